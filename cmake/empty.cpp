@@ -1,0 +1,1 @@
+// Placeholder for a native folder that has no sources yet.

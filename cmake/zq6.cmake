@@ -1,0 +1,44 @@
+# Shared build helpers.
+
+# Include roots: native code includes "os/zq6os.h", "app/...", ...; stand-in headers come as <rex/...>, <SDL3/SDL.h>.
+set(ZQ6_NATIVE_DIR ${CMAKE_SOURCE_DIR}/native)
+set(ZQ6_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
+file(MAKE_DIRECTORY ${ZQ6_GENERATED_DIR})
+
+# Every native folder becomes one OBJECT library named zq6_<folder>, made of the *.cpp, *.c and *.S files
+# of that folder and its sub-folders (main.cpp excluded: it belongs to the executable alone).
+# Extra sources (generated ones) can be given after the name.
+set_property(GLOBAL PROPERTY ZQ6_NATIVE_LIBS "")
+function(zq6_native_module name)
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
+       ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c ${CMAKE_CURRENT_SOURCE_DIR}/*.S)
+  list(FILTER srcs EXCLUDE REGEX "/main\\.cpp$")
+  list(APPEND srcs ${ARGN})
+  if(NOT srcs)
+    # An empty folder still gets a target so that the link lines stay the same as the system grows.
+    set(srcs ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
+  endif()
+  add_library(zq6_${name} OBJECT ${srcs})
+  target_include_directories(zq6_${name} PUBLIC ${ZQ6_NATIVE_DIR} ${ZQ6_GENERATED_DIR})
+  target_link_libraries(zq6_${name} PUBLIC rexruntime Threads::Threads)
+  set_property(GLOBAL APPEND PROPERTY ZQ6_NATIVE_LIBS zq6_${name})
+endfunction()
+
+# A GoogleTest binary made of every test_*.cpp in the calling folder; each test becomes a CTest test.
+# LABELS: "unit" tests also run in the sanitized configuration; "window" tests need a display and Vulkan.
+function(zq6_test_binary name)
+  cmake_parse_arguments(T "" "" "LABELS;LIBS;SOURCES" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/test_*.cpp)
+  list(APPEND srcs ${T_SOURCES})
+  if(NOT srcs)
+    return()
+  endif()
+  add_executable(${name} ${srcs})
+  target_link_libraries(${name} PRIVATE zq6_native ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  if(NOT T_LABELS)
+    set(T_LABELS unit)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES LABELS "${T_LABELS}" TIMEOUT 300)
+endfunction()

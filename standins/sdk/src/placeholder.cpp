@@ -1,0 +1,1 @@
+// The stand-in SDK runtime grows here, one file per family.
