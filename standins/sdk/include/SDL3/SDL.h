@@ -1,30 +1,6 @@
 // The SDL3 functions the program calls. SDL2 and SDL3 share names with different signatures, so every
-// SDL3 name is mapped here to a function of the SDK (zq6sdl3_*), implemented over SDL2 in one place;
-// program code never sees an SDL2 header.
+// SDL3 name is mapped in these headers to a function of the SDK (zq6sdl3_*), implemented over SDL2 inside
+// the SDK alone; program code never sees an SDL2 header. One header per SDL3 family.
 #pragma once
 
-#include <cstdint>
-
-extern "C" {
-
-typedef uint32_t SDL_DisplayID;
-
-typedef struct SDL_DisplayMode {
-  SDL_DisplayID displayID;
-  uint32_t format;
-  int w;
-  int h;
-  float pixel_density;
-  float refresh_rate;
-  int refresh_rate_numerator;
-  int refresh_rate_denominator;
-  void* internal;
-} SDL_DisplayMode;
-
-#define SDL_GetPrimaryDisplay zq6sdl3_GetPrimaryDisplay
-#define SDL_GetDesktopDisplayMode zq6sdl3_GetDesktopDisplayMode
-
-SDL_DisplayID zq6sdl3_GetPrimaryDisplay(void);
-const SDL_DisplayMode* zq6sdl3_GetDesktopDisplayMode(SDL_DisplayID display);
-
-}  // extern "C"
+#include <SDL3/SDL_video.h>

@@ -1,0 +1,28 @@
+// SDL3 displays and windows.
+#pragma once
+
+#include <cstdint>
+
+extern "C" {
+
+typedef uint32_t SDL_DisplayID;
+
+typedef struct SDL_DisplayMode {
+  SDL_DisplayID displayID;
+  uint32_t format;
+  int w;
+  int h;
+  float pixel_density;
+  float refresh_rate;
+  int refresh_rate_numerator;
+  int refresh_rate_denominator;
+  void* internal;
+} SDL_DisplayMode;
+
+#define SDL_GetPrimaryDisplay zq6sdl3_GetPrimaryDisplay
+#define SDL_GetDesktopDisplayMode zq6sdl3_GetDesktopDisplayMode
+
+SDL_DisplayID zq6sdl3_GetPrimaryDisplay(void);
+const SDL_DisplayMode* zq6sdl3_GetDesktopDisplayMode(SDL_DisplayID display);
+
+}  // extern "C"
