@@ -24,18 +24,25 @@ function(zq6_native_module name)
   set_property(GLOBAL APPEND PROPERTY ZQ6_NATIVE_LIBS zq6_${name})
 endfunction()
 
-# A GoogleTest binary made of every test_*.cpp in the calling folder; each test becomes a CTest test.
+# A GoogleTest binary made of every test_*.cpp in the calling folder (or only of SOURCES when given);
+# each test becomes a CTest test.
 # LABELS: "unit" tests also run in the sanitized configuration; "window" tests need a display and Vulkan.
 function(zq6_test_binary name)
   cmake_parse_arguments(T "" "" "LABELS;LIBS;SOURCES" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/test_*.cpp)
-  list(APPEND srcs ${T_SOURCES})
+  if(T_SOURCES)
+    set(srcs ${T_SOURCES})
+  else()
+    file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/test_*.cpp)
+  endif()
   if(NOT srcs)
     return()
   endif()
   add_executable(${name} ${srcs})
   target_link_libraries(${name} PRIVATE zq6_native ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  if(ZQ6_UNIT_TESTS_ONLY AND NOT "unit" IN_LIST T_LABELS AND T_LABELS)
+    return()
+  endif()
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
