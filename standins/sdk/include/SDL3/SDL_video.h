@@ -25,4 +25,11 @@ typedef struct SDL_DisplayMode {
 SDL_DisplayID zq6sdl3_GetPrimaryDisplay(void);
 const SDL_DisplayMode* zq6sdl3_GetDesktopDisplayMode(SDL_DisplayID display);
 
+// Windows (the SDK's window hands out its SDL window).
+typedef struct SDL_Window SDL_Window;
+
+#define SDL_GetWindowTitle zq6sdl3_GetWindowTitle
+
+const char* zq6sdl3_GetWindowTitle(SDL_Window* window);
+
 }  // extern "C"

@@ -1,4 +1,17 @@
 // Flag (cvar) registry of the SDK runtime.
+//
+// Flags are kept in registration order under one mutex; every function may be called from any thread,
+// also during static initialisation. A value is set by running the entry's parse function, which must
+// not call back into the registry (nor must format). After a value was accepted, the entry's on_change
+// and then every change callback of that flag run on the setting thread with the flag name and the
+// text given, outside the registry lock, so a callback may use the registry.
+//
+// Checks made before parse: a flag with allowed values refuses any other text, and a flag with a range
+// refuses a number outside it (for int32 flags, the leading integer of the text). A refused value keeps
+// the old one and writes one warning line to the log category "cvar".
+//
+// Lifecycle is informative: the registry accepts changes of kStartup flags too; their users read them
+// once at start-up.
 #pragma once
 
 #include <cstdint>
@@ -68,16 +81,26 @@ bool RegisterFlag(FlagEntry entry);  // false when the name is already registere
 void UnregisterFlag(const std::string& name);
 
 // Applies "--name=value" arguments; returns the other (positional) arguments in order, argv[0] excluded.
+// Other arguments beginning with "-" (unknown flags such as "--guitar-mapper", "--name" without a
+// value) are skipped without error.
 std::vector<std::string> Init(int argc, char** argv);
-// Applies REX_CVAR_<name>=value variables of the environment.
+// Applies the environment variables REX_CVAR_<name> (or REX_CVAR_<NAME> in capitals) of registered
+// flags, except to flags set on the command line.
 void ApplyEnvironment();
-// Loads a TOML file into the registry (flags set on the command line or from the environment are kept).
+// Loads a TOML file into the registry: top-level keys and the keys of first-level tables name flags
+// (the table [log] holds log category levels and is skipped); booleans become "true"/"false", numbers
+// their decimal text, strings stay. Unknown names are skipped; flags set on the command line or from
+// the environment are kept. An unreadable file or a syntax error gives one log line, no exception.
 void LoadConfig(const std::string& path);
 
 std::string GetFlagByName(const std::string& name);  // "" for an unknown name
+// False for an unknown name or a refused value (see above). The flag's source becomes kProgram.
 bool SetFlagByName(const std::string& name, const std::string& value);
+// Sets the default text again (change callbacks run); the source becomes kDefault.
 bool ResetToDefault(const std::string& name);
+// Callbacks are kept by name: one registered before its flag exists works once the flag is registered.
 void RegisterChangeCallback(const std::string& name, ChangeCallback fn);
+// kDefault for an unknown name or a flag never set: "has a non-default value" is source != kDefault.
 Source GetFlagSource(const std::string& name);
 
 // A snapshot of the registry in registration order; safe from any thread.

@@ -1,0 +1,424 @@
+#include "app/rex_app.h"
+
+#include <cstdlib>
+#include <system_error>
+#include <utility>
+
+#include <rex/cvar.h>
+#include <rex/filesystem.h>
+#include <rex/message_box.h>
+#include <rex/runtime.h>
+#include <rex/system/achievement_manager.h>
+#include <rex/system/kernel_state.h>
+#include <rex/system/xthread.h>
+#include <rex/ui/keybinds.h>
+
+#include "app/string_ifs.h"
+
+namespace rex {
+
+namespace {
+
+template <typename... Args>
+void LogCore(spdlog::level::level_enum level, spdlog::format_string_t<Args...> format, Args&&... args) {
+  if (spdlog::logger* logger = GetLoggerRaw(log::core())) logger->log(level, format, std::forward<Args>(args)...);
+}
+
+// Logged at error level and shown in a message box.
+void ReportStartupError(const std::string& text) {
+  LogCore(spdlog::level::err, "{}", text);
+  ShowSimpleMessageBox(SimpleMessageBoxType::kError, text);
+}
+
+bool IsTrueText(const std::string& text) { return text == "1" || text == "yes" || text == "true"; }
+
+std::filesystem::path FlagPath(const char* name) { return std::filesystem::path(cvar::GetFlagByName(name)); }
+
+}  // namespace
+
+ReXApp::ReXApp(ui::WindowedAppContext& app_context, std::string name, PPCImageInfo image_info)
+    : WindowedApp(app_context, std::move(name)), image_info_(image_info),
+      alive_(std::make_shared<AliveToken>(this)) {}
+
+ReXApp::~ReXApp() {
+  std::lock_guard lock(alive_->mutex);
+  alive_->app = nullptr;
+}
+
+bool ReXApp::OnInitialize() {
+  if (!SetupEnvironment()) return false;
+  if (!SetupPresentation()) return false;
+  ResumeFunction resume = [alive = alive_](PathConfig paths) {
+    ReXApp* app = nullptr;
+    {
+      std::lock_guard lock(alive->mutex);
+      app = alive->app;
+    }
+    if (app) app->ResumeStartup(std::move(paths));
+  };
+  std::optional<PathConfig> paths = OnFinalizePaths(path_config_, std::move(resume));
+  if (!paths) return true;
+  if (!ConstructRuntime(*paths)) return false;
+  LaunchModule();
+  return true;
+}
+
+void ReXApp::ResumeStartup(PathConfig paths) {
+  if (is_shutting_down()) return;
+  if (ConstructRuntime(paths)) {
+    LaunchModule();
+  } else {
+    app_context().QuitFromUIThread();
+  }
+}
+
+// Folders, configuration file and logging.
+
+bool ReXApp::SetupEnvironment() {
+  std::filesystem::path exe_folder = filesystem::GetExecutableFolder();
+  PathConfig paths;
+  paths.game_data_root = FlagPath("game_data_root");
+  paths.user_data_root = FlagPath("user_data_root");
+  if (paths.user_data_root.empty()) paths.user_data_root = filesystem::GetUserFolder() / GetName();
+  paths.update_data_root = FlagPath("update_data_root");
+  paths.cache_root = FlagPath("cache_root");
+  if (paths.cache_root.empty()) paths.cache_root = paths.user_data_root / "cache";
+  paths.metadata_root = FlagPath("metadata_root");
+  paths.config_path = exe_folder / (GetName() + ".toml");
+  OnConfigurePaths(paths);
+
+  game_data_root_ = paths.game_data_root;
+  user_data_root_ = paths.user_data_root;
+  update_data_root_ = paths.update_data_root;
+  cache_root_ = paths.cache_root;
+  metadata_root_ = paths.metadata_root;
+  config_path_ = paths.config_path;
+  path_config_ = std::move(paths);
+
+  std::error_code error;
+  bool config_exists = std::filesystem::exists(std::filesystem::symlink_status(config_path_, error));
+  if (config_exists) cvar::LoadConfig(config_path_.string());
+
+  std::string level = cvar::GetFlagByName("log_level");
+  if (IsTrueText(cvar::GetFlagByName("log_verbose")) && level == "info") level = "trace";
+  LogConfig log_config = BuildLogConfig(level, ParseCategoryLevelsFromConfig(config_path_));
+  log_config.app_name = GetName();
+  log_config.log_folder = exe_folder / "logs";
+  OnConfigureLogging(log_config);
+  ApplyLogCvarOverrides(log_config);
+  InitLogging(log_config);
+  RegisterLogLevelCallback();
+  log_sink_ = std::make_shared<LogCaptureSink>();
+  AddSink(log_sink_);
+  OnPostInitLogging();
+
+  if (config_exists) LogCore(spdlog::level::debug, "Loaded config: {}", config_path_.filename().string());
+  LogCore(spdlog::level::debug, "{} starting", GetName());
+  if (!game_data_root_.empty()) LogCore(spdlog::level::debug, "  Game directory: {}", game_data_root_.string());
+  if (!user_data_root_.empty()) LogCore(spdlog::level::debug, "  User data:      {}", user_data_root_.string());
+  if (!update_data_root_.empty()) LogCore(spdlog::level::debug, "  Update data:    {}", update_data_root_.string());
+  LogCore(spdlog::level::debug, "  Cache root:     {}", cache_root_.string());
+  if (!metadata_root_.empty()) LogCore(spdlog::level::debug, "  Metadata root:  {}", metadata_root_.string());
+  return true;
+}
+
+// Presentation.
+
+bool ReXApp::SetupPresentation() {
+  runtime_config_.gpu_plugin_name = cvar::GetFlagByName("gpu_plugin");
+  runtime_config_.audio_system_factory = [](runtime::FunctionDispatcher* dispatcher) {
+    return audio::sdl::SDLAudioSystem::Create(dispatcher);
+  };
+  runtime_config_.input_system_factory = [](bool tool_mode) { return input::CreateDefaultInputSystem(tool_mode); };
+  runtime_config_.kernel_init = kernel::InitializeKernel;
+  OnPreSetup(runtime_config_);
+
+  if (!runtime_config_.gpu_plugin && !runtime_config_.gpu_plugin_name.empty()) {
+    runtime_config_.gpu_plugin = system::LoadGpuPlugin(runtime_config_.gpu_plugin_name, "any");
+    if (!runtime_config_.gpu_plugin) {
+      ReportStartupError(fmt::format("Failed to load GPU plugin '{}'. See log for details.",
+                                     runtime_config_.gpu_plugin_name));
+      return false;
+    }
+  }
+  system::GpuPlugin* plugin = runtime_config_.gpu_plugin.get();
+  if (plugin) {
+    uint32_t status = plugin->Setup(app_context());
+    if (status >= kFailureStatus) {
+      LogCore(spdlog::level::err, "Graphics presentation setup failed: {:08X}", status);
+      return false;
+    }
+  }
+
+  window_ = ui::Window::Create(app_context(), GetName());
+  if (!window_) {
+    LogCore(spdlog::level::err, "Failed to create window");
+    return false;
+  }
+  window_->SetTitle(GetName() + " " + kBuildBanner);
+  window_->AddListener(this);
+  window_->AddInputListener(this, 0);
+  if (IsTrueText(cvar::GetFlagByName("fullscreen"))) window_->SetFullscreen(true);
+  window_->SetMonitor(string::detail::ifs<int>(cvar::GetFlagByName("monitor"), false));
+
+  auto apply_configured_size = [](ui::Window& window) {
+    uint32_t width = 0, height = 0;
+    window.ResolveConfiguredLogicalSize(width, height);
+    window.SetDesiredLogicalSize(width, height);
+  };
+  WatchWindowFlag("fullscreen", [](ui::Window& window, const std::string& value) {
+    window.SetFullscreen(IsTrueText(value));
+  });
+  WatchWindowFlag("fullscreen_exclusive", [](ui::Window& window, const std::string&) { window.RefreshFullscreen(); });
+  WatchWindowFlag("monitor", [](ui::Window& window, const std::string& value) {
+    window.SetMonitor(string::detail::ifs<int>(value, false));
+  });
+  WatchWindowFlag("window_width", [=](ui::Window& window, const std::string&) { apply_configured_size(window); });
+  WatchWindowFlag("window_height", [=](ui::Window& window, const std::string&) { apply_configured_size(window); });
+  WatchWindowFlag("resolution", [=](ui::Window& window, const std::string&) {
+    apply_configured_size(window);
+    window.RefreshFullscreen();
+  });
+
+  window_->Open();
+
+  if (plugin) {
+    ui::Presenter* presenter = plugin->presenter();
+    if (presenter) {
+      if (system::GraphicsProvider* provider = plugin->graphics_provider()) {
+        immediate_drawer_ = provider->CreateImmediateDrawer();
+        if (immediate_drawer_) {
+          immediate_drawer_->SetPresenter(presenter);
+          SetupOverlays(presenter, immediate_drawer_.get());
+        }
+      }
+      window_->SetPresenter(presenter);
+    }
+  } else {
+    immediate_drawer_ = OnCreateImmediateDrawer();
+    if (immediate_drawer_) SetupOverlays(nullptr, immediate_drawer_.get());
+  }
+  return true;
+}
+
+void ReXApp::WatchWindowFlag(const std::string& name,
+                             std::function<void(ui::Window&, const std::string&)> handler) {
+  // The registry keeps change callbacks for the rest of the process, so they reach the application only
+  // through the alive token, and only ever on the UI thread.
+  cvar::RegisterChangeCallback(name, [alive = alive_, handler = std::move(handler)](const std::string&,
+                                                                                     const std::string& value) {
+    std::lock_guard lock(alive->mutex);
+    if (!alive->app) return;
+    alive->app->app_context().CallInUIThread([alive, handler, value] {
+      ReXApp* app = nullptr;
+      {
+        std::lock_guard lock(alive->mutex);
+        app = alive->app;
+      }
+      if (app && app->window_) handler(*app->window_, value);
+    });
+  });
+}
+
+void ReXApp::SetupOverlays(ui::Presenter* presenter, ui::ImmediateDrawer* drawer) {
+  imgui_drawer_ = std::make_unique<ui::ImGuiDrawer>(
+      window_.get(), 64, [this](ImFontAtlas* fonts) { OnConfigureFonts(fonts); },
+      [this](ImGuiStyle& style, ui::Style& rex_style) { OnConfigureStyle(style, rex_style); });
+  imgui_drawer_->SetPresenter(presenter);
+  imgui_drawer_->SetImmediateDrawer(drawer);
+  RegisterOverlayBinds();
+  OnCreateDialogs(imgui_drawer_.get());
+}
+
+const ReXApp::OverlayBind ReXApp::kOverlayBinds[4] = {
+    {"bind_debug_overlay", "F3", "Toggle debug overlay", &ReXApp::ToggleDebugOverlay},
+    {"bind_console", "Backtick", "Toggle console overlay", &ReXApp::ToggleConsole},
+    {"bind_settings", "F4", "Toggle settings overlay", &ReXApp::ToggleSettings},
+    {"bind_achievements", "F7", "Toggle achievements overlay", &ReXApp::ToggleAchievementsOverlay},
+};
+
+void ReXApp::RegisterOverlayBinds() {
+  for (const OverlayBind& bind : kOverlayBinds) {
+    ui::RegisterBind(bind.name, bind.key, bind.description, [this, toggle = bind.toggle] { (this->*toggle)(); });
+  }
+}
+
+namespace {
+// A full slot is emptied before its dialog is destroyed; an empty one gets what make gives (maybe none).
+template <typename Dialog, typename Make>
+void ToggleSlot(std::unique_ptr<Dialog>& slot, Make&& make) {
+  if (slot) {
+    std::unique_ptr<Dialog> closing = std::move(slot);
+    closing.reset();
+    return;
+  }
+  slot = make();
+}
+}  // namespace
+
+void ReXApp::ToggleDebugOverlay() {
+  ToggleSlot(debug_overlay_, [this] {
+    return std::make_unique<ui::DebugOverlayDialog>(imgui_drawer_.get(), frame_stats_provider_);
+  });
+}
+
+void ReXApp::ToggleConsole() {
+  ToggleSlot(console_, [this] { return std::make_unique<ui::ConsoleDialog>(imgui_drawer_.get(), log_sink_); });
+}
+
+void ReXApp::ToggleSettings() {
+  ToggleSlot(settings_, [this] { return std::make_unique<ui::SettingsDialog>(imgui_drawer_.get(), config_path_); });
+}
+
+void ReXApp::ToggleAchievementsOverlay() {
+  ToggleSlot(achievements_overlay_, [this] { return CreateAchievementsOverlay(); });
+}
+
+std::unique_ptr<ui::AchievementsOverlayDialog> ReXApp::CreateAchievementsOverlay() {
+  if (!imgui_drawer_ || !immediate_drawer_ || !runtime_ || !runtime_->kernel_state()) return nullptr;
+  system::AchievementManager* manager = runtime_->kernel_state()->achievement_manager();
+  if (!manager) return nullptr;
+  return std::make_unique<ui::AchievementsOverlayDialog>(imgui_drawer_.get(), immediate_drawer_.get(), runtime_.get(),
+                                                         manager);
+}
+
+std::unique_ptr<ui::AchievementNotificationDialog> ReXApp::CreateAchievementNotificationDialog() {
+  if (!imgui_drawer_ || !immediate_drawer_ || !runtime_) return nullptr;
+  return std::make_unique<ui::AchievementToastDialog>(imgui_drawer_.get(), immediate_drawer_.get(), runtime_.get());
+}
+
+system::AchievementManager* ReXApp::achievements() const { return runtime_->kernel_state()->achievement_manager(); }
+
+void ReXApp::SetGuestFrameStats(std::function<ui::FrameStats()> provider) {
+  frame_stats_provider_ = std::move(provider);
+  if (debug_overlay_) debug_overlay_->SetFrameStatsSource(frame_stats_provider_);
+}
+
+// Runtime construction and launch.
+
+bool ReXApp::ConstructRuntime(const PathConfig& paths) {
+  if (paths.game_data_root.empty()) {
+    ReportStartupError("--game_data_root was not provided.");
+    return false;
+  }
+  std::error_code error;
+  if (!std::filesystem::is_directory(paths.game_data_root, error)) {
+    ReportStartupError(fmt::format("--game_data_root does not exist: {}", paths.game_data_root.string()));
+    return false;
+  }
+  LogCore(spdlog::level::err, "Runtime setup is not available in this build");
+  return false;
+}
+
+void ReXApp::LaunchModule() {
+  // Without a runtime there is no guest main thread to launch.
+  app_context().CallInUIThreadDeferred([this] {
+    LogCore(spdlog::level::err, "Failed to launch module");
+    app_context().QuitFromUIThread();
+  });
+}
+
+void ReXApp::StartGuestExitWatcher(system::object_ref<system::XThread> main_thread) {
+  if (guest_exit_watcher_.joinable()) {
+    LogCore(spdlog::level::err, "The guest-exit watcher is already running; not starting another");
+    return;
+  }
+  guest_exit_watcher_ = std::thread([this, thread = std::move(main_thread)]() mutable {
+    WatchGuestExit(std::move(thread));
+  });
+}
+
+void ReXApp::WatchGuestExit(system::object_ref<system::XThread> main_thread) {
+  main_thread->Wait();
+  OnGuestThreadExit(main_thread.get());
+  LogCore(spdlog::level::info, "Execution complete");
+  if (!is_shutting_down()) {
+    ui::WindowedAppContext& context = app_context();
+    context.CallInUIThread([&context] { context.QuitFromUIThread(); });
+  }
+  main_thread.reset();
+}
+
+// The two ends.
+
+bool ReXApp::OnCloseRequested(ui::UIEvent& e) { return OnWindowCloseRequested(); }
+
+void ReXApp::OnClosing(ui::UIEvent& e) {
+  LogCore(spdlog::level::info, "Window closing, shutting down...");
+  shutting_down_.store(true, std::memory_order_release);
+  if (runtime_ && runtime_->kernel_state()) runtime_->kernel_state()->TerminateTitle();
+  LogCore(spdlog::level::info, "Title terminated; hard-exiting process.");
+  FlushLogging();
+  std::_Exit(0);
+}
+
+void ReXApp::OnDestroy() {
+  OnShutdown();
+  for (const OverlayBind& bind : kOverlayBinds) ui::UnregisterBind(bind.name);
+  if (achievement_callback_id_ != 0 && runtime_ && runtime_->kernel_state()) {
+    runtime_->kernel_state()->achievement_manager()->UnregisterCallback(achievement_callback_id_);
+  }
+  achievement_callback_id_ = 0;
+  achievement_notification_.reset();
+  achievements_overlay_.reset();
+  settings_.reset();
+  console_.reset();
+  debug_overlay_.reset();
+  if (imgui_drawer_) {
+    imgui_drawer_->SetPresenter(nullptr);
+    imgui_drawer_->SetImmediateDrawer(nullptr);
+    imgui_drawer_.reset();
+  }
+  if (immediate_drawer_) {
+    immediate_drawer_->SetPresenter(nullptr);
+    immediate_drawer_.reset();
+  }
+  if (runtime_) {
+    runtime_->set_display_window(nullptr);
+    runtime_->set_imgui_drawer(nullptr);
+  }
+  if (window_) window_->SetPresenter(nullptr);
+  if (guest_exit_watcher_.joinable()) guest_exit_watcher_.join();
+  if (window_) {
+    window_->RemoveInputListener(this);
+    window_->RemoveListener(this);
+    window_.reset();
+  }
+  runtime_.reset();
+}
+
+// Window events.
+
+uint32_t ReXApp::PhysicalToLogical(uint32_t physical, uint32_t dpi, uint32_t reference_dpi) {
+  if (dpi == 0) dpi = reference_dpi;
+  return (physical * reference_dpi + dpi - 1) / dpi;
+}
+
+float ReXApp::DpiScale(uint32_t dpi, uint32_t reference_dpi) {
+  if (dpi == 0) dpi = reference_dpi;
+  return float(dpi) / float(reference_dpi);
+}
+
+void ReXApp::OnResize(ui::UISetupEvent& e) {
+  if (!window_) return;
+  bool open = window_->IsOpen();
+  uint32_t width = open ? window_->GetActualPhysicalWidth() : 0;
+  uint32_t height = open ? window_->GetActualPhysicalHeight() : 0;
+  uint32_t dpi = window_->GetDpi();
+  uint32_t reference = ui::Window::GetMediumDpi();
+  OnWindowPixelSizeChanged(width, height);
+  OnWindowResized(PhysicalToLogical(width, dpi, reference), PhysicalToLogical(height, dpi, reference));
+}
+
+void ReXApp::OnDpiChanged(ui::UISetupEvent& e) {
+  if (!window_) return;
+  OnDpiScaleChanged(DpiScale(window_->GetDpi(), ui::Window::GetMediumDpi()));
+}
+
+void ReXApp::OnGotFocus(ui::UISetupEvent& e) { OnWindowFocusChanged(true); }
+void ReXApp::OnLostFocus(ui::UISetupEvent& e) { OnWindowFocusChanged(false); }
+void ReXApp::OnMinimized(ui::UIEvent& e) { OnWindowMinimized(); }
+void ReXApp::OnRestored(ui::UIEvent& e) { OnWindowRestored(); }
+void ReXApp::OnKeyDown(ui::KeyEvent& e) { ui::ProcessKeyEvent(e); }
+
+}  // namespace rex

@@ -1,0 +1,162 @@
+#include "kernel/mem/memory.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+namespace zq6k::mem {
+namespace {
+
+constexpr uint32_t kStackWindowLow = 0x70000000;
+constexpr uint32_t kStackWindowHigh = 0x7EFFFFFF;
+constexpr uint32_t kSmallestStackBody = 0x4000;
+constexpr uint8_t kStackFill = 0xBE;
+
+std::atomic<Memory*> g_memory{nullptr};
+
+struct Granule {
+  uint32_t size;
+  uint32_t window_base;  // guest address of physical offset 0 in the granule's window
+};
+
+Granule GranuleFor(uint32_t page_size) {
+  if (page_size >= 0x1000000) return {0x1000000, 0xC0000000};
+  if (page_size >= 0x10000) return {0x10000, 0xA0000000};
+  return {0x1000, 0xDFFFF000};  // the 0xE0000000 window is shifted by one page
+}
+
+}  // namespace
+
+std::unique_ptr<Memory> Memory::Over(Arena* arena) {
+  std::unique_ptr<Memory> memory(new Memory());
+  memory->arena_ = arena;
+  uint8_t* base = arena->base();
+  auto& h = memory->heaps_;
+  h[0] = std::make_unique<Heap>(base, 0x00000000, 0x40000000, 0x1000, false, false, -1, 0, true);
+  h[1] = std::make_unique<Heap>(base, 0x40000000, 0x3F000000, 0x10000, false, false, -1, 0, true);
+  h[2] = std::make_unique<Heap>(base, 0x80000000, 0x10000000, 0x10000, false, false, -1, 0, true);
+  h[3] = std::make_unique<Heap>(base, 0x90000000, 0x10000000, 0x1000, false, false, -1, 0, true);
+  h[4] = std::make_unique<Heap>(arena->physical_view(), 0, kPhysicalMemorySize, 0x1000, true, true, -1, 0, true);
+  return memory;
+}
+
+std::unique_ptr<Memory> Memory::Create(std::string* error) {
+  std::unique_ptr<Arena> arena = Arena::Create(error);
+  if (!arena) return nullptr;
+  std::unique_ptr<Memory> memory(new Memory());
+  memory->arena_ = arena.get();
+  uint8_t* base = arena->base();
+  const int64_t fd = arena->fd();
+  auto& h = memory->heaps_;
+  h[0] = std::make_unique<Heap>(base, 0x00000000, 0x40000000, 0x1000, false, false, fd, 0, false);
+  h[1] = std::make_unique<Heap>(base, 0x40000000, 0x3F000000, 0x10000, false, false, fd, 0, false);
+  h[2] = std::make_unique<Heap>(base, 0x80000000, 0x10000000, 0x10000, false, false, fd, 0, false);
+  // The executable 4 KiB range shows the file pages of the executable 64 KiB range.
+  h[3] = std::make_unique<Heap>(base, 0x90000000, 0x10000000, 0x1000, false, false, fd, -0x10000000ll, false);
+  h[4] = std::make_unique<Heap>(arena->physical_view(), 0, 0x1FD01000, 0x1000, true, true, fd,
+                                static_cast<int64_t>(kPhysicalViewOffset), false);
+  mprotect(base + 0x00000000, 0x40000000, PROT_NONE);
+  mprotect(base + 0x40000000, 0x3F000000, PROT_NONE);
+  mprotect(base + 0x80000000, 0x20000000, PROT_NONE);
+  // Guest null pointers never point into a block.
+  h[0]->AllocFixed(0, 0x10000, 0, false);
+  memory->owned_arena_ = std::move(arena);
+  return memory;
+}
+
+// Heaps go first (physical down to 4 KiB), then the owned arena: the member order gives exactly that.
+Memory::~Memory() = default;
+
+Heap* Memory::HeapFor(uint32_t address) const {
+  if (address < 0x40000000) return heaps_[0].get();
+  if (address < 0x7F000000) return heaps_[1].get();
+  if (address < 0x80000000) return nullptr;
+  if (address < 0x90000000) return heaps_[2].get();
+  if (address < 0xA0000000) return heaps_[3].get();
+  return nullptr;
+}
+
+uint32_t Memory::PhysicalOffset(uint32_t address) {
+  if (address >= 0xE0000000) return address + 0x20001000u;
+  if (address < 0xC0000000) return address + 0x60000000u;
+  return address + 0x40000000u;
+}
+
+bool Memory::PhysicalAlloc(uint32_t size, uint32_t alignment, uint32_t page_size, uint32_t protection,
+                           uint32_t* guest_address) {
+  const Granule granule = GranuleFor(page_size);
+  const uint64_t rounded = (uint64_t{size} + granule.size - 1) / granule.size * granule.size;
+  if (rounded > UINT32_MAX) return false;
+  Heap& physical = physical_heap();
+  uint32_t offset = 0;
+  if (!physical.Alloc(static_cast<uint32_t>(rounded), std::max(granule.size, alignment), protection, true,
+                      &offset)) {
+    return false;
+  }
+  if (granule.size == 0x1000 && offset < 0x1000) {
+    // Physical page 0 is not reachable through the shifted 4 KiB-page window.
+    physical.Release(offset, nullptr);
+    return false;
+  }
+  *guest_address = offset + granule.window_base;
+  return true;
+}
+
+bool Memory::PhysicalFree(uint32_t guest_address, uint32_t* size) {
+  if (guest_address < 0xA0000000) return false;
+  const uint32_t offset = PhysicalOffset(guest_address);
+  uint32_t freed = 0;
+  if (!physical_heap().Release(offset, &freed)) return false;
+  if (size) *size = freed;
+  fallocate(static_cast<int>(arena_->fd()), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+            static_cast<off_t>(kPhysicalViewOffset + offset), freed);
+  return true;
+}
+
+uint32_t Memory::PhysicalAllocationSize(uint32_t guest_address) const {
+  if (guest_address < 0xA0000000) return 0;
+  Block block;
+  const uint32_t offset = PhysicalOffset(guest_address);
+  if (!physical_heap().Query(offset, &block) || block.start != offset) return 0;
+  return block.size;
+}
+
+bool Memory::AllocStack(uint32_t requested_size, Stack* out) {
+  Heap& heap = heap_64k();
+  const uint64_t page = heap.page_size();
+  const uint64_t body = (std::max(uint64_t{requested_size}, uint64_t{kSmallestStackBody}) + page - 1) / page * page;
+  const uint64_t total = body + 2 * page;
+  if (total > UINT32_MAX) return false;
+  uint32_t start = 0;
+  if (!heap.AllocRange(kStackWindowLow, kStackWindowHigh, static_cast<uint32_t>(total), static_cast<uint32_t>(page),
+                       false, &start)) {
+    return false;
+  }
+  uint8_t* host = heap.host() + start;
+  mprotect(host, page, PROT_NONE);
+  mprotect(host + page + body, page, PROT_NONE);
+  if (mprotect(host + page, body, PROT_READ | PROT_WRITE) != 0) {
+    heap.Release(start, nullptr);
+    return false;
+  }
+  std::memset(host + page, kStackFill, body);
+  const uint32_t low = start + static_cast<uint32_t>(page);
+  *out = Stack{start, static_cast<uint32_t>(total), low, low + static_cast<uint32_t>(body)};
+  return true;
+}
+
+void Memory::FreeStack(const Stack& stack) {
+  uint8_t* host = heap_64k().host() + stack.start;
+  mprotect(host, stack.size, PROT_NONE);
+  madvise(host, stack.size, MADV_DONTNEED);
+  heap_64k().Release(stack.start, nullptr);
+}
+
+Memory* GlobalMemory() { return g_memory.load(std::memory_order_acquire); }
+
+void SetGlobalMemory(Memory* memory) { g_memory.store(memory, std::memory_order_release); }
+
+}  // namespace zq6k::mem

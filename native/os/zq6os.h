@@ -1,0 +1,70 @@
+// zq6os: the system's thin layer over Linux and POSIX. Every function keeps no state, creates no folder
+// and may be called from any thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace zq6os {
+
+struct ProcessStats {
+  double resident_mib = 0.0;
+  double virtual_mib = 0.0;
+  int32_t threads = 0;
+  int32_t open_fds = 0;
+};
+
+// Threads and time.
+void InitProcess();
+// Names the calling thread with the first 15 bytes of the name (the kernel keeps 16 with the terminator).
+void SetCurrentThreadName(std::string_view name);
+int CurrentThreadId();
+// CPU time of the calling thread in nanoseconds; 0 when the clock cannot be read.
+int64_t CurrentThreadCpuNs();
+// Background work: nice 10 for the calling thread.
+void LowerCurrentThreadPriority();
+// Time-critical work: caps RLIMIT_RTTIME at one second, then SCHED_RR 4, else nice -8. Returns what the
+// thread got: "real-time round-robin priority 4", "nice -8 (no real-time permission)" or "".
+std::string RaiseCurrentThreadForAudio();
+// One nanosleep: a signal ends it early and it is not resumed.
+void SleepNs(int64_t ns);
+void YieldThread();
+// Blocks while *word holds expected, at most for timeout_ns; may also return early (wake, signal or
+// spuriously), so callers re-check their condition.
+void WaitOnWord(std::atomic<uint32_t>* word, uint32_t expected, int64_t timeout_ns);
+void WakeWord(std::atomic<uint32_t>* word, int32_t count);
+
+// Folders, without a trailing "/".
+std::string HomeDir();
+std::string DataDir();
+std::string CacheDir();
+std::string ConfigDir();
+std::string RuntimeDir();
+std::string ExePath();
+std::string ExeDir();
+bool SameFile(const std::string& a, const std::string& b);
+
+// Process.
+bool QueryProcessStats(ProcessStats* out);
+void SetEnv(const char* name, const char* value, bool overwrite);
+int CurrentProcessId();
+// The arguments joined by blanks, ending with a blank; "" when /proc/self/cmdline cannot be opened.
+std::string CommandLine();
+// Five lines (OS, kernel, session, CPU, RAM) for problem reports.
+std::string DescribeSystem();
+
+// Pure pieces of the above, kept apart so that their rules can be checked on any text.
+// The folder part of an executable path: "" when there is no slash or the only slash is the first byte.
+std::string ExeDirOf(std::string_view path);
+// The PRETTY_NAME of an os-release text with every double quote removed, "?" when there is none.
+std::string PrettyNameOf(std::string_view os_release);
+// The value of the first line that begins with key: the text from the second byte after its first ":"
+// (untrimmed), the whole line when it holds no ":", "?" when no line begins with key.
+std::string FirstValueOf(std::string_view text, std::string_view key);
+
+}  // namespace zq6os
+
+// Child processes.
+#include "os/process.h"

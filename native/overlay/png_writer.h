@@ -1,0 +1,10 @@
+// PNG pictures without a compression library: 8-bit RGB, the image data in stored deflate blocks.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// Writes rgb (height rows of width pixels, 3 bytes each, top row first, rows packed) as a PNG file at
+// path. True when the whole file was written. False without touching any file when a size is 0, rgb is
+// null or the picture is too large for one PNG image-data chunk (2^31 - 1 bytes).
+bool Zq6WritePngRgb(const std::string& path, uint32_t width, uint32_t height, const uint8_t* rgb);

@@ -1,0 +1,285 @@
+#include "platform/guitar_map.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
+namespace zq6plat {
+
+const std::array<MapOutputRow, kMapOutputCount> kOutputs = {{
+    {"green", "Green fret", 0x1000},
+    {"red", "Red fret", 0x2000},
+    {"yellow", "Yellow fret", 0x8000},
+    {"blue", "Blue fret", 0x4000},
+    {"orange", "Orange fret", 0x0100},
+    {"strum_up", "Strum up", 0x0001},
+    {"strum_down", "Strum down", 0x0002},
+    {"start", "Start", 0x0010},
+    {"back", "Select / brightstep", 0x0020},
+    {"dpad_left", "D-pad left", 0x0004},
+    {"dpad_right", "D-pad right", 0x0008},
+    {"whammy", "Whammy bar", 0},
+    {"tilt", "Tilt (brightstep)", 0},
+}};
+
+const std::array<HatName, 4> kHatNames = {{{"up", 1}, {"right", 2}, {"down", 4}, {"left", 8}}};
+
+namespace {
+
+constexpr std::string_view kHeader =
+    "# Guitar mappings made by the Velmora launcher (Guitar mapping). One section per controller (its SDL "
+    "GUID).\n";
+
+constexpr long long kMaxButton = 63;
+constexpr long long kMaxHat = 3;
+constexpr long long kMaxAxis = 15;
+constexpr long long kAxisMin = -32768;
+constexpr long long kAxisMax = 32767;
+
+std::string_view Trim(std::string_view s) {
+  const size_t first = s.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  s.remove_prefix(first);
+  const size_t last = s.find_last_not_of(" \t\r");
+  return last == std::string_view::npos ? std::string_view{} : s.substr(0, last + 1);
+}
+
+// A decimal number as C strtoll reads it (leading blanks and a sign allowed, the rest left for the
+// caller); false without a digit. On success p moves past the number.
+bool ReadDecimal(const char*& p, long long& value) {
+  char* end = nullptr;
+  value = std::strtoll(p, &end, 10);
+  if (end == p) return false;
+  p = end;
+  return true;
+}
+
+bool ReadHex(const char*& p, unsigned long& value) {
+  char* end = nullptr;
+  value = std::strtoul(p, &end, 16);
+  if (end == p) return false;
+  p = end;
+  return true;
+}
+
+const char* HatDirectionName(uint8_t mask) {
+  for (const HatName& hat : kHatNames) {
+    if (hat.mask == mask) return hat.name;
+  }
+  return nullptr;
+}
+
+MapSource MakeSource(uint8_t kind, long long index, uint8_t hat_mask = 0, long long low = 0, long long high = 0) {
+  return MapSource{kind, static_cast<uint8_t>(index), hat_mask, static_cast<int32_t>(low),
+                   static_cast<int32_t>(high)};
+}
+
+bool ParseButton(const char* p, MapSource& out) {
+  long long index = 0;
+  if (!ReadDecimal(p, index) || index < 0 || index > kMaxButton) return false;
+  out = MakeSource(MapSource::kButton, index);
+  return true;
+}
+
+bool ParseHat(const char* p, const char* end, MapSource& out) {
+  long long index = 0;
+  if (!ReadDecimal(p, index) || index < 0 || index > kMaxHat || *p != '.') return false;
+  const std::string_view direction(p + 1, end - (p + 1));
+  for (const HatName& hat : kHatNames) {
+    if (direction == hat.name) {
+      out = MakeSource(MapSource::kHat, index, hat.mask);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool ParseAxis(const char* p, MapSource& out) {
+  long long index = 0, low = 0, high = 0;
+  if (!ReadDecimal(p, index) || !ReadDecimal(p, low) || !ReadDecimal(p, high)) return false;
+  if (index < 0 || index > kMaxAxis || low == high) return false;
+  low = std::clamp(low, kAxisMin, kAxisMax);
+  high = std::clamp(high, kAxisMin, kAxisMax);
+  if (low == high) return false;
+  out = MakeSource(MapSource::kAxis, index, 0, low, high);
+  return true;
+}
+
+// False when the value breaks the rules; out is then left as it was.
+bool ParseSource(const std::string& value, MapSource& out) {
+  if (value.empty() || value == "none") {
+    out = MapSource{};
+    return true;
+  }
+  const char* rest = value.c_str() + 1;
+  switch (value[0]) {
+    case 'b':
+      return ParseButton(rest, out);
+    case 'h':
+      return ParseHat(rest, value.data() + value.size(), out);
+    case 'a':
+      return ParseAxis(rest, out);
+    default:
+      return false;
+  }
+}
+
+void ParseIds(const std::string& value, GuitarMap& map) {
+  const char* p = value.c_str();
+  unsigned long vendor = 0, product = 0;
+  if (!ReadHex(p, vendor) || *p != ':') return;
+  ++p;
+  if (!ReadHex(p, product)) return;
+  map.vendor = static_cast<uint16_t>(vendor);
+  map.product = static_cast<uint16_t>(product);
+}
+
+void ApplySetting(GuitarMap& map, std::string_view key, std::string_view value) {
+  if (key == "ids") {
+    ParseIds(std::string(value), map);
+  } else if (key == "name") {
+    map.name = value;
+  } else {
+    for (size_t i = 0; i < kMapOutputCount; ++i) {
+      if (key == kOutputs[i].key) {
+        ParseSource(std::string(value), map.sources[i]);
+        return;
+      }
+    }
+  }
+}
+
+void ParseLine(std::string_view line, std::vector<GuitarMap>& maps) {
+  if (line.empty() || line[0] == '#' || line[0] == ';') return;
+  if (line.front() == '[' && line.back() == ']') {
+    maps.emplace_back().guid = Trim(line.substr(1, line.size() - 2));
+    return;
+  }
+  const size_t equals = line.find('=');
+  if (maps.empty() || equals == std::string_view::npos) return;
+  ApplySetting(maps.back(), Trim(line.substr(0, equals)), Trim(line.substr(equals + 1)));
+}
+
+std::string SourceText(const MapSource& source) {
+  char text[48];
+  switch (source.kind) {
+    case MapSource::kButton:
+      snprintf(text, sizeof text, "b%u", source.index);
+      return text;
+    case MapSource::kAxis:
+      snprintf(text, sizeof text, "a%u %d %d", source.index, source.axis_low, source.axis_high);
+      return text;
+    case MapSource::kHat: {
+      const char* direction = HatDirectionName(source.hat_mask);
+      if (direction == nullptr) return "none";
+      snprintf(text, sizeof text, "h%u.%s", source.index, direction);
+      return text;
+    }
+    default:
+      return "none";
+  }
+}
+
+// A device name comes from the device itself; a line break in it would end the line early and could
+// even open a section for another controller.
+std::string OneLine(std::string_view text) {
+  std::string line(text);
+  std::replace_if(line.begin(), line.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+  return line;
+}
+
+}  // namespace
+
+const char* MapOutputKey(MapOutput output) { return kOutputs[static_cast<size_t>(output)].key; }
+
+const char* MapOutputLabel(MapOutput output) { return kOutputs[static_cast<size_t>(output)].label; }
+
+std::vector<GuitarMap> ParseGuitarMaps(std::string_view text) {
+  std::vector<GuitarMap> maps;
+  size_t start = 0;
+  while (start <= text.size()) {
+    const size_t end = std::min(text.find('\n', start), text.size());
+    ParseLine(Trim(text.substr(start, end - start)), maps);
+    start = end + 1;
+  }
+  std::erase_if(maps, [](const GuitarMap& map) { return map.guid.empty(); });
+  return maps;
+}
+
+std::string SerializeGuitarMaps(const std::vector<GuitarMap>& maps) {
+  std::string text(kHeader);
+  for (const GuitarMap& map : maps) {
+    char ids[16];
+    snprintf(ids, sizeof ids, "%04x:%04x", map.vendor, map.product);
+    text += "\n[" + OneLine(map.guid) + "]\n";
+    text += "name = " + OneLine(map.name) + "\n";
+    text += "ids = " + std::string(ids) + "\n";
+    for (size_t i = 0; i < kMapOutputCount; ++i) {
+      if (map.sources[i].kind == MapSource::kNone) continue;
+      text += std::string(kOutputs[i].key) + " = " + SourceText(map.sources[i]) + "\n";
+    }
+  }
+  return text;
+}
+
+std::vector<GuitarMap> LoadGuitarMaps(const std::string& path) {
+  if (path.empty()) return {};
+  std::unique_ptr<FILE, int (*)(FILE*)> file(fopen(path.c_str(), "rb"), &fclose);
+  if (!file) return {};
+  std::string text;
+  char buffer[4096];
+  size_t got;
+  while ((got = fread(buffer, 1, sizeof buffer, file.get())) > 0) text.append(buffer, got);
+  if (ferror(file.get())) return {};
+  return ParseGuitarMaps(text);
+}
+
+bool SaveGuitarMaps(const std::string& path, const std::vector<GuitarMap>& maps) {
+  if (path.empty()) return false;
+  std::error_code ignored;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
+
+  const std::string temp = path + ".tmp";
+  const std::string text = SerializeGuitarMaps(maps);
+  FILE* file = fopen(temp.c_str(), "wb");
+  if (!file) return false;
+  // The user's file is replaced only by a complete one: a full disk can show as late as the flush, the
+  // sync or the close.
+  bool complete = fwrite(text.data(), 1, text.size(), file) == text.size() && fflush(file) == 0 &&
+                  fsync(fileno(file)) == 0;
+  complete = fclose(file) == 0 && complete;
+  if (!complete || rename(temp.c_str(), path.c_str()) != 0) {
+    remove(temp.c_str());
+    return false;
+  }
+  return true;
+}
+
+const GuitarMap* FindGuitarMap(const std::vector<GuitarMap>& maps, std::string_view guid, uint16_t vendor,
+                               uint16_t product, std::string_view name) {
+  if (!guid.empty()) {
+    for (const GuitarMap& map : maps) {
+      if (map.guid == guid) return &map;
+    }
+  }
+  // The file cannot keep blanks at the ends of a name, so they do not count here either.
+  const std::string_view wanted = Trim(name);
+  for (const GuitarMap& map : maps) {
+    if (map.vendor == 0 && map.product == 0) continue;
+    if (map.vendor == vendor && map.product == product && Trim(map.name) == wanted) return &map;
+  }
+  return nullptr;
+}
+
+}  // namespace zq6plat
+
+std::string Zq6GuitarMapPath(const std::string& config_dir) {
+  const char* env = std::getenv("ZQ6_GUITAR_MAPS");
+  if (env != nullptr && *env != '\0') return env;
+  if (config_dir.empty()) return {};
+  return config_dir + "/guitar_maps.ini";
+}

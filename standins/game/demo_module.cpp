@@ -1,0 +1,314 @@
+// The demo game module: a small stand-in for the game's translated code, in its shape. It answers the
+// module contract, hands over its originals and image description, and its entry function is a
+// guest program that exercises what the host gives the game. Faulty variants of it are built from this
+// source with ZQ6_DEMO_FAULT naming the fault.
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+#include <utility>
+
+#include <rex/ppc.h>
+#include <rex/ppc_image.h>
+
+#include "rt/host_side.h"
+#include "zq6_lists.h"
+
+namespace {
+
+enum class Fault {
+  kNone,
+  kNullReply,
+  kVersion2WithError,
+  kErrorWithBadIdentity,
+  kOverrideCount915,
+  kNullOriginal0,
+  kNullOriginal500,
+  kNullImage,
+  kWrongImportsHash,
+};
+#ifndef ZQ6_DEMO_FAULT
+#define ZQ6_DEMO_FAULT kNone
+#endif
+constexpr Fault kFault = Fault::ZQ6_DEMO_FAULT;
+
+using zq6lists::kImportCount;
+using zq6lists::kOverrideCount;
+
+constexpr uint32_t kEntryPoint = 0x823B51E0;
+
+const ModuleContract* g_contract = nullptr;
+
+// ---- guest memory and calls --------------------------------------------------------------------
+
+void StoreBE32(uint8_t* base, uint32_t address, uint32_t value) {
+  value = __builtin_bswap32(value);
+  std::memcpy(base + address, &value, sizeof value);
+}
+
+void CallImport(uint32_t slot, PPCContext& ctx, uint8_t* base) { g_contract->imports[slot](ctx, base); }
+
+// Translated code calls a replaced game function through the host's table, never directly.
+template <uint32_t K>
+void Route(PPCContext& ctx, uint8_t* base) {
+  g_contract->overrides[K](ctx, base);
+}
+
+void Log(int32_t level, std::string_view text) { g_contract->log(level, text.data(), text.size()); }
+
+// ---- originals ---------------------------------------------------------------------------------
+
+std::array<std::atomic<uint32_t>, kOverrideCount> g_original_calls{};
+
+// The game's own version of the function in slot K; by default it only counts its calls.
+template <uint32_t K>
+void Original(PPCContext&, uint8_t*) {
+  g_original_calls[K].fetch_add(1, std::memory_order_relaxed);
+}
+
+// The spin-pause function answers 1 on every second call.
+template <>
+void Original<zq6lists::kOvr_sub_823C6B50>(PPCContext& ctx, uint8_t*) {
+  const uint32_t n = g_original_calls[zq6lists::kOvr_sub_823C6B50].fetch_add(1) + 1;
+  ctx.r3.u64 = n % 2 == 0 ? 1 : 0;
+}
+
+// The game's memory copy: r3 destination, r4 source, r5 length; returns the destination.
+template <>
+void Original<zq6lists::kOvr_sub_826A85E8>(PPCContext& ctx, uint8_t* base) {
+  g_original_calls[zq6lists::kOvr_sub_826A85E8].fetch_add(1);
+  std::memmove(base + ctx.r3.u32, base + ctx.r4.u32, ctx.r5.u32);
+}
+
+uint32_t RunDemo(PPCContext& ctx, uint8_t* base);
+
+template <>
+void Original<zq6lists::kOvr_xstart>(PPCContext& ctx, uint8_t* base) {
+  g_original_calls[zq6lists::kOvr_xstart].fetch_add(1);
+  ctx.r3.u64 = RunDemo(ctx, base);
+}
+
+template <size_t... K>
+constexpr std::array<PPCFunc*, kOverrideCount> MakeOriginals(std::index_sequence<K...>) {
+  return {&Original<K>...};
+}
+std::array<PPCFunc*, kOverrideCount> g_originals = MakeOriginals(std::make_index_sequence<kOverrideCount>());
+
+// ---- image ---------------------------------------------------------------------------------------
+
+// Guest address of every replaced function, in slot order (xstart: its entry point).
+constexpr std::array<uint32_t, kOverrideCount> kGuestAddresses = [] {
+  std::array<uint32_t, kOverrideCount> a{};
+#define ZQ6_DEMO_ADDRESS(slot, name, address, kind) a[slot] = (address) ? (address) : kEntryPoint;
+  ZQ6_OVERRIDE_LIST(ZQ6_DEMO_ADDRESS)
+#undef ZQ6_DEMO_ADDRESS
+  return a;
+}();
+
+// The function table of the image: each guest address leads to the route through the host's table.
+template <size_t... K>
+constexpr std::array<rex::PPCFuncMapping, kOverrideCount> MakeFunctions(std::index_sequence<K...>) {
+  std::array<rex::PPCFuncMapping, kOverrideCount> table{rex::PPCFuncMapping{kGuestAddresses[K], &Route<K>}...};
+  std::sort(table.begin(), table.end(), [](const auto& a, const auto& b) { return a.guest < b.guest; });
+  return table;
+}
+constexpr std::array<rex::PPCFuncMapping, kOverrideCount> kFunctions =
+    MakeFunctions(std::make_index_sequence<kOverrideCount>());
+
+const rex::PPCImageInfo kImage = {
+    .image_base = 0x82000000,
+    .image_size = 0x00800000,
+    .code_base = 0x82100000,
+    .code_size = 0x00600000,
+    .entry_point = kEntryPoint,
+    .functions = kFunctions.data(),
+    .function_count = kFunctions.size(),
+    .post_setup = nullptr,
+    .rexcrt_heap = false,
+};
+
+// ---- the demo program ------------------------------------------------------------------------------
+
+// Device registers the host's test set-up answers, and an address nobody answers.
+constexpr uint32_t kAnsweredRegister = 0x7FC80010;
+constexpr uint32_t kUnansweredRegister = 0x7FD00000;
+constexpr uint32_t kUnknownCode = 0x12345678;
+constexpr int kSpins = 5000;
+constexpr uint32_t kContentTypeListed = 2;
+constexpr uint32_t kContentTypeOther = 1;
+constexpr std::string_view kPackageName = "DemoPackage-0123456789ABCDEF0123456789ABCD";  // 42 bytes
+constexpr std::string_view kOtherPackageName = "OtherPackage";
+
+class Demo {
+ public:
+  Demo(PPCContext& ctx, uint8_t* base) : ctx_(ctx), base_(base), scratch_(ctx.r1.u32 - 0x1000) {}
+
+  uint32_t Run() {
+    CallbackChecks();
+    ImportCalls();
+    OverrideCalls();
+    Log(1, "demo: done");
+    return failures_;
+  }
+
+ private:
+  void Check(bool ok, std::string_view what) {
+    if (ok) return;
+    ++failures_;
+    char line[128];
+    const int n = std::snprintf(line, sizeof line, "demo check failed: %.*s", int(what.size()), what.data());
+    Log(7, std::string_view(line, n));
+  }
+
+  void CallbackChecks() {
+    Check(g_contract->resolve_indirect(kEntryPoint) == &Route<zq6lists::kOvr_xstart>, "resolve known");
+    Check(g_contract->resolve_indirect(kUnknownCode) == nullptr, "resolve unknown");
+
+    Check(g_contract->mmio_store(kAnsweredRegister, 0xCAFEF00D), "mmio store answered");
+    uint32_t value = 0;
+    Check(g_contract->mmio_load(kAnsweredRegister, &value) && value == 0xCAFEF00D, "mmio load answered");
+    Check(!g_contract->mmio_store(kUnansweredRegister, 1), "mmio store unanswered");
+    Check(!g_contract->mmio_load(kUnansweredRegister, &value), "mmio load unanswered");
+
+    const uint64_t ticks = g_contract->guest_tick_count();
+    for (int i = 0; i < kSpins; ++i) g_contract->spin_hint();
+    Check(g_contract->guest_tick_count() > ticks, "guest ticks advance");
+
+    // Guest code nests the global lock.
+    g_contract->global_lock();
+    g_contract->global_lock();
+    Check(g_contract->global_try_lock(), "try-lock by the holder");
+    g_contract->global_unlock();
+    g_contract->global_unlock();
+    g_contract->global_unlock();
+
+    Log(0, "demo: debug line");
+    Log(1, "{}");
+    Log(2, "demo: 100% {0} {:x}");
+    Log(7, std::string_view("demo: sliced|never logged", 12));
+  }
+
+  void PutString(uint32_t address, std::string_view text) {
+    std::memcpy(base_ + address, text.data(), text.size());
+    base_[address + text.size()] = 0;
+  }
+
+  void CreateContent(uint32_t record, uint32_t type, std::string_view name) {
+    if (record) {
+      std::memset(base_ + record, 0, 0x140);
+      StoreBE32(base_, record + 4, type);
+      std::memcpy(base_ + record + 0x108, name.data(), name.size());  // no NUL when it fills the field
+    }
+    ctx_.r3.u64 = 0;
+    ctx_.r4.u64 = 0;
+    ctx_.r5.u64 = record;
+    CallImport(zq6lists::kImp_XamContentCreateEx, ctx_, base_);
+  }
+
+  void ImportCalls() {
+    const uint32_t text = scratch_ + 0x400;
+    PutString(text, "demo: DbgPrint reached the kernel\n");
+    ctx_.r3.u64 = text;
+    CallImport(zq6lists::kImp_DbgPrint, ctx_, base_);
+    CallImport(zq6lists::kImp_KeQueryPerformanceFrequency, ctx_, base_);
+    CallImport(zq6lists::kImp_XamContentCreateEnumerator, ctx_, base_);
+
+    const uint32_t record = scratch_;
+    CreateContent(record, kContentTypeListed, kPackageName);
+    CreateContent(record, kContentTypeListed, kPackageName);
+    CreateContent(record, kContentTypeOther, kOtherPackageName);
+    CreateContent(0, 0, {});
+  }
+
+  void OverrideCalls() {
+    const uint32_t before0 = g_original_calls[0];
+    const uint32_t before1 = g_original_calls[1];
+    Route<0>(ctx_, base_);
+    Route<1>(ctx_, base_);
+    Check(g_original_calls[0] == before0 + 1, "slot 0 reaches its original");
+    Check(g_original_calls[1] == before1 + 1, "slot 1 reaches its original");
+
+    // The spin-pause hook leaves the original's answer alone: 0, then 1.
+    ctx_.r4.u64 = 0x4444;
+    Route<zq6lists::kOvr_sub_823C6B50>(ctx_, base_);
+    Check(ctx_.r3.u32 == 0, "spin-pause first answer");
+    Route<zq6lists::kOvr_sub_823C6B50>(ctx_, base_);
+    Check(ctx_.r3.u32 == 1 && ctx_.r4.u32 == 0x4444, "spin-pause second answer");
+
+    const uint32_t src = scratch_ + 0x200;
+    const uint32_t dst = scratch_ + 0x300;
+    for (uint32_t i = 0; i < 64; ++i) base_[src + i] = uint8_t(i * 7 + 1);
+    std::memset(base_ + dst, 0, 64);
+    ctx_.r3.u64 = dst;
+    ctx_.r4.u64 = src;
+    ctx_.r5.u64 = 64;
+    Route<zq6lists::kOvr_sub_826A85E8>(ctx_, base_);
+    Check(ctx_.r3.u32 == dst && std::memcmp(base_ + dst, base_ + src, 64) == 0, "guest memory copy");
+  }
+
+  PPCContext& ctx_;
+  uint8_t* base_;
+  uint32_t scratch_;
+  uint32_t failures_ = 0;
+};
+
+uint32_t RunDemo(PPCContext& ctx, uint8_t* base) { return Demo(ctx, base).Run(); }
+
+// ---- the contract ----------------------------------------------------------------------------------
+
+bool ContractFits(const ModuleContract* c) {
+  return c && c->version == kModuleContractVersion && c->size == sizeof(ModuleContract) &&
+         c->identity == zq6lists::kContractIdentity && c->imports_hash == zq6lists::kImportsHash &&
+         c->overrides_hash == zq6lists::kOverridesHash && c->import_count == kImportCount &&
+         c->override_count == kOverrideCount;
+}
+
+ModuleReply g_reply;
+
+void ApplyFault(ModuleReply& r) {
+  switch (kFault) {
+    case Fault::kVersion2WithError:
+      r.version = 2;
+      r.error = "demo module refuses this contract";
+      break;
+    case Fault::kErrorWithBadIdentity:
+      r.identity ^= 1;
+      r.error = "demo module refuses this contract";
+      break;
+    case Fault::kOverrideCount915: r.override_count = kOverrideCount - 1; break;
+    case Fault::kNullOriginal0: g_originals[0] = nullptr; break;
+    case Fault::kNullOriginal500: g_originals[500] = nullptr; break;
+    case Fault::kNullImage: r.image = nullptr; break;
+    case Fault::kWrongImportsHash: r.imports_hash ^= 1; break;
+    case Fault::kNone:
+    case Fault::kNullReply: break;
+  }
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) ModuleReply* zq6game_open(const ModuleContract* contract) {
+  if (kFault == Fault::kNullReply) return nullptr;
+  g_reply = ModuleReply{
+      .version = kModuleContractVersion,
+      .size = sizeof(ModuleReply),
+      .identity = zq6lists::kContractIdentity,
+      .imports_hash = zq6lists::kImportsHash,
+      .overrides_hash = zq6lists::kOverridesHash,
+      .import_count = kImportCount,
+      .override_count = kOverrideCount,
+      .image = &kImage,
+      .originals = g_originals.data(),
+      .error = nullptr,
+  };
+  if (!ContractFits(contract)) {
+    g_reply.error = "demo module built for other name lists";
+    return &g_reply;
+  }
+  g_contract = contract;
+  Log(1, "demo: zq6game_open");
+  ApplyFault(g_reply);
+  return &g_reply;
+}

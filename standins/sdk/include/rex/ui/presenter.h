@@ -1,0 +1,61 @@
+// The presenter puts the guest output and the UI drawers' pictures into the window.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace rex::ui {
+
+class Presenter;
+class Window;
+
+// What a UI drawer draws into: the presenter (null when the drawer is driven without one, for example by
+// an overlay of its own) and the size of the target in pixels.
+class UIDrawContext {
+ public:
+  UIDrawContext(Presenter* presenter, uint32_t render_target_width, uint32_t render_target_height)
+      : presenter_(presenter), width_(render_target_width), height_(render_target_height) {}
+  virtual ~UIDrawContext() = default;
+  Presenter* presenter() const { return presenter_; }
+  uint32_t render_target_width() const { return width_; }
+  uint32_t render_target_height() const { return height_; }
+
+ private:
+  Presenter* presenter_;
+  uint32_t width_;
+  uint32_t height_;
+};
+
+class UIDrawer {
+ public:
+  virtual ~UIDrawer() = default;
+  virtual void Draw(UIDrawContext& context) = 0;
+};
+
+class Presenter {
+ public:
+  virtual ~Presenter() = default;
+
+  // UI drawers draw over the guest output, lowest z-order first. UI thread.
+  void AddUIDrawerFromUIThread(UIDrawer* drawer, size_t z_order);
+  void RemoveUIDrawerFromUIThread(UIDrawer* drawer);
+
+  // Paints one frame into the window the presenter serves; the message loop calls it about 60 times a
+  // second for a window that has a presenter. UI thread.
+  virtual void PaintFromUIThread() = 0;
+
+  // The window whose client area the presenter paints (null: none); Window::SetPresenter tells it.
+  virtual void SetWindowFromUIThread(Window* window) {}
+
+ protected:
+  void DrawUIDrawers(UIDrawContext& context);
+
+ private:
+  struct Entry {
+    UIDrawer* drawer;
+    size_t z_order;
+  };
+  std::vector<Entry> ui_drawers_;
+};
+
+}  // namespace rex::ui

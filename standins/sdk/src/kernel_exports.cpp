@@ -1,0 +1,67 @@
+// The SDK's kernel exports, one per name of the kernel-import list. Each records its call for tests
+// and gives the least answer, r3 = 0 (success for status-returning exports).
+#include <rex/ppc.h>
+#include <rex/testing/import_calls.h>
+
+#include <array>
+#include <atomic>
+#include <mutex>
+
+#include "zq6_lists.h"
+
+namespace {
+
+struct Calls {
+  std::mutex mutex;
+  std::array<rex::testing::ImportCall, zq6lists::kImportCount> last;
+  std::array<std::atomic<PPCFunc*>, zq6lists::kImportCount> behaviour{};
+};
+
+Calls& State() {
+  static Calls* calls = new Calls;  // never destroyed: exports may run while the process exits
+  return *calls;
+}
+
+void Answer(uint32_t slot, PPCContext& ctx, uint8_t* base) {
+  Calls& calls = State();
+  {
+    std::lock_guard lock(calls.mutex);
+    rex::testing::ImportCall& call = calls.last[slot];
+    ++call.count;
+    call.ctx = &ctx;
+    call.base = base;
+    const PPCRegister* words[6] = {&ctx.r3, &ctx.r4, &ctx.r5, &ctx.r6, &ctx.r7, &ctx.r8};
+    for (int i = 0; i < 6; ++i) call.args[i] = words[i]->u32;
+  }
+  if (PPCFunc* behaviour = calls.behaviour[slot].load(std::memory_order_acquire)) {
+    behaviour(ctx, base);
+    return;
+  }
+  ctx.r3.u64 = 0;
+}
+
+}  // namespace
+
+namespace rex::testing {
+
+ImportCall ImportCalls(uint32_t slot) {
+  Calls& calls = State();
+  std::lock_guard lock(calls.mutex);
+  return slot < calls.last.size() ? calls.last[slot] : ImportCall{};
+}
+
+void ResetImportCalls() {
+  Calls& calls = State();
+  std::lock_guard lock(calls.mutex);
+  calls.last.fill(ImportCall{});
+}
+
+void SetImportBehaviour(uint32_t slot, PPCFunc* behaviour) {
+  if (slot < zq6lists::kImportCount) State().behaviour[slot].store(behaviour, std::memory_order_release);
+}
+
+}  // namespace rex::testing
+
+#define ZQ6_SDK_EXPORT(slot, name, kind) \
+  extern "C" void __imp__##name(PPCContext& ctx, uint8_t* base) { Answer(slot, ctx, base); }
+ZQ6_IMPORT_LIST(ZQ6_SDK_EXPORT)

@@ -1,0 +1,287 @@
+#include <rex/ui/imgui_drawer.h>
+
+#include <algorithm>
+
+#include <rex/ui/imgui_dialog.h>
+#include <rex/ui/immediate_drawer.h>
+#include <rex/ui/window.h>
+
+static_assert(sizeof(ImDrawVert) == sizeof(rex::ui::ImmediateVertex), "ImGui's vertex is the immediate vertex");
+static_assert(sizeof(ImDrawIdx) == 2, "ImGui's indices are 16-bit");
+
+namespace rex::ui {
+
+namespace {
+
+// ImGui 1.86 reads its named keys through io.KeyMap: each names a slot of io.KeysDown, here the
+// virtual-key number.
+void MapKeys(ImGuiIO& io) {
+  const std::pair<ImGuiKey, VirtualKey> kMap[] = {
+      {ImGuiKey_Tab, VirtualKey::kTab},       {ImGuiKey_LeftArrow, VirtualKey::kLeft},
+      {ImGuiKey_RightArrow, VirtualKey::kRight}, {ImGuiKey_UpArrow, VirtualKey::kUp},
+      {ImGuiKey_DownArrow, VirtualKey::kDown}, {ImGuiKey_PageUp, VirtualKey::kPrior},
+      {ImGuiKey_PageDown, VirtualKey::kNext}, {ImGuiKey_Home, VirtualKey::kHome},
+      {ImGuiKey_End, VirtualKey::kEnd},       {ImGuiKey_Insert, VirtualKey::kInsert},
+      {ImGuiKey_Delete, VirtualKey::kDelete}, {ImGuiKey_Backspace, VirtualKey::kBack},
+      {ImGuiKey_Space, VirtualKey::kSpace},   {ImGuiKey_Enter, VirtualKey::kReturn},
+      {ImGuiKey_Escape, VirtualKey::kEscape},
+  };
+  for (const auto& [imgui_key, key] : kMap) io.KeyMap[imgui_key] = int(key);
+  // The shortcut letters, whose virtual-key numbers are their capitals.
+  io.KeyMap[ImGuiKey_A] = 'A';
+  io.KeyMap[ImGuiKey_C] = 'C';
+  io.KeyMap[ImGuiKey_V] = 'V';
+  io.KeyMap[ImGuiKey_X] = 'X';
+  io.KeyMap[ImGuiKey_Y] = 'Y';
+  io.KeyMap[ImGuiKey_Z] = 'Z';
+}
+
+}  // namespace
+
+ImGuiDrawer::ImGuiDrawer(Window* window, size_t z_order, FontsCallback fonts, StyleCallback style)
+    : window_(window), z_order_(z_order) {
+  ImGuiContext* previous = ImGui::GetCurrentContext();
+  context_ = ImGui::CreateContext();
+  ImGui::SetCurrentContext(context_);
+  ImGuiIO& io = ImGui::GetIO();
+  io.IniFilename = nullptr;
+  io.LogFilename = nullptr;
+  MapKeys(io);
+  if (fonts) fonts(io.Fonts);
+  if (io.Fonts->Fonts.empty()) io.Fonts->AddFontDefault();
+  ImGui::StyleColorsDark();
+  if (style) style(ImGui::GetStyle(), style_);
+  if (previous) ImGui::SetCurrentContext(previous);
+  if (window_) window_->AddInputListener(this, z_order_);
+}
+
+ImGuiDrawer::~ImGuiDrawer() {
+  // Dialogs that are still registered belong to their owners; they must not reach back to a dead drawer.
+  dialogs_.clear();
+  if (window_) window_->RemoveInputListener(this);
+  SetPresenter(nullptr);
+  font_texture_.reset();
+  if (ImGui::GetCurrentContext() == context_) ImGui::SetCurrentContext(nullptr);
+  ImGui::DestroyContext(context_);
+}
+
+void ImGuiDrawer::MakeCurrent() const { ImGui::SetCurrentContext(context_); }
+
+ImGuiIO& ImGuiDrawer::GetIO() {
+  MakeCurrent();
+  return ImGui::GetIO();
+}
+
+void ImGuiDrawer::SetPresenter(Presenter* presenter) {
+  if (presenter_ == presenter) return;
+  if (presenter_) presenter_->RemoveUIDrawerFromUIThread(this);
+  presenter_ = presenter;
+  if (presenter_) presenter_->AddUIDrawerFromUIThread(this, z_order_);
+}
+
+void ImGuiDrawer::SetImmediateDrawer(ImmediateDrawer* drawer) {
+  if (immediate_drawer_ == drawer) return;
+  font_texture_.reset();
+  immediate_drawer_ = drawer;
+  if (immediate_drawer_) UploadFontAtlas();
+}
+
+void ImGuiDrawer::UploadFontAtlas() {
+  MakeCurrent();
+  ImGuiIO& io = ImGui::GetIO();
+  unsigned char* pixels = nullptr;
+  int width = 0, height = 0;
+  io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
+  font_texture_ = immediate_drawer_->CreateTexture(uint32_t(width), uint32_t(height), ImmediateTextureFilter::kLinear,
+                                                   false, pixels);
+  io.Fonts->SetTexID(reinterpret_cast<ImTextureID>(font_texture_.get()));
+}
+
+void ImGuiDrawer::AddDialog(ImGuiDialog* dialog) {
+  if (std::find(dialogs_.begin(), dialogs_.end(), dialog) != dialogs_.end()) return;
+  dialogs_.push_back(dialog);
+  dialog->OnShow();
+}
+
+void ImGuiDrawer::RemoveDialog(ImGuiDialog* dialog) { std::erase(dialogs_, dialog); }
+
+void ImGuiDrawer::Draw(UIDrawContext& context) {
+  if (dialogs_.empty() || !immediate_drawer_) return;
+  MakeCurrent();
+  ImGuiIO& io = ImGui::GetIO();
+  io.DisplaySize = ImVec2(float(context.render_target_width()), float(context.render_target_height()));
+  auto now = std::chrono::steady_clock::now();
+  float delta = last_frame_time_ == std::chrono::steady_clock::time_point{}
+                    ? 1.0f / 60.0f
+                    : std::chrono::duration<float>(now - last_frame_time_).count();
+  io.DeltaTime = std::max(delta, 1.0e-4f);
+  last_frame_time_ = now;
+
+  ImGui::NewFrame();
+  std::vector<ImGuiDialog*> snapshot = dialogs_;
+  for (ImGuiDialog* dialog : snapshot) {
+    if (std::find(dialogs_.begin(), dialogs_.end(), dialog) != dialogs_.end()) dialog->OnDraw(io);
+  }
+  ImGui::Render();
+  RenderDrawData(context);
+
+  std::vector<ImGuiDialog*> closing;
+  for (ImGuiDialog* dialog : dialogs_) {
+    if (dialog->close_pending()) closing.push_back(dialog);
+  }
+  for (ImGuiDialog* dialog : closing) {
+    RemoveDialog(dialog);
+    dialog->OnClose();
+    delete dialog;
+  }
+}
+
+void ImGuiDrawer::RenderDrawData(UIDrawContext& context) {
+  ImDrawData* data = ImGui::GetDrawData();
+  immediate_drawer_->Begin(context, float(context.render_target_width()), float(context.render_target_height()));
+  for (int i = 0; data && i < data->CmdListsCount; ++i) {
+    const ImDrawList* list = data->CmdLists[i];
+    ImmediateDrawBatch batch;
+    batch.vertices = reinterpret_cast<const ImmediateVertex*>(list->VtxBuffer.Data);
+    batch.vertex_count = list->VtxBuffer.Size;
+    batch.indices = list->IdxBuffer.Data;
+    batch.index_count = list->IdxBuffer.Size;
+    immediate_drawer_->BeginDrawBatch(batch);
+    for (const ImDrawCmd& cmd : list->CmdBuffer) {
+      if (cmd.UserCallback) {
+        if (cmd.UserCallback != ImDrawCallback_ResetRenderState) cmd.UserCallback(list, &cmd);
+        continue;
+      }
+      ImmediateDraw draw;
+      draw.primitive_type = ImmediatePrimitiveType::kTriangles;
+      draw.count = cmd.ElemCount;
+      draw.index_offset = cmd.IdxOffset;
+      draw.base_vertex = cmd.VtxOffset;
+      draw.texture = reinterpret_cast<ImmediateTexture*>(cmd.TextureId);
+      draw.scissor = true;
+      draw.scissor_left = int32_t(cmd.ClipRect.x - data->DisplayPos.x);
+      draw.scissor_top = int32_t(cmd.ClipRect.y - data->DisplayPos.y);
+      draw.scissor_width = int32_t(cmd.ClipRect.z - cmd.ClipRect.x);
+      draw.scissor_height = int32_t(cmd.ClipRect.w - cmd.ClipRect.y);
+      immediate_drawer_->Draw(draw);
+    }
+    immediate_drawer_->EndDrawBatch();
+  }
+  immediate_drawer_->End();
+}
+
+void ImGuiDrawer::UpdateModifiers(const KeyEvent& e) {
+  ImGuiIO& io = ImGui::GetIO();
+  io.KeyShift = e.is_shift_pressed();
+  io.KeyCtrl = e.is_ctrl_pressed();
+  io.KeyAlt = e.is_alt_pressed();
+  io.KeySuper = e.is_super_pressed();
+}
+
+void ImGuiDrawer::OnKeyDown(KeyEvent& e) {
+  MakeCurrent();
+  ImGuiIO& io = ImGui::GetIO();
+  UpdateModifiers(e);
+  if (size_t(e.virtual_key()) < std::size(io.KeysDown)) io.KeysDown[size_t(e.virtual_key())] = true;
+  if (!dialogs_.empty() && io.WantCaptureKeyboard) e.set_handled(true);
+}
+
+void ImGuiDrawer::OnKeyUp(KeyEvent& e) {
+  MakeCurrent();
+  ImGuiIO& io = ImGui::GetIO();
+  UpdateModifiers(e);
+  if (size_t(e.virtual_key()) < std::size(io.KeysDown)) io.KeysDown[size_t(e.virtual_key())] = false;
+  if (!dialogs_.empty() && io.WantCaptureKeyboard) e.set_handled(true);
+}
+
+void ImGuiDrawer::OnKeyChar(KeyCharEvent& e) {
+  MakeCurrent();
+  ImGuiIO& io = ImGui::GetIO();
+  io.AddInputCharacter(uint32_t(e.code_point()));
+  if (!dialogs_.empty() && io.WantTextInput) e.set_handled(true);
+}
+
+void ImGuiDrawer::SetMouseButton(const MouseEvent& e, bool down) {
+  ImGuiIO& io = ImGui::GetIO();
+  io.MousePos = ImVec2(float(e.x()), float(e.y()));
+  int index = e.button() == MouseEvent::Button::kLeft     ? 0
+              : e.button() == MouseEvent::Button::kRight  ? 1
+              : e.button() == MouseEvent::Button::kMiddle ? 2
+                                                          : -1;
+  if (index >= 0) io.MouseDown[index] = down;
+}
+
+void ImGuiDrawer::OnMouseDown(MouseEvent& e) {
+  MakeCurrent();
+  SetMouseButton(e, true);
+  if (!dialogs_.empty() && ImGui::GetIO().WantCaptureMouse) e.set_handled(true);
+}
+
+void ImGuiDrawer::OnMouseUp(MouseEvent& e) {
+  MakeCurrent();
+  SetMouseButton(e, false);
+  if (!dialogs_.empty() && ImGui::GetIO().WantCaptureMouse) e.set_handled(true);
+}
+
+void ImGuiDrawer::OnMouseMove(MouseEvent& e) {
+  MakeCurrent();
+  ImGui::GetIO().MousePos = ImVec2(float(e.x()), float(e.y()));
+  if (!dialogs_.empty() && ImGui::GetIO().WantCaptureMouse) e.set_handled(true);
+}
+
+void ImGuiDrawer::OnMouseWheel(MouseEvent& e) {
+  MakeCurrent();
+  ImGuiIO& io = ImGui::GetIO();
+  io.MouseWheel += float(e.scroll_y()) / 120.0f;
+  io.MouseWheelH += float(e.scroll_x()) / 120.0f;
+  if (!dialogs_.empty() && io.WantCaptureMouse) e.set_handled(true);
+}
+
+ImGuiDialog::ImGuiDialog(ImGuiDrawer* drawer) : drawer_(drawer) {
+  if (drawer_) drawer_->AddDialog(this);
+}
+
+ImGuiDialog::~ImGuiDialog() {
+  if (drawer_) drawer_->RemoveDialog(this);
+}
+
+}  // namespace rex::ui
+
+namespace {
+
+int NavInputForKey(int key) {
+  switch (key) {
+    case ImGuiKey_GamepadFaceDown: return ImGuiNavInput_Activate;
+    case ImGuiKey_GamepadFaceRight: return ImGuiNavInput_Cancel;
+    case ImGuiKey_GamepadFaceUp: return ImGuiNavInput_Input;
+    case ImGuiKey_GamepadFaceLeft: return ImGuiNavInput_Menu;
+    case ImGuiKey_GamepadDpadLeft: return ImGuiNavInput_DpadLeft;
+    case ImGuiKey_GamepadDpadRight: return ImGuiNavInput_DpadRight;
+    case ImGuiKey_GamepadDpadUp: return ImGuiNavInput_DpadUp;
+    case ImGuiKey_GamepadDpadDown: return ImGuiNavInput_DpadDown;
+    case ImGuiKey_GamepadLStickLeft: return ImGuiNavInput_LStickLeft;
+    case ImGuiKey_GamepadLStickRight: return ImGuiNavInput_LStickRight;
+    case ImGuiKey_GamepadLStickUp: return ImGuiNavInput_LStickUp;
+    case ImGuiKey_GamepadLStickDown: return ImGuiNavInput_LStickDown;
+    case ImGuiKey_GamepadL1: return ImGuiNavInput_FocusPrev;
+    case ImGuiKey_GamepadR1: return ImGuiNavInput_FocusNext;
+    case ImGuiKey_GamepadL2: return ImGuiNavInput_TweakSlow;
+    case ImGuiKey_GamepadR2: return ImGuiNavInput_TweakFast;
+    default: return -1;
+  }
+}
+
+}  // namespace
+
+void ImGuiCompat_AddKeyAnalogEvent(ImGuiIO& io, int key, bool down, float value) {
+  int nav = NavInputForKey(key);
+  if (nav >= 0) {
+    io.NavInputs[nav] = down ? value : 0.0f;
+  } else if (key >= 0 && size_t(key) < std::size(io.KeysDown)) {
+    io.KeysDown[key] = down;
+  }
+}
+
+void ImGuiCompat_AddKeyEvent(ImGuiIO& io, int key, bool down) {
+  ImGuiCompat_AddKeyAnalogEvent(io, key, down, down ? 1.0f : 0.0f);
+}

@@ -1,0 +1,21 @@
+// The SDL side of the windows, shared by the context's message loop and the windows.
+#pragma once
+
+#include <SDL2/SDL.h>
+
+namespace rex::ui {
+class Window;
+}
+
+namespace rex::ui::detail {
+
+// Every window registers itself while it exists; UI thread only.
+void RegisterWindow(Window* window);
+void UnregisterWindow(Window* window);
+
+// Hands one SDL event to the window it concerns (SDL's quit request: to every open window).
+void DispatchSdlEvent(const SDL_Event& event);
+// Asks the presenter of every open window to paint one frame.
+void PaintWindows();
+
+}  // namespace rex::ui::detail

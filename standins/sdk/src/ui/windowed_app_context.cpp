@@ -1,0 +1,158 @@
+#include <rex/ui/windowed_app_context.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include "ui/sdl_windows.h"
+
+namespace rex::ui {
+
+namespace {
+
+// The state a synchronous caller waits on. The job carries a guard that reports when the job ran or was
+// dropped unrun (queue destroyed), so the caller never waits on a context that is gone.
+struct SyncWait {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool finished = false;
+  bool ran = false;
+};
+
+class SyncGuard {
+ public:
+  explicit SyncGuard(std::shared_ptr<SyncWait> wait) : wait_(std::move(wait)) {}
+  SyncGuard(SyncGuard&& other) noexcept = default;
+  ~SyncGuard() {
+    if (!wait_) return;
+    std::lock_guard lock(wait_->mutex);
+    wait_->finished = true;
+    wait_->cv.notify_all();
+  }
+  void MarkRan() {
+    std::lock_guard lock(wait_->mutex);
+    wait_->ran = true;
+  }
+
+ private:
+  std::shared_ptr<SyncWait> wait_;
+};
+
+}  // namespace
+
+WindowedAppContext::WindowedAppContext() : ui_thread_id_(std::this_thread::get_id()) {}
+
+WindowedAppContext::~WindowedAppContext() {
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    dropped.swap(pending_);
+  }
+}
+
+void WindowedAppContext::Enqueue(std::function<void()> job) {
+  {
+    std::lock_guard lock(mutex_);
+    pending_.push_back(std::move(job));
+  }
+  NotifyUILoopOfPendingFunctions();
+}
+
+void WindowedAppContext::CallInUIThread(std::function<void()> job) { Enqueue(std::move(job)); }
+
+void WindowedAppContext::CallInUIThreadDeferred(std::function<void()> job) { Enqueue(std::move(job)); }
+
+bool WindowedAppContext::CallInUIThreadSynchronous(std::function<void()> job) {
+  if (IsInUIThread()) {
+    job();
+    return true;
+  }
+  auto wait = std::make_shared<SyncWait>();
+  {
+    std::lock_guard lock(mutex_);
+    if (quit_requested_) return false;
+    auto guard = std::make_shared<SyncGuard>(wait);
+    pending_.push_back([job = std::move(job), guard] {
+      job();
+      guard->MarkRan();
+    });
+  }
+  NotifyUILoopOfPendingFunctions();
+  std::unique_lock lock(wait->mutex);
+  wait->cv.wait(lock, [&] { return wait->finished; });
+  return wait->ran;
+}
+
+void WindowedAppContext::QuitFromUIThread() {
+  {
+    std::lock_guard lock(mutex_);
+    quit_requested_ = true;
+  }
+  NotifyUILoopOfPendingFunctions();
+}
+
+bool WindowedAppContext::HasQuitFromUIThread() const {
+  std::lock_guard lock(mutex_);
+  return quit_requested_;
+}
+
+void WindowedAppContext::ExecutePendingFunctionsFromUIThread(bool is_final) {
+  std::deque<std::function<void()>> batch;
+  {
+    std::lock_guard lock(mutex_);
+    batch.swap(pending_);
+  }
+  while (!batch.empty()) {
+    std::function<void()> job = std::move(batch.front());
+    batch.pop_front();
+    job();
+  }
+}
+
+SDLWindowedAppContext::SDLWindowedAppContext() = default;
+
+SDLWindowedAppContext::~SDLWindowedAppContext() {
+  if (initialized_) {
+    SDL_QuitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS);
+  }
+}
+
+bool SDLWindowedAppContext::Initialize() {
+  if (SDL_InitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) {
+    std::fprintf(stderr, "SDL could not start: %s\n", SDL_GetError());
+    return false;
+  }
+  initialized_ = true;
+  wake_event_type_ = SDL_RegisterEvents(1);
+  return wake_event_type_ != static_cast<uint32_t>(-1);
+}
+
+void SDLWindowedAppContext::NotifyUILoopOfPendingFunctions() {
+  if (!initialized_) return;
+  SDL_Event event{};
+  event.type = wake_event_type_;
+  SDL_PushEvent(&event);
+}
+
+int SDLWindowedAppContext::RunMainMessageLoop() {
+  constexpr auto kFrameInterval = std::chrono::milliseconds(16);
+  auto next_paint = std::chrono::steady_clock::now();
+  while (!HasQuitFromUIThread()) {
+    auto now = std::chrono::steady_clock::now();
+    int timeout_ms = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(next_paint - now).count());
+    SDL_Event event;
+    if (SDL_WaitEventTimeout(&event, timeout_ms > 0 ? timeout_ms : 0)) {
+      do {
+        if (event.type != wake_event_type_) detail::DispatchSdlEvent(event);
+      } while (!HasQuitFromUIThread() && SDL_PollEvent(&event));
+    }
+    ExecutePendingFunctionsFromUIThread();
+    if (std::chrono::steady_clock::now() >= next_paint && !HasQuitFromUIThread()) {
+      detail::PaintWindows();
+      next_paint = std::chrono::steady_clock::now() + kFrameInterval;
+    }
+  }
+  return 0;
+}
+
+}  // namespace rex::ui

@@ -1,0 +1,68 @@
+#include <rex/system/kernel_state.h>
+#include <rex/system/xthread.h>
+
+#include <atomic>
+#include <thread>
+
+namespace rex::system {
+namespace {
+thread_local XThread* tl_current_thread = nullptr;
+std::atomic<KernelState*> g_kernel_state{nullptr};
+}  // namespace
+
+void XObject::Retain() { ref_count_.fetch_add(1, std::memory_order_relaxed); }
+
+void XObject::Release() {
+  if (ref_count_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+}
+
+XThread::XThread(KernelState* kernel_state, std::function<void()> body)
+    : kernel_state_(kernel_state), body_(std::move(body)) {}
+
+bool XThread::IsInThread() { return tl_current_thread != nullptr; }
+
+XThread* XThread::GetCurrentThread() { return tl_current_thread; }
+
+void SetCurrentXThreadForHost(XThread* thread) { tl_current_thread = thread; }
+
+uint32_t XThread::Resume() {
+  {
+    std::lock_guard lock(mutex_);
+    if (started_) return 0;
+    started_ = true;
+  }
+  Retain();  // the running thread's own reference, dropped when the body has returned
+  std::thread([this] { Run(); }).detach();
+  return 0;
+}
+
+void XThread::Run() {
+  tl_current_thread = this;
+  body_();
+  tl_current_thread = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+  }
+  ended_cv_.notify_all();
+  Release();
+}
+
+void XThread::Wait() {
+  std::unique_lock lock(mutex_);
+  ended_cv_.wait(lock, [this] { return ended_ || !started_; });
+}
+
+KernelState::KernelState(memory::Memory* memory) : memory_(memory) {
+  KernelState* expected = nullptr;
+  g_kernel_state.compare_exchange_strong(expected, this);
+}
+
+KernelState::~KernelState() {
+  KernelState* self = this;
+  g_kernel_state.compare_exchange_strong(self, nullptr);
+}
+
+KernelState* kernel_state() { return g_kernel_state.load(std::memory_order_acquire); }
+
+}  // namespace rex::system

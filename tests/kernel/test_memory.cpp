@@ -1,0 +1,315 @@
+// The arena's aliased views, the five heaps over it, physical windows, stacks and the heap authority.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "kernel/address_space_limit.h"
+#include "kernel/mem/arena.h"
+#include "kernel/mem/heap_authority.h"
+#include "kernel/mem/memory.h"
+
+namespace {
+
+using zq6k::mem::Arena;
+using zq6k::mem::Block;
+using zq6k::mem::Heap;
+using zq6k::mem::Memory;
+using zq6k::mem::NativeHeapAuthority;
+
+constexpr uint64_t k4G = 0x100000000ull;
+
+std::unique_ptr<Arena> MakeArena() {
+  std::string error;
+  auto arena = Arena::Create(&error);
+  EXPECT_TRUE(arena) << error;
+  return arena;
+}
+
+TEST(Arena, ExecutableRangesAliasBothWays) {
+  auto arena = MakeArena();
+  uint8_t* base = arena->base();
+  for (uint32_t offset : {0x0u, 0x2000000u, 0xFFFFFFCu}) {
+    base[0x80000000u + offset] = 0x5A;
+    EXPECT_EQ(base[0x90000000u + offset], 0x5A) << std::hex << offset;
+    base[0x90000000u + offset] = 0xA5;
+    EXPECT_EQ(base[0x80000000u + offset], 0xA5) << std::hex << offset;
+  }
+}
+
+TEST(Arena, PhysicalWindowsShowTheSamePages) {
+  auto arena = MakeArena();
+  uint8_t* base = arena->base();
+  for (uint32_t p : {0x0u, 0x1000u, 0x123454u, 0xFFFFFCu, 0x1000000u, 0x1FFFFFFCu}) {
+    const uint32_t value = 0xC0DE0000u | (p >> 12);
+    std::memcpy(base + 0xA0000000u + p, &value, 4);
+    auto read = [&](uint64_t host_offset) {
+      uint32_t v;
+      std::memcpy(&v, base + host_offset, 4);
+      return v;
+    };
+    EXPECT_EQ(read(0xC0000000ull + p), value) << std::hex << p;
+    EXPECT_EQ(read(k4G + p), value) << std::hex << p;
+    if (p >= 0x1000) EXPECT_EQ(read(0xE0000000ull + p - 0x1000), value) << std::hex << p;
+    if (p < 0x1000000) {
+      EXPECT_EQ(read(0x7F000000ull + p), value) << std::hex << p;
+    } else {
+      EXPECT_NE(read(0x7F000000ull + p), value) << std::hex << p;  // past 16 MiB: the executable range
+    }
+  }
+}
+
+TEST(Arena, ShiftedWindowStartsAtPhysicalPageOneAndEndsInTheExtraPage) {
+  auto arena = MakeArena();
+  uint8_t* base = arena->base();
+  base[k4G + 0x1000] = 0x11;
+  EXPECT_EQ(base[0xE0000000u], 0x11);
+  // Guest 0xFFFFF000 is physical 0x20000000: no other view shows it.
+  base[0xFFFFF000u] = 0x77;
+  EXPECT_EQ(base[k4G + 0x0], 0);
+  EXPECT_EQ(base[0xBFFFF000u], 0);
+  EXPECT_EQ(base[0xDFFFF000u], 0);
+  // The virtual ranges are separate pages of their own.
+  base[0x00001000u] = 0x22;
+  EXPECT_EQ(base[0x40001000u], 0);
+  EXPECT_EQ(base[k4G + 0x1000], 0x11);
+}
+
+TEST(Arena, ReservationFailureIsReported) {
+  EXPECT_EXIT(
+      {
+        LimitAddressSpaceToCurrentPlus1G();
+        std::string error;
+        auto arena = Arena::Create(&error);
+        std::fprintf(stderr, "[%s]\n", error.c_str());
+        std::_Exit(arena ? 1 : 0);
+      },
+      testing::ExitedWithCode(0), "\\[reserving the address space: .+\\]");
+}
+
+TEST(Memory, HeapForCoversTheVirtualAndExecutableRangesOnly) {
+  auto arena = MakeArena();
+  auto memory = Memory::Over(arena.get());
+  struct Case {
+    uint32_t address;
+    Heap* heap;
+  } cases[] = {
+      {0x00000000, &memory->heap_4k()},
+      {0x3FFFFFFF, &memory->heap_4k()},
+      {0x40000000, &memory->heap_64k()},
+      {0x7EFFFFFF, &memory->heap_64k()},
+      {0x7F000000, nullptr},
+      {0x7FFFFFFF, nullptr},
+      {0x80000000, &memory->executable_heap_64k()},
+      {0x8FFFFFFF, &memory->executable_heap_64k()},
+      {0x90000000, &memory->executable_heap_4k()},
+      {0x9FFFFFFF, &memory->executable_heap_4k()},
+      {0xA0000000, nullptr},
+      {0xFFFFFFFF, nullptr},
+  };
+  for (const Case& c : cases) EXPECT_EQ(memory->HeapFor(c.address), c.heap) << std::hex << c.address;
+}
+
+TEST(Memory, PhysicalOffsetOfEachWindow) {
+  struct Case {
+    uint32_t address, offset;
+  } cases[] = {
+      {0xA0000000, 0x0}, {0xBFFFFFFF, 0x1FFFFFFF}, {0xC0000000, 0x0},
+      {0xDFFFFFFF, 0x1FFFFFFF}, {0xE0000000, 0x1000}, {0xFFFFEFFF, 0x1FFFFFFF},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Memory::PhysicalOffset(c.address), c.offset) << std::hex << c.address;
+}
+
+TEST(Memory, PhysicalAllocationPicksTheWindowOfItsPageSize) {
+  auto arena = MakeArena();
+  auto memory = Memory::Over(arena.get());
+  struct Case {
+    uint32_t size, page_size, guest, allocated;
+  } cases[] = {
+      {0x100, 0x1000, 0xFFFFE000, 0x1000},           // physical 0x1FFFF000 through the shifted window
+      {0x10000, 0x10000, 0xBFFE0000, 0x10000},       // 64 KiB pages: the 0xA0000000 window
+      {0x1, 0x1000000, 0xDE000000, 0x1000000},       // 16 MiB pages: the 0xC0000000 window
+  };
+  for (const Case& c : cases) {
+    uint32_t guest = 0;
+    ASSERT_TRUE(memory->PhysicalAlloc(c.size, 0, c.page_size, 3, &guest)) << std::hex << c.page_size;
+    EXPECT_EQ(guest, c.guest) << std::hex << c.page_size;
+    EXPECT_EQ(memory->PhysicalAllocationSize(guest), c.allocated);
+    EXPECT_EQ(memory->PhysicalAllocationSize(guest + 0x10), 0u);
+  }
+  EXPECT_EQ(memory->PhysicalAllocationSize(0x9FFFF000), 0u);
+  uint32_t guest = 0;
+  EXPECT_FALSE(memory->PhysicalAlloc(0xFFFFFFFF, 0, 0x1000000, 3, &guest));  // rounds past 32 bits
+}
+
+TEST(Memory, PhysicalFreeReleasesAndClearsThePages) {
+  auto arena = MakeArena();
+  auto memory = Memory::Over(arena.get());
+  uint32_t guest = 0;
+  ASSERT_TRUE(memory->PhysicalAlloc(0x2000, 0, 0x10000, 3, &guest));
+  uint8_t* base = arena->base();
+  base[guest + 0x100] = 0x42;
+  const uint32_t offset = Memory::PhysicalOffset(guest);
+  EXPECT_EQ(base[k4G + offset + 0x100], 0x42);
+  uint32_t size = 0;
+  EXPECT_FALSE(memory->PhysicalFree(0x9000000, &size));
+  EXPECT_FALSE(memory->PhysicalFree(guest + 0x1000, &size));
+  ASSERT_TRUE(memory->PhysicalFree(guest, &size));
+  EXPECT_EQ(size, 0x10000u);
+  EXPECT_EQ(base[guest + 0x100], 0);
+  EXPECT_EQ(memory->physical_heap().blocks(), 0u);
+}
+
+TEST(Memory, FourKibPhysicalPagesNeverLandBelowTheShiftedWindow) {
+  auto arena = MakeArena();
+  auto memory = Memory::Over(arena.get());
+  // Everything but physical page 0 is taken: the only 4 KiB block left cannot be reached.
+  ASSERT_TRUE(memory->physical_heap().AllocFixed(0x1000, 0x20000000 - 0x1000, 3, true));
+  uint32_t guest = 0;
+  EXPECT_FALSE(memory->PhysicalAlloc(0x1000, 0, 0x1000, 3, &guest));
+  EXPECT_EQ(memory->physical_heap().blocks(), 1u);
+  // With 64 KiB pages, offset 0 is fine (guest 0xA0000000)... but no 64 KiB gap is left either.
+  EXPECT_FALSE(memory->PhysicalAlloc(0x1000, 0, 0x10000, 3, &guest));
+}
+
+TEST(Memory, StacksHaveGuardPagesAndAFilledBody) {
+  auto arena = MakeArena();
+  auto memory = Memory::Over(arena.get());
+  struct Case {
+    uint32_t requested, body;
+  } cases[] = {{0, 0x10000}, {0x4000, 0x10000}, {0x10001, 0x20000}, {0x100000, 0x100000}};
+  for (const Case& c : cases) {
+    Memory::Stack stack;
+    ASSERT_TRUE(memory->AllocStack(c.requested, &stack)) << c.requested;
+    EXPECT_GE(stack.start, 0x70000000u);
+    EXPECT_EQ(stack.size, c.body + 0x20000);
+    EXPECT_EQ(stack.low, stack.start + 0x10000);
+    EXPECT_EQ(stack.high, stack.low + c.body);
+    const uint8_t* body = arena->base() + stack.low;
+    EXPECT_EQ(body[0], 0xBE);
+    EXPECT_EQ(body[c.body - 1], 0xBE);
+    memory->FreeStack(stack);
+  }
+  EXPECT_EQ(memory->heap_64k().blocks(), 0u);
+  // A freed stack's place is used again.
+  Memory::Stack first, again;
+  ASSERT_TRUE(memory->AllocStack(0, &first));
+  EXPECT_EQ(first.start, 0x70000000u);
+  memory->FreeStack(first);
+  ASSERT_TRUE(memory->AllocStack(0, &again));
+  EXPECT_EQ(again.start, first.start);
+}
+
+TEST(MemoryDeathTest, TouchingAStackGuardPageFaults) {
+  auto arena = MakeArena();
+  auto memory = Memory::Over(arena.get());
+  Memory::Stack stack;
+  ASSERT_TRUE(memory->AllocStack(0, &stack));
+  volatile uint8_t* base = arena->base();
+  EXPECT_DEATH(base[stack.low - 1] = 1, "");
+  EXPECT_DEATH(base[stack.high] = 1, "");
+  base[stack.low] = 1;
+  base[stack.high - 1] = 1;
+}
+
+TEST(Memory, OwnArenaLayout) {
+  std::string error;
+  auto memory = Memory::Create(&error);
+  ASSERT_TRUE(memory) << error;
+  // Guest null pointers never point into a block.
+  Block block;
+  ASSERT_TRUE(memory->heap_4k().Query(0, &block));
+  EXPECT_EQ(block.size, 0x10000u);
+  EXPECT_FALSE(block.committed);
+  // The physical heap is 0x1FD01000 bytes, top-down.
+  uint32_t guest = 0;
+  ASSERT_TRUE(memory->PhysicalAlloc(0x1000, 0, 0x1000, 3, &guest));
+  EXPECT_EQ(guest, 0xDFFFF000u + 0x1FD00000u);
+  // The executable 4 KiB heap punches holes in the file pages of the 64 KiB executable range.
+  uint8_t* base = memory->base();
+  ASSERT_TRUE(memory->executable_heap_64k().AllocFixed(0x80010000, 0x10000, 3, true));
+  base[0x80011000] = 0x99;
+  ASSERT_TRUE(memory->executable_heap_4k().AllocFixed(0x90011000, 0x1000, 3, true));
+  EXPECT_EQ(base[0x90011000], 0x99);
+  ASSERT_TRUE(memory->executable_heap_4k().Release(0x90011000, nullptr));
+  EXPECT_EQ(base[0x80011000], 0);
+}
+
+TEST(MemoryDeathTest, OwnArenaKeepsUnallocatedPagesInaccessible) {
+  std::string error;
+  auto memory = Memory::Create(&error);
+  ASSERT_TRUE(memory) << error;
+  volatile uint8_t* base = memory->base();
+  EXPECT_DEATH(base[0] = 1, "");
+  EXPECT_DEATH(base[0x80000000u] = 1, "");
+  uint32_t start = 0;
+  ASSERT_TRUE(memory->heap_4k().Alloc(0x1000, 0, 3, true, &start));
+  base[start] = 1;  // committed read-write
+  ASSERT_TRUE(memory->heap_4k().Release(start, nullptr));
+  EXPECT_DEATH(base[start] = 1, "");
+}
+
+TEST(HeapAuthority, RoutesTheFiveHeapsAndCountsEveryAnswer) {
+  auto arena = MakeArena();
+  NativeHeapAuthority authority(arena.get());
+  Memory& m = authority.memory();
+  struct Case {
+    rex::memory::HeapDescriptor descriptor;
+    Heap* heap;
+  } cases[] = {
+      {{0x00000000, 4096, 0}, &m.heap_4k()},
+      {{0x40000000, 65536, 0}, &m.heap_64k()},
+      {{0x80000000, 65536, 0}, &m.executable_heap_64k()},
+      {{0x90000000, 4096, 0}, &m.executable_heap_4k()},
+      {{0x00000000, 4096, 1}, &m.physical_heap()},
+      {{0x00000000, 65536, 0}, nullptr},
+      {{0xA0000000, 4096, 1}, nullptr},
+      {{0x50000000, 4096, 0}, nullptr},
+  };
+  int allocations = 0, refused = 0;
+  for (const Case& c : cases) {
+    EXPECT_EQ(authority.Handles(c.descriptor), c.heap != nullptr) << std::hex << c.descriptor.range_start;
+    const uint32_t low = c.descriptor.physical ? 0 : c.descriptor.range_start;
+    uint32_t out = 0;
+    const bool ok = authority.AllocRange(c.descriptor, low, low + 0x0FFFFFFF, 0x10000, 0, false, &out);
+    EXPECT_EQ(ok, c.heap != nullptr);
+    if (c.heap) {
+      ++allocations;
+      Block block;
+      ASSERT_TRUE(c.heap->Query(out, &block));
+      EXPECT_EQ(block.size, 0x10000u);
+    } else {
+      ++refused;
+    }
+  }
+  EXPECT_FALSE(authority.AllocRange({0x40000000, 65536, 0}, 0x40000000, 0x7EFFFFFF, 0, 0, false, nullptr));
+  ++refused;
+  const std::string expected = "HEAPS T+10s native allocations " + std::to_string(allocations) +
+                               " (fixed 0), releases 0, refused " + std::to_string(refused) +
+                               " | live blocks: 4K 1, 64K 1, xex 1+1, physical 1 (0.1 MB)";
+  EXPECT_EQ(authority.StatisticsLine(10), expected);
+}
+
+TEST(HeapAuthority, FixedBlocksAndReleases) {
+  auto arena = MakeArena();
+  NativeHeapAuthority authority(arena.get());
+  const rex::memory::HeapDescriptor exe{0x80000000, 65536, 0};
+  ASSERT_TRUE(authority.AllocFixed(exe, 0x82000000, 0x30000));
+  EXPECT_FALSE(authority.AllocFixed(exe, 0x82010000, 0x10000));  // overlaps
+  EXPECT_FALSE(authority.AllocFixed({0x12340000, 4096, 0}, 0x12340000, 0x1000));
+  Block block;
+  ASSERT_TRUE(authority.memory().executable_heap_64k().Query(0x82000000, &block));
+  EXPECT_EQ(block.size, 0x30000u);
+  EXPECT_FALSE(block.committed);  // reserved only: the runtime commits
+  authority.Release(exe, 0x82010000);  // not a block start: counted, nothing freed
+  authority.Release({0x12340000, 4096, 0}, 0x12340000);  // unrouted: not counted
+  EXPECT_EQ(authority.memory().executable_heap_64k().blocks(), 1u);
+  authority.Release(exe, 0x82000000);
+  EXPECT_EQ(authority.memory().executable_heap_64k().blocks(), 0u);
+  EXPECT_EQ(authority.StatisticsLine(20),
+            "HEAPS T+20s native allocations 0 (fixed 1), releases 2, refused 2 | live blocks: 4K 0, 64K 0, "
+            "xex 0+0, physical 0 (0.0 MB)");
+}
+
+}  // namespace

@@ -1,0 +1,140 @@
+// The module loader without the window: opens the game module the environment names and, with "run",
+// runs its entry function on a guest thread of the SDK, then prints what the tests check on standard
+// output (standard error is the loader's).
+//
+//   module_probe open   open the module twice; print SAME, OPENS
+//   module_probe run    open it, run the entry; print RESULT, LOG, IMPORT, ADOPT lines
+// Both print ORIGINALS <slots set> <first empty slot or -1> when the process exits.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include <rex/logging.h>
+#include <rex/memory.h>
+#include <rex/runtime/function_table.h>
+#include <rex/runtime/mmio_handler.h>
+#include <rex/runtime/thread_state.h>
+#include <rex/system/kernel_state.h>
+#include <rex/system/xthread.h>
+#include <rex/testing/import_calls.h>
+#include <spdlog/sinks/base_sink.h>
+
+#include "rt/backend_rex/backend_rex.h"
+#include "rt/boundary.h"
+#include "rt/host_side.h"
+
+namespace {
+
+// The "cpu" records the game module logs, kept for printing at the end.
+class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::vector<std::pair<spdlog::level::level_enum, std::string>> records;
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    if (msg.logger_name == "cpu") records.emplace_back(msg.level, std::string(msg.payload.data(), msg.payload.size()));
+  }
+  void flush_() override {}
+};
+
+std::shared_ptr<CaptureSink> StartLogCapture() {
+  rex::LogConfig config;
+  config.log_to_stderr = false;  // standard error carries only the loader's lines
+  config.level = "info";
+  rex::InitLogging(config);
+  auto sink = std::make_shared<CaptureSink>();
+  rex::AddSink(sink);
+  return sink;
+}
+
+void PrintOriginals() {
+  int set = 0, first_empty = -1;
+  for (uint32_t k = 0; k < zq6lists::kOverrideCount; ++k) {
+    if (zq6h_originals[k]) {
+      ++set;
+    } else if (first_empty < 0) {
+      first_empty = int(k);
+    }
+  }
+  std::printf("ORIGINALS %d %d\n", set, first_empty);
+  std::fflush(stdout);
+}
+
+int Open(const CaptureSink& log) {
+  const rex::PPCImageInfo* first = zq6module::OpenGameModule();
+  const rex::PPCImageInfo* second = zq6module::OpenGameModule();
+  int opens = 0;
+  for (const auto& [level, text] : log.records) opens += text == "demo: zq6game_open";
+  std::printf("SAME %d\nOPENS %d\n", first == second, opens);
+  return 0;
+}
+
+// The device registers the demo program expects answered: a small register file.
+constexpr uint32_t kRegisterWindow = 0x7FC80000;
+constexpr uint32_t kRegisterWindowSize = 0x1000;
+constexpr uint32_t kStackTop = 0x70010000;
+constexpr uint32_t kPcr = 0x7FFF0000;
+
+int Run(const CaptureSink& log) {
+  const rex::PPCImageInfo* image = zq6module::OpenGameModule();
+  rex::memory::Memory memory;
+  rex::system::KernelState kernel(&memory);
+  std::unique_ptr<rex::runtime::MMIOHandler> mmio = rex::runtime::MMIOHandler::Install();
+  std::vector<uint32_t> registers(kRegisterWindowSize / 4);
+  mmio->RegisterRange(
+      kRegisterWindow, kRegisterWindowSize,
+      [&](uint32_t a) { return registers[(a - kRegisterWindow) / 4]; },
+      [&](uint32_t a, uint32_t v) { registers[(a - kRegisterWindow) / 4] = v; });
+  rex::runtime::SetFunctionTable(image);
+
+  uint32_t result = 0xFFFFFFFF;
+  auto* main_thread = new rex::system::XThread(&kernel, [&] {
+    zq6abi::NoteRuntimeThread();
+    rex::runtime::ThreadState state(1, kStackTop, kPcr, &memory);
+    rex::runtime::ThreadState::Bind(&state);
+    PPCContext& ctx = *state.context();
+    rex::runtime::ResolveIndirectFunction(image->entry_point)(ctx, memory.virtual_membase());
+    result = ctx.r3.u32;
+  });
+  main_thread->Resume();
+  main_thread->Wait();
+
+  // A host-made thread adopted afterwards runs with the borrowed guest thread as its current one.
+  bool adopted = false;
+  std::thread([&] {
+    PPCContext* ctx = zq6abi::AdoptCurrentHostThread(2, kStackTop - 0x10000, kPcr - 0x1000);
+    adopted = ctx && rex::system::XThread::GetCurrentThread() == main_thread &&
+              rex::runtime::ThreadState::Get()->context() == ctx;
+    zq6abi::ReleaseCurrentHostThread();
+  }).join();
+  main_thread->Release();
+
+  std::printf("RESULT %u\nADOPT %d\n", result, adopted);
+  for (const auto& [level, text] : log.records) {
+    std::printf("LOG %s %s\n", spdlog::level::to_string_view(level).data(), text.c_str());
+  }
+  for (uint32_t slot : {zq6lists::kImp_DbgPrint, zq6lists::kImp_KeQueryPerformanceFrequency,
+                        zq6lists::kImp_XamContentCreateEnumerator, zq6lists::kImp_XamContentCreateEx}) {
+    std::printf("IMPORT %u %llu\n", slot, (unsigned long long)rex::testing::ImportCalls(slot).count);
+  }
+  rex::runtime::SetFunctionTable(nullptr);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode != "open" && mode != "run") {
+    std::fprintf(stderr, "usage: module_probe open|run\n");
+    return 2;
+  }
+  std::atexit(PrintOriginals);
+  std::shared_ptr<CaptureSink> log = StartLogCapture();
+  return mode == "open" ? Open(*log) : Run(*log);
+}

@@ -1,0 +1,265 @@
+// The boundary tracer, run in a child process (tracing is decided at load time) and judged by the
+// files it leaves.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <numeric>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "rt/generated_slots.h"
+#include "rt/trace_files.h"
+#include "zq6_lists.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using zq6test::DriverRun;
+using zq6test::Json;
+using zq6test::ReadEvents;
+using zq6test::ReadFile;
+using zq6test::ReadJson;
+using zq6test::RunDriver;
+using zq6test::TraceEvent;
+
+constexpr const char* kDriverName = "rt_trace_driver";  // its kernel thread name (15 bytes kept)
+
+class BoundaryTrace : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "zq6-trace-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    path_ = dir_ / "trace.bin";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  DriverRun Run(const std::vector<std::string>& commands, std::vector<std::string> env = {}) {
+    env.push_back("ZQ6_BOUNDARY_TRACE=" + path_.string());
+    DriverRun run = RunDriver(dir_, commands, env);
+    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.err;
+    return run;
+  }
+  fs::path Meta() const { return path_.string() + ".meta.json"; }
+  fs::path Counts() const { return path_.string() + ".counts.json"; }
+  std::vector<TraceEvent> EventsById(uint16_t id) const {
+    std::vector<TraceEvent> events = ReadEvents(path_);
+    std::erase_if(events, [&](const TraceEvent& e) { return e.id != id; });
+    return events;
+  }
+
+  fs::path dir_;
+  fs::path path_;
+};
+
+TEST_F(BoundaryTrace, EveryGeneratedSlotIsRecordedWithItsEntryArgumentsAndExitResult) {
+  const DriverRun run = Run({"sweep"});
+  const std::vector<TraceEvent> events = ReadEvents(path_);
+  const std::vector<uint32_t> slots = zq6test::GeneratedImportSlots();
+  ASSERT_EQ(events.size(), slots.size());
+  const std::vector<uint32_t>& pass_through = zq6test::PassThroughSlots();
+  for (uint32_t i = 0; i < events.size(); ++i) {
+    const TraceEvent& e = events[i];
+    const uint32_t slot = slots[i];
+    SCOPED_TRACE(zq6rt::trace::kImportNames[slot]);
+    const bool generated_wrapper = std::count(pass_through.begin(), pass_through.end(), slot) != 0;
+    EXPECT_EQ(e.sequence, i);
+    EXPECT_EQ(e.id, slot);
+    EXPECT_EQ(e.kind, generated_wrapper ? zq6rt::trace::kKindPassThrough : zq6rt::trace::kKindHost);
+    EXPECT_EQ(e.thread, static_cast<uint32_t>(run.pid));
+    for (uint32_t r = 0; r < 6; ++r) EXPECT_EQ(e.args[r], ((3u + r) << 28) | slot) << "argument " << r;
+    EXPECT_EQ(e.result, e.args[1] + 1) << "r3 as the export left it";
+    if (i > 0) {
+      EXPECT_GE(e.time, events[i - 1].time);
+    }
+  }
+  EXPECT_EQ(ReadJson(Counts()).Find("events_written")->number, static_cast<int64_t>(slots.size()));
+}
+
+TEST_F(BoundaryTrace, AnExceptionLeavingTheSdkExportIsStillRecorded) {
+  std::vector<uint32_t> slots = {zq6test::PassThroughSlots().front()};
+  if (!zq6test::PendingImportSlots().empty()) slots.push_back(zq6test::PendingImportSlots().front());
+  std::vector<std::string> commands;
+  for (const uint32_t slot : slots) commands.push_back("throw:" + std::to_string(slot));
+  Run(commands);
+  const std::vector<TraceEvent> events = ReadEvents(path_);
+  ASSERT_EQ(events.size(), slots.size());
+  for (size_t i = 0; i < events.size(); ++i) {
+    EXPECT_EQ(events[i].id, slots[i]);
+    EXPECT_EQ(events[i].kind, i == 0 ? zq6rt::trace::kKindPassThrough : zq6rt::trace::kKindHost);
+    EXPECT_EQ(events[i].args[0], 0x30000000u | slots[i]);
+    EXPECT_EQ(events[i].result, 0xC0000001u);
+  }
+}
+
+struct SamplingCase {
+  const char* full;    // value of ZQ6_BOUNDARY_TRACE_FULL, null: unset
+  const char* sample;  // value of ZQ6_BOUNDARY_TRACE_SAMPLE, null: unset
+  uint32_t calls;
+  uint64_t meta_full;
+  uint64_t meta_sample;
+  std::vector<uint32_t> recorded;  // call numbers; empty: every call
+};
+
+std::vector<uint32_t> Range(uint32_t first, uint32_t last) {
+  std::vector<uint32_t> out(last - first + 1);
+  std::iota(out.begin(), out.end(), first);
+  return out;
+}
+
+std::vector<uint32_t> Defaults2300() {
+  std::vector<uint32_t> out = Range(1, 2000);
+  out.insert(out.end(), {2001, 2129, 2257});
+  return out;
+}
+
+TEST_F(BoundaryTrace, SamplingRecordsTheFirstCallsThenOneInSample) {
+  const SamplingCase cases[] = {
+      {nullptr, nullptr, 2300, 2000, 128, Defaults2300()},
+      {"", "", 2300, 2000, 128, Defaults2300()},
+      {"0", "3", 10, 0, 3, {1, 4, 7, 10}},
+      {"2", "0", 5, 2, 1, {}},
+      {"2", "abc", 5, 2, 1, {}},
+      {"x5", "2", 5, 0, 2, {1, 3, 5}},
+      {"-1", "4", 9, 0, 4, {1, 5, 9}},
+      {" 3", "4", 9, 0, 4, {1, 5, 9}},
+      {"3x", "4", 10, 3, 4, {1, 2, 3, 4, 8}},
+  };
+  for (const SamplingCase& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "full=" << (c.full ? c.full : "unset")
+                                      << " sample=" << (c.sample ? c.sample : "unset"));
+    std::vector<std::string> env;
+    if (c.full) env.push_back(std::string("ZQ6_BOUNDARY_TRACE_FULL=") + c.full);
+    if (c.sample) env.push_back(std::string("ZQ6_BOUNDARY_TRACE_SAMPLE=") + c.sample);
+    Run({"record:17:" + std::to_string(c.calls) + ":0"}, env);
+    const std::vector<uint32_t> expected = c.recorded.empty() ? Range(1, c.calls) : c.recorded;
+    std::vector<uint32_t> recorded;
+    for (const TraceEvent& e : EventsById(17)) recorded.push_back(e.args[0]);
+    EXPECT_EQ(recorded, expected);
+    const Json meta = ReadJson(Meta());
+    EXPECT_EQ(meta.Find("full")->number, static_cast<int64_t>(c.meta_full));
+    EXPECT_EQ(meta.Find("sample")->number, static_cast<int64_t>(c.meta_sample));
+    const Json counters = ReadJson(Counts());
+    const Json* counts = counters.Find("counts")->Find("KeQueryPerformanceFrequency");
+    ASSERT_NE(counts, nullptr);
+    EXPECT_EQ(counts->items[0].number, c.calls);
+    EXPECT_EQ(counts->items[1].number, static_cast<int64_t>(expected.size()));
+  }
+}
+
+TEST_F(BoundaryTrace, MetadataIsOneExactLine) {
+  const std::string odd = "#a\tb\"c\\d\xC3\xA9\ne";
+  const DriverRun run = Run({odd}, {"ZQ6_BOUNDARY_TRACE_FULL=7", "ZQ6_BOUNDARY_TRACE_SAMPLE=9"});
+  std::string expected = "{\"version\":1,\"event_size\":48,\"full\":7,\"sample\":9,\"pid\":" +
+                         std::to_string(run.pid) + ",\"argv\":\"" + ZQ6_TRACE_DRIVER +
+                         " #a b\\\"c\\\\d\xC3\xA9 e \",\"imports\":[";
+  for (size_t id = 0; id < zq6rt::trace::kImportNameCount; ++id) {
+    expected += '"' + std::string(zq6rt::trace::kImportNames[id]) + "\",";
+  }
+  expected += "\"<mmio_load>\",\"<mmio_store>\",\"<resolve_indirect>\"]}\n";
+  EXPECT_EQ(ReadFile(Meta()), expected);
+  EXPECT_FALSE(fs::exists(Meta().string() + ".tmp"));
+}
+
+TEST_F(BoundaryTrace, CountsListCalledNamedIdsAndTheRecordingThreads) {
+  const DriverRun run = Run({"record:1:3:0", "pseudo:179:0x7FC80000:0x55:1", "record:300:2:0", "record:600:4:0",
+                             "thread:worker-a:5:2"});
+  const std::vector<TraceEvent> events = ReadEvents(path_);
+  ASSERT_EQ(events.size(), 8u) << "id 600 is dropped";
+  EXPECT_EQ(EventsById(300).size(), 2u) << "ids up to 511 are recorded";
+  const std::vector<TraceEvent> pseudo = EventsById(179);
+  ASSERT_EQ(pseudo.size(), 1u);
+  EXPECT_EQ(pseudo[0].kind, zq6rt::trace::kKindPseudo);
+  const uint32_t pseudo_args[6] = {0x7FC80000, 0x55, 0, 0, 0, 0};
+  EXPECT_TRUE(std::equal(std::begin(pseudo_args), std::end(pseudo_args), pseudo[0].args));
+  EXPECT_EQ(pseudo[0].result, 1u);
+  const uint32_t worker = EventsById(5).at(0).thread;
+  ASSERT_NE(worker, static_cast<uint32_t>(run.pid));
+
+  const std::map<uint32_t, std::string> threads{{run.pid, kDriverName}, {worker, "worker-a"}};
+  std::string expected_threads;
+  for (const auto& [tid, name] : threads) {
+    expected_threads += (expected_threads.empty() ? "\"" : ",\"") + std::to_string(tid) + "\":\"" + name + '"';
+  }
+  EXPECT_EQ(ReadFile(Counts()), "{\"events_written\":8,\"counts\":{\"DbgPrint\":[3,3],\"ExTerminateThread\":[2,2],"
+                                "\"<mmio_load>\":[1,1]},\"threads\":{" + expected_threads + "}}\n");
+}
+
+TEST_F(BoundaryTrace, ConcurrentRecordsKeepEverySequenceNumber) {
+  constexpr uint32_t kPerThread = 5000;
+  Run({"race:1:" + std::to_string(kPerThread)}, {"ZQ6_BOUNDARY_TRACE_SAMPLE=1", "ZQ6_BOUNDARY_TRACE_FULL=0"});
+  const std::vector<TraceEvent> events = ReadEvents(path_);
+  ASSERT_EQ(events.size(), 2 * kPerThread);
+  std::vector<uint32_t> sequences;
+  std::map<uint32_t, uint32_t> per_thread;
+  for (const TraceEvent& e : events) {
+    sequences.push_back(e.sequence);
+    ++per_thread[e.thread];
+  }
+  std::sort(sequences.begin(), sequences.end());
+  EXPECT_EQ(sequences, Range(0, 2 * kPerThread - 1));
+  ASSERT_EQ(per_thread.size(), 2u);
+  for (const auto& [tid, count] : per_thread) EXPECT_EQ(count, kPerThread);
+  EXPECT_EQ(fs::file_size(path_), 48u * ReadJson(Counts()).Find("events_written")->number);
+}
+
+struct ExitCase {
+  const char* how;   // last command: "exit", "_exit" or "" (main returns)
+  bool counts_file;  // the exit handler ran
+};
+
+TEST_F(BoundaryTrace, OnlyAnOrderlyExitWritesTheFinalCounts) {
+  for (const ExitCase c : {ExitCase{"exit", true}, ExitCase{"", true}, ExitCase{"_exit", false}}) {
+    SCOPED_TRACE(c.how);
+    fs::remove(Counts());
+    std::vector<std::string> commands{"record:1:10:0", "sleep:300", "record:2:1:0"};
+    if (*c.how) commands.push_back(c.how);
+    Run(commands);
+    EXPECT_EQ(fs::exists(Counts()), c.counts_file);
+    EXPECT_EQ(EventsById(1).size(), 10u) << "written by the flusher long before the end";
+    if (c.counts_file) {
+      EXPECT_EQ(EventsById(2).size(), 1u) << "written by the final flush";
+    }
+  }
+}
+
+TEST_F(BoundaryTrace, AnUnopenableFileIsReportedAndTracingStaysOff) {
+  path_ = dir_ / "missing" / "trace.bin";
+  const DriverRun run = Run({"record:1:3:0"});
+  EXPECT_EQ(run.err, "ZQ6_BOUNDARY_TRACE: open: No such file or directory\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1) << "only driver.err";
+}
+
+TEST_F(BoundaryTrace, AnEmptyPathLeavesTracingOff) {
+  const DriverRun run = RunDriver(dir_, {"record:1:3:0"}, {"ZQ6_BOUNDARY_TRACE="});
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1) << "only driver.err";
+}
+
+TEST_F(BoundaryTrace, AShortWriteKeepsOnlyWholeRecordsAndCountsTheRest) {
+  // Room for three records and part of a fourth; the counters text still fits.
+  Run({"fsize:164", "record:1:10:0"});
+  EXPECT_EQ(fs::file_size(path_), 3u * 48u);
+  const Json counts = ReadJson(Counts());
+  EXPECT_EQ(counts.Find("events_written")->number, 3);
+  ASSERT_NE(counts.Find("events_dropped"), nullptr);
+  EXPECT_EQ(counts.Find("events_dropped")->number, 7);
+  const std::vector<TraceEvent> events = ReadEvents(path_);
+  for (uint32_t i = 0; i < events.size(); ++i) EXPECT_EQ(events[i].args[0], i + 1);
+}
+
+TEST_F(BoundaryTrace, AFailedJsonWriteKeepsTheOldFile) {
+  std::ofstream(Counts()) << "OLD\n";
+  Run({"fsize:60", "record:1:3:0"});
+  EXPECT_EQ(ReadFile(Counts()), "OLD\n");
+  EXPECT_FALSE(fs::exists(Counts().string() + ".tmp"));
+  EXPECT_EQ(fs::file_size(path_), 48u);
+}
+
+}  // namespace
