@@ -1,11 +1,11 @@
 // Cost of a kernel call's trace scope while tracing is off: one read of the tracing flag on top of the
 // untraced call (target: under 2 ns). Run without ZQ6_BOUNDARY_TRACE.
 #include <benchmark/benchmark.h>
+#include <rex/ppc.h>
 
 #include <cstdint>
 
 #include "rt/boundary_trace.h"
-#include <rex/ppc.h>
 
 namespace {
 

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds zq6 and the demo game module, and runs the demo
+# Installs what is missing, builds zq6 and the demo game module, and runs the demo to its end
 # (in a window; under Xvfb when there is no display).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 bash scripts/build.sh build
-exec bash scripts/with-display.sh ./build/zq6 "$@"
+# The demo game module libzq6game.so and its data folder (game:\default.xex) are built beside zq6.
+exec bash scripts/with-display.sh ./build/zq6 --game_data_root="$PWD/build/demo_game" "$@"

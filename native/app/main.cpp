@@ -1,21 +1,12 @@
 // Process entry of zq6: the SDK's windowed-app frame around the application the program is built as.
-#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include <rex/cvar.h>
 #include <rex/logging.h>
 
-#include "app/rex_app.h"
 #include "app/windowed_app.h"
-
-// Until the game application is linked in, the program runs the bare application base: it opens the
-// window and stops at runtime construction with its own message. The game application's strong
-// definition replaces this one.
-__attribute__((weak)) rex::ui::WindowedApp::Creator rex::ui::GetWindowedAppCreator() {
-  return [](WindowedAppContext& context) -> std::unique_ptr<WindowedApp> {
-    std::fputs("zq6: this build has no game application; running the bare application frame\n", stderr);
-    return std::make_unique<rex::ReXApp>(context, "zq6");
-  };
-}
 
 int main(int argc, char** argv) {
   std::vector<std::string> positional = rex::cvar::Init(argc, argv);

@@ -1,11 +1,16 @@
 #include "app/rex_app.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
 #include <rex/cvar.h>
 #include <rex/filesystem.h>
+#include <rex/graphics/graphics_system.h>
+#include <rex/input/input_system.h>
+#include <rex/kernel/crt.h>
 #include <rex/message_box.h>
 #include <rex/runtime.h>
 #include <rex/system/achievement_manager.h>
@@ -296,6 +301,20 @@ void ReXApp::SetGuestFrameStats(std::function<ui::FrameStats()> provider) {
 
 // Runtime construction and launch.
 
+std::filesystem::path ReXApp::EntryHostPath(const std::filesystem::path& game_data_root, const std::string& guest_path) {
+  static constexpr std::string_view kGamePrefix = "game:\\";
+  static constexpr std::string_view kDiscPrefix = "d:\\";
+  std::string_view rest = guest_path;
+  if (rest.starts_with(kGamePrefix)) {
+    rest.remove_prefix(kGamePrefix.size());
+  } else if (rest.starts_with(kDiscPrefix)) {
+    rest.remove_prefix(kDiscPrefix.size());
+  }
+  std::string relative(rest);
+  std::replace(relative.begin(), relative.end(), '\\', '/');
+  return game_data_root / relative;
+}
+
 bool ReXApp::ConstructRuntime(const PathConfig& paths) {
   if (paths.game_data_root.empty()) {
     ReportStartupError("--game_data_root was not provided.");
@@ -306,16 +325,100 @@ bool ReXApp::ConstructRuntime(const PathConfig& paths) {
     ReportStartupError(fmt::format("--game_data_root does not exist: {}", paths.game_data_root.string()));
     return false;
   }
-  LogCore(spdlog::level::err, "Runtime setup is not available in this build");
-  return false;
+  game_data_root_ = paths.game_data_root;
+  user_data_root_ = paths.user_data_root;
+  update_data_root_ = paths.update_data_root;
+  cache_root_ = paths.cache_root;
+  metadata_root_ = paths.metadata_root;
+
+  runtime_ = std::make_unique<Runtime>(game_data_root_, user_data_root_, update_data_root_, cache_root_,
+                                       metadata_root_);
+  runtime_->set_app_context(&app_context());
+  runtime_->set_display_window(window_.get());
+  runtime_->set_imgui_drawer(imgui_drawer_.get());
+  uint32_t status = runtime_->Setup(image_info_, std::move(runtime_config_));
+  runtime_config_ = RuntimeConfig();
+  if (status >= kFailureStatus) {
+    LogCore(spdlog::level::err, "Runtime setup failed: {:08X}", status);
+    return false;
+  }
+  input::InputSystem* input = runtime_->input_system();
+  if (window_ && input) input->AttachWindow(window_.get());
+  if (image_info_.post_setup) image_info_.post_setup(runtime_->kernel_state());
+  if (input) input->SetActiveCallback([this] { return IsGameInputActive(); });
+
+  std::string xex_image = "game:\\default.xex";
+  OnLoadXexImage(xex_image);
+  std::filesystem::path host_path = EntryHostPath(game_data_root_, xex_image);
+  if (!std::filesystem::is_regular_file(host_path, error)) {
+    ReportStartupError(fmt::format("Entrypoint XEX not found: {}", host_path.string()));
+    return false;
+  }
+  status = runtime_->LoadXexImage(xex_image);
+  if (status >= kFailureStatus) {
+    ReportStartupError(fmt::format("Failed to load XEX ({}): {:08X}", xex_image, status));
+    return false;
+  }
+  OnPostLoadXexImage();
+  if (image_info_.rexcrt_heap) {
+    auto heap_mb = uint32_t(std::strtoul(cvar::GetFlagByName("rexcrt_heap_size_mb").c_str(), nullptr, 10));
+    if (!kernel::crt::InitHeap(heap_mb, runtime_->memory())) {
+      LogCore(spdlog::level::err, "Failed to initialize rexcrt heap");
+      return false;
+    }
+  }
+  OnPostSetup();
+  return true;
+}
+
+// Game input pauses while the window is closed or unfocused, and while an overlay dialog takes ImGui's
+// input. Runs on the input system's threads.
+bool ReXApp::IsGameInputActive() const {
+  if (window_) {
+    int32_t phase = static_cast<int32_t>(window_->phase());
+    if (phase < 1 || phase > 4 || !window_->HasFocus()) return false;
+  }
+  bool any_dialog = debug_overlay_ || console_ || settings_ || achievements_overlay_;
+  if (imgui_drawer_ && any_dialog) return !imgui_drawer_->GetIO().WantCaptureKeyboard;
+  return true;
 }
 
 void ReXApp::LaunchModule() {
-  // Without a runtime there is no guest main thread to launch.
-  app_context().CallInUIThreadDeferred([this] {
+  // Deferred even on the UI thread, so that the launch always follows OnInitialize.
+  app_context().CallInUIThreadDeferred([this] { RunLaunchJob(); });
+}
+
+void ReXApp::RunLaunchJob() {
+  if (!achievement_notification_) achievement_notification_ = CreateAchievementNotificationDialog();
+  system::KernelState* kernel_state = runtime_ ? runtime_->kernel_state() : nullptr;
+  if (achievement_notification_ && achievement_callback_id_ == 0 && kernel_state) {
+    std::weak_ptr<ui::AchievementNotificationDialog> dialog = achievement_notification_;
+    achievement_callback_id_ = kernel_state->achievement_manager()->RegisterNotificationCallback(
+        [dialog](const system::AchievementEvent& event) {
+          if (std::shared_ptr<ui::AchievementNotificationDialog> alive = dialog.lock()) {
+            alive->OnAchievementUnlocked(event);
+          }
+        });
+  }
+  OnPreLaunchModule();
+  system::object_ref<system::XThread> main_thread;
+  if (runtime_) main_thread = runtime_->PrepareModuleLaunch();
+  if (!main_thread) {
     LogCore(spdlog::level::err, "Failed to launch module");
     app_context().QuitFromUIThread();
-  });
+    return;
+  }
+  graphics::GraphicsSystem* graphics = runtime_->graphics_system();
+  if (graphics && !runtime_->cache_root().empty()) {
+    uint32_t title_id = kernel_state->title_id();
+    if (title_id != 0) {
+      LogCore(spdlog::level::info, "Initializing shader storage for title {:08X}...", title_id);
+      graphics->InitializeShaderStorage(runtime_->cache_root(), title_id, true);
+    }
+  }
+  OnPostLaunchModule(main_thread.get());
+  main_thread->Resume();
+  StartGuestExitWatcher(std::move(main_thread));
 }
 
 void ReXApp::StartGuestExitWatcher(system::object_ref<system::XThread> main_thread) {

@@ -99,6 +99,12 @@ class ReXApp : public ui::WindowedApp, public ui::WindowListener, public ui::Win
   // Logical size from physical pixels: rounded up, with a reported DPI of 0 read as the reference.
   static uint32_t PhysicalToLogical(uint32_t physical, uint32_t dpi, uint32_t reference_dpi);
   static float DpiScale(uint32_t dpi, uint32_t reference_dpi);
+  // The host file of the entry image: a leading "game:\\" (exactly) or else "d:\\" is dropped, every
+  // backslash becomes a slash, and the rest is joined to the game data root.
+  static std::filesystem::path EntryHostPath(const std::filesystem::path& game_data_root,
+                                             const std::string& guest_path);
+  // Whether game input counts now (the input system's active callback).
+  bool IsGameInputActive() const;
 
   const PathConfig& path_config() const { return path_config_; }
   const std::filesystem::path& config_path() const { return config_path_; }
@@ -145,6 +151,7 @@ class ReXApp : public ui::WindowedApp, public ui::WindowListener, public ui::Win
   void ToggleSettings();
   void ToggleAchievementsOverlay();
   void ResumeStartup(PathConfig paths);
+  void RunLaunchJob();
   void WatchGuestExit(system::object_ref<system::XThread> main_thread);
 
   PPCImageInfo image_info_;

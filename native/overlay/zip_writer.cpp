@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <ctime>
@@ -55,7 +56,8 @@ DosStamp DosNow() {
   localtime_r(&now, &local);
   DosStamp stamp;
   stamp.time = static_cast<uint16_t>(local.tm_hour * 2048 + local.tm_min * 32 + local.tm_sec / 2);
-  stamp.date = static_cast<uint16_t>((local.tm_year + 1900 - 1980) * 512 + (local.tm_mon + 1) * 32 + local.tm_mday);
+  stamp.date =
+      static_cast<uint16_t>((local.tm_year + 1900 - 1980) * 512 + (local.tm_mon + 1) * 32 + local.tm_mday);
   return stamp;
 }
 
@@ -88,15 +90,16 @@ std::optional<Bytes> ReadWhole(const std::string& path, uint64_t limit) {
   struct stat st {};
   const uint64_t expected = fstat(fileno(file.get()), &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : 0;
   if (expected > limit) return std::nullopt;
-  Bytes data;
-  data.reserve(expected);
-  uint8_t buffer[1 << 16];
-  size_t got;
-  while ((got = fread(buffer, 1, sizeof buffer, file.get())) > 0) {
-    if (data.size() + got > limit) return std::nullopt;
-    PutBytes(data, buffer, got);
+  // One byte more than expected, so that the end of an unchanged file is seen without growing.
+  Bytes data(expected + 1);
+  size_t have = 0;
+  while (const size_t got = fread(data.data() + have, 1, data.size() - have, file.get())) {
+    have += got;
+    if (have > limit) return std::nullopt;
+    if (have == data.size()) data.resize(std::min<uint64_t>(2 * data.size(), limit + 1));
   }
   if (ferror(file.get())) return std::nullopt;
+  data.resize(have);
   return data;
 }
 
@@ -130,8 +133,8 @@ bool Zq6WriteZip(const std::string& path, const std::vector<std::pair<std::strin
     const std::optional<Bytes> data = ReadWhole(source, kMaxField32 - data_offset);
     if (!data) return false;
 
-    const EntryFields fields{stamp, Zq6Crc32(data->data(), data->size(), 0), static_cast<uint32_t>(data->size()),
-                             static_cast<uint16_t>(name.size())};
+    const EntryFields fields{stamp, Zq6Crc32(data->data(), data->size(), 0),
+                             static_cast<uint32_t>(data->size()), static_cast<uint16_t>(name.size())};
     P32(archive, 0x04034B50);
     PutEntryFields(archive, fields);
     PutBytes(archive, name.data(), name.size());

@@ -1,6 +1,7 @@
 #include "platform/guitar_classifier.h"
 
 #include <cctype>
+#include <iterator>
 
 namespace zq6plat {
 
@@ -12,10 +13,10 @@ struct KindRow {
 };
 
 constexpr KindRow kKinds[] = {
-    {"Gamepad", 1},      {"Guitar", 6},    {"Drum kit", 8},  {"Wheel", 2},
+    {"Gamepad", 1},      {"Guitar", 6},       {"Drum kit", 8},  {"Wheel", 2},
     {"Arcade stick", 3}, {"Flight stick", 4}, {"Dance pad", 5}, {"Arcade pad", 19},
 };
-constexpr size_t kKindCount = sizeof kKinds / sizeof kKinds[0];
+constexpr size_t kKindCount = std::size(kKinds);
 
 constexpr const char* kEvidenceNames[] = {"sdl-type", "usb-id", "name", "default", "player's guitar map"};
 
@@ -120,7 +121,8 @@ DeviceClass Classify(const DeviceIdentity& identity) {
     }
   }
   for (const NameRule& rule : kNameRules) {
-    if (ContainsIgnoringCase(identity.name, rule.keyword)) return Decide(rule.kind, Evidence::kName, rule.keyword);
+    if (ContainsIgnoringCase(identity.name, rule.keyword))
+      return Decide(rule.kind, Evidence::kName, rule.keyword);
   }
   return Decide(DeviceKind::kGamepad, Evidence::kDefault, "no instrument evidence");
 }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 namespace zq6plat {
 
@@ -73,58 +74,51 @@ const char* HatDirectionName(uint8_t mask) {
   return nullptr;
 }
 
-MapSource MakeSource(uint8_t kind, long long index, uint8_t hat_mask = 0, long long low = 0, long long high = 0) {
+MapSource MakeSource(uint8_t kind, long long index, uint8_t hat_mask = 0, long long low = 0,
+                     long long high = 0) {
   return MapSource{kind, static_cast<uint8_t>(index), hat_mask, static_cast<int32_t>(low),
                    static_cast<int32_t>(high)};
 }
 
-bool ParseButton(const char* p, MapSource& out) {
+std::optional<MapSource> ParseButton(const char* p) {
   long long index = 0;
-  if (!ReadDecimal(p, index) || index < 0 || index > kMaxButton) return false;
-  out = MakeSource(MapSource::kButton, index);
-  return true;
+  if (!ReadDecimal(p, index) || index < 0 || index > kMaxButton) return std::nullopt;
+  return MakeSource(MapSource::kButton, index);
 }
 
-bool ParseHat(const char* p, const char* end, MapSource& out) {
+std::optional<MapSource> ParseHat(const char* p, const char* end) {
   long long index = 0;
-  if (!ReadDecimal(p, index) || index < 0 || index > kMaxHat || *p != '.') return false;
+  if (!ReadDecimal(p, index) || index < 0 || index > kMaxHat || *p != '.') return std::nullopt;
   const std::string_view direction(p + 1, end - (p + 1));
   for (const HatName& hat : kHatNames) {
-    if (direction == hat.name) {
-      out = MakeSource(MapSource::kHat, index, hat.mask);
-      return true;
-    }
+    if (direction == hat.name) return MakeSource(MapSource::kHat, index, hat.mask);
   }
-  return false;
+  return std::nullopt;
 }
 
-bool ParseAxis(const char* p, MapSource& out) {
+std::optional<MapSource> ParseAxis(const char* p) {
   long long index = 0, low = 0, high = 0;
-  if (!ReadDecimal(p, index) || !ReadDecimal(p, low) || !ReadDecimal(p, high)) return false;
-  if (index < 0 || index > kMaxAxis || low == high) return false;
+  if (!ReadDecimal(p, index) || !ReadDecimal(p, low) || !ReadDecimal(p, high)) return std::nullopt;
+  if (index < 0 || index > kMaxAxis || low == high) return std::nullopt;
   low = std::clamp(low, kAxisMin, kAxisMax);
   high = std::clamp(high, kAxisMin, kAxisMax);
-  if (low == high) return false;
-  out = MakeSource(MapSource::kAxis, index, 0, low, high);
-  return true;
+  if (low == high) return std::nullopt;
+  return MakeSource(MapSource::kAxis, index, 0, low, high);
 }
 
-// False when the value breaks the rules; out is then left as it was.
-bool ParseSource(const std::string& value, MapSource& out) {
-  if (value.empty() || value == "none") {
-    out = MapSource{};
-    return true;
-  }
+// Nothing when the value breaks the rules.
+std::optional<MapSource> ParseSource(const std::string& value) {
+  if (value.empty() || value == "none") return MapSource{};
   const char* rest = value.c_str() + 1;
   switch (value[0]) {
     case 'b':
-      return ParseButton(rest, out);
+      return ParseButton(rest);
     case 'h':
-      return ParseHat(rest, value.data() + value.size(), out);
+      return ParseHat(rest, value.data() + value.size());
     case 'a':
-      return ParseAxis(rest, out);
+      return ParseAxis(rest);
     default:
-      return false;
+      return std::nullopt;
   }
 }
 
@@ -146,7 +140,7 @@ void ApplySetting(GuitarMap& map, std::string_view key, std::string_view value) 
   } else {
     for (size_t i = 0; i < kMapOutputCount; ++i) {
       if (key == kOutputs[i].key) {
-        ParseSource(std::string(value), map.sources[i]);
+        if (const std::optional<MapSource> source = ParseSource(std::string(value))) map.sources[i] = *source;
         return;
       }
     }
@@ -188,15 +182,22 @@ std::string SourceText(const MapSource& source) {
 // even open a section for another controller.
 std::string OneLine(std::string_view text) {
   std::string line(text);
-  std::replace_if(line.begin(), line.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+  std::replace_if(
+      line.begin(), line.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
   return line;
 }
 
 }  // namespace
 
-const char* MapOutputKey(MapOutput output) { return kOutputs[static_cast<size_t>(output)].key; }
+const char* MapOutputKey(MapOutput output) {
+  const auto i = static_cast<size_t>(output);
+  return i < kMapOutputCount ? kOutputs[i].key : "?";
+}
 
-const char* MapOutputLabel(MapOutput output) { return kOutputs[static_cast<size_t>(output)].label; }
+const char* MapOutputLabel(MapOutput output) {
+  const auto i = static_cast<size_t>(output);
+  return i < kMapOutputCount ? kOutputs[i].label : "?";
+}
 
 std::vector<GuitarMap> ParseGuitarMaps(std::string_view text) {
   std::vector<GuitarMap> maps;

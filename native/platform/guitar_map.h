@@ -50,9 +50,9 @@ struct MapSource {
   static constexpr uint8_t kAxis = 3;
 
   uint8_t kind = kNone;
-  uint8_t index = 0;     // button 0..63, hat 0..3, axis 0..15
-  uint8_t hat_mask = 0;  // one hat direction; 0 for other kinds
-  int32_t axis_low = 0;  // raw axis value read as 0; above axis_high inverts the axis
+  uint8_t index = 0;      // button 0..63, hat 0..3, axis 0..15
+  uint8_t hat_mask = 0;   // one hat direction; 0 for other kinds
+  int32_t axis_low = 0;   // raw axis value read as 0; above axis_high inverts the axis
   int32_t axis_high = 0;  // raw axis value read as 1
 
   bool operator==(const MapSource&) const = default;
@@ -68,6 +68,7 @@ struct GuitarMap {
   bool operator==(const GuitarMap&) const = default;
 };
 
+// Static texts; "?" past the last output.
 const char* MapOutputKey(MapOutput output);
 const char* MapOutputLabel(MapOutput output);
 
@@ -77,8 +78,8 @@ std::string SerializeGuitarMaps(const std::vector<GuitarMap>& maps);
 
 // An empty path and a missing or unreadable file give an empty list.
 std::vector<GuitarMap> LoadGuitarMaps(const std::string& path);
-// Writes the whole file next to path and moves it over path, so that a failed save leaves the previous
-// file as it was. True when the new file is in place.
+// Writes the whole file next to path (creating its folder when missing) and moves it over path, so that
+// a failed save leaves the previous file as it was. True when the new file is in place.
 bool SaveGuitarMaps(const std::string& path, const std::vector<GuitarMap>& maps);
 
 // The map of a controller: the first with this GUID; failing that, the first with these USB ids and this

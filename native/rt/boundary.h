@@ -27,13 +27,13 @@ ZQ6_BOUNDARY_HIDDEN extern const uint64_t zq6h_overrides_hash;
 ZQ6_BOUNDARY_HIDDEN extern PPCFunc* zq6h_originals[zq6lists::kOverrideCount];
 }
 
-#define ZQ6_DECLARE_IMPORT(slot, name, kind)  \
+#define ZQ6_DECLARE_IMPORT(slot, name, kind)            \
   extern "C" void __imp__##name(PPCContext&, uint8_t*); \
   extern "C" ZQ6_BOUNDARY_HIDDEN void __wrap___imp__##name(PPCContext&, uint8_t*);
 ZQ6_IMPORT_LIST(ZQ6_DECLARE_IMPORT)
 #undef ZQ6_DECLARE_IMPORT
 
-#define ZQ6_DECLARE_OVERRIDE(slot, name, address, kind)      \
+#define ZQ6_DECLARE_OVERRIDE(slot, name, address, kind)            \
   extern "C" ZQ6_BOUNDARY_HIDDEN void name(PPCContext&, uint8_t*); \
   extern "C" ZQ6_BOUNDARY_HIDDEN void __imp__##name(PPCContext&, uint8_t*);
 ZQ6_OVERRIDE_LIST(ZQ6_DECLARE_OVERRIDE)
@@ -41,6 +41,6 @@ ZQ6_OVERRIDE_LIST(ZQ6_DECLARE_OVERRIDE)
 
 // Opens the trace scope of a host implementation of the kernel export `name` (a string literal) over
 // the guest context `ctx`, for the rest of the enclosing block. The event id is looked up once.
-#define ZQ6_TRACE_HOOK(ctx, name)                                                \
-  static const uint16_t zq6_trace_id_ = ::zq6rt::trace::IdOf(name);              \
+#define ZQ6_TRACE_HOOK(ctx, name)                                   \
+  static const uint16_t zq6_trace_id_ = ::zq6rt::trace::IdOf(name); \
   ::zq6rt::trace::Scope<PPCContext> zq6_trace_scope_((ctx), zq6_trace_id_, ::zq6rt::trace::kKindHost)

@@ -3,10 +3,10 @@
 #include "rt/boundary.h"
 
 // A pass-through wrapper: the SDK's export of the same name under a trace scope whose id is its slot.
-#define ZQ6_PASSTHROUGH(slot, name)                                                          \
-  extern "C" void __wrap___imp__##name(PPCContext& ctx, uint8_t* base) {                     \
-    ::zq6rt::trace::Scope<PPCContext> scope(ctx, slot, ::zq6rt::trace::kKindPassThrough);   \
-    __imp__##name(ctx, base);                                                                \
+#define ZQ6_PASSTHROUGH(slot, name)                                                       \
+  extern "C" void __wrap___imp__##name(PPCContext& ctx, uint8_t* base) {                  \
+    ::zq6rt::trace::Scope<PPCContext> scope(ctx, slot, ::zq6rt::trace::kKindPassThrough); \
+    __imp__##name(ctx, base);                                                             \
   }
 #include "import_trace.gen"
 #undef ZQ6_PASSTHROUGH

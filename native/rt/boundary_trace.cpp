@@ -1,7 +1,6 @@
 #include "rt/boundary_trace.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,10 +9,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <new>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -44,17 +45,17 @@ constexpr long kFlushPeriodNs = 25'000'000;
 constexpr unsigned kCountsEveryPasses = 40;
 
 struct State {
-  std::mutex mutex;                          // guards pending only
+  std::mutex mutex;  // guards pending only
   std::vector<TraceEvent> pending;
-  std::vector<std::string> names;            // index = event id
-  std::map<uint32_t, std::string> threads;   // thread id -> name
+  std::vector<std::string> names;           // index = event id
+  std::map<uint32_t, std::string> threads;  // thread id -> name
   std::thread flusher;
   std::string path;
   int fd = -1;
   Clock::time_point start;
-  uint64_t written = 0;                      // whole events that reached the events file
+  uint64_t written = 0;  // whole events that reached the events file
   uint64_t full = kDefaultFull;
-  uint64_t sample = kDefaultSample;          // never 0
+  uint64_t sample = kDefaultSample;  // never 0
 };
 
 // Made on first use and never destroyed: a record in progress on another thread while the process
@@ -309,7 +310,8 @@ void Record(uint16_t id, const ArgWords& args, uint32_t result, uint16_t kind) n
   if (calls_before >= s.full && (calls_before - s.full) % s.sample != 0) return;
   g_recorded[id].fetch_add(1, std::memory_order_relaxed);
   TraceEvent event{};
-  event.time = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - s.start).count());
+  event.time = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - s.start).count());
   event.sequence = g_seq.fetch_add(1, std::memory_order_relaxed);
   event.thread = ThreadId();
   event.id = id;

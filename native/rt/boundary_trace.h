@@ -38,10 +38,11 @@ struct TraceEvent {
   uint32_t thread;    // kernel thread id of the caller
   uint16_t id;
   uint16_t kind;
-  uint32_t args[6];   // r3..r8 at entry (pseudo events: two words and four zeros)
-  uint32_t result;    // r3 at exit (pseudo events: 1 when handled or found)
+  uint32_t args[6];  // r3..r8 at entry (pseudo events: two words and four zeros)
+  uint32_t result;   // r3 at exit (pseudo events: 1 when handled or found)
 };
-static_assert(sizeof(TraceEvent) == 48);
+static_assert(sizeof(TraceEvent) == 48 && offsetof(TraceEvent, id) == 16 && offsetof(TraceEvent, args) == 20 &&
+              offsetof(TraceEvent, result) == 44);
 
 // The event id of an import name or pseudo name, kUnknownId for any other text. A linear search:
 // callers look their id up once and keep it.
@@ -66,10 +67,12 @@ class Scope {
  public:
   Scope(Ctx& ctx, uint16_t id, uint16_t kind) noexcept
       : ctx_(ctx), id_(id), kind_(kind), active_(detail::g_enabled.load(std::memory_order_relaxed)) {
-    if (active_) [[unlikely]] Capture();
+    if (active_) [[unlikely]]
+      Capture();
   }
   ~Scope() {
-    if (active_) [[unlikely]] Finish();
+    if (active_) [[unlikely]]
+      Finish();
   }
   Scope(const Scope&) = delete;
   Scope& operator=(const Scope&) = delete;

@@ -7,8 +7,8 @@
 #include <cstdlib>
 
 #include "rt/backend_rex/backend_rex.h"
-#include "rt/hooks_misc.h"
 #include "rt/boundary.h"
+#include "rt/hooks_misc.h"
 
 namespace zq6module {
 namespace {

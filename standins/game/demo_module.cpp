@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include <rex/ppc.h>
@@ -254,7 +257,18 @@ class Demo {
   uint32_t failures_ = 0;
 };
 
-uint32_t RunDemo(PPCContext& ctx, uint8_t* base) { return Demo(ctx, base).Run(); }
+// ZQ6_DEMO_RUN_SECONDS keeps the program running that long after its checks, as a game would, so that
+// tests can act on a running game (close its window, show notifications).
+void HoldIfAsked() {
+  const char* seconds = std::getenv("ZQ6_DEMO_RUN_SECONDS");
+  if (seconds && *seconds) std::this_thread::sleep_for(std::chrono::seconds(std::atoi(seconds)));
+}
+
+uint32_t RunDemo(PPCContext& ctx, uint8_t* base) {
+  const uint32_t failures = Demo(ctx, base).Run();
+  HoldIfAsked();
+  return failures;
+}
 
 // ---- the contract ----------------------------------------------------------------------------------
 
@@ -263,6 +277,12 @@ bool ContractFits(const ModuleContract* c) {
          c->identity == zq6lists::kContractIdentity && c->imports_hash == zq6lists::kImportsHash &&
          c->overrides_hash == zq6lists::kOverridesHash && c->import_count == kImportCount &&
          c->override_count == kOverrideCount;
+}
+
+// Every callback and table is in place before zq6game_open is called.
+bool ContractComplete(const ModuleContract& c) {
+  return c.resolve_indirect && c.guest_tick_count && c.global_lock && c.global_unlock && c.global_try_lock &&
+         c.mmio_load && c.mmio_store && c.log && c.spin_hint && c.imports && c.overrides;
 }
 
 ModuleReply g_reply;
@@ -305,6 +325,10 @@ extern "C" __attribute__((visibility("default"))) ModuleReply* zq6game_open(cons
   };
   if (!ContractFits(contract)) {
     g_reply.error = "demo module built for other name lists";
+    return &g_reply;
+  }
+  if (!ContractComplete(*contract)) {
+    g_reply.error = "demo module was handed an incomplete contract";
     return &g_reply;
   }
   g_contract = contract;

@@ -102,7 +102,9 @@ TEST(Heap, FindGapAroundBlocksStraddlingTheWindowEdges) {
     for (auto [start, size] : c.blocks) ASSERT_TRUE(heap.AllocFixed(start, size, 0, false)) << c.name;
     uint32_t out = 0;
     EXPECT_EQ(heap.FindGap(c.size, 0x1000, c.low, c.high, c.top_down, &out), c.found) << c.name;
-    if (c.found) EXPECT_EQ(out, c.expected) << c.name;
+    if (c.found) {
+      EXPECT_EQ(out, c.expected) << c.name;
+    }
   }
 }
 

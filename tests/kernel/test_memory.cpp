@@ -51,7 +51,9 @@ TEST(Arena, PhysicalWindowsShowTheSamePages) {
     };
     EXPECT_EQ(read(0xC0000000ull + p), value) << std::hex << p;
     EXPECT_EQ(read(k4G + p), value) << std::hex << p;
-    if (p >= 0x1000) EXPECT_EQ(read(0xE0000000ull + p - 0x1000), value) << std::hex << p;
+    if (p >= 0x1000) {
+      EXPECT_EQ(read(0xE0000000ull + p - 0x1000), value) << std::hex << p;
+    }
     if (p < 0x1000000) {
       EXPECT_EQ(read(0x7F000000ull + p), value) << std::hex << p;
     } else {

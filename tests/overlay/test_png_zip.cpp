@@ -134,7 +134,8 @@ struct StoredBlock {
 };
 
 // Walks the PNG's chunks and its zlib stream of stored blocks by hand; fills the blocks and the data.
-void ParsePng(const Bytes& png, std::vector<StoredBlock>& blocks, Bytes& raw, uint32_t& width, uint32_t& height) {
+void ParsePng(const Bytes& png, std::vector<StoredBlock>& blocks, Bytes& raw, uint32_t& width,
+              uint32_t& height) {
   const Bytes signature = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
   ASSERT_GE(png.size(), 8u);
   ASSERT_EQ(Bytes(png.begin(), png.begin() + 8), signature);
@@ -228,7 +229,8 @@ TEST_P(PngSizes, LayoutAndIndependentReaders) {
       "    at += 12 + n\n"
       "open(sys.argv[2], 'wb').write(zlib.decompress(idat))\n";
   WriteBytes(dir_ / "png.py", script);
-  const ToolResult python = RunTool("python3 " + Quote(dir_ / "png.py") + " " + Quote(file) + " " + Quote(dir_ / "raw"));
+  const ToolResult python =
+      RunTool("python3 " + Quote(dir_ / "png.py") + " " + Quote(file) + " " + Quote(dir_ / "raw"));
   ASSERT_EQ(python.status, 0) << python.output;
   EXPECT_TRUE(ReadBytes(dir_ / "raw") == expected_raw);
 }
@@ -237,15 +239,14 @@ std::string PngCaseName(const testing::TestParamInfo<PngCase>& info) {
   return std::to_string(info.param.width) + "x" + std::to_string(info.param.height);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Blocks, PngSizes,
-    testing::Values(PngCase{1, 1, 1},            // 4 raw bytes
-                    PngCase{28, 771, 1},         // exactly 65535 raw bytes: one final block
-                    PngCase{85, 256, 2},         // 65536 raw bytes: a full block, then one byte
-                    PngCase{21845, 1, 2},        // one 65536-byte row split across two blocks
-                    PngCase{3, 13107, 2},        // exactly two full blocks
-                    PngCase{2560, 1440, 169}),   // a screen: 11061760 raw bytes
-    PngCaseName);
+INSTANTIATE_TEST_SUITE_P(Blocks, PngSizes,
+                         testing::Values(PngCase{1, 1, 1},     // 4 raw bytes
+                                         PngCase{28, 771, 1},  // exactly 65535 raw bytes: one final block
+                                         PngCase{85, 256, 2},  // 65536 raw bytes: a full block, then one byte
+                                         PngCase{21845, 1, 2},  // one 65536-byte row split across two blocks
+                                         PngCase{3, 13107, 2},  // exactly two full blocks
+                                         PngCase{2560, 1440, 169}),  // a screen: 11061760 raw bytes
+                         PngCaseName);
 
 TEST_F(WriterFiles, PngOfOnePixel) {
   const uint8_t pixel[3] = {0x10, 0x20, 0x30};
@@ -255,9 +256,10 @@ TEST_F(WriterFiles, PngOfOnePixel) {
   ASSERT_EQ(png.size(), 72u);
   // IDAT: length 15, then zlib header, one final block of LEN 4 / NLEN 0xFFFB, the row, Adler-32.
   const Bytes idat(png.begin() + 33, png.begin() + 33 + 23);
-  EXPECT_EQ(idat, (Bytes{0, 0, 0, 15, 'I', 'D', 'A', 'T', 0x78, 0x01, 0x01, 0x04, 0x00, 0xFB, 0xFF, 0x00, 0x10,
-                         0x20, 0x30, 0x00, 0xA4, 0x00, 0x61}));
-  EXPECT_EQ(Bytes(png.end() - 12, png.end()), (Bytes{0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82}));
+  EXPECT_EQ(idat, (Bytes{0,    0,    0,    15,   'I',  'D',  'A',  'T',  0x78, 0x01, 0x01, 0x04,
+                         0x00, 0xFB, 0xFF, 0x00, 0x10, 0x20, 0x30, 0x00, 0xA4, 0x00, 0x61}));
+  EXPECT_EQ(Bytes(png.end() - 12, png.end()),
+            (Bytes{0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82}));
 }
 
 // The largest raw image data that still fits one chunk of at most 2^31 - 1 bytes.
@@ -308,7 +310,8 @@ uint32_t DosDate(const tm& t) { return (t.tm_year + 1900 - 1980) * 512 + (t.tm_m
 TEST_F(WriterFiles, EmptyZipIsTheEndRecordAlone) {
   const fs::path file = dir_ / "empty.zip";
   ASSERT_TRUE(Zq6WriteZip(file.string(), {}));
-  EXPECT_EQ(ReadBytes(file), (Bytes{0x50, 0x4B, 0x05, 0x06, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(ReadBytes(file),
+            (Bytes{0x50, 0x4B, 0x05, 0x06, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
   const ToolResult python = RunTool("python3 -m zipfile -t " + Quote(file));
   EXPECT_EQ(python.status, 0) << python.output;
 }
@@ -413,8 +416,8 @@ TEST_F(WriterFiles, ZipPassesIndependentReaders) {
   WriteBytes(dir_ / "zip.py", script);
   const ToolResult python =
       RunTool("python3 " + Quote(dir_ / "zip.py") + " " + Quote(file) + " " + std::to_string(before) + " " +
-          std::to_string(after) + " " +
-          Quote(dir_ / "report.txt") + " " + Quote(dir_ / "binary.bin") + " " + Quote(dir_ / "empty"));
+              std::to_string(after) + " " + Quote(dir_ / "report.txt") + " " + Quote(dir_ / "binary.bin") +
+              " " + Quote(dir_ / "empty"));
   ASSERT_EQ(python.status, 0) << python.output;
   EXPECT_EQ(python.output, "report.txt 14 " + std::to_string(Zq6Crc32("line 1\nline 2\n", 14, 0)) +
                                "\nshots/picture.bin 200000 " +
@@ -426,9 +429,7 @@ TEST_F(WriterFiles, ZipRefusalsLeaveTheArchiveUntouched) {
   fs::create_directory(dir_ / "folder");
   const std::string ok = (dir_ / "ok.txt").string();
   const fs::path huge = dir_ / "huge.bin";
-  {
-    std::ofstream touch(huge);
-  }
+  { std::ofstream touch(huge); }
   // Sparse: 4 GiB and one byte of length, no data on disk; it must be refused before it is read.
   const bool have_huge = truncate(huge.c_str(), 0x100000001ll) == 0;
 
@@ -448,7 +449,8 @@ TEST_F(WriterFiles, ZipRefusalsLeaveTheArchiveUntouched) {
   WriteBytes(file, "previous archive");
   for (const Case& c : cases) {
     EXPECT_FALSE(Zq6WriteZip(file.string(), c.entries)) << c.what;
-    EXPECT_TRUE(ReadBytes(file) == Bytes({'p', 'r', 'e', 'v', 'i', 'o', 'u', 's', ' ', 'a', 'r', 'c', 'h', 'i', 'v', 'e'}))
+    EXPECT_TRUE(ReadBytes(file) ==
+                Bytes({'p', 'r', 'e', 'v', 'i', 'o', 'u', 's', ' ', 'a', 'r', 'c', 'h', 'i', 'v', 'e'}))
         << c.what;
     EXPECT_FALSE(Zq6WriteZip((dir_ / "new.zip").string(), c.entries)) << c.what;
     EXPECT_FALSE(fs::exists(dir_ / "new.zip")) << c.what;
@@ -468,8 +470,8 @@ TEST_F(WriterFiles, ZipOfTheMostEntries) {
   EXPECT_EQ(Le16(zip, zip.size() - 12), 65535u);
   const ToolResult unzip = RunTool("unzip -tq " + Quote(file));
   EXPECT_EQ(unzip.status, 0) << unzip.output;
-  const ToolResult python =
-      RunTool("python3 -c 'import sys, zipfile; print(len(zipfile.ZipFile(sys.argv[1]).namelist()))' " + Quote(file));
+  const ToolResult python = RunTool(
+      "python3 -c 'import sys, zipfile; print(len(zipfile.ZipFile(sys.argv[1]).namelist()))' " + Quote(file));
   EXPECT_EQ(python.output, "65535\n");
 }
 

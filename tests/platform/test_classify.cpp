@@ -66,10 +66,10 @@ INSTANTIATE_TEST_SUITE_P(
         // Types 0, 1, 9 and unknown values leave the decision to the other sources.
         ClassifyCase{"gamepad type, no other evidence", 0x045E, 0x028E, "Xbox 360 Controller", 1,
                      DeviceKind::kGamepad, 1, Evidence::kDefault, "no instrument evidence"},
-        ClassifyCase{"throttle type, known guitar ids", kGuitarVendor, kGuitarProduct, "", 9, DeviceKind::kGuitar,
-                     6, Evidence::kUsbId, "Guitar Hero guitar (PS3)"},
-        ClassifyCase{"unknown type, known drum ids", kDrumVendor, kDrumProduct, "", 0, DeviceKind::kDrumKit, 8,
-                     Evidence::kUsbId, "Rock Band drum kit (Xbox 360)"},
+        ClassifyCase{"throttle type, known guitar ids", kGuitarVendor, kGuitarProduct, "", 9,
+                     DeviceKind::kGuitar, 6, Evidence::kUsbId, "Guitar Hero guitar (PS3)"},
+        ClassifyCase{"unknown type, known drum ids", kDrumVendor, kDrumProduct, "", 0, DeviceKind::kDrumKit,
+                     8, Evidence::kUsbId, "Rock Band drum kit (Xbox 360)"},
         ClassifyCase{"type past the enumeration", 0, 0, "Racing Wheel", 200, DeviceKind::kWheel, 2,
                      Evidence::kName, "wheel"},
         ClassifyCase{"gamepad type, guitar in the name", 0, 0, "guitar", 1, DeviceKind::kGuitar, 6,
@@ -84,34 +84,41 @@ INSTANTIATE_TEST_SUITE_P(
                      DeviceKind::kDrumKit, 8, Evidence::kName, "drum"},
         ClassifyCase{"drum rule before guitar rule", 0, 0, "Guitar Hero Drums", 0, DeviceKind::kDrumKit, 8,
                      Evidence::kName, "drum"},
-        ClassifyCase{"keyword at the very end", 0, 0, "Logitech G29 Driving Force Wheel", 0, DeviceKind::kWheel,
-                     2, Evidence::kName, "wheel"},
+        ClassifyCase{"keyword at the very end", 0, 0, "Logitech G29 Driving Force Wheel", 0,
+                     DeviceKind::kWheel, 2, Evidence::kName, "wheel"},
         ClassifyCase{"keyword is the whole name", 0, 0, "DANCE", 0, DeviceKind::kDancePad, 5, Evidence::kName,
                      "dance"},
-        ClassifyCase{"bytes above 127 in the name", 0, 0, "\xC3\xA9\xFF guitar \xFE", 0, DeviceKind::kGuitar, 6,
-                     Evidence::kName, "guitar"},
+        ClassifyCase{"bytes above 127 in the name", 0, 0, "\xC3\xA9\xFF guitar \xFE", 0, DeviceKind::kGuitar,
+                     6, Evidence::kName, "guitar"},
         ClassifyCase{"empty name", 0, 0, "", 0, DeviceKind::kGamepad, 1, Evidence::kDefault,
                      "no instrument evidence"},
         ClassifyCase{"name shorter than every keyword", 0, 0, "dru", 0, DeviceKind::kGamepad, 1,
                      Evidence::kDefault, "no instrument evidence"},
-        ClassifyCase{"name view ends before the keyword does", 0, 0, kNotTerminated, 0, DeviceKind::kGamepad, 1,
-                     Evidence::kDefault, "no instrument evidence"},
-        ClassifyCase{"keyword split by a blank", 0, 0, "gui tar", 0, DeviceKind::kGamepad, 1, Evidence::kDefault,
-                     "no instrument evidence"}));
+        ClassifyCase{"name view ends before the keyword does", 0, 0, kNotTerminated, 0, DeviceKind::kGamepad,
+                     1, Evidence::kDefault, "no instrument evidence"},
+        ClassifyCase{"keyword split by a blank", 0, 0, "gui tar", 0, DeviceKind::kGamepad, 1,
+                     Evidence::kDefault, "no instrument evidence"}));
 
 TEST(Classify, NamesOfKindsAndEvidence) {
-  const std::pair<DeviceKind, const char*> kinds[] = {
-      {DeviceKind::kGamepad, "Gamepad"},          {DeviceKind::kGuitar, "Guitar"},
-      {DeviceKind::kDrumKit, "Drum kit"},         {DeviceKind::kWheel, "Wheel"},
-      {DeviceKind::kArcadeStick, "Arcade stick"}, {DeviceKind::kFlightStick, "Flight stick"},
-      {DeviceKind::kDancePad, "Dance pad"},       {DeviceKind::kArcadePad, "Arcade pad"},
-      {DeviceKind{8}, "?"},                       {DeviceKind{255}, "?"}};
+  const std::pair<DeviceKind, const char*> kinds[] = {{DeviceKind::kGamepad, "Gamepad"},
+                                                      {DeviceKind::kGuitar, "Guitar"},
+                                                      {DeviceKind::kDrumKit, "Drum kit"},
+                                                      {DeviceKind::kWheel, "Wheel"},
+                                                      {DeviceKind::kArcadeStick, "Arcade stick"},
+                                                      {DeviceKind::kFlightStick, "Flight stick"},
+                                                      {DeviceKind::kDancePad, "Dance pad"},
+                                                      {DeviceKind::kArcadePad, "Arcade pad"},
+                                                      {DeviceKind{8}, "?"},
+                                                      {DeviceKind{255}, "?"}};
   for (const auto& [kind, name] : kinds) EXPECT_STREQ(KindName(kind), name) << int(kind);
 
-  const std::pair<Evidence, const char*> evidence[] = {
-      {Evidence::kSdlType, "sdl-type"}, {Evidence::kUsbId, "usb-id"},  {Evidence::kName, "name"},
-      {Evidence::kDefault, "default"},  {Evidence::kGuitarMap, "player's guitar map"},
-      {Evidence{5}, "?"},               {Evidence{255}, "?"}};
+  const std::pair<Evidence, const char*> evidence[] = {{Evidence::kSdlType, "sdl-type"},
+                                                       {Evidence::kUsbId, "usb-id"},
+                                                       {Evidence::kName, "name"},
+                                                       {Evidence::kDefault, "default"},
+                                                       {Evidence::kGuitarMap, "player's guitar map"},
+                                                       {Evidence{5}, "?"},
+                                                       {Evidence{255}, "?"}};
   for (const auto& [e, name] : evidence) EXPECT_STREQ(EvidenceName(e), name) << int(e);
 }
 
@@ -144,10 +151,10 @@ TEST(Classify, NameRulesAreOrderedAndReachable) {
     EXPECT_EQ(got.reason, rule.keyword);
   }
   const std::vector<DeviceKind> expected = {
-      DeviceKind::kDrumKit,     DeviceKind::kGuitar,      DeviceKind::kGuitar,     DeviceKind::kGuitar,
-      DeviceKind::kGuitar,      DeviceKind::kGuitar,      DeviceKind::kWheel,      DeviceKind::kDancePad,
-      DeviceKind::kDancePad,    DeviceKind::kFlightStick, DeviceKind::kFlightStick, DeviceKind::kFlightStick,
-      DeviceKind::kArcadePad,   DeviceKind::kArcadePad,   DeviceKind::kArcadeStick};
+      DeviceKind::kDrumKit,   DeviceKind::kGuitar,      DeviceKind::kGuitar,      DeviceKind::kGuitar,
+      DeviceKind::kGuitar,    DeviceKind::kGuitar,      DeviceKind::kWheel,       DeviceKind::kDancePad,
+      DeviceKind::kDancePad,  DeviceKind::kFlightStick, DeviceKind::kFlightStick, DeviceKind::kFlightStick,
+      DeviceKind::kArcadePad, DeviceKind::kArcadePad,   DeviceKind::kArcadeStick};
   EXPECT_EQ(kinds, expected);
 }
 

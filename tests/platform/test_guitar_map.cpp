@@ -8,6 +8,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform/guitar_map.h"
@@ -19,7 +20,9 @@ namespace fs = std::filesystem;
 
 MapSource Button(uint8_t index) { return MapSource{MapSource::kButton, index, 0, 0, 0}; }
 MapSource Hat(uint8_t index, uint8_t mask) { return MapSource{MapSource::kHat, index, mask, 0, 0}; }
-MapSource Axis(uint8_t index, int32_t low, int32_t high) { return MapSource{MapSource::kAxis, index, 0, low, high}; }
+MapSource Axis(uint8_t index, int32_t low, int32_t high) {
+  return MapSource{MapSource::kAxis, index, 0, low, high};
+}
 
 size_t Index(MapOutput output) { return static_cast<size_t>(output); }
 
@@ -31,6 +34,32 @@ std::string ReadText(const fs::path& path) {
 void WriteText(const fs::path& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary);
   out << text;
+}
+
+TEST(GuitarMapFile, OutputKeysAndLabels) {
+  const std::tuple<MapOutput, const char*, const char*, uint16_t> outputs[] = {
+      {MapOutput::kGreen, "green", "Green fret", 0x1000},
+      {MapOutput::kRed, "red", "Red fret", 0x2000},
+      {MapOutput::kYellow, "yellow", "Yellow fret", 0x8000},
+      {MapOutput::kBlue, "blue", "Blue fret", 0x4000},
+      {MapOutput::kOrange, "orange", "Orange fret", 0x0100},
+      {MapOutput::kStrumUp, "strum_up", "Strum up", 0x0001},
+      {MapOutput::kStrumDown, "strum_down", "Strum down", 0x0002},
+      {MapOutput::kStart, "start", "Start", 0x0010},
+      {MapOutput::kBack, "back", "Select / brightstep", 0x0020},
+      {MapOutput::kDpadLeft, "dpad_left", "D-pad left", 0x0004},
+      {MapOutput::kDpadRight, "dpad_right", "D-pad right", 0x0008},
+      {MapOutput::kWhammy, "whammy", "Whammy bar", 0},
+      {MapOutput::kTilt, "tilt", "Tilt (brightstep)", 0},
+  };
+  static_assert(std::size(outputs) == kMapOutputCount);
+  for (const auto& [output, key, label, bit] : outputs) {
+    EXPECT_STREQ(MapOutputKey(output), key);
+    EXPECT_STREQ(MapOutputLabel(output), label);
+    EXPECT_EQ(kOutputs[Index(output)].bit, bit) << key;
+  }
+  EXPECT_STREQ(MapOutputKey(MapOutput{13}), "?");
+  EXPECT_STREQ(MapOutputLabel(MapOutput{255}), "?");
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -50,8 +79,8 @@ TEST_P(SourceValues, ReadAsTheRulesSay) {
   const ValueCase& c = GetParam();
   for (const MapOutputRow& row : kOutputs) {
     const std::string key = row.key;
-    const std::vector<GuitarMap> maps =
-        ParseGuitarMaps("[guid]\n" + key + " = b7\n" + key + " =" + (c.value.empty() ? "" : " " + c.value) + "\n");
+    const std::vector<GuitarMap> maps = ParseGuitarMaps("[guid]\n" + key + " = b7\n" + key + " =" +
+                                                        (c.value.empty() ? "" : " " + c.value) + "\n");
     ASSERT_EQ(maps.size(), 1u);
     for (size_t i = 0; i < kMapOutputCount; ++i) {
       const MapSource want = kOutputs[i].key != key ? MapSource{} : c.expected.value_or(Button(7));
@@ -74,16 +103,17 @@ INSTANTIATE_TEST_SUITE_P(
         // Hats: 0 to 3, a dot, then exactly one direction name.
         ValueCase{"h0.up", Hat(0, 1)}, ValueCase{"h1.right", Hat(1, 2)}, ValueCase{"h2.down", Hat(2, 4)},
         ValueCase{"h3.left", Hat(3, 8)}, ValueCase{"h +1.down", Hat(1, 4)}, ValueCase{"h4.up", std::nullopt},
-        ValueCase{"h-1.up", std::nullopt}, ValueCase{"h0.upx", std::nullopt}, ValueCase{"h0.UP", std::nullopt},
-        ValueCase{"h0up", std::nullopt}, ValueCase{"h0.", std::nullopt}, ValueCase{"h.up", std::nullopt},
-        ValueCase{"h0 .up", std::nullopt}, ValueCase{"h0.up left", std::nullopt},
+        ValueCase{"h-1.up", std::nullopt}, ValueCase{"h0.upx", std::nullopt},
+        ValueCase{"h0.UP", std::nullopt}, ValueCase{"h0up", std::nullopt}, ValueCase{"h0.", std::nullopt},
+        ValueCase{"h.up", std::nullopt}, ValueCase{"h0 .up", std::nullopt},
+        ValueCase{"h0.up left", std::nullopt},
         // Axes: index 0 to 15 and two different ends, clamped to 16 bits.
         ValueCase{"a2 -40000 0", Axis(2, -32768, 0)}, ValueCase{"a2 100 100", std::nullopt},
         ValueCase{"a2 -40000 -32768", std::nullopt}, ValueCase{"a2 40000 99999", std::nullopt},
         ValueCase{"a15 32767 -32768", Axis(15, 32767, -32768)}, ValueCase{"a0 0 1 trailing", Axis(0, 0, 1)},
         ValueCase{"a 3\t-5  5", Axis(3, -5, 5)}, ValueCase{"a2 0 99999999999999999999", Axis(2, 0, 32767)},
-        ValueCase{"a16 0 1", std::nullopt}, ValueCase{"a-1 0 1", std::nullopt}, ValueCase{"a2 5", std::nullopt},
-        ValueCase{"a2 x 5", std::nullopt}, ValueCase{"a", std::nullopt},
+        ValueCase{"a16 0 1", std::nullopt}, ValueCase{"a-1 0 1", std::nullopt},
+        ValueCase{"a2 5", std::nullopt}, ValueCase{"a2 x 5", std::nullopt}, ValueCase{"a", std::nullopt},
         // Anything else.
         ValueCase{"x5", std::nullopt}, ValueCase{"5", std::nullopt}, ValueCase{"=b5", std::nullopt}));
 
@@ -158,7 +188,8 @@ TEST(GuitarMapFile, SectionsSettingsAndWhatIsIgnored) {
 
 TEST(GuitarMapFile, CrLfReadsLikeLf) {
   const std::string lf =
-      "# comment\n[abc]\nname = Pad\nids = 045e:028e\ngreen = b0\nstrum_up = h0.up\nwhammy = a2 -32768 32767\n";
+      "# comment\n[abc]\nname = Pad\nids = 045e:028e\ngreen = b0\nstrum_up = h0.up\nwhammy = a2 -32768 "
+      "32767\n";
   std::string crlf;
   for (char c : lf) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
   const std::vector<GuitarMap> maps = ParseGuitarMaps(lf);
@@ -175,7 +206,7 @@ GuitarMap SampleMap() {
   map.product = 0x0100;
   map.sources[Index(MapOutput::kGreen)] = Button(1);
   map.sources[Index(MapOutput::kStrumUp)] = Hat(0, 1);
-  map.sources[Index(MapOutput::kStrumDown)] = Hat(0, 3);            // two directions: not writable
+  map.sources[Index(MapOutput::kStrumDown)] = Hat(0, 3);             // two directions: not writable
   map.sources[Index(MapOutput::kStart)] = MapSource{9, 1, 0, 0, 0};  // unknown kind
   map.sources[Index(MapOutput::kWhammy)] = Axis(2, -32768, 32767);
   map.sources[Index(MapOutput::kTilt)] = Axis(3, 32767, -32768);
@@ -281,11 +312,11 @@ TEST(GuitarMapFile, FindGuitarMap) {
     return map;
   };
   const std::vector<GuitarMap> maps = {
-      make("g0", "Pad", 0, 0),           // 0: no ids: never found by name
-      make("g1", "Guitar", 0x12BA, 0x0100),  // 1
-      make("g1", "Other", 0x1BAD, 0x0002),   // 2: same GUID, later
-      make("g3", "Guitar", 0x12BA, 0x0100),  // 3: same ids and name as 1, later
-      make("g4", "Bare", 0, 0x0007),         // 4: vendor 0 but a product
+      make("g0", "Pad", 0, 0),                  // 0: no ids: never found by name
+      make("g1", "Guitar", 0x12BA, 0x0100),     // 1
+      make("g1", "Other", 0x1BAD, 0x0002),      // 2: same GUID, later
+      make("g3", "Guitar", 0x12BA, 0x0100),     // 3: same ids and name as 1, later
+      make("g4", "Bare", 0, 0x0007),            // 4: vendor 0 but a product
       make("g5", "Trailing ", 0x0001, 0x0002),  // 5: a name whose blank the file would not keep
   };
   struct Case {
@@ -369,6 +400,7 @@ TEST_F(GuitarMapFiles, AFailedSaveKeepsTheUsersFile) {
   const fs::path temp = path.string() + ".tmp";
   fs::create_symlink("/dev/full", temp);
   EXPECT_FALSE(SaveGuitarMaps(path.string(), {replacement}));
+  ASSERT_FALSE(fs::is_symlink(path)) << "the full disk was moved over the user's file";
   EXPECT_EQ(ReadText(path), previous);
   EXPECT_FALSE(fs::exists(fs::symlink_status(temp))) << "the unfinished temporary file is removed";
 
@@ -429,7 +461,8 @@ TEST(GuitarMapPath, EnvironmentThenConfigFolder) {
   };
   for (const Case& c : cases) {
     ScopedMapsVariable variable(c.variable);
-    EXPECT_EQ(Zq6GuitarMapPath(c.folder), c.expected) << (c.variable ? c.variable : "(unset)") << " " << c.folder;
+    EXPECT_EQ(Zq6GuitarMapPath(c.folder), c.expected)
+        << (c.variable ? c.variable : "(unset)") << " " << c.folder;
   }
 }
 
@@ -437,9 +470,20 @@ TEST(GuitarMapPath, EnvironmentThenConfigFolder) {
 // Hostile input
 
 std::string Mutate(std::string text, std::mt19937& rng) {
-  static const std::string kPieces[] = {"[", "]", "=", "\n", "\r", "\r\n", "#", ";", " ", "\t", "\0",
-                                        "b", "h", "a", ".", "-", "+", ":", "none", "ids", "name",
-                                        "green", "whammy", "up", "left", "99999999999999999999", "0x"};
+  static const std::string kPieces[] = {"[",      "]",
+                                        "=",      "\n",
+                                        "\r",     "\r\n",
+                                        "#",      ";",
+                                        " ",      "\t",
+                                        "\0",     "b",
+                                        "h",      "a",
+                                        ".",      "-",
+                                        "+",      ":",
+                                        "none",   "ids",
+                                        "name",   "green",
+                                        "whammy", "up",
+                                        "left",   "99999999999999999999",
+                                        "0x"};
   const int edits = 1 + static_cast<int>(rng() % 8);
   for (int i = 0; i < edits; ++i) {
     const size_t at = text.empty() ? 0 : rng() % (text.size() + 1);
@@ -482,7 +526,8 @@ void ExpectSane(const std::string& input) {
         case MapSource::kAxis:
           EXPECT_LE(s.index, 15);
           EXPECT_NE(s.axis_low, s.axis_high);
-          EXPECT_TRUE(s.axis_low >= -32768 && s.axis_low <= 32767 && s.axis_high >= -32768 && s.axis_high <= 32767);
+          EXPECT_TRUE(s.axis_low >= -32768 && s.axis_low <= 32767 && s.axis_high >= -32768 &&
+                      s.axis_high <= 32767);
           break;
         default:
           ADD_FAILURE() << "kind " << int(s.kind);

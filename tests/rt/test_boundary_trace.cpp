@@ -1,17 +1,16 @@
 // The boundary tracer, run in a child process (tracing is decided at load time) and judged by the
 // files it leaves.
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <numeric>
-#include <set>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "rt/generated_slots.h"
 #include "rt/trace_files.h"
@@ -132,8 +131,8 @@ TEST_F(BoundaryTrace, SamplingRecordsTheFirstCallsThenOneInSample) {
       {"3x", "4", 10, 3, 4, {1, 2, 3, 4, 8}},
   };
   for (const SamplingCase& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "full=" << (c.full ? c.full : "unset")
-                                      << " sample=" << (c.sample ? c.sample : "unset"));
+    SCOPED_TRACE(::testing::Message()
+                 << "full=" << (c.full ? c.full : "unset") << " sample=" << (c.sample ? c.sample : "unset"));
     std::vector<std::string> env;
     if (c.full) env.push_back(std::string("ZQ6_BOUNDARY_TRACE_FULL=") + c.full);
     if (c.sample) env.push_back(std::string("ZQ6_BOUNDARY_TRACE_SAMPLE=") + c.sample);
@@ -156,9 +155,9 @@ TEST_F(BoundaryTrace, SamplingRecordsTheFirstCallsThenOneInSample) {
 TEST_F(BoundaryTrace, MetadataIsOneExactLine) {
   const std::string odd = "#a\tb\"c\\d\xC3\xA9\ne";
   const DriverRun run = Run({odd}, {"ZQ6_BOUNDARY_TRACE_FULL=7", "ZQ6_BOUNDARY_TRACE_SAMPLE=9"});
-  std::string expected = "{\"version\":1,\"event_size\":48,\"full\":7,\"sample\":9,\"pid\":" +
-                         std::to_string(run.pid) + ",\"argv\":\"" + ZQ6_TRACE_DRIVER +
-                         " #a b\\\"c\\\\d\xC3\xA9 e \",\"imports\":[";
+  std::string expected =
+      "{\"version\":1,\"event_size\":48,\"full\":7,\"sample\":9,\"pid\":" + std::to_string(run.pid) +
+      ",\"argv\":\"" + ZQ6_TRACE_DRIVER + " #a b\\\"c\\\\d\xC3\xA9 e \",\"imports\":[";
   for (size_t id = 0; id < zq6rt::trace::kImportNameCount; ++id) {
     expected += '"' + std::string(zq6rt::trace::kImportNames[id]) + "\",";
   }
@@ -168,8 +167,8 @@ TEST_F(BoundaryTrace, MetadataIsOneExactLine) {
 }
 
 TEST_F(BoundaryTrace, CountsListCalledNamedIdsAndTheRecordingThreads) {
-  const DriverRun run = Run({"record:1:3:0", "pseudo:179:0x7FC80000:0x55:1", "record:300:2:0", "record:600:4:0",
-                             "thread:worker-a:5:2"});
+  const DriverRun run = Run({"record:1:3:0", "pseudo:179:0x7FC80000:0x55:1", "record:300:2:0",
+                             "record:600:4:0", "thread:worker-a:5:2"});
   const std::vector<TraceEvent> events = ReadEvents(path_);
   ASSERT_EQ(events.size(), 8u) << "id 600 is dropped";
   EXPECT_EQ(EventsById(300).size(), 2u) << "ids up to 511 are recorded";
@@ -185,10 +184,13 @@ TEST_F(BoundaryTrace, CountsListCalledNamedIdsAndTheRecordingThreads) {
   const std::map<uint32_t, std::string> threads{{run.pid, kDriverName}, {worker, "worker-a"}};
   std::string expected_threads;
   for (const auto& [tid, name] : threads) {
-    expected_threads += (expected_threads.empty() ? "\"" : ",\"") + std::to_string(tid) + "\":\"" + name + '"';
+    expected_threads +=
+        (expected_threads.empty() ? "\"" : ",\"") + std::to_string(tid) + "\":\"" + name + '"';
   }
-  EXPECT_EQ(ReadFile(Counts()), "{\"events_written\":8,\"counts\":{\"DbgPrint\":[3,3],\"ExTerminateThread\":[2,2],"
-                                "\"<mmio_load>\":[1,1]},\"threads\":{" + expected_threads + "}}\n");
+  EXPECT_EQ(ReadFile(Counts()),
+            "{\"events_written\":8,\"counts\":{\"DbgPrint\":[3,3],\"ExTerminateThread\":[2,2],"
+            "\"<mmio_load>\":[1,1]},\"threads\":{" +
+                expected_threads + "}}\n");
 }
 
 TEST_F(BoundaryTrace, ConcurrentRecordsKeepEverySequenceNumber) {
@@ -218,7 +220,7 @@ TEST_F(BoundaryTrace, OnlyAnOrderlyExitWritesTheFinalCounts) {
   for (const ExitCase c : {ExitCase{"exit", true}, ExitCase{"", true}, ExitCase{"_exit", false}}) {
     SCOPED_TRACE(c.how);
     fs::remove(Counts());
-    std::vector<std::string> commands{"record:1:10:0", "sleep:300", "record:2:1:0"};
+    std::vector<std::string> commands{"record:1:10:0", "sleep:400", "record:2:1:0"};
     if (*c.how) commands.push_back(c.how);
     Run(commands);
     EXPECT_EQ(fs::exists(Counts()), c.counts_file);
@@ -227,6 +229,14 @@ TEST_F(BoundaryTrace, OnlyAnOrderlyExitWritesTheFinalCounts) {
       EXPECT_EQ(EventsById(2).size(), 1u) << "written by the final flush";
     }
   }
+}
+
+TEST_F(BoundaryTrace, TheCountersAreRewrittenWhileTheProcessRuns) {
+  Run({"record:1:1:0", "sleep:1500", "_exit"});
+  const Json counts = ReadJson(Counts());
+  EXPECT_EQ(counts.Find("events_written")->number, 1);
+  ASSERT_NE(counts.Find("counts")->Find("DbgPrint"), nullptr);
+  EXPECT_EQ(counts.Find("counts")->Find("DbgPrint")->items[0].number, 1);
 }
 
 TEST_F(BoundaryTrace, AnUnopenableFileIsReportedAndTracingStaysOff) {

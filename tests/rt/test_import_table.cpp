@@ -1,13 +1,13 @@
 // The kernel-import list and table: names, slots, digests, and that every slot reaches the SDK export of
 // its own name.
+#include <gtest/gtest.h>
+#include <rex/testing/import_calls.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <rex/testing/import_calls.h>
 
 #include "rt/boundary.h"
 #include "rt/generated_slots.h"
@@ -34,8 +34,8 @@ TEST(ImportNames, AreStrictlyAscendingInByteOrderWithTheKnownSlots) {
     EXPECT_LT(std::strcmp(kImportNames[i - 1], kImportNames[i]), 0) << kImportNames[i];
   }
   const std::pair<const char*, size_t> pinned[] = {
-      {"DbgBreakPoint", 0}, {"NtCreateFile", 71}, {"VdSwap", 128}, {"XamInputGetState", 157},
-      {"__C_specific_handler", 176}, {"_vsnprintf", 177}, {"sprintf", 178}};
+      {"DbgBreakPoint", 0},          {"NtCreateFile", 71}, {"VdSwap", 128}, {"XamInputGetState", 157},
+      {"__C_specific_handler", 176}, {"_vsnprintf", 177},  {"sprintf", 178}};
   for (const auto& [name, slot] : pinned) EXPECT_STREQ(kImportNames[slot], name);
   EXPECT_EQ(zq6lists::kImp_NtCreateFile, 71u);
 }
@@ -45,7 +45,8 @@ TEST(ImportNames, IdOfGivesTheSlotOfEveryNameAndThePseudoIds) {
   EXPECT_EQ(IdOf("<mmio_load>"), 179);
   EXPECT_EQ(IdOf("<mmio_store>"), 180);
   EXPECT_EQ(IdOf("<resolve_indirect>"), 181);
-  for (const char* unknown : {"", "ntcreatefile", "NtCreateFil", "NtCreateFileX", "<mmio_load", "__imp__VdSwap"}) {
+  for (const char* unknown :
+       {"", "ntcreatefile", "NtCreateFil", "NtCreateFileX", "<mmio_load", "__imp__VdSwap"}) {
     EXPECT_EQ(IdOf(unknown), zq6rt::trace::kUnknownId) << unknown;
   }
 }
@@ -59,11 +60,25 @@ TEST(ImportTable, DigestCountAndIdentityFollowTheNameList) {
   EXPECT_NE(zq6lists::kContractIdentity, 0u);
 }
 
+TEST(ImportTable, EverySlotHoldsTheHostFunctionOfItsName) {
+  const std::pair<const char*, PPCFunc*> expected[] = {
+#define ENTRY_OF(slot, name, kind) {#name, &__wrap___imp__##name},
+      ZQ6_IMPORT_LIST(ENTRY_OF)
+#undef ENTRY_OF
+  };
+  static_assert(std::size(expected) == zq6lists::kImportCount);
+  for (uint32_t slot = 0; slot < zq6lists::kImportCount; ++slot) {
+    EXPECT_STREQ(expected[slot].first, kImportNames[slot]);
+    EXPECT_EQ(zq6h_imports[slot], expected[slot].second) << kImportNames[slot];
+  }
+}
+
 class ImportSlots : public ::testing::Test {
  protected:
   void SetUp() override { rex::testing::ResetImportCalls(); }
   void TearDown() override {
-    for (uint32_t slot = 0; slot < zq6lists::kImportCount; ++slot) rex::testing::SetImportBehaviour(slot, nullptr);
+    for (uint32_t slot = 0; slot < zq6lists::kImportCount; ++slot)
+      rex::testing::SetImportBehaviour(slot, nullptr);
   }
 };
 

@@ -1,10 +1,10 @@
 // The override table, the originals and the trampolines.
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "rt/boundary.h"
 
@@ -33,9 +33,9 @@ class Overrides : public ::testing::Test {
 
 TEST_F(Overrides, NamesAreInByteOrderWithXstartLastAndTheKnownSlots) {
   for (uint32_t k = 1; k < kCount; ++k) EXPECT_LT(std::strcmp(kSlots[k - 1].name, kSlots[k].name), 0) << k;
-  const std::pair<const char*, uint32_t> pinned[] = {
-      {"sub_821D75F8", 0}, {"sub_823B0010", 1}, {"sub_823C6B50", 544}, {"sub_82539D48", 913},
-      {"sub_826A85E8", 914}, {"xstart", 915}};
+  const std::pair<const char*, uint32_t> pinned[] = {{"sub_821D75F8", 0},   {"sub_823B0010", 1},
+                                                     {"sub_823C6B50", 544}, {"sub_82539D48", 913},
+                                                     {"sub_826A85E8", 914}, {"xstart", 915}};
   for (const auto& [name, slot] : pinned) EXPECT_STREQ(kSlots[slot].name, name);
   for (uint32_t k = 0; k + 1 < kCount; ++k) {
     char name[16];
@@ -62,7 +62,8 @@ TEST_F(Overrides, EveryTrampolineIsOneIndirectJumpThroughItsOwnOriginal) {
     ASSERT_EQ(std::memcmp(code + 4, kJmpRipIndirect, 2), 0) << kSlots[k].name;
     int32_t displacement;
     std::memcpy(&displacement, code + 6, 4);
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(code + 10 + displacement), reinterpret_cast<uintptr_t>(&zq6h_originals[k]))
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(code + 10 + displacement),
+              reinterpret_cast<uintptr_t>(&zq6h_originals[k]))
         << kSlots[k].name;
   }
 }

@@ -108,6 +108,20 @@ TEST(CvarPrecedence, CommandLineThenEnvironmentThenConfigFile) {
   }
 }
 
+TEST(CvarPrecedence, ARefusedValueDoesNotHoldTheFlagAgainstWeakerSources) {
+  TestFlag from_command_line("t_prec_bad_cmd", kTypeInt32, "1");
+  TestFlag from_environment("t_prec_bad_env", kTypeInt32, "1");
+  ScopedEnv variable("REX_CVAR_t_prec_bad_env", "lots");
+  TempDir dir;
+  InitWith({"--t_prec_bad_cmd=x8"});
+  rex::cvar::ApplyEnvironment();
+  EXPECT_EQ(rex::cvar::GetFlagSource("t_prec_bad_cmd"), Source::kDefault);
+  EXPECT_EQ(rex::cvar::GetFlagSource("t_prec_bad_env"), Source::kDefault);
+  rex::cvar::LoadConfig(dir.Write("zq6.toml", "t_prec_bad_cmd = 5\nt_prec_bad_env = 6\n"));
+  EXPECT_EQ(from_command_line.value(), "5");
+  EXPECT_EQ(from_environment.value(), "6");
+}
+
 TEST(CvarEnvironment, ReadsOwnPrefixInEitherCaseButNeverZq6Variables) {
   TestFlag exact("t_env_exact", kTypeString, "d");
   TestFlag upper("t_env_upper", kTypeString, "d");

@@ -1,11 +1,72 @@
 #include <rex/runtime.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <optional>
+#include <vector>
 
+#include <rex/graphics/graphics_system.h>
+#include <rex/input/input_system.h>
+#include <rex/kernel/crt.h>
+#include <rex/memory.h>
+#include <rex/runtime/function_table.h>
+#include <rex/runtime/thread_state.h>
 #include <rex/system/achievement_manager.h>
 #include <rex/system/kernel_state.h>
+#include <rex/system/xthread.h>
+#include <rex/testing/runtime.h>
+
+#include "sdk_log.h"
 
 namespace rex {
+namespace {
+
+constexpr uint32_t kMinimumStackSize = 64 * 1024;
+constexpr uint32_t kPcrSize = 0x1000;
+constexpr uint32_t kMainThreadId = 1;
+
+std::mutex g_injected_mutex;
+std::optional<uint32_t> g_next_setup_status;
+std::optional<uint32_t> g_next_xex_status;
+
+// The injected status if there is one (used up), else the runtime's own.
+uint32_t Answer(std::optional<uint32_t>& injected, uint32_t own) {
+  std::lock_guard lock(g_injected_mutex);
+  return std::exchange(injected, std::nullopt).value_or(own);
+}
+
+// "game:\a\b.xex" and "d:\a\b.xex" name files under the game data root.
+std::optional<std::filesystem::path> GameFilePath(const std::filesystem::path& root, const std::string& guest_path) {
+  const size_t colon = guest_path.find(":\\");
+  if (colon == std::string::npos) return std::nullopt;
+  std::string device = guest_path.substr(0, colon);
+  std::transform(device.begin(), device.end(), device.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+  if (device != "game" && device != "d") return std::nullopt;
+  std::string rest = guest_path.substr(colon + 2);
+  std::replace(rest.begin(), rest.end(), '\\', '/');
+  return root / rest;
+}
+
+std::optional<std::vector<uint8_t>> ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+namespace testing {
+void SetNextSetupStatus(std::optional<uint32_t> status) {
+  std::lock_guard lock(g_injected_mutex);
+  g_next_setup_status = status;
+}
+void SetNextXexLoadStatus(std::optional<uint32_t> status) {
+  std::lock_guard lock(g_injected_mutex);
+  g_next_xex_status = status;
+}
+}  // namespace testing
 
 Runtime::Runtime(std::filesystem::path game_data_root, std::filesystem::path user_data_root,
                  std::filesystem::path update_data_root, std::filesystem::path cache_root,
@@ -14,7 +75,98 @@ Runtime::Runtime(std::filesystem::path game_data_root, std::filesystem::path use
       update_data_root_(std::move(update_data_root)), cache_root_(std::move(cache_root)),
       metadata_root_(std::move(metadata_root)) {}
 
-Runtime::~Runtime() = default;
+Runtime::~Runtime() {
+  if (main_thread_) main_thread_->Wait();
+  main_thread_.reset();
+  if (set_up_) runtime::SetFunctionTable(nullptr);
+  graphics_system_.reset();
+  audio_system_.reset();
+  input_owner_.reset();
+  kernel_state_.reset();
+  memory_.reset();
+}
+
+uint8_t* Runtime::virtual_membase() const { return memory_ ? memory_->virtual_membase() : nullptr; }
+
+uint32_t Runtime::Setup(const PPCImageInfo& image, RuntimeConfig config) {
+  if (set_up_) return Answer(g_next_setup_status, kStatusUnsuccessful);
+  image_ = image;
+  config_ = std::move(config);
+  memory_ = std::make_unique<memory::Memory>();
+  kernel_state_ = std::make_unique<system::KernelState>(memory_.get());
+  if (config_.kernel_init) config_.kernel_init(this, kernel_state_.get());
+  if (config_.input_system_factory) {
+    input_owner_ = config_.input_system_factory(false);
+    input_system_ = dynamic_cast<input::InputSystem*>(input_owner_.get());
+  }
+  if (config_.audio_system_factory) audio_system_ = config_.audio_system_factory(nullptr);
+  if (config_.gpu_plugin) graphics_system_ = std::make_unique<graphics::GraphicsSystem>();
+  runtime::SetFunctionTable(&image_);
+  set_up_ = true;
+  return Answer(g_next_setup_status, kStatusSuccess);
+}
+
+uint32_t Runtime::LoadXexImage(const std::string& guest_path) {
+  return Answer(g_next_xex_status, LoadImageBytes(guest_path));
+}
+
+uint32_t Runtime::LoadImageBytes(const std::string& guest_path) {
+  if (!set_up_) return kStatusUnsuccessful;
+  const std::optional<std::filesystem::path> path = GameFilePath(game_data_root_, guest_path);
+  const std::optional<std::vector<uint8_t>> file = path ? ReadFile(*path) : std::nullopt;
+  if (!file) return kStatusNoSuchFile;
+  std::string error;
+  const std::optional<xex::Header> header = xex::ParseHeader(*file, &error);
+  if (!header) {
+    detail::SdkLogger("runtime").error("{}: {}", guest_path, error);
+    return kStatusInvalidImageFormat;
+  }
+  const uint32_t size = uint32_t(file->size() - header->image_offset);
+  memory::Heap* heap = memory_->LookupHeap(header->image_base);
+  if (!heap || !heap->AllocFixed(header->image_base, size)) {
+    detail::SdkLogger("runtime").error("{}: no room for {} image bytes at {:08X}", guest_path, size, header->image_base);
+    return kStatusInvalidImageFormat;
+  }
+  std::copy(file->begin() + header->image_offset, file->end(), memory_->TranslateVirtual(header->image_base));
+  xex_header_ = *header;
+  kernel_state_->set_title_id(header->title_id);
+  image_loaded_ = true;
+  return kStatusSuccess;
+}
+
+system::object_ref<system::XThread> Runtime::PrepareModuleLaunch() {
+  if (!image_loaded_ || main_thread_) return {};
+  PPCFunc* entry = runtime::ResolveIndirectFunction(image_.entry_point);
+  if (!entry) return {};
+  const uint32_t stack_size = std::max(xex_header_.default_stack_size, kMinimumStackSize);
+  uint32_t stack = 0, pcr = 0;
+  if (!memory_->virtual_heap_64k().Alloc(stack_size, 0x10000, true, &stack) ||
+      !memory_->virtual_heap_4k().Alloc(kPcrSize, kPcrSize, true, &pcr)) {
+    return {};
+  }
+  std::fill_n(memory_->TranslateVirtual(pcr), kPcrSize, uint8_t{0});
+  memory::Memory* memory = memory_.get();
+  auto* thread = new system::XThread(kernel_state_.get(), [=] {
+    runtime::ThreadState state(kMainThreadId, stack + stack_size, pcr, memory);
+    runtime::ThreadState::Bind(&state);
+    entry(*state.context(), memory->virtual_membase());
+    runtime::ThreadState::Bind(nullptr);
+  });
+  main_thread_ = system::retain_object(thread);
+  return system::object_ref<system::XThread>(thread);
+}
+
+bool kernel::crt::InitHeap(uint32_t size_mb, memory::Memory* memory) {
+  if (!memory || size_mb == 0 || size_mb >= 4096) return false;
+  uint32_t start = 0;
+  return memory->virtual_heap_64k().Alloc(size_mb * 1024u * 1024u, 0x10000, false, &start);
+}
+
+void graphics::GraphicsSystem::InitializeShaderStorage(const std::filesystem::path& cache_root, uint32_t title_id,
+                                                       bool) {
+  shader_storage_root_ = cache_root;
+  shader_storage_title_id_ = title_id;
+}
 
 }  // namespace rex
 
@@ -41,11 +193,21 @@ void AchievementManager::NotifyUnlocked(const AchievementEvent& event) {
   for (const auto& callback : callbacks) callback(event);
 }
 
-}  // namespace rex::system
+// The stand-in title's achievements.
+std::vector<AchievementInfo> AchievementManager::ListAchievements() const {
+  return {
+      {1, 101, "ach_first_song", "First Song"},
+      {2, 102, "ach_full_combo", "Full Combo"},
+      {3, 103, "ach_encore", "Encore"},
+  };
+}
 
-namespace rex::system {
+void AchievementManager::ShowAchievementNotification(uint32_t id) {
+  KernelState* state = kernel_state();
+  NotifyUnlocked(AchievementEvent{state ? state->title_id() : 0, id});
+}
 
-// The stand-in runs no title of its own: the game's threads are the program's.
+// The stand-in's guest threads end by themselves; nothing here waits for them.
 void KernelState::TerminateTitle() {}
 
 AchievementManager* KernelState::achievement_manager() {

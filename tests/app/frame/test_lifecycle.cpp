@@ -22,9 +22,10 @@ struct RunResult {
   std::vector<std::string> hooks;  // the HOOK lines, in order
 };
 
-RunResult RunHarness(std::vector<std::pair<std::string, std::string>> env, std::vector<std::string> args = {}) {
+RunResult RunProgram(const char* program, std::vector<std::pair<std::string, std::string>> env,
+                     std::vector<std::string> args) {
   zq6os::SpawnOptions options;
-  options.argv = {FRAME_HARNESS_PATH};
+  options.argv = {program};
   options.argv.insert(options.argv.end(), args.begin(), args.end());
   bool driver_given = std::any_of(env.begin(), env.end(), [](const auto& e) { return e.first == "SDL_VIDEODRIVER"; });
   if (!driver_given) env.emplace_back("SDL_VIDEODRIVER", "dummy");
@@ -56,6 +57,10 @@ RunResult RunHarness(std::vector<std::pair<std::string, std::string>> env, std::
     at = end;
   }
   return result;
+}
+
+RunResult RunHarness(std::vector<std::pair<std::string, std::string>> env, std::vector<std::string> args = {}) {
+  return RunProgram(FRAME_HARNESS_PATH, std::move(env), std::move(args));
 }
 
 TEST(FrameLifecycle, SdlContextFailureEndsWithOneBeforeAnyApplication) {
@@ -150,6 +155,11 @@ TEST(FrameLifecycle, WindowTitleCarriesTheBuildBanner) {
 TEST(FrameLifecycle, ApplicationWithoutDeclaredNamesGetsNoPositionalOptions) {
   RunResult run = RunHarness({}, {"first", "--log_level=info", "second"});
   EXPECT_THAT(run.output, HasSubstr("POSITIONAL 0\n"));
+}
+
+TEST(FrameLifecycle, ProgramWithoutUsableGameDataEndsWithOne) {
+  RunResult run = RunProgram(ZQ6_PATH, {}, {"--game_data_root=/nonexistent/zq6-game-data"});
+  EXPECT_EQ(run.status, 1) << run.output;
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // runs its entry function on a guest thread of the SDK, then prints what the tests check on standard
 // output (standard error is the loader's).
 //
-//   module_probe open   open the module twice; print SAME, OPENS
+//   module_probe open   open the module from two threads at once, then again; print SAME, OPENS
 //   module_probe run    open it, run the entry; print RESULT, LOG, IMPORT, ADOPT lines
 // Both print ORIGINALS <slots set> <first empty slot or -1> when the process exits.
 #include <cstdio>
@@ -65,12 +65,17 @@ void PrintOriginals() {
   std::fflush(stdout);
 }
 
+// Two concurrent first calls, then a later one: all answer the same image, and the module is opened
+// once (zq6game_open logs once per call).
 int Open(const CaptureSink& log) {
-  const rex::PPCImageInfo* first = zq6module::OpenGameModule();
-  const rex::PPCImageInfo* second = zq6module::OpenGameModule();
+  const rex::PPCImageInfo* first[2] = {};
+  std::thread racer([&] { first[1] = zq6module::OpenGameModule(); });
+  first[0] = zq6module::OpenGameModule();
+  racer.join();
+  const rex::PPCImageInfo* later = zq6module::OpenGameModule();
   int opens = 0;
   for (const auto& [level, text] : log.records) opens += text == "demo: zq6game_open";
-  std::printf("SAME %d\nOPENS %d\n", first == second, opens);
+  std::printf("SAME %d\nOPENS %d\n", first[0] == first[1] && first[0] == later && later, opens);
   return 0;
 }
 
@@ -98,8 +103,10 @@ int Run(const CaptureSink& log) {
     rex::runtime::ThreadState state(1, kStackTop, kPcr, &memory);
     rex::runtime::ThreadState::Bind(&state);
     PPCContext& ctx = *state.context();
-    rex::runtime::ResolveIndirectFunction(image->entry_point)(ctx, memory.virtual_membase());
-    result = ctx.r3.u32;
+    if (PPCFunc* entry = rex::runtime::ResolveIndirectFunction(image->entry_point)) {
+      entry(ctx, memory.virtual_membase());
+      result = ctx.r3.u32;
+    }
   });
   main_thread->Resume();
   main_thread->Wait();

@@ -97,11 +97,12 @@ TEST(ModuleLoader, OriginalsAreCopiedSlotBySlotUpToTheMissingOne) {
   }
 }
 
-TEST(ModuleLoader, SuccessPrintsExactlyOneLineAndASecondCallDoesNotReopen) {
+TEST(ModuleLoader, SuccessPrintsExactlyOneLineAndLaterCallsDoNotReopen) {
   const auto r = RunChild({kProbe, "open"}, ModuleEnv(kModule));
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_EQ(r.err, SuccessLine(kModule));
-  // zq6game_open logs once per call: the second OpenGameModule neither loaded nor called it again.
+  // Two concurrent first calls and a later one; zq6game_open logs once per call, so the module was
+  // loaded and opened once.
   EXPECT_EQ(r.out, "SAME 1\nOPENS 1\nORIGINALS 916 -1\n");
 }
 

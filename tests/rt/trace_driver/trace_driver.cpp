@@ -11,6 +11,7 @@
 //   sleep:MS
 //   exit / _exit          ends with exit(0) / _Exit(0); without either, main returns 0
 //   #...                  ignored (text for the command line)
+#include <rex/testing/import_calls.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -22,8 +23,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <rex/testing/import_calls.h>
 
 #include "rt/boundary.h"
 #include "rt/generated_slots.h"
@@ -91,7 +90,7 @@ void Run(const std::vector<std::string>& f) {
     std::thread([&] {
       prctl(PR_SET_NAME, f[1].c_str());
       RecordMany(static_cast<uint16_t>(Number(f[2])), Number(f[3]), 0);
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the flusher reads its name meanwhile
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));  // the flusher reads its name meanwhile
     }).join();
   } else if (op == "race") {
     const auto work = [&] { RecordMany(static_cast<uint16_t>(Number(f[1])), Number(f[2]), 0); };

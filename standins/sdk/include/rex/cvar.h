@@ -82,7 +82,7 @@ void UnregisterFlag(const std::string& name);
 
 // Applies "--name=value" arguments; returns the other (positional) arguments in order, argv[0] excluded.
 // Other arguments beginning with "-" (unknown flags such as "--guitar-mapper", "--name" without a
-// value) are skipped without error.
+// value, "-x") are skipped without error; a lone "-" is positional.
 std::vector<std::string> Init(int argc, char** argv);
 // Applies the environment variables REX_CVAR_<name> (or REX_CVAR_<NAME> in capitals) of registered
 // flags, except to flags set on the command line.

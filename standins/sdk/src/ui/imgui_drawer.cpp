@@ -56,7 +56,8 @@ ImGuiDrawer::ImGuiDrawer(Window* window, size_t z_order, FontsCallback fonts, St
 }
 
 ImGuiDrawer::~ImGuiDrawer() {
-  // Dialogs that are still registered belong to their owners; they must not reach back to a dead drawer.
+  // Dialogs still registered belong to their owners; they must not reach back to a dead drawer.
+  for (ImGuiDialog* dialog : dialogs_) dialog->DetachFromDrawer();
   dialogs_.clear();
   if (window_) window_->RemoveInputListener(this);
   SetPresenter(nullptr);

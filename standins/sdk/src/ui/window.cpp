@@ -355,10 +355,13 @@ void Window::RequestClose() {
   Phase phase = phase_.load(std::memory_order_acquire);
   if (phase != Phase::kOpening && phase != Phase::kOpen) return;
   UIEvent e(this);
+  phase_.store(Phase::kOpenBeforeClosing, std::memory_order_release);
   bool agreed = true;
   ForEachListener([&](WindowListener& l) { agreed = agreed && l.OnCloseRequested(e); });
-  if (!agreed) return;
-  phase_.store(Phase::kOpenBeforeClosing, std::memory_order_release);
+  if (!agreed) {
+    phase_.store(phase, std::memory_order_release);
+    return;
+  }
   phase_.store(Phase::kClosing, std::memory_order_release);
   ForEachListener([&](WindowListener& l) { l.OnClosing(e); });
   DestroySdlWindow();

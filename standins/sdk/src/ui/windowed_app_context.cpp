@@ -50,11 +50,14 @@ WindowedAppContext::~WindowedAppContext() {
 }
 
 void WindowedAppContext::Enqueue(std::function<void()> job) {
+  bool was_empty;
   {
     std::lock_guard lock(mutex_);
+    was_empty = pending_.empty();
     pending_.push_back(std::move(job));
   }
-  NotifyUILoopOfPendingFunctions();
+  // One wake-up per batch: the loop runs every job queued by the time it wakes.
+  if (was_empty) NotifyUILoopOfPendingFunctions();
 }
 
 void WindowedAppContext::CallInUIThread(std::function<void()> job) { Enqueue(std::move(job)); }

@@ -1,6 +1,9 @@
 // The SDK runtime's kernel state: the process-wide owner of the emulated console's objects.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+
 namespace rex::memory {
 class Memory;
 }
@@ -24,8 +27,13 @@ class KernelState {
   void TerminateTitle();
   AchievementManager* achievement_manager();
 
+  // The running title's id from its executable image; 0 before an image was loaded.
+  uint32_t title_id() const { return title_id_.load(std::memory_order_acquire); }
+  void set_title_id(uint32_t title_id) { title_id_.store(title_id, std::memory_order_release); }
+
  private:
   memory::Memory* memory_;
+  std::atomic<uint32_t> title_id_{0};
 };
 
 // The process-wide kernel state, or null before the runtime made one.

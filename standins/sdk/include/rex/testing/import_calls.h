@@ -10,10 +10,10 @@
 namespace rex::testing {
 
 struct ImportCall {
-  uint64_t count = 0;                // calls since the last reset
-  const PPCContext* ctx = nullptr;   // context of the last call
-  const uint8_t* base = nullptr;     // guest memory base of the last call
-  uint32_t args[6] = {};             // low words of r3 to r8 when the last call began
+  uint64_t count = 0;               // calls since the last reset
+  const PPCContext* ctx = nullptr;  // context of the last call
+  const uint8_t* base = nullptr;    // guest memory base of the last call
+  uint32_t args[6] = {};            // low words of r3 to r8 when the last call began
 };
 
 ImportCall ImportCalls(uint32_t slot);

@@ -26,6 +26,10 @@ class ImGuiDialog {
   virtual void OnDraw(ImGuiIO& io) {}
 
  private:
+  friend class ImGuiDrawer;
+  // A drawer that goes away first lets go of its dialogs, which then no longer reach back to it.
+  void DetachFromDrawer() { drawer_ = nullptr; }
+
   ImGuiDrawer* drawer_;
   bool close_pending_ = false;
 };

@@ -82,7 +82,9 @@ class Window {
 
   void SetCursorVisibility(CursorVisibility visibility);
   CursorVisibility cursor_visibility() const { return cursor_visibility_; }
-  uint32_t cursor_auto_hide_delay_ms() const { return kDefaultCursorAutoHideMilliseconds; }
+  uint32_t cursor_auto_hide_delay_ms() const { return cursor_auto_hide_delay_ms_; }
+  // How long the cursor stays after the last mouse movement when auto-hidden.
+  void set_cursor_auto_hide_delay_ms(uint32_t delay_ms) { cursor_auto_hide_delay_ms_ = delay_ms; }
 
   // The SDL window while open, else null.
   SDL_Window* sdl_window() const { return sdl_window_; }
@@ -123,6 +125,7 @@ class Window {
   uint32_t dpi_ = 0;
   Presenter* presenter_ = nullptr;
   CursorVisibility cursor_visibility_ = CursorVisibility::kVisible;
+  uint32_t cursor_auto_hide_delay_ms_ = kDefaultCursorAutoHideMilliseconds;
   SDL_Window* sdl_window_ = nullptr;
   std::atomic<Phase> phase_{Phase::kClosedOpenable};
   std::atomic<bool> has_focus_{false};

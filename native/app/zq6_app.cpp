@@ -1,0 +1,201 @@
+#include "app/zq6_app.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <rex/cvar.h>
+#include <rex/runtime.h>
+#include <rex/system/achievement_manager.h>
+#include <rex/system/kernel_state.h>
+#include <rex/ui/ui_event.h>
+#include <rex/ui/window.h>
+#include <rex/ui/windowed_app_context.h>
+
+#include "app/zq6_host_services.h"
+#include "gpu/shader_bootstrap.h"
+#include "kernel/hooks_threads.h"
+#include "kernel/native_arena.h"
+#include "launcher/launcher.h"
+#include "os/zq6os.h"
+#include "overlay/content_install.h"
+#include "overlay/graphics_menu.h"
+#include "overlay/native_overlay.h"
+#include "overlay/native_window.h"
+#include "platform/controllers.h"
+#include "platform/intro_skip.h"
+#include "platform/native_audio.h"
+#include "platform/native_input.h"
+#include "rt/host_side.h"
+
+namespace {
+
+constexpr uint32_t kCursorAutoHideDelayMs = 500;
+constexpr long kMinQuitSeconds = 1;
+constexpr long kMinToastSeconds = 20;
+constexpr int kMaxToasts = 12;
+
+long EnvLong(const char* text) { return text ? std::strtol(text, nullptr, 10) : 0; }
+
+long ReadLong(const std::string& text) { return std::strtol(text.c_str(), nullptr, 10); }
+
+// Sleeps whole seconds; std::this_thread::sleep_for resumes after a signal for the rest of the time.
+void SleepSeconds(long seconds) { std::this_thread::sleep_for(std::chrono::seconds(seconds)); }
+
+// The index of the first achievement whose label contains wanted; the first one when wanted is null or
+// no label contains it.
+size_t ChooseAchievement(const std::vector<rex::system::AchievementInfo>& list, const char* wanted) {
+  if (!wanted) return 0;
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (list[i].label.find(wanted) != std::string::npos) return i;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::unique_ptr<rex::ui::WindowedApp> Zq6App::Create(rex::ui::WindowedAppContext& context) {
+  if (Zq6LauncherRequested()) return Zq6CreateLauncherApp(context);
+  return std::make_unique<Zq6App>(context, *zq6module::OpenGameModule());
+}
+
+Zq6App::Zq6App(rex::ui::WindowedAppContext& context, const rex::PPCImageInfo& image_info)
+    : ReXApp(context, "zq6", image_info), alive_(std::make_shared<AliveToken>(this)) {}
+
+Zq6App::~Zq6App() {
+  std::lock_guard lock(alive_->mutex);
+  alive_->app = nullptr;
+}
+
+void Zq6App::OnConfigurePaths(rex::PathConfig& paths) {
+  config_path_ = paths.config_path;
+  Zq6NativeInputConfigDir(config_path_.parent_path().string());
+}
+
+void Zq6App::OnPreSetup(rex::RuntimeConfig& config) {
+  const bool native_gpu = Zq6NativeGpuSelected();
+  if (native_gpu) config.gpu_plugin_name.clear();
+  if (!config.gpu_plugin && !config.gpu_plugin_name.empty()) {
+    config.gpu_plugin = rex::system::LoadGpuPlugin(config.gpu_plugin_name, "any");
+  }
+  gpu_plugin_object_ = config.gpu_plugin.get();
+  // A plain substring test: "--vsync=false" and any longer option beginning with it count as given.
+  if (zq6os::CommandLine().find("--vsync") == std::string::npos) rex::cvar::SetFlagByName("vsync", "true");
+  if (native_gpu) ApplyRenderHeightToWindowSize();
+  Zq6ApplyAudioLatency();
+  if (Zq6NativeArenaSelected()) Zq6InstallNativeArena();
+  if (Zq6NativeInputSelected()) Zq6InstallNativeInput(config);
+  if (Zq6NativeAudioSelected()) Zq6InstallNativeAudio(config);
+}
+
+// A windowed native renderer gets a 16:9 window of its render height, unless the user sized the window.
+void Zq6App::ApplyRenderHeightToWindowSize() {
+  const uint32_t height = Zq6RenderHeight();
+  if (rex::cvar::GetFlagByName("fullscreen") == "true" || height == 0) return;
+  if (ReadLong(rex::cvar::GetFlagByName("window_width")) != 0 ||
+      ReadLong(rex::cvar::GetFlagByName("window_height")) != 0) {
+    return;
+  }
+  rex::cvar::SetFlagByName("window_width", std::to_string((16 * height + 4) / 9));
+  rex::cvar::SetFlagByName("window_height", std::to_string(height));
+}
+
+std::unique_ptr<rex::ui::ImmediateDrawer> Zq6App::OnCreateImmediateDrawer() {
+  return Zq6NativeGpuSelected() ? Zq6CreateNativeOverlayDrawer() : nullptr;
+}
+
+void Zq6App::OnCreateDialogs(rex::ui::ImGuiDrawer* drawer) {
+  Zq6SetControllerNoticeTarget(drawer, &app_context());
+  rex::ui::Presenter* presenter = gpu_plugin_object_ ? gpu_plugin_object_->presenter() : nullptr;
+  Zq6InstallGraphicsMenu(runtime(), presenter, window(), app_context(), drawer, config_path_);
+  if (Zq6NativeGpuSelected()) {
+    Zq6NativeOverlayStart(drawer, app_context());
+    Zq6ShaderBuildShowDialog(drawer);
+  }
+  if (rex::ui::Window* w = window()) {
+    w->set_cursor_auto_hide_delay_ms(kCursorAutoHideDelayMs);
+    w->SetCursorVisibility(rex::ui::Window::CursorVisibility::kAutoHidden);
+  }
+  if (const char* quit = std::getenv("ZQ6_TEST_QUIT")) StartQuitTest(quit);
+  if (const char* toast = std::getenv("ZQ6_TEST_TOAST")) StartToastTest(toast);
+}
+
+void Zq6App::OnPreLaunchModule() {
+  const bool native_gpu = Zq6NativeGpuSelected();
+  if (native_gpu) app_context().CallInUIThreadSynchronous([this] { Zq6NativeWindowOpened(window()); });
+  Zq6InstallD3DObserver();
+  if (native_gpu) Zq6ShaderBuildStart(runtime() ? runtime()->virtual_membase() : nullptr);
+  Zq6InstallControllerAssignment(runtime());
+  Zq6StartLogoSkipWatcher(runtime());
+  Zq6InstallRequestedContent(runtime());
+}
+
+void Zq6App::OnWindowPixelSizeChanged(uint32_t width, uint32_t height) { Zq6NativeWindowResized(width, height); }
+
+void Zq6App::OnShutdown() {
+  Zq6NativeOverlayStop();
+  zq6rt::hooks::QuiesceNativeThreads();
+}
+
+// Closes the application after a while along the user's own path (the window closing).
+void Zq6App::StartQuitTest(const char* seconds_text) {
+  const long seconds = std::max(EnvLong(seconds_text), kMinQuitSeconds);
+  std::thread([alive = alive_, seconds] {
+    SleepSeconds(seconds);
+    std::fputs("QUIT test: asking the application to quit\n", stderr);
+    std::lock_guard lock(alive->mutex);
+    if (!alive->app) return;
+    alive->app->app_context().CallInUIThread([alive] {
+      // The application is destroyed on this thread only, so it cannot go away under the call.
+      Zq6App* app = alive->app;
+      if (!app) return;
+      rex::ui::UIEvent event(app->window());
+      app->OnClosing(event);
+    });
+  }).detach();
+}
+
+// Shows achievement notifications after a while, to see the toast without earning anything.
+void Zq6App::StartToastTest(const char* seconds_text) {
+  long seconds = EnvLong(seconds_text);
+  if (seconds < 2) seconds = kMinToastSeconds;
+  std::thread([alive = alive_, seconds] { RunToastTest(alive, seconds); }).detach();
+}
+
+void Zq6App::RunToastTest(const std::shared_ptr<AliveToken>& alive, long seconds) {
+  SleepSeconds(seconds);
+  const long every = EnvLong(std::getenv("ZQ6_TEST_TOAST_EVERY"));
+  rex::system::AchievementManager* manager = nullptr;
+  std::vector<rex::system::AchievementInfo> list;
+  {
+    std::lock_guard lock(alive->mutex);
+    Zq6App* app = alive->app;
+    if (!app) return;
+    if (app->runtime() && app->runtime()->kernel_state()) manager = app->achievements();
+  }
+  if (manager) list = manager->ListAchievements();
+  std::fprintf(stderr, "TOAST test: %zu achievements known\n", list.size());
+  for (size_t i = 0; i < list.size(); ++i) {
+    const rex::system::AchievementInfo& a = list[i];
+    std::fprintf(stderr, "TOAST test: #%zu id=%u image=%u icon='%s' label='%s'\n", i, a.id, a.image_id,
+                 a.icon_name.c_str(), a.label.c_str());
+  }
+  const size_t chosen = ChooseAchievement(list, std::getenv("ZQ6_TEST_TOAST_NAME"));
+  const int shows = every >= 1 ? kMaxToasts : 1;
+  for (int shown = 1; shown <= shows; ++shown) {
+    if (shown > 1) SleepSeconds(every);
+    {
+      std::lock_guard lock(alive->mutex);
+      if (!alive->app) return;
+      if (!list.empty()) manager->ShowAchievementNotification(list[chosen].id);
+    }
+    std::fprintf(stderr, "TOAST test: shown #%d\n", shown);
+  }
+}
+
+// The program is built as the game application; harnesses that link the whole system bring their own.
+__attribute__((weak)) rex::ui::WindowedApp::Creator rex::ui::GetWindowedAppCreator() { return &Zq6App::Create; }

@@ -1,0 +1,130 @@
+// The game application's own hooks. The GPU choice is made once per process, so the cases that depend
+// on it run in processes of their own.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <rex/cvar.h>
+#include <rex/runtime_config.h>
+#include <rex/ui/windowed_app_context.h>
+
+#include "app/zq6_app.h"
+#include "platform/native_input.h"
+
+namespace {
+
+struct PreSetupCase {
+  const char* name;
+  bool pack;  // a current shaders.pak: the native GPU is chosen
+  const char* resolution;
+  const char* fullscreen;
+  const char* width;
+  const char* height;
+  const char* expected_width;
+  const char* expected_height;
+};
+
+class GameAppPreSetup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    pack_dir_ = std::filesystem::temp_directory_path() /
+                (std::string("zq6-app-pack-") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(pack_dir_);
+    std::ofstream(pack_dir_ / "shaders.pak", std::ios::binary) << std::string("ZQ6SHDR1\x02\x00\x00\x00", 12);
+  }
+  void TearDown() override { std::filesystem::remove_all(pack_dir_); }
+
+  // In the child: the application's pre-setup over a configuration naming plugin; exits 0 when every
+  // check holds, else prints what differed and exits 1.
+  void RunPreSetup(const PreSetupCase& c, const char* plugin, const std::function<bool(Zq6App&, rex::RuntimeConfig&)>& check) {
+    setenv("SDL_VIDEODRIVER", "dummy", 1);
+    setenv("ZQ6_SHADER_CACHE", c.pack ? pack_dir_.c_str() : "/nonexistent", 1);
+    rex::cvar::SetFlagByName("render_resolution", c.resolution);
+    rex::cvar::SetFlagByName("fullscreen", c.fullscreen);
+    rex::cvar::SetFlagByName("window_width", c.width);
+    rex::cvar::SetFlagByName("window_height", c.height);
+    rex::cvar::SetFlagByName("vsync", "false");
+    rex::ui::SDLWindowedAppContext context;
+    if (!context.Initialize()) std::exit(2);
+    Zq6App app(context, rex::PPCImageInfo{});
+    rex::RuntimeConfig config;
+    config.gpu_plugin_name = plugin;
+    app.OnPreSetup(config);
+    const std::string width = rex::cvar::GetFlagByName("window_width");
+    const std::string height = rex::cvar::GetFlagByName("window_height");
+    bool ok = check(app, config);
+    if (width != c.expected_width || height != c.expected_height) {
+      std::fprintf(stderr, "window %sx%s\n", width.c_str(), height.c_str());
+      ok = false;
+    }
+    // No "--vsync" on this process's command line: vertical sync is forced on.
+    if (rex::cvar::GetFlagByName("vsync") != "true") {
+      std::fprintf(stderr, "vsync %s\n", rex::cvar::GetFlagByName("vsync").c_str());
+      ok = false;
+    }
+    std::exit(ok ? 0 : 1);
+  }
+
+  std::filesystem::path pack_dir_;
+};
+
+TEST_F(GameAppPreSetup, NativeGpuSizesTheWindowFromTheRenderHeightUnlessTheUserDid) {
+  const PreSetupCase cases[] = {
+      {"1080p", true, "1080p", "false", "0", "0", "1920", "1080"},
+      {"720p", true, "720p", "false", "0", "0", "1280", "720"},
+      {"900p", true, "900p", "false", "0", "0", "1600", "900"},
+      {"qhd", true, "qhd", "false", "0", "0", "2560", "1440"},
+      {"2160p", true, "2160p", "false", "0", "0", "3840", "2160"},
+      {"fullscreen", true, "1080p", "true", "0", "0", "0", "0"},
+      {"width given", true, "1080p", "false", "1600", "0", "1600", "0"},
+      {"height given", true, "1080p", "false", "0", "900", "0", "900"},
+      {"SDK graphics", false, "1080p", "false", "0", "0", "0", "0"},
+  };
+  for (const PreSetupCase& c : cases) {
+    EXPECT_EXIT(RunPreSetup(c, "", [](Zq6App&, rex::RuntimeConfig&) { return true; }),
+                ::testing::ExitedWithCode(0), "")
+        << c.name;
+  }
+}
+
+TEST_F(GameAppPreSetup, NativeGpuClearsThePluginNameAndLoadsNoPlugin) {
+  const PreSetupCase c = {"native", true, "720p", "false", "0", "0", "1280", "720"};
+  EXPECT_EXIT(RunPreSetup(c, "test-null-presenter",
+                          [](Zq6App& app, rex::RuntimeConfig& config) {
+                            return config.gpu_plugin_name.empty() && !config.gpu_plugin &&
+                                   app.gpu_plugin_object() == nullptr;
+                          }),
+              ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(GameAppPreSetup, SdkGraphicsLoadTheNamedPlugin) {
+  const PreSetupCase c = {"sdk", false, "720p", "false", "0", "0", "0", "0"};
+  EXPECT_EXIT(RunPreSetup(c, "test-null-presenter",
+                          [](Zq6App& app, rex::RuntimeConfig& config) {
+                            return config.gpu_plugin_name == "test-null-presenter" && config.gpu_plugin &&
+                                   app.gpu_plugin_object() == config.gpu_plugin.get();
+                          }),
+              ::testing::ExitedWithCode(0), "");
+}
+
+TEST(GameApp, ConfigurationFolderGoesToTheNativeInput) {
+  setenv("SDL_VIDEODRIVER", "dummy", 1);
+  rex::ui::SDLWindowedAppContext context;
+  ASSERT_TRUE(context.Initialize());
+  Zq6App app(context, rex::PPCImageInfo{});
+  rex::PathConfig paths;
+  paths.config_path = "/opt/zq6/zq6.toml";
+  paths.game_data_root = "/games/demo";
+  app.OnConfigurePaths(paths);
+  EXPECT_EQ(Zq6NativeInputConfigFolder(), "/opt/zq6");
+  EXPECT_EQ(paths.config_path, "/opt/zq6/zq6.toml");
+  EXPECT_EQ(paths.game_data_root, "/games/demo");
+}
+
+}  // namespace

@@ -1,0 +1,238 @@
+// Whole runs of zq6 on the demo game module and its data folder, each on an X display of its own (Xvfb):
+// what the program prints, the window it opens and how it ends.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "os/process.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr const char* kTitle = "zq6 [rexglue-v0.10.0.24-dev.gbd833a2-Release]";
+
+struct RunResult {
+  int status = -1;
+  std::string output;
+  double seconds = 0;
+};
+
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+// A folder of its own for the run's user data, so that no shaders.pak or settings of the machine count.
+class GameRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = std::filesystem::temp_directory_path() /
+            ("zq6-run-" + std::to_string(getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(home_);
+    StartDisplay();
+  }
+  void TearDown() override {
+    display_server_.Terminate();
+    int status = 0;
+    while (!display_server_.Poll(&status)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::filesystem::remove_all(home_);
+  }
+
+  // A display of the test's own: the game's window neither takes the keyboard focus from other tests'
+  // windows nor loses it to them.
+  void StartDisplay() {
+    zq6os::SpawnOptions options;
+    options.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "1280x720x24", "-nolisten", "tcp"};
+    std::string error;
+    ASSERT_TRUE(display_server_.Start(options, &error)) << error;
+    // Xvfb writes the display's number as a line of its own; its diagnostics share the pipe.
+    std::string output;
+    std::array<char, 256> buffer;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (display_.empty() && std::chrono::steady_clock::now() < deadline) {
+      const int32_t n = display_server_.ReadOutput(buffer.data(), buffer.size(), 100);
+      if (n < 0) break;
+      output.append(buffer.data(), size_t(std::max(n, 0)));
+      std::istringstream lines(output);
+      for (std::string line; std::getline(lines, line) && !lines.eof();) {
+        if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) display_ = ":" + line;
+      }
+    }
+    ASSERT_FALSE(display_.empty()) << "Xvfb gave no display:\n" << output;
+  }
+
+  // The names of the display's top-level windows, as xwininfo lists them.
+  std::string WindowTree() const {
+    std::string tree;
+    const std::string command = "DISPLAY=" + display_ + " xwininfo -root -tree 2>&1";
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+      std::array<char, 4096> buffer;
+      while (size_t n = fread(buffer.data(), 1, buffer.size(), pipe)) tree.append(buffer.data(), n);
+      pclose(pipe);
+    }
+    return tree;
+  }
+
+  // A shader pack of the current format: the native GPU is chosen and the overlay dialogs exist.
+  std::string CurrentPackFolder() {
+    const std::filesystem::path folder = home_ / "pack";
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "shaders.pak", std::ios::binary) << std::string("ZQ6SHDR1\x02\x00\x00\x00", 12);
+    return folder.string();
+  }
+
+  // Runs zq6; while it runs, watch sees the output so far and may act once (it returns true when done).
+  RunResult Start(Env env, std::vector<std::string> args, std::function<bool(const std::string&)> watch = nullptr) {
+    zq6os::SpawnOptions options;
+    options.argv = {ZQ6_PATH};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    env.emplace_back("HOME", home_.string());
+    env.emplace_back("XDG_DATA_HOME", (home_ / "data").string());
+    env.emplace_back("SDL_AUDIODRIVER", "dummy");
+    env.emplace_back("DISPLAY", display_);
+    options.env = std::move(env);
+    zq6os::Process process;
+    std::string error;
+    RunResult run;
+    if (!process.Start(options, &error)) {
+      ADD_FAILURE() << "cannot start zq6: " << error;
+      return run;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + std::chrono::seconds(90);
+    std::array<char, 4096> buffer;
+    for (;;) {
+      const int32_t n = process.ReadOutput(buffer.data(), buffer.size(), 100);
+      if (n > 0) run.output.append(buffer.data(), size_t(n));
+      if (n < 0) break;
+      if (watch && watch(run.output)) watch = nullptr;
+      if (std::chrono::steady_clock::now() > deadline) {
+        process.Terminate();
+        ADD_FAILURE() << "zq6 did not end:\n" << run.output;
+        break;
+      }
+    }
+    while (!process.Poll(&run.status)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return run;
+  }
+
+  std::filesystem::path home_;
+  zq6os::Process display_server_;
+  std::string display_;
+};
+
+std::string DemoRoot() { return std::string("--game_data_root=") + DEMO_GAME_DIR; }
+
+// Fails when a text of the list is missing or they come out of order.
+void ExpectInOrder(const std::string& output, const std::vector<std::string>& texts) {
+  size_t at = 0;
+  for (const std::string& text : texts) {
+    const size_t found = output.find(text, at);
+    ASSERT_NE(found, std::string::npos) << "missing after byte " << at << ": " << text << "\n" << output;
+    at = found + text.size();
+  }
+}
+
+TEST_F(GameRun, DemoRunsToItsEndThroughTheOrderlyPath) {
+  const RunResult run = Start({}, {DemoRoot()});
+  EXPECT_EQ(run.status, 0) << run.output;
+  ExpectInOrder(run.output, {
+                                "demo: zq6game_open",
+                                "MODULE: ",
+                                ": contract v1, 179 kernel imports, 916 overridden game functions\n",
+                                "demo: done",  // the entry ran through the override table to its end
+                                "Execution complete",
+                            });
+  EXPECT_THAT(run.output, Not(HasSubstr("MESSAGEBOX")));
+  EXPECT_THAT(run.output, Not(HasSubstr("hard-exiting")));
+  // No pack under the run's own data folder: the SDK's renderer is used, and said so once.
+  EXPECT_THAT(run.output, HasSubstr("GPU: native selected but there is no current shader cache (shaders.pak) in '" +
+                                    (home_ / "data" / "zq6" / "shaders").string() + "'"));
+}
+
+TEST_F(GameRun, WindowCarriesTheTitleWhileTheGameRuns) {
+  std::string tree;
+  const RunResult run = Start({{"ZQ6_DEMO_RUN_SECONDS", "3"}}, {DemoRoot()}, [&](const std::string& output) {
+    if (output.find("demo: done") == std::string::npos) return false;
+    tree = WindowTree();
+    return true;
+  });
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_THAT(tree, HasSubstr(std::string("\"") + kTitle + "\"")) << tree;
+  EXPECT_THAT(run.output, HasSubstr("Execution complete"));
+}
+
+TEST_F(GameRun, QuitTestClosesTheWindowAndExitsWithZeroAtOnce) {
+  const RunResult run = Start({{"ZQ6_SHADER_CACHE", CurrentPackFolder()}, {"ZQ6_DEMO_RUN_SECONDS", "60"},
+                         {"ZQ6_TEST_QUIT", ""}},
+                        {DemoRoot()});
+  EXPECT_EQ(run.status, 0) << run.output;
+  ExpectInOrder(run.output, {"demo: done", "QUIT test: asking the application to quit\n",
+                             "Window closing, shutting down...", "Title terminated; hard-exiting process."});
+  EXPECT_THAT(run.output, Not(HasSubstr("Execution complete")));  // the game was still running
+  EXPECT_THAT(run.output, Not(HasSubstr("GPU: native selected")));
+  EXPECT_LT(run.seconds, 30.0);
+}
+
+TEST_F(GameRun, ToastTestListsTheAchievementsAndShowsOne) {
+  const RunResult run = Start({{"ZQ6_SHADER_CACHE", CurrentPackFolder()}, {"ZQ6_DEMO_RUN_SECONDS", "4"},
+                         {"ZQ6_TEST_TOAST", "2"}, {"ZQ6_TEST_TOAST_NAME", "Combo"}},
+                        {DemoRoot()});
+  EXPECT_EQ(run.status, 0) << run.output;
+  ExpectInOrder(run.output, {
+                                "TOAST test: 3 achievements known\n",
+                                "TOAST test: #0 id=1 image=101 icon='ach_first_song' label='First Song'\n",
+                                "TOAST test: #1 id=2 image=102 icon='ach_full_combo' label='Full Combo'\n",
+                                "TOAST test: #2 id=3 image=103 icon='ach_encore' label='Encore'\n",
+                                "TOAST test: shown #1\n",
+                                "Execution complete",
+                            });
+  EXPECT_THAT(run.output, Not(HasSubstr("shown #2")));
+}
+
+TEST_F(GameRun, ToastTestRepeatsTwelveTimesWhenAskedToRepeat) {
+  const RunResult run = Start({{"ZQ6_SHADER_CACHE", CurrentPackFolder()}, {"ZQ6_DEMO_RUN_SECONDS", "16"},
+                               {"ZQ6_TEST_TOAST", "2"}, {"ZQ6_TEST_TOAST_EVERY", "1"}},
+                              {DemoRoot()});
+  EXPECT_EQ(run.status, 0) << run.output;
+  ExpectInOrder(run.output, {"TOAST test: shown #1\n", "TOAST test: shown #2\n", "TOAST test: shown #12\n",
+                             "Execution complete"});
+  EXPECT_THAT(run.output, Not(HasSubstr("shown #13")));
+}
+
+TEST_F(GameRun, MissingGameDataFolderEndsWithOneAndAMessageBox) {
+  const std::string missing = (home_ / "no-such-game").string();
+  const RunResult run = Start({}, {"--game_data_root=" + missing});
+  EXPECT_EQ(run.status, 1) << run.output;
+  EXPECT_THAT(run.output, HasSubstr("MESSAGEBOX: --game_data_root does not exist: " + missing + "\n"));
+  EXPECT_THAT(run.output, Not(HasSubstr("demo: done")));
+}
+
+TEST_F(GameRun, LauncherRequestNeverOpensTheGameModule) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--launcher=true"}, std::vector<std::string>{"--guitar-mapper"}}) {
+    const RunResult run = Start({{"ZQ6_GAME_MODULE", (home_ / "missing.so").string()}}, args);
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_THAT(run.output, Not(HasSubstr("MODULE: ")));
+    EXPECT_THAT(run.output, HasSubstr("LAUNCHER: "));
+  }
+  const RunResult by_env = Start({{"ZQ6_GAME_MODULE", (home_ / "missing.so").string()}, {"ZQ6_LAUNCHER", "1"}}, {});
+  EXPECT_THAT(by_env.output, Not(HasSubstr("MODULE: ")));
+}
+
+}  // namespace

@@ -1,0 +1,70 @@
+// The SDK stand-in's kernel exports: least answer, call recording and the behaviour seam.
+#include <gtest/gtest.h>
+#include <rex/ppc.h>
+#include <rex/testing/import_calls.h>
+
+#include <stdexcept>
+
+#include "zq6_lists.h"
+
+#define DECLARE_EXPORT(slot, name, kind) extern "C" void __imp__##name(PPCContext&, uint8_t*);
+ZQ6_IMPORT_LIST(DECLARE_EXPORT)
+#undef DECLARE_EXPORT
+
+namespace {
+
+struct ExportCase {
+  uint32_t slot;
+  PPCFunc* call;
+};
+
+const ExportCase kCases[] = {{zq6lists::kImp_DbgBreakPoint, &__imp__DbgBreakPoint},
+                             {zq6lists::kImp_NtCreateFile, &__imp__NtCreateFile},
+                             {zq6lists::kImp_XamInputGetState, &__imp__XamInputGetState},
+                             {zq6lists::kImp_sprintf, &__imp__sprintf}};
+
+class KernelExports : public ::testing::Test {
+ protected:
+  void SetUp() override { rex::testing::ResetImportCalls(); }
+  void TearDown() override {
+    for (const ExportCase& c : kCases) rex::testing::SetImportBehaviour(c.slot, nullptr);
+  }
+};
+
+TEST_F(KernelExports, AnswerZeroInR3AndRecordTheCallUnderTheirOwnSlot) {
+  uint8_t guest[8] = {};
+  for (const ExportCase& c : kCases) {
+    PPCContext ctx{};
+    ctx.r3.u64 = 0xFFFFFFFF00000003ull;
+    ctx.r4.u64 = 0xFFFFFFFF00000004ull;
+    ctx.r8.u64 = 8;
+    c.call(ctx, guest);
+    c.call(ctx, guest);
+    EXPECT_EQ(ctx.r3.u64, 0u);
+    EXPECT_EQ(ctx.r4.u64, 0xFFFFFFFF00000004ull) << "other registers untouched";
+    const rex::testing::ImportCall call = rex::testing::ImportCalls(c.slot);
+    EXPECT_EQ(call.count, 2u);
+    EXPECT_EQ(call.ctx, &ctx);
+    EXPECT_EQ(call.base, guest);
+    const uint32_t args[6] = {0, 4, 0, 0, 0, 8};  // the second call saw r3 = 0
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(call.args[i], args[i]);
+  }
+  EXPECT_EQ(rex::testing::ImportCalls(zq6lists::kImp_DbgPrint).count, 0u);
+}
+
+void Fail(PPCContext&, uint8_t*) { throw std::runtime_error("export failed"); }
+
+TEST_F(KernelExports, AGivenBehaviourAnswersInsteadUntilRemoved) {
+  for (const ExportCase& c : kCases) {
+    rex::testing::SetImportBehaviour(c.slot, Fail);
+    PPCContext ctx{};
+    ctx.r3.u64 = 7;
+    EXPECT_THROW(c.call(ctx, nullptr), std::runtime_error);
+    EXPECT_EQ(rex::testing::ImportCalls(c.slot).count, 1u) << "recorded before it answers";
+    rex::testing::SetImportBehaviour(c.slot, nullptr);
+    c.call(ctx, nullptr);
+    EXPECT_EQ(ctx.r3.u64, 0u);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,162 @@
+// The stand-in ImGui drawer: callbacks, dialogs that close themselves, and the frames it hands on.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include <rex/system/gpu_plugin.h>
+#include <rex/ui/imgui_dialog.h>
+#include <rex/ui/imgui_drawer.h>
+#include <rex/ui/immediate_drawer.h>
+#include <rex/ui/window.h>
+#include <rex/ui/windowed_app_context.h>
+
+namespace {
+
+// Records what the ImGui drawer asks of its immediate drawer.
+class RecordingDrawer final : public rex::ui::ImmediateDrawer {
+ public:
+  class Texture final : public rex::ui::ImmediateTexture {
+   public:
+    Texture(uint32_t width, uint32_t height) : ImmediateTexture(width, height) {}
+  };
+  std::unique_ptr<rex::ui::ImmediateTexture> CreateTexture(uint32_t width, uint32_t height,
+                                                           rex::ui::ImmediateTextureFilter, bool,
+                                                           const uint8_t*) override {
+    ++textures;
+    return std::make_unique<Texture>(width, height);
+  }
+  void Begin(rex::ui::UIDrawContext& context, float w, float h) override {
+    ImmediateDrawer::Begin(context, w, h);
+    ++frames;
+  }
+  void BeginDrawBatch(const rex::ui::ImmediateDrawBatch& batch) override { vertices += batch.vertex_count; }
+  void Draw(const rex::ui::ImmediateDraw& draw) override {
+    ++draws;
+    if (draw.texture) ++textured_draws;
+  }
+  void EndDrawBatch() override {}
+  int textures = 0, frames = 0, draws = 0, textured_draws = 0, vertices = 0;
+};
+
+class ClosingDialog final : public rex::ui::ImGuiDialog {
+ public:
+  ClosingDialog(rex::ui::ImGuiDrawer* drawer, bool* closed, bool* deleted)
+      : ImGuiDialog(drawer), closed_(closed), deleted_(deleted) {}
+  ~ClosingDialog() override { *deleted_ = true; }
+  void OnDraw(ImGuiIO&) override {
+    ImGui::SetNextWindowSize(ImVec2(200, 100));  // a window of known size shows on its first frame
+    ImGui::Begin("closing");
+    ImGui::TextUnformatted("goodbye");
+    ImGui::End();
+    Close();
+  }
+  void OnClose() override { *closed_ = true; }
+
+ private:
+  bool* closed_;
+  bool* deleted_;
+};
+
+class UiImGui : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("SDL_VIDEODRIVER", "dummy", 1);
+    ASSERT_TRUE(context_.Initialize());
+    window_ = rex::ui::Window::Create(context_, "imgui");
+  }
+  rex::ui::SDLWindowedAppContext context_;
+  std::unique_ptr<rex::ui::Window> window_;
+  RecordingDrawer immediate_;
+};
+
+TEST_F(UiImGui, DrawerWorksWithoutCallbacksAndUploadsTheFontAtlas) {
+  rex::ui::ImGuiDrawer drawer(window_.get(), 0, {}, {});
+  drawer.SetImmediateDrawer(&immediate_);
+  EXPECT_EQ(immediate_.textures, 1);
+  EXPECT_FALSE(drawer.GetIO().Fonts->Fonts.empty());
+}
+
+TEST_F(UiImGui, CallbacksSeeTheFontAtlasAndBothStyles) {
+  bool fonts_called = false, style_called = false;
+  rex::ui::ImGuiDrawer drawer(
+      window_.get(), 64, [&](ImFontAtlas* atlas) { fonts_called = atlas != nullptr; },
+      [&](ImGuiStyle& style, rex::ui::Style& rex_style) {
+        style.Alpha = 0.5f;
+        rex_style.ui_scale = 2.0f;
+        style_called = true;
+      });
+  EXPECT_TRUE(fonts_called);
+  EXPECT_TRUE(style_called);
+  EXPECT_FLOAT_EQ(drawer.style().ui_scale, 2.0f);
+}
+
+TEST_F(UiImGui, FrameIsDrawnThroughTheImmediateDrawerOnlyWhileDialogsExist) {
+  rex::ui::ImGuiDrawer drawer(window_.get(), 0);
+  drawer.SetImmediateDrawer(&immediate_);
+  rex::ui::UIDrawContext context(nullptr, 640, 480);
+  drawer.Draw(context);
+  EXPECT_EQ(immediate_.frames, 0);
+
+  bool closed = false, deleted = false;
+  new ClosingDialog(&drawer, &closed, &deleted);  // owned by the drawer once it closes
+  drawer.Draw(context);
+  EXPECT_EQ(immediate_.frames, 1);
+  EXPECT_GT(immediate_.vertices, 0);
+  EXPECT_GT(immediate_.textured_draws, 0);  // text comes from the font atlas
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(deleted);
+  EXPECT_FALSE(drawer.HasDialogs());
+}
+
+TEST_F(UiImGui, DialogOwnedElsewhereLeavesTheDrawerWhenDestroyed) {
+  rex::ui::ImGuiDrawer drawer(window_.get(), 0);
+  {
+    rex::ui::ImGuiDialog dialog(&drawer);
+    EXPECT_TRUE(drawer.HasDialogs());
+  }
+  EXPECT_FALSE(drawer.HasDialogs());
+}
+
+TEST_F(UiImGui, DialogThatOutlivesItsDrawerNoLongerReachesIt) {
+  auto drawer = std::make_unique<rex::ui::ImGuiDrawer>(window_.get(), 0);
+  auto dialog = std::make_unique<rex::ui::ImGuiDialog>(drawer.get());
+  drawer.reset();
+  EXPECT_EQ(dialog->imgui_drawer(), nullptr);
+  dialog.reset();  // the sanitizers catch a reach into the deleted drawer
+}
+
+TEST_F(UiImGui, NewerGamepadKeyEventsBecomeNavigationInputs) {
+  rex::ui::ImGuiDrawer drawer(window_.get(), 0);
+  ImGuiIO& io = drawer.GetIO();
+  const std::pair<int, int> cases[] = {
+      {ImGuiKey_GamepadFaceDown, ImGuiNavInput_Activate}, {ImGuiKey_GamepadFaceRight, ImGuiNavInput_Cancel},
+      {ImGuiKey_GamepadDpadUp, ImGuiNavInput_DpadUp},     {ImGuiKey_GamepadLStickLeft, ImGuiNavInput_LStickLeft},
+      {ImGuiKey_GamepadL1, ImGuiNavInput_FocusPrev},      {ImGuiKey_GamepadR1, ImGuiNavInput_FocusNext},
+  };
+  for (const auto& [key, nav] : cases) {
+    ImGuiCompat_AddKeyEvent(io, key, true);
+    EXPECT_EQ(io.NavInputs[nav], 1.0f) << key;
+    ImGuiCompat_AddKeyEvent(io, key, false);
+    EXPECT_EQ(io.NavInputs[nav], 0.0f) << key;
+  }
+  ImGuiCompat_AddKeyAnalogEvent(io, ImGuiKey_GamepadLStickUp, true, 0.25f);
+  EXPECT_EQ(io.NavInputs[ImGuiNavInput_LStickUp], 0.25f);
+}
+
+TEST_F(UiImGui, PresenterPaintsTheDrawerIntoTheWindow) {
+  auto plugin = rex::system::LoadGpuPlugin("test-sdlrenderer", "any");
+  ASSERT_TRUE(window_->Open());
+  rex::ui::ImGuiDrawer drawer(window_.get(), 0);
+  drawer.SetPresenter(plugin->presenter());
+  drawer.SetImmediateDrawer(&immediate_);
+  rex::ui::ImGuiDialog dialog(&drawer);
+  window_->SetPresenter(plugin->presenter());
+  plugin->presenter()->PaintFromUIThread();
+  EXPECT_EQ(immediate_.frames, 1);
+  window_->SetPresenter(nullptr);
+  drawer.SetPresenter(nullptr);
+  plugin->presenter()->PaintFromUIThread();
+  EXPECT_EQ(immediate_.frames, 1);
+}
+
+}  // namespace
