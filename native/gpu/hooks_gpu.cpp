@@ -1,13 +1,8 @@
 #include "gpu/hooks_gpu.h"
 
-#include <atomic>
-
 namespace zq6rt::hooks::detail {
-namespace {
-std::atomic<bool> g_stop{false};
-}  // namespace
 
-// No command processor runs in this build, so the flag is all there is to stop.
-void StopGpu() { g_stop.store(true, std::memory_order_release); }
+// No command processor or GPU thread runs in this build: there is nothing to stop.
+void StopGpu() {}
 
 }  // namespace zq6rt::hooks::detail

@@ -1,7 +1,5 @@
 #include "overlay/native_overlay.h"
 
-#include <atomic>
-
 #include <rex/ui/immediate_drawer.h>
 
 namespace {
@@ -26,26 +24,11 @@ class OverlayDrawer final : public rex::ui::ImmediateDrawer {
   };
 };
 
-std::atomic<rex::ui::ImmediateDrawer*> g_overlay_drawer{nullptr};
-std::atomic<rex::ui::ImGuiDrawer*> g_tick_drawer{nullptr};
-std::atomic<rex::ui::WindowedAppContext*> g_tick_context{nullptr};
-
 }  // namespace
 
-void Zq6NativeOverlayStart(rex::ui::ImGuiDrawer* drawer, rex::ui::WindowedAppContext& context) {
-  g_tick_drawer.store(drawer, std::memory_order_release);
-  g_tick_context.store(&context, std::memory_order_release);
-}
+// No renderer presents frames in this build, so there is no after-present callback to post ticks from.
+void Zq6NativeOverlayStart(rex::ui::ImGuiDrawer*, rex::ui::WindowedAppContext&) {}
 
-void Zq6NativeOverlayStop() {
-  g_tick_drawer.store(nullptr, std::memory_order_release);
-  g_tick_context.store(nullptr, std::memory_order_release);
-}
+void Zq6NativeOverlayStop() {}
 
-std::unique_ptr<rex::ui::ImmediateDrawer> Zq6CreateNativeOverlayDrawer() {
-  auto drawer = std::make_unique<OverlayDrawer>();
-  g_overlay_drawer.store(drawer.get(), std::memory_order_release);
-  return drawer;
-}
-
-rex::ui::ImmediateDrawer* Zq6NativeOverlayDrawer() { return g_overlay_drawer.load(std::memory_order_acquire); }
+std::unique_ptr<rex::ui::ImmediateDrawer> Zq6CreateNativeOverlayDrawer() { return std::make_unique<OverlayDrawer>(); }

@@ -14,8 +14,5 @@ void Zq6NativeOverlayStart(rex::ui::ImGuiDrawer* drawer, rex::ui::WindowedAppCon
 // Clears that callback and forgets drawer and context: no tick is posted afterwards.
 void Zq6NativeOverlayStop();
 
-// A new immediate drawer that hands ImGui's output to the native renderer's overlay; also remembered as
-// the process's overlay drawer.
+// A new immediate drawer that hands ImGui's output to the native renderer's overlay.
 std::unique_ptr<rex::ui::ImmediateDrawer> Zq6CreateNativeOverlayDrawer();
-// The drawer made last, or null.
-rex::ui::ImmediateDrawer* Zq6NativeOverlayDrawer();

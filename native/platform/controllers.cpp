@@ -1,21 +1,9 @@
 #include "platform/controllers.h"
 
-#include <atomic>
+// Without the native controller reader there are no controller notices and no player assignment to
+// install: the game's pad calls keep the SDK's answers.
+void Zq6SetControllerNoticeTarget(rex::ui::ImGuiDrawer*, rex::ui::WindowedAppContext*) {}
 
-namespace {
-
-std::atomic<rex::ui::ImGuiDrawer*> g_notice_drawer{nullptr};
-std::atomic<rex::ui::WindowedAppContext*> g_notice_context{nullptr};
-
-}  // namespace
-
-void Zq6SetControllerNoticeTarget(rex::ui::ImGuiDrawer* drawer, rex::ui::WindowedAppContext* context) {
-  g_notice_drawer.store(drawer, std::memory_order_release);
-  g_notice_context.store(context, std::memory_order_release);
-}
-
-// Without the native controller reader there is no player assignment to install: the game's pad
-// calls keep the SDK's answers.
 void Zq6InstallControllerAssignment(rex::Runtime*) {}
 
 bool Zq6UserIsGuitar(uint32_t) { return false; }

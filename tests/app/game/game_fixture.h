@@ -80,7 +80,11 @@ inline std::filesystem::path DemoXex() { return DEMO_XEX_PATH; }
 class GameTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("SDL_VIDEODRIVER", "dummy", 1);
+    if (dummy_video_) {
+      setenv("SDL_VIDEODRIVER", "dummy", 1);
+    } else {
+      unsetenv("SDL_VIDEODRIVER");
+    }
     context_ = std::make_unique<rex::ui::SDLWindowedAppContext>();
     ASSERT_TRUE(context_->Initialize());
     root_ = std::filesystem::temp_directory_path() /
@@ -130,6 +134,7 @@ class GameTest : public ::testing::Test {
     return text;
   }
 
+  bool dummy_video_ = true;  // false: the X display named by DISPLAY
   std::unique_ptr<rex::ui::SDLWindowedAppContext> context_;
   std::unique_ptr<ProbeApp> app_;
   std::filesystem::path root_;

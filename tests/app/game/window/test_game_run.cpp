@@ -5,20 +5,19 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "os/process.h"
+#include "own_display.h"
 
 namespace {
 
@@ -43,48 +42,11 @@ class GameRun : public ::testing::Test {
             ("zq6-run-" + std::to_string(getpid()) + "-" +
              ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(home_);
-    StartDisplay();
+    ASSERT_TRUE(display_.Start());
   }
   void TearDown() override {
-    display_server_.Terminate();
-    int status = 0;
-    while (!display_server_.Poll(&status)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    display_.Stop();
     std::filesystem::remove_all(home_);
-  }
-
-  // A display of the test's own: the game's window neither takes the keyboard focus from other tests'
-  // windows nor loses it to them.
-  void StartDisplay() {
-    zq6os::SpawnOptions options;
-    options.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "1280x720x24", "-nolisten", "tcp"};
-    std::string error;
-    ASSERT_TRUE(display_server_.Start(options, &error)) << error;
-    // Xvfb writes the display's number as a line of its own; its diagnostics share the pipe.
-    std::string output;
-    std::array<char, 256> buffer;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (display_.empty() && std::chrono::steady_clock::now() < deadline) {
-      const int32_t n = display_server_.ReadOutput(buffer.data(), buffer.size(), 100);
-      if (n < 0) break;
-      output.append(buffer.data(), size_t(std::max(n, 0)));
-      std::istringstream lines(output);
-      for (std::string line; std::getline(lines, line) && !lines.eof();) {
-        if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) display_ = ":" + line;
-      }
-    }
-    ASSERT_FALSE(display_.empty()) << "Xvfb gave no display:\n" << output;
-  }
-
-  // The names of the display's top-level windows, as xwininfo lists them.
-  std::string WindowTree() const {
-    std::string tree;
-    const std::string command = "DISPLAY=" + display_ + " xwininfo -root -tree 2>&1";
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-      std::array<char, 4096> buffer;
-      while (size_t n = fread(buffer.data(), 1, buffer.size(), pipe)) tree.append(buffer.data(), n);
-      pclose(pipe);
-    }
-    return tree;
   }
 
   // A shader pack of the current format: the native GPU is chosen and the overlay dialogs exist.
@@ -103,7 +65,7 @@ class GameRun : public ::testing::Test {
     env.emplace_back("HOME", home_.string());
     env.emplace_back("XDG_DATA_HOME", (home_ / "data").string());
     env.emplace_back("SDL_AUDIODRIVER", "dummy");
-    env.emplace_back("DISPLAY", display_);
+    env.emplace_back("DISPLAY", display_.name());
     options.env = std::move(env);
     zq6os::Process process;
     std::string error;
@@ -132,8 +94,7 @@ class GameRun : public ::testing::Test {
   }
 
   std::filesystem::path home_;
-  zq6os::Process display_server_;
-  std::string display_;
+  OwnDisplay display_;  // the game's window neither takes the keyboard focus from other tests nor loses it
 };
 
 std::string DemoRoot() { return std::string("--game_data_root=") + DEMO_GAME_DIR; }
@@ -169,7 +130,7 @@ TEST_F(GameRun, WindowCarriesTheTitleWhileTheGameRuns) {
   std::string tree;
   const RunResult run = Start({{"ZQ6_DEMO_RUN_SECONDS", "3"}}, {DemoRoot()}, [&](const std::string& output) {
     if (output.find("demo: done") == std::string::npos) return false;
-    tree = WindowTree();
+    tree = display_.WindowTree();
     return true;
   });
   EXPECT_EQ(run.status, 0) << run.output;

@@ -1,0 +1,77 @@
+// The input-active callback the application hands to the runtime's input system, with a focused window
+// on a display of the test's own and the overlay dialogs of the ImGui drawer.
+#include <chrono>
+#include <thread>
+
+#include <rex/input/input_system.h>
+#include <rex/runtime.h>
+#include <rex/ui/imgui_drawer.h>
+#include <rex/ui/ui_event.h>
+#include <rex/ui/window.h>
+
+#include "../game_fixture.h"
+#include "own_display.h"
+
+namespace game_test {
+namespace {
+
+class InputActive : public GameTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(display_.Start());
+    setenv("DISPLAY", display_.name().c_str(), 1);
+    dummy_video_ = false;
+    GameTest::SetUp();
+  }
+  // SDL lets go of the display before the display goes.
+  void TearDown() override {
+    GameTest::TearDown();
+    context_.reset();
+    display_.Stop();
+  }
+
+  // Runs the message loop for a while, so that the window is shown and gets the keyboard focus.
+  void RunLoopBriefly() {
+    std::thread quitter([this] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      context_->CallInUIThread([this] { context_->QuitFromUIThread(); });
+    });
+    context_->RunMainMessageLoop();
+    quitter.join();
+  }
+
+  OwnDisplay display_;
+};
+
+TEST_F(InputActive, FocusedWindowCountsInputUnlessAnOverlayDialogTakesImGuisInput) {
+  ProbeApp& app = MakeApp();
+  app.with_overlay_drawer = true;
+  ASSERT_TRUE(app.SetupPresentation());
+  ASSERT_TRUE(app.ConstructRuntime(Paths(root_)));
+  rex::input::InputSystem* input = app.runtime()->input_system();
+  ASSERT_NE(input, nullptr);
+  RunLoopBriefly();
+  ASSERT_TRUE(app.window()->HasFocus());
+  ASSERT_NE(app.imgui_drawer(), nullptr);
+  ImGuiIO& io = app.imgui_drawer()->GetIO();
+
+  // No dialog open: ImGui's wish for the keyboard does not matter.
+  io.WantCaptureKeyboard = true;
+  EXPECT_TRUE(input->IsActive());
+
+  // F3 opens the debug overlay.
+  rex::ui::KeyEvent f3(app.window(), rex::ui::VirtualKey::kF3, 0, false, false, false, false, false);
+  app.OnKeyDown(f3);
+  io.WantCaptureKeyboard = true;
+  EXPECT_FALSE(input->IsActive());
+  io.WantCaptureKeyboard = false;
+  EXPECT_TRUE(input->IsActive());
+
+  // Closed again: game input counts whatever ImGui wants.
+  app.OnKeyDown(f3);
+  io.WantCaptureKeyboard = true;
+  EXPECT_TRUE(input->IsActive());
+}
+
+}  // namespace
+}  // namespace game_test
