@@ -26,9 +26,9 @@ endfunction()
 
 # A GoogleTest binary made of every test_*.cpp in the calling folder (or only of SOURCES when given);
 # each test becomes a CTest test.
-# LABELS: "unit" tests also run in the sanitized configuration; "window" tests need a display and Vulkan.
+# SERIAL: run alone. LABELS: "unit" tests also run in the sanitized configuration; "window" tests need a display and Vulkan.
 function(zq6_test_binary name)
-  cmake_parse_arguments(T "" "" "LABELS;LIBS;SOURCES" ${ARGN})
+  cmake_parse_arguments(T "SERIAL" "" "LABELS;LIBS;SOURCES" ${ARGN})
   if(T_SOURCES)
     set(srcs ${T_SOURCES})
   else()
@@ -46,6 +46,11 @@ function(zq6_test_binary name)
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
+  # SERIAL: the tests share one X display with the rest of the suite (keyboard focus, for one, is the
+  # display's), so none may run beside them.
+  if(T_SERIAL)
+    set(serial RUN_SERIAL TRUE)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES LABELS "${T_LABELS}" TIMEOUT 300)
+                       PROPERTIES LABELS "${T_LABELS}" TIMEOUT 300 ${serial})
 endfunction()
