@@ -11,11 +11,8 @@
 #include <mutex>
 
 #include "kernel/mem/guest_bytes.h"
+#include "platform/intro_skip.h"
 #include "rt/boundary.h"
-
-namespace zq6rt::hooks {
-double SinceStart();
-}
 
 namespace {
 
@@ -188,14 +185,4 @@ extern "C" void sub_826A85E8(PPCContext& ctx, uint8_t* base) {
   } else {
     Copy(ctx, base, settings.fast);
   }
-}
-
-// The seconds since process start belong to the play aids; until that module is linked in, this
-// weak stand-in counts from when this module was loaded.
-namespace {
-const Clock::time_point g_loaded = Clock::now();
-}
-
-__attribute__((weak)) double zq6rt::hooks::SinceStart() {
-  return std::chrono::duration<double>(Clock::now() - g_loaded).count();
 }
