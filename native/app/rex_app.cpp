@@ -18,6 +18,7 @@
 #include <rex/system/xthread.h>
 #include <rex/ui/keybinds.h>
 
+#include "app/flags.h"
 #include "app/string_ifs.h"
 
 namespace rex {
@@ -35,8 +36,6 @@ void ReportStartupError(const std::string& text) {
   ShowSimpleMessageBox(SimpleMessageBoxType::kError, text);
 }
 
-bool IsTrueText(const std::string& text) { return text == "1" || text == "yes" || text == "true"; }
-
 std::filesystem::path FlagPath(const char* name) { return std::filesystem::path(cvar::GetFlagByName(name)); }
 
 }  // namespace
@@ -45,7 +44,9 @@ ReXApp::ReXApp(ui::WindowedAppContext& app_context, std::string name, PPCImageIn
     : WindowedApp(app_context, std::move(name)), image_info_(image_info),
       alive_(std::make_shared<AliveToken>(this)) {}
 
-ReXApp::~ReXApp() {
+ReXApp::~ReXApp() { DetachAliveToken(); }
+
+void ReXApp::DetachAliveToken() {
   std::lock_guard lock(alive_->mutex);
   alive_->app = nullptr;
 }
@@ -105,7 +106,7 @@ bool ReXApp::SetupEnvironment() {
   if (config_exists) cvar::LoadConfig(config_path_.string());
 
   std::string level = cvar::GetFlagByName("log_level");
-  if (IsTrueText(cvar::GetFlagByName("log_verbose")) && level == "info") level = "trace";
+  if (zq6flags::BoolFromText(cvar::GetFlagByName("log_verbose")) && level == "info") level = "trace";
   LogConfig log_config = BuildLogConfig(level, ParseCategoryLevelsFromConfig(config_path_));
   log_config.app_name = GetName();
   log_config.log_folder = exe_folder / "logs";
@@ -163,7 +164,7 @@ bool ReXApp::SetupPresentation() {
   window_->SetTitle(GetName() + " " + kBuildBanner);
   window_->AddListener(this);
   window_->AddInputListener(this, 0);
-  if (IsTrueText(cvar::GetFlagByName("fullscreen"))) window_->SetFullscreen(true);
+  if (zq6flags::BoolFromText(cvar::GetFlagByName("fullscreen"))) window_->SetFullscreen(true);
   window_->SetMonitor(string::detail::ifs<int>(cvar::GetFlagByName("monitor"), false));
 
   auto apply_configured_size = [](ui::Window& window) {
@@ -172,7 +173,7 @@ bool ReXApp::SetupPresentation() {
     window.SetDesiredLogicalSize(width, height);
   };
   WatchWindowFlag("fullscreen", [](ui::Window& window, const std::string& value) {
-    window.SetFullscreen(IsTrueText(value));
+    window.SetFullscreen(zq6flags::BoolFromText(value));
   });
   WatchWindowFlag("fullscreen_exclusive", [](ui::Window& window, const std::string&) { window.RefreshFullscreen(); });
   WatchWindowFlag("monitor", [](ui::Window& window, const std::string& value) {
@@ -456,6 +457,9 @@ void ReXApp::OnClosing(ui::UIEvent& e) {
 }
 
 void ReXApp::OnDestroy() {
+  // Waits for a callback or test aid that is using the application, and turns away later ones, before
+  // anything they touch is torn down.
+  DetachAliveToken();
   OnShutdown();
   for (const OverlayBind& bind : kOverlayBinds) ui::UnregisterBind(bind.name);
   if (achievement_callback_id_ != 0 && runtime_ && runtime_->kernel_state()) {

@@ -126,14 +126,17 @@ class ReXApp : public ui::WindowedApp, public ui::WindowListener, public ui::Win
   const PPCImageInfo& image_info() const { return image_info_; }
   std::unique_ptr<Runtime>& runtime_slot() { return runtime_; }
 
- private:
-  // Lets callbacks that outlive the application (flag watchers, the resume function) find out that it
-  // is gone; cleared under its mutex when the application is destroyed.
+  // Lets callbacks and threads that may outlive the application (flag watchers, the resume function,
+  // test aids) reach it only while it is whole: `app` is cleared under `mutex` when the orderly teardown
+  // begins, so a holder of the lock sees either an application with all its parts or none.
   struct AliveToken {
     explicit AliveToken(ReXApp* app) : app(app) {}
     std::mutex mutex;
     ReXApp* app;
   };
+  const std::shared_ptr<AliveToken>& alive_token() const { return alive_; }
+
+ private:
 
   // The four overlay binds, in registration order.
   struct OverlayBind {
@@ -153,6 +156,7 @@ class ReXApp : public ui::WindowedApp, public ui::WindowListener, public ui::Win
   void ResumeStartup(PathConfig paths);
   void RunLaunchJob();
   void WatchGuestExit(system::object_ref<system::XThread> main_thread);
+  void DetachAliveToken();
 
   PPCImageInfo image_info_;
   PathConfig path_config_;

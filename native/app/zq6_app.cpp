@@ -64,12 +64,7 @@ std::unique_ptr<rex::ui::WindowedApp> Zq6App::Create(rex::ui::WindowedAppContext
 }
 
 Zq6App::Zq6App(rex::ui::WindowedAppContext& context, const rex::PPCImageInfo& image_info)
-    : ReXApp(context, "zq6", image_info), alive_(std::make_shared<AliveToken>(this)) {}
-
-Zq6App::~Zq6App() {
-  std::lock_guard lock(alive_->mutex);
-  alive_->app = nullptr;
-}
+    : ReXApp(context, "zq6", image_info) {}
 
 void Zq6App::OnConfigurePaths(rex::PathConfig& paths) {
   config_path_ = paths.config_path;
@@ -144,14 +139,14 @@ void Zq6App::OnShutdown() {
 // Closes the application after a while along the user's own path (the window closing).
 void Zq6App::StartQuitTest(const char* seconds_text) {
   const long seconds = std::max(EnvLong(seconds_text), kMinQuitSeconds);
-  std::thread([alive = alive_, seconds] {
+  std::thread([alive = alive_token(), seconds] {
     SleepSeconds(seconds);
     std::fputs("QUIT test: asking the application to quit\n", stderr);
     std::lock_guard lock(alive->mutex);
     if (!alive->app) return;
     alive->app->app_context().CallInUIThread([alive] {
-      // The application is destroyed on this thread only, so it cannot go away under the call.
-      Zq6App* app = alive->app;
+      // The application is torn down on this thread only, so it cannot go away under the call.
+      rex::ReXApp* app = alive->app;
       if (!app) return;
       rex::ui::UIEvent event(app->window());
       app->OnClosing(event);
@@ -163,9 +158,10 @@ void Zq6App::StartQuitTest(const char* seconds_text) {
 void Zq6App::StartToastTest(const char* seconds_text) {
   long seconds = EnvLong(seconds_text);
   if (seconds < 2) seconds = kMinToastSeconds;
-  std::thread([alive = alive_, seconds] { RunToastTest(alive, seconds); }).detach();
+  std::thread([alive = alive_token(), seconds] { RunToastTest(alive, seconds); }).detach();
 }
 
+// The achievement manager belongs to the runtime, so it is used only under the alive token's lock.
 void Zq6App::RunToastTest(const std::shared_ptr<AliveToken>& alive, long seconds) {
   SleepSeconds(seconds);
   const long every = EnvLong(std::getenv("ZQ6_TEST_TOAST_EVERY"));
@@ -173,11 +169,11 @@ void Zq6App::RunToastTest(const std::shared_ptr<AliveToken>& alive, long seconds
   std::vector<rex::system::AchievementInfo> list;
   {
     std::lock_guard lock(alive->mutex);
-    Zq6App* app = alive->app;
+    rex::ReXApp* app = alive->app;
     if (!app) return;
     if (app->runtime() && app->runtime()->kernel_state()) manager = app->achievements();
+    if (manager) list = manager->ListAchievements();
   }
-  if (manager) list = manager->ListAchievements();
   std::fprintf(stderr, "TOAST test: %zu achievements known\n", list.size());
   for (size_t i = 0; i < list.size(); ++i) {
     const rex::system::AchievementInfo& a = list[i];

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 
 #include <rex/ppc_image.h>
 #include <rex/system/gpu_plugin.h>
@@ -19,7 +18,6 @@ class Zq6App final : public rex::ReXApp {
   static std::unique_ptr<rex::ui::WindowedApp> Create(rex::ui::WindowedAppContext& context);
 
   Zq6App(rex::ui::WindowedAppContext& context, const rex::PPCImageInfo& image_info);
-  ~Zq6App() override;
 
   void OnPreSetup(rex::RuntimeConfig& config) override;
   void OnCreateDialogs(rex::ui::ImGuiDrawer* drawer) override;
@@ -33,13 +31,6 @@ class Zq6App final : public rex::ReXApp {
   rex::system::GpuPlugin* gpu_plugin_object() const { return gpu_plugin_object_; }
 
  private:
-  // Lets the test aids' threads reach the application only while it exists.
-  struct AliveToken {
-    explicit AliveToken(Zq6App* app) : app(app) {}
-    std::mutex mutex;
-    Zq6App* app;
-  };
-
   void ApplyRenderHeightToWindowSize();
   void StartQuitTest(const char* seconds_text);
   void StartToastTest(const char* seconds_text);
@@ -47,5 +38,4 @@ class Zq6App final : public rex::ReXApp {
 
   std::filesystem::path config_path_;
   rex::system::GpuPlugin* gpu_plugin_object_ = nullptr;
-  std::shared_ptr<AliveToken> alive_;
 };

@@ -21,11 +21,12 @@ class LauncherApp final : public rex::ui::WindowedApp {
   }
 };
 
-}  // namespace
-
+// Mapper-only mode: flag guitar_mapper, or "--guitar-mapper" anywhere on the command line.
 bool MapperOnly() {
   return FLAGS_guitar_mapper_storage_().get() || zq6os::CommandLine().find("--guitar-mapper") != std::string::npos;
 }
+
+}  // namespace
 
 bool Zq6LauncherRequested() {
   if (MapperOnly()) return true;

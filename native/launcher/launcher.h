@@ -8,9 +8,6 @@ class WindowedApp;
 class WindowedAppContext;
 }  // namespace rex::ui
 
-// Mapper-only mode: flag guitar_mapper, or "--guitar-mapper" anywhere on the command line.
-bool MapperOnly();
-
 // True when the launcher runs instead of the game: mapper-only mode, ZQ6_LAUNCHER set to a non-empty
 // text other than "0", or flag launcher.
 bool Zq6LauncherRequested();

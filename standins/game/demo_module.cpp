@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -49,6 +50,12 @@ const ModuleContract* g_contract = nullptr;
 void StoreBE32(uint8_t* base, uint32_t address, uint32_t value) {
   value = __builtin_bswap32(value);
   std::memcpy(base + address, &value, sizeof value);
+}
+
+uint32_t LoadBE32(const uint8_t* base, uint32_t address) {
+  uint32_t value;
+  std::memcpy(&value, base + address, sizeof value);
+  return __builtin_bswap32(value);
 }
 
 void CallImport(uint32_t slot, PPCContext& ctx, uint8_t* base) { g_contract->imports[slot](ctx, base); }
@@ -134,8 +141,9 @@ const rex::PPCImageInfo kImage = {
 
 // ---- the demo program ------------------------------------------------------------------------------
 
-// Device registers the host's test set-up answers, and an address nobody answers.
-constexpr uint32_t kAnsweredRegister = 0x7FC80010;
+// A register of the GPU's register window (answered whenever the runtime emulates a GPU), and an address
+// nobody answers.
+constexpr uint32_t kGpuRegister = 0x7FC80010;
 constexpr uint32_t kUnansweredRegister = 0x7FD00000;
 constexpr uint32_t kUnknownCode = 0x12345678;
 constexpr int kSpins = 5000;
@@ -144,6 +152,36 @@ constexpr uint32_t kContentTypeOther = 1;
 constexpr std::string_view kPackageName = "DemoPackage-0123456789ABCDEF0123456789ABCD";  // 42 bytes
 constexpr std::string_view kOtherPackageName = "OtherPackage";
 
+// The console's memory values the demo uses.
+constexpr uint32_t kStatusInvalidParameter = 0xC000000D;
+constexpr uint32_t kStatusMemoryNotAllocated = 0xC00000A0;
+constexpr uint32_t kMemCommit = 0x1000;
+constexpr uint32_t kMemReserve = 0x2000;
+constexpr uint32_t kMemRelease = 0x8000;
+constexpr uint32_t kMemFree = 0x10000;
+constexpr uint32_t kMemLargePages = 0x20000000;
+constexpr uint32_t kPageReadWrite = 0x04;
+
+// One kind of guest memory the demo allocates: virtual with small or large pages, or physical in one of
+// the windows.
+struct MemoryKind {
+  const char* name;
+  bool physical;
+  uint32_t type;  // virtual: allocation type; physical: protection with the page-size bits
+  uint32_t page;
+  uint32_t low, high;      // where its blocks must lie, high exclusive (never in the first 64 KiB)
+  uint32_t physical_base;  // physical: the guest address of physical address 0 in its window
+};
+constexpr MemoryKind kMemoryKinds[] = {
+    {"placement of virtual 4 KiB pages", false, kMemCommit | kMemReserve, 0x1000, 0x10000, 0x40000000, 0},
+    {"placement of virtual 64 KiB pages", false, kMemCommit | kMemReserve | kMemLargePages, 0x10000, 0x40000000,
+     0x7F000000, 0},
+    {"placement of physical 64 KiB pages", true, kMemLargePages | kPageReadWrite, 0x10000, 0xA0000000, 0xC0000000,
+     0xA0000000},
+    {"placement of physical 4 KiB pages", true, kPageReadWrite, 0x1000, 0xE0000000, 0xFFFFFFFF, 0xDFFFF000},
+};
+constexpr uint32_t kBlockSize = 0x3000;
+
 class Demo {
  public:
   Demo(PPCContext& ctx, uint8_t* base) : ctx_(ctx), base_(base), scratch_(ctx.r1.u32 - 0x1000) {}
@@ -151,6 +189,8 @@ class Demo {
   uint32_t Run() {
     CallbackChecks();
     ImportCalls();
+    for (const MemoryKind& kind : kMemoryKinds) MemoryCalls(kind);
+    MemoryStatuses();
     OverrideCalls();
     Log(1, "demo: done");
     return failures_;
@@ -169,9 +209,11 @@ class Demo {
     Check(g_contract->resolve_indirect(kEntryPoint) == &Route<zq6lists::kOvr_xstart>, "resolve known");
     Check(g_contract->resolve_indirect(kUnknownCode) == nullptr, "resolve unknown");
 
-    Check(g_contract->mmio_store(kAnsweredRegister, 0xCAFEF00D), "mmio store answered");
+    // Without GPU emulation nobody answers the register; when somebody does, it reads back what was stored.
+    const bool stored = g_contract->mmio_store(kGpuRegister, 0xCAFEF00D);
     uint32_t value = 0;
-    Check(g_contract->mmio_load(kAnsweredRegister, &value) && value == 0xCAFEF00D, "mmio load answered");
+    const bool loaded = g_contract->mmio_load(kGpuRegister, &value);
+    Check(loaded == stored && (!loaded || value == 0xCAFEF00D), "gpu register reads back what was stored");
     Check(!g_contract->mmio_store(kUnansweredRegister, 1), "mmio store unanswered");
     Check(!g_contract->mmio_load(kUnansweredRegister, &value), "mmio load unanswered");
 
@@ -190,7 +232,9 @@ class Demo {
     Log(0, "demo: debug line");
     Log(1, "{}");
     Log(2, "demo: 100% {0} {:x}");
-    Log(7, std::string_view("demo: sliced|never logged", 12));
+    // Exactly the given bytes are logged: what follows the bar never shows.
+    constexpr std::string_view kErrorLevelLine = "demo: error-level test line (expected, not a failure)|never logged";
+    Log(7, kErrorLevelLine.substr(0, kErrorLevelLine.find('|')));
   }
 
   void PutString(uint32_t address, std::string_view text) {
@@ -223,6 +267,83 @@ class Demo {
     CreateContent(record, kContentTypeListed, kPackageName);
     CreateContent(record, kContentTypeOther, kOtherPackageName);
     CreateContent(0, 0, {});
+  }
+
+  // Calls an import with the given arguments from r3 up; returns r3.
+  uint32_t Call(uint32_t slot, std::initializer_list<uint32_t> args) {
+    PPCRegister* registers[] = {&ctx_.r3, &ctx_.r4, &ctx_.r5, &ctx_.r6, &ctx_.r7, &ctx_.r8};
+    size_t i = 0;
+    for (uint32_t arg : args) registers[i++]->u64 = arg;
+    CallImport(slot, ctx_, base_);
+    return ctx_.r3.u32;
+  }
+
+  // The in/out words of the virtual-memory calls.
+  uint32_t BaseWord() const { return scratch_ + 0x600; }
+  uint32_t SizeWord() const { return scratch_ + 0x604; }
+  uint32_t Info() const { return scratch_ + 0x610; }  // 28 bytes of basic information
+
+  uint32_t AllocateVirtual(uint32_t address, uint32_t size, uint32_t type) {
+    StoreBE32(base_, BaseWord(), address);
+    StoreBE32(base_, SizeWord(), size);
+    return Call(zq6lists::kImp_NtAllocateVirtualMemory, {BaseWord(), SizeWord(), type, kPageReadWrite});
+  }
+
+  uint32_t FreeVirtual(uint32_t address) {
+    StoreBE32(base_, BaseWord(), address);
+    StoreBE32(base_, SizeWord(), 0);
+    return Call(zq6lists::kImp_NtFreeVirtualMemory, {BaseWord(), SizeWord(), kMemRelease});
+  }
+
+  // The state word of the basic information of an address, 0 when the query fails.
+  uint32_t QueryState(uint32_t address) {
+    if (Call(zq6lists::kImp_NtQueryVirtualMemory, {address, Info()}) != 0) return 0;
+    return LoadBE32(base_, Info() + 16);
+  }
+
+  // A block of the kind, placed where the kind's pages live; 0 when refused.
+  uint32_t Allocate(const MemoryKind& kind) {
+    if (kind.physical) {
+      return Call(zq6lists::kImp_MmAllocatePhysicalMemoryEx, {0, kBlockSize, kind.type, 0, 0xFFFFFFFF, 0});
+    }
+    return AllocateVirtual(0, kBlockSize, kind.type) == 0 ? LoadBE32(base_, BaseWord()) : 0;
+  }
+
+  // Allocates a block, writes and reads it back, queries it, frees it and sees it gone.
+  void MemoryCalls(const MemoryKind& kind) {
+    const uint32_t rounded = (kBlockSize + kind.page - 1) / kind.page * kind.page;
+    const uint32_t block = Allocate(kind);
+    Check(block >= kind.low && block < kind.high && block % kind.page == 0, kind.name);
+    if (!block) return;
+    Check(kind.physical || LoadBE32(base_, SizeWord()) == rounded, "virtual block size");
+    for (uint32_t i = 0; i < rounded; i += 4) StoreBE32(base_, block + i, block + i);
+    bool kept = true;
+    for (uint32_t i = 0; i < rounded; i += 4) kept = kept && LoadBE32(base_, block + i) == block + i;
+    Check(kept, "allocated memory keeps what was written");
+    Check(Call(zq6lists::kImp_MmQueryAddressProtect, {block + rounded - 1}) == kPageReadWrite, "address protection");
+    Check(QueryState(block + 0x10) == kMemCommit && LoadBE32(base_, Info() + 4) == block, "query of a block");
+    if (kind.physical) {
+      Check(Call(zq6lists::kImp_MmQueryAllocationSize, {block}) == rounded, "physical allocation size");
+      Check(Call(zq6lists::kImp_MmGetPhysicalAddress, {block}) == block - kind.physical_base, "physical address");
+      Call(zq6lists::kImp_MmFreePhysicalMemory, {0, block});
+      Check(Call(zq6lists::kImp_MmQueryAllocationSize, {block}) == 0, "physical block freed");
+    } else {
+      Check(FreeVirtual(block) == 0 && LoadBE32(base_, SizeWord()) == rounded, "virtual block freed");
+      Check(QueryState(block) == kMemFree, "freed block queries free");
+    }
+  }
+
+  // The statuses the game sees for calls the kernel refuses.
+  void MemoryStatuses() {
+    Check(AllocateVirtual(0, 0, kMemCommit | kMemReserve) == kStatusInvalidParameter, "allocation of no bytes");
+    Check(Call(zq6lists::kImp_NtAllocateVirtualMemory, {0, SizeWord(), kMemCommit, kPageReadWrite}) ==
+              kStatusInvalidParameter,
+          "allocation without a base word");
+    Check(AllocateVirtual(0, kBlockSize, kMemCommit | kMemReserve) == 0, "allocation to free twice");
+    const uint32_t block = LoadBE32(base_, BaseWord());
+    Check(FreeVirtual(block) == 0 && FreeVirtual(block) == kStatusMemoryNotAllocated, "second free refused");
+    Check(Call(zq6lists::kImp_MmAllocatePhysicalMemoryEx, {0, 0, kPageReadWrite, 0, 0xFFFFFFFF, 0}) == 0,
+          "physical allocation of no bytes");
   }
 
   void OverrideCalls() {

@@ -127,7 +127,7 @@ TEST_F(RexMemory, AuthorityPlacesTheHeapsItHandles) {
   EXPECT_TRUE(memory.virtual_heap_64k().Release(0x5A000000));
   EXPECT_EQ(authority.released, std::vector<uint32_t>{0x5A000000});
   ASSERT_TRUE(memory.virtual_heap_4k().Alloc(0x1000, 0, false, &start));
-  EXPECT_EQ(start, 0u);
+  EXPECT_EQ(start, 0x10000u) << "the first 64 KiB stay reserved";
   EXPECT_EQ(authority.requests.size(), 2u);
 }
 

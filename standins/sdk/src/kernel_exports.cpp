@@ -1,5 +1,6 @@
-// The SDK's kernel exports, one per name of the kernel-import list. Each records its call for tests
-// and gives the least answer, r3 = 0 (success for status-returning exports).
+// The SDK's kernel exports, one per name of the kernel-import list. Each records its call for tests and
+// answers with its own behaviour when it has one (kernel_exports.h), else with the least answer, r3 = 0
+// (success for status-returning exports).
 #include <rex/ppc.h>
 #include <rex/testing/import_calls.h>
 
@@ -7,6 +8,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "kernel_exports.h"
 #include "zq6_lists.h"
 
 namespace {
@@ -16,6 +18,15 @@ struct Calls {
   std::array<rex::testing::ImportCall, zq6lists::kImportCount> last;
   std::array<std::atomic<PPCFunc*>, zq6lists::kImportCount> behaviour{};
 };
+
+PPCFunc* OwnAnswer(uint32_t slot) {
+  static const std::array<PPCFunc*, zq6lists::kImportCount> answers = [] {
+    std::array<PPCFunc*, zq6lists::kImportCount> a{};
+    for (const rex::kernel::ExportAnswer& e : rex::kernel::MemoryExportAnswers()) a[e.slot] = e.answer;
+    return a;
+  }();
+  return answers[slot];
+}
 
 Calls& State() {
   static Calls* calls = new Calls;  // never destroyed: exports may run while the process exits
@@ -35,6 +46,10 @@ void Answer(uint32_t slot, PPCContext& ctx, uint8_t* base) {
   }
   if (PPCFunc* behaviour = calls.behaviour[slot].load(std::memory_order_acquire)) {
     behaviour(ctx, base);
+    return;
+  }
+  if (PPCFunc* own = OwnAnswer(slot)) {
+    own(ctx, base);
     return;
   }
   ctx.r3.u64 = 0;

@@ -14,6 +14,7 @@ namespace rex::memory {
 namespace {
 
 constexpr uint64_t kReservationSize = 0x120000000ull;
+constexpr uint32_t kNullGuardSize = 0x10000;
 
 std::mutex g_config_mutex;
 ExternalArena g_external_arena;
@@ -45,8 +46,9 @@ bool Heap::Alloc(uint32_t size, uint32_t alignment, bool top_down, uint32_t* out
 
 bool Heap::AllocRange(uint32_t low, uint32_t high, uint32_t size, uint32_t alignment, bool top_down,
                       uint32_t* out) {
-  if (size == 0) return false;
-  const uint32_t rounded = static_cast<uint32_t>(AlignUp(size, page_size()));
+  const uint64_t rounded64 = AlignUp(size, page_size());
+  if (size == 0 || rounded64 > range_size_) return false;
+  const uint32_t rounded = static_cast<uint32_t>(rounded64);
   std::lock_guard lock(mutex_);
   uint32_t start = 0;
   HeapAuthority* authority = g_authority.load();
@@ -55,7 +57,7 @@ bool Heap::AllocRange(uint32_t low, uint32_t high, uint32_t size, uint32_t align
   } else if (!Place(low, high, rounded, alignment, top_down, &start)) {
     return false;
   }
-  blocks_[start] = rounded;
+  blocks_[start] = Block{rounded, 0, false};
   *out = start;
   return true;
 }
@@ -74,27 +76,63 @@ bool Heap::AllocFixed(uint32_t start, uint32_t size) {
     if (next != blocks_.end() && next->first < start + rounded) return false;
     if (next != blocks_.begin()) {
       auto prev = std::prev(next);
-      if (uint64_t{prev->first} + prev->second > start) return false;
+      if (uint64_t{prev->first} + prev->second.size > start) return false;
     }
   }
-  blocks_[start] = static_cast<uint32_t>(rounded);
+  blocks_[start] = Block{static_cast<uint32_t>(rounded), 0, false};
   return true;
 }
 
 uint32_t Heap::QuerySize(uint32_t start) const {
   std::lock_guard lock(mutex_);
   auto it = blocks_.find(start);
-  return it == blocks_.end() ? 0 : it->second;
+  return it == blocks_.end() ? 0 : it->second.size;
 }
 
 bool Heap::Release(uint32_t start, uint32_t* size) {
   std::lock_guard lock(mutex_);
   auto it = blocks_.find(start);
   if (it == blocks_.end()) return false;
-  if (size) *size = it->second;
+  if (size) *size = it->second.size;
   blocks_.erase(it);
   HeapAuthority* authority = g_authority.load();
   if (authority && authority->Handles(descriptor_)) authority->Release(descriptor_, start);
+  return true;
+}
+
+Heap::Blocks::const_iterator Heap::Holding(uint32_t address) const {
+  auto next = blocks_.upper_bound(address);
+  if (next == blocks_.begin()) return blocks_.end();
+  auto block = std::prev(next);
+  return address - block->first < block->second.size ? block : blocks_.end();
+}
+
+bool Heap::Query(uint32_t address, Region* out) const {
+  const uint64_t range_end = uint64_t{range_start()} + range_size_;
+  if (address < range_start() || address >= range_end) return false;
+  Region region;
+  region.base = static_cast<uint32_t>(AlignDown(address, page_size()));
+  std::lock_guard lock(mutex_);
+  uint64_t end = range_end;
+  if (auto block = Holding(address); block != blocks_.end()) {
+    region.allocation_base = block->first;
+    region.protection = block->second.protection;
+    region.allocated = true;
+    region.committed = block->second.committed;
+    end = uint64_t{block->first} + block->second.size;
+  } else if (auto next = blocks_.upper_bound(address); next != blocks_.end()) {
+    end = next->first;
+  }
+  region.size = static_cast<uint32_t>(end - region.base);
+  *out = region;
+  return true;
+}
+
+bool Heap::SetState(uint32_t address, uint32_t protection, bool committed) {
+  std::lock_guard lock(mutex_);
+  auto block = Holding(address);
+  if (block == blocks_.end()) return false;
+  blocks_[block->first] = Block{block->second.size, protection, committed};
   return true;
 }
 
@@ -118,7 +156,8 @@ bool Heap::Place(uint32_t low, uint32_t high, uint32_t size, uint32_t alignment,
     if (!found || top_down) best = candidate;
     found = true;
   };
-  for (const auto& [start, block_size] : blocks_) {
+  for (const auto& [start, block] : blocks_) {
+    const uint32_t block_size = block.size;
     if (uint64_t{start} + block_size <= gap_start) continue;
     if (start >= hi) break;
     consider(start);
@@ -153,6 +192,8 @@ Memory::Memory() {
   heaps_[2] = std::make_unique<Heap>(HeapDescriptor{0x80000000, 0x10000, 0}, 0x10000000);
   heaps_[3] = std::make_unique<Heap>(HeapDescriptor{0x90000000, 0x1000, 0}, 0x10000000);
   heaps_[4] = std::make_unique<Heap>(HeapDescriptor{0x00000000, 0x1000, 1}, 0x20000000);
+  // The console never hands out its first 64 KiB, so that a guest null pointer never points into a block.
+  heaps_[0]->AllocFixed(0, kNullGuardSize);
 }
 
 Memory::~Memory() {

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include <rex/ui/windowed_app_context.h>
 
 #include "app/rex_app.h"
+#include "support/app_teardown.h"
 
 namespace frame_test {
 
@@ -21,10 +23,16 @@ class ProbeApp : public rex::ReXApp {
 
   std::vector<std::string> hooks;
   rex::LogConfig log_config;
+  ResumeFunction kept_resume;  // set when OnFinalizePaths defers the paths
+
 
   using ReXApp::runtime_slot;
 
   void OnConfigureLogging(rex::LogConfig& config) override { log_config = config; }
+  std::optional<rex::PathConfig> OnFinalizePaths(const rex::PathConfig&, ResumeFunction resume) override {
+    kept_resume = std::move(resume);
+    return std::nullopt;
+  }
   void OnCreateDialogs(rex::ui::ImGuiDrawer*) override { hooks.push_back("OnCreateDialogs"); }
   std::unique_ptr<rex::ui::ImmediateDrawer> OnCreateImmediateDrawer() override {
     hooks.push_back("OnCreateImmediateDrawer");
@@ -59,12 +67,7 @@ class FrameTest : public ::testing::Test {
     return *app_;
   }
 
-  void DestroyApp() {
-    if (!app_) return;
-    context_->ExecutePendingFunctionsFromUIThread();
-    app_->OnDestroy();
-    app_.reset();
-  }
+  void DestroyApp() { zq6test::TearDownLikeMain(app_); }
 
   std::unique_ptr<rex::ui::SDLWindowedAppContext> context_;
   std::unique_ptr<ProbeApp> app_;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "os/process.h"
+#include "support/child_run.h"
 
 namespace {
 
@@ -30,26 +31,8 @@ RunResult RunProgram(const char* program, std::vector<std::pair<std::string, std
   bool driver_given = std::any_of(env.begin(), env.end(), [](const auto& e) { return e.first == "SDL_VIDEODRIVER"; });
   if (!driver_given) env.emplace_back("SDL_VIDEODRIVER", "dummy");
   options.env = std::move(env);
-  zq6os::Process process;
-  std::string error;
-  RunResult result;
-  if (!process.Start(options, &error)) {
-    ADD_FAILURE() << "cannot start the harness: " << error;
-    return result;
-  }
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  char buffer[4096];
-  for (;;) {
-    int32_t n = process.ReadOutput(buffer, sizeof(buffer), 200);
-    if (n > 0) result.output.append(buffer, size_t(n));
-    if (n < 0) break;
-    if (std::chrono::steady_clock::now() > deadline) {
-      process.Terminate();
-      ADD_FAILURE() << "the harness did not end:\n" << result.output;
-      break;
-    }
-  }
-  while (!process.Poll(&result.status)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  zq6test::ChildRun child = zq6test::RunChild(options, std::chrono::seconds(60));
+  RunResult result{child.status, std::move(child.output)};
   size_t at = 0;
   while ((at = result.output.find("HOOK ", at)) != std::string::npos) {
     size_t end = result.output.find('\n', at);

@@ -21,6 +21,7 @@
 
 #include "app/rex_app.h"
 #include "overlay/native_overlay.h"
+#include "support/app_teardown.h"
 
 namespace game_test {
 
@@ -109,12 +110,7 @@ class GameTest : public ::testing::Test {
     return *app_;
   }
 
-  void DestroyApp() {
-    if (!app_) return;
-    context_->ExecutePendingFunctionsFromUIThread();
-    app_->OnDestroy();
-    app_.reset();
-  }
+  void DestroyApp() { zq6test::TearDownLikeMain(app_); }
 
   rex::PathConfig Paths(std::filesystem::path game_root) const {
     rex::PathConfig paths;

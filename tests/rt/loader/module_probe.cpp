@@ -22,32 +22,20 @@
 #include <rex/system/kernel_state.h>
 #include <rex/system/xthread.h>
 #include <rex/testing/import_calls.h>
-#include <spdlog/sinks/base_sink.h>
-
+#include "cpu_log_sink.h"
 #include "rt/backend_rex/backend_rex.h"
 #include "rt/boundary.h"
 #include "rt/host_side.h"
 
 namespace {
 
-// The "cpu" records the game module logs, kept for printing at the end.
-class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::vector<std::pair<spdlog::level::level_enum, std::string>> records;
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    if (msg.logger_name == "cpu") records.emplace_back(msg.level, std::string(msg.payload.data(), msg.payload.size()));
-  }
-  void flush_() override {}
-};
-
-std::shared_ptr<CaptureSink> StartLogCapture() {
+// The "cpu" records the game module logs are kept for printing at the end.
+std::shared_ptr<CpuLogSink> StartLogCapture() {
   rex::LogConfig config;
   config.log_to_stderr = false;  // standard error carries only the loader's lines
   config.level = "info";
   rex::InitLogging(config);
-  auto sink = std::make_shared<CaptureSink>();
+  auto sink = std::make_shared<CpuLogSink>();
   rex::AddSink(sink);
   return sink;
 }
@@ -67,7 +55,7 @@ void PrintOriginals() {
 
 // Two concurrent first calls, then a later one: all answer the same image, and the module is opened
 // once (zq6game_open logs once per call).
-int Open(const CaptureSink& log) {
+int Open(const CpuLogSink& log) {
   const rex::PPCImageInfo* first[2] = {};
   std::thread racer([&] { first[1] = zq6module::OpenGameModule(); });
   first[0] = zq6module::OpenGameModule();
@@ -85,7 +73,7 @@ constexpr uint32_t kRegisterWindowSize = 0x1000;
 constexpr uint32_t kStackTop = 0x70010000;
 constexpr uint32_t kPcr = 0x7FFF0000;
 
-int Run(const CaptureSink& log) {
+int Run(const CpuLogSink& log) {
   const rex::PPCImageInfo* image = zq6module::OpenGameModule();
   rex::memory::Memory memory;
   rex::system::KernelState kernel(&memory);
@@ -142,6 +130,6 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::atexit(PrintOriginals);
-  std::shared_ptr<CaptureSink> log = StartLogCapture();
+  std::shared_ptr<CpuLogSink> log = StartLogCapture();
   return mode == "open" ? Open(*log) : Run(*log);
 }

@@ -18,8 +18,7 @@
 #include <rex/runtime/thread_state.h>
 #include <rex/system/kernel_state.h>
 #include <rex/system/xthread.h>
-#include <spdlog/sinks/base_sink.h>
-
+#include "cpu_log_sink.h"
 #include "rt/backend_rex/backend_rex.h"
 
 namespace {
@@ -90,7 +89,9 @@ TEST(Mmio, WithoutANativeAnswerTheResultIsExactlyTheSdks) {
       uint32_t sdk_value = 0, value = 0;
       const bool sdk_load = sdk.handler->CheckLoad(address, &sdk_value);
       EXPECT_EQ(zq6_mmio_load(address, &value), sdk_load) << std::hex << address;
-      if (sdk_load) EXPECT_EQ(value, sdk_value);
+      if (sdk_load) {
+        EXPECT_EQ(value, sdk_value);
+      }
       EXPECT_EQ(zq6_mmio_store(address, 3), sdk.handler->CheckStore(address, 3)) << std::hex << address;
     }
   }
@@ -129,19 +130,8 @@ TEST(ResolveIndirect, AnswersWhatTheSdkTableHolds) {
   rex::runtime::SetFunctionTable(nullptr);
 }
 
-class RecordSink : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::vector<std::pair<spdlog::level::level_enum, std::string>> records;
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    if (msg.logger_name == "cpu") records.emplace_back(msg.level, std::string(msg.payload.data(), msg.payload.size()));
-  }
-  void flush_() override {}
-};
-
 TEST(Log, LevelsMapAndTextsAreLoggedLiterally) {
-  auto sink = std::make_shared<RecordSink>();
+  auto sink = std::make_shared<CpuLogSink>();
   rex::AddSink(sink);
   rex::GetLoggerRaw(rex::RegisterLogCategory("cpu"))->set_level(spdlog::level::info);
 

@@ -162,7 +162,8 @@ TEST(DemoGame, EntryRunsOnAGuestThreadAndEveryCheckPasses) {
   // Log levels map 0 debug (below the threshold: dropped), 1 info, 2 warning, 7 error; texts are
   // never formats, and exactly the given bytes are logged.
   const std::vector<std::string> logs = {"LOG info demo: zq6game_open", "LOG info {}",
-                                         "LOG warning demo: 100% {0} {:x}", "LOG error demo: sliced",
+                                         "LOG warning demo: 100% {0} {:x}",
+                                         "LOG error demo: error-level test line (expected, not a failure)",
                                          "LOG info demo: done"};
   std::vector<std::string> got;
   for (const auto& line : out) {

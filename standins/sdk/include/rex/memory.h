@@ -39,10 +39,21 @@ void SetExternalArena(const ExternalArena& arena);
 // Consulted by every heap allocation from now on; null removes it. The authority is not owned.
 void SetHeapAuthority(HeapAuthority* authority);
 
-// One of the runtime's heaps. Keeps the registry of its own blocks (start -> size); placement is the
-// authority's when one handles this heap, else first fit in the heap's range.
+// One of the runtime's heaps. Keeps the registry of its own blocks (start -> size, protection, commit
+// state); placement is the authority's when one handles this heap, else first fit in the heap's range.
 class Heap {
  public:
+  // What Query tells of an address, as the console's memory queries report it: from the address's page
+  // to the end of the block (or of the free gap) that holds it.
+  struct Region {
+    uint32_t allocation_base = 0;  // the block's start; 0 in a free gap
+    uint32_t base = 0;             // the address rounded down to the page size
+    uint32_t size = 0;             // from base to the end of the block or gap
+    uint32_t protection = 0;       // as last set on the block; 0 in a free gap
+    bool allocated = false;
+    bool committed = false;
+  };
+
   Heap(const HeapDescriptor& descriptor, uint32_t range_size);
   Heap(const Heap&) = delete;
   Heap& operator=(const Heap&) = delete;
@@ -62,19 +73,32 @@ class Heap {
   uint32_t QuerySize(uint32_t start) const;
   // Frees the block that starts at start; its size goes to *size (may be null). False when none.
   bool Release(uint32_t start, uint32_t* size = nullptr);
+  // Describes an address of this heap (for the physical heap, a physical offset); false outside it.
+  bool Query(uint32_t address, Region* out) const;
+  // Records the protection and commit state of the block that holds address; false when none does.
+  bool SetState(uint32_t address, uint32_t protection, bool committed);
 
  private:
+  struct Block {
+    uint32_t size;
+    uint32_t protection;
+    bool committed;
+  };
+  using Blocks = std::map<uint32_t, Block>;
+  // The block holding address, or end(); called with the mutex held.
+  Blocks::const_iterator Holding(uint32_t address) const;
+
   bool Place(uint32_t low, uint32_t high, uint32_t size, uint32_t alignment, bool top_down,
              uint32_t* out) const;
 
   HeapDescriptor descriptor_;
   uint32_t range_size_;
   mutable std::mutex mutex_;
-  std::map<uint32_t, uint32_t> blocks_;
+  Blocks blocks_;
 };
 
 // The runtime's guest memory: the 4 GiB guest space plus a host-only view of the 512 MiB of physical
-// memory at virtual_membase() + 4 GiB. Laid over the external arena when one is set; otherwise it
+// memory at virtual_membase() + 4 GiB. Guest addresses below 0x10000 are reserved from the start. Laid over the external arena when one is set; otherwise it
 // reserves its own (read-write, not aliased).
 class Memory {
  public:

@@ -108,16 +108,22 @@ AchievementToastDialog::AchievementToastDialog(ImGuiDrawer* drawer, ImmediateDra
     : AchievementNotificationDialog(drawer) {}
 
 void AchievementToastDialog::OnAchievementUnlocked(const system::AchievementEvent& event) {
+  std::lock_guard lock(toast_mutex_);
   toast_text_ = "Achievement unlocked";
   toast_until_ = SteadySeconds() + 5.0;
 }
 
 void AchievementToastDialog::OnDraw(ImGuiIO& io) {
-  if (toast_text_.empty() || SteadySeconds() > toast_until_) return;
+  std::string text;
+  {
+    std::lock_guard lock(toast_mutex_);
+    if (SteadySeconds() <= toast_until_) text = toast_text_;
+  }
+  if (text.empty()) return;
   ImGui::SetNextWindowPos(ImVec2(io.DisplaySize.x * 0.5f, io.DisplaySize.y - 64), ImGuiCond_Always, ImVec2(0.5f, 1));
   ImGui::Begin("##achievement_toast", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_AlwaysAutoResize |
                                                    ImGuiWindowFlags_NoNav | ImGuiWindowFlags_NoInputs);
-  ImGui::TextUnformatted(toast_text_.c_str());
+  ImGui::TextUnformatted(text.c_str());
   ImGui::End();
 }
 

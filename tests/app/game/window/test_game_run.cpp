@@ -18,6 +18,7 @@
 
 #include "os/process.h"
 #include "own_display.h"
+#include "support/child_run.h"
 
 namespace {
 
@@ -26,11 +27,7 @@ using ::testing::Not;
 
 constexpr const char* kTitle = "zq6 [rexglue-v0.10.0.24-dev.gbd833a2-Release]";
 
-struct RunResult {
-  int status = -1;
-  std::string output;
-  double seconds = 0;
-};
+using RunResult = zq6test::ChildRun;
 
 using Env = std::vector<std::pair<std::string, std::string>>;
 
@@ -67,30 +64,7 @@ class GameRun : public ::testing::Test {
     env.emplace_back("SDL_AUDIODRIVER", "dummy");
     env.emplace_back("DISPLAY", display_.name());
     options.env = std::move(env);
-    zq6os::Process process;
-    std::string error;
-    RunResult run;
-    if (!process.Start(options, &error)) {
-      ADD_FAILURE() << "cannot start zq6: " << error;
-      return run;
-    }
-    const auto start = std::chrono::steady_clock::now();
-    const auto deadline = start + std::chrono::seconds(90);
-    std::array<char, 4096> buffer;
-    for (;;) {
-      const int32_t n = process.ReadOutput(buffer.data(), buffer.size(), 100);
-      if (n > 0) run.output.append(buffer.data(), size_t(n));
-      if (n < 0) break;
-      if (watch && watch(run.output)) watch = nullptr;
-      if (std::chrono::steady_clock::now() > deadline) {
-        process.Terminate();
-        ADD_FAILURE() << "zq6 did not end:\n" << run.output;
-        break;
-      }
-    }
-    while (!process.Poll(&run.status)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    return run;
+    return zq6test::RunChild(options, std::chrono::seconds(90), std::move(watch));
   }
 
   std::filesystem::path home_;

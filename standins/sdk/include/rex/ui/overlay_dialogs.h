@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -87,10 +88,12 @@ class AchievementNotificationDialog : public ImGuiDialog {
 class AchievementToastDialog : public AchievementNotificationDialog {
  public:
   AchievementToastDialog(ImGuiDrawer* drawer, ImmediateDrawer* immediate_drawer, Runtime* runtime);
+  // Runs on the thread that unlocked the achievement, while the UI thread may be drawing.
   void OnAchievementUnlocked(const system::AchievementEvent& event) override;
   void OnDraw(ImGuiIO& io) override;
 
  private:
+  std::mutex toast_mutex_;  // guards the toast text and its end time
   std::string toast_text_;
   double toast_until_ = 0;
 };

@@ -1,0 +1,20 @@
+// Kernel exports of the runtime that answer with behaviour of their own; every other export gives the
+// least answer (r3 = 0).
+#pragma once
+
+#include <rex/ppc.h>
+
+#include <cstdint>
+#include <span>
+
+namespace rex::kernel {
+
+struct ExportAnswer {
+  uint32_t slot;  // the export's slot in the kernel-import list
+  PPCFunc* answer;
+};
+
+// The guest-memory exports: allocation, release, queries and protection of guest memory.
+std::span<const ExportAnswer> MemoryExportAnswers();
+
+}  // namespace rex::kernel
