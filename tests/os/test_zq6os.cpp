@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "os/scoped_env.h"
+#include "support/scoped_env.h"
 #include "os/zq6os.h"
 
 namespace {
@@ -248,9 +248,14 @@ TEST(Zq6osProcess, StatsCountDescriptorsAndThreads) {
   release = true;
   extra.join();
   std::fclose(file);
+  // Compared with the count after the join too: a sanitizer may start a helper thread of its own
+  // along with the first thread the test makes.
+  zq6os::ProcessStats after;
+  ASSERT_TRUE(zq6os::QueryProcessStats(&after));
 
   EXPECT_EQ(during.open_fds, before.open_fds + 1);
-  EXPECT_EQ(during.threads, before.threads + 1);
+  EXPECT_EQ(during.threads, after.threads + 1);
+  EXPECT_GE(during.threads, before.threads + 1);
 }
 
 TEST(Zq6osProcess, IdsAndEnvironment) {
