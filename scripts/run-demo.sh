@@ -4,6 +4,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-bash scripts/build.sh build
+ZQ6_BUILD_TARGETS="zq6 zq6game zq6_demo_game" bash scripts/build.sh build
 # The demo game module libzq6game.so and its data folder (game:\default.xex) are built beside zq6.
 exec bash scripts/with-display.sh ./build/zq6 --game_data_root="$PWD/build/demo_game" "$@"

@@ -2,6 +2,7 @@
 #include <rex/string.h>
 
 #include <charconv>
+#include <cstdlib>
 #include <utility>
 #include <vector>
 
@@ -65,6 +66,8 @@ std::optional<int32_t> Int32FromText(std::string_view text) {
   if (std::from_chars(text.data(), text.data() + text.size(), value).ec != std::errc()) return std::nullopt;
   return value;
 }
+
+long LongFromText(const std::string& text) { return std::strtol(text.c_str(), nullptr, 10); }
 
 rex::cvar::FlagEntry MakeEntry(const char* name, const char* category, const char* help, FlagValue<bool>& storage) {
   rex::cvar::FlagEntry entry = BaseEntry(name, rex::cvar::kTypeBool, category, help);

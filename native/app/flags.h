@@ -55,6 +55,9 @@ class FlagValue<std::string> {
 // decimal digits, anything after the digits ignored; no digit or beyond 32 bits is refused (nullopt).
 bool BoolFromText(std::string_view text);
 std::optional<int32_t> Int32FromText(std::string_view text);
+// The leading decimal number of a text as strtol reads it (leading blanks and a sign allowed, 0 without
+// digits): how the application reads numbers it takes from other modules' flags.
+long LongFromText(const std::string& text);
 
 // The registry entry of a flag over its storage: type code, parse and format by the text rules, a
 // change function that does nothing, lifecycle kLive and the storage's current value as default text.

@@ -251,33 +251,39 @@ void ReXApp::RegisterOverlayBinds() {
 
 namespace {
 // A full slot is emptied before its dialog is destroyed; an empty one gets what make gives (maybe none).
+// The input system's threads read the slots under `lock`, which is held only while a pointer moves.
 template <typename Dialog, typename Make>
-void ToggleSlot(std::unique_ptr<Dialog>& slot, Make&& make) {
-  if (slot) {
-    std::unique_ptr<Dialog> closing = std::move(slot);
-    closing.reset();
-    return;
+void ToggleSlot(std::mutex& lock, std::unique_ptr<Dialog>& slot, Make&& make) {
+  std::unique_ptr<Dialog> closing;
+  {
+    std::lock_guard guard(lock);
+    closing = std::move(slot);
   }
-  slot = make();
+  if (closing) return;
+  std::unique_ptr<Dialog> made = make();
+  std::lock_guard guard(lock);
+  slot = std::move(made);
 }
 }  // namespace
 
 void ReXApp::ToggleDebugOverlay() {
-  ToggleSlot(debug_overlay_, [this] {
+  ToggleSlot(alive_->mutex, debug_overlay_, [this] {
     return std::make_unique<ui::DebugOverlayDialog>(imgui_drawer_.get(), frame_stats_provider_);
   });
 }
 
 void ReXApp::ToggleConsole() {
-  ToggleSlot(console_, [this] { return std::make_unique<ui::ConsoleDialog>(imgui_drawer_.get(), log_sink_); });
+  ToggleSlot(alive_->mutex, console_,
+             [this] { return std::make_unique<ui::ConsoleDialog>(imgui_drawer_.get(), log_sink_); });
 }
 
 void ReXApp::ToggleSettings() {
-  ToggleSlot(settings_, [this] { return std::make_unique<ui::SettingsDialog>(imgui_drawer_.get(), config_path_); });
+  ToggleSlot(alive_->mutex, settings_,
+             [this] { return std::make_unique<ui::SettingsDialog>(imgui_drawer_.get(), config_path_); });
 }
 
 void ReXApp::ToggleAchievementsOverlay() {
-  ToggleSlot(achievements_overlay_, [this] { return CreateAchievementsOverlay(); });
+  ToggleSlot(alive_->mutex, achievements_overlay_, [this] { return CreateAchievementsOverlay(); });
 }
 
 std::unique_ptr<ui::AchievementsOverlayDialog> ReXApp::CreateAchievementsOverlay() {
@@ -346,7 +352,14 @@ bool ReXApp::ConstructRuntime(const PathConfig& paths) {
   input::InputSystem* input = runtime_->input_system();
   if (window_ && input) input->AttachWindow(window_.get());
   if (image_info_.post_setup) image_info_.post_setup(runtime_->kernel_state());
-  if (input) input->SetActiveCallback([this] { return IsGameInputActive(); });
+  // Through the alive token: the input system's threads may still ask while the teardown deletes the
+  // drawers and the window the answer reads.
+  if (input) {
+    input->SetActiveCallback([alive = alive_] {
+      std::lock_guard lock(alive->mutex);
+      return !alive->app || alive->app->IsGameInputActive();
+    });
+  }
 
   std::string xex_image = "game:\\default.xex";
   OnLoadXexImage(xex_image);
@@ -373,7 +386,8 @@ bool ReXApp::ConstructRuntime(const PathConfig& paths) {
 }
 
 // Game input pauses while the window is closed or unfocused, and while an overlay dialog takes ImGui's
-// input. Runs on the input system's threads.
+// input. Runs on the input system's threads, under the alive token's lock that the overlay toggles take
+// too; the window and the drawers change only before the runtime exists and after the token is detached.
 bool ReXApp::IsGameInputActive() const {
   if (window_) {
     int32_t phase = static_cast<int32_t>(window_->phase());

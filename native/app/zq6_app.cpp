@@ -16,6 +16,7 @@
 #include <rex/ui/window.h>
 #include <rex/ui/windowed_app_context.h>
 
+#include "app/flags.h"
 #include "app/zq6_host_services.h"
 #include "gpu/shader_bootstrap.h"
 #include "kernel/hooks_threads.h"
@@ -40,8 +41,6 @@ constexpr long kMinToastSeconds = 20;
 constexpr int kMaxToasts = 12;
 
 long EnvLong(const char* text) { return text ? std::strtol(text, nullptr, 10) : 0; }
-
-long ReadLong(const std::string& text) { return std::strtol(text.c_str(), nullptr, 10); }
 
 // Sleeps whole seconds; std::this_thread::sleep_for resumes after a signal for the rest of the time.
 void SleepSeconds(long seconds) { std::this_thread::sleep_for(std::chrono::seconds(seconds)); }
@@ -91,8 +90,8 @@ void Zq6App::OnPreSetup(rex::RuntimeConfig& config) {
 void Zq6App::ApplyRenderHeightToWindowSize() {
   const uint32_t height = Zq6RenderHeight();
   if (rex::cvar::GetFlagByName("fullscreen") == "true" || height == 0) return;
-  if (ReadLong(rex::cvar::GetFlagByName("window_width")) != 0 ||
-      ReadLong(rex::cvar::GetFlagByName("window_height")) != 0) {
+  if (zq6flags::LongFromText(rex::cvar::GetFlagByName("window_width")) != 0 ||
+      zq6flags::LongFromText(rex::cvar::GetFlagByName("window_height")) != 0) {
     return;
   }
   rex::cvar::SetFlagByName("window_width", std::to_string((16 * height + 4) / 9));

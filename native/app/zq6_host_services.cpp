@@ -37,13 +37,11 @@ const char* NonEmptyEnv(const char* name) {
   return value && *value ? value : nullptr;
 }
 
-long ReadLong(const std::string& text) { return std::strtol(text.c_str(), nullptr, 10); }
-
 uint32_t ClampAuto(long height) { return uint32_t(std::clamp<long>(height, kAutoMinHeight, kAutoMaxHeight)); }
 
 // "auto": the fullscreen desktop's height, else the window's, else the configured window height, else 720.
 uint32_t AutoRenderHeight() {
-  const long window_height = ReadLong(rex::cvar::GetFlagByName("window_height"));
+  const long window_height = zq6flags::LongFromText(rex::cvar::GetFlagByName("window_height"));
   if (rex::cvar::GetFlagByName("fullscreen") == "true") {
     if (const SDL_DisplayMode* mode = SDL_GetDesktopDisplayMode(SDL_GetPrimaryDisplay())) return ClampAuto(mode->h);
   }
@@ -79,7 +77,7 @@ bool AudioAdaptive() {
 }
 
 int32_t AudioQueueFrames() {
-  const long frames = ReadLong(rex::cvar::GetFlagByName("audio_maxqframes"));
+  const long frames = zq6flags::LongFromText(rex::cvar::GetFlagByName("audio_maxqframes"));
   return int32_t(std::clamp<long>(frames, kMinAudioQueueFrames, kMaxAudioQueueFrames));
 }
 
@@ -104,7 +102,7 @@ uint32_t Zq6RenderHeight() {
   if (const std::optional<uint32_t> named = NamedRenderHeight(text)) return *named;
   if (text == "auto") return AutoRenderHeight();
   const size_t x = text.find('x');
-  const long height = ReadLong(x == std::string::npos ? text : text.substr(x + 1));
+  const long height = zq6flags::LongFromText(x == std::string::npos ? text : text.substr(x + 1));
   return height >= kMinRenderHeight && height <= kMaxRenderHeight ? uint32_t(height) : kDefaultRenderHeight;
 }
 

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <string>
 
-
 // The game's busy-wait loops call it: pause, then yield now and then, then sleep once a thread keeps
 // spinning. (The hooks sub_823C6B50, __wrap___imp__XamContentCreateEnumerator and
 // __wrap___imp__XamContentCreateEx are declared with the tables, in rt/boundary.h.)

@@ -202,7 +202,8 @@ class Demo {
     ++failures_;
     char line[128];
     const int n = std::snprintf(line, sizeof line, "demo check failed: %.*s", int(what.size()), what.data());
-    Log(7, std::string_view(line, n));
+    // snprintf counts what did not fit too; a long check name is cut, never read past the buffer.
+    Log(7, std::string_view(line, std::min<size_t>(n, sizeof line - 1)));
   }
 
   void CallbackChecks() {

@@ -16,7 +16,7 @@
 
 #include "app/flags.h"
 #include "app/string_ifs.h"
-#include "os/scoped_env.h"
+#include "support/scoped_env.h"
 
 namespace {
 

@@ -252,6 +252,32 @@ TEST(MemoryDeathTest, OwnArenaKeepsUnallocatedPagesInaccessible) {
   EXPECT_DEATH(base[start] = 1, "");
 }
 
+
+// In a heap that owns its pages, a decommitted page loses its bytes and its access at once, a read-only
+// page refuses writes, and the rest of the block is left alone.
+TEST(MemoryDeathTest, OwnArenaDecommitAndProtectReachThePages) {
+  std::string error;
+  auto memory = Memory::Create(&error);
+  ASSERT_TRUE(memory) << error;
+  Heap& heap = memory->heap_4k();
+  volatile uint8_t* base = memory->base();
+  uint32_t start = 0;
+  ASSERT_TRUE(heap.Alloc(0x3000, 0, 3, true, &start));
+  base[start] = 0x5A;
+  base[start + 0x1000] = 0x6B;
+  base[start + 0x2000] = 0x7C;
+
+  ASSERT_TRUE(heap.Decommit(start, 0x1000));
+  EXPECT_DEATH(base[start] = 1, "");
+  EXPECT_EQ(base[start + 0x1000], 0x6B);
+  ASSERT_TRUE(heap.Commit(start, 0x1000, 3));
+  EXPECT_EQ(base[start], 0) << "a recommitted page starts empty";
+
+  ASSERT_TRUE(heap.Protect(start + 0x2000, 0x1000, 1));
+  EXPECT_EQ(base[start + 0x2000], 0x7C);
+  EXPECT_DEATH(base[start + 0x2000] = 1, "");
+  base[start + 0x1000] = 0x6C;  // its neighbour stays writable
+}
 TEST(HeapAuthority, RoutesTheFiveHeapsAndCountsEveryAnswer) {
   auto arena = MakeArena();
   NativeHeapAuthority authority(arena.get());

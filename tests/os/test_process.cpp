@@ -1,5 +1,6 @@
 #include "os/process.h"
-#include "os/scoped_env.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -77,26 +78,6 @@ Outcome RunToEnd(zq6os::Process& process) {
   EXPECT_TRUE(WaitForEnd(process, &outcome.code, &outcome.text));
   return outcome;
 }
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "zq6-process-XXXXXX").string();
-    if (mkdtemp(pattern.data())) {
-      path_ = pattern;
-    } else {
-      ADD_FAILURE() << "cannot make " << pattern << ": " << std::strerror(errno);
-    }
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 std::map<std::string, std::vector<std::string>> ParseEnvironment(const std::string& listing) {
   std::map<std::string, std::vector<std::string>> values;
@@ -435,8 +416,8 @@ class OpenWithDesktopTest : public ::testing::Test {
     return count;
   }
 
-  TempDir bin_;
-  TempDir out_;
+  zq6test::TempDir bin_{"zq6-process"};
+  zq6test::TempDir out_{"zq6-process"};
   std::filesystem::path log_ = out_.path() / "opened.txt";
 };
 

@@ -15,6 +15,7 @@
 
 #include "overlay/png_writer.h"
 #include "overlay/zip_writer.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -65,17 +66,8 @@ Bytes RandomBytes(size_t n, uint32_t seed) {
 
 class WriterFiles : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "zq6_formats_XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-
-  fs::path dir_;
+  const zq6test::TempDir temp_{"zq6_formats"};
+  const fs::path dir_ = temp_.path();
 };
 
 // ---------------------------------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/guitar_map.h"
+#include "support/temp_dir.h"
 
 namespace zq6plat {
 namespace {
@@ -354,17 +355,8 @@ TEST(GuitarMapFile, FindGuitarMap) {
 
 class GuitarMapFiles : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "zq6_maps_XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-
-  fs::path dir_;
+  const zq6test::TempDir temp_{"zq6_maps"};
+  const fs::path dir_ = temp_.path();
 };
 
 TEST_F(GuitarMapFiles, LoadsWhatItSaves) {

@@ -14,6 +14,7 @@
 
 #include "rt/generated_slots.h"
 #include "rt/trace_files.h"
+#include "support/temp_dir.h"
 #include "zq6_lists.h"
 
 namespace {
@@ -31,14 +32,6 @@ constexpr const char* kDriverName = "rt_trace_driver";  // its kernel thread nam
 
 class BoundaryTrace : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "zq6-trace-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    path_ = dir_ / "trace.bin";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   DriverRun Run(const std::vector<std::string>& commands, std::vector<std::string> env = {}) {
     env.push_back("ZQ6_BOUNDARY_TRACE=" + path_.string());
     DriverRun run = RunDriver(dir_, commands, env);
@@ -53,8 +46,9 @@ class BoundaryTrace : public ::testing::Test {
     return events;
   }
 
-  fs::path dir_;
-  fs::path path_;
+  const zq6test::TempDir temp_{"zq6-trace"};
+  const fs::path dir_ = temp_.path();
+  fs::path path_ = dir_ / "trace.bin";
 };
 
 TEST_F(BoundaryTrace, EveryGeneratedSlotIsRecordedWithItsEntryArgumentsAndExitResult) {

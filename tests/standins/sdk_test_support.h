@@ -55,29 +55,6 @@ inline std::shared_ptr<CaptureSink> AddCaptureSink() {
   return sink;
 }
 
-// Sets (or, with nullopt, removes) an environment variable and restores it at the end of the scope.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    Set(value);
-  }
-  ~ScopedEnv() { Set(old_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  void Set(const std::optional<std::string>& value) {
-    if (value) {
-      setenv(name_.c_str(), value->c_str(), 1);
-    } else {
-      unsetenv(name_.c_str());
-    }
-  }
-  std::string name_;
-  std::optional<std::string> old_;
-};
-
 // A flag of the test's own, unregistered at the end of the scope. Like the program's flags, its storage
 // may be read through a registry snapshot while the registry sets it.
 class TestFlag {

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include "sdk_test_support.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -17,7 +19,7 @@ using rex::cvar::kTypeBool;
 using rex::cvar::kTypeInt32;
 using rex::cvar::kTypeString;
 using rex::cvar::Source;
-using sdk_test::ScopedEnv;
+using zq6test::ScopedEnv;
 using sdk_test::TestFlag;
 
 // Runs rex::cvar::Init over a list of arguments (argv[0] added).
@@ -29,24 +31,15 @@ std::vector<std::string> InitWith(std::vector<std::string> args) {
   return rex::cvar::Init(static_cast<int>(args.size()), argv.data());
 }
 
-class TempDir {
+// A folder of its own for the configuration files of one test.
+class TempDir : public zq6test::TempDir {
  public:
-  TempDir() {
-    path_ = std::filesystem::temp_directory_path() /
-            ("sdk_cvar_" + std::to_string(getpid()) + "_" + std::to_string(counter_++));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
+  TempDir() : zq6test::TempDir("sdk-cvar") {}
   std::filesystem::path Write(const std::string& name, const std::string& text) const {
-    std::filesystem::path file = path_ / name;
+    std::filesystem::path file = path() / name;
     std::ofstream(file) << text;
     return file;
   }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  static inline int counter_ = 0;
-  std::filesystem::path path_;
 };
 
 // Records every change callback of a flag: value text and the thread it ran on.
@@ -89,12 +82,12 @@ TEST(CvarPrecedence, CommandLineThenEnvironmentThenConfigFile) {
   };
   std::vector<std::unique_ptr<TestFlag>> flags;
   std::vector<std::string> args;
-  std::vector<std::unique_ptr<ScopedEnv>> env;
+  ScopedEnv env;
   std::string toml;
   for (const Case& c : cases) {
     flags.push_back(std::make_unique<TestFlag>(c.name, kTypeString, "default"));
     if (c.command_line) args.push_back(std::string("--") + c.name + "=" + c.command_line);
-    if (c.environment) env.push_back(std::make_unique<ScopedEnv>(std::string("REX_CVAR_") + c.name, c.environment));
+    if (c.environment) env.Set(std::string("REX_CVAR_") + c.name, c.environment);
     if (c.config) toml += std::string(c.name) + " = \"" + c.config + "\"\n";
   }
   TempDir dir;

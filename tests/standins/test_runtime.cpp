@@ -3,12 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <rex/kernel/crt.h>
@@ -17,6 +19,8 @@
 #include <rex/system/kernel_state.h>
 #include <rex/system/xthread.h>
 #include <rex/xex_image.h>
+
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -117,30 +121,51 @@ TEST(XexHeader, RefusesFilesThatAreNotWholeImages) {
   }
 }
 
-void Entry(PPCContext& ctx, uint8_t* base) { ctx.r3.u64 = 1; }
+// What the entry saw when the main thread ran it; with a delay it is slow to return, as a game is.
+struct EntryRun {
+  std::atomic<bool> ended{false};
+  bool on_guest_thread = false;
+  uint32_t r1 = 0, r13 = 0;
+  uint8_t* base = nullptr;
+  std::chrono::milliseconds delay{0};
+};
+EntryRun g_entry;
+
+void Entry(PPCContext& ctx, uint8_t* base) {
+  g_entry.on_guest_thread = rex::system::XThread::IsInThread();
+  g_entry.r1 = ctx.r1.u32;
+  g_entry.r13 = ctx.r13.u32;
+  g_entry.base = base;
+  std::this_thread::sleep_for(g_entry.delay);
+  base[g_entry.r13] = 1;  // guest memory is still there however late the entry ends
+  g_entry.ended = true;
+}
 
 constexpr rex::PPCFuncMapping kFunctions[] = {{0x82000100, &Entry}};
 
 class RuntimeContract : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = std::filesystem::temp_directory_path() / ("zq6-runtime-" + std::to_string(getpid()));
     std::filesystem::create_directories(root_ / "sub");
     ImageBuilder b;
     b.headers = {{rex::xex::kKeyImageBaseAddress, 0x82000000}, {rex::xex::kKeyExecutionInfo, 0}};
     b.headers[1].second = b.DataOffset();
     b.data.resize(24);
     b.data[15] = 0x07;  // title id 7
-    const std::vector<uint8_t> bytes = b.Build();
-    for (const char* name : {"default.xex", "sub/a.xex"}) {
-      std::ofstream(root_ / name, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    }
+    for (const char* name : {"default.xex", "sub/a.xex"}) Write(name, b.Build());
+    b.headers[0].second = 0x7F000000;  // where no guest memory is
+    Write("nowhere.xex", b.Build());
+    std::ofstream(root_ / "text.xex") << "not an executable image";
+    g_entry.ended = false;
+    g_entry.delay = std::chrono::milliseconds(0);
     image_.image_base = 0x82000000;
     image_.entry_point = 0x82000100;
     image_.functions = kFunctions;
     image_.function_count = 1;
   }
-  void TearDown() override { std::filesystem::remove_all(root_); }
+  void Write(const char* name, const std::vector<uint8_t>& bytes) {
+    std::ofstream(root_ / name, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  }
 
   std::unique_ptr<rex::Runtime> Make() {
     auto runtime = std::make_unique<rex::Runtime>(root_, root_ / "user", "", root_ / "cache", "");
@@ -148,7 +173,8 @@ class RuntimeContract : public ::testing::Test {
     return runtime;
   }
 
-  std::filesystem::path root_;
+  zq6test::TempDir dir_{"zq6-runtime"};
+  const std::filesystem::path root_ = dir_.path();
   rex::PPCImageInfo image_{};
 };
 
@@ -161,6 +187,7 @@ TEST_F(RuntimeContract, GuestPathsNameFilesUnderTheGameRoot) {
       {"game:\\default.xex", rex::kStatusSuccess}, {"d:\\sub\\a.xex", rex::kStatusSuccess},
       {"GAME:\\default.xex", rex::kStatusSuccess}, {"game:\\missing.xex", rex::kStatusNoSuchFile},
       {"hdd:\\default.xex", rex::kStatusNoSuchFile}, {"default.xex", rex::kStatusNoSuchFile},
+      {"game:\\text.xex", rex::kStatusInvalidImageFormat}, {"game:\\nowhere.xex", rex::kStatusInvalidImageFormat},
   };
   for (const Case& c : cases) {
     std::unique_ptr<rex::Runtime> runtime = Make();
@@ -173,11 +200,44 @@ TEST_F(RuntimeContract, MainThreadOnlyAfterALoadAndOnce) {
   EXPECT_FALSE(runtime->PrepareModuleLaunch());
   ASSERT_EQ(runtime->LoadXexImage("game:\\default.xex"), rex::kStatusSuccess);
   EXPECT_EQ(runtime->kernel_state()->title_id(), 7u);
+  EXPECT_EQ(std::memcmp(runtime->memory()->TranslateVirtual(0x82000000), "IMG", 4), 0)
+      << "the image bytes lie at the image base";
+  rex::memory::Heap::Region image;
+  ASSERT_TRUE(runtime->memory()->LookupHeap(0x82000000)->Query(0x82000000, &image));
+  EXPECT_TRUE(image.allocated && image.committed);
   rex::system::object_ref<rex::system::XThread> thread = runtime->PrepareModuleLaunch();
   ASSERT_TRUE(thread);
   EXPECT_FALSE(runtime->PrepareModuleLaunch());
+  EXPECT_FALSE(g_entry.ended) << "the main thread waits for its resume";
   thread->Resume();
   thread->Wait();
+  ASSERT_TRUE(g_entry.ended);
+
+  // The entry ran as a guest thread, on a guest stack of at least 64 KiB with r1 at its top and r13 at
+  // the thread's processor block.
+  EXPECT_TRUE(g_entry.on_guest_thread);
+  EXPECT_EQ(g_entry.base, runtime->virtual_membase());
+  rex::memory::Heap::Region stack;
+  ASSERT_TRUE(runtime->memory()->virtual_heap_64k().Query(g_entry.r1 - 1, &stack));
+  EXPECT_TRUE(stack.allocated && stack.committed);
+  EXPECT_EQ(stack.base + stack.size, g_entry.r1);
+  EXPECT_GE(g_entry.r1 - stack.allocation_base, 0x10000u);
+  rex::memory::Heap::Region pcr;
+  ASSERT_TRUE(runtime->memory()->virtual_heap_4k().Query(g_entry.r13, &pcr));
+  EXPECT_TRUE(pcr.allocated && pcr.committed);
+  EXPECT_EQ(pcr.allocation_base, g_entry.r13);
+}
+
+TEST_F(RuntimeContract, DestroyingTheRuntimeWaitsForARunningMainThread) {
+  std::unique_ptr<rex::Runtime> runtime = Make();
+  ASSERT_EQ(runtime->LoadXexImage("game:\\default.xex"), rex::kStatusSuccess);
+  g_entry.delay = std::chrono::milliseconds(200);
+  rex::system::object_ref<rex::system::XThread> thread = runtime->PrepareModuleLaunch();
+  ASSERT_TRUE(thread);
+  thread->Resume();
+  thread.reset();
+  runtime.reset();
+  EXPECT_TRUE(g_entry.ended) << "guest memory went while the game still ran";
 }
 
 TEST_F(RuntimeContract, SecondSetupIsRefused) {

@@ -11,10 +11,11 @@
 #include <SDL3/SDL_video.h>
 
 #include "sdk_test_support.h"
+#include "support/scoped_env.h"
 
 namespace {
 
-using sdk_test::ScopedEnv;
+using zq6test::ScopedEnv;
 
 TEST(SdkFilesystem, ExecutableFolderHoldsTheRunningProgram) {
   std::filesystem::path folder = rex::filesystem::GetExecutableFolder();

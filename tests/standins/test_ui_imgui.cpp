@@ -76,6 +76,21 @@ TEST_F(UiImGui, DrawerWorksWithoutCallbacksAndUploadsTheFontAtlas) {
   EXPECT_FALSE(drawer.GetIO().Fonts->Fonts.empty());
 }
 
+// The input system asks for the drawer's IO from its own threads: that must not switch the context
+// the UI thread may be drawing with.
+TEST_F(UiImGui, GetIOAnswersForItsDrawerWithoutSwitchingTheCurrentContext) {
+  rex::ui::ImGuiDrawer first(window_.get(), 0);
+  rex::ui::ImGuiDrawer second(window_.get(), 1);
+  ImGuiContext* const current = ImGui::GetCurrentContext();
+  ASSERT_NE(current, nullptr);
+  for (rex::ui::ImGuiDrawer* drawer : {&first, &second}) {
+    drawer->GetIO().UserData = drawer;
+    EXPECT_EQ(ImGui::GetCurrentContext(), current);
+  }
+  EXPECT_EQ(first.GetIO().UserData, &first);
+  EXPECT_EQ(second.GetIO().UserData, &second);
+}
+
 TEST_F(UiImGui, CallbacksSeeTheFontAtlasAndBothStyles) {
   bool fonts_called = false, style_called = false;
   rex::ui::ImGuiDrawer drawer(

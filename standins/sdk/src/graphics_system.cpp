@@ -18,4 +18,9 @@ GraphicsSystem::GraphicsSystem() : own_mmio_(runtime::MMIOHandler::Install()) {
 
 GraphicsSystem::~GraphicsSystem() = default;
 
+void GraphicsSystem::InitializeShaderStorage(const std::filesystem::path& cache_root, uint32_t title_id, bool) {
+  shader_storage_root_ = cache_root;
+  shader_storage_title_id_ = title_id;
+}
+
 }  // namespace rex::graphics

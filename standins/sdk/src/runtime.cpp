@@ -1,6 +1,7 @@
 #include <rex/runtime.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -26,6 +27,7 @@ namespace {
 constexpr uint32_t kMinimumStackSize = 64 * 1024;
 constexpr uint32_t kPcrSize = 0x1000;
 constexpr uint32_t kMainThreadId = 1;
+constexpr uint32_t kPageReadWrite = 0x04;
 
 std::mutex g_injected_mutex;
 std::optional<uint32_t> g_next_setup_status;
@@ -47,6 +49,14 @@ std::optional<std::filesystem::path> GameFilePath(const std::filesystem::path& r
   std::string rest = guest_path.substr(colon + 2);
   std::replace(rest.begin(), rest.end(), '\\', '/');
   return root / rest;
+}
+
+// A block the runtime makes for the guest itself (its stack, its processor block): committed read-write,
+// as the guest's memory queries of it expect.
+bool AllocCommitted(memory::Heap& heap, uint32_t size, uint32_t alignment, uint32_t* out) {
+  if (!heap.Alloc(size, alignment, true, out)) return false;
+  heap.SetState(*out, kPageReadWrite, true);
+  return true;
 }
 
 std::optional<std::vector<uint8_t>> ReadFile(const std::filesystem::path& path) {
@@ -89,7 +99,7 @@ Runtime::~Runtime() {
 uint8_t* Runtime::virtual_membase() const { return memory_ ? memory_->virtual_membase() : nullptr; }
 
 uint32_t Runtime::Setup(const PPCImageInfo& image, RuntimeConfig config) {
-  if (set_up_) return Answer(g_next_setup_status, kStatusUnsuccessful);
+  if (set_up_) return kStatusUnsuccessful;
   image_ = image;
   config_ = std::move(config);
   memory_ = std::make_unique<memory::Memory>();
@@ -121,12 +131,14 @@ uint32_t Runtime::LoadImageBytes(const std::string& guest_path) {
     detail::SdkLogger("runtime").error("{}: {}", guest_path, error);
     return kStatusInvalidImageFormat;
   }
-  const uint32_t size = uint32_t(file->size() - header->image_offset);
+  const uint64_t size = file->size() - header->image_offset;
   memory::Heap* heap = memory_->LookupHeap(header->image_base);
-  if (!heap || !heap->AllocFixed(header->image_base, size)) {
+  // The block must hold every image byte: a size cut to 32 bits would let the copy run past it.
+  if (!heap || size > UINT32_MAX || !heap->AllocFixed(header->image_base, uint32_t(size))) {
     detail::SdkLogger("runtime").error("{}: no room for {} image bytes at {:08X}", guest_path, size, header->image_base);
     return kStatusInvalidImageFormat;
   }
+  heap->SetState(header->image_base, kPageReadWrite, true);
   std::copy(file->begin() + header->image_offset, file->end(), memory_->TranslateVirtual(header->image_base));
   xex_header_ = *header;
   kernel_state_->set_title_id(header->title_id);
@@ -140,8 +152,9 @@ system::object_ref<system::XThread> Runtime::PrepareModuleLaunch() {
   if (!entry) return {};
   const uint32_t stack_size = std::max(xex_header_.default_stack_size, kMinimumStackSize);
   uint32_t stack = 0, pcr = 0;
-  if (!memory_->virtual_heap_64k().Alloc(stack_size, 0x10000, true, &stack) ||
-      !memory_->virtual_heap_4k().Alloc(kPcrSize, kPcrSize, true, &pcr)) {
+  if (!AllocCommitted(memory_->virtual_heap_64k(), stack_size, 0x10000, &stack)) return {};
+  if (!AllocCommitted(memory_->virtual_heap_4k(), kPcrSize, kPcrSize, &pcr)) {
+    memory_->virtual_heap_64k().Release(stack);
     return {};
   }
   std::fill_n(memory_->TranslateVirtual(pcr), kPcrSize, uint8_t{0});
@@ -162,57 +175,17 @@ bool kernel::crt::InitHeap(uint32_t size_mb, memory::Memory* memory) {
   return memory->virtual_heap_64k().Alloc(size_mb * 1024u * 1024u, 0x10000, false, &start);
 }
 
-void graphics::GraphicsSystem::InitializeShaderStorage(const std::filesystem::path& cache_root, uint32_t title_id,
-                                                       bool) {
-  shader_storage_root_ = cache_root;
-  shader_storage_title_id_ = title_id;
-}
-
 }  // namespace rex
 
 namespace rex::system {
-
-uint64_t AchievementManager::RegisterNotificationCallback(NotificationCallback callback) {
-  std::lock_guard lock(mutex_);
-  uint64_t id = next_id_++;
-  callbacks_.emplace_back(id, std::move(callback));
-  return id;
-}
-
-void AchievementManager::UnregisterCallback(uint64_t id) {
-  std::lock_guard lock(mutex_);
-  std::erase_if(callbacks_, [&](const auto& entry) { return entry.first == id; });
-}
-
-void AchievementManager::NotifyUnlocked(const AchievementEvent& event) {
-  std::vector<NotificationCallback> callbacks;
-  {
-    std::lock_guard lock(mutex_);
-    for (const auto& entry : callbacks_) callbacks.push_back(entry.second);
-  }
-  for (const auto& callback : callbacks) callback(event);
-}
-
-// The stand-in title's achievements.
-std::vector<AchievementInfo> AchievementManager::ListAchievements() const {
-  return {
-      {1, 101, "ach_first_song", "First Song"},
-      {2, 102, "ach_full_combo", "Full Combo"},
-      {3, 103, "ach_encore", "Encore"},
-  };
-}
-
-void AchievementManager::ShowAchievementNotification(uint32_t id) {
-  KernelState* state = kernel_state();
-  NotifyUnlocked(AchievementEvent{state ? state->title_id() : 0, id});
-}
 
 // The stand-in's guest threads end by themselves; nothing here waits for them.
 void KernelState::TerminateTitle() {}
 
 AchievementManager* KernelState::achievement_manager() {
-  static AchievementManager manager;
-  return &manager;
+  // Never destroyed: threads of the application may still show notifications while the process exits.
+  static AchievementManager* manager = new AchievementManager;
+  return manager;
 }
 
 }  // namespace rex::system

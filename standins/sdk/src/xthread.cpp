@@ -2,6 +2,7 @@
 #include <rex/system/xthread.h>
 
 #include <atomic>
+#include <system_error>
 #include <thread>
 
 namespace rex::system {
@@ -32,7 +33,18 @@ uint32_t XThread::Resume() {
     started_ = true;
   }
   Retain();  // the running thread's own reference, dropped when the body has returned
-  std::thread([this] { Run(); }).detach();
+  try {
+    std::thread([this] { Run(); }).detach();
+  } catch (const std::system_error&) {
+    // No host thread: the guest thread never started, so waiters must not wait for its end.
+    {
+      std::lock_guard lock(mutex_);
+      started_ = false;
+    }
+    ended_cv_.notify_all();
+    Release();
+    return 0xC0000017;  // no memory
+  }
   return 0;
 }
 

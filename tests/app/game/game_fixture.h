@@ -73,6 +73,11 @@ class ProbeApp : public rex::ReXApp {
   void OnPostSetup() override { hooks.push_back("OnPostSetup"); }
   void OnPreLaunchModule() override { hooks.push_back("OnPreLaunchModule"); }
   void OnPostLaunchModule(rex::system::XThread*) override { hooks.push_back("OnPostLaunchModule"); }
+  void OnShutdown() override {
+    if (on_shutdown) on_shutdown();
+  }
+
+  std::function<void()> on_shutdown;  // runs as the teardown begins
 };
 
 // The demo game's executable image, written at build time.

@@ -17,6 +17,7 @@
 
 #include "app/zq6_host_services.h"
 #include "platform/native_audio.h"
+#include "support/scoped_env.h"
 
 namespace {
 
@@ -33,19 +34,6 @@ class FlagGuard {
 
  private:
   std::string name_;
-};
-
-class EnvGuard {
- public:
-  EnvGuard(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    value ? setenv(name, value, 1) : unsetenv(name);
-  }
-  ~EnvGuard() { old_ ? setenv(name_, old_->c_str(), 1) : unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
 };
 
 TEST(RenderHeight, FlagTextsGiveTheirHeights) {
@@ -94,18 +82,18 @@ TEST(RenderHeight, AutoInFullscreenTakesTheDesktopHeightClamped) {
 }
 
 TEST(ShaderCacheDir, EnvironmentThenFlagThenTheDataFolder) {
-  EnvGuard xdg("XDG_DATA_HOME", "/data");
+  zq6test::ScopedEnv xdg("XDG_DATA_HOME", "/data");
   {
-    EnvGuard env("ZQ6_SHADER_CACHE", "/env/packs");
+    zq6test::ScopedEnv env("ZQ6_SHADER_CACHE", "/env/packs");
     FlagGuard flag("shader_cache", "/flag/packs");
     EXPECT_EQ(Zq6ShaderCacheDir(), "/env/packs");
   }
   {
-    EnvGuard env("ZQ6_SHADER_CACHE", "");
+    zq6test::ScopedEnv env("ZQ6_SHADER_CACHE", "");
     FlagGuard flag("shader_cache", "/flag/packs");
     EXPECT_EQ(Zq6ShaderCacheDir(), "/flag/packs");
   }
-  EnvGuard env("ZQ6_SHADER_CACHE", nullptr);
+  zq6test::ScopedEnv env("ZQ6_SHADER_CACHE", std::nullopt);
   EXPECT_EQ(Zq6ShaderCacheDir(), "/data/zq6/shaders");
 }
 

@@ -3,11 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include <SDL3/SDL.h>
@@ -16,12 +16,13 @@
 #include "gpu/shader_bootstrap.h"
 #include "launcher/launcher.h"
 #include "platform/native_audio.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 TEST(ShaderPack, OnlyTheCurrentMagicAndVersionCount) {
-  const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("zq6-pak-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
+  const zq6test::TempDir folder("zq6-pak");
+  const std::filesystem::path& dir = folder.path();
   struct Case {
     const char* name;
     std::optional<std::string> bytes;  // none: no file
@@ -44,7 +45,6 @@ TEST(ShaderPack, OnlyTheCurrentMagicAndVersionCount) {
     EXPECT_EQ(Zq6ShaderCacheCurrent(dir.string()), c.current) << c.name;
   }
   EXPECT_FALSE(Zq6ShaderCacheCurrent(""));
-  std::filesystem::remove_all(dir);
 }
 
 TEST(LauncherRequest, FlagsAndEnvironment) {

@@ -205,6 +205,22 @@ TEST_F(Construction, InputIsAttachedToTheWindowAndPausesWhileItHasNoFocus) {
   EXPECT_FALSE(input->IsActive());
 }
 
+TEST_F(Construction, InputNoLongerAsksTheApplicationOnceItsTeardownBegan) {
+  ProbeApp& app = MakeApp();
+  app.with_overlay_drawer = true;
+  ASSERT_TRUE(app.SetupPresentation());
+  ASSERT_TRUE(app.ConstructRuntime(Paths(root_)));
+  rex::input::InputSystem* input = app.runtime()->input_system();
+  ASSERT_NE(input, nullptr);
+  ASSERT_FALSE(input->IsActive());  // the window has no focus: the application says no
+  std::optional<bool> active_in_teardown;
+  app.on_shutdown = [&] { active_in_teardown = input->IsActive(); };
+  app.OnDestroy();
+  app.on_shutdown = nullptr;  // the input system went with the runtime
+  // The drawers and the window are about to go: the answer no longer comes from them.
+  EXPECT_EQ(active_in_teardown, true);
+}
+
 // ---------------------------------------------------------------------------------------------------
 // The launch job
 

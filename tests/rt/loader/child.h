@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 extern char** environ;
 
 namespace zq6test {
@@ -52,9 +54,8 @@ inline ChildResult RunChild(const std::vector<std::string>& argv, const EnvChang
   for (auto& a : argv_copy) args.push_back(a.data());
   args.push_back(nullptr);
 
-  char dir_template[] = "/tmp/zq6-child-XXXXXX";
-  const std::filesystem::path dir = mkdtemp(dir_template);
-  const std::string out_path = dir / "out", err_path = dir / "err";
+  const TempDir dir("zq6-child");
+  const std::string out_path = dir.path() / "out", err_path = dir.path() / "err";
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -72,22 +73,7 @@ inline ChildResult RunChild(const std::vector<std::string>& argv, const EnvChang
   posix_spawn_file_actions_destroy(&actions);
   result.out = ReadWhole(out_path);
   result.err = ReadWhole(err_path);
-  std::filesystem::remove_all(dir);
   return result;
 }
-
-// A fresh folder under /tmp, removed with the object.
-class TempDir {
- public:
-  TempDir() {
-    char name[] = "/tmp/zq6-test-XXXXXX";
-    path_ = mkdtemp(name);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 }  // namespace zq6test

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "rt/boundary_trace.h"
 #include "rt/host_side.h"
 #include "rt/loader/child.h"
 
@@ -180,14 +181,7 @@ TEST(DemoGame, EntryRunsOnAGuestThreadAndEveryCheckPasses) {
                        "CONTENT opened by the game: DemoPackage-0123456789ABCDEF0123456789ABCD\n");
 }
 
-struct Event {
-  uint64_t time;
-  uint32_t sequence, thread;
-  uint16_t id, kind;
-  uint32_t args[6];
-  uint32_t result;
-};
-static_assert(sizeof(Event) == 48);
+using Event = zq6rt::trace::TraceEvent;
 
 TEST(DemoGame, CallbacksRecordTheirPseudoEvents) {
   zq6test::TempDir dir;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <imgui_internal.h>
+
 #include <rex/ui/imgui_dialog.h>
 #include <rex/ui/immediate_drawer.h>
 #include <rex/ui/window.h>
@@ -68,10 +70,9 @@ ImGuiDrawer::~ImGuiDrawer() {
 
 void ImGuiDrawer::MakeCurrent() const { ImGui::SetCurrentContext(context_); }
 
-ImGuiIO& ImGuiDrawer::GetIO() {
-  MakeCurrent();
-  return ImGui::GetIO();
-}
+// Leaves ImGui's current context alone: the input system asks from its own threads while the UI thread
+// may be inside a frame.
+ImGuiIO& ImGuiDrawer::GetIO() { return context_->IO; }
 
 void ImGuiDrawer::SetPresenter(Presenter* presenter) {
   if (presenter_ == presenter) return;

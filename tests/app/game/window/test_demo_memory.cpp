@@ -4,28 +4,21 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <array>
-#include <chrono>
-#include <cinttypes>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
-#include <utility>
 #include <vector>
 
-#include "os/process.h"
-#include "own_display.h"
+#include "zq6_run.h"
 
+namespace game_test {
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::Not;
 
 std::string ReadWhole(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -34,68 +27,17 @@ std::string ReadWhole(const std::filesystem::path& path) {
   return text.str();
 }
 
-class DemoMemory : public ::testing::Test {
- protected:
-  void SetUp() override {
-    folder_ = std::filesystem::temp_directory_path() /
-              ("zq6-demomem-" + std::to_string(getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(folder_);
-    ASSERT_TRUE(display_.Start());
-  }
-  void TearDown() override {
-    display_.Stop();
-    std::filesystem::remove_all(folder_);
-  }
-
-  // Runs zq6 on the demo game to its end; its exit status goes to *status, its output is returned.
-  std::string Run(std::vector<std::pair<std::string, std::string>> env, std::vector<std::string> args, int* status) {
-    zq6os::SpawnOptions options;
-    options.argv = {ZQ6_PATH, std::string("--game_data_root=") + DEMO_GAME_DIR};
-    options.argv.insert(options.argv.end(), args.begin(), args.end());
-    env.emplace_back("HOME", folder_.string());
-    env.emplace_back("XDG_DATA_HOME", (folder_ / "data").string());  // no shader pack: the GPU falls back
-    env.emplace_back("SDL_AUDIODRIVER", "dummy");
-    env.emplace_back("DISPLAY", display_.name());
-    options.env = std::move(env);
-    zq6os::Process process;
-    std::string error, output;
-    if (!process.Start(options, &error)) {
-      ADD_FAILURE() << "cannot start zq6: " << error;
-      return output;
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    std::array<char, 4096> buffer;
-    for (int32_t n; (n = process.ReadOutput(buffer.data(), buffer.size(), 100)) >= 0;) {
-      output.append(buffer.data(), size_t(n));
-      if (std::chrono::steady_clock::now() > deadline) {
-        process.Terminate();
-        ADD_FAILURE() << "zq6 did not end:\n" << output;
-        break;
-      }
-    }
-    while (!process.Poll(status)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return output;
-  }
-
-  std::filesystem::path folder_;
-  OwnDisplay display_;
-};
-
-void ExpectDemoPassed(const std::string& output) {
-  EXPECT_THAT(output, HasSubstr("demo: done"));
-  EXPECT_THAT(output, Not(HasSubstr("demo check failed")));
-}
+using DemoMemory = Zq6Run;
 
 bool InRange(uint32_t address, uint32_t low, uint64_t high) { return address >= low && address < high; }
 
 TEST_F(DemoMemory, TheDemoAllocatesAndFreesThroughTheNativeHeaps) {
-  const std::filesystem::path trace = folder_ / "memory.txt";
-  int status = -1;
+  const std::filesystem::path trace = home() / "memory.txt";
   // Held past ten seconds, so that the heap statistics report once while the game still runs.
-  const std::string output =
-      Run({{"ZQ6_DEMO_RUN_SECONDS", "12"}, {"ZQ6_MEM_TRACE", trace.string()}}, {}, &status);
-  EXPECT_EQ(status, 0) << output;
+  const zq6test::ChildRun run =
+      RunZq6({{"ZQ6_DEMO_RUN_SECONDS", "12"}, {"ZQ6_MEM_TRACE", trace.string()}}, {DemoRoot()});
+  const std::string& output = run.output;
+  EXPECT_EQ(run.status, 0) << output;
   ExpectDemoPassed(output);
   EXPECT_THAT(output, HasSubstr("HEAPS native: "));
 
@@ -151,11 +93,11 @@ struct Event {
 static_assert(sizeof(Event) == 48);
 
 TEST_F(DemoMemory, WithAGraphicsSystemTheGpuRegistersAnswer) {
-  const std::filesystem::path trace = folder_ / "boundary.bin";
-  int status = -1;
-  const std::string output = Run({{"ZQ6_BOUNDARY_TRACE", trace.string()}}, {"--gpu_plugin=test-null-presenter"}, &status);
-  EXPECT_EQ(status, 0) << output;
-  ExpectDemoPassed(output);
+  const std::filesystem::path trace = home() / "boundary.bin";
+  const zq6test::ChildRun run =
+      RunZq6({{"ZQ6_BOUNDARY_TRACE", trace.string()}}, {DemoRoot(), "--gpu_plugin=test-null-presenter"});
+  EXPECT_EQ(run.status, 0) << run.output;
+  ExpectDemoPassed(run.output);
 
   const std::string bytes = ReadWhole(trace);
   ASSERT_EQ(bytes.size() % sizeof(Event), 0u);
@@ -173,3 +115,4 @@ TEST_F(DemoMemory, WithAGraphicsSystemTheGpuRegistersAnswer) {
 }
 
 }  // namespace
+}  // namespace game_test

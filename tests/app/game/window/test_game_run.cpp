@@ -3,75 +3,33 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <array>
-#include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
-#include "os/process.h"
-#include "own_display.h"
-#include "support/child_run.h"
+#include "zq6_run.h"
 
+namespace game_test {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
+using RunResult = zq6test::ChildRun;
 
 constexpr const char* kTitle = "zq6 [rexglue-v0.10.0.24-dev.gbd833a2-Release]";
 
-using RunResult = zq6test::ChildRun;
-
-using Env = std::vector<std::pair<std::string, std::string>>;
-
-// A folder of its own for the run's user data, so that no shaders.pak or settings of the machine count.
-class GameRun : public ::testing::Test {
+class GameRun : public Zq6Run {
  protected:
-  void SetUp() override {
-    home_ = std::filesystem::temp_directory_path() /
-            ("zq6-run-" + std::to_string(getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(home_);
-    ASSERT_TRUE(display_.Start());
-  }
-  void TearDown() override {
-    display_.Stop();
-    std::filesystem::remove_all(home_);
-  }
-
   // A shader pack of the current format: the native GPU is chosen and the overlay dialogs exist.
   std::string CurrentPackFolder() {
-    const std::filesystem::path folder = home_ / "pack";
+    const std::filesystem::path folder = home() / "pack";
     std::filesystem::create_directories(folder);
     std::ofstream(folder / "shaders.pak", std::ios::binary) << std::string("ZQ6SHDR1\x02\x00\x00\x00", 12);
     return folder.string();
   }
-
-  // Runs zq6; while it runs, watch sees the output so far and may act once (it returns true when done).
-  RunResult Start(Env env, std::vector<std::string> args, std::function<bool(const std::string&)> watch = nullptr) {
-    zq6os::SpawnOptions options;
-    options.argv = {ZQ6_PATH};
-    options.argv.insert(options.argv.end(), args.begin(), args.end());
-    env.emplace_back("HOME", home_.string());
-    env.emplace_back("XDG_DATA_HOME", (home_ / "data").string());
-    env.emplace_back("SDL_AUDIODRIVER", "dummy");
-    env.emplace_back("DISPLAY", display_.name());
-    options.env = std::move(env);
-    return zq6test::RunChild(options, std::chrono::seconds(90), std::move(watch));
-  }
-
-  std::filesystem::path home_;
-  OwnDisplay display_;  // the game's window neither takes the keyboard focus from other tests nor loses it
 };
-
-std::string DemoRoot() { return std::string("--game_data_root=") + DEMO_GAME_DIR; }
 
 // Fails when a text of the list is missing or they come out of order.
 void ExpectInOrder(const std::string& output, const std::vector<std::string>& texts) {
@@ -84,7 +42,7 @@ void ExpectInOrder(const std::string& output, const std::vector<std::string>& te
 }
 
 TEST_F(GameRun, DemoRunsToItsEndThroughTheOrderlyPath) {
-  const RunResult run = Start({}, {DemoRoot()});
+  const RunResult run = RunZq6({}, {DemoRoot()});
   EXPECT_EQ(run.status, 0) << run.output;
   ExpectInOrder(run.output, {
                                 "demo: zq6game_open",
@@ -93,16 +51,17 @@ TEST_F(GameRun, DemoRunsToItsEndThroughTheOrderlyPath) {
                                 "demo: done",  // the entry ran through the override table to its end
                                 "Execution complete",
                             });
+  ExpectDemoPassed(run.output);
   EXPECT_THAT(run.output, Not(HasSubstr("MESSAGEBOX")));
   EXPECT_THAT(run.output, Not(HasSubstr("hard-exiting")));
   // No pack under the run's own data folder: the SDK's renderer is used, and said so once.
   EXPECT_THAT(run.output, HasSubstr("GPU: native selected but there is no current shader cache (shaders.pak) in '" +
-                                    (home_ / "data" / "zq6" / "shaders").string() + "'"));
+                                    (home() / "data" / "zq6" / "shaders").string() + "'"));
 }
 
 TEST_F(GameRun, WindowCarriesTheTitleWhileTheGameRuns) {
   std::string tree;
-  const RunResult run = Start({{"ZQ6_DEMO_RUN_SECONDS", "3"}}, {DemoRoot()}, [&](const std::string& output) {
+  const RunResult run = RunZq6({{"ZQ6_DEMO_RUN_SECONDS", "3"}}, {DemoRoot()}, [&](const std::string& output) {
     if (output.find("demo: done") == std::string::npos) return false;
     tree = display_.WindowTree();
     return true;
@@ -113,9 +72,9 @@ TEST_F(GameRun, WindowCarriesTheTitleWhileTheGameRuns) {
 }
 
 TEST_F(GameRun, QuitTestClosesTheWindowAndExitsWithZeroAtOnce) {
-  const RunResult run = Start({{"ZQ6_SHADER_CACHE", CurrentPackFolder()}, {"ZQ6_DEMO_RUN_SECONDS", "60"},
-                         {"ZQ6_TEST_QUIT", ""}},
-                        {DemoRoot()});
+  const RunResult run = RunZq6({{"ZQ6_SHADER_CACHE", CurrentPackFolder()}, {"ZQ6_DEMO_RUN_SECONDS", "60"},
+                                {"ZQ6_TEST_QUIT", ""}},
+                               {DemoRoot()});
   EXPECT_EQ(run.status, 0) << run.output;
   ExpectInOrder(run.output, {"demo: done", "QUIT test: asking the application to quit\n",
                              "Window closing, shutting down...", "Title terminated; hard-exiting process."});
@@ -125,9 +84,9 @@ TEST_F(GameRun, QuitTestClosesTheWindowAndExitsWithZeroAtOnce) {
 }
 
 TEST_F(GameRun, ToastTestListsTheAchievementsAndShowsOne) {
-  const RunResult run = Start({{"ZQ6_SHADER_CACHE", CurrentPackFolder()}, {"ZQ6_DEMO_RUN_SECONDS", "4"},
-                         {"ZQ6_TEST_TOAST", "2"}, {"ZQ6_TEST_TOAST_NAME", "Combo"}},
-                        {DemoRoot()});
+  const RunResult run = RunZq6({{"ZQ6_SHADER_CACHE", CurrentPackFolder()}, {"ZQ6_DEMO_RUN_SECONDS", "4"},
+                                {"ZQ6_TEST_TOAST", "2"}, {"ZQ6_TEST_TOAST_NAME", "Combo"}},
+                               {DemoRoot()});
   EXPECT_EQ(run.status, 0) << run.output;
   ExpectInOrder(run.output, {
                                 "TOAST test: 3 achievements known\n",
@@ -141,9 +100,9 @@ TEST_F(GameRun, ToastTestListsTheAchievementsAndShowsOne) {
 }
 
 TEST_F(GameRun, ToastTestRepeatsTwelveTimesWhenAskedToRepeat) {
-  const RunResult run = Start({{"ZQ6_SHADER_CACHE", CurrentPackFolder()}, {"ZQ6_DEMO_RUN_SECONDS", "16"},
-                               {"ZQ6_TEST_TOAST", "2"}, {"ZQ6_TEST_TOAST_EVERY", "1"}},
-                              {DemoRoot()});
+  const RunResult run = RunZq6({{"ZQ6_SHADER_CACHE", CurrentPackFolder()}, {"ZQ6_DEMO_RUN_SECONDS", "16"},
+                                {"ZQ6_TEST_TOAST", "2"}, {"ZQ6_TEST_TOAST_EVERY", "1"}},
+                               {DemoRoot()});
   EXPECT_EQ(run.status, 0) << run.output;
   ExpectInOrder(run.output, {"TOAST test: shown #1\n", "TOAST test: shown #2\n", "TOAST test: shown #12\n",
                              "Execution complete"});
@@ -151,8 +110,8 @@ TEST_F(GameRun, ToastTestRepeatsTwelveTimesWhenAskedToRepeat) {
 }
 
 TEST_F(GameRun, MissingGameDataFolderEndsWithOneAndAMessageBox) {
-  const std::string missing = (home_ / "no-such-game").string();
-  const RunResult run = Start({}, {"--game_data_root=" + missing});
+  const std::string missing = (home() / "no-such-game").string();
+  const RunResult run = RunZq6({}, {"--game_data_root=" + missing});
   EXPECT_EQ(run.status, 1) << run.output;
   EXPECT_THAT(run.output, HasSubstr("MESSAGEBOX: --game_data_root does not exist: " + missing + "\n"));
   EXPECT_THAT(run.output, Not(HasSubstr("demo: done")));
@@ -161,13 +120,14 @@ TEST_F(GameRun, MissingGameDataFolderEndsWithOneAndAMessageBox) {
 TEST_F(GameRun, LauncherRequestNeverOpensTheGameModule) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"--launcher=true"}, std::vector<std::string>{"--guitar-mapper"}}) {
-    const RunResult run = Start({{"ZQ6_GAME_MODULE", (home_ / "missing.so").string()}}, args);
+    const RunResult run = RunZq6({{"ZQ6_GAME_MODULE", (home() / "missing.so").string()}}, args);
     EXPECT_EQ(run.status, 1) << run.output;
     EXPECT_THAT(run.output, Not(HasSubstr("MODULE: ")));
     EXPECT_THAT(run.output, HasSubstr("LAUNCHER: "));
   }
-  const RunResult by_env = Start({{"ZQ6_GAME_MODULE", (home_ / "missing.so").string()}, {"ZQ6_LAUNCHER", "1"}}, {});
+  const RunResult by_env = RunZq6({{"ZQ6_GAME_MODULE", (home() / "missing.so").string()}, {"ZQ6_LAUNCHER", "1"}}, {});
   EXPECT_THAT(by_env.output, Not(HasSubstr("MODULE: ")));
 }
 
 }  // namespace
+}  // namespace game_test

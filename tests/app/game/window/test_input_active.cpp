@@ -10,7 +10,7 @@
 #include <rex/ui/window.h>
 
 #include "../game_fixture.h"
-#include "own_display.h"
+#include "support/own_display.h"
 
 namespace game_test {
 namespace {
@@ -40,7 +40,7 @@ class InputActive : public GameTest {
     quitter.join();
   }
 
-  OwnDisplay display_;
+  zq6test::OwnDisplay display_;
 };
 
 TEST_F(InputActive, FocusedWindowCountsInputUnlessAnOverlayDialogTakesImGuisInput) {

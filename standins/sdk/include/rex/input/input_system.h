@@ -14,9 +14,8 @@ namespace rex::input {
 
 class InputSystem : public system::IInputSystem {
  public:
-  explicit InputSystem(bool tool_mode) : tool_mode_(tool_mode) {}
-
-  bool tool_mode() const { return tool_mode_; }
+  // The factory's tool-mode flag changes nothing in this input system.
+  explicit InputSystem(bool /*tool_mode*/) {}
 
   // The window whose keyboard the input system may read; null detaches it.
   void AttachWindow(ui::Window* window);
@@ -28,7 +27,6 @@ class InputSystem : public system::IInputSystem {
   bool IsActive() const;
 
  private:
-  bool tool_mode_;
   mutable std::mutex mutex_;
   ui::Window* window_ = nullptr;
   std::function<bool()> active_callback_;

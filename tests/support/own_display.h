@@ -13,6 +13,8 @@
 
 #include "os/process.h"
 
+namespace zq6test {
+
 class OwnDisplay {
  public:
   ~OwnDisplay() { Stop(); }
@@ -68,3 +70,5 @@ class OwnDisplay {
   zq6os::Process server_;
   std::string name_;
 };
+
+}  // namespace zq6test

@@ -12,6 +12,8 @@ namespace zq6test {
 class ScopedEnv {
  public:
   ScopedEnv() = default;
+  // One variable set (or, with nullopt, removed) for the scope.
+  ScopedEnv(const std::string& name, const std::optional<std::string>& value) { Set(name, value); }
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
   ~ScopedEnv() {

@@ -1,1 +1,0 @@
-// The stand-in SDK runtime grows here, one file per family.

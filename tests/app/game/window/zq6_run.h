@@ -1,0 +1,61 @@
+// Whole runs of zq6 for the window tests: each test has a home folder of its own, so that no shaders.pak
+// or settings of the machine count, and an X display of its own (Xvfb), so that the game's window
+// neither takes the keyboard focus from other tests nor loses it.
+#pragma once
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "os/process.h"
+#include "support/child_run.h"
+#include "support/own_display.h"
+#include "support/temp_dir.h"
+
+namespace game_test {
+
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+// The argument that points zq6 at the demo game's data folder.
+inline std::string DemoRoot() { return std::string("--game_data_root=") + DEMO_GAME_DIR; }
+
+// The demo program ran to its end and every check it makes of the host held.
+inline void ExpectDemoPassed(const std::string& output) {
+  EXPECT_THAT(output, ::testing::HasSubstr("demo: done"));
+  EXPECT_THAT(output, ::testing::Not(::testing::HasSubstr("demo check failed")));
+}
+
+class Zq6Run : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(display_.Start()); }
+  void TearDown() override { display_.Stop(); }
+
+  const std::filesystem::path& home() const { return home_.path(); }
+
+  // Runs zq6 with args to its end (a run still going after 90 s is ended and fails the test); while it
+  // runs, watch sees the output so far and may act once (it returns true when done). The user data
+  // folder lies in the home folder, with no shader pack: the GPU falls back unless a test names one.
+  zq6test::ChildRun RunZq6(Env env, std::vector<std::string> args,
+                           std::function<bool(const std::string&)> watch = nullptr) {
+    zq6os::SpawnOptions options;
+    options.argv = {ZQ6_PATH};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    env.emplace_back("HOME", home().string());
+    env.emplace_back("XDG_DATA_HOME", (home() / "data").string());
+    env.emplace_back("SDL_AUDIODRIVER", "dummy");
+    env.emplace_back("DISPLAY", display_.name());
+    options.env = std::move(env);
+    return zq6test::RunChild(options, std::chrono::seconds(90), std::move(watch));
+  }
+
+  zq6test::TempDir home_{"zq6-run"};
+  zq6test::OwnDisplay display_;
+};
+
+}  // namespace game_test
