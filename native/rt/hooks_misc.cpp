@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 
+#include "kernel/mem/guest_bytes.h"
 #include "os/zq6os.h"
 #include "rt/boundary.h"
 
@@ -80,9 +81,7 @@ constexpr uint32_t kListedContentType = 2;
 void NoteContentOpened(const uint8_t* base, uint32_t record) {
   char name[kContentNameBytes + 1] = {};
   std::memcpy(name, base + record + kContentNameOffset, kContentNameBytes);
-  uint32_t type;
-  std::memcpy(&type, base + record + kContentTypeOffset, sizeof type);
-  if (__builtin_bswap32(type) != kListedContentType) return;
+  if (zq6k::mem::LoadBE<uint32_t>(base + record + kContentTypeOffset) != kListedContentType) return;
   std::lock_guard lock(ContentMutex());
   if (ContentOpened().insert(name).second) std::fprintf(stderr, "CONTENT opened by the game: %s\n", name);
 }
