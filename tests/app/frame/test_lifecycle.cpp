@@ -32,7 +32,7 @@ RunResult RunProgram(const char* program, std::vector<std::pair<std::string, std
   if (!driver_given) env.emplace_back("SDL_VIDEODRIVER", "dummy");
   options.env = std::move(env);
   zq6test::ChildRun child = zq6test::RunChild(options, std::chrono::seconds(60));
-  RunResult result{child.status, std::move(child.output)};
+  RunResult result{child.status, std::move(child.output), {}};
   size_t at = 0;
   while ((at = result.output.find("HOOK ", at)) != std::string::npos) {
     size_t end = result.output.find('\n', at);

@@ -62,7 +62,9 @@ TEST_F(FramePresentation, PluginBranches) {
     ProbeApp& app = PresentWith(c.plugin);
     EXPECT_EQ(result_, c.result);
     EXPECT_EQ(app.window() != nullptr, c.window);
-    if (app.window()) EXPECT_TRUE(app.window()->IsOpen());
+    if (app.window()) {
+      EXPECT_TRUE(app.window()->IsOpen());
+    }
     EXPECT_EQ(app.imgui_drawer() != nullptr, c.drawers);
     EXPECT_EQ(app.immediate_drawer() != nullptr, c.drawers);
     EXPECT_EQ(app.window() && app.window()->presenter(), c.drawers);
