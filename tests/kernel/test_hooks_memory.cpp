@@ -19,6 +19,7 @@
 #include "kernel/mem/arena.h"
 #include "kernel/mem/guest_bytes.h"
 #include "rt/boundary.h"
+#include "support/read_file.h"
 
 namespace {
 
@@ -171,13 +172,6 @@ PPCContext Args(std::initializer_list<uint32_t> values) {
   return ctx;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 TEST(HooksMemoryDeathTest, MemoryTraceWritesOneLinePerCall) {
   char path[] = "/tmp/zq6-memtrace-XXXXXX";
   const int fd = mkstemp(path);
@@ -212,7 +206,7 @@ TEST(HooksMemoryDeathTest, MemoryTraceWritesOneLinePerCall) {
         "FP a0010000 5\n"
         "QS a0010000 -> 3000\n"
         "AP 0 10000 4 0 ffffffff 1000 -> a0010000\n";
-    const std::string got = ReadFile(path);
+    const std::string got = zq6test::ReadWhole(path);
     if (got != expected) {
       std::fprintf(stderr, "trace:\n%s", got.c_str());
       return false;

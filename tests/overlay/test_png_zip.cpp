@@ -177,6 +177,11 @@ struct PngCase {
   size_t blocks;  // stored deflate blocks the raw data needs
 };
 
+// "WxH": how the case shows in test names and in CTest's listing.
+std::string SizeText(const PngCase& c) { return std::to_string(c.width) + "x" + std::to_string(c.height); }
+
+void PrintTo(const PngCase& c, std::ostream* os) { *os << SizeText(c); }
+
 class PngSizes : public WriterFiles, public testing::WithParamInterface<PngCase> {};
 
 TEST_P(PngSizes, LayoutAndIndependentReaders) {
@@ -227,9 +232,7 @@ TEST_P(PngSizes, LayoutAndIndependentReaders) {
   EXPECT_TRUE(ReadBytes(dir_ / "raw") == expected_raw);
 }
 
-std::string PngCaseName(const testing::TestParamInfo<PngCase>& info) {
-  return std::to_string(info.param.width) + "x" + std::to_string(info.param.height);
-}
+std::string PngCaseName(const testing::TestParamInfo<PngCase>& info) { return SizeText(info.param); }
 
 INSTANTIATE_TEST_SUITE_P(Blocks, PngSizes,
                          testing::Values(PngCase{1, 1, 1},     // 4 raw bytes

@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 using zq6test::DriverRun;
 using zq6test::Json;
 using zq6test::ReadEvents;
-using zq6test::ReadFile;
+using zq6test::ReadWhole;
 using zq6test::ReadJson;
 using zq6test::RunDriver;
 using zq6test::TraceEvent;
@@ -156,7 +156,7 @@ TEST_F(BoundaryTrace, MetadataIsOneExactLine) {
     expected += '"' + std::string(zq6rt::trace::kImportNames[id]) + "\",";
   }
   expected += "\"<mmio_load>\",\"<mmio_store>\",\"<resolve_indirect>\"]}\n";
-  EXPECT_EQ(ReadFile(Meta()), expected);
+  EXPECT_EQ(ReadWhole(Meta()), expected);
   EXPECT_FALSE(fs::exists(Meta().string() + ".tmp"));
 }
 
@@ -181,7 +181,7 @@ TEST_F(BoundaryTrace, CountsListCalledNamedIdsAndTheRecordingThreads) {
     expected_threads +=
         (expected_threads.empty() ? "\"" : ",\"") + std::to_string(tid) + "\":\"" + name + '"';
   }
-  EXPECT_EQ(ReadFile(Counts()),
+  EXPECT_EQ(ReadWhole(Counts()),
             "{\"events_written\":8,\"counts\":{\"DbgPrint\":[3,3],\"ExTerminateThread\":[2,2],"
             "\"<mmio_load>\":[1,1]},\"threads\":{" +
                 expected_threads + "}}\n");
@@ -261,7 +261,7 @@ TEST_F(BoundaryTrace, AShortWriteKeepsOnlyWholeRecordsAndCountsTheRest) {
 TEST_F(BoundaryTrace, AFailedJsonWriteKeepsTheOldFile) {
   std::ofstream(Counts()) << "OLD\n";
   Run({"fsize:60", "record:1:3:0"});
-  EXPECT_EQ(ReadFile(Counts()), "OLD\n");
+  EXPECT_EQ(ReadWhole(Counts()), "OLD\n");
   EXPECT_FALSE(fs::exists(Counts().string() + ".tmp"));
   EXPECT_EQ(fs::file_size(path_), 48u);
 }

@@ -11,26 +11,18 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "rt/boundary_trace.h"
+#include "support/read_file.h"
 
 extern char** environ;
 
 namespace zq6test {
 
 using zq6rt::trace::TraceEvent;
-
-inline std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 struct DriverRun {
   pid_t pid = -1;
@@ -66,13 +58,13 @@ inline DriverRun RunDriver(const std::filesystem::path& dir, const std::vector<s
   posix_spawn_file_actions_destroy(&actions);
   EXPECT_EQ(failed, 0) << "cannot start " << argv[0];
   if (failed == 0) waitpid(run.pid, &run.status, 0);
-  run.err = ReadFile(err_path);
+  run.err = ReadWhole(err_path);
   return run;
 }
 
 // The events file as records; fails the test when its size is not a whole number of records.
 inline std::vector<TraceEvent> ReadEvents(const std::filesystem::path& path) {
-  const std::string bytes = ReadFile(path);
+  const std::string bytes = ReadWhole(path);
   EXPECT_EQ(bytes.size() % sizeof(TraceEvent), 0u) << "events file of " << bytes.size() << " bytes";
   std::vector<TraceEvent> events(bytes.size() / sizeof(TraceEvent));
   std::memcpy(events.data(), bytes.data(), events.size() * sizeof(TraceEvent));
@@ -165,7 +157,7 @@ class JsonReader {
 
 inline Json ReadJson(const std::filesystem::path& path) {
   Json json;
-  EXPECT_TRUE(JsonReader(ReadFile(path)).Document(&json)) << path << " is not one compact JSON line";
+  EXPECT_TRUE(JsonReader(ReadWhole(path)).Document(&json)) << path << " is not one compact JSON line";
   return json;
 }
 

@@ -233,8 +233,22 @@ TEST_F(MemoryExports, ACommitInsideAReservationAndFreshPagesReadZero) {
   ASSERT_EQ(Allocate(0x20001000, 0x1000, kCommit, kReadOnly), kSuccess);
   EXPECT_EQ(Word(kBaseWord), 0x20001000u);
   EXPECT_EQ(Word(kSizeWord), 0x1000u);
-  EXPECT_EQ(base_[0x20001000], 0xAB) << "committing reserved pages keeps their bytes";
+  EXPECT_EQ(base_[0x20001000], 0) << "newly committed pages read as zeros, whatever the range held before";
+  EXPECT_EQ(base_[0x20001FFF], 0);
   EXPECT_EQ(Call(__imp__MmQueryAddressProtect, {0x20003FFF}), kReadOnly) << "the whole block counts as committed";
+
+  // A commit over committed and uncommitted pages clears only the new ones.
+  base_[0x20001000] = 0x77;
+  ASSERT_EQ(Allocate(0x20000000, 0x3000, kCommit, kReadOnly), kSuccess);
+  EXPECT_EQ(base_[0x20001000], 0x77) << "pages committed before keep their bytes";
+  EXPECT_EQ(base_[0x20000000], 0);
+  EXPECT_EQ(base_[0x20002FFF], 0);
+  base_[0x20002000] = 0x66;
+  ASSERT_EQ(FreeVirtual(0x20002000, 0x1000, kDecommit), kSuccess);
+  ASSERT_EQ(Allocate(0x20002000, 0x1000, kCommit), kSuccess);
+  EXPECT_EQ(base_[0x20002000], 0) << "a decommitted page comes back as zeros";
+  ASSERT_EQ(Allocate(0x20003000, 0x1000, kCommit | kNoZero), kSuccess);
+  EXPECT_EQ(base_[0x20003000], 0xAB) << "no zeroing when the caller asks for none";
 
   ASSERT_EQ(FreeVirtual(0x20000000, 0, kRelease), kSuccess);
   ASSERT_EQ(Allocate(0x20000000, 0x4000, kCommit | kReserve), kSuccess);

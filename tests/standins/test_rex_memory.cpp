@@ -100,6 +100,46 @@ TEST_F(RexMemory, OwnPlacementWithoutAnAuthority) {
   EXPECT_EQ(heap.QuerySize(a), 0u);
 }
 
+TEST_F(RexMemory, CommitReportsOnlyThePagesItNewlyCommits) {
+  using Span = rex::memory::Heap::Span;
+  rex::memory::Memory memory;
+  rex::memory::Heap& heap = memory.virtual_heap_4k();
+  ASSERT_TRUE(heap.AllocFixed(0x100000, 0x6000));
+  rex::memory::Heap::Region region;
+  struct Step {
+    const char* name;
+    bool commit;  // else decommit
+    uint32_t address, length;
+    bool accepted;
+    std::vector<Span> fresh;
+    bool committed_after;  // as a query of the block reports it
+  } steps[] = {
+      {"one page, unaligned", true, 0x101010, 0x10, true, {{0x101000, 0x1000}}, true},
+      {"around the committed page", true, 0x100000, 0x4000, true, {{0x100000, 0x1000}, {0x102000, 0x2000}}, true},
+      {"all committed already", true, 0x100800, 0x2000, true, {}, true},
+      {"past the block's end", true, 0x105000, 0x2000, false, {}, true},
+      {"outside every block", true, 0x200000, 0x1000, false, {}, true},
+      {"decommit the middle", false, 0x101000, 0x2000, true, {}, true},
+      {"the middle again", true, 0x100000, 0x6000, true, {{0x101000, 0x2000}, {0x104000, 0x2000}}, true},
+      {"decommit all of it", false, 0x100000, 0x6000, true, {}, false},
+      {"no bytes", true, 0x100000, 0, false, {}, false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    std::vector<Span> fresh;
+    const bool accepted = step.commit ? heap.Commit(step.address, step.length, 0x04, &fresh)
+                                      : heap.Decommit(step.address, step.length);
+    EXPECT_EQ(accepted, step.accepted);
+    EXPECT_EQ(fresh, step.fresh);
+    ASSERT_TRUE(heap.Query(0x100000, &region));
+    EXPECT_EQ(region.committed, step.committed_after);
+  }
+  ASSERT_TRUE(heap.SetState(0x103000, 0x02, true));
+  std::vector<Span> fresh;
+  ASSERT_TRUE(heap.Commit(0x100000, 0x6000, 0x02, &fresh));
+  EXPECT_TRUE(fresh.empty()) << "SetState committed every page of the block";
+}
+
 TEST_F(RexMemory, AuthorityPlacesTheHeapsItHandles) {
   RecordingAuthority authority;
   rex::memory::SetHeapAuthority(&authority);

@@ -7,6 +7,7 @@
 #include <rex/message_box.h>
 #include <rex/system/gpu_plugin.h>
 #include <rex/ui/keybinds.h>
+#include <rex/ui/testing.h>
 #include <rex/ui/window.h>
 #include <rex/ui/windowed_app_context.h>
 
@@ -116,6 +117,95 @@ TEST_F(UiWindow, InputGoesFromTheHighestZOrderDownUntilHandled) {
   window_->DeliverKeyDown(second);
   EXPECT_EQ(log_, (std::vector<std::string>{"top key"}));
   window_->RemoveInputListener(&top);
+}
+
+// The cursor's auto-hide on a clock the test advances; motion comes as the message loop delivers it.
+class UiWindowCursor : public UiWindow {
+ protected:
+  using Visibility = rex::ui::Window::CursorVisibility;
+
+  void SetUp() override {
+    UiWindow::SetUp();
+    if (HasFatalFailure()) return;
+    now_ms_ = 1000;
+    rex::ui::testing::SetCursorClock([] { return now_ms_; });
+    ASSERT_TRUE(window_->Open());
+  }
+  void TearDown() override {
+    window_->SetCursorVisibility(Visibility::kVisible);
+    rex::ui::testing::SetCursorClock(nullptr);
+    UiWindow::TearDown();
+  }
+
+  void MoveMouse() {
+    rex::ui::MouseEvent e(window_.get(), rex::ui::MouseEvent::Button::kNone, 10, 20);
+    window_->DeliverMouse(e, &rex::ui::WindowInputListener::OnMouseMove);
+  }
+  // Lets time pass and the message loop take a turn.
+  void Wait(uint64_t ms) {
+    now_ms_ += ms;
+    window_->UpdateCursorAutoHide();
+  }
+
+  static inline uint64_t now_ms_ = 0;
+};
+
+TEST_F(UiWindowCursor, AutoHiddenCursorGoesAfterTheDelayWithoutMotionAndComesBackOnMotion) {
+  window_->set_cursor_auto_hide_delay_ms(500);
+  window_->SetCursorVisibility(Visibility::kAutoHidden);
+  struct Step {
+    const char* name;
+    uint64_t wait_ms;  // 0: the mouse moves instead
+    bool shown;
+  } steps[] = {
+      {"just set", 1, true},
+      {"almost the delay", 498, true},
+      {"the delay since auto-hiding began", 1, false},
+      {"a motion", 0, true},
+      {"a while after it", 300, true},
+      {"another motion", 0, true},
+      {"less than the delay after the last motion", 499, true},
+      {"the delay after the last motion", 1, false},
+      {"no motion for long", 100000, false},
+      {"a motion at last", 0, true},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.wait_ms ? Wait(step.wait_ms) : MoveMouse();
+    EXPECT_EQ(rex::ui::testing::IsCursorShown(), step.shown);
+  }
+}
+
+TEST_F(UiWindowCursor, OnlyTheAutoHiddenModeReactsToTimeAndMotion) {
+  window_->set_cursor_auto_hide_delay_ms(500);
+  struct Case {
+    const char* name;
+    Visibility mode;
+    bool shown_at_once, shown_after_delay, shown_after_motion;
+  } cases[] = {
+      {"visible", Visibility::kVisible, true, true, true},
+      {"auto-hidden", Visibility::kAutoHidden, true, false, true},
+      {"hidden", Visibility::kHidden, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    window_->SetCursorVisibility(c.mode);
+    EXPECT_EQ(rex::ui::testing::IsCursorShown(), c.shown_at_once);
+    Wait(500);
+    EXPECT_EQ(rex::ui::testing::IsCursorShown(), c.shown_after_delay);
+    MoveMouse();
+    EXPECT_EQ(rex::ui::testing::IsCursorShown(), c.shown_after_motion);
+  }
+}
+
+TEST_F(UiWindowCursor, TheMessageLoopHidesTheCursorWhenTheDelayHasPassed) {
+  rex::ui::testing::SetCursorClock(nullptr);
+  window_->set_cursor_auto_hide_delay_ms(0);
+  window_->SetCursorVisibility(Visibility::kAutoHidden);
+  ASSERT_TRUE(rex::ui::testing::IsCursorShown());
+  context_.CallInUIThread([this] { context_.QuitFromUIThread(); });
+  context_.RunMainMessageLoop();
+  EXPECT_FALSE(rex::ui::testing::IsCursorShown());
 }
 
 TEST(UiBinds, KeyNames) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "kernel_exports.h"
 #include "zq6_lists.h"
@@ -102,7 +103,6 @@ uint32_t AllocateVirtual(uint8_t* base, uint32_t base_word, uint32_t size_word, 
   const bool commit = type & kMemCommit;
   uint32_t start = 0;
   uint64_t length = 0;
-  bool fresh = true;
   if (wanted) {
     start = wanted / heap->page_size() * heap->page_size();
     length = AlignUp(uint64_t{wanted} + size - start, heap->page_size());
@@ -113,7 +113,6 @@ uint32_t AllocateVirtual(uint8_t* base, uint32_t base_word, uint32_t size_word, 
       if ((type & kMemReserve) || start + length > uint64_t{region.base} + region.size) {
         return kStatusConflictingAddresses;
       }
-      fresh = false;
     } else if (length > UINT32_MAX || !heap->AllocFixed(start, static_cast<uint32_t>(length))) {
       return kStatusConflictingAddresses;
     }
@@ -121,9 +120,17 @@ uint32_t AllocateVirtual(uint8_t* base, uint32_t base_word, uint32_t size_word, 
     if (!heap->Alloc(size, heap->page_size(), type & kMemTopDown, &start)) return kStatusNoMemory;
     length = heap->QuerySize(start);
   }
-  heap->SetState(start, protection, commit);
-  // Fresh pages of the console read as zeros, whatever an earlier block left there.
-  if (fresh && commit && !(type & kMemNoZero)) std::memset(base + start, 0, length);
+  std::vector<memory::Heap::Span> fresh;
+  if (commit) {
+    heap->Commit(start, static_cast<uint32_t>(length), protection, &fresh);
+  } else {
+    heap->SetState(start, protection, false);
+  }
+  // Newly committed pages of the console read as zeros, whatever an earlier block left there; pages
+  // committed before keep their bytes.
+  if (!(type & kMemNoZero)) {
+    for (const memory::Heap::Span& span : fresh) std::memset(base + span.start, 0, span.size);
+  }
   Store(base, base_word, start);
   Store(base, size_word, static_cast<uint32_t>(length));
   return kStatusSuccess;
@@ -151,8 +158,7 @@ uint32_t FreeVirtual(uint8_t* base, uint32_t base_word, uint32_t size_word, uint
     const uint64_t span = size ? AlignUp(uint64_t{address} + size - start, heap->page_size()) : region.size;
     if (span > region.size) return kStatusInvalidParameter;
     length = static_cast<uint32_t>(span);
-    const bool whole = start == region.allocation_base && length == region.size;
-    heap->SetState(address, region.protection, region.committed && !whole);
+    heap->Decommit(start, length);
   }
   Store(base, base_word, start);
   Store(base, size_word, length);

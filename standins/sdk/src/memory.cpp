@@ -23,6 +23,15 @@ std::atomic<HeapAuthority*> g_authority{nullptr};
 uint64_t AlignUp(uint64_t value, uint64_t alignment) { return (value + alignment - 1) & ~(alignment - 1); }
 uint64_t AlignDown(uint64_t value, uint64_t alignment) { return value & ~(alignment - 1); }
 
+// The block of `blocks` holding address, or end().
+template <typename Blocks>
+auto Holding(Blocks& blocks, uint32_t address) -> decltype(blocks.begin()) {
+  auto next = blocks.upper_bound(address);
+  if (next == blocks.begin()) return blocks.end();
+  auto block = std::prev(next);
+  return address - block->first < block->second.size ? block : blocks.end();
+}
+
 uint32_t EffectiveAlignment(uint32_t requested, uint32_t page) {
   uint32_t a = requested > page ? requested : page;
   return (a & (a - 1)) == 0 ? a : page;
@@ -57,7 +66,7 @@ bool Heap::AllocRange(uint32_t low, uint32_t high, uint32_t size, uint32_t align
   } else if (!Place(low, high, rounded, alignment, top_down, &start)) {
     return false;
   }
-  blocks_[start] = Block{rounded, 0, false};
+  blocks_.insert_or_assign(start, Block(rounded, page_size()));
   *out = start;
   return true;
 }
@@ -79,7 +88,7 @@ bool Heap::AllocFixed(uint32_t start, uint32_t size) {
       if (uint64_t{prev->first} + prev->second.size > start) return false;
     }
   }
-  blocks_[start] = Block{static_cast<uint32_t>(rounded), 0, false};
+  blocks_.insert_or_assign(start, Block(static_cast<uint32_t>(rounded), page_size()));
   return true;
 }
 
@@ -100,13 +109,6 @@ bool Heap::Release(uint32_t start, uint32_t* size) {
   return true;
 }
 
-Heap::Blocks::const_iterator Heap::Holding(uint32_t address) const {
-  auto next = blocks_.upper_bound(address);
-  if (next == blocks_.begin()) return blocks_.end();
-  auto block = std::prev(next);
-  return address - block->first < block->second.size ? block : blocks_.end();
-}
-
 bool Heap::Query(uint32_t address, Region* out) const {
   const uint64_t range_end = uint64_t{range_start()} + range_size_;
   if (address < range_start() || address >= range_end) return false;
@@ -114,11 +116,11 @@ bool Heap::Query(uint32_t address, Region* out) const {
   region.base = static_cast<uint32_t>(AlignDown(address, page_size()));
   std::lock_guard lock(mutex_);
   uint64_t end = range_end;
-  if (auto block = Holding(address); block != blocks_.end()) {
+  if (auto block = Holding(blocks_, address); block != blocks_.end()) {
     region.allocation_base = block->first;
     region.protection = block->second.protection;
     region.allocated = true;
-    region.committed = block->second.committed;
+    region.committed = block->second.committed_pages > 0;
     end = uint64_t{block->first} + block->second.size;
   } else if (auto next = blocks_.upper_bound(address); next != blocks_.end()) {
     end = next->first;
@@ -130,9 +132,50 @@ bool Heap::Query(uint32_t address, Region* out) const {
 
 bool Heap::SetState(uint32_t address, uint32_t protection, bool committed) {
   std::lock_guard lock(mutex_);
-  auto block = Holding(address);
+  auto block = Holding(blocks_, address);
   if (block == blocks_.end()) return false;
-  blocks_[block->first] = Block{block->second.size, protection, committed};
+  block->second.protection = protection;
+  return MarkPages(block, block->first, block->second.size, committed, nullptr);
+}
+
+bool Heap::Commit(uint32_t address, uint32_t length, uint32_t protection, std::vector<Span>* fresh) {
+  std::lock_guard lock(mutex_);
+  auto block = Holding(blocks_, address);
+  if (block == blocks_.end() || !MarkPages(block, address, length, true, fresh)) return false;
+  block->second.protection = protection;
+  return true;
+}
+
+bool Heap::Decommit(uint32_t address, uint32_t length) {
+  std::lock_guard lock(mutex_);
+  auto block = Holding(blocks_, address);
+  return block != blocks_.end() && MarkPages(block, address, length, false, nullptr);
+}
+
+bool Heap::MarkPages(Blocks::iterator it, uint32_t address, uint64_t length, bool committed,
+                     std::vector<Span>* changed) {
+  if (length == 0) return false;
+  const uint32_t block_start = it->first;
+  Block& block = it->second;
+  const uint64_t first = (address - block_start) / page_size();
+  const uint64_t end = AlignUp(uint64_t{address} - block_start + length, page_size()) / page_size();
+  if (end > block.pages.size()) return false;
+  for (uint64_t page = first; page < end; ++page) {
+    if (block.pages[page] == committed) continue;
+    block.pages[page] = committed;
+    if (committed) {
+      ++block.committed_pages;
+    } else {
+      --block.committed_pages;
+    }
+    if (!changed) continue;
+    const uint32_t at = block_start + static_cast<uint32_t>(page) * page_size();
+    if (!changed->empty() && changed->back().start + changed->back().size == at) {
+      changed->back().size += page_size();
+    } else {
+      changed->push_back({at, page_size()});
+    }
+  }
   return true;
 }
 

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,7 +12,7 @@
 #include <rex/ui/windowed_app_context.h>
 
 #include "app/rex_app.h"
-#include "support/app_teardown.h"
+#include "support/app_fixture.h"
 
 namespace frame_test {
 
@@ -49,28 +48,9 @@ class ProbeApp : public rex::ReXApp {
   void OnWindowFocusChanged(bool focused) override { hooks.push_back(focused ? "Focus on" : "Focus off"); }
 };
 
-class FrameTest : public ::testing::Test {
+class FrameTest : public zq6test::AppFixture<ProbeApp> {
  protected:
-  void SetUp() override {
-    setenv("SDL_VIDEODRIVER", "dummy", 1);
-    context_ = std::make_unique<rex::ui::SDLWindowedAppContext>();
-    ASSERT_TRUE(context_->Initialize());
-  }
-
-  void TearDown() override { DestroyApp(); }
-
-  // A new application with its environment set up; the earlier one is torn down as main would.
-  ProbeApp& MakeApp(const std::string& name = "frame_probe") {
-    DestroyApp();
-    app_ = std::make_unique<ProbeApp>(*context_, name);
-    EXPECT_TRUE(app_->SetupEnvironment());
-    return *app_;
-  }
-
-  void DestroyApp() { zq6test::TearDownLikeMain(app_); }
-
-  std::unique_ptr<rex::ui::SDLWindowedAppContext> context_;
-  std::unique_ptr<ProbeApp> app_;
+  ProbeApp& MakeApp(const std::string& name = "frame_probe") { return NewApp(name); }
 };
 
 }  // namespace frame_test

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -16,12 +15,14 @@
 #include <vector>
 
 #include <rex/cvar.h>
+#include <rex/input/input_system.h>
 #include <rex/ppc_image.h>
+#include <rex/runtime.h>
 #include <rex/ui/windowed_app_context.h>
 
 #include "app/rex_app.h"
 #include "overlay/native_overlay.h"
-#include "support/app_teardown.h"
+#include "support/app_fixture.h"
 
 namespace game_test {
 
@@ -83,16 +84,11 @@ class ProbeApp : public rex::ReXApp {
 // The demo game's executable image, written at build time.
 inline std::filesystem::path DemoXex() { return DEMO_XEX_PATH; }
 
-class GameTest : public ::testing::Test {
+class GameTest : public zq6test::AppFixture<ProbeApp> {
  protected:
   void SetUp() override {
-    if (dummy_video_) {
-      setenv("SDL_VIDEODRIVER", "dummy", 1);
-    } else {
-      unsetenv("SDL_VIDEODRIVER");
-    }
-    context_ = std::make_unique<rex::ui::SDLWindowedAppContext>();
-    ASSERT_TRUE(context_->Initialize());
+    AppFixture::SetUp();
+    if (HasFatalFailure()) return;
     root_ = std::filesystem::temp_directory_path() /
             ("zq6-game-" + std::to_string(getpid()) + "-" +
              ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -104,18 +100,23 @@ class GameTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    DestroyApp();
+    AppFixture::TearDown();
     std::filesystem::remove_all(root_);
   }
 
-  ProbeApp& MakeApp(const rex::PPCImageInfo& image = TestImage()) {
-    DestroyApp();
-    app_ = std::make_unique<ProbeApp>(*context_, image);
-    EXPECT_TRUE(app_->SetupEnvironment());
-    return *app_;
-  }
+  ProbeApp& MakeApp(const rex::PPCImageInfo& image = TestImage()) { return NewApp(image); }
 
-  void DestroyApp() { zq6test::TearDownLikeMain(app_); }
+  // An application with its window and the overlay drawer, its runtime built over the test's game folder;
+  // the runtime's input system, or null when a step failed.
+  rex::input::InputSystem* MakeWindowedRuntime() {
+    ProbeApp& app = MakeApp();
+    app.with_overlay_drawer = true;
+    const bool presented = app.SetupPresentation();
+    EXPECT_TRUE(presented);
+    const bool constructed = presented && app.ConstructRuntime(Paths(root_));
+    EXPECT_TRUE(constructed);
+    return constructed ? app.runtime()->input_system() : nullptr;
+  }
 
   rex::PathConfig Paths(std::filesystem::path game_root) const {
     rex::PathConfig paths;
@@ -135,9 +136,6 @@ class GameTest : public ::testing::Test {
     return text;
   }
 
-  bool dummy_video_ = true;  // false: the X display named by DISPLAY
-  std::unique_ptr<rex::ui::SDLWindowedAppContext> context_;
-  std::unique_ptr<ProbeApp> app_;
   std::filesystem::path root_;
 };
 

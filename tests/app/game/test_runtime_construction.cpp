@@ -190,12 +190,9 @@ TEST_F(Construction, InputSystemWithoutAWindowCountsInputAsActive) {
 }
 
 TEST_F(Construction, InputIsAttachedToTheWindowAndPausesWhileItHasNoFocus) {
-  ProbeApp& app = MakeApp();
-  app.with_overlay_drawer = true;
-  ASSERT_TRUE(app.SetupPresentation());
-  ASSERT_TRUE(app.ConstructRuntime(Paths(root_)));
-  rex::input::InputSystem* input = app.runtime()->input_system();
+  rex::input::InputSystem* input = MakeWindowedRuntime();
   ASSERT_NE(input, nullptr);
+  ProbeApp& app = *app_;
   EXPECT_EQ(input->attached_window(), app.window());
   EXPECT_EQ(app.runtime()->display_window(), app.window());
   EXPECT_EQ(app.runtime()->imgui_drawer(), app.imgui_drawer());
@@ -206,12 +203,9 @@ TEST_F(Construction, InputIsAttachedToTheWindowAndPausesWhileItHasNoFocus) {
 }
 
 TEST_F(Construction, InputNoLongerAsksTheApplicationOnceItsTeardownBegan) {
-  ProbeApp& app = MakeApp();
-  app.with_overlay_drawer = true;
-  ASSERT_TRUE(app.SetupPresentation());
-  ASSERT_TRUE(app.ConstructRuntime(Paths(root_)));
-  rex::input::InputSystem* input = app.runtime()->input_system();
+  rex::input::InputSystem* input = MakeWindowedRuntime();
   ASSERT_NE(input, nullptr);
+  ProbeApp& app = *app_;
   ASSERT_FALSE(input->IsActive());  // the window has no focus: the application says no
   std::optional<bool> active_in_teardown;
   app.on_shutdown = [&] { active_in_teardown = input->IsActive(); };

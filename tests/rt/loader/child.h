@@ -9,13 +9,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/read_file.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -30,13 +29,6 @@ struct ChildResult {
 
 // Environment changes: a value sets the variable, std::nullopt removes it.
 using EnvChanges = std::map<std::string, std::optional<std::string>>;
-
-inline std::string ReadWhole(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 inline ChildResult RunChild(const std::vector<std::string>& argv, const EnvChanges& env) {
   std::vector<std::string> env_text;

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace rex::memory {
 
@@ -40,7 +41,7 @@ void SetExternalArena(const ExternalArena& arena);
 void SetHeapAuthority(HeapAuthority* authority);
 
 // One of the runtime's heaps. Keeps the registry of its own blocks (start -> size, protection, commit
-// state); placement is the authority's when one handles this heap, else first fit in the heap's range.
+// state of each page); placement is the authority's when one handles this heap, else first fit in the heap's range.
 class Heap {
  public:
   // What Query tells of an address, as the console's memory queries report it: from the address's page
@@ -51,7 +52,14 @@ class Heap {
     uint32_t size = 0;             // from base to the end of the block or gap
     uint32_t protection = 0;       // as last set on the block; 0 in a free gap
     bool allocated = false;
-    bool committed = false;
+    bool committed = false;  // while any page of the block is committed
+  };
+
+  // A run of pages: its first address (for the physical heap, a physical offset) and its size in bytes.
+  struct Span {
+    uint32_t start = 0;
+    uint32_t size = 0;
+    bool operator==(const Span&) const = default;
   };
 
   Heap(const HeapDescriptor& descriptor, uint32_t range_size);
@@ -75,18 +83,31 @@ class Heap {
   bool Release(uint32_t start, uint32_t* size = nullptr);
   // Describes an address of this heap (for the physical heap, a physical offset); false outside it.
   bool Query(uint32_t address, Region* out) const;
-  // Records the protection and commit state of the block that holds address; false when none does.
+  // Records the protection of the block that holds address and commits (or decommits) every page of it;
+  // false when no block holds address.
   bool SetState(uint32_t address, uint32_t protection, bool committed);
+  // Commits the pages of [address, address + length) of the block that holds them, which takes the
+  // protection. The runs of pages that were not committed before go to *fresh (may be null): their old
+  // bytes are still there for the caller to clear. False when no single block holds the range.
+  bool Commit(uint32_t address, uint32_t length, uint32_t protection, std::vector<Span>* fresh = nullptr);
+  // Decommits the pages of [address, address + length); false when no single block holds the range.
+  bool Decommit(uint32_t address, uint32_t length);
 
  private:
   struct Block {
+    Block(uint32_t size, uint32_t page_size) : size(size), pages(size / page_size) {}
     uint32_t size;
-    uint32_t protection;
-    bool committed;
+    uint32_t protection = 0;
+    std::vector<bool> pages;  // committed or not, one entry per page
+    uint32_t committed_pages = 0;
   };
   using Blocks = std::map<uint32_t, Block>;
-  // The block holding address, or end(); called with the mutex held.
-  Blocks::const_iterator Holding(uint32_t address) const;
+
+  // Sets the commit state of the pages of `block` that [address, address + length) touches; the runs of
+  // pages whose state changed go to *changed (may be null). False when the range is empty or leaves the
+  // block. Called with the mutex held.
+  bool MarkPages(Blocks::iterator block, uint32_t address, uint64_t length, bool committed,
+                 std::vector<Span>* changed);
 
   bool Place(uint32_t low, uint32_t high, uint32_t size, uint32_t alignment, bool top_down,
              uint32_t* out) const;

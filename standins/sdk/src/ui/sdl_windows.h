@@ -17,5 +17,7 @@ void UnregisterWindow(Window* window);
 void DispatchSdlEvent(const SDL_Event& event);
 // Asks the presenter of every open window to paint one frame.
 void PaintWindows();
+// Hides the auto-hidden cursor of every open window whose delay has passed without mouse motion.
+void UpdateCursors();
 
 }  // namespace rex::ui::detail

@@ -33,6 +33,10 @@ bool FlagTrue(const char* name) {
   return text == "true" || text == "1" || text == "yes";
 }
 
+uint64_t (*g_cursor_clock)() = nullptr;
+
+uint64_t CursorClockMs() { return g_cursor_clock ? g_cursor_clock() : SDL_GetTicks64(); }
+
 Window* WindowFromSdlId(uint32_t id) {
   SDL_Window* sdl = SDL_GetWindowFromID(id);
   if (!sdl) return nullptr;
@@ -209,6 +213,12 @@ void PaintWindows() {
   std::vector<Window*> windows = Windows();
   for (Window* window : windows) {
     if (window->IsOpen() && window->presenter()) window->presenter()->PaintFromUIThread();
+  }
+}
+
+void UpdateCursors() {
+  for (Window* window : Windows()) {
+    if (window->IsOpen()) window->UpdateCursorAutoHide();
   }
 }
 
@@ -404,7 +414,18 @@ uint32_t Window::GetActualPhysicalHeight() const {
 
 void Window::SetCursorVisibility(CursorVisibility visibility) {
   cursor_visibility_ = visibility;
-  SDL_ShowCursor(visibility == CursorVisibility::kHidden ? SDL_DISABLE : SDL_ENABLE);
+  cursor_moved_at_ms_ = CursorClockMs();
+  ShowCursor(visibility != CursorVisibility::kHidden);
+}
+
+void Window::ShowCursor(bool shown) {
+  cursor_shown_ = shown;
+  SDL_ShowCursor(shown ? SDL_ENABLE : SDL_DISABLE);
+}
+
+void Window::UpdateCursorAutoHide() {
+  if (cursor_visibility_ != CursorVisibility::kAutoHidden || !cursor_shown_) return;
+  if (CursorClockMs() - cursor_moved_at_ms_ >= cursor_auto_hide_delay_ms_) ShowCursor(false);
 }
 
 void Window::OnSizeChanged() {
@@ -446,6 +467,10 @@ void Window::DeliverKeyChar(KeyCharEvent& e) {
 }
 
 void Window::DeliverMouse(MouseEvent& e, void (WindowInputListener::*handler)(MouseEvent&)) {
+  if (handler == &WindowInputListener::OnMouseMove && cursor_visibility_ == CursorVisibility::kAutoHidden) {
+    cursor_moved_at_ms_ = CursorClockMs();
+    if (!cursor_shown_) ShowCursor(true);
+  }
   ForEachInputListener(e, [&](WindowInputListener& l) { (l.*handler)(e); });
 }
 
@@ -486,6 +511,10 @@ void PushWindowCloseEvent(const Window& window) {
   event.window.windowID = window.sdl_window() ? SDL_GetWindowID(window.sdl_window()) : 0;
   SDL_PushEvent(&event);
 }
+
+void SetCursorClock(uint64_t (*clock)()) { g_cursor_clock = clock; }
+
+bool IsCursorShown() { return SDL_ShowCursor(SDL_QUERY) == SDL_ENABLE; }
 
 }  // namespace testing
 

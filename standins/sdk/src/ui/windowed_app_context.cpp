@@ -150,6 +150,7 @@ int SDLWindowedAppContext::RunMainMessageLoop() {
       } while (!HasQuitFromUIThread() && SDL_PollEvent(&event));
     }
     ExecutePendingFunctionsFromUIThread();
+    detail::UpdateCursors();
     if (std::chrono::steady_clock::now() >= next_paint && !HasQuitFromUIThread()) {
       detail::PaintWindows();
       next_paint = std::chrono::steady_clock::now() + kFrameInterval;

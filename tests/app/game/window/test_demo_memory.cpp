@@ -8,11 +8,11 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/read_file.h"
 #include "zq6_run.h"
 
 namespace game_test {
@@ -20,12 +20,7 @@ namespace {
 
 using ::testing::HasSubstr;
 
-std::string ReadWhole(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using zq6test::ReadWhole;
 
 using DemoMemory = Zq6Run;
 

@@ -44,12 +44,9 @@ class InputActive : public GameTest {
 };
 
 TEST_F(InputActive, FocusedWindowCountsInputUnlessAnOverlayDialogTakesImGuisInput) {
-  ProbeApp& app = MakeApp();
-  app.with_overlay_drawer = true;
-  ASSERT_TRUE(app.SetupPresentation());
-  ASSERT_TRUE(app.ConstructRuntime(Paths(root_)));
-  rex::input::InputSystem* input = app.runtime()->input_system();
+  rex::input::InputSystem* input = MakeWindowedRuntime();
   ASSERT_NE(input, nullptr);
+  ProbeApp& app = *app_;
   RunLoopBriefly();
   ASSERT_TRUE(app.window()->HasFocus());
   ASSERT_NE(app.imgui_drawer(), nullptr);

@@ -80,6 +80,8 @@ class Window {
   uint32_t GetDpi() const { return dpi_; }
   static constexpr uint32_t GetMediumDpi() { return kMediumDpi; }
 
+  // Auto-hidden: the cursor shows now and on every mouse motion over the window, and goes once the delay
+  // has passed without one.
   void SetCursorVisibility(CursorVisibility visibility);
   CursorVisibility cursor_visibility() const { return cursor_visibility_; }
   uint32_t cursor_auto_hide_delay_ms() const { return cursor_auto_hide_delay_ms_; }
@@ -97,13 +99,18 @@ class Window {
   void DeliverKeyDown(KeyEvent& e);
   void DeliverKeyUp(KeyEvent& e);
   void DeliverKeyChar(KeyCharEvent& e);
+  // A mouse motion also shows an auto-hidden cursor again.
   void DeliverMouse(MouseEvent& e, void (WindowInputListener::*handler)(MouseEvent&));
   void DeliverFileDrop(FileDropEvent& e);
+  // Hides an auto-hidden cursor once its delay has passed without mouse motion; the message loop calls it
+  // on every turn.
+  void UpdateCursorAutoHide();
 
  private:
   Window(WindowedAppContext& context, std::string title);
   void ApplyFullscreen();
   void DestroySdlWindow();
+  void ShowCursor(bool shown);
   template <typename Fn>
   void ForEachListener(Fn&& fn);
   template <typename Event, typename Fn>
@@ -126,6 +133,8 @@ class Window {
   Presenter* presenter_ = nullptr;
   CursorVisibility cursor_visibility_ = CursorVisibility::kVisible;
   uint32_t cursor_auto_hide_delay_ms_ = kDefaultCursorAutoHideMilliseconds;
+  uint64_t cursor_moved_at_ms_ = 0;  // when the mouse last moved, or auto-hiding began
+  bool cursor_shown_ = true;
   SDL_Window* sdl_window_ = nullptr;
   std::atomic<Phase> phase_{Phase::kClosedOpenable};
   std::atomic<bool> has_focus_{false};
