@@ -2,7 +2,7 @@
 // their order in the registry does not depend on the order in which the objects are linked.
 #include <rex/cvar.h>
 
-#include "app/flags.h"
+#include "rt/flags.h"
 #include "os/zq6os.h"
 
 namespace {

@@ -18,8 +18,8 @@
 #include <rex/system/xthread.h>
 #include <rex/ui/keybinds.h>
 
-#include "app/flags.h"
-#include "app/string_ifs.h"
+#include "rt/flags.h"
+#include "rt/string_ifs.h"
 
 namespace rex {
 

@@ -16,7 +16,7 @@
 #include <rex/ui/window.h>
 #include <rex/ui/windowed_app_context.h>
 
-#include "app/flags.h"
+#include "rt/flags.h"
 #include "app/zq6_host_services.h"
 #include "gpu/shader_bootstrap.h"
 #include "kernel/hooks_threads.h"

@@ -11,7 +11,7 @@
 #include <rex/chrono/clock.h>
 #include <rex/cvar.h>
 
-#include "app/flags.h"
+#include "rt/flags.h"
 #include "diagnostics/observer_install.h"
 #include "gpu/shader_bootstrap.h"
 #include "os/zq6os.h"

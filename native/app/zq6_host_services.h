@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "app/host_services.h"
+#include "rt/host_services.h"
 
 // The folder that holds (or will hold) shaders.pak: ZQ6_SHADER_CACHE when set and not empty, else flag
 // shader_cache when not empty, else the user's data folder followed by "/shaders" (empty without one).

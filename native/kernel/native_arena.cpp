@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "app/flags.h"
+#include "rt/flags.h"
 #include "kernel/mem/arena.h"
 #include "kernel/mem/heap_authority.h"
 #include "kernel/mem/memory.h"

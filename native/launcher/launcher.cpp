@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/flags.h"
+#include "rt/flags.h"
 #include "app/windowed_app.h"
 #include "os/zq6os.h"
 

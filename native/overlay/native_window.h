@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "app/host_services.h"
+#include "rt/host_services.h"
 
 namespace rex::ui {
 class Window;

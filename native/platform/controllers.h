@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "app/host_services.h"
+#include "rt/host_services.h"
 
 namespace rex {
 class Runtime;

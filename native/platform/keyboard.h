@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "app/host_services.h"
+#include "rt/host_services.h"
 
 // The keyboard's pad for a user slot: connected, buttons held and whammy when the keyboard plays that
 // slot; all zero for any other slot.

@@ -6,7 +6,7 @@
 #include <rex/cvar.h>
 #include <rex/runtime_config.h>
 
-#include "app/flags.h"
+#include "rt/flags.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <rex/runtime_config.h>
 
-#include "app/flags.h"
+#include "rt/flags.h"
 
 namespace {
 

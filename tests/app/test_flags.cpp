@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/flags.h"
-#include "app/string_ifs.h"
+#include "rt/flags.h"
+#include "rt/string_ifs.h"
 #include "support/scoped_env.h"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "app/host_services.h"
+#include "rt/host_services.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-#include "app/flags.h"
+#include "rt/flags.h"
 #include "kernel/address_space_limit.h"
 #include "kernel/mem/memory.h"
 #include "kernel/native_arena.h"

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
@@ -29,5 +30,22 @@ inline T LoadBE(const uint8_t* p) {
   std::memcpy(&value, p, sizeof(T));
   return ByteSwap(value);
 }
+
+// One named big-endian field of a guest record, at a fixed offset from the record's start. Records are
+// described as a set of these, with the names the console uses, so code reads
+// `DispatcherHeader::SignalState::Load(p)` instead of an offset:
+//
+//   struct DispatcherHeader {
+//     using Type = BEField<uint8_t, 0x00>;
+//     using SignalState = BEField<int32_t, 0x04>;
+//   };
+template <typename T, size_t Offset>
+struct BEField {
+  using Value = T;
+  static constexpr size_t kOffset = Offset;
+  static constexpr size_t kEnd = Offset + sizeof(T);
+  static T Load(const uint8_t* record) { return LoadBE<T>(record + Offset); }
+  static void Store(uint8_t* record, T value) { StoreBE<T>(record + Offset, value); }
+};
 
 }  // namespace zq6k::mem

@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/flags.h"
-#include "app/string_ifs.h"
+#include "rt/flags.h"
+#include "rt/string_ifs.h"
 
 namespace rex::cvar {
 

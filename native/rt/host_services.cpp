@@ -1,5 +1,5 @@
 // The process-wide slot of the host services and the inert services answered while it is empty.
-#include "app/host_services.h"
+#include "rt/host_services.h"
 
 namespace zq6rt {
 namespace {
