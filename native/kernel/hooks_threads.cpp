@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "gpu/hooks_gpu.h"
+#include "os/zq6os.h"
 
 namespace zq6rt::hooks {
 namespace {
@@ -14,4 +15,23 @@ void QuiesceNativeThreads() {
   detail::StopGpu();
 }
 
+namespace detail {
+
+// The game's threads are the runtime's until native guest threads exist: every host-made guest
+// thread is refused, as with the native heaps off.
+bool NativeThreadsActive() { return false; }
+
+void ParkIfQuiescing() {
+  if (!g_quiescing.load(std::memory_order_acquire)) return;
+  for (;;) zq6os::SleepNs(3'600'000'000'000);
+}
+
+bool StartGuestHostThread(uint8_t*, uint32_t, uint32_t, const char*, uint32_t, GuestThreadBody,
+                          std::function<void()>) {
+  return false;
+}
+
+uint32_t GuestScratchAlloc(uint8_t*) { return 0; }
+
+}  // namespace detail
 }  // namespace zq6rt::hooks

@@ -16,5 +16,7 @@ struct ExportAnswer {
 
 // The guest-memory exports: allocation, release, queries and protection of guest memory.
 std::span<const ExportAnswer> MemoryExportAnswers();
+// The render-driver client exports, over the running runtime's audio system.
+std::span<const ExportAnswer> AudioExportAnswers();
 
 }  // namespace rex::kernel

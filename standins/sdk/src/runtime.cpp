@@ -8,10 +8,12 @@
 #include <optional>
 #include <vector>
 
+#include <rex/audio/audio_system.h>
 #include <rex/graphics/graphics_system.h>
 #include <rex/input/input_system.h>
 #include <rex/kernel/crt.h>
 #include <rex/memory.h>
+#include <rex/runtime/function_dispatcher.h>
 #include <rex/runtime/function_table.h>
 #include <rex/runtime/thread_state.h>
 #include <rex/system/achievement_manager.h>
@@ -90,7 +92,10 @@ Runtime::~Runtime() {
   main_thread_.reset();
   if (set_up_) runtime::SetFunctionTable(nullptr);
   graphics_system_.reset();
+  // The audio clients' threads run guest code: they stop before the memory goes.
+  if (auto* audio = dynamic_cast<audio::AudioSystem*>(audio_system_.get())) audio->Shutdown();
   audio_system_.reset();
+  dispatcher_.reset();
   input_owner_.reset();
   kernel_state_.reset();
   memory_.reset();
@@ -109,7 +114,9 @@ uint32_t Runtime::Setup(const PPCImageInfo& image, RuntimeConfig config) {
     input_owner_ = config_.input_system_factory(false);
     input_system_ = dynamic_cast<input::InputSystem*>(input_owner_.get());
   }
-  if (config_.audio_system_factory) audio_system_ = config_.audio_system_factory(nullptr);
+  dispatcher_ = std::make_unique<runtime::FunctionDispatcher>(memory_.get());
+  if (config_.audio_system_factory) audio_system_ = config_.audio_system_factory(dispatcher_.get());
+  if (auto* audio = dynamic_cast<audio::AudioSystem*>(audio_system_.get())) audio->Setup(kernel_state_.get());
   if (config_.gpu_plugin) graphics_system_ = std::make_unique<graphics::GraphicsSystem>();
   runtime::SetFunctionTable(&image_);
   set_up_ = true;

@@ -3,5 +3,7 @@
 // the SDK alone; program code never sees an SDL2 header. One header per SDL3 family.
 #pragma once
 
+#include <SDL3/SDL_audio.h>
 #include <SDL3/SDL_hints.h>
+#include <SDL3/SDL_init.h>
 #include <SDL3/SDL_video.h>

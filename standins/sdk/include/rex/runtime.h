@@ -34,6 +34,10 @@ namespace rex::graphics {
 class GraphicsSystem;
 }
 
+namespace rex::runtime {
+class FunctionDispatcher;
+}
+
 namespace rex {
 
 // Statuses of the runtime (the console's NTSTATUS values); 0x40000000 and above are failures.
@@ -98,6 +102,7 @@ class Runtime {
   std::unique_ptr<system::KernelState> kernel_state_;
   std::unique_ptr<system::IInputSystem> input_owner_;
   input::InputSystem* input_system_ = nullptr;
+  std::unique_ptr<runtime::FunctionDispatcher> dispatcher_;
   std::unique_ptr<system::IAudioSystem> audio_system_;
   std::unique_ptr<graphics::GraphicsSystem> graphics_system_;
   xex::Header xex_header_;

@@ -5,13 +5,7 @@
 
 namespace rex {
 
-namespace {
-class SilentAudioSystem final : public audio::sdl::SDLAudioSystem {};
-}  // namespace
-
-std::unique_ptr<system::IAudioSystem> audio::sdl::SDLAudioSystem::Create(runtime::FunctionDispatcher*) {
-  return std::make_unique<SilentAudioSystem>();
-}
+// The default audio system (SDLAudioSystem::Create) is in audio_system.cpp.
 
 std::unique_ptr<system::IInputSystem> input::CreateDefaultInputSystem(bool tool_mode) {
   return std::make_unique<input::InputSystem>(tool_mode);
