@@ -1,0 +1,453 @@
+#include "render/formats.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+namespace zq6render::xenos {
+
+namespace {
+
+constexpr uint32_t Bits(uint32_t word, uint32_t first, uint32_t count) { return (word >> first) & ((1u << count) - 1); }
+
+}  // namespace
+
+TextureFetch DecodeTextureFetch(const uint32_t* w) {
+  TextureFetch f{};
+  f.type = Bits(w[0], 0, 2);
+  f.pitch = Bits(w[0], 22, 9);
+  f.tiled = Bits(w[0], 31, 1);
+  f.format = Bits(w[1], 0, 6);
+  f.endian = Bits(w[1], 6, 2);
+  f.base = w[1] >> 12;
+  f.width = Bits(w[2], 0, 13) + 1;
+  f.height = Bits(w[2], 13, 13) + 1;
+  f.depth = Bits(w[2], 26, 6) + 1;
+  f.swizzle = Bits(w[3], 1, 12);
+  f.mag_filter = Bits(w[3], 19, 2);
+  f.min_filter = Bits(w[3], 21, 2);
+  f.mip_filter = Bits(w[3], 23, 2);
+  f.aniso_filter = Bits(w[3], 25, 3);
+  f.clamp_x = Bits(w[0], 10, 3);
+  f.clamp_y = Bits(w[0], 13, 3);
+  f.clamp_z = Bits(w[0], 16, 3);
+  f.num_format = Bits(w[3], 0, 1);
+  f.mip_min_level = Bits(w[4], 2, 4);
+  f.mip_max_level = Bits(w[4], 6, 4);
+  f.border_size = Bits(w[3], 31, 1) != 0;
+  return f;
+}
+
+// --- Format table -------------------------------------------------------------------------------------------
+
+const TextureFormatInfo& GetTextureFormat(uint32_t code) {
+  static const std::array<TextureFormatInfo, 64> table = [] {
+    std::array<TextureFormatInfo, 64> t;
+    t.fill(TextureFormatInfo{VK_FORMAT_UNDEFINED, 1, 1, 0, 0, false, false, "?"});
+    struct Row {
+      uint32_t code;
+      const char* name;
+      VkFormat vk;
+      uint32_t block, bytes, log2;
+      bool compressed, depth;
+    };
+    static constexpr Row kRows[] = {
+        {2, "8", VK_FORMAT_R8_UNORM, 1, 1, 0, false, false},
+        {3, "1_5_5_5", VK_FORMAT_A1R5G5B5_UNORM_PACK16, 1, 2, 1, false, false},
+        {4, "5_6_5", VK_FORMAT_R5G6B5_UNORM_PACK16, 1, 2, 1, false, false},
+        {6, "8_8_8_8", VK_FORMAT_R8G8B8A8_UNORM, 1, 4, 2, false, false},
+        {7, "2_10_10_10", VK_FORMAT_A2B10G10R10_UNORM_PACK32, 1, 4, 2, false, false},
+        {8, "8_A", VK_FORMAT_R8_UNORM, 1, 1, 0, false, false},
+        {9, "8_B", VK_FORMAT_R8_UNORM, 1, 1, 0, false, false},
+        {10, "8_8", VK_FORMAT_R8G8_UNORM, 1, 2, 1, false, false},
+        {14, "8_8_8_8_A", VK_FORMAT_R8G8B8A8_UNORM, 1, 4, 2, false, false},
+        {15, "4_4_4_4", VK_FORMAT_R4G4B4A4_UNORM_PACK16, 1, 2, 1, false, false},
+        {18, "DXT1", VK_FORMAT_BC1_RGBA_UNORM_BLOCK, 4, 8, 3, true, false},
+        {19, "DXT2_3", VK_FORMAT_BC2_UNORM_BLOCK, 4, 16, 4, true, false},
+        {20, "DXT4_5", VK_FORMAT_BC3_UNORM_BLOCK, 4, 16, 4, true, false},
+        {22, "24_8", VK_FORMAT_D32_SFLOAT_S8_UINT, 1, 4, 2, false, true},
+        {23, "24_8_FLOAT", VK_FORMAT_D32_SFLOAT_S8_UINT, 1, 4, 2, false, true},
+        {24, "16", VK_FORMAT_R16_UNORM, 1, 2, 1, false, false},
+        {25, "16_16", VK_FORMAT_R16G16_UNORM, 1, 4, 2, false, false},
+        {26, "16_16_16_16", VK_FORMAT_R16G16B16A16_UNORM, 1, 8, 3, false, false},
+        {30, "16_FLOAT", VK_FORMAT_R16_SFLOAT, 1, 2, 1, false, false},
+        {31, "16_16_FLOAT", VK_FORMAT_R16G16_SFLOAT, 1, 4, 2, false, false},
+        {32, "16_16_16_16_FLOAT", VK_FORMAT_R16G16B16A16_SFLOAT, 1, 8, 3, false, false},
+        {36, "32_FLOAT", VK_FORMAT_R32_SFLOAT, 1, 4, 2, false, false},
+        {37, "32_32_FLOAT", VK_FORMAT_R32G32_SFLOAT, 1, 8, 3, false, false},
+        {38, "32_32_32_32_FLOAT", VK_FORMAT_R32G32B32A32_SFLOAT, 1, 16, 4, false, false},
+        {49, "DXN", VK_FORMAT_BC5_UNORM_BLOCK, 4, 16, 4, true, false},
+        {50, "8_8_8_8_AS_16_16_16_16", VK_FORMAT_R8G8B8A8_UNORM, 1, 4, 2, false, false},
+        {51, "DXT1_AS_16_16_16_16", VK_FORMAT_BC1_RGBA_UNORM_BLOCK, 4, 8, 3, true, false},
+        {52, "DXT2_3_AS_16_16_16_16", VK_FORMAT_BC2_UNORM_BLOCK, 4, 16, 4, true, false},
+        {53, "DXT4_5_AS_16_16_16_16", VK_FORMAT_BC3_UNORM_BLOCK, 4, 16, 4, true, false},
+        {54, "2_10_10_10_AS_16_16_16_16", VK_FORMAT_A2B10G10R10_UNORM_PACK32, 1, 4, 2, false, false},
+    };
+    for (const Row& r : kRows) {
+      t[r.code] = TextureFormatInfo{static_cast<uint32_t>(r.vk), r.block, r.block, r.bytes, r.log2,
+                                    r.compressed, r.depth, r.name};
+    }
+    return t;
+  }();
+  return table[code & 63];
+}
+
+VkFormat VertexVkFormat(uint32_t code, bool is_signed, bool is_integer, bool raw, uint32_t* size) {
+  // Normalised formats: UNORM, SNORM, USCALED, SSCALED by (integer, signed).
+  const auto pick = [&](VkFormat unorm, VkFormat snorm, VkFormat uscaled, VkFormat sscaled) {
+    return is_integer ? (is_signed ? sscaled : uscaled) : (is_signed ? snorm : unorm);
+  };
+  uint32_t bytes = 0;
+  VkFormat f = VK_FORMAT_UNDEFINED;
+  switch (code) {
+    case 6:
+      bytes = 4;
+      f = raw ? VK_FORMAT_R32_UINT
+              : pick(VK_FORMAT_R8G8B8A8_UNORM, VK_FORMAT_R8G8B8A8_SNORM, VK_FORMAT_R8G8B8A8_USCALED,
+                     VK_FORMAT_R8G8B8A8_SSCALED);
+      break;
+    case 7:
+      bytes = 4;
+      f = raw ? VK_FORMAT_R32_UINT
+              : (is_signed ? VK_FORMAT_A2B10G10R10_SNORM_PACK32 : VK_FORMAT_A2B10G10R10_UNORM_PACK32);
+      break;
+    case 16:
+    case 17:
+      bytes = 4;
+      f = VK_FORMAT_R32_UINT;
+      break;
+    case 25:
+      bytes = 4;
+      f = raw ? VK_FORMAT_R32_UINT
+              : pick(VK_FORMAT_R16G16_UNORM, VK_FORMAT_R16G16_SNORM, VK_FORMAT_R16G16_USCALED,
+                     VK_FORMAT_R16G16_SSCALED);
+      break;
+    case 26:
+      bytes = 8;
+      f = raw ? VK_FORMAT_R32G32_UINT
+              : pick(VK_FORMAT_R16G16B16A16_UNORM, VK_FORMAT_R16G16B16A16_SNORM, VK_FORMAT_R16G16B16A16_USCALED,
+                     VK_FORMAT_R16G16B16A16_SSCALED);
+      break;
+    case 31:
+      bytes = 4;
+      f = raw ? VK_FORMAT_R32_UINT : VK_FORMAT_R16G16_SFLOAT;
+      break;
+    case 32:
+      bytes = 8;
+      f = raw ? VK_FORMAT_R32G32_UINT : VK_FORMAT_R16G16B16A16_SFLOAT;
+      break;
+    case 33:
+      bytes = 4;
+      f = is_signed ? VK_FORMAT_R32_SINT : VK_FORMAT_R32_UINT;
+      break;
+    case 34:
+      bytes = 8;
+      f = is_signed ? VK_FORMAT_R32G32_SINT : VK_FORMAT_R32G32_UINT;
+      break;
+    case 35:
+      bytes = 16;
+      f = is_signed ? VK_FORMAT_R32G32B32A32_SINT : VK_FORMAT_R32G32B32A32_UINT;
+      break;
+    case 36:
+      bytes = 4;
+      f = raw ? VK_FORMAT_R32_UINT : VK_FORMAT_R32_SFLOAT;
+      break;
+    case 37:
+      bytes = 8;
+      f = raw ? VK_FORMAT_R32G32_UINT : VK_FORMAT_R32G32_SFLOAT;
+      break;
+    case 38:
+      bytes = 16;
+      f = raw ? VK_FORMAT_R32G32B32A32_UINT : VK_FORMAT_R32G32B32A32_SFLOAT;
+      break;
+    case 57:
+      bytes = 12;
+      f = raw ? VK_FORMAT_R32G32B32_UINT : VK_FORMAT_R32G32B32_SFLOAT;
+      break;
+    default:
+      break;
+  }
+  if (size) *size = bytes;
+  return f;
+}
+
+// --- Tiling ------------------------------------------------------------------------------------------------
+
+uint32_t TiledOffset2D(int32_t x, int32_t y, uint32_t pitch, uint32_t log2_bpb) {
+  const uint32_t aligned = (pitch + 31) >> 5;
+  const uint32_t macro = (static_cast<uint32_t>(x >> 5) + static_cast<uint32_t>(y >> 5) * aligned) << (log2_bpb + 7);
+  const uint32_t micro = static_cast<uint32_t>((x & 7) + ((y & 14) << 2)) << log2_bpb;
+  const uint32_t offset = macro + ((micro & ~15u) << 1) + (micro & 15) + (static_cast<uint32_t>(y & 1) << 4);
+  return ((offset & ~511u) << 3) + ((offset & 448) << 2) + (offset & 63) + (static_cast<uint32_t>(y & 16) << 7) +
+         ((((static_cast<uint32_t>(y & 8) >> 2) + static_cast<uint32_t>(x >> 3)) & 3) << 6);
+}
+
+// The offset splits into a macro-tile part and a part inside the 32 x 32-block macro tile:
+//   TiledOffset2D(x, y) = TiledOffset2D(x & ~31, y & ~31) + TiledOffset2D(x & 31, y & 31)
+// (the two parts occupy different bits), and for a fixed position inside the tile the offset grows with
+// the macro tile's index. So the largest offset of a level is found among the last block of each of
+// the 32 x 32 positions.
+uint64_t TiledLevelSpan(uint32_t width, uint32_t height, uint32_t pitch, uint32_t log2_bpb) {
+  if (width == 0 || height == 0) return 0;
+  const uint32_t p = pitch ? pitch : width;
+  uint64_t largest = 0;
+  for (uint32_t ys = 0; ys < std::min(32u, height); ++ys) {
+    const uint32_t y = ys + ((height - 1 - ys) & ~31u);
+    for (uint32_t xs = 0; xs < std::min(32u, width); ++xs) {
+      const uint32_t x = xs + ((width - 1 - xs) & ~31u);
+      largest = std::max<uint64_t>(largest, TiledOffset2D(static_cast<int32_t>(x), static_cast<int32_t>(y), p, log2_bpb));
+    }
+  }
+  return largest + (uint64_t{1} << log2_bpb);
+}
+
+// --- Endian swaps -------------------------------------------------------------------------------------------
+
+namespace detail {
+
+void SwapEndianCopyPlain(uint8_t* dst, const uint8_t* src, size_t n, uint32_t mode) {
+  size_t i = 0;
+  switch (mode) {
+    case 1:
+      for (; i + 2 <= n; i += 2) {
+        const uint8_t a = src[i], b = src[i + 1];
+        dst[i] = b;
+        dst[i + 1] = a;
+      }
+      break;
+    case 2:
+      for (; i + 4 <= n; i += 4) {
+        const uint8_t a = src[i], b = src[i + 1], c = src[i + 2], d = src[i + 3];
+        dst[i] = d;
+        dst[i + 1] = c;
+        dst[i + 2] = b;
+        dst[i + 3] = a;
+      }
+      break;
+    case 3:
+      for (; i + 4 <= n; i += 4) {
+        const uint8_t a = src[i], b = src[i + 1], c = src[i + 2], d = src[i + 3];
+        dst[i] = c;
+        dst[i + 1] = d;
+        dst[i + 2] = a;
+        dst[i + 3] = b;
+      }
+      break;
+    default:
+      break;
+  }
+  if (dst != src) std::memcpy(dst + i, src + i, n - i);
+}
+
+namespace {
+
+// pshufb patterns of the three modes (one 16-byte lane).
+alignas(16) constexpr uint8_t kShuffle[4][16] = {
+    {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15},
+    {1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14},
+    {3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12},
+    {2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13},
+};
+
+__attribute__((target("ssse3"))) void SwapEndianCopySsse3(uint8_t* dst, const uint8_t* src, size_t n, uint32_t mode) {
+  if (mode < 1 || mode > 3) return SwapEndianCopyPlain(dst, src, n, mode);
+  const __m128i shuffle = _mm_load_si128(reinterpret_cast<const __m128i*>(kShuffle[mode]));
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i + 16));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_shuffle_epi8(a, shuffle));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i + 16), _mm_shuffle_epi8(b, shuffle));
+  }
+  SwapEndianCopyPlain(dst + i, src + i, n - i, mode);
+}
+
+__attribute__((target("avx2"))) void SwapEndianCopyAvx2(uint8_t* dst, const uint8_t* src, size_t n, uint32_t mode) {
+  if (mode < 1 || mode > 3) return SwapEndianCopyPlain(dst, src, n, mode);
+  const __m128i lane = _mm_load_si128(reinterpret_cast<const __m128i*>(kShuffle[mode]));
+  const __m256i shuffle = _mm256_broadcastsi128_si256(lane);
+  size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i + 32));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), _mm256_shuffle_epi8(a, shuffle));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i + 32), _mm256_shuffle_epi8(b, shuffle));
+  }
+  for (; i + 32 <= n; i += 32) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), _mm256_shuffle_epi8(a, shuffle));
+  }
+  SwapEndianCopyPlain(dst + i, src + i, n - i, mode);
+}
+
+}  // namespace
+
+std::span<const SwapVariant> SwapVariants() {
+  static const std::array<SwapVariant, 3> variants = {{
+      {"plain", true, &SwapEndianCopyPlain},
+      {"ssse3", __builtin_cpu_supports("ssse3") != 0, &SwapEndianCopySsse3},
+      {"avx2", __builtin_cpu_supports("avx2") != 0, &SwapEndianCopyAvx2},
+  }};
+  return variants;
+}
+
+}  // namespace detail
+
+namespace {
+
+detail::SwapCopyFn BestSwap() {
+  static const detail::SwapCopyFn best = [] {
+    detail::SwapCopyFn f = &detail::SwapEndianCopyPlain;
+    for (const auto& v : detail::SwapVariants()) {
+      if (v.supported) f = v.copy;
+    }
+    return f;
+  }();
+  return best;
+}
+
+}  // namespace
+
+void SwapEndian(void* data, size_t length, uint32_t mode) {
+  if (mode < 1 || mode > 3) return;
+  BestSwap()(static_cast<uint8_t*>(data), static_cast<const uint8_t*>(data), length, mode);
+}
+
+void SwapEndianCopy(void* dst, const void* src, size_t length, uint32_t mode) {
+  BestSwap()(static_cast<uint8_t*>(dst), static_cast<const uint8_t*>(src), length, mode);
+}
+
+// --- Level decode -------------------------------------------------------------------------------------------
+
+namespace {
+
+template <uint32_t Mode>
+inline uint64_t Swap64(uint64_t v) {
+  if constexpr (Mode == 1) {
+    return ((v & 0x00FF00FF00FF00FFull) << 8) | ((v >> 8) & 0x00FF00FF00FF00FFull);
+  } else if constexpr (Mode == 2) {
+    const uint64_t r = __builtin_bswap64(v);
+    return (r << 32) | (r >> 32);
+  } else if constexpr (Mode == 3) {
+    return ((v & 0x0000FFFF0000FFFFull) << 16) | ((v >> 16) & 0x0000FFFF0000FFFFull);
+  } else {
+    return v;
+  }
+}
+
+// Copies `Chunk` bytes (8 or 16), swapped by the mode.
+template <uint32_t Mode, uint32_t Chunk>
+inline void CopyChunk(uint8_t* dst, const uint8_t* src) {
+  uint64_t v[Chunk / 8];
+  std::memcpy(v, src, Chunk);
+  for (uint32_t i = 0; i < Chunk / 8; ++i) v[i] = Swap64<Mode>(v[i]);
+  std::memcpy(dst, v, Chunk);
+}
+
+// A tiled level, copied in the runs the tiled layout keeps contiguous: the blocks of one row that share a
+// 16-byte group of a 64-byte line (8 bytes for 1-byte blocks, whose rows interleave at that size). The
+// offsets inside a macro tile repeat every 32 rows and columns, so they come from a table.
+template <uint32_t Mode, uint32_t Chunk>
+void DecodeTiled(const uint8_t* src, uint32_t width, uint32_t height, uint32_t pitch, uint32_t log2, uint8_t* dst) {
+  constexpr uint32_t kMaxChunksPerTile = 32;
+  const uint32_t per_chunk = Chunk >> log2;  // blocks
+  const uint32_t chunks_per_tile = 32 / per_chunk;
+  uint32_t inner[32][kMaxChunksPerTile];
+  for (uint32_t ys = 0; ys < 32; ++ys) {
+    for (uint32_t c = 0; c < chunks_per_tile; ++c) {
+      inner[ys][c] = TiledOffset2D(static_cast<int32_t>(c * per_chunk), static_cast<int32_t>(ys), pitch, log2);
+    }
+  }
+  const size_t row_bytes = size_t{width} << log2;
+  const uint32_t whole_chunks = width / per_chunk;
+  const uint32_t rest_bytes = (width % per_chunk) << log2;
+  for (uint32_t y = 0; y < height; ++y) {
+    uint8_t* d = dst + y * row_bytes;
+    const uint32_t* offsets = inner[y & 31];
+    const int32_t tile_row = static_cast<int32_t>(y & ~31u);
+    uint32_t done = 0;
+    for (uint32_t x = 0; done < whole_chunks; x += 32) {
+      const uint8_t* tile = src + TiledOffset2D(static_cast<int32_t>(x), tile_row, pitch, log2);
+      const uint32_t n = std::min(chunks_per_tile, whole_chunks - done);
+      for (uint32_t c = 0; c < n; ++c, d += Chunk) CopyChunk<Mode, Chunk>(d, tile + offsets[c]);
+      done += n;
+    }
+    if (rest_bytes) {
+      const uint32_t x = whole_chunks * per_chunk;
+      detail::SwapEndianCopyPlain(d, src + TiledOffset2D(static_cast<int32_t>(x), static_cast<int32_t>(y), pitch, log2),
+                                  rest_bytes, Mode);
+    }
+  }
+}
+
+template <uint32_t Chunk>
+void DecodeTiledMode(const uint8_t* src, uint32_t w, uint32_t h, uint32_t pitch, uint32_t log2, uint32_t mode,
+                     uint8_t* dst) {
+  switch (mode) {
+    case 1: return DecodeTiled<1, Chunk>(src, w, h, pitch, log2, dst);
+    case 2: return DecodeTiled<2, Chunk>(src, w, h, pitch, log2, dst);
+    case 3: return DecodeTiled<3, Chunk>(src, w, h, pitch, log2, dst);
+    default: return DecodeTiled<0, Chunk>(src, w, h, pitch, log2, dst);
+  }
+}
+
+}  // namespace
+
+size_t DecodeLevel2D(const uint8_t* src, uint32_t width, uint32_t height, uint32_t pitch, bool tiled, uint32_t endian,
+                     const TextureFormatInfo& format, uint8_t* dst) {
+  const uint32_t bpb = format.bytes_per_block;
+  const uint32_t log2 = format.log2_bytes_per_block;
+  const uint32_t p = pitch ? pitch : width;
+  const size_t row_bytes = size_t{width} * bpb;
+  const size_t total = row_bytes * height;
+  if (total == 0) return 0;
+  const uint32_t mode = endian <= 3 ? endian : 0;
+  // The swap covers the whole written range in units from its start; it can go with each row's copy when
+  // rows hold whole units (always, from 4-byte blocks up).
+  const uint32_t unit = mode == 0 ? 1 : mode == 1 ? 2 : 4;
+  const bool per_row = row_bytes % unit == 0;
+  const uint32_t copy_mode = per_row ? mode : 0;
+
+  if (!tiled) {
+    const size_t src_row = size_t{p} * bpb;
+    for (uint32_t y = 0; y < height; ++y) SwapEndianCopy(dst + y * row_bytes, src + y * src_row, row_bytes, copy_mode);
+  } else if (bpb == (1u << log2) && log2 <= 4) {
+    if (log2 == 0) {
+      DecodeTiledMode<8>(src, width, height, p, log2, copy_mode, dst);
+    } else {
+      DecodeTiledMode<16>(src, width, height, p, log2, copy_mode, dst);
+    }
+  } else {
+    // Not a table row: block by block.
+    uint8_t* d = dst;
+    for (uint32_t y = 0; y < height; ++y) {
+      for (uint32_t x = 0; x < width; ++x, d += bpb) {
+        std::memcpy(d, src + TiledOffset2D(static_cast<int32_t>(x), static_cast<int32_t>(y), p, log2), bpb);
+      }
+    }
+    SwapEndian(dst, total, copy_mode);
+  }
+  if (!per_row) SwapEndian(dst, total, mode);
+  return total;
+}
+
+VkCompareOp CompareOp(uint32_t code) {
+  static constexpr VkCompareOp kOps[8] = {
+      VK_COMPARE_OP_NEVER,   VK_COMPARE_OP_LESS,      VK_COMPARE_OP_EQUAL,         VK_COMPARE_OP_LESS_OR_EQUAL,
+      VK_COMPARE_OP_GREATER, VK_COMPARE_OP_NOT_EQUAL, VK_COMPARE_OP_GREATER_OR_EQUAL, VK_COMPARE_OP_ALWAYS,
+  };
+  return kOps[code & 7];
+}
+
+VkStencilOp StencilOp(uint32_t code) {
+  static constexpr VkStencilOp kOps[8] = {
+      VK_STENCIL_OP_KEEP,      VK_STENCIL_OP_ZERO,   VK_STENCIL_OP_REPLACE,           VK_STENCIL_OP_INCREMENT_AND_CLAMP,
+      VK_STENCIL_OP_DECREMENT_AND_CLAMP, VK_STENCIL_OP_INVERT, VK_STENCIL_OP_INCREMENT_AND_WRAP,
+      VK_STENCIL_OP_DECREMENT_AND_WRAP,
+  };
+  return kOps[code & 7];
+}
+
+}  // namespace zq6render::xenos

@@ -1,0 +1,105 @@
+// The console GPU's (Xenos) texture and vertex formats, its tiled 2D layout and its endian swaps: the
+// renderer's table-and-arithmetic layer. Apart from the format table (built once, never changed) it
+// holds no state; every function touches only the buffers it is given.
+#pragma once
+
+#include <vulkan/vulkan_core.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace zq6render::xenos {
+
+// A texture fetch constant, decoded from its words (host order; only words 0 to 4 are read). The texture
+// path reads the dimension (word 5 bits 9-10) and the mip address (word 5 & ~0xFFF) itself.
+struct TextureFetch {
+  uint32_t type;           // word 0 bits 0-1; 2 is a texture
+  uint32_t pitch;          // word 0 bits 22-30, in units of 32 texels
+  uint32_t tiled;          // word 0 bit 31
+  uint32_t format;         // word 1 bits 0-5, index into the format table
+  uint32_t endian;         // word 1 bits 6-7
+  uint32_t base;           // word 1 bits 12-31: 4 KiB pages (byte address = base << 12)
+  uint32_t width;          // word 2 bits 0-12, plus 1
+  uint32_t height;         // word 2 bits 13-25, plus 1
+  uint32_t depth;          // word 2 bits 26-31, plus 1
+  uint32_t swizzle;        // word 3 bits 1-12: four 3-bit selectors, red lowest
+  uint32_t mag_filter;     // word 3 bits 19-20
+  uint32_t min_filter;     // word 3 bits 21-22
+  uint32_t mip_filter;     // word 3 bits 23-24
+  uint32_t aniso_filter;   // word 3 bits 25-27
+  uint32_t clamp_x;        // word 0 bits 10-12
+  uint32_t clamp_y;        // word 0 bits 13-15
+  uint32_t clamp_z;        // word 0 bits 16-18
+  uint32_t num_format;     // word 3 bit 0
+  uint32_t mip_min_level;  // word 4 bits 2-5
+  uint32_t mip_max_level;  // word 4 bits 6-9
+  bool border_size;        // word 3 bit 31
+};
+
+TextureFetch DecodeTextureFetch(const uint32_t* words);
+
+// One row of the 64-row format table. vk_format 0 (VK_FORMAT_UNDEFINED) means unsupported.
+struct TextureFormatInfo {
+  uint32_t vk_format;
+  uint32_t block_width;   // texels per block: 1, or 4 for block-compressed formats
+  uint32_t block_height;
+  uint32_t bytes_per_block;
+  uint32_t log2_bytes_per_block;
+  bool compressed;
+  bool depth;             // a depth-stencil format
+  const char* name;
+};
+
+// The row of the code's low six bits; unlisted codes give a row named "?" with VK_FORMAT_UNDEFINED.
+const TextureFormatInfo& GetTextureFormat(uint32_t code);
+
+// The Vulkan format of a vertex attribute of a Xenos vertex format; `size` (may be null) receives the
+// element size in bytes. Unknown codes give VK_FORMAT_UNDEFINED and size 0.
+VkFormat VertexVkFormat(uint32_t code, bool is_signed, bool is_integer, bool raw, uint32_t* size);
+
+// Byte offset of block (x, y) in a tiled 2D surface whose rows are `pitch` blocks long, with blocks of
+// 1 << log2_bytes_per_block bytes (log2 at most 4, as in the format table).
+uint32_t TiledOffset2D(int32_t x, int32_t y, uint32_t pitch, uint32_t log2_bytes_per_block);
+
+// The bytes a tiled level reaches from its start: the largest TiledOffset2D of its blocks plus one
+// block. For blocks of 4 bytes and more this is pitch (rounded up to 32) x height x block size at most;
+// for 1- and 2-byte blocks the tiled layout places blocks beyond that, so check, hash and watch this
+// span, not the product. `pitch` 0 means the width. 0 for an empty level.
+uint64_t TiledLevelSpan(uint32_t width_blocks, uint32_t height_blocks, uint32_t pitch_blocks,
+                        uint32_t log2_bytes_per_block);
+
+// Endian swap modes: 0 none, 1 bytes within 16-bit units, 2 bytes within 32-bit units, 3 16-bit halves
+// of 32-bit units; any other value changes nothing. Bytes of an incomplete final unit stay as they are.
+void SwapEndian(void* data, size_t length, uint32_t mode);
+// The same into `dst`; `dst` may be `src` itself (no other overlap).
+void SwapEndianCopy(void* dst, const void* src, size_t length, uint32_t mode);
+
+// One 2D mip level (one layer) from guest memory into a linear, row-major, host-endian image of
+// width x height blocks; returns the bytes written. `pitch_blocks` 0 means the width. The caller
+// guarantees the source footprint is readable (TiledLevelSpan for tiled levels, pitch x (height - 1) +
+// width blocks for linear ones); nothing is checked here.
+size_t DecodeLevel2D(const uint8_t* src, uint32_t width_blocks, uint32_t height_blocks, uint32_t pitch_blocks,
+                     bool tiled, uint32_t endian, const TextureFormatInfo& format, uint8_t* dst);
+
+// Xenos compare-function and stencil-operation codes 0 to 7 (the values are Vulkan's own).
+VkCompareOp CompareOp(uint32_t code);
+VkStencilOp StencilOp(uint32_t code);
+
+namespace detail {
+
+using SwapCopyFn = void (*)(uint8_t* dst, const uint8_t* src, size_t length, uint32_t mode);
+// Unit by unit: the reference the vector versions are compared with.
+void SwapEndianCopyPlain(uint8_t* dst, const uint8_t* src, size_t length, uint32_t mode);
+
+struct SwapVariant {
+  const char* name;
+  bool supported;  // by this processor
+  SwapCopyFn copy;
+};
+// Every implementation built in, the plain one first; SwapEndianCopy uses the best supported.
+std::span<const SwapVariant> SwapVariants();
+
+}  // namespace detail
+
+}  // namespace zq6render::xenos
