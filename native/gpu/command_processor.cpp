@@ -197,12 +197,7 @@ void CommandProcessor::Run() {
     const uint64_t packed = ring_.load(std::memory_order_acquire);
     const Ring ring = UnpackRing(packed);
     const uint32_t wp = write_pointer_.load(std::memory_order_acquire);
-    const uint32_t dwords = ring.size / 4;
-    // A write pointer beyond the ring counts modulo its size, so equal positions are idle however the
-    // game wrote them.
-    const bool idle = ring.size == 0 || wp == kWritePointerUnpublished ||
-                      wp % dwords == read_pointer_.load(std::memory_order_relaxed) % dwords;
-    if (!idle) {
+    if (!Idle(ring, wp, read_pointer_.load(std::memory_order_relaxed))) {
       ExecuteBatch(ring, wp);
       was_idle = false;
       continue;
@@ -226,7 +221,20 @@ void CommandProcessor::Run() {
   running_.store(false, std::memory_order_release);
 }
 
-void CommandProcessor::ExecuteBatch(Ring ring, uint32_t wp) {
+// A write pointer beyond the ring counts modulo its size, so equal positions are idle however the game
+// wrote them.
+bool CommandProcessor::Idle(Ring ring, uint32_t wp, uint32_t rp) {
+  return ring.size == 0 || wp == kWritePointerUnpublished || wp % (ring.size / 4) == rp % (ring.size / 4);
+}
+
+uint32_t CommandProcessor::ExecuteBatch() {
+  const Ring ring = UnpackRing(ring_.load(std::memory_order_acquire));
+  const uint32_t wp = write_pointer_.load(std::memory_order_acquire);
+  if (Idle(ring, wp, read_pointer_.load(std::memory_order_relaxed))) return 0;
+  return ExecuteBatch(ring, wp);
+}
+
+uint32_t CommandProcessor::ExecuteBatch(Ring ring, uint32_t wp) {
   const auto start = Clock::now();
   const uint64_t packed = PackRing(ring);
   const uint32_t dwords = ring.size / 4;
@@ -264,6 +272,7 @@ void CommandProcessor::ExecuteBatch(Ring ring, uint32_t wp) {
     read_pointer_.store(reader.position() / 4, std::memory_order_release);
   }
   Add(stats_.busy_ns, NsSince(start));
+  return available;
 }
 
 // --- Packets -------------------------------------------------------------------------------------------

@@ -129,6 +129,10 @@ class CommandProcessor {
 
   // The GPU thread's body: executes the ring until RequestStop.
   void Run();
+  // One batch on the calling thread: executes what lies between the read and the write pointer and
+  // returns the dwords it covered (0 when idle). Run calls it; tests and benchmarks may call it in place
+  // of Run, never beside it.
+  uint32_t ExecuteBatch();
   // Executes the next packet of `reader`; false when it failed.
   bool ExecutePacket(Reader& reader);
 
@@ -151,7 +155,8 @@ class CommandProcessor {
   static Ring UnpackRing(uint64_t v) { return Ring{static_cast<uint32_t>(v), static_cast<uint32_t>(v >> 32)}; }
 
   bool stopping() const { return stop_.load(std::memory_order_relaxed); }
-  void ExecuteBatch(Ring ring, uint32_t write_pointer);
+  static bool Idle(Ring ring, uint32_t write_pointer, uint32_t read_pointer);
+  uint32_t ExecuteBatch(Ring ring, uint32_t write_pointer);
   void WriteBackReadPointer(uint32_t dwords);
 
   bool ExecutePacketType0(const pm4::Packet& packet);

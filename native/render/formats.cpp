@@ -241,15 +241,15 @@ void SwapEndianCopyPlain(uint8_t* dst, const uint8_t* src, size_t n, uint32_t mo
   if (dst != src) std::memcpy(dst + i, src + i, n - i);
 }
 
-namespace {
-
-// pshufb patterns of the three modes (one 16-byte lane).
+// pshufb patterns of the modes (one 16-byte lane).
 alignas(16) constexpr uint8_t kShuffle[4][16] = {
     {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15},
     {1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14},
     {3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12},
     {2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13},
 };
+
+namespace {
 
 __attribute__((target("ssse3"))) void SwapEndianCopySsse3(uint8_t* dst, const uint8_t* src, size_t n, uint32_t mode) {
   if (mode < 1 || mode > 3) return SwapEndianCopyPlain(dst, src, n, mode);
@@ -382,6 +382,87 @@ void DecodeTiled(const uint8_t* src, uint32_t width, uint32_t height, uint32_t p
   }
 }
 
+// From 4-byte blocks up, a 64-byte line of the tiled layout holds one 32-byte piece of two rows, y and
+// y + 1 (y even), interleaved in 16-byte groups: row y in bytes 0-15 and 32-47, row y + 1 in 16-31 and
+// 48-63. Whole lines are split into the two rows with two loads, two lane permutes and the swap's byte
+// shuffle; the blocks of a row's last incomplete line go block by block.
+template <uint32_t Mode>
+__attribute__((target("avx2"))) void DecodeTiledLinesAvx2(const uint8_t* src, uint32_t width, uint32_t height,
+                                                          uint32_t pitch, uint32_t log2, uint8_t* dst) {
+  const uint32_t per_line = 32u >> log2;            // blocks of one row in a line
+  const uint32_t lines_per_tile = 32 / per_line;    // at most 16
+  const uint32_t bpb = 1u << log2;
+  // Offsets of the lines inside a macro tile, by row pair; they do not depend on the pitch.
+  using Table = std::array<std::array<uint32_t, 16>, 16>;
+  static const std::array<Table, 3> tables = [] {
+    std::array<Table, 3> t{};
+    for (uint32_t l2 = 2; l2 <= 4; ++l2) {
+      for (uint32_t pair = 0; pair < 16; ++pair) {
+        for (uint32_t l = 0; l < (1u << l2); ++l) {
+          t[l2 - 2][pair][l] = TiledOffset2D(static_cast<int32_t>(l * (32u >> l2)), static_cast<int32_t>(pair * 2), 32, l2);
+        }
+      }
+    }
+    return t;
+  }();
+  const Table& inner = tables[log2 - 2];
+  const __m256i shuffle =
+      _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(detail::kShuffle[Mode])));
+  const size_t row_bytes = size_t{width} << log2;
+  const uint32_t whole_lines = width / per_line;
+  // Row pair by row pair through one row of macro tiles, so the destination is written in order; the
+  // source's next row of macro tiles (contiguous in memory) is prefetched a sixteenth per row pair, as
+  // its lines are read in an order the hardware does not foresee.
+  const uint32_t tile_row_bytes = TiledOffset2D(0, 32, pitch, log2);
+  for (uint32_t y0 = 0; y0 < height; y0 += 32) {
+    const uint32_t rows = std::min(32u, height - y0);
+    const uint8_t* next_row = src + TiledOffset2D(0, static_cast<int32_t>(y0 + 32), pitch, log2);
+    const uint32_t prefetch_step = tile_row_bytes / 16;
+    for (uint32_t r = 0; r < rows; r += 2) {
+      if (y0 + 32 < height) {
+        const uint8_t* ahead = next_row + (r >> 1) * prefetch_step;
+        for (uint32_t i = 0; i < prefetch_step; i += 64) _mm_prefetch(reinterpret_cast<const char*>(ahead + i), _MM_HINT_T0);
+      }
+      const bool two = r + 1 < rows;
+      uint8_t* d0 = dst + (y0 + r) * row_bytes;
+      uint8_t* d1 = d0 + row_bytes;
+      const uint32_t* offsets = inner[r >> 1].data();
+      for (uint32_t first_line = 0, x0 = 0; first_line < whole_lines; first_line += lines_per_tile, x0 += 32) {
+        const uint8_t* tile = src + TiledOffset2D(static_cast<int32_t>(x0), static_cast<int32_t>(y0), pitch, log2);
+        const uint32_t n = std::min(lines_per_tile, whole_lines - first_line);
+        for (uint32_t l = 0; l < n; ++l, d0 += 32, d1 += 32) {
+          const uint8_t* s = tile + offsets[l];
+          if (two) {
+            const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s));
+            const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 32));
+            __m256i r0 = _mm256_permute2x128_si256(a, b, 0x20);
+            __m256i r1 = _mm256_permute2x128_si256(a, b, 0x31);
+            if constexpr (Mode != 0) {
+              r0 = _mm256_shuffle_epi8(r0, shuffle);
+              r1 = _mm256_shuffle_epi8(r1, shuffle);
+            }
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(d0), r0);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(d1), r1);
+          } else {
+            // The last row of an odd height: row y + 1's bytes may lie beyond the level.
+            __m256i r0 = _mm256_set_m128i(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 32)),
+                                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(s)));
+            if constexpr (Mode != 0) r0 = _mm256_shuffle_epi8(r0, shuffle);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(d0), r0);
+          }
+        }
+      }
+    }
+    for (uint32_t y = y0; y < y0 + rows; ++y) {
+      for (uint32_t x = whole_lines * per_line; x < width; ++x) {
+        detail::SwapEndianCopyPlain(dst + y * row_bytes + size_t{x} * bpb,
+                                    src + TiledOffset2D(static_cast<int32_t>(x), static_cast<int32_t>(y), pitch, log2),
+                                    bpb, Mode);
+      }
+    }
+  }
+}
+
 template <uint32_t Chunk>
 void DecodeTiledMode(const uint8_t* src, uint32_t w, uint32_t h, uint32_t pitch, uint32_t log2, uint32_t mode,
                      uint8_t* dst) {
@@ -395,8 +476,10 @@ void DecodeTiledMode(const uint8_t* src, uint32_t w, uint32_t h, uint32_t pitch,
 
 }  // namespace
 
-size_t DecodeLevel2D(const uint8_t* src, uint32_t width, uint32_t height, uint32_t pitch, bool tiled, uint32_t endian,
-                     const TextureFormatInfo& format, uint8_t* dst) {
+namespace {
+
+size_t DecodeLevel(const uint8_t* src, uint32_t width, uint32_t height, uint32_t pitch, bool tiled, uint32_t endian,
+                   const TextureFormatInfo& format, uint8_t* dst, bool vector) {
   const uint32_t bpb = format.bytes_per_block;
   const uint32_t log2 = format.log2_bytes_per_block;
   const uint32_t p = pitch ? pitch : width;
@@ -414,7 +497,14 @@ size_t DecodeLevel2D(const uint8_t* src, uint32_t width, uint32_t height, uint32
     const size_t src_row = size_t{p} * bpb;
     for (uint32_t y = 0; y < height; ++y) SwapEndianCopy(dst + y * row_bytes, src + y * src_row, row_bytes, copy_mode);
   } else if (bpb == (1u << log2) && log2 <= 4) {
-    if (log2 == 0) {
+    if (vector && log2 >= 2) {
+      switch (copy_mode) {
+        case 1: DecodeTiledLinesAvx2<1>(src, width, height, p, log2, dst); break;
+        case 2: DecodeTiledLinesAvx2<2>(src, width, height, p, log2, dst); break;
+        case 3: DecodeTiledLinesAvx2<3>(src, width, height, p, log2, dst); break;
+        default: DecodeTiledLinesAvx2<0>(src, width, height, p, log2, dst); break;
+      }
+    } else if (log2 == 0) {
       DecodeTiledMode<8>(src, width, height, p, log2, copy_mode, dst);
     } else {
       DecodeTiledMode<16>(src, width, height, p, log2, copy_mode, dst);
@@ -431,6 +521,19 @@ size_t DecodeLevel2D(const uint8_t* src, uint32_t width, uint32_t height, uint32
   }
   if (!per_row) SwapEndian(dst, total, mode);
   return total;
+}
+
+}  // namespace
+
+size_t DecodeLevel2D(const uint8_t* src, uint32_t width, uint32_t height, uint32_t pitch, bool tiled, uint32_t endian,
+                     const TextureFormatInfo& format, uint8_t* dst) {
+  static const bool avx2 = __builtin_cpu_supports("avx2") != 0;
+  return DecodeLevel(src, width, height, pitch, tiled, endian, format, dst, avx2);
+}
+
+size_t detail::DecodeLevel2DPortable(const uint8_t* src, uint32_t width, uint32_t height, uint32_t pitch, bool tiled,
+                                     uint32_t endian, const TextureFormatInfo& format, uint8_t* dst) {
+  return DecodeLevel(src, width, height, pitch, tiled, endian, format, dst, false);
 }
 
 VkCompareOp CompareOp(uint32_t code) {

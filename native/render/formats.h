@@ -100,6 +100,10 @@ struct SwapVariant {
 // Every implementation built in, the plain one first; SwapEndianCopy uses the best supported.
 std::span<const SwapVariant> SwapVariants();
 
+// DecodeLevel2D without vector instructions (what processors without AVX2 run).
+size_t DecodeLevel2DPortable(const uint8_t* src, uint32_t width_blocks, uint32_t height_blocks, uint32_t pitch_blocks,
+                             bool tiled, uint32_t endian, const TextureFormatInfo& format, uint8_t* dst);
+
 }  // namespace detail
 
 }  // namespace zq6render::xenos

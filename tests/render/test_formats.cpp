@@ -286,10 +286,16 @@ TEST(TilingTest, RoundTripThroughTheTiledLayout) {
                             linear.data() + (size_t{y} * width + x) * bpb, bpb);
               }
             }
+            const std::vector<uint8_t> expect = Swapped(linear, endian);
             std::vector<uint8_t> out(linear.size());
             ASSERT_EQ(DecodeLevel2D(tiled.data(), width, height, pitch, true, endian, format, out.data()),
                       linear.size());
-            ASSERT_EQ(out, Swapped(linear, endian));
+            ASSERT_EQ(out, expect);
+            std::vector<uint8_t> portable(linear.size());
+            ASSERT_EQ(detail::DecodeLevel2DPortable(tiled.data(), width, height, pitch, true, endian, format,
+                                                    portable.data()),
+                      linear.size());
+            ASSERT_EQ(portable, expect);
           }
         }
       }

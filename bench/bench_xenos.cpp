@@ -1,0 +1,85 @@
+// Endian swaps and level decodes against memcpy of the same bytes, timed in the same run. Each case
+// reports its throughput over memcpy's as `vs_memcpy`. Goal: at least 0.5 for every case.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <vector>
+
+#include "render/formats.h"
+
+namespace {
+
+namespace xenos = zq6render::xenos;
+using Clock = std::chrono::steady_clock;
+
+// Bytes per second of memcpy from one buffer of `bytes` into another.
+double MemcpyRate(size_t bytes) {
+  static std::map<size_t, double> rates;
+  auto it = rates.find(bytes);
+  if (it != rates.end()) return it->second;
+  std::vector<uint8_t> src(bytes, 0x5A), dst(bytes);
+  std::memcpy(dst.data(), src.data(), bytes);  // fault the pages in
+  uint64_t total = 0;
+  const auto start = Clock::now();
+  auto now = start;
+  do {
+    std::memcpy(dst.data(), src.data(), bytes);
+    benchmark::ClobberMemory();
+    total += bytes;
+    now = Clock::now();
+  } while (now - start < std::chrono::milliseconds(200));
+  const double rate = static_cast<double>(total) / std::chrono::duration<double>(now - start).count();
+  rates.emplace(bytes, rate);
+  return rate;
+}
+
+template <typename F>
+void Measure(benchmark::State& state, size_t bytes, F&& body) {
+  std::chrono::duration<double> elapsed{0};
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    body();
+    benchmark::ClobberMemory();
+    elapsed += Clock::now() - start;
+  }
+  const double total = static_cast<double>(bytes) * static_cast<double>(state.iterations());
+  state.SetBytesProcessed(static_cast<int64_t>(total));
+  state.counters["vs_memcpy"] = (total / elapsed.count()) / MemcpyRate(bytes);
+}
+
+void BM_Memcpy(benchmark::State& state) {
+  const size_t bytes = static_cast<size_t>(state.range(0));
+  std::vector<uint8_t> src(bytes, 0x5A), dst(bytes);
+  Measure(state, bytes, [&] { std::memcpy(dst.data(), src.data(), bytes); });
+}
+BENCHMARK(BM_Memcpy)->Arg(64 << 10)->Arg(1 << 20)->Arg(16 << 20);
+
+// args: mode, bytes
+void BM_SwapEndianCopy(benchmark::State& state) {
+  const uint32_t mode = static_cast<uint32_t>(state.range(0));
+  const size_t bytes = static_cast<size_t>(state.range(1));
+  std::vector<uint8_t> src(bytes, 0x5A), dst(bytes);
+  Measure(state, bytes, [&] { xenos::SwapEndianCopy(dst.data(), src.data(), bytes, mode); });
+}
+BENCHMARK(BM_SwapEndianCopy)->ArgsProduct({{1, 2, 3}, {64 << 10, 1 << 20, 16 << 20}});
+
+// args: format code, texels per side, tiled, endian
+void BM_DecodeLevel2D(benchmark::State& state) {
+  const xenos::TextureFormatInfo& format = xenos::GetTextureFormat(static_cast<uint32_t>(state.range(0)));
+  const uint32_t blocks = static_cast<uint32_t>(state.range(1)) / format.block_width;
+  const bool tiled = state.range(2) != 0;
+  const uint32_t endian = static_cast<uint32_t>(state.range(3));
+  const size_t bytes = size_t{blocks} * blocks * format.bytes_per_block;
+  const size_t span = tiled ? xenos::TiledLevelSpan(blocks, blocks, blocks, format.log2_bytes_per_block) : bytes;
+  std::vector<uint8_t> src(span), dst(bytes);
+  for (size_t i = 0; i < span; ++i) src[i] = static_cast<uint8_t>(i * 31);
+  state.SetLabel(std::string(format.name) + (tiled ? " tiled" : " linear"));
+  Measure(state, bytes,
+          [&] { xenos::DecodeLevel2D(src.data(), blocks, blocks, blocks, tiled, endian, format, dst.data()); });
+}
+BENCHMARK(BM_DecodeLevel2D)->ArgsProduct({{6, 18}, {256, 512, 1024, 2048}, {1, 0}, {2}});
+
+}  // namespace
