@@ -15,6 +15,32 @@ inline constexpr uint64_t kArenaFileSize = 0x120001000ull;
 inline constexpr uint64_t kPhysicalViewOffset = 0x100000000ull;
 inline constexpr uint32_t kPhysicalMemorySize = 0x20000000u;
 
+// One window of the guest address space onto the memory file: guest [start, end) shows the file's bytes
+// from file_offset on. Windows that show the same file bytes are aliases of each other.
+struct GuestWindow {
+  uint64_t start;
+  uint64_t end;
+  uint64_t file_offset;
+};
+
+// File offsets below 4 GiB hold the virtual and executable pages; physical memory starts at 4 GiB.
+inline constexpr GuestWindow kGuestWindows[] = {
+    {0x000000000, 0x07F000000, 0x000000000},  // virtual, 4 KiB then 64 KiB pages
+    {0x07F000000, 0x080000000, 0x100000000},  // first 16 MiB of physical memory
+    {0x080000000, 0x090000000, 0x080000000},  // executable image, 64 KiB pages
+    {0x090000000, 0x0A0000000, 0x080000000},  // the same pages with 4 KiB pages
+    {0x0A0000000, 0x0C0000000, 0x100000000},  // physical, 64 KiB-page window
+    {0x0C0000000, 0x0E0000000, 0x100000000},  // physical, 16 MiB-page window
+    {0x0E0000000, 0x100000000, 0x100001000},  // physical, 4 KiB-page window, shifted by one page
+};
+
+// The window holding a guest address (every address has one).
+inline const GuestWindow& WindowOf(uint32_t address) {
+  const GuestWindow* w = kGuestWindows;
+  while (address >= w->end) ++w;
+  return *w;
+}
+
 class Arena {
  public:
   // A new arena, or empty on failure with the reason in *error (may be null).

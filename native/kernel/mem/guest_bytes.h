@@ -48,4 +48,19 @@ struct BEField {
   static void Store(uint8_t* record, T value) { StoreBE<T>(record + Offset, value); }
 };
 
+// A field of a guest record kept in the host's byte order: the guest never reads it as a number (a host
+// pointer stashed for the host, or a count changed only by host atomics).
+template <typename T, size_t Offset>
+struct HostField {
+  using Value = T;
+  static constexpr size_t kOffset = Offset;
+  static constexpr size_t kEnd = Offset + sizeof(T);
+  static T Load(const uint8_t* record) {
+    T value;
+    std::memcpy(&value, record + Offset, sizeof(T));
+    return value;
+  }
+  static void Store(uint8_t* record, T value) { std::memcpy(record + Offset, &value, sizeof(T)); }
+};
+
 }  // namespace zq6k::mem

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "kernel/mem/guest_bytes.h"
+#include "kernel/thread/thread_records.h"
 
 namespace zq6k::thread {
 namespace {
@@ -29,58 +30,52 @@ void ReleaseSmall(mem::Memory& memory, uint32_t address) {
 }
 
 void FillKThread(uint8_t* base, const Params& p, const Block& b) {
+  using K = KThread;
   uint8_t* k = base + b.kthread;
   const uint32_t kt = b.kthread;
-  auto u32 = [k](uint32_t offset, uint32_t value) { mem::StoreBE<uint32_t>(k + offset, value); };
-  k[0x000] = 6;  // dispatcher type: thread
-  u32(0x010, kt + 0x10);
-  u32(0x014, kt + 0x10);
-  u32(0x040, kt + 0x20);
-  u32(0x044, kt + 0x20);
-  u32(0x048, kt);
-  u32(0x04C, kt + 0x18);
-  k[0x054] = 1;
-  k[0x056] = 2;
-  k[0x057] = 1;
-  u32(0x05C, b.stack.high);
-  u32(0x060, b.stack.low);
-  u32(0x064, b.stack.high - 0xF0);
-  u32(0x068, b.tls_slots);
-  k[0x072] = p.process_type;
-  k[0x073] = p.process_type;
-  u32(0x074, kt + 0x74);
-  u32(0x078, kt + 0x74);
-  u32(0x07C, kt + 0x7C);
-  u32(0x080, kt + 0x7C);
-  u32(0x084, p.process_record);
-  k[0x08B] = 1;
-  static constexpr uint8_t kMarker[] = {0xFD, 0xFF, 0xD7, 0xFF};
-  std::memcpy(k + 0x09C, kMarker, sizeof kMarker);
-  k[0x0BC] = p.creation_flags & 1;  // suspend count
-  k[0x0BF] = p.processor;
-  u32(0x0C0, b.pcr + 0x100);
-  u32(0x0C4, b.pcr + 0x100);
-  u32(0x0D0, b.stack.high);
-  mem::StoreBE<uint64_t>(k + 0x130, p.creation_time);
-  u32(0x144, kt + 0x144);
-  u32(0x148, kt + 0x144);
-  u32(0x14C, p.thread_id);
-  u32(0x150, p.start_address);
-  u32(0x154, kt + 0x154);
-  u32(0x158, kt + 0x154);
-  u32(0x16C, p.creation_flags);
-  u32(0x17C, 1);
+  const uint32_t prcb = b.pcr + Pcr::kPrcbOffset;
+  K::Type::Store(k, K::kDispatcherTypeThread);
+  K::WaitList::Point(k, kt + K::WaitList::kOffset);
+  K::List40::Point(k, kt + 0x20);
+  K::Self48::Store(k, kt);
+  K::Link4C::Store(k, kt + 0x18);
+  K::Flag54::Store(k, 1);
+  K::Flag56::Store(k, 2);
+  K::Flag57::Store(k, 1);
+  K::StackBase::Store(k, b.stack.high);
+  K::StackLimit::Store(k, b.stack.low);
+  K::KernelStack::Store(k, b.stack.high - 0xF0);
+  K::TlsSlots::Store(k, b.tls_slots);
+  K::ProcessTypeCopy::Store(k, p.process_type);
+  K::ProcessType::Store(k, p.process_type);
+  K::List74::Point(k, kt + K::List74::kOffset);
+  K::List7C::Point(k, kt + K::List7C::kOffset);
+  K::ProcessRecord::Store(k, p.process_record);
+  K::Flag8B::Store(k, 1);
+  std::memcpy(k + K::kStackMarkerOffset, K::kStackMarker, sizeof K::kStackMarker);
+  K::SuspendCount::Store(k, p.creation_flags & 1);
+  K::Processor::Store(k, p.processor);
+  K::Prcb::Store(k, prcb);
+  K::IdealPrcb::Store(k, prcb);
+  K::InitialStack::Store(k, b.stack.high);
+  K::CreateTime::Store(k, p.creation_time);
+  K::List144::Point(k, kt + K::List144::kOffset);
+  K::ThreadId::Store(k, p.thread_id);
+  K::StartAddress::Store(k, p.start_address);
+  K::List154::Point(k, kt + K::List154::kOffset);
+  K::CreateOptions::Store(k, p.creation_flags);
+  K::Flag17C::Store(k, 1);
 }
 
 void FillPcr(uint8_t* base, const Params& p, const Block& b) {
   uint8_t* pcr = base + b.pcr;
-  mem::StoreBE<uint32_t>(pcr + 0x000, b.tls_block);
-  mem::StoreBE<uint64_t>(pcr + 0x030, b.pcr);
-  mem::StoreBE<uint32_t>(pcr + 0x070, b.stack.high);
-  mem::StoreBE<uint32_t>(pcr + 0x074, b.stack.low);
-  mem::StoreBE<uint32_t>(pcr + 0x100, b.kthread);
-  pcr[0x10C] = p.processor;
-  mem::StoreBE<uint32_t>(pcr + 0x2A8, b.pcr + 0x100);
+  Pcr::TlsBlock::Store(pcr, b.tls_block);
+  Pcr::Self::Store(pcr, b.pcr);
+  Pcr::StackHigh::Store(pcr, b.stack.high);
+  Pcr::StackLow::Store(pcr, b.stack.low);
+  Pcr::CurrentThread::Store(pcr, b.kthread);
+  Pcr::Processor::Store(pcr, p.processor);
+  Pcr::Prcb::Store(pcr, b.pcr + Pcr::kPrcbOffset);
 }
 
 bool Fail(mem::Memory& memory, Block* block, std::string* error, const char* message) {

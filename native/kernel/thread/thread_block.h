@@ -1,16 +1,17 @@
 // A guest thread's per-thread structures in guest memory: stack, PCR, KTHREAD and TLS block, laid
-// out as the game's code reads them (big-endian).
+// out as the game's code reads them (big-endian; the records' fields are in thread_records.h).
 #pragma once
 
 #include <cstdint>
 #include <string>
 
 #include "kernel/mem/memory.h"
+#include "kernel/thread/thread_records.h"
 
 namespace zq6k::thread {
 
-inline constexpr uint32_t kPcrSize = 0x2D8;
-inline constexpr uint32_t kKThreadSize = 0xAB0;
+inline constexpr uint32_t kPcrSize = Pcr::kSize;
+inline constexpr uint32_t kKThreadSize = KThread::kSize;
 
 struct Params {
   uint32_t stack_size = 0;

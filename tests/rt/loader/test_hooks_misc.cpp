@@ -13,7 +13,7 @@
 
 #include "rt/boundary.h"
 #include "rt/hooks_misc.h"
-#include "rt/loader/child.h"
+#include "support/child_run.h"
 
 namespace {
 
@@ -131,7 +131,7 @@ TEST(SpinSettings, ReadOnceFromTheEnvironment) {
   const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   ASSERT_GT(n, 0);
   self[n] = 0;
-  const auto r = zq6test::RunChild(
+  const auto r = zq6test::RunSplit(
       {self, "--gtest_also_run_disabled_tests", "--gtest_filter=SpinSettingsChild.DISABLED_Print"},
       {{"ZQ6_SPIN_YIELD", "0"}, {"ZQ6_SPIN_SLEEP_AFTER", "-1"}, {"ZQ6_SPIN_SLEEP_US", "12"}});
   EXPECT_EQ(r.exit_status, 0);

@@ -11,13 +11,13 @@
 
 #include "rt/boundary_trace.h"
 #include "rt/host_side.h"
-#include "rt/loader/child.h"
+#include "support/child_run.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using zq6test::EnvChanges;
-using zq6test::RunChild;
+using zq6test::RunSplit;
 
 const std::string kProbe = ZQ6_MODULE_PROBE;
 const std::string kModule = ZQ6_DEMO_MODULE;
@@ -75,7 +75,7 @@ TEST(ModuleLoader, RefusalsPrintOneLineAndExitWithStatusOne) {
       {Variant("kNullOriginal500"), ": original code #500 is missing"},
   };
   for (const Case& c : cases) {
-    const auto r = RunChild({kProbe, "open"}, ModuleEnv(c.module));
+    const auto r = RunSplit({kProbe, "open"}, ModuleEnv(c.module));
     EXPECT_EQ(r.exit_status, 1) << c.module;
     EXPECT_EQ(r.err, "MODULE: " + c.module + c.detail + "\n");
   }
@@ -92,14 +92,14 @@ TEST(ModuleLoader, OriginalsAreCopiedSlotBySlotUpToTheMissingOne) {
       {"kOverrideCount915", "ORIGINALS 0 0\n"},  // refused before any slot is copied
   };
   for (const Case& c : cases) {
-    const auto r = RunChild({kProbe, "open"}, ModuleEnv(Variant(c.fault)));
+    const auto r = RunSplit({kProbe, "open"}, ModuleEnv(Variant(c.fault)));
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.out, c.originals) << c.fault;
   }
 }
 
 TEST(ModuleLoader, SuccessPrintsExactlyOneLineAndLaterCallsDoNotReopen) {
-  const auto r = RunChild({kProbe, "open"}, ModuleEnv(kModule));
+  const auto r = RunSplit({kProbe, "open"}, ModuleEnv(kModule));
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_EQ(r.err, SuccessLine(kModule));
   // Two concurrent first calls and a later one; zq6game_open logs once per call, so the module was
@@ -114,7 +114,7 @@ TEST(ModuleLoader, WithoutAPathTheModuleIsLookedForBesideTheExecutable) {
   const std::string probe = dir.path() / "module_probe";
   const std::string expected = (dir.path() / "libzq6game.so").string();
   for (const auto& module : {std::optional<std::string>(), std::optional<std::string>("")}) {
-    const auto r = RunChild({probe, "open"}, ModuleEnv(module));
+    const auto r = RunSplit({probe, "open"}, ModuleEnv(module));
     EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(r.err, SuccessLine(expected)) << "ZQ6_GAME_MODULE " << (module ? "empty" : "absent");
   }
@@ -123,7 +123,7 @@ TEST(ModuleLoader, WithoutAPathTheModuleIsLookedForBesideTheExecutable) {
 TEST(ModuleLoader, ABareNameIsHandedToTheDynamicLoaderUnchanged) {
   EnvChanges env = ModuleEnv("libzq6game.so");
   env["LD_LIBRARY_PATH"] = fs::path(kModule).parent_path().string();
-  const auto r = RunChild({kProbe, "open"}, env);
+  const auto r = RunSplit({kProbe, "open"}, env);
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_EQ(r.err, SuccessLine("libzq6game.so"));
 }
@@ -133,7 +133,7 @@ TEST(ModuleLoader, ARefusalStillRunsTheTracersExitHandler) {
   const fs::path trace = dir.path() / "trace.bin";
   EnvChanges env = ModuleEnv(Variant("kNullReply"));
   env["ZQ6_BOUNDARY_TRACE"] = trace.string();
-  const auto r = RunChild({kProbe, "open"}, env);
+  const auto r = RunSplit({kProbe, "open"}, env);
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_TRUE(fs::exists(fs::path(trace.string() + ".counts.json")));
 }
@@ -154,7 +154,7 @@ bool Has(const std::vector<std::string>& lines, const std::string& line) {
 }
 
 TEST(DemoGame, EntryRunsOnAGuestThreadAndEveryCheckPasses) {
-  const auto r = RunChild({kProbe, "run"}, ModuleEnv(kModule));
+  const auto r = RunSplit({kProbe, "run"}, ModuleEnv(kModule));
   ASSERT_EQ(r.exit_status, 0) << r.err;
   const auto out = Lines(r.out);
   EXPECT_TRUE(Has(out, "RESULT 0")) << r.out;  // the demo's failed checks are logged as errors
@@ -188,7 +188,7 @@ TEST(DemoGame, CallbacksRecordTheirPseudoEvents) {
   const fs::path trace = dir.path() / "trace.bin";
   EnvChanges env = ModuleEnv(kModule);
   env["ZQ6_BOUNDARY_TRACE"] = trace.string();
-  const auto r = RunChild({kProbe, "run"}, env);
+  const auto r = RunSplit({kProbe, "run"}, env);
   ASSERT_EQ(r.exit_status, 0) << r.err;
 
   const std::string bytes = zq6test::ReadWhole(trace);
