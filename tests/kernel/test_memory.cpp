@@ -1,6 +1,9 @@
 // The arena's aliased views, the five heaps over it, physical windows, stacks and the heap authority.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -161,6 +164,60 @@ TEST(Memory, PhysicalFreeReleasesAndClearsThePages) {
   EXPECT_EQ(size, 0x10000u);
   EXPECT_EQ(base[guest + 0x100], 0);
   EXPECT_EQ(memory->physical_heap().blocks(), 0u);
+}
+
+TEST(Memory, LargePagePhysicalBlocksKeepTheirAlignmentWhateverIsAsked) {
+  struct Case {
+    uint32_t page_size, alignment, granule;
+  } cases[] = {
+      {0x10000, 0x30000, 0x10000},        // not a power of two: the granule, not the heap's 4 KiB
+      {0x10000, 3, 0x10000},
+      {0x10000, 0x20000, 0x20000},        // a larger power of two is kept
+      {0x1000000, 0x3000000, 0x1000000},
+      {0x1000000, 0x1001, 0x1000000},
+      {0x1000, 0x3000, 0x1000},
+  };
+  for (const Case& c : cases) {
+    auto arena = MakeArena();
+    auto memory = Memory::Over(arena.get());
+    // A 4 KiB block at the top first, so the top of the free space sits on a 4 KiB boundary only.
+    uint32_t guest = 0;
+    ASSERT_TRUE(memory->PhysicalAlloc(0x1000, 0, 0x1000, 3, &guest));
+    ASSERT_TRUE(memory->PhysicalAlloc(c.page_size, c.alignment, c.page_size, 3, &guest));
+    EXPECT_EQ(Memory::PhysicalOffset(guest) % c.granule, 0u)
+        << std::hex << "page " << c.page_size << " alignment " << c.alignment << " gave " << guest;
+  }
+}
+
+// Freeing discards the block's pages. Three threads allocate, fill, check and free the same top-of-heap
+// pages over and over: a thread's fresh block must never lose what it wrote to another's free.
+TEST(Memory, PhysicalFreeNeverClearsAnotherThreadsFreshBlock) {
+  auto arena = MakeArena();
+  auto memory = Memory::Over(arena.get());
+  uint8_t* base = arena->base();
+  std::atomic<uint64_t> cleared{0}, blocks{0};
+  auto worker = [&](uint8_t mark) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    while (std::chrono::steady_clock::now() < end && cleared.load() == 0) {
+      uint32_t guest = 0;
+      if (!memory->PhysicalAlloc(0x1000, 0, 0x1000, 3, &guest)) continue;
+      volatile uint8_t* page = base + guest;
+      page[0] = mark;
+      for (int spin = 0; spin < 2000; ++spin) {
+        if (page[0] != mark) {
+          cleared.fetch_add(1);
+          break;
+        }
+      }
+      blocks.fetch_add(1);
+      memory->PhysicalFree(guest, nullptr);
+    }
+  };
+  std::thread a(worker, 0xA1), b(worker, 0xB2), c(worker, 0xC3);
+  a.join();
+  b.join();
+  c.join();
+  EXPECT_EQ(cleared.load(), 0u) << "of " << blocks.load() << " fresh blocks";
 }
 
 TEST(Memory, FourKibPhysicalPagesNeverLandBelowTheShiftedWindow) {

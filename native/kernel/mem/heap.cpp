@@ -193,11 +193,14 @@ bool Heap::Protect(uint32_t address, uint32_t size, uint32_t protection) {
   return true;
 }
 
-bool Heap::Release(uint32_t start, uint32_t* size) {
+bool Heap::Release(uint32_t start, uint32_t* size) { return Release(start, size, nullptr); }
+
+bool Heap::Release(uint32_t start, uint32_t* size, const std::function<void(uint32_t, uint32_t)>& while_held) {
   std::lock_guard lock(mutex_);
   auto it = registry_.find(start);
   if (it == registry_.end()) return false;
   const uint32_t block_size = it->second.size;
+  if (while_held) while_held(start, block_size);
   registry_.erase(it);
   if (size) *size = block_size;
   Zero(start, block_size);

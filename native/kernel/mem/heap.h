@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -41,6 +42,9 @@ class Heap {
   bool Protect(uint32_t address, uint32_t size, uint32_t protection);
   // Removes the block that starts exactly at start; its size goes to *size (may be null).
   bool Release(uint32_t start, uint32_t* size);
+  // Release that first calls `while_held(start, size)` under the heap's lock, while the block is still
+  // the caller's: what it does to the pages cannot reach a thread that is handed the range next.
+  bool Release(uint32_t start, uint32_t* size, const std::function<void(uint32_t, uint32_t)>& while_held);
   // Discards the pages of a range (unless external); no registry change.
   void Zero(uint32_t address, uint32_t size);
   // Sets the host protection of a range (unless fixed); no registry change.

@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <bit>
 #include <atomic>
 #include <cstring>
 
@@ -92,8 +93,11 @@ bool Memory::PhysicalAlloc(uint32_t size, uint32_t alignment, uint32_t page_size
   if (rounded > UINT32_MAX) return false;
   Heap& physical = physical_heap();
   uint32_t offset = 0;
-  if (!physical.Alloc(static_cast<uint32_t>(rounded), std::max(granule.size, alignment), protection, true,
-                      &offset)) {
+  // An alignment the heap cannot use (not a power of two) falls back to the granule, never to the heap's
+  // 4 KiB page: a large-page block always starts on its page size.
+  const uint32_t wanted = std::max(granule.size, alignment);
+  const uint32_t effective = std::has_single_bit(wanted) ? wanted : granule.size;
+  if (!physical.Alloc(static_cast<uint32_t>(rounded), effective, protection, true, &offset)) {
     return false;
   }
   if (granule.size == 0x1000 && offset < 0x1000) {
@@ -109,10 +113,15 @@ bool Memory::PhysicalFree(uint32_t guest_address, uint32_t* size) {
   if (guest_address < 0xA0000000) return false;
   const uint32_t offset = PhysicalOffset(guest_address);
   uint32_t freed = 0;
-  if (!physical_heap().Release(offset, &freed)) return false;
+  // The hole is punched while the block is still held: punched after the release, it could wipe what
+  // a thread that was just handed the same pages has written there.
+  const int fd = static_cast<int>(arena_->fd());
+  const bool released = physical_heap().Release(offset, &freed, [fd](uint32_t start, uint32_t length) {
+    fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(kPhysicalViewOffset + start),
+              length);
+  });
+  if (!released) return false;
   if (size) *size = freed;
-  fallocate(static_cast<int>(arena_->fd()), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
-            static_cast<off_t>(kPhysicalViewOffset + offset), freed);
   return true;
 }
 
