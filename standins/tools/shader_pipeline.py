@@ -1,0 +1,244 @@
+#!/usr/bin/env python3
+"""Stand-in shader pipeline: makes shaders.pak from a game's gen/ folder.
+
+  shader_pipeline.py --gen-dir <game>/gen --out <work> [--stages extract,xex,recompile,validate,cache]
+                     [--pe <executable image>] [--no-build]
+
+The gen/ folder holds the game's D3D shader containers as <name>.fxc. This stand-in does not translate
+Xenos microcode: the translation of each container is the hand-written GLSL file of the same name,
+<name>.glsl, compiled with glslangValidator and checked with spirv-val (Vulkan 1.3). The pack goes to
+<work>/cache/shaders.pak with index.tsv (key, stage, name, SPIR-V size) beside it.
+
+Each stage prints "STAGE <name>" as it begins, in the asked order:
+  extract    read and check the containers; each one's key is the XXH3-64 (seed 0) of its bytes
+  xex        look at the executable image given with --pe (none of the stand-in's shaders live there)
+  recompile  compile each container's GLSL to SPIR-V
+  validate   check every module with spirv-val (the cache stage checks any module not checked yet)
+  cache      write the pack: keys sorted and unique, the blob's CRC-32
+Exit status 0 on success; otherwise a line beginning "ERROR", status 1, and no shaders.pak (nor a
+half-written one) in <work>/cache. --no-build is accepted for the real pipeline's sake: there is no
+translator to build.
+"""
+import argparse
+import concurrent.futures
+import ctypes
+import os
+import pathlib
+import struct
+import subprocess
+import sys
+import zlib
+
+STAGES = ("extract", "xex", "recompile", "validate", "cache")
+NEEDS = {"xex": (), "extract": (), "recompile": ("extract",), "validate": ("recompile",), "cache": ("recompile",)}
+CONTAINER_MAGIC = bytes([0x10, 0x2A, 0x11])
+CONTAINER_MIN = 36
+PACK_MAGIC = b"ZQ6SHDR1"
+PACK_VERSION = 2
+HEADER = 32
+ENTRY = 24
+TARGET = ["--target-env", "vulkan1.3"]
+
+
+class PipelineError(Exception):
+    pass
+
+
+def say(line):
+    print(line, flush=True)
+
+
+def xxh3_64(data):
+    try:
+        lib = ctypes.CDLL("libxxhash.so.0")
+    except OSError as e:
+        raise PipelineError(f"cannot load libxxhash.so.0 (install xxhash): {e}")
+    lib.XXH3_64bits.restype = ctypes.c_uint64
+    lib.XXH3_64bits.argtypes = [ctypes.c_char_p, ctypes.c_size_t]
+    return lib.XXH3_64bits(data, len(data))
+
+
+class Shader:
+    def __init__(self, name, container, vertex):
+        self.name = name
+        self.container = container
+        self.vertex = vertex
+        self.key = xxh3_64(container)
+        self.spirv = None
+        self.validated = False
+
+
+def parse_container(name, data):
+    """The container's own bytes and whether it is a vertex shader; refuses what the host refuses."""
+    if len(data) < CONTAINER_MIN or data[:3] != CONTAINER_MAGIC:
+        raise PipelineError(f"{name}: not a shader container")
+    data_offset, data_size = struct.unpack_from(">II", data, 4)
+    total = data_offset + data_size
+    if total < CONTAINER_MIN or total > len(data) or any(data[28:36]):
+        raise PipelineError(f"{name}: not a shader container (total size {total}, file {len(data)} bytes)")
+    return data[:total], bool(data[3] & 1)
+
+
+def run_tool(argv, what):
+    try:
+        done = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    except OSError as e:
+        raise PipelineError(f"{what}: cannot run {argv[0]}: {e}")
+    if done.returncode != 0:
+        detail = " | ".join(line for line in done.stdout.splitlines() if line.strip())
+        raise PipelineError(f"{what} failed ({done.returncode}): {detail}")
+
+
+class Pipeline:
+    def __init__(self, args):
+        self.gen = args.gen_dir
+        self.out = args.out
+        self.pe = args.pe
+        self.cache = args.out / "cache"
+        self.spirv_dir = args.out / "spirv"
+        self.shaders = []
+        self.done = set()
+
+    def extract(self):
+        try:
+            files = sorted(p for p in self.gen.iterdir() if p.suffix == ".fxc")
+        except OSError as e:
+            raise PipelineError(f"cannot read the gen folder {self.gen}: {e.strerror or e}")
+        for path in files:
+            try:
+                data = path.read_bytes()
+            except OSError as e:
+                raise PipelineError(f"cannot read {path}: {e.strerror or e}")
+            container, vertex = parse_container(path.name, data)
+            self.shaders.append(Shader(path.stem, container, vertex))
+        say(f"extract: {len(self.shaders)} shader containers in {self.gen}")
+
+    def xex(self):
+        if self.pe is None:
+            say("xex: no executable image given (--pe): skipped")
+            return
+        try:
+            size = self.pe.stat().st_size
+            with self.pe.open("rb"):
+                pass
+        except OSError as e:
+            raise PipelineError(f"cannot read the executable image {self.pe}: {e.strerror or e}")
+        say(f"xex: {self.pe} ({size} bytes) holds none of the stand-in's shaders")
+
+    def recompile(self):
+        self.spirv_dir.mkdir(parents=True, exist_ok=True)
+        for s in self.shaders:
+            if not (self.gen / f"{s.name}.glsl").is_file():
+                raise PipelineError(f"{s.name}.fxc has no translation ({s.name}.glsl is missing)")
+
+        def compile_one(s):
+            spv = self.spirv_dir / f"{s.name}.spv"
+            run_tool(["glslangValidator", "-V", *TARGET, "-S", "vert" if s.vertex else "frag", "-o", str(spv),
+                      str(self.gen / f"{s.name}.glsl")], f"compiling {s.name}.glsl")
+            return spv.read_bytes()
+
+        # The compiler starts slowly: the modules are compiled side by side. The first failure in name
+        # order is the one reported.
+        with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 1) as pool:
+            modules = [pool.submit(compile_one, s) for s in self.shaders]
+        for s, module in zip(self.shaders, modules):
+            s.spirv = module.result()
+            s.validated = False
+        say(f"recompile: {len(self.shaders)} modules")
+
+    def check_modules(self):
+        for s in self.shaders:
+            if not s.validated:
+                run_tool(["spirv-val", *TARGET, str(self.spirv_dir / f"{s.name}.spv")], f"checking {s.name}.spv")
+                s.validated = True
+
+    def validate(self):
+        self.check_modules()
+        say(f"validate: {len(self.shaders)} modules pass spirv-val")
+
+    def cache_stage(self):
+        self.check_modules()  # no module enters the pack unchecked
+        ordered = sorted(self.shaders, key=lambda s: s.key)
+        for a, b in zip(ordered, ordered[1:]):
+            if a.key == b.key:
+                raise PipelineError(f"{a.name} and {b.name} have the same key {a.key:016X}")
+        entries, blob = b"", b""
+        for s in ordered:
+            if len(s.spirv) < 20 or len(s.spirv) % 4:
+                raise PipelineError(f"{s.name}.spv is no SPIR-V module ({len(s.spirv)} bytes)")
+            entries += struct.pack("<QIIIBBH", s.key, len(blob), len(s.spirv), 0, 0 if s.vertex else 1, 0, 0)
+            blob += s.spirv
+        table_end = HEADER + ENTRY * len(ordered)
+        header = PACK_MAGIC + struct.pack("<IIIIII", PACK_VERSION, len(ordered), HEADER, table_end, len(blob),
+                                          zlib.crc32(blob))
+        index = "key\tstage\tname\tsize\n" + "".join(
+            f"{s.key:016X}\t{'vs' if s.vertex else 'ps'}\t{s.name}\t{len(s.spirv)}\n" for s in ordered)
+        self.cache.mkdir(parents=True, exist_ok=True)
+        write_replacing(self.cache / "index.tsv", index.encode())
+        write_replacing(self.cache / "shaders.pak", header + entries + blob)
+        say(f"cache: {self.cache / 'shaders.pak'} with {len(ordered)} shaders")
+
+    def run(self, stages):
+        for stage in stages:
+            say(f"STAGE {stage}")
+            missing = [n for n in NEEDS[stage] if n not in self.done]
+            if missing:
+                raise PipelineError(f"stage {stage} needs {', '.join(missing)} before it")
+            {"extract": self.extract, "xex": self.xex, "recompile": self.recompile, "validate": self.validate,
+             "cache": self.cache_stage}[stage]()
+            self.done.add(stage)
+
+    def remove_products(self):
+        for name in ("shaders.pak", "shaders.pak.tmp", "index.tsv", "index.tsv.tmp"):
+            try:
+                (self.cache / name).unlink()
+            except FileNotFoundError:
+                pass
+            except OSError as e:
+                say(f"ERROR: cannot remove {self.cache / name}: {e.strerror or e}")
+
+
+def write_replacing(path, data):
+    """Writes data to path through path.tmp, so that path is whole or absent."""
+    tmp = path.with_name(path.name + ".tmp")
+    tmp.write_bytes(data)
+    tmp.replace(path)
+
+
+def stage_list(text):
+    stages = [s.strip() for s in text.split(",") if s.strip()]
+    unknown = [s for s in stages if s not in STAGES]
+    if unknown or not stages:
+        raise argparse.ArgumentTypeError(f"stages are some of {','.join(STAGES)}, not {text!r}")
+    return stages
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--gen-dir", required=True, type=pathlib.Path)
+    parser.add_argument("--out", required=True, type=pathlib.Path)
+    parser.add_argument("--stages", type=stage_list, default=list(STAGES))
+    parser.add_argument("--pe", type=pathlib.Path)
+    parser.add_argument("--no-build", action="store_true")
+    try:
+        args = parser.parse_args()
+    except SystemExit as e:
+        if e.code:
+            say("ERROR: bad command line")
+        raise
+    pipeline = Pipeline(args)
+    try:
+        pipeline.run(args.stages)
+    except PipelineError as e:
+        say(f"ERROR: {e}")
+        pipeline.remove_products()
+        return 1
+    except Exception as e:  # anything unforeseen still ends with an ERROR line and no pack
+        say(f"ERROR: {type(e).__name__}: {e}")
+        pipeline.remove_products()
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
