@@ -73,7 +73,9 @@ TEST(D3DHookTable, HoldsThe47FunctionsWithTheirGroupsAndKinds) {
     EXPECT_EQ(row.address, slots[i].address) << i;
     ASSERT_TRUE(expected.count(row.address)) << std::hex << row.address;
     EXPECT_EQ(row.group, expected[row.address].first) << std::hex << row.address;
-    if (row.group == G::kCall) EXPECT_EQ(row.api, expected[row.address].second) << std::hex << row.address;
+    if (row.group == G::kCall) {
+      EXPECT_EQ(row.api, expected[row.address].second) << std::hex << row.address;
+    }
   }
 }
 

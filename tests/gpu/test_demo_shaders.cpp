@@ -78,8 +78,11 @@ TEST(DemoShaders, VertexMicrocodeFetchesAtItsElementsInstructions) {
   for (uint32_t i : vertex[0].element_instructions) fetch_words.insert({3 * i, 3 * i + 1, 3 * i + 2});
   bool differ = false;
   for (size_t i = 0; i < vertex[0].words.size(); ++i) {
-    if (fetch_words.count(i)) differ |= vertex[0].words[i] != vertex[1].words[i];
-    else EXPECT_EQ(vertex[0].words[i], vertex[1].words[i]) << "word " << i;
+    if (fetch_words.count(i)) {
+      differ |= vertex[0].words[i] != vertex[1].words[i];
+    } else {
+      EXPECT_EQ(vertex[0].words[i], vertex[1].words[i]) << "word " << i;
+    }
   }
   EXPECT_TRUE(differ);
 }
