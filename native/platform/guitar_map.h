@@ -8,6 +8,10 @@
 #include <string_view>
 #include <vector>
 
+#include <SDL3/SDL_joystick.h>
+
+#include "platform/guitar_classifier.h"
+
 namespace zq6plat {
 
 enum class MapOutput : uint8_t {
@@ -86,6 +90,79 @@ bool SaveGuitarMaps(const std::string& path, const std::vector<GuitarMap>& maps)
 // name (maps without USB ids never match by name). Null when none; valid until the list changes.
 const GuitarMap* FindGuitarMap(const std::vector<GuitarMap>& maps, std::string_view guid, uint16_t vendor,
                                uint16_t product, std::string_view name);
+
+// ---- applying maps and making them -----------------------------------------------------------------
+// Free of shared state; SDL calls are made on the caller's thread.
+
+// An XInput-style pad: the part of a published sample that a guitar map gives.
+struct Pad {
+  uint16_t buttons = 0;  // XInput bits
+  uint8_t left_trigger = 0;
+  uint8_t right_trigger = 0;
+  int16_t thumb_lx = 0;
+  int16_t thumb_ly = 0;  // up positive
+  int16_t thumb_rx = 0;
+  int16_t thumb_ry = 0;
+
+  bool operator==(const Pad&) const = default;
+};
+
+// A snapshot of the joystick; counts are capped at 64 buttons, 4 hats and 16 axes, and controls beyond
+// them are never read. A null joystick leaves the snapshot cleared.
+void ReadRawJoystick(SDL_Joystick* joystick, RawJoystick* out);
+
+// 0.0 .. 1.0; a control beyond the snapshot's counts reads 0.
+float SourceLevel(const MapSource& source, const RawJoystick& raw);
+
+// Digital outputs set their kOutputs bit at level 0.5 or more (an axis past its high end counts too);
+// whammy goes to the right stick X and tilt to right stick Y as -32768 .. 32767 (-32768 without a
+// source); triggers and the left stick stay 0.
+Pad ApplyGuitarMap(const GuitarMap& map, const RawJoystick& raw);
+
+// The control the player moved between two snapshots: a button pressed, else a hat direction set (up,
+// right, down, left), else (only with min_travel above 0) the axis that moved most, by more than
+// min_travel. False, with `out` untouched, when none did.
+bool DetectSource(const RawJoystick& before, const RawJoystick& after, int32_t min_travel, MapSource* out);
+
+// Follows the axis with the largest travel since Start, while the player sweeps a control.
+struct AxisCapture {
+  enum class Mode : uint8_t { kExtreme = 0, kCurrent = 1 };
+  // The reported axis keeps this lead against another, against flicker between two axes.
+  static constexpr int32_t kHysteresis = 2500;
+
+  RawJoystick start;
+  RawJoystick current;
+  std::array<int32_t, 16> extreme{};  // per axis, the value farthest from start seen so far
+  Mode mode = Mode::kExtreme;
+  uint32_t ignore = 0;  // bit i excludes axis i
+  int32_t best = -1;
+  int32_t reported = 0;  // the raw value of best when it was last reported
+
+  void Start(const RawJoystick& snapshot, Mode capture_mode, uint32_t ignore_mask);
+  int32_t Distance(int axis) const;
+  // True when the reported axis or (mode current) its value changed.
+  bool Update(const RawJoystick& snapshot);
+  // The best axis as a source when it travelled more than min_travel.
+  bool Result(int32_t min_travel, MapSource* out) const;
+};
+
+// SDL gamepad-mapping keys and the guitar outputs they drive.
+struct SdlTarget {
+  const char* key;
+  MapOutput output;
+};
+extern const std::array<SdlTarget, 13> kTargets;
+
+// Sets the sources an SDL mapping text ("GUID,name,key:value,...") gives; the map's GUID, name and
+// ids stay. True when at least one output was set.
+bool MapFromSdlMapping(std::string_view mapping, GuitarMap* map);
+// The built-in raw layout (SDL's gamepad button numbers); strum and d-pad on hat 0 when there is one.
+GuitarMap MapFromRawLayout(int hats);
+// A complete map for a joystick: from SDL's mapping when it has a useful one, else the raw layout.
+GuitarMap AutoGuitarMap(SDL_JoystickID id);
+
+// "button 3", "axis 2 (-32768 to 32767)", "hat 0 up", "not set".
+std::string DescribeSource(const MapSource& source);
 
 }  // namespace zq6plat
 

@@ -24,6 +24,7 @@ PPCFunc* OwnAnswer(uint32_t slot) {
     std::array<PPCFunc*, zq6lists::kImportCount> a{};
     for (const rex::kernel::ExportAnswer& e : rex::kernel::MemoryExportAnswers()) a[e.slot] = e.answer;
     for (const rex::kernel::ExportAnswer& e : rex::kernel::AudioExportAnswers()) a[e.slot] = e.answer;
+    for (const rex::kernel::ExportAnswer& e : rex::kernel::InputExportAnswers()) a[e.slot] = e.answer;
     return a;
   }();
   return answers[slot];

@@ -18,5 +18,7 @@ struct ExportAnswer {
 std::span<const ExportAnswer> MemoryExportAnswers();
 // The render-driver client exports, over the running runtime's audio system.
 std::span<const ExportAnswer> AudioExportAnswers();
+// The pad exports: state and capabilities from the runtime's input system.
+std::span<const ExportAnswer> InputExportAnswers();
 
 }  // namespace rex::kernel

@@ -18,6 +18,7 @@ typedef uint32_t SDL_InitFlags;
 
 #define SDL_InitSubSystem zq6sdl3_InitSubSystem
 #define SDL_QuitSubSystem zq6sdl3_QuitSubSystem
+#define SDL_WasInit zq6sdl3_WasInit
 #define SDL_SetAppMetadataProperty zq6sdl3_SetAppMetadataProperty
 #define SDL_GetError zq6sdl3_GetError
 #define SDL_free zq6sdl3_free
@@ -26,6 +27,8 @@ typedef uint32_t SDL_InitFlags;
 bool zq6sdl3_InitSubSystem(SDL_InitFlags flags);
 // Drops one reference of each subsystem; the last one stops it.
 void zq6sdl3_QuitSubSystem(SDL_InitFlags flags);
+// The subset of flags whose subsystems run (every running one for flags 0).
+SDL_InitFlags zq6sdl3_WasInit(SDL_InitFlags flags);
 // Sets a metadata property of the application (its name goes to the audio and window servers).
 bool zq6sdl3_SetAppMetadataProperty(const char* name, const char* value);
 // The calling thread's last SDL error text ("" when none).

@@ -8,7 +8,7 @@ namespace rex {
 // The default audio system (SDLAudioSystem::Create) is in audio_system.cpp.
 
 std::unique_ptr<system::IInputSystem> input::CreateDefaultInputSystem(bool tool_mode) {
-  return std::make_unique<input::InputSystem>(tool_mode);
+  return input::CreateInputSystemWithSdkDriver(tool_mode);
 }
 
 void kernel::InitializeKernel(Runtime*, system::KernelState*) {}
