@@ -20,7 +20,7 @@ struct ExportCase {
 
 const ExportCase kCases[] = {{zq6lists::kImp_DbgBreakPoint, &__imp__DbgBreakPoint},
                              {zq6lists::kImp_NtCreateFile, &__imp__NtCreateFile},
-                             {zq6lists::kImp_XamInputGetState, &__imp__XamInputGetState},
+                             {zq6lists::kImp_XamUserGetName, &__imp__XamUserGetName},
                              {zq6lists::kImp_sprintf, &__imp__sprintf}};
 
 class KernelExports : public ::testing::Test {
