@@ -1,0 +1,185 @@
+// Whole runs of zq6 on the demo's pads scene with virtual controllers plugged, pressed, unplugged and
+// plugged again through REX_TEST_VIRTUAL_PADS: what the native controller reader reports and what the
+// game reads.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <SDL3/SDL.h>
+
+#include <fstream>
+#include <regex>
+
+#include <rex/testing/virtual_pads.h>
+
+#include "platform/input_core.h"
+#include "zq6_run.h"
+
+namespace game_test {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+size_t Count(const std::string& text, const std::string& piece) {
+  size_t n = 0;
+  for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+  return n;
+}
+
+// The GUID SDL gives a virtual device: the same whenever a device of that name and ids is attached.
+std::string VirtualGuid(const rex::testing::VirtualPad& pad) {
+  zq6plat::InputCore::Options options;
+  if (!zq6plat::InputCore::InitSdl(options)) return {};
+  const uint32_t id = rex::testing::AttachVirtualPad(pad);
+  char guid[33] = {};
+  SDL_GUIDToString(SDL_GetJoystickGUIDForID(id), guid, sizeof guid);
+  rex::testing::DetachVirtualPad(id);
+  zq6plat::InputCore::QuitSdl();
+  return guid;
+}
+
+// Feeds the virtual-pad script through a named pipe, one step at a time, as the game's output shows
+// that the previous step arrived.
+class PadScript {
+ public:
+  explicit PadScript(std::string path) : path_(std::move(path)) { mkfifo(path_.c_str(), 0600); }
+  ~PadScript() {
+    if (fd_ >= 0) close(fd_);
+  }
+  // False until zq6 opened the pipe for reading.
+  bool Write(const std::string& lines) {
+    if (fd_ < 0) fd_ = open(path_.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd_ < 0) return false;
+    return write(fd_, lines.data(), lines.size()) == ssize_t(lines.size());
+  }
+  void Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+class PadsRun : public Zq6Run {};
+
+TEST_F(PadsRun, ControllersComeAndGoAndTheGameReadsThem) {
+  rex::testing::VirtualPad mapped;
+  mapped.type = 0;
+  mapped.name = "Mapped Stick";
+  mapped.buttons = 8;
+  mapped.axes = 2;
+  mapped.hats = 0;
+  const std::string guid = VirtualGuid(mapped);
+  ASSERT_EQ(guid.size(), 32u);
+  const std::string maps = (home() / "guitar_maps.ini").string();
+  std::ofstream(maps) << "[" << guid << "]\nname = Mapped Stick\ngreen = b0\nstart = b7\n";
+
+  PadScript script((home() / "pads.fifo").string());
+  int step = 0;
+  const auto watch = [&](const std::string& out) {
+    switch (step) {
+      case 0:
+        if (out.find("INPUT native reader: dedicated SDL3 thread running") == std::string::npos) return false;
+        if (!script.Write("attach 0 gamepad 1234:5678 15 6 0 Test Gamepad\n"
+                          "attach 1 guitar 1234:0002 10 4 1 Test SDL Guitar\n"
+                          "attach 2 unknown 1430:4748 10 4 1 Table Guitar\n"
+                          "attach 3 unknown 0000:0000 10 4 1 Big Stratocaster Controller\n"
+                          "attach 4 unknown 0000:0000 8 2 0 Mapped Stick\n"
+                          "attach 5 unknown 0000:0000 8 2 0 Mystery Box\n"
+                          "this line is not understood\n"
+                          "press 0 0\n")) {
+          return false;
+        }
+        ++step;
+        return false;
+      case 1:
+        if (out.find("btn=1000") == std::string::npos) return false;
+        script.Write("press 0 3\n");
+        ++step;
+        return false;
+      case 2:
+        if (out.find("btn=9000") == std::string::npos) return false;
+        script.Write("detach 0\ndetach 1\ndetach 2\ndetach 3\ndetach 4\ndetach 5\n");
+        ++step;
+        return false;
+      case 3:
+        if (Count(out, "INPUT removed: ") < 5 || out.find("demo: PAD u=0 r=1167") == std::string::npos) return false;
+        script.Write("attach 6 gamepad 1234:5678 15 6 0 Test Gamepad\npress 6 1\n");
+        ++step;
+        return false;
+      default:
+        // Back on the re-plugged pad ends the scene.
+        if (out.find("btn=2000") == std::string::npos) return false;
+        script.Write("release 6 1\npress 6 4\n");
+        script.Close();
+        return true;
+    }
+  };
+  const auto run = RunZq6({{"ZQ6_DEMO_SCENE", "pads"},
+                           {"ZQ6_DEMO_FRAMES", "1000000"},
+                           {"REX_TEST_VIRTUAL_PADS", script.path()},
+                           {"ZQ6_GUITAR_MAPS", maps}},
+                          {DemoRoot()}, watch);
+  const std::string& out = run.output;
+  EXPECT_EQ(run.status, 0) << out;
+  EXPECT_EQ(step, 4) << out;
+  EXPECT_EQ(Count(out, "INPUT native reader: dedicated SDL3 thread running (1000 Hz), guide button off\n"), 1u);
+  EXPECT_THAT(out, HasSubstr("INPUT guitar map for 'Mapped Stick' (" + guid + ") in " + maps + "\n"));
+  EXPECT_THAT(out, HasSubstr("INPUT added: serial 1 'Test Gamepad' 1234:5678  -> Gamepad (default: no instrument "
+                             "evidence)\n"));
+  EXPECT_THAT(out, HasSubstr("INPUT added: serial 2 'Test SDL Guitar' 1234:0002  [raw layout] -> Guitar (sdl-type: "
+                             "SDL_JOYSTICK_TYPE_GUITAR)\n"));
+  EXPECT_THAT(out, HasSubstr("INPUT added: serial 3 'Table Guitar' 1430:4748  [raw layout] -> Guitar (usb-id: "));
+  EXPECT_THAT(out, HasSubstr("INPUT added: serial 4 'Big Stratocaster Controller' 0000:0000  [raw layout] -> Guitar "
+                             "(name: stratocaster)\n"));
+  EXPECT_THAT(out, HasSubstr("INPUT added: serial 5 'Mapped Stick' 0000:0000  [guitar map] -> Guitar (player's "
+                             "guitar map: guitar map)\n"));
+  EXPECT_EQ(Count(out, "INPUT not opened: 'Mystery Box' (0000:0000) is not a gamepad in SDL (no mapping), kind "
+                       "Gamepad\n"),
+            1u);
+  EXPECT_EQ(Count(out, "REX_TEST_VIRTUAL_PADS: line 7 skipped: this line is not understood\n"), 1u);
+  EXPECT_THAT(out, HasSubstr("INPUT removed: Test Gamepad (id "));
+  EXPECT_THAT(out, HasSubstr("INPUT added: serial 6 'Test Gamepad'"));
+  EXPECT_EQ(Count(out, "INPUT window focus gained (the pad is still read)\n"), 1u);
+
+  // The game's view: the pressed buttons as XInput bits with rising packets, 1167 once the pads are
+  // gone, and values again from the re-plugged pad.
+  const std::regex pad_line(R"(demo: PAD u=0 r=(\d+) pkt=(\d+) btn=([0-9a-f]{4}))");
+  std::vector<std::tuple<uint32_t, uint32_t, std::string>> user0;
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), pad_line); it != std::sregex_iterator(); ++it) {
+    user0.emplace_back(std::stoul((*it)[1]), std::stoul((*it)[2]), (*it)[3]);
+  }
+  size_t a = user0.size(), a_y = user0.size(), gone = user0.size(), back = user0.size();
+  for (size_t i = 0; i < user0.size(); ++i) {
+    const auto& [r, pkt, btn] = user0[i];
+    if (a == user0.size() && r == 0 && btn == "1000") a = i;
+    if (a_y == user0.size() && r == 0 && btn == "9000") a_y = i;
+    if (gone == user0.size() && a_y < i && r == 1167) gone = i;
+    if (back == user0.size() && gone < i && r == 0 && btn == "2000") back = i;
+  }
+  ASSERT_LT(back, user0.size()) << out;
+  EXPECT_LT(std::get<1>(user0[a]), std::get<1>(user0[a_y])) << "packet numbers rise";
+  EXPECT_THAT(out, HasSubstr("demo: CAPS u=0 r=0 type=1 sub=1 flags=0000 btn=f3ff"));
+  EXPECT_THAT(out, HasSubstr("demo: CAPS u=0 r=1167"));
+  EXPECT_THAT(out, Not(HasSubstr("demo check failed")));
+}
+
+TEST_F(PadsRun, TheSdkReaderReadsNoController) {
+  const std::string script = (home() / "pads.txt").string();
+  std::ofstream(script) << "attach 0 gamepad 1234:5678 15 6 0 Test Gamepad\npress 0 0\n";
+  const auto run = RunZq6({{"ZQ6_DEMO_SCENE", "pads"}, {"ZQ6_DEMO_FRAMES", "30"}, {"REX_TEST_VIRTUAL_PADS", script}},
+                          {DemoRoot(), "--input_reader=sdk"});
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_THAT(run.output, Not(HasSubstr("INPUT ")));
+  for (int u = 0; u < 4; ++u) {
+    EXPECT_THAT(run.output, HasSubstr("demo: PAD u=" + std::to_string(u) + " r=1167 pkt=0"));
+  }
+  EXPECT_THAT(run.output, Not(HasSubstr(" r=0 pkt=")));
+}
+
+}  // namespace
+}  // namespace game_test
