@@ -60,9 +60,10 @@ class NativeDriver final : public input::InputDriver {
   }
 
   uint32_t GetDeviceState(input::DeviceId id, input::X_INPUT_STATE* state) override {
+    if (!state) return input::kBadArguments;
     zq6plat::Sample sample;
     const uint64_t serial = SerialOf(id);
-    if (!serial || !state || !core_started_.load(std::memory_order_acquire) || !core_.Read(serial, &sample)) {
+    if (!serial || !core_started_.load(std::memory_order_acquire) || !core_.Read(serial, &sample)) {
       return input::kDeviceNotConnected;
     }
     const bool focused = is_active_callback_ ? is_active_callback_() : true;
