@@ -27,6 +27,11 @@ std::array<PPCFunc*, zq6lists::kOverrideCount>& OriginalBodies() {
   return *bodies;
 }
 
+std::vector<GuestFunction>& Functions() {
+  static auto* const functions = new std::vector<GuestFunction>;
+  return *functions;
+}
+
 }  // namespace
 
 void Log(int32_t level, std::string_view text) { Contract()->log(level, text.data(), text.size()); }
@@ -99,6 +104,12 @@ ScenarioRegistrar::ScenarioRegistrar(int order, const char* name, ScenarioFunc* 
 OriginalRegistrar::OriginalRegistrar(uint32_t slot, PPCFunc* body) {
   if (slot < zq6lists::kOverrideCount) OriginalBodies()[slot] = body;
 }
+
+FunctionRegistrar::FunctionRegistrar(uint32_t guest_address, PPCFunc* body) {
+  Functions().push_back({guest_address, body});
+}
+
+const std::vector<GuestFunction>& GuestFunctions() { return Functions(); }
 
 PPCFunc* OriginalBody(uint32_t slot) { return slot < zq6lists::kOverrideCount ? OriginalBodies()[slot] : nullptr; }
 

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <string_view>
+#include <vector>
 
 #include "rt/module_contract.h"
 #include "zq6_lists.h"
@@ -86,11 +87,20 @@ struct ScenarioRegistrar {
 struct OriginalRegistrar {
   OriginalRegistrar(uint32_t slot, PPCFunc* body);
 };
+struct FunctionRegistrar {
+  FunctionRegistrar(uint32_t guest_address, PPCFunc* body);
+};
 
 // Runs every scenario in order on the calling guest thread; returns the number of failed checks.
 uint32_t RunScenarios(PPCContext& ctx, uint8_t* base);
 // The body a scenario gave the original of the slot, or null.
 PPCFunc* OriginalBody(uint32_t slot);
+// The game's own functions that only its code calls (by address, as callbacks): guest address and body.
+struct GuestFunction {
+  uint32_t address;
+  PPCFunc* body;
+};
+const std::vector<GuestFunction>& GuestFunctions();
 
 }  // namespace demo
 
@@ -103,6 +113,13 @@ PPCFunc* OriginalBody(uint32_t slot);
   static const ::demo::ScenarioRegistrar DEMO_CAT(demo_scenario_registrar_, order)(          \
       order, name, &DEMO_CAT(demo_scenario_, order));                                        \
   static void DEMO_CAT(demo_scenario_, order)([[maybe_unused]] ::demo::Guest & guest)
+
+// Defines a function of the game at a guest address that no override slot names (a callback the game
+// hands the kernel); it is in the image's function table, so the runtime finds it by address.
+#define DEMO_FUNCTION(address, name)                                                        \
+  static void name(PPCContext& ctx, uint8_t* base);                                         \
+  static const ::demo::FunctionRegistrar DEMO_CAT(demo_function_registrar_, __LINE__)(address, &name); \
+  static void name([[maybe_unused]] PPCContext& ctx, [[maybe_unused]] uint8_t* base)
 
 // Defines the body of the game's own function of an override slot; it sees `ctx` and `base`.
 #define DEMO_ORIGINAL(slot)                                                                        \

@@ -108,14 +108,25 @@ constexpr std::array<rex::PPCFuncMapping, kOverrideCount> MakeFunctions(std::ind
 constexpr std::array<rex::PPCFuncMapping, kOverrideCount> kFunctions =
     MakeFunctions(std::make_index_sequence<kOverrideCount>());
 
-const rex::PPCImageInfo kImage = {
+// The table the image hands out: the overrides' routes and the game's callbacks, by guest address.
+const std::vector<rex::PPCFuncMapping>& FunctionTable() {
+  static const std::vector<rex::PPCFuncMapping>* const table = [] {
+    auto* t = new std::vector<rex::PPCFuncMapping>(kFunctions.begin(), kFunctions.end());
+    for (const demo::GuestFunction& f : demo::GuestFunctions()) t->push_back({f.address, f.body});
+    std::sort(t->begin(), t->end(), [](const auto& a, const auto& b) { return a.guest < b.guest; });
+    return t;
+  }();
+  return *table;
+}
+
+rex::PPCImageInfo g_image = {
     .image_base = 0x82000000,
     .image_size = 0x00800000,
     .code_base = 0x82100000,
     .code_size = 0x00600000,
     .entry_point = kEntryPoint,
-    .functions = kFunctions.data(),
-    .function_count = kFunctions.size(),
+    .functions = nullptr,  // FunctionTable(), once every file's callbacks are registered
+    .function_count = 0,
     .post_setup = nullptr,
     .rexcrt_heap = false,
 };
@@ -170,6 +181,8 @@ uint32_t OriginalCalls(uint32_t slot) { return slot < kOverrideCount ? g_origina
 
 extern "C" __attribute__((visibility("default"))) ModuleReply* zq6game_open(const ModuleContract* contract) {
   if (kFault == Fault::kNullReply) return nullptr;
+  g_image.functions = FunctionTable().data();
+  g_image.function_count = FunctionTable().size();
   g_reply = ModuleReply{
       .version = kModuleContractVersion,
       .size = sizeof(ModuleReply),
@@ -178,7 +191,7 @@ extern "C" __attribute__((visibility("default"))) ModuleReply* zq6game_open(cons
       .overrides_hash = zq6lists::kOverridesHash,
       .import_count = kImportCount,
       .override_count = kOverrideCount,
-      .image = &kImage,
+      .image = &g_image,
       .originals = g_originals.data(),
       .error = nullptr,
   };

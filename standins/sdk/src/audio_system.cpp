@@ -84,6 +84,7 @@ struct AudioSystem::Client {
   std::mutex driver_mutex;  // a submit and the driver's destruction
   AudioDriver* driver = nullptr;
   std::atomic<bool> running{true};
+  bool stopping = false;  // under the clients' lock: an unregistration has begun
   system::object_ref<system::XThread> thread;
 };
 
@@ -108,14 +109,7 @@ uint32_t AudioSystem::Initialize() { return kStatusSuccess; }
 void AudioSystem::Shutdown() {
   AudioSystem* self = this;
   g_current.compare_exchange_strong(self, nullptr);
-  for (size_t i = 0; i < clients_.size(); ++i) {
-    std::unique_ptr<Client> client;
-    {
-      std::lock_guard lock(clients_mutex_);
-      client = std::move(clients_[i]);
-    }
-    if (client) StopClient(std::move(client));
-  }
+  for (size_t i = 0; i < clients_.size(); ++i) StopClient(i);
 }
 
 AudioSystem::Client* AudioSystem::ClientOf(uint32_t handle) {
@@ -180,32 +174,43 @@ uint32_t AudioSystem::RegisterClient(uint32_t callback, uint32_t callback_arg, u
   return kStatusSuccess;
 }
 
-void AudioSystem::StopClient(std::unique_ptr<Client> client) {
+void AudioSystem::StopClient(size_t index) {
+  Client* client;
+  {
+    std::lock_guard lock(clients_mutex_);
+    client = clients_[index].get();
+    if (!client || client->stopping) return;
+    client->stopping = true;
+  }
+  // The client stays reachable while its thread ends: a callback in flight still submits to its driver.
   client->running.store(false, std::memory_order_release);
   client->semaphore->Release(1, nullptr);
   client->thread->Wait();
+  std::unique_ptr<Client> owned;
+  {
+    std::lock_guard lock(clients_mutex_);
+    owned = std::move(clients_[index]);
+  }
   AudioDriver* driver;
   {
-    std::lock_guard lock(client->driver_mutex);
-    driver = std::exchange(client->driver, nullptr);
+    std::lock_guard lock(owned->driver_mutex);
+    driver = std::exchange(owned->driver, nullptr);
   }
   DestroyDriver(driver);
   if (memory::Memory* mem = memory()) {
-    mem->virtual_heap_4k().Release(client->scratch);
-    mem->virtual_heap_4k().Release(client->pcr);
-    mem->virtual_heap_64k().Release(client->stack);
+    mem->virtual_heap_4k().Release(owned->scratch);
+    mem->virtual_heap_4k().Release(owned->pcr);
+    mem->virtual_heap_64k().Release(owned->stack);
   }
 }
 
 uint32_t AudioSystem::UnregisterClient(uint32_t handle) {
-  std::unique_ptr<Client> client;
   {
     std::lock_guard lock(clients_mutex_);
-    if (!ClientOf(handle)) return kStatusInvalidHandle;
-    client = std::move(clients_[handle - kHandleBase - 1]);
+    const Client* client = ClientOf(handle);
+    if (!client || client->stopping) return kStatusInvalidHandle;
   }
-  // Outside the lock: the client's thread may be submitting right now.
-  StopClient(std::move(client));
+  StopClient(handle - kHandleBase - 1);
   return kStatusSuccess;
 }
 

@@ -64,7 +64,8 @@ class AudioSystem : public system::IAudioSystem {
  private:
   struct Client;
   Client* ClientOf(uint32_t handle);  // with clients_mutex_ held
-  void StopClient(std::unique_ptr<Client> client);
+  // Stops the client at index (its thread first, then its driver) and frees its slot.
+  void StopClient(size_t index);
 
   runtime::FunctionDispatcher* dispatcher_;
   int32_t queued_frames_;
