@@ -118,7 +118,7 @@ AudioSystem::Client* AudioSystem::ClientOf(uint32_t handle) {
   return clients_[index].get();
 }
 
-uint32_t AudioSystem::RegisterClient(uint32_t callback, uint32_t callback_arg, uint32_t* handle) {
+uint32_t AudioSystem::RegisterClient(uint32_t callback, uint32_t callback_arg, uint32_t handle_at) {
   memory::Memory* mem = memory();
   if (!mem || !dispatcher_) return kStatusUnsuccessful;
   if (!runtime::ResolveIndirectFunction(callback)) return kInvalidArgument;
@@ -169,7 +169,8 @@ uint32_t AudioSystem::RegisterClient(uint32_t callback, uint32_t callback_arg, u
   });
   c->thread = system::retain_object(thread);
   clients_[index] = std::move(client);
-  *handle = kHandleBase + uint32_t(index) + 1;
+  // The game has its handle before its callback can run and submit with it.
+  StoreBE32(mem->TranslateVirtual(handle_at), kHandleBase + uint32_t(index) + 1);
   c->thread->Resume();
   return kStatusSuccess;
 }
@@ -297,10 +298,7 @@ void XAudioRegisterRenderDriverClient(PPCContext& ctx, uint8_t* base) {
     ctx.r3.u64 = audio::kStatusUnsuccessful;
     return;
   }
-  uint32_t handle = 0;
-  const uint32_t status = system->RegisterClient(callback, context, &handle);
-  if (status == 0) audio::StoreBE32(base + handle_at, handle);
-  ctx.r3.u64 = status;
+  ctx.r3.u64 = system->RegisterClient(callback, context, handle_at);
 }
 
 void XAudioUnregisterRenderDriverClient(PPCContext& ctx, uint8_t*) {

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -48,7 +49,10 @@ class Zq6Run : public ::testing::Test {
     options.argv.insert(options.argv.end(), args.begin(), args.end());
     env.emplace_back("HOME", home().string());
     env.emplace_back("XDG_DATA_HOME", (home() / "data").string());
-    env.emplace_back("SDL_AUDIODRIVER", "dummy");
+    // No sound hardware: SDL's dummy driver unless the test names one (the disk driver, to read back).
+    if (std::none_of(env.begin(), env.end(), [](const auto& kv) { return kv.first == "SDL_AUDIODRIVER"; })) {
+      env.emplace_back("SDL_AUDIODRIVER", "dummy");
+    }
     env.emplace_back("DISPLAY", display_.name());
     options.env = std::move(env);
     return zq6test::RunChild(options, std::chrono::seconds(90), std::move(watch));

@@ -56,8 +56,9 @@ class AudioSystem : public system::IAudioSystem {
   int32_t queued_frames() const { return queued_frames_; }
 
   // The XAudio exports' work. Register: the callback runs with r3 pointing at a guest object whose first
-  // word is callback_arg; the handle goes to *handle. 0 or the console's error status.
-  uint32_t RegisterClient(uint32_t callback, uint32_t callback_arg, uint32_t* handle);
+  // word is callback_arg; the handle is stored (big-endian) at guest address handle_at before the first
+  // callback runs. 0 or the console's error status.
+  uint32_t RegisterClient(uint32_t callback, uint32_t callback_arg, uint32_t handle_at);
   uint32_t UnregisterClient(uint32_t handle);
   uint32_t SubmitFrame(uint32_t handle, uint32_t guest_frame);
 

@@ -1,0 +1,203 @@
+// Whole runs of zq6 with the demo game's audio: the game's render-driver callback feeds the native
+// audio system, SDL2's disk driver writes what the device played, and the file is read back: each
+// channel carries its own tone, in the order and at the level the game rendered it.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/read_file.h"
+#include "zq6_run.h"
+
+namespace game_test {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+using DemoAudio = Zq6Run;
+
+constexpr double kRate = 48000.0;
+// The demo's tones, front left to surround right, each at 0.25.
+constexpr double kToneHz[6] = {440, 550, 660, 110, 770, 880};
+constexpr double kLevel = 0.25;
+
+struct Played {
+  std::vector<float> samples;  // interleaved
+  int channels = 0;
+  size_t Rows() const { return samples.size() / size_t(channels); }
+  float At(size_t row, int c) const { return samples[row * size_t(channels) + size_t(c)]; }
+};
+
+Played ReadPlayed(const std::filesystem::path& file, int channels) {
+  const std::string bytes = zq6test::ReadWhole(file);
+  Played p;
+  p.channels = channels;
+  p.samples.resize(bytes.size() / 4 / size_t(channels) * size_t(channels));
+  std::memcpy(p.samples.data(), bytes.data(), p.samples.size() * 4);
+  return p;
+}
+
+// The first row from which every row up to `rows` later holds sound (leading silence skipped).
+size_t FirstSoundRow(const Played& p, size_t from = 0) {
+  for (size_t r = from; r < p.Rows(); ++r) {
+    if (p.At(r, 0) != 0.0f) return r;
+  }
+  return p.Rows();
+}
+
+// Amplitude of the frequency hz in a column over [begin, end), by a single-bin transform.
+double LevelAt(const Played& p, int c, size_t begin, size_t end, double hz) {
+  double re = 0, im = 0;
+  for (size_t r = begin; r < end; ++r) {
+    const double phase = 2 * M_PI * hz * double(r) / kRate;
+    re += p.At(r, c) * std::cos(phase);
+    im += p.At(r, c) * std::sin(phase);
+  }
+  return 2 * std::hypot(re, im) / double(end - begin);
+}
+
+// Stretches of 0.1 s (a whole number of periods of every tone) from the first sound on, without a
+// gap of silence from a late frame of the loaded machine.
+std::vector<size_t> SoundChunks(const Played& p) {
+  constexpr size_t kChunk = 4800;
+  std::vector<size_t> starts;
+  for (size_t r = FirstSoundRow(p) + kChunk; r + 2 * kChunk < p.Rows(); r += kChunk) {
+    size_t zeros = 0, longest = 0;
+    for (size_t i = r; i < r + kChunk; ++i) longest = std::max(longest, zeros = p.At(i, 0) == 0.0f ? zeros + 1 : 0);
+    if (longest < 4) starts.push_back(r);
+  }
+  return starts;
+}
+
+double ZeroCrossingHz(const Played& p, int c, size_t begin, size_t end) {
+  size_t crossings = 0;
+  for (size_t r = begin + 1; r < end; ++r) crossings += (p.At(r - 1, c) < 0) != (p.At(r, c) < 0);
+  return double(crossings) / 2.0 / (double(end - begin) / kRate);
+}
+
+double PeakLevel(const Played& p, int c, size_t begin, size_t end) {
+  double sum = 0;
+  for (size_t r = begin; r < end; ++r) sum += double(p.At(r, c)) * p.At(r, c);
+  return std::sqrt(sum / double(end - begin)) * std::sqrt(2.0);
+}
+
+class DiskRun : public DemoAudio {
+ protected:
+  zq6test::ChildRun Run(Env env, std::vector<std::string> args = {}) {
+    env.emplace_back("SDL_AUDIODRIVER", "disk");
+    env.emplace_back("SDL_DISKAUDIOFILE", file_.string());
+    env.emplace_back("ZQ6_DEMO_AUDIO", "1");
+    args.push_back(DemoRoot());
+    zq6test::ChildRun run = RunZq6(std::move(env), std::move(args));
+    EXPECT_EQ(run.status, 0) << run.output;
+    ExpectDemoPassed(run.output);
+    return run;
+  }
+  std::filesystem::path file_ = home() / "played.raw";
+};
+
+TEST_F(DiskRun, EachOfTheSixChannelsCarriesItsToneAtItsLevel) {
+  const zq6test::ChildRun run = Run({});
+  EXPECT_THAT(run.output, HasSubstr("AUDIO pump native needs --threads=native: staying with the runtime's"));
+  EXPECT_THAT(run.output, HasSubstr("demo: audio bad descriptor r=80070057"));
+  EXPECT_THAT(run.output, HasSubstr("AUDIO SDL audio endpoint 'System audio output device': 6 ch, 48000 Hz, "
+                                    "period 128 frames; submitting 6 ch"));
+  EXPECT_THAT(run.output, HasSubstr("demo: audio callbacks "));
+  const Played p = ReadPlayed(file_, 6);
+  const std::vector<size_t> chunks = SoundChunks(p);
+  ASSERT_GE(chunks.size(), 10u) << "less than a second of sound";
+  for (int c = 0; c < 6; ++c) {
+    double hz = 0, level = 0;
+    for (size_t r : chunks) hz += ZeroCrossingHz(p, c, r, r + 4800), level += PeakLevel(p, c, r, r + 4800);
+    EXPECT_NEAR(hz / double(chunks.size()), kToneHz[c], kToneHz[c] * 0.005) << "channel " << c;
+    EXPECT_NEAR(level / double(chunks.size()), kLevel, kLevel * 0.02) << "channel " << c;
+  }
+}
+
+// Left = (FL + 0.7071 C + 0.7071 SL) x 0.5858, right the same with FR and SR; the low-frequency channel
+// is left out.
+TEST_F(DiskRun, AStereoDeviceGetsTheFoldOfTheSixChannels) {
+  const zq6test::ChildRun run = Run({{"REX_TEST_AUDIO_DEVICE_CHANNELS", "2"}});
+  EXPECT_THAT(run.output, HasSubstr("': 2 ch, 48000 Hz, period 128 frames; submitting 2 ch"));
+  const Played p = ReadPlayed(file_, 2);
+  const std::vector<size_t> chunks = SoundChunks(p);
+  ASSERT_GE(chunks.size(), 10u) << "less than a second of sound";
+  const double g = 0.5857864, side = 0.70710677 * g;
+  const double expected[2][6] = {{g, 0, side, 0, side, 0}, {0, g, side, 0, 0, side}};
+  for (int c = 0; c < 2; ++c) {
+    for (int tone = 0; tone < 6; ++tone) {
+      double level = 0;
+      for (size_t r : chunks) level += LevelAt(p, c, r, r + 4800, kToneHz[tone]);
+      EXPECT_NEAR(level / double(chunks.size()), kLevel * expected[c][tone], kLevel * 0.02)
+          << "column " << c << ", tone " << kToneHz[tone];
+    }
+  }
+}
+
+TEST_F(DiskRun, MutedAudioIsPlayedAsZeros) {
+  const zq6test::ChildRun run = Run({}, {"--audio_mute=true"});
+  const Played p = ReadPlayed(file_, 6);
+  EXPECT_GT(p.Rows(), 48000u) << "the device played";
+  EXPECT_EQ(FirstSoundRow(p), p.Rows()) << "a sample that is not zero";
+  EXPECT_THAT(run.output, HasSubstr("demo: audio callbacks "));
+}
+
+// A callback that sleeps 200 ms starves the device: a stretch of silence of about the stall less the
+// queued frames, then the tone again.
+TEST_F(DiskRun, AStalledCallbackLeavesAGapAndTheToneResumes) {
+  Run({{"ZQ6_DEMO_AUDIO_STALL_MS", "200"}});
+  const Played p = ReadPlayed(file_, 6);
+  size_t row = FirstSoundRow(p), longest = 0, gap_end = 0;
+  for (size_t r = row, run = 0; r < p.Rows(); ++r) {
+    run = p.At(r, 0) == 0.0f && p.At(r, 3) == 0.0f ? run + 1 : 0;
+    if (run > longest) longest = run, gap_end = r;
+  }
+  const double gap_ms = double(longest) * 1000.0 / kRate;
+  EXPECT_GT(gap_ms, 120.0);
+  EXPECT_LT(gap_ms, 330.0);
+  const size_t after = gap_end + 2400;
+  ASSERT_LT(after + 24000, p.Rows()) << "no sound after the gap";
+  EXPECT_NEAR(ZeroCrossingHz(p, 0, after, after + 24000), 440.0, 440.0 * 0.01);
+}
+
+TEST_F(DemoAudio, WithoutADeviceTheSoftwareClockPacesTheGame) {
+  const zq6test::ChildRun run = RunZq6({{"SDL_AUDIODRIVER", "nonexistent"}, {"ZQ6_DEMO_AUDIO", "1"}}, {DemoRoot()});
+  EXPECT_EQ(run.status, 0) << run.output;
+  ExpectDemoPassed(run.output);
+  EXPECT_THAT(run.output, HasSubstr("AUDIO SDL audio failed to start: "));
+  EXPECT_THAT(run.output, HasSubstr("AUDIO no audio output device could be opened: the game runs silent (a software "
+                                    "clock takes the frames) and a device is looked for every 2 s"));
+  // The rates after the first second, when the run is steady.
+  std::smatch m;
+  std::string rest = run.output;
+  std::vector<int> rates;
+  while (std::regex_search(rest, m, std::regex("demo: audio callbacks (\\d+)/s"))) {
+    rates.push_back(std::stoi(m[1]));
+    rest = m.suffix();
+  }
+  // A loaded machine can only make a second slower (a late callback loses its frames); never faster.
+  ASSERT_EQ(rates.size(), 3u) << run.output;
+  EXPECT_NEAR(*std::max_element(rates.begin() + 1, rates.end()), 187.5, 12) << run.output;
+  EXPECT_LE(*std::max_element(rates.begin(), rates.end()), 200) << run.output;
+}
+
+TEST_F(DemoAudio, LatencyPresetsSetTheDevicePeriod) {
+  for (const auto& [preset, period] : {std::pair{"balanced", 256}, std::pair{"safe", 512}}) {
+    const zq6test::ChildRun run = RunZq6({{"ZQ6_DEMO_AUDIO", "1"}, {"ZQ6_DEMO_AUDIO_SECONDS", "1"}},
+                                         {DemoRoot(), std::string("--audio_latency=") + preset});
+    EXPECT_EQ(run.status, 0) << run.output;
+    ExpectDemoPassed(run.output);
+    EXPECT_THAT(run.output, HasSubstr("6 ch, 48000 Hz, period " + std::to_string(period) + " frames; submitting 6 ch"))
+        << preset;
+  }
+}
+
+}  // namespace
+}  // namespace game_test
