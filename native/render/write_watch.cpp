@@ -1,0 +1,354 @@
+#include "render/write_watch.h"
+
+#include <signal.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+namespace zq6render {
+namespace {
+
+constexpr uint32_t kPageShift = 12;
+constexpr uint32_t kPhysicalSize = kWatchPageCount << kPageShift;
+// Guest offsets that can show physical memory; the host-only view at base + 4 GiB lies beyond them.
+constexpr uint64_t kWindowBegin = 0x7F000000;
+constexpr uint64_t kWindowEnd = 0x100000000;
+constexpr uint32_t kLowViewPages = 0x1000;  // the first 16 MiB are also shown at 0x7F000000
+// Each separate watched run costs at most two extra mappings in each of the four views; the watch keeps
+// to a quarter of the process's mappings, so that neither it nor anybody else runs out.
+constexpr uint32_t kMappingsPerRun = 8;
+constexpr uint32_t kMappingShare = 4;
+
+std::atomic<bool> g_active;
+uintptr_t g_base;
+// Per physical page: kArmed while it is write-protected and watched; kReleasing while a release makes
+// it writable again (only ever seen without the lock). A page is kUnarmed only once it is writable in
+// every view, so whoever finds it so without the lock (a fault, Touch before a system call) may rely on
+// that. Read without the lock as a fast path; changed only under g_lock.
+enum : uint8_t { kUnarmed = 0, kArmed = 1, kReleasing = 2 };
+std::atomic<uint8_t> g_armed[kWatchPageCount];
+std::atomic<uint32_t> g_written[kWatchPageCount];
+std::atomic<uint32_t> g_epoch;
+std::atomic<uint8_t> g_lock;
+struct sigaction g_previous;
+std::atomic<uint64_t> g_faults;
+std::atomic<uint64_t> g_touches;
+std::atomic<uint64_t> g_armed_pages;
+std::atomic<uint64_t> g_arm_failures;
+// Separate runs of armed pages now (changed under g_lock), and how many may exist at once.
+std::atomic<uint32_t> g_runs;
+std::atomic<uint32_t> g_run_limit;
+std::atomic<uint32_t> g_run_limit_for_test;
+// The last fault this thread let through for one retry at an unarmed page: its address, and the
+// page's write epoch then. A second fault there with the epoch unchanged means nobody released the page
+// in between: it is read-only for another reason. (The address alone would also refuse a later, genuine
+// race at the same address.) Static TLS of the executable: safe to touch in a signal handler.
+[[gnu::tls_model("initial-exec")]] thread_local uintptr_t t_last_fault;
+[[gnu::tls_model("initial-exec")]] thread_local uint32_t t_last_fault_epoch;
+
+int RawProtect(void* address, size_t length, int protection) {
+  // Never the interposed mprotect: it would take g_lock again.
+  return static_cast<int>(syscall(SYS_mprotect, address, length, protection));
+}
+std::atomic<detail::ProtectFunction> g_protect{RawProtect};
+
+// Taken by faults, Touch and Arm on any thread. Holders never write into watched memory and change
+// protections only with the raw system call, so a fault can never wait for its own thread.
+class SpinGuard {
+ public:
+  SpinGuard() {
+    for (uint32_t spins = 0; g_lock.exchange(1, std::memory_order_acquire) != 0;) {
+      while (g_lock.load(std::memory_order_relaxed) != 0) {
+        if (++spins % 64 == 0) {
+          sched_yield();
+        } else {
+          __builtin_ia32_pause();
+        }
+      }
+    }
+  }
+  ~SpinGuard() { g_lock.store(0, std::memory_order_release); }
+  SpinGuard(const SpinGuard&) = delete;
+  SpinGuard& operator=(const SpinGuard&) = delete;
+};
+
+uint8_t StateOf(uint32_t page) { return g_armed[page].load(std::memory_order_acquire); }
+
+// Under the lock: whether a page (possibly outside physical memory) is armed.
+bool ArmedAt(int64_t page) { return page >= 0 && page < kWatchPageCount && StateOf(page) == kArmed; }
+
+// Marks the pages [first, end).
+void SetState(uint32_t first, uint32_t end, uint8_t state) {
+  for (uint32_t p = first; p < end; ++p) g_armed[p].store(state, std::memory_order_release);
+}
+
+uint32_t RunLimit() {
+  const uint32_t forced = g_run_limit_for_test.load(std::memory_order_relaxed);
+  return forced != 0 ? forced : g_run_limit.load(std::memory_order_relaxed);
+}
+
+uint32_t RunLimitFromSystem() {
+  long mappings = 65530;  // the kernel's default vm.max_map_count
+  if (FILE* file = std::fopen("/proc/sys/vm/max_map_count", "re")) {
+    long value = 0;
+    if (std::fscanf(file, "%ld", &value) == 1 && value > 0) mappings = value;
+    std::fclose(file);
+  }
+  return std::max<uint32_t>(1, static_cast<uint32_t>(mappings / (kMappingsPerRun * kMappingShare)));
+}
+
+// Changes the protection of the physical pages [page, page + count) in every guest view. Every view is
+// tried; true only when every call succeeded.
+bool Protect(uint32_t page, uint32_t count, int protection) {
+  detail::GuestRange ranges[4];
+  const int n = detail::GuestViewsOf(page, count, ranges);
+  const detail::ProtectFunction protect = g_protect.load(std::memory_order_relaxed);
+  bool ok = true;
+  for (int i = 0; i < n; ++i) {
+    if (protect(reinterpret_cast<void*>(g_base + ranges[i].guest), ranges[i].length, protection) != 0) ok = false;
+  }
+  return ok;
+}
+
+// Releases the armed page p, recording it as written. Holds g_lock. Returns the pages released: one, or
+// the whole run around p when releasing p alone would split the run while the runs are at their limit,
+// or when the kernel refused the split (out of mappings). Making a whole run writable only merges
+// mappings, so a release cannot leave a watched page read-only.
+uint32_t ReleaseLocked(uint32_t page) {
+  const bool left = ArmedAt(int64_t{page} - 1);
+  const bool right = ArmedAt(int64_t{page} + 1);
+  const uint32_t epoch = g_epoch.fetch_add(1, std::memory_order_relaxed) + 1;
+  const bool splits = left && right;
+  g_written[page].store(epoch, std::memory_order_relaxed);
+  g_armed[page].store(kReleasing, std::memory_order_release);
+  if (!splits || g_runs.load(std::memory_order_relaxed) < RunLimit()) {
+    if (Protect(page, 1, PROT_READ | PROT_WRITE)) {
+      g_armed[page].store(kUnarmed, std::memory_order_release);
+      if (splits) g_runs.fetch_add(1, std::memory_order_relaxed);
+      if (!left && !right) g_runs.fetch_sub(1, std::memory_order_relaxed);
+      return 1;
+    }
+  }
+  uint32_t first = page;
+  while (ArmedAt(int64_t{first} - 1)) --first;
+  uint32_t end = page + 1;
+  while (ArmedAt(end)) ++end;
+  for (uint32_t p = first; p < end; ++p) g_written[p].store(epoch, std::memory_order_relaxed);
+  SetState(first, end, kReleasing);
+  Protect(first, end - first, PROT_READ | PROT_WRITE);
+  SetState(first, end, kUnarmed);
+  g_runs.fetch_sub(1, std::memory_order_relaxed);
+  return end - first;
+}
+
+// Releases the page if it is still armed once the lock is held; any release under way by another thread
+// has finished by then. Returns the pages released.
+uint32_t ReleaseIfArmed(uint32_t page) {
+  SpinGuard guard;
+  return StateOf(page) == kArmed ? ReleaseLocked(page) : 0;
+}
+
+// Hands a fault that is not the watch's own to the action installed before the watch.
+void Chain(int signal_number, siginfo_t* info, void* context) {
+  const struct sigaction& previous = g_previous;
+  const bool with_info = (previous.sa_flags & SA_SIGINFO) != 0;
+  const void* handler = with_info ? reinterpret_cast<const void*>(previous.sa_sigaction)
+                                  : reinterpret_cast<const void*>(previous.sa_handler);
+  const bool ignored = handler == reinterpret_cast<const void*>(SIG_IGN);
+  if (handler != reinterpret_cast<const void*>(SIG_DFL) && !ignored) {
+    if (with_info) {
+      previous.sa_sigaction(signal_number, info, context);
+    } else {
+      previous.sa_handler(signal_number);
+    }
+    return;
+  }
+  // The default action, also for a fault the previous action ignored (SIG_IGN, or SA_SIGINFO without a
+  // handler): returning from an ignored fault would run the faulting instruction again forever.
+  if (info->si_code <= 0) {
+    // Sent by a process (kill, raise): nothing runs again, so act now as the previous action would.
+    if (!ignored) {
+      signal(signal_number, SIG_DFL);
+      raise(signal_number);
+    }
+    return;
+  }
+  // The instruction faults again on return and ends the process as by default.
+  signal(signal_number, SIG_DFL);
+}
+
+void OnFault(int signal_number, siginfo_t* info, void* context) {
+  const int saved_errno = errno;
+  const auto* machine = static_cast<const ucontext_t*>(context);
+  // Only faults the kernel raised carry an address; bit 1 of the page-fault error code marks a write.
+  if (info->si_code > 0 && (machine->uc_mcontext.gregs[REG_ERR] & 2) != 0) {
+    const uintptr_t address = reinterpret_cast<uintptr_t>(info->si_addr);
+    if (address >= g_base + kWindowBegin && address < g_base + kWindowEnd) {
+      const int64_t physical = detail::PhysicalOfGuest(address - g_base);
+      if (physical != detail::kNotPhysical) {
+        const uint32_t page = static_cast<uint32_t>(physical >> kPageShift);
+        if (StateOf(page) != kUnarmed) {
+          // Released here or by another thread: writable now, the write runs again and succeeds.
+          g_faults.fetch_add(ReleaseIfArmed(page), std::memory_order_relaxed);
+          errno = saved_errno;
+          return;
+        }
+        const uint32_t epoch = g_written[page].load(std::memory_order_relaxed);
+        if (address != t_last_fault || epoch != t_last_fault_epoch) {
+          // Another thread may have released the page since the write faulted: retry once.
+          t_last_fault = address;
+          t_last_fault_epoch = epoch;
+          errno = saved_errno;
+          return;
+        }
+      }
+    }
+  }
+  t_last_fault = 0;
+  Chain(signal_number, info, context);
+  errno = saved_errno;
+}
+
+}  // namespace
+
+bool WriteWatch::Start(uint8_t* guest_base) {
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  if (g_active.load(std::memory_order_acquire)) return true;
+  if (!guest_base) return false;
+  if (const char* value = std::getenv("ZQ6_TEX_WATCH"); value && value[0] == '0') return false;
+  g_base = reinterpret_cast<uintptr_t>(guest_base);
+  g_run_limit.store(RunLimitFromSystem(), std::memory_order_relaxed);
+  struct sigaction action = {};
+  action.sa_sigaction = OnFault;
+  action.sa_flags = SA_SIGINFO | SA_NODEFER;
+  sigemptyset(&action.sa_mask);
+  if (sigaction(SIGSEGV, &action, &g_previous) != 0) return false;
+  g_active.store(true, std::memory_order_release);
+  return true;
+}
+
+bool WriteWatch::Active() { return g_active.load(std::memory_order_acquire); }
+
+uint32_t WriteWatch::Epoch() { return g_epoch.load(std::memory_order_acquire); }
+
+bool WriteWatch::Arm(uint32_t physical, uint64_t length) {
+  // Nothing may be protected before the base is known.
+  if (!Active()) return false;
+  if (physical >= kPhysicalSize || length == 0 || length > kPhysicalSize - physical) return false;
+  const uint32_t last = static_cast<uint32_t>((physical + length - 1) >> kPageShift);
+  for (uint32_t page = physical >> kPageShift; page <= last;) {
+    if (StateOf(page) == kArmed) {
+      ++page;
+      continue;
+    }
+    SpinGuard guard;
+    if (StateOf(page) == kArmed) continue;
+    uint32_t end = page + 1;
+    while (end <= last && StateOf(end) != kArmed) ++end;
+    const uint32_t count = end - page;
+    // A run joining armed neighbours merges with them instead of adding one.
+    const int32_t new_runs = 1 - int32_t{ArmedAt(int64_t{page} - 1)} - int32_t{ArmedAt(end)};
+    if (new_runs > 0 && g_runs.load(std::memory_order_relaxed) + new_runs > RunLimit()) {
+      g_arm_failures.fetch_add(1, std::memory_order_relaxed);
+      return false;
+    }
+    // Marked before protecting: a write that faults in between must find its page armed.
+    SetState(page, end, kArmed);
+    if (!Protect(page, count, PROT_READ)) {
+      SetState(page, end, kReleasing);
+      Protect(page, count, PROT_READ | PROT_WRITE);
+      SetState(page, end, kUnarmed);
+      g_arm_failures.fetch_add(1, std::memory_order_relaxed);
+      return false;
+    }
+    g_runs.fetch_add(static_cast<uint32_t>(new_runs), std::memory_order_relaxed);
+    g_armed_pages.fetch_add(count, std::memory_order_relaxed);
+    page = end;
+  }
+  return true;
+}
+
+bool WriteWatch::Written(uint32_t physical, uint64_t length, uint32_t since) {
+  if (length == 0 || physical >= kPhysicalSize) return false;
+  const uint64_t last = std::min<uint64_t>((physical + length - 1) >> kPageShift, kWatchPageCount - 1);
+  for (uint64_t page = physical >> kPageShift; page <= last; ++page) {
+    if (StateOf(static_cast<uint32_t>(page)) != kArmed) return true;
+    if (g_written[page].load(std::memory_order_relaxed) > since) return true;
+  }
+  return false;
+}
+
+WriteWatch::Stats WriteWatch::GetStats() {
+  return {g_faults.load(std::memory_order_relaxed), g_touches.load(std::memory_order_relaxed),
+          g_armed_pages.load(std::memory_order_relaxed), g_arm_failures.load(std::memory_order_relaxed)};
+}
+
+void Touch(void* host, uint64_t length) {
+  if (length == 0 || !g_active.load(std::memory_order_acquire)) return;
+  const uintptr_t begin = reinterpret_cast<uintptr_t>(host);
+  const uintptr_t end = length > UINTPTR_MAX - begin ? UINTPTR_MAX : begin + length;
+  const uint64_t first = std::max<uint64_t>(begin, g_base + kWindowBegin) - g_base;
+  const uint64_t limit = std::min<uint64_t>(end, g_base + kWindowEnd);
+  if (limit <= g_base || first >= limit - g_base) return;
+  const uint64_t stop = limit - g_base;
+  for (uint64_t guest = first & ~uint64_t{kWatchPageSize - 1}; guest < stop; guest += kWatchPageSize) {
+    const int64_t physical = detail::PhysicalOfGuest(guest);
+    if (physical == detail::kNotPhysical) {
+      // 0x80000000 to 0x9FFFFFFF shows no physical memory: go on at the next view.
+      if (guest >= 0x80000000 && guest < 0xA0000000) guest = 0xA0000000 - kWatchPageSize;
+      continue;
+    }
+    const uint32_t page = static_cast<uint32_t>(physical >> kPageShift);
+    if (StateOf(page) != kUnarmed) g_touches.fetch_add(ReleaseIfArmed(page), std::memory_order_relaxed);
+  }
+}
+
+namespace detail {
+
+int64_t PhysicalOfGuest(uint64_t guest) {
+  if (guest >= 0x7F000000 && guest < 0x80000000) return static_cast<int64_t>(guest - 0x7F000000);
+  if (guest >= 0xA0000000 && guest < 0xC0000000) return static_cast<int64_t>(guest - 0xA0000000);
+  if (guest >= 0xC0000000 && guest < 0xE0000000) return static_cast<int64_t>(guest - 0xC0000000);
+  if (guest >= 0xE0000000 && guest < kWindowEnd) {
+    // Shifted by one page: guest 0xE0000000 shows physical 0x1000.
+    const uint64_t physical = guest - 0xE0000000 + kWatchPageSize;
+    return physical < kPhysicalSize ? static_cast<int64_t>(physical) : kNotPhysical;
+  }
+  return kNotPhysical;
+}
+
+int GuestViewsOf(uint32_t page, uint32_t count, GuestRange out[4]) {
+  int n = 0;
+  out[n++] = {0xA0000000 + (page << kPageShift), count << kPageShift};
+  out[n++] = {0xC0000000 + (page << kPageShift), count << kPageShift};
+  const uint32_t shifted_first = std::max<uint32_t>(page, 1);
+  if (page + count > shifted_first) {
+    out[n++] = {0xE0000000 + ((shifted_first - 1) << kPageShift), (page + count - shifted_first) << kPageShift};
+  }
+  if (page < kLowViewPages) {
+    const uint32_t low_end = std::min<uint32_t>(page + count, kLowViewPages);
+    out[n++] = {0x7F000000 + (page << kPageShift), (low_end - page) << kPageShift};
+  }
+  return n;
+}
+
+void SetProtectFunctionForTest(ProtectFunction function) {
+  g_protect.store(function ? function : RawProtect, std::memory_order_relaxed);
+}
+
+void SetRunLimitForTest(uint32_t runs) { g_run_limit_for_test.store(runs, std::memory_order_relaxed); }
+
+uint32_t ArmedRuns() { return g_runs.load(std::memory_order_relaxed); }
+
+}  // namespace detail
+}  // namespace zq6render
