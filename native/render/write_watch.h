@@ -16,7 +16,8 @@
 // processor's own stores) are not seen either: the texture cache's periodic hash catches those.
 //
 // All state is process-wide. The watch is installed at most once and never removed. Every function may
-// be called from any thread; none of them allocates.
+// be called from any thread; apart from Start, none of them allocates or blocks on anything but the
+// watch's own short spin lock.
 #pragma once
 
 #include <cstddef>
