@@ -14,11 +14,14 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "kernel/mem/arena.h"
+
 namespace zq6render {
 namespace {
 
 constexpr uint32_t kPageShift = 12;
 constexpr uint32_t kPhysicalSize = kWatchPageCount << kPageShift;
+static_assert(kPhysicalSize == zq6k::mem::kPhysicalMemorySize);
 // Guest offsets that can show physical memory; the host-only view at base + 4 GiB lies beyond them.
 constexpr uint64_t kWindowBegin = 0x7F000000;
 constexpr uint64_t kWindowEnd = 0x100000000;
@@ -316,15 +319,13 @@ void Touch(void* host, uint64_t length) {
 namespace detail {
 
 int64_t PhysicalOfGuest(uint64_t guest) {
-  if (guest >= 0x7F000000 && guest < 0x80000000) return static_cast<int64_t>(guest - 0x7F000000);
-  if (guest >= 0xA0000000 && guest < 0xC0000000) return static_cast<int64_t>(guest - 0xA0000000);
-  if (guest >= 0xC0000000 && guest < 0xE0000000) return static_cast<int64_t>(guest - 0xC0000000);
-  if (guest >= 0xE0000000 && guest < kWindowEnd) {
-    // Shifted by one page: guest 0xE0000000 shows physical 0x1000.
-    const uint64_t physical = guest - 0xE0000000 + kWatchPageSize;
-    return physical < kPhysicalSize ? static_cast<int64_t>(physical) : kNotPhysical;
-  }
-  return kNotPhysical;
+  if (guest >= kWindowEnd) return kNotPhysical;
+  // Windows onto the physical part of the memory file show physical memory (0xE0000000 shifted by one
+  // page); the last page of that window shows the page after it, which is not physical memory.
+  const zq6k::mem::GuestWindow& window = zq6k::mem::WindowOf(static_cast<uint32_t>(guest));
+  if (window.file_offset < zq6k::mem::kPhysicalViewOffset) return kNotPhysical;
+  const uint64_t physical = window.file_offset - zq6k::mem::kPhysicalViewOffset + (guest - window.start);
+  return physical < kPhysicalSize ? static_cast<int64_t>(physical) : kNotPhysical;
 }
 
 int GuestViewsOf(uint32_t page, uint32_t count, GuestRange out[4]) {
