@@ -179,11 +179,30 @@ bool Process::Poll(int* exit_code, std::string* text) {
   return true;
 }
 
-void Process::Terminate() {
+void Process::Terminate() { Signal(SIGTERM); }
+
+void Process::Kill() { Signal(SIGKILL); }
+
+void Process::Signal(int signal_number) {
   std::lock_guard lock(state_->mutex);
   if (state_->pid <= 0 || state_->reaped) return;
   // A child outside a group of its own is signalled alone: the group named by its pid does not exist.
-  kill(state_->own_group ? -state_->pid : state_->pid, SIGTERM);
+  kill(state_->own_group ? -state_->pid : state_->pid, signal_number);
+}
+
+void Process::ReapInBackground() {
+  std::lock_guard lock(state_->mutex);
+  if (state_->read_fd >= 0) close(state_->read_fd);
+  state_->read_fd = -1;
+  if (state_->pid > 0 && !state_->reaped) {
+    std::thread([pid = state_->pid] {
+      int status = 0;
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  }
+  state_->pid = -1;
+  state_->reaped = false;
 }
 
 bool Process::running() const {

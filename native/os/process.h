@@ -44,9 +44,17 @@ class Process {
   bool Poll(int* exit_code, std::string* text = nullptr);
   // Asks the child (its whole group when it leads one) to stop with SIGTERM; neither waits nor escalates.
   void Terminate();
+  // Ends the child (its whole group when it leads one) with SIGKILL, for a child that ignored Terminate.
+  void Kill();
+  // Gives a child that has not been collected to a background thread that waits for its end and collects
+  // it, and closes the pipe; this handle then holds no child. For owners that stop watching a child that
+  // may run on (it would otherwise stay a zombie until the program ends).
+  void ReapInBackground();
   bool running() const;
 
  private:
+  void Signal(int signal_number);
+
   struct State;
   std::unique_ptr<State> state_;
 };

@@ -46,6 +46,15 @@ std::string ExePath();
 std::string ExeDir();
 bool SameFile(const std::string& a, const std::string& b);
 
+// Files.
+// Replaces the content of the file at `path` with `text` as one step: a crash or a full disk leaves either
+// the old content or the new, never a cut file. The text goes to a new file in the same folder (every
+// write, the sync and the close checked), which is then renamed over the file. The old file's permission
+// bits are kept; a symbolic link stays and its target is replaced. Refused, leaving everything as it was:
+// a folder, or an existing file that cannot be read (its content could not have been carried over). On
+// failure the temporary file is removed and `reason` (when given) says why.
+bool ReplaceFile(const std::string& path, std::string_view text, std::string* reason = nullptr);
+
 // Process.
 bool QueryProcessStats(ProcessStats* out);
 void SetEnv(const char* name, const char* value, bool overwrite);

@@ -1,0 +1,88 @@
+#include "launcher/install_record.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include "os/zq6os.h"
+
+namespace {
+
+// The variable's value when it is set and not empty.
+const char* NonEmptyEnv(const char* name) {
+  const char* value = std::getenv(name);
+  return value && *value ? value : nullptr;
+}
+
+}  // namespace
+
+std::string DataHome() {
+  if (const char* data_home = NonEmptyEnv("XDG_DATA_HOME")) return data_home;
+  return zq6os::HomeDir() + "/.local/share";
+}
+
+std::string Prefix() {
+  if (const char* prefix = NonEmptyEnv("ZQ6_PREFIX")) return prefix;
+  return DataHome() + "/zq6-recomp";
+}
+
+std::string ReadFile(const std::string& path) {
+  // Only a regular file has content to give: a folder fails its read, and a pipe or device in the
+  // file's place could block the UI thread for ever (hence the open that does not wait).
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string text;
+  struct stat info;
+  if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+    char buffer[65536];
+    ssize_t count;
+    while ((count = read(fd, buffer, sizeof buffer)) != 0) {
+      if (count < 0) {
+        if (errno == EINTR) continue;
+        text.clear();
+        break;
+      }
+      text.append(buffer, size_t(count));
+    }
+  }
+  close(fd);
+  return text;
+}
+
+std::string JsonValue(std::string_view text, const char* key) {
+  const std::string needle = std::string("\"") + key + "\"";
+  const size_t at = text.find(needle);
+  if (at == std::string_view::npos) return {};
+  const size_t colon = text.find(':', at + needle.size());
+  if (colon == std::string_view::npos) return {};
+  size_t i = colon + 1;
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\n')) ++i;
+  if (i == text.size()) return {};
+  if (text[i] == '"') {
+    const size_t close = text.find('"', i + 1);
+    if (close == std::string_view::npos) return {};
+    return std::string(text.substr(i + 1, close - i - 1));
+  }
+  const size_t end = text.find_first_of("\n,}", i);
+  return std::string(text.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i));
+}
+
+InstallInfo ReadInstall() {
+  InstallInfo info;
+  const std::string prefix = Prefix();
+  const std::string text = ReadFile(prefix + "/install.json");
+  std::error_code error;
+  info.installed = !text.empty() && std::filesystem::exists(prefix + "/app/zq6", error) && !error;
+  info.version = JsonValue(text, "version");
+  info.xex_sha1 = JsonValue(text, "xex_sha1").substr(0, 8);
+  info.installed_time = JsonValue(text, "installed").substr(0, 16);
+  info.game_dir = JsonValue(text, "game_dir");
+  return info;
+}
+
+std::string DisplayPath(const std::string& path) { return path; }

@@ -1,0 +1,25 @@
+// The launcher's key and value view of the built game's settings file, prefix + "/app/zq6.toml". The
+// file is shared with the in-game options menu: the launcher reads `key = value` lines and, to change one
+// key, rewrites the file keeping every other line byte for byte.
+#pragma once
+
+#include <map>
+#include <string>
+
+struct Settings {
+  std::string path;                          // set by Load
+  std::map<std::string, std::string> values;  // the file's keys as last read or set
+
+  // path = Prefix() + "/app/zq6.toml"; values = the file's key lines (a later duplicate wins). A missing,
+  // unreadable or folder path gives an empty map.
+  void Load();
+
+  // Replaces the first line of `key` with `key = value` (the value in double quotes when `quoted`), or
+  // appends that line; a missing or empty file first gets the header naming both writers. The file is
+  // replaced as one step. When that fails, or the key or value holds a line break, the file stays as it
+  // was, `values` keeps the file's value and one "LAUNCHER: " line says why.
+  void Set(const std::string& key, const std::string& value, bool quoted);
+
+  // True exactly when the key's value is "true"; an absent or empty value gives `default_value`.
+  bool GetBool(const std::string& key, bool default_value) const;
+};

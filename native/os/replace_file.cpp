@@ -1,0 +1,137 @@
+// Replacing a file's content through a temporary file and a rename.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "os/zq6os.h"
+
+namespace zq6os {
+namespace {
+
+std::string Failure(const std::string& what, const std::string& path, int error) {
+  return what + " " + path + ": " + std::strerror(error);
+}
+
+// The file a path finally names: symbolic links followed (a relative target counts from the link's
+// folder), so that the link itself survives the rename. A dangling link names its missing target.
+bool ResolveLinks(std::string path, std::string* target, std::string* reason) {
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat info;
+    if (lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) {
+      *target = std::move(path);
+      return true;
+    }
+    char link[PATH_MAX];
+    const ssize_t length = readlink(path.c_str(), link, sizeof link - 1);
+    if (length < 0) {
+      *reason = Failure("cannot read the link", path, errno);
+      return false;
+    }
+    std::string next(link, size_t(length));
+    if (next.front() != '/') {
+      const size_t slash = path.rfind('/');
+      if (slash != std::string::npos) next = path.substr(0, slash + 1) + next;
+    }
+    path = std::move(next);
+  }
+  *reason = Failure("cannot resolve", path, ELOOP);
+  return false;
+}
+
+bool WriteAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t written = write(fd, text.data(), text.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    text.remove_prefix(size_t(written));
+  }
+  return true;
+}
+
+// A new, uniquely named file beside `target`; the mode is given before the umask, as for any new file.
+int CreateTemporary(const std::string& target, std::string* name) {
+  static std::atomic<uint32_t> serial{0};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    *name = target + ".tmp-" + std::to_string(getpid()) + "-" + std::to_string(serial.fetch_add(1));
+    const int fd = open(name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+}
+
+}  // namespace
+
+bool ReplaceFile(const std::string& path, std::string_view text, std::string* reason) {
+  std::string ignored;
+  std::string& why = reason ? *reason : ignored;
+  std::string target;
+  if (path.empty()) {
+    why = "no file named";
+    return false;
+  }
+  if (!ResolveLinks(path, &target, &why)) return false;
+
+  // An existing file must be a readable regular file; its permission bits go to the new one.
+  struct stat old_info;
+  const bool exists = stat(target.c_str(), &old_info) == 0;
+  if (exists) {
+    if (S_ISDIR(old_info.st_mode)) {
+      why = Failure("cannot replace", target, EISDIR);
+      return false;
+    }
+    const int probe = open(target.c_str(), O_RDONLY | O_CLOEXEC);
+    if (probe < 0) {
+      why = Failure("cannot read", target, errno);
+      return false;
+    }
+    close(probe);
+  }
+
+  std::string temporary;
+  const int fd = CreateTemporary(target, &temporary);
+  if (fd < 0) {
+    why = Failure("cannot create a file beside", target, errno);
+    return false;
+  }
+  const char* step = nullptr;
+  if (exists && fchmod(fd, old_info.st_mode & 07777) != 0) {
+    step = "cannot set the permissions of";
+  } else if (!WriteAll(fd, text)) {
+    step = "cannot write";
+  } else if (fsync(fd) != 0) {
+    step = "cannot sync";
+  }
+  int error = errno;
+  if (close(fd) != 0 && !step) {
+    step = "cannot close";
+    error = errno;
+  }
+  if (!step && rename(temporary.c_str(), target.c_str()) != 0) {
+    step = "cannot rename";
+    error = errno;
+  }
+  if (step) {
+    unlink(temporary.c_str());
+    why = Failure(step, temporary, error);
+    return false;
+  }
+  // The rename itself lasts once the folder's entry is on disk.
+  const size_t slash = target.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+  if (const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+    fsync(dir);
+    close(dir);
+  }
+  return true;
+}
+
+}  // namespace zq6os
