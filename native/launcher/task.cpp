@@ -186,8 +186,15 @@ void Task::Line(const std::string& line) {
   std::lock_guard lock(mutex);
   uint32_t percent = 0;
   if (ParseProgress(line, &percent, &status)) progress = std::min(float(percent) / 100.0f, 1.0f);
-  tail.push_back(line);
-  if (tail.size() > kTailLines) tail.pop_front();
+  if (tail.size() < kTailLines) {
+    tail.push_back(line);
+  } else {
+    // The oldest line gives up its place and its storage (no allocation for a line of its size or less).
+    std::string reused = std::move(tail.front());
+    tail.pop_front();
+    reused.assign(line);
+    tail.push_back(std::move(reused));
+  }
   log.push_back(line);
   if (log.size() > kLogLines) log.erase(log.begin(), log.begin() + kLogTrim);
 }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -86,7 +87,7 @@ class LineSplitter {
   template <typename Deliver>
   void Feed(std::string_view bytes, Deliver deliver) {
     while (!bytes.empty()) {
-      const size_t end = bytes.find_first_of("\n\r");
+      const size_t end = FindLineEnd(bytes);
       const std::string_view piece = bytes.substr(0, end);
       if (!dropping_) {
         const size_t room = kMaxLine - pending_.size();
@@ -117,6 +118,16 @@ class LineSplitter {
   }
 
  private:
+  // The first '\n' or '\r': two vectorised searches rather than a byte-by-byte set lookup, since every
+  // byte of the output passes here.
+  static size_t FindLineEnd(std::string_view bytes) {
+    const void* line_feed = std::memchr(bytes.data(), '\n', bytes.size());
+    const size_t limit = line_feed ? size_t(static_cast<const char*>(line_feed) - bytes.data()) : bytes.size();
+    const void* carriage_return = std::memchr(bytes.data(), '\r', limit);
+    if (carriage_return) return size_t(static_cast<const char*>(carriage_return) - bytes.data());
+    return line_feed ? limit : std::string_view::npos;
+  }
+
   std::string pending_;
   bool dropping_ = false;
 };

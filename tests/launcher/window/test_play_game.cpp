@@ -1,0 +1,124 @@
+// The launcher starting the real zq6 that the stand-in installer built into a prefix, on an X display of
+// the test's own (Xvfb): the demo game runs to its end behind "launch" and the shell wrapper.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include <rex/ui/windowed_app_context.h>
+
+#include "launcher/launcher_app.h"
+#include "launcher_fixture.h"
+#include "support/child_run.h"
+#include "support/own_display.h"
+
+namespace launcher_test {
+namespace {
+
+using ::testing::HasSubstr;
+
+size_t Count(const std::string& text, const std::string& needle) {
+  size_t count = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+  return count;
+}
+
+class PlayGame : public LauncherTest {
+ protected:
+  void SetUp() override {
+    LauncherTest::SetUp();
+    ASSERT_TRUE(display_.Start());
+    // The game's own folders lie in the test's folder, so that no settings of the machine count.
+    env_.Set("DISPLAY", display_.name());
+    env_.Set("HOME", (scratch() / "home").string());
+    env_.Set("XDG_DATA_HOME", (scratch() / "home" / "data").string());
+    env_.Set("SDL_AUDIODRIVER", "dummy");
+    env_.Set("ZQ6_DEMO_RUN_SECONDS", std::nullopt);
+    const fs::path copy = MakeGameCopy(scratch() / "game copy");
+    zq6os::SpawnOptions install;
+    install.argv = {PYTHON3, "-m", "zq6install", "install", copy.string()};
+    const zq6test::ChildRun run = zq6test::RunChild(install, std::chrono::seconds(120));
+    ASSERT_EQ(run.status, 0) << run.output;
+    fs::remove(log_path());  // the log then holds the launches alone
+    app_ = std::make_unique<LauncherApp>(context_);
+  }
+
+  void TearDown() override {
+    app_.reset();
+    display_.Stop();
+  }
+
+  fs::path GameOutput() const { return prefix() / "app" / "logs" / "game-output.log"; }
+
+  zq6test::OwnDisplay display_;
+  rex::ui::SDLWindowedAppContext context_;
+  std::unique_ptr<LauncherApp> app_;
+};
+
+TEST_F(PlayGame, TheInstalledCopyRunsTheDemoWithItsOwnSettingsAndLogs) {
+  std::ofstream(prefix() / "app" / "zq6.toml") << "log_level = \"debug\"\n";
+  zq6os::SpawnOptions game;
+  game.argv = {(prefix() / "app" / "zq6").string(), "--game_data_root=" + (prefix() / "app" / "game").string()};
+  const zq6test::ChildRun run = zq6test::RunChild(game, std::chrono::seconds(90));
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_THAT(run.output, HasSubstr("Execution complete"));
+  EXPECT_THAT(run.output, HasSubstr("Loaded config: zq6.toml"));
+  ASSERT_TRUE(fs::is_directory(prefix() / "app" / "logs"));
+  EXPECT_FALSE(fs::is_empty(prefix() / "app" / "logs"));
+
+  game.argv.back() = "--game_data_root=" + (scratch() / "missing").string();
+  const zq6test::ChildRun missing = zq6test::RunChild(game, std::chrono::seconds(90));
+  EXPECT_EQ(missing.status, 1) << missing.output;
+  EXPECT_THAT(missing.output, HasSubstr("--game_data_root does not exist: " + (scratch() / "missing").string()));
+}
+
+TEST_F(PlayGame, PlayRunsTheGameToItsEndAndItsOutputGoesToTheLog) {
+  // Selected the documented way: the game must still start as the game.
+  env_.Set("ZQ6_LAUNCHER", "1");
+  for (int run = 0; run < 2; ++run) {
+    app_->Play();
+    ASSERT_TRUE(WaitDone(*app_->play_task, std::chrono::seconds(90)));
+    const std::string output = zq6test::ReadWhole(GameOutput());
+    EXPECT_EQ(app_->play_task->exit_code, 0) << output;
+    EXPECT_THAT(output, HasSubstr("Execution complete"));
+    EXPECT_EQ(Count(output, "demo: zq6game_open"), 1u) << "only the latest run:\n" << output;
+    EXPECT_THAT(output, ::testing::Not(HasSubstr("LAUNCHER: ")));
+  }
+}
+
+TEST_F(PlayGame, AMissingGameFolderEndsTheGameWithCode1) {
+  fs::remove_all(prefix() / "app" / "game");
+  app_->Play();
+  ASSERT_TRUE(WaitDone(*app_->play_task, std::chrono::seconds(90)));
+  EXPECT_EQ(app_->play_task->exit_code, 1);
+  EXPECT_THAT(zq6test::ReadWhole(GameOutput()),
+              HasSubstr("--game_data_root does not exist: " + (prefix() / "app" / "game").string()));
+}
+
+TEST_F(PlayGame, ASecondPlayLeavesTheFirstGameRunning) {
+  env_.Set("ZQ6_DEMO_RUN_SECONDS", "6");
+  app_->Play();
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  while (Entries(InstallerLog(), "start").empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(Entries(InstallerLog(), "start").size(), 1u);
+  const int first = Entries(InstallerLog(), "start")[0].pid;
+
+  env_.Set("ZQ6_DEMO_RUN_SECONDS", std::nullopt);
+  app_->Play();
+  EXPECT_EQ(kill(first, 0), 0);
+  EXPECT_FALSE(app_->play_task->done);
+  ASSERT_TRUE(WaitDone(*app_->play_task, std::chrono::seconds(90)));
+  EXPECT_EQ(app_->play_task->exit_code, 0);
+  // The first game ends on its own and is collected although nothing watches it.
+  EXPECT_TRUE(WaitGone(first, std::chrono::seconds(90)));
+}
+
+}  // namespace
+}  // namespace launcher_test
