@@ -8,6 +8,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "guest_threads.h"
 #include "kernel_exports.h"
 #include "zq6_lists.h"
 
@@ -25,6 +26,8 @@ PPCFunc* OwnAnswer(uint32_t slot) {
     for (const rex::kernel::ExportAnswer& e : rex::kernel::MemoryExportAnswers()) a[e.slot] = e.answer;
     for (const rex::kernel::ExportAnswer& e : rex::kernel::AudioExportAnswers()) a[e.slot] = e.answer;
     for (const rex::kernel::ExportAnswer& e : rex::kernel::InputExportAnswers()) a[e.slot] = e.answer;
+    for (const rex::kernel::ExportAnswer& e : rex::kernel::ThreadExportAnswers()) a[e.slot] = e.answer;
+    for (const rex::kernel::ExportAnswer& e : rex::kernel::SyncExportAnswers()) a[e.slot] = e.answer;
     return a;
   }();
   return answers[slot];

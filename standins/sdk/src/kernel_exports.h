@@ -1,5 +1,5 @@
-// Kernel exports of the runtime that answer with behaviour of their own; every other export gives the
-// least answer (r3 = 0).
+// Kernel exports of the runtime that answer with behaviour of their own (the guest-memory exports here;
+// the thread and sync exports in guest_threads.h); every other export gives the least answer (r3 = 0).
 #pragma once
 
 #include <rex/ppc.h>

@@ -21,14 +21,12 @@
 #include <rex/system/xthread.h>
 #include <rex/testing/runtime.h>
 
+#include "guest_threads.h"
 #include "sdk_log.h"
 
 namespace rex {
 namespace {
 
-constexpr uint32_t kMinimumStackSize = 64 * 1024;
-constexpr uint32_t kPcrSize = 0x1000;
-constexpr uint32_t kMainThreadId = 1;
 constexpr uint32_t kPageReadWrite = 0x04;
 
 std::mutex g_injected_mutex;
@@ -51,14 +49,6 @@ std::optional<std::filesystem::path> GameFilePath(const std::filesystem::path& r
   std::string rest = guest_path.substr(colon + 2);
   std::replace(rest.begin(), rest.end(), '\\', '/');
   return root / rest;
-}
-
-// A block the runtime makes for the guest itself (its stack, its processor block): committed read-write,
-// as the guest's memory queries of it expect.
-bool AllocCommitted(memory::Heap& heap, uint32_t size, uint32_t alignment, uint32_t* out) {
-  if (!heap.Alloc(size, alignment, true, out)) return false;
-  heap.SetState(*out, kPageReadWrite, true);
-  return true;
 }
 
 std::optional<std::vector<uint8_t>> ReadFile(const std::filesystem::path& path) {
@@ -148,6 +138,7 @@ uint32_t Runtime::LoadImageBytes(const std::string& guest_path) {
   heap->SetState(header->image_base, kPageReadWrite, true);
   std::copy(file->begin() + header->image_offset, file->end(), memory_->TranslateVirtual(header->image_base));
   xex_header_ = *header;
+  kernel::SetThreadDefaults({header->default_stack_size, header->tls.slot_count, header->tls.data_size});
   kernel_state_->set_title_id(header->title_id);
   image_loaded_ = true;
   return kStatusSuccess;
@@ -157,20 +148,16 @@ system::object_ref<system::XThread> Runtime::PrepareModuleLaunch() {
   if (!image_loaded_ || main_thread_) return {};
   PPCFunc* entry = runtime::ResolveIndirectFunction(image_.entry_point);
   if (!entry) return {};
-  const uint32_t stack_size = std::max(xex_header_.default_stack_size, kMinimumStackSize);
-  uint32_t stack = 0, pcr = 0;
-  if (!AllocCommitted(memory_->virtual_heap_64k(), stack_size, 0x10000, &stack)) return {};
-  if (!AllocCommitted(memory_->virtual_heap_4k(), kPcrSize, kPcrSize, &pcr)) {
-    memory_->virtual_heap_64k().Release(stack);
+  kernel::GuestThreadBlocks blocks;
+  if (!kernel::CreateGuestThreadBlocks(*memory_, xex_header_.default_stack_size, image_.entry_point, 0, &blocks)) {
     return {};
   }
-  std::fill_n(memory_->TranslateVirtual(pcr), kPcrSize, uint8_t{0});
   memory::Memory* memory = memory_.get();
   auto* thread = new system::XThread(kernel_state_.get(), [=] {
-    runtime::ThreadState state(kMainThreadId, stack + stack_size, pcr, memory);
-    runtime::ThreadState::Bind(&state);
-    entry(*state.context(), memory->virtual_membase());
-    runtime::ThreadState::Bind(nullptr);
+    kernel::RunGuestThread(memory, blocks, [entry](PPCContext& ctx, uint8_t* base) {
+      entry(ctx, base);
+      return ctx.r3.u32;
+    });
   });
   main_thread_ = system::retain_object(thread);
   return system::object_ref<system::XThread>(thread);

@@ -1,0 +1,174 @@
+// The sync exports: each reads its arguments, asks the selection and answers with zq6k::sync or with the
+// SDK runtime's export of the same name. The calling guest thread is its PCR, r13.
+#include "kernel/hooks_sync.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "rt/boundary.h"
+#include "rt/hook_args.h"
+#include "rt/host_services.h"
+
+namespace zq6rt::hooks::detail {
+
+bool SyncSelectsNative(const std::string& setting, const char* environment) {
+  const std::string value = environment && *environment ? std::string(environment) : setting;
+  return value == "native";
+}
+
+std::string SyncReportLine(double seconds, const zq6k::sync::SyncStats& stats) {
+  char line[160];
+  std::snprintf(line, sizeof line, "SYNC T+%.0fs critical sections that had to sleep %llu, spin lock retries %llu\n",
+                seconds, static_cast<unsigned long long>(stats.contended),
+                static_cast<unsigned long long>(stats.spin_waits));
+  return line;
+}
+
+std::string SyncReportJson(double seconds, const zq6k::sync::SyncStats& stats) {
+  char line[160];
+  std::snprintf(line, sizeof line,
+                "{\"seconds\": %.0f, \"critical_sections_that_slept\": %llu, \"spin_lock_retries\": %llu}\n", seconds,
+                static_cast<unsigned long long>(stats.contended), static_cast<unsigned long long>(stats.spin_waits));
+  return line;
+}
+
+}  // namespace zq6rt::hooks::detail
+
+namespace {
+
+using zq6rt::GuestAddr;
+namespace sync = zq6k::sync;
+
+// Every 10 s of the process's native sync: one standard-error line, and the JSON file when one is named.
+[[noreturn]] void ReportLoop() {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
+  for (double mark = 10;; mark += 10) {
+    double elapsed;
+    while ((elapsed = std::chrono::duration<double>(Clock::now() - start).count()) < mark) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    const sync::SyncStats stats = sync::Stats();
+    std::fputs(zq6rt::hooks::detail::SyncReportLine(elapsed, stats).c_str(), stderr);
+    const char* path = std::getenv("ZQ6_SYNC_REPORT");
+    if (path && *path) {
+      if (FILE* file = std::fopen(path, "w")) {
+        std::fputs(zq6rt::hooks::detail::SyncReportJson(elapsed, stats).c_str(), file);
+        std::fclose(file);
+      }
+    }
+  }
+}
+
+bool Select() {
+  if (!zq6rt::hooks::detail::SyncSelectsNative(zq6rt::Host().GetSettings().sync, std::getenv("ZQ6_SYNC"))) {
+    return false;
+  }
+  std::fputs("SYNC native: IRQL, spin locks, critical sections and TLS slots are answered by zq6k::sync\n", stderr);
+  std::thread(ReportLoop).detach();
+  return true;
+}
+
+bool Native() {
+  static const bool native = Select();
+  return native;
+}
+
+// The calling guest thread's PCR.
+GuestAddr Pcr(const PPCContext& ctx) { return ctx.r13.u32; }
+
+}  // namespace
+
+extern "C" void __wrap___imp__KeRaiseIrqlToDpcLevel(PPCContext& ctx, uint8_t* base) {
+  ZQ6_TRACE_HOOK(ctx, "KeRaiseIrqlToDpcLevel");
+  if (!Native()) return __imp__KeRaiseIrqlToDpcLevel(ctx, base);
+  zq6rt::SetResult(ctx, uint32_t{sync::RaiseIrql(base, Pcr(ctx), sync::kDispatchLevel)});
+}
+
+extern "C" void __wrap___imp__KfLowerIrql(PPCContext& ctx, uint8_t* base) {
+  ZQ6_TRACE_HOOK(ctx, "KfLowerIrql");
+  if (!Native()) return __imp__KfLowerIrql(ctx, base);
+  auto [level] = zq6rt::HookArgs<uint8_t>(ctx);
+  sync::LowerIrql(base, Pcr(ctx), level);
+}
+
+extern "C" void __wrap___imp__KfAcquireSpinLock(PPCContext& ctx, uint8_t* base) {
+  ZQ6_TRACE_HOOK(ctx, "KfAcquireSpinLock");
+  if (!Native()) return __imp__KfAcquireSpinLock(ctx, base);
+  auto [lock] = zq6rt::HookArgs<GuestAddr>(ctx);
+  zq6rt::SetResult(ctx, uint32_t{sync::SpinAcquireRaising(base, Pcr(ctx), lock)});
+}
+
+extern "C" void __wrap___imp__KfReleaseSpinLock(PPCContext& ctx, uint8_t* base) {
+  ZQ6_TRACE_HOOK(ctx, "KfReleaseSpinLock");
+  if (!Native()) return __imp__KfReleaseSpinLock(ctx, base);
+  auto [lock, level] = zq6rt::HookArgs<GuestAddr, uint8_t>(ctx);
+  sync::SpinReleaseLowering(base, Pcr(ctx), lock, level);
+}
+
+extern "C" void __wrap___imp__KeAcquireSpinLockAtRaisedIrql(PPCContext& ctx, uint8_t* base) {
+  ZQ6_TRACE_HOOK(ctx, "KeAcquireSpinLockAtRaisedIrql");
+  if (!Native()) return __imp__KeAcquireSpinLockAtRaisedIrql(ctx, base);
+  auto [lock] = zq6rt::HookArgs<GuestAddr>(ctx);
+  sync::SpinAcquire(base, Pcr(ctx), lock);
+}
+
+extern "C" void __wrap___imp__KeReleaseSpinLockFromRaisedIrql(PPCContext& ctx, uint8_t* base) {
+  ZQ6_TRACE_HOOK(ctx, "KeReleaseSpinLockFromRaisedIrql");
+  if (!Native()) return __imp__KeReleaseSpinLockFromRaisedIrql(ctx, base);
+  auto [lock] = zq6rt::HookArgs<GuestAddr>(ctx);
+  sync::SpinRelease(base, lock);
+}
+
+extern "C" void __wrap___imp__KeTryToAcquireSpinLockAtRaisedIrql(PPCContext& ctx, uint8_t* base) {
+  ZQ6_TRACE_HOOK(ctx, "KeTryToAcquireSpinLockAtRaisedIrql");
+  if (!Native()) return __imp__KeTryToAcquireSpinLockAtRaisedIrql(ctx, base);
+  auto [lock] = zq6rt::HookArgs<GuestAddr>(ctx);
+  zq6rt::SetResult(ctx, uint32_t{sync::SpinTryAcquire(base, Pcr(ctx), lock)});
+}
+
+extern "C" void __wrap___imp__RtlInitializeCriticalSection(PPCContext& ctx, uint8_t* base) {
+  ZQ6_TRACE_HOOK(ctx, "RtlInitializeCriticalSection");
+  if (!Native()) return __imp__RtlInitializeCriticalSection(ctx, base);
+  auto [cs] = zq6rt::HookArgs<GuestAddr>(ctx);
+  sync::CritInit(base, cs, 0);
+}
+
+extern "C" void __wrap___imp__RtlEnterCriticalSection(PPCContext& ctx, uint8_t* base) {
+  ZQ6_TRACE_HOOK(ctx, "RtlEnterCriticalSection");
+  if (!Native()) return __imp__RtlEnterCriticalSection(ctx, base);
+  auto [cs] = zq6rt::HookArgs<GuestAddr>(ctx);
+  sync::CritEnter(base, Pcr(ctx), cs);
+}
+
+extern "C" void __wrap___imp__RtlLeaveCriticalSection(PPCContext& ctx, uint8_t* base) {
+  ZQ6_TRACE_HOOK(ctx, "RtlLeaveCriticalSection");
+  if (!Native()) return __imp__RtlLeaveCriticalSection(ctx, base);
+  auto [cs] = zq6rt::HookArgs<GuestAddr>(ctx);
+  sync::CritLeave(base, Pcr(ctx), cs);
+}
+
+extern "C" void __wrap___imp__RtlTryEnterCriticalSection(PPCContext& ctx, uint8_t* base) {
+  ZQ6_TRACE_HOOK(ctx, "RtlTryEnterCriticalSection");
+  if (!Native()) return __imp__RtlTryEnterCriticalSection(ctx, base);
+  auto [cs] = zq6rt::HookArgs<GuestAddr>(ctx);
+  zq6rt::SetResult(ctx, uint32_t{sync::CritTryEnter(base, Pcr(ctx), cs)});
+}
+
+extern "C" void __wrap___imp__KeTlsGetValue(PPCContext& ctx, uint8_t* base) {
+  ZQ6_TRACE_HOOK(ctx, "KeTlsGetValue");
+  if (!Native()) return __imp__KeTlsGetValue(ctx, base);
+  auto [index] = zq6rt::HookArgs<uint32_t>(ctx);
+  zq6rt::SetResult(ctx, sync::TlsGet(base, Pcr(ctx), index));
+}
+
+extern "C" void __wrap___imp__KeTlsSetValue(PPCContext& ctx, uint8_t* base) {
+  ZQ6_TRACE_HOOK(ctx, "KeTlsSetValue");
+  if (!Native()) return __imp__KeTlsSetValue(ctx, base);
+  auto [index, value] = zq6rt::HookArgs<uint32_t, uint32_t>(ctx);
+  sync::TlsSet(base, Pcr(ctx), index, value);
+  zq6rt::SetResult(ctx, uint32_t{1});
+}

@@ -1,0 +1,249 @@
+#include "kernel/sync/objects.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <unordered_set>
+
+#include "kernel/mem/guest_bytes.h"
+
+namespace zq6k::sync {
+namespace {
+
+struct DispatcherHeader {
+  using Type = mem::BEField<uint8_t, 0x00>;
+  using Size = mem::BEField<uint8_t, 0x02>;
+  using SignalState = mem::BEField<int32_t, 0x04>;
+  using Limit = mem::BEField<int32_t, 0x10>;  // semaphores only
+};
+constexpr uint32_t kEventBytes = 16;
+constexpr uint32_t kSemaphoreBytes = 20;
+static_assert(DispatcherHeader::Limit::kEnd == kSemaphoreBytes);
+
+// FILETIME of 1970-01-01: 100 ns units since 1601-01-01.
+constexpr int64_t kUnixEpochAsFileTime = 116444736000000000;
+
+// Never destroyed: guest threads may still wait while the process exits.
+struct State {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::mutex threads_lock;
+  std::unordered_set<uint32_t> threads;
+};
+State& S() {
+  static State* const state = new State;
+  return *state;
+}
+
+std::atomic<uint64_t> g_sets{0}, g_resets{0}, g_releases{0}, g_waits{0}, g_blocked{0}, g_timeouts{0}, g_multi{0};
+
+void Count(std::atomic<uint64_t>& counter) { counter.fetch_add(1, std::memory_order_relaxed); }
+
+uint8_t* Header(uint8_t* base, uint32_t object) { return base + object; }
+
+// With the object lock held.
+bool Signalled(const uint8_t* header) {
+  const int32_t state = DispatcherHeader::SignalState::Load(header);
+  return state > 0 || (state != 0 && DispatcherHeader::Type::Load(header) != kSemaphore);
+}
+
+void Satisfy(uint8_t* header) {
+  switch (DispatcherHeader::Type::Load(header)) {
+    case kSemaphore:
+      DispatcherHeader::SignalState::Store(header, DispatcherHeader::SignalState::Load(header) - 1);
+      break;
+    case kSynchronizationEvent: DispatcherHeader::SignalState::Store(header, 0); break;
+    default: break;  // notification events and threads stay signalled
+  }
+}
+
+constexpr uint32_t kNotSatisfied = ~uint32_t{0};
+
+// With the object lock held: the status of a satisfied wait, or kNotSatisfied.
+uint32_t TrySatisfy(uint8_t* base, const uint32_t* objects, uint32_t count, bool wait_all) {
+  if (wait_all) {
+    for (uint32_t i = 0; i < count; ++i) {
+      if (!Signalled(Header(base, objects[i]))) return kNotSatisfied;
+    }
+    for (uint32_t i = 0; i < count; ++i) Satisfy(Header(base, objects[i]));
+    return kStatusSuccess;
+  }
+  for (uint32_t i = 0; i < count; ++i) {
+    if (Signalled(Header(base, objects[i]))) {
+      Satisfy(Header(base, objects[i]));
+      return i;
+    }
+  }
+  return kNotSatisfied;
+}
+
+bool AnySignalled(const uint8_t* base, const uint32_t* objects, uint32_t count) {
+  for (uint32_t i = 0; i < count; ++i) {
+    if (Signalled(base + objects[i])) return true;
+  }
+  return false;
+}
+
+// Zeroes a header's bytes after the type, with 32-bit guest arithmetic.
+void ClearHeader(uint8_t* base, uint32_t object, uint32_t bytes) {
+  for (uint32_t i = 1; i < bytes; ++i) base[uint32_t(object + i)] = 0;
+}
+
+}  // namespace
+
+bool IsRegisteredThread(uint32_t kthread) {
+  State& s = S();
+  std::lock_guard lock(s.threads_lock);
+  return s.threads.count(kthread) != 0;
+}
+
+void ThreadRegister(uint32_t kthread) {
+  State& s = S();
+  std::lock_guard lock(s.threads_lock);
+  s.threads.insert(kthread);
+}
+
+void ThreadUnregister(uint32_t kthread) {
+  State& s = S();
+  std::lock_guard lock(s.threads_lock);
+  s.threads.erase(kthread);
+}
+
+bool IsNative(const uint8_t* base, uint32_t object) {
+  switch (DispatcherHeader::Type::Load(base + object)) {
+    case kNotificationEvent:
+    case kSynchronizationEvent:
+    case kSemaphore: return true;
+    case kThread: return IsRegisteredThread(object);
+    default: return false;
+  }
+}
+
+void ThreadExited(uint8_t* base, uint32_t kthread) {
+  State& s = S();
+  {
+    std::lock_guard lock(s.lock);
+    DispatcherHeader::SignalState::Store(Header(base, kthread), 1);
+  }
+  s.changed.notify_all();
+}
+
+void InitEvent(uint8_t* base, uint32_t object, uint8_t type, bool signalled) {
+  std::lock_guard lock(S().lock);
+  ClearHeader(base, object, kEventBytes);
+  uint8_t* header = Header(base, object);
+  DispatcherHeader::Type::Store(header, type);
+  DispatcherHeader::Size::Store(header, kEventBytes / 4);
+  DispatcherHeader::SignalState::Store(header, signalled ? 1 : 0);
+}
+
+void InitSemaphore(uint8_t* base, uint32_t object, int32_t count, int32_t limit) {
+  std::lock_guard lock(S().lock);
+  ClearHeader(base, object, kSemaphoreBytes);
+  uint8_t* header = Header(base, object);
+  DispatcherHeader::Type::Store(header, kSemaphore);
+  DispatcherHeader::Size::Store(header, kSemaphoreBytes / 4);
+  DispatcherHeader::SignalState::Store(header, count);
+  DispatcherHeader::Limit::Store(header, limit);
+}
+
+int32_t EventSet(uint8_t* base, uint32_t object) {
+  State& s = S();
+  int32_t previous;
+  {
+    std::lock_guard lock(s.lock);
+    uint8_t* header = Header(base, object);
+    previous = DispatcherHeader::SignalState::Load(header);
+    DispatcherHeader::SignalState::Store(header, 1);
+  }
+  Count(g_sets);
+  if (previous == 0) s.changed.notify_all();
+  return previous;
+}
+
+int32_t EventReset(uint8_t* base, uint32_t object) {
+  std::lock_guard lock(S().lock);
+  uint8_t* header = Header(base, object);
+  const int32_t previous = DispatcherHeader::SignalState::Load(header);
+  DispatcherHeader::SignalState::Store(header, 0);
+  Count(g_resets);
+  return previous;
+}
+
+uint32_t SemaphoreRelease(uint8_t* base, uint32_t object, int32_t n, int32_t* previous) {
+  State& s = S();
+  {
+    std::lock_guard lock(s.lock);
+    uint8_t* header = Header(base, object);
+    const int32_t count = DispatcherHeader::SignalState::Load(header);
+    if (previous) *previous = count;
+    if (n < 0 || int64_t{count} + n > DispatcherHeader::Limit::Load(header)) return kStatusSemaphoreLimitExceeded;
+    DispatcherHeader::SignalState::Store(header, count + n);
+  }
+  Count(g_releases);
+  if (n != 0) s.changed.notify_all();
+  return kStatusSuccess;
+}
+
+uint32_t Wait(uint8_t* base, const uint32_t* objects, uint32_t count, bool wait_all, uint64_t timeout) {
+  using Clock = std::chrono::steady_clock;
+  Count(g_waits);
+  if (count >= 2) Count(g_multi);
+
+  const Clock::time_point start = Clock::now();
+  // A deadline past the clock's range would wrap into the past: such a wait waits for ever.
+  const uint64_t room = static_cast<uint64_t>((Clock::time_point::max() - start).count());
+  const bool infinite = timeout == kInfinite || timeout > room / 100;
+  const Clock::time_point deadline = infinite ? Clock::time_point::max() : start + std::chrono::nanoseconds(timeout * 100);
+
+  State& s = S();
+  std::unique_lock lock(s.lock);
+  bool slept = false;
+  for (;;) {
+    const uint32_t status = TrySatisfy(base, objects, count, wait_all);
+    if (status != kNotSatisfied) return status;
+    if (timeout == 0) break;
+    if (!slept) {
+      slept = true;
+      Count(g_blocked);
+    }
+    if (infinite) {
+      s.changed.wait(lock);
+      continue;
+    }
+    s.changed.wait_until(lock, deadline);
+    if (Clock::now() < deadline) continue;
+    // Past the deadline only a wait-any may still take what is signalled now.
+    if (!wait_all && AnySignalled(base, objects, count)) continue;
+    break;
+  }
+  Count(g_timeouts);
+  return kStatusTimeout;
+}
+
+uint64_t TimeoutFromGuest(const uint8_t* base, uint32_t address) {
+  if (address == 0) return kInfinite;
+  const int64_t value = mem::LoadBE<int64_t>(base + address);
+  if (value == 0) return 0;
+  if (value < 0) {
+    // The most negative value has no positive counterpart; it lies ~29000 years ahead anyway.
+    if (value == std::numeric_limits<int64_t>::min()) return kInfinite;
+    return static_cast<uint64_t>(-value);
+  }
+  const int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+  const int64_t now = now_ns / 100 + kUnixEpochAsFileTime;
+  return value > now ? static_cast<uint64_t>(value - now) : 0;
+}
+
+ObjectCounters ObjectStats() {
+  auto load = [](const std::atomic<uint64_t>& c) { return c.load(std::memory_order_relaxed); };
+  return {load(g_sets),    load(g_resets),   load(g_releases), load(g_waits),
+          load(g_blocked), load(g_timeouts), load(g_multi)};
+}
+
+}  // namespace zq6k::sync

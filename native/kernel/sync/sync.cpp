@@ -1,0 +1,245 @@
+#include "kernel/sync/sync.h"
+
+#include <sched.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+
+#include "kernel/mem/guest_bytes.h"
+
+namespace zq6k::sync {
+namespace {
+
+// The fields of the thread's records read here. TODO(i12): the shared PCR and KTHREAD views.
+struct Pcr {
+  using Irql = mem::BEField<uint8_t, 0x018>;
+  using CurrentThread = mem::BEField<uint32_t, 0x100>;
+};
+struct KThread {
+  using TlsSlots = mem::BEField<uint32_t, 0x068>;
+};
+
+// The critical section's fields. The lock count is the one word kept in host order (it changes only by
+// host atomics); the owner is copied as stored, so it needs no swap either.
+struct CritSection {
+  using Kind = mem::BEField<uint8_t, 0>;
+  using SpinByte = mem::BEField<uint8_t, 1>;
+  static constexpr uint32_t kLockCount = 16;
+  static constexpr uint32_t kRecursion = 20;
+  static constexpr uint32_t kOwner = 24;
+};
+static_assert(CritSection::kOwner + 4 == kCritSize);
+
+// A 32-bit guest word changed by host atomics. Fields of one section or thread are read by other threads
+// (the owner test of an enter), so even the owner's "plain" stores are relaxed atomics: the same moves on
+// x86-64, and data-race free for the compiler.
+std::atomic_ref<uint32_t> Word(uint8_t* base, uint32_t address) {
+  return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(base + address));
+}
+std::atomic_ref<int32_t> LockCount(uint8_t* base, uint32_t cs) {
+  return std::atomic_ref<int32_t>(*reinterpret_cast<int32_t*>(base + uint32_t(cs + CritSection::kLockCount)));
+}
+std::atomic_ref<uint32_t> Owner(uint8_t* base, uint32_t cs) { return Word(base, cs + CritSection::kOwner); }
+std::atomic_ref<uint32_t> Recursion(uint8_t* base, uint32_t cs) { return Word(base, cs + CritSection::kRecursion); }
+
+uint32_t LoadRecursion(uint8_t* base, uint32_t cs) {
+  return mem::ByteSwap(Recursion(base, cs).load(std::memory_order_relaxed));
+}
+void StoreRecursion(uint8_t* base, uint32_t cs, uint32_t value) {
+  Recursion(base, cs).store(mem::ByteSwap(value), std::memory_order_relaxed);
+}
+
+// The calling thread's current-thread word (PCR + 0x100) as stored: what a section records as its owner.
+uint32_t CurrentThreadWord(const uint8_t* base, uint32_t pcr) {
+  uint32_t word;
+  std::memcpy(&word, base + uint32_t(pcr + Pcr::CurrentThread::kOffset), sizeof word);
+  return word;
+}
+
+struct ParkBucket {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::unordered_map<uint32_t, uint32_t> tokens;  // section -> pending wake tokens
+};
+constexpr uint32_t kBucketCount = 64;
+
+// Never destroyed: a guest thread may stay parked for good (its owner parked too, or quiesced), and
+// destroying a condition variable with a waiter blocks the exit for ever.
+ParkBucket& BucketOf(uint32_t cs) {
+  static ParkBucket* const buckets = new ParkBucket[kBucketCount];
+  return buckets[(cs >> 3) & (kBucketCount - 1)];
+}
+
+std::atomic<uint64_t> g_contended{0};
+std::atomic<uint64_t> g_spin_waits{0};
+std::atomic<void (*)(uint32_t)> g_before_park{nullptr};
+
+bool ParkDebug() {
+  static const bool on = std::getenv("ZQ6_SYNC_DEBUG") != nullptr;
+  return on;
+}
+
+void TakeOwnership(uint8_t* base, uint32_t cs, uint32_t me) {
+  Owner(base, cs).store(me, std::memory_order_relaxed);
+  StoreRecursion(base, cs, 1);
+}
+
+// Sleeps until a leave hands the section over. The caller's increment of the lock count already counts
+// it as a waiter, so it becomes the owner without touching the count again.
+__attribute__((noinline)) void Park(uint8_t* base, uint32_t cs, uint32_t me) {
+  g_contended.fetch_add(1, std::memory_order_relaxed);
+  if (auto hook = g_before_park.load(std::memory_order_acquire)) hook(cs);
+  if (ParkDebug()) {
+    std::fprintf(stderr,
+                 "SYNC park: thread %08X sleeps on critical section %08X held by thread %08X (lock count now %d, "
+                 "recursion %u)\n",
+                 mem::ByteSwap(me), cs, mem::ByteSwap(Owner(base, cs).load(std::memory_order_relaxed)),
+                 LockCount(base, cs).load(std::memory_order_relaxed), LoadRecursion(base, cs));
+  }
+  ParkBucket& bucket = BucketOf(cs);
+  std::unique_lock lock(bucket.mutex);
+  // Looked up anew after each wake: another waiter of the section may have taken the last token and
+  // removed the entry meanwhile.
+  while (bucket.tokens[cs] == 0) bucket.cv.wait(lock);
+  const auto it = bucket.tokens.find(cs);
+  if (--it->second == 0) bucket.tokens.erase(it);
+}
+
+void HandOver(uint32_t cs) {
+  ParkBucket& bucket = BucketOf(cs);
+  {
+    std::lock_guard lock(bucket.mutex);
+    ++bucket.tokens[cs];
+  }
+  bucket.cv.notify_all();
+}
+
+}  // namespace
+
+uint8_t RaiseIrql(uint8_t* base, uint32_t pcr, uint8_t level) {
+  uint8_t* record = base + pcr;
+  const uint8_t old = Pcr::Irql::Load(record);
+  Pcr::Irql::Store(record, level);
+  return old;
+}
+
+void LowerIrql(uint8_t* base, uint32_t pcr, uint8_t level) { Pcr::Irql::Store(base + pcr, level); }
+
+bool SpinTryAcquire(uint8_t* base, uint32_t pcr, uint32_t lock) {
+  uint32_t expected = 0;
+  return Word(base, lock).compare_exchange_strong(expected, mem::ByteSwap(pcr), std::memory_order_acquire,
+                                                  std::memory_order_relaxed);
+}
+
+void SpinAcquire(uint8_t* base, uint32_t pcr, uint32_t lock) {
+  if (SpinTryAcquire(base, pcr, lock)) return;
+  do {
+    sched_yield();
+  } while (!SpinTryAcquire(base, pcr, lock));
+  g_spin_waits.fetch_add(1, std::memory_order_relaxed);
+}
+
+void SpinRelease(uint8_t* base, uint32_t lock) { Word(base, lock).store(0, std::memory_order_release); }
+
+uint8_t SpinAcquireRaising(uint8_t* base, uint32_t pcr, uint32_t lock) {
+  const uint8_t old = RaiseIrql(base, pcr, kDispatchLevel);
+  SpinAcquire(base, pcr, lock);
+  return old;
+}
+
+void SpinReleaseLowering(uint8_t* base, uint32_t pcr, uint32_t lock, uint8_t level) {
+  SpinRelease(base, lock);
+  if (level <= 1) LowerIrql(base, pcr, level);
+}
+
+void CritInit(uint8_t* base, uint32_t cs, uint32_t spin_count) {
+  for (uint32_t i = 1; i < kCritSize; ++i) base[uint32_t(cs + i)] = 0;
+  uint8_t* record = base + cs;
+  CritSection::Kind::Store(record, 1);
+  const uint32_t spin = uint32_t(spin_count + 255) / 256;
+  CritSection::SpinByte::Store(record, uint8_t(spin < 255 ? spin : 255));
+  LockCount(base, cs).store(-1, std::memory_order_release);
+}
+
+void CritEnter(uint8_t* base, uint32_t pcr, uint32_t cs) {
+  const uint32_t me = CurrentThreadWord(base, pcr);
+  if (Owner(base, cs).load(std::memory_order_relaxed) == me) {
+    LockCount(base, cs).fetch_add(1, std::memory_order_relaxed);
+    StoreRecursion(base, cs, LoadRecursion(base, cs) + 1);
+    return;
+  }
+  std::atomic_ref<int32_t> count = LockCount(base, cs);
+  const uint32_t attempts = uint32_t{CritSection::SpinByte::Load(base + cs)} * 256;
+  for (uint32_t i = 0; i < attempts; ++i) {
+    int32_t free = -1;
+    if (count.compare_exchange_strong(free, 0, std::memory_order_acquire, std::memory_order_relaxed)) {
+      return TakeOwnership(base, cs, me);
+    }
+  }
+  if (count.fetch_add(1, std::memory_order_acquire) + 1 != 0) Park(base, cs, me);
+  TakeOwnership(base, cs, me);
+}
+
+bool CritTryEnter(uint8_t* base, uint32_t pcr, uint32_t cs) {
+  const uint32_t me = CurrentThreadWord(base, pcr);
+  int32_t free = -1;
+  if (LockCount(base, cs).compare_exchange_strong(free, 0, std::memory_order_acquire, std::memory_order_relaxed)) {
+    TakeOwnership(base, cs, me);
+    return true;
+  }
+  if (Owner(base, cs).load(std::memory_order_relaxed) == me) {
+    LockCount(base, cs).fetch_add(1, std::memory_order_relaxed);
+    StoreRecursion(base, cs, LoadRecursion(base, cs) + 1);
+    return true;
+  }
+  return false;
+}
+
+void CritLeave(uint8_t* base, uint32_t, uint32_t cs) {
+  const uint32_t depth = LoadRecursion(base, cs) - 1;
+  StoreRecursion(base, cs, depth);
+  if (depth != 0) {
+    LockCount(base, cs).fetch_sub(1, std::memory_order_relaxed);
+    return;
+  }
+  Owner(base, cs).store(0, std::memory_order_relaxed);
+  if (LockCount(base, cs).fetch_sub(1, std::memory_order_release) == 0) return;
+  HandOver(cs);
+}
+
+uint32_t TlsGet(const uint8_t* base, uint32_t pcr, uint32_t index) {
+  const uint32_t kthread = Pcr::CurrentThread::Load(base + pcr);
+  const uint32_t slots = KThread::TlsSlots::Load(base + kthread);
+  return mem::LoadBE<uint32_t>(base + uint32_t(slots + 4 * index));
+}
+
+void TlsSet(uint8_t* base, uint32_t pcr, uint32_t index, uint32_t value) {
+  const uint32_t kthread = Pcr::CurrentThread::Load(base + pcr);
+  const uint32_t slots = KThread::TlsSlots::Load(base + kthread);
+  mem::StoreBE<uint32_t>(base + uint32_t(slots + 4 * index), value);
+}
+
+SyncStats Stats() {
+  return {g_contended.load(std::memory_order_relaxed), g_spin_waits.load(std::memory_order_relaxed)};
+}
+
+namespace testing {
+
+void SetBeforeParkHook(void (*hook)(uint32_t cs)) { g_before_park.store(hook, std::memory_order_release); }
+
+bool BucketEntry(uint32_t cs, uint32_t* tokens) {
+  ParkBucket& bucket = BucketOf(cs);
+  std::lock_guard lock(bucket.mutex);
+  const auto it = bucket.tokens.find(cs);
+  if (it == bucket.tokens.end()) return false;
+  if (tokens) *tokens = it->second;
+  return true;
+}
+
+}  // namespace testing
+}  // namespace zq6k::sync

@@ -1,0 +1,356 @@
+#include "guest_threads.h"
+
+#include <rex/memory.h>
+#include <rex/runtime/function_table.h>
+#include <rex/runtime/thread_state.h>
+#include <rex/system/kernel_state.h>
+#include <rex/system/xthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "zq6_lists.h"
+
+namespace rex::kernel {
+namespace {
+
+constexpr uint32_t kStatusSuccess = 0;
+constexpr uint32_t kStatusTimeout = 0x102;
+constexpr uint32_t kStatusInvalidHandle = 0xC0000008;
+constexpr uint32_t kStatusInvalidParameter = 0xC000000D;
+constexpr uint32_t kStatusNoMemory = 0xC0000017;
+
+constexpr uint32_t kPageReadWrite = 0x04;
+constexpr uint32_t kMinimumStack = 64 * 1024;
+constexpr uint32_t kPcrBytes = 0x2D8;
+constexpr uint32_t kKThreadBytes = 0xAB0;
+constexpr uint32_t kProcessBytes = 0x60;
+constexpr uint8_t kTitleProcess = 1;
+
+// Offsets the runtime lays out (the console's).
+constexpr uint32_t kPcrTlsBlock = 0x000, kPcrIrql = 0x018, kPcrCurrentThread = 0x100;
+constexpr uint32_t kThreadType = 0x000, kThreadSignalState = 0x004, kThreadTlsSlots = 0x068,
+                   kThreadProcessType = 0x073, kThreadProcess = 0x084, kThreadTerminated = 0x0BE,
+                   kThreadSuspendCount = 0x0BC, kThreadExitStatus = 0x140, kThreadId = 0x14C,
+                   kThreadStartAddress = 0x150, kThreadCreationFlags = 0x16C;
+constexpr uint32_t kProcessTlsBitmap = 0x30;
+
+uint32_t Load32(const uint8_t* base, uint32_t address) {
+  uint32_t v;
+  std::memcpy(&v, base + address, 4);
+  return __builtin_bswap32(v);
+}
+void Store32(uint8_t* base, uint32_t address, uint32_t value) {
+  value = __builtin_bswap32(value);
+  std::memcpy(base + address, &value, 4);
+}
+int64_t Load64(const uint8_t* base, uint32_t address) {
+  uint64_t v;
+  std::memcpy(&v, base + address, 8);
+  return static_cast<int64_t>(__builtin_bswap64(v));
+}
+
+std::mutex g_defaults_mutex;
+ThreadDefaults g_defaults;
+
+ThreadDefaults Defaults() {
+  std::lock_guard lock(g_defaults_mutex);
+  return g_defaults;
+}
+
+std::atomic<uint32_t> g_next_thread_id{1};
+std::atomic<uint32_t> g_next_handle{0};
+
+// A committed read-write block for the runtime's own use; 0 when there is no room.
+uint32_t AllocBlock(memory::Heap& heap, uint32_t size, uint32_t alignment) {
+  uint32_t address = 0;
+  if (!heap.Alloc(size, alignment, false, &address)) return 0;
+  heap.SetState(address, kPageReadWrite, true);
+  return address;
+}
+
+// The process record of a guest memory, made with its first thread.
+uint32_t ProcessRecord(memory::Memory& memory, const ThreadDefaults& defaults) {
+  static std::mutex mutex;
+  static memory::Memory* made_for = nullptr;
+  static uint32_t record = 0;
+  std::lock_guard lock(mutex);
+  if (made_for == &memory && record) return record;
+  record = AllocBlock(memory.virtual_heap_4k(), kProcessBytes, 0x1000);
+  made_for = &memory;
+  if (!record) return 0;
+  uint8_t* base = memory.virtual_membase();
+  std::memset(base + record, 0, kProcessBytes);
+  for (uint32_t word = 0; word < 8; ++word) {
+    uint32_t bits = 0;
+    for (uint32_t bit = 0; bit < 32; ++bit) {
+      if (word * 32 + bit < defaults.tls_slot_count) bits |= 0x80000000u >> bit;
+    }
+    Store32(base, record + kProcessTlsBitmap + 4 * word, bits);
+  }
+  return record;
+}
+
+// Threads ended with ExTerminateThread unwind to their start with this.
+struct ThreadTerminated {
+  uint32_t exit_code;
+};
+
+// The wait state of every dispatcher object of the runtime: one lock, one broadcast. Never destroyed.
+struct Waits {
+  std::mutex mutex;
+  std::condition_variable changed;
+};
+Waits& W() {
+  static Waits* const waits = new Waits;
+  return *waits;
+}
+
+// Thread handles: handle -> KTHREAD and the thread, kept while the handle is open.
+struct ThreadHandle {
+  uint32_t kthread;
+  system::object_ref<system::XThread> thread;
+};
+struct Handles {
+  std::mutex mutex;
+  std::unordered_map<uint32_t, ThreadHandle> threads;
+};
+Handles& H() {
+  static Handles* const handles = new Handles;
+  return *handles;
+}
+
+void EndThread(uint8_t* base, uint32_t kthread, uint32_t exit_code) {
+  Waits& w = W();
+  {
+    std::lock_guard lock(w.mutex);
+    Store32(base, kthread + kThreadExitStatus, exit_code);
+    base[kthread + kThreadTerminated] = 1;
+    Store32(base, kthread + kThreadSignalState, 1);
+  }
+  w.changed.notify_all();
+}
+
+// With the wait lock held: whether the object is signalled; takes it when it is.
+bool TakeIfSignalled(uint8_t* base, uint32_t object) {
+  const uint8_t type = base[object];
+  const int32_t state = static_cast<int32_t>(Load32(base, object + 4));
+  if (type == 5) {  // semaphore
+    if (state <= 0) return false;
+    Store32(base, object + 4, uint32_t(state - 1));
+    return true;
+  }
+  if (state == 0) return false;
+  if (type == 1) Store32(base, object + 4, 0);  // synchronisation event
+  return true;
+}
+
+// The guest's 64-bit timeout as a point of the steady clock; none for infinite. Deadlines beyond a
+// century count as infinite.
+bool Deadline(const uint8_t* base, uint32_t timeout_address, std::chrono::steady_clock::time_point* out) {
+  using namespace std::chrono;
+  if (!timeout_address) return false;
+  const int64_t value = Load64(base, timeout_address);
+  constexpr uint64_t kCentury = 100ull * 365 * 24 * 3600 * 10000000;
+  uint64_t ticks;  // 100 ns units from now
+  if (value <= 0) {
+    ticks = 0 - static_cast<uint64_t>(value);
+  } else {
+    const int64_t now = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count() / 100 +
+                        116444736000000000;
+    ticks = value > now ? uint64_t(value - now) : 0;
+  }
+  if (ticks > kCentury) return false;
+  *out = steady_clock::now() + nanoseconds(ticks * 100);
+  return true;
+}
+
+void ExCreateThread(PPCContext& ctx, uint8_t* base) {
+  const uint32_t handle_out = ctx.r3.u32, stack_size = ctx.r4.u32, id_out = ctx.r5.u32;
+  const uint32_t wrapper = ctx.r6.u32, entry = ctx.r7.u32, context = ctx.r8.u32, flags = ctx.r9.u32;
+  system::KernelState* kernel = system::kernel_state();
+  memory::Memory* memory = kernel ? kernel->memory() : nullptr;
+  PPCFunc* start = runtime::ResolveIndirectFunction(wrapper ? wrapper : entry);
+  if (!memory || !start) {
+    ctx.r3.u64 = kStatusInvalidParameter;
+    return;
+  }
+  GuestThreadBlocks blocks;
+  if (!CreateGuestThreadBlocks(*memory, stack_size, entry, flags, &blocks)) {
+    ctx.r3.u64 = kStatusNoMemory;
+    return;
+  }
+  auto* thread = new system::XThread(kernel, [=] {
+    RunGuestThread(memory, blocks, [=](PPCContext& c, uint8_t* b) {
+      if (wrapper) {
+        c.r3.u64 = entry;
+        c.r4.u64 = context;
+        start(c, b);
+        return 0u;
+      }
+      c.r3.u64 = context;
+      start(c, b);
+      return c.r3.u32;
+    });
+  });
+  system::object_ref<system::XThread> ref = system::retain_object(thread);
+  const uint32_t handle = NewHandle();
+  {
+    Handles& h = H();
+    std::lock_guard lock(h.mutex);
+    h.threads.emplace(handle, ThreadHandle{blocks.kthread, ref});
+  }
+  if (handle_out) Store32(base, handle_out, handle);
+  if (id_out) Store32(base, id_out, blocks.thread_id);
+  ctx.r3.u64 = thread->Resume();
+}
+
+void ExTerminateThread(PPCContext& ctx, uint8_t*) { throw ThreadTerminated{ctx.r3.u32}; }
+
+// Relative intervals (negative) sleep; anything else only yields.
+void KeDelayExecutionThread(PPCContext& ctx, uint8_t* base) {
+  const uint32_t interval = ctx.r5.u32;
+  const int64_t value = interval ? Load64(base, interval) : 0;
+  if (value < 0) {
+    // Slept in pieces: the longest intervals do not fit the clock's nanoseconds.
+    uint64_t ticks = 0 - static_cast<uint64_t>(value);
+    while (ticks) {
+      const uint64_t piece = std::min<uint64_t>(ticks, 36000000000ull);  // an hour
+      std::this_thread::sleep_for(std::chrono::nanoseconds(piece * 100));
+      ticks -= piece;
+    }
+  } else {
+    std::this_thread::yield();
+  }
+  ctx.r3.u64 = kStatusSuccess;
+}
+
+void KeWaitForSingleObject(PPCContext& ctx, uint8_t* base) {
+  ctx.r3.u64 = WaitForObject(base, ctx.r3.u32, ctx.r7.u32);
+}
+
+void NtWaitForSingleObjectEx(PPCContext& ctx, uint8_t* base) {
+  const uint32_t handle = ctx.r3.u32;
+  uint32_t kthread = 0;
+  {
+    Handles& h = H();
+    std::lock_guard lock(h.mutex);
+    const auto it = h.threads.find(handle);
+    if (it != h.threads.end()) kthread = it->second.kthread;
+  }
+  ctx.r3.u64 = kthread ? WaitForObject(base, kthread, ctx.r6.u32) : kStatusInvalidHandle;
+}
+
+void NtClose(PPCContext& ctx, uint8_t*) {
+  system::object_ref<system::XThread> closed;  // released outside the lock
+  {
+    Handles& h = H();
+    std::lock_guard lock(h.mutex);
+    const auto it = h.threads.find(ctx.r3.u32);
+    if (it == h.threads.end()) {
+      ctx.r3.u64 = kStatusInvalidHandle;
+      return;
+    }
+    closed = std::move(it->second.thread);
+    h.threads.erase(it);
+  }
+  ctx.r3.u64 = kStatusSuccess;
+}
+
+}  // namespace
+
+void SetThreadDefaults(const ThreadDefaults& defaults) {
+  std::lock_guard lock(g_defaults_mutex);
+  g_defaults = defaults;
+}
+
+bool CreateGuestThreadBlocks(memory::Memory& memory, uint32_t stack_size, uint32_t start_address,
+                             uint32_t creation_flags, GuestThreadBlocks* out) {
+  const ThreadDefaults defaults = Defaults();
+  const uint32_t process = ProcessRecord(memory, defaults);
+  if (!stack_size) stack_size = defaults.stack_size;
+  stack_size = std::max(stack_size, kMinimumStack);
+  stack_size = (stack_size + 0xFFFF) & ~0xFFFFu;
+  const uint32_t tls_bytes = defaults.tls_data_size + 4 * defaults.tls_slot_count;
+  const uint32_t stack = AllocBlock(memory.virtual_heap_64k(), stack_size, 0x10000);
+  const uint32_t pcr = AllocBlock(memory.virtual_heap_4k(), kPcrBytes, 0x1000);
+  const uint32_t kthread = AllocBlock(memory.virtual_heap_4k(), kKThreadBytes, 0x1000);
+  const uint32_t tls = AllocBlock(memory.virtual_heap_4k(), std::max(tls_bytes, 4u), 0x1000);
+  if (!process || !stack || !pcr || !kthread || !tls) {
+    for (uint32_t block : {pcr, kthread, tls}) {
+      if (block) memory.virtual_heap_4k().Release(block);
+    }
+    if (stack) memory.virtual_heap_64k().Release(stack);
+    return false;
+  }
+  uint8_t* base = memory.virtual_membase();
+  std::memset(base + pcr, 0, kPcrBytes);
+  std::memset(base + kthread, 0, kKThreadBytes);
+  std::memset(base + tls, 0, std::max(tls_bytes, 4u));
+  const uint32_t id = g_next_thread_id.fetch_add(1);
+  Store32(base, pcr + kPcrTlsBlock, tls);
+  base[pcr + kPcrIrql] = 0;
+  Store32(base, pcr + kPcrCurrentThread, kthread);
+  base[kthread + kThreadType] = 6;
+  Store32(base, kthread + kThreadTlsSlots, tls + defaults.tls_data_size);
+  base[kthread + kThreadProcessType] = kTitleProcess;
+  Store32(base, kthread + kThreadProcess, process);
+  base[kthread + kThreadSuspendCount] = creation_flags & 1;
+  Store32(base, kthread + kThreadId, id);
+  Store32(base, kthread + kThreadStartAddress, start_address);
+  Store32(base, kthread + kThreadCreationFlags, creation_flags);
+  *out = GuestThreadBlocks{stack + stack_size, pcr, kthread, id};
+  return true;
+}
+
+void RunGuestThread(memory::Memory* memory, const GuestThreadBlocks& blocks,
+                    const std::function<uint32_t(PPCContext&, uint8_t*)>& body) {
+  runtime::ThreadState state(blocks.thread_id, blocks.stack_top, blocks.pcr, memory);
+  runtime::ThreadState::Bind(&state);
+  uint8_t* base = memory->virtual_membase();
+  uint32_t exit_code;
+  try {
+    exit_code = body(*state.context(), base);
+  } catch (const ThreadTerminated& terminated) {
+    exit_code = terminated.exit_code;
+  }
+  runtime::ThreadState::Bind(nullptr);
+  EndThread(base, blocks.kthread, exit_code);
+}
+
+uint32_t NewHandle() { return 0xF8000000u + 4 * g_next_handle.fetch_add(1); }
+
+uint32_t WaitForObject(uint8_t* base, uint32_t object, uint32_t timeout_address) {
+  std::chrono::steady_clock::time_point deadline;
+  const bool finite = Deadline(base, timeout_address, &deadline);
+  Waits& w = W();
+  std::unique_lock lock(w.mutex);
+  while (!TakeIfSignalled(base, object)) {
+    if (!finite) {
+      w.changed.wait(lock);
+    } else if (w.changed.wait_until(lock, deadline) == std::cv_status::timeout) {
+      return TakeIfSignalled(base, object) ? kStatusSuccess : kStatusTimeout;
+    }
+  }
+  return kStatusSuccess;
+}
+
+std::span<const ExportAnswer> ThreadExportAnswers() {
+  static constexpr ExportAnswer kAnswers[] = {
+      {zq6lists::kImp_ExCreateThread, &ExCreateThread},
+      {zq6lists::kImp_ExTerminateThread, &ExTerminateThread},
+      {zq6lists::kImp_KeDelayExecutionThread, &KeDelayExecutionThread},
+      {zq6lists::kImp_KeWaitForSingleObject, &KeWaitForSingleObject},
+      {zq6lists::kImp_NtWaitForSingleObjectEx, &NtWaitForSingleObjectEx},
+      {zq6lists::kImp_NtClose, &NtClose},
+  };
+  return kAnswers;
+}
+
+}  // namespace rex::kernel
