@@ -17,7 +17,7 @@ namespace {
 
 // The fields of the thread's records read here. TODO(i12): the shared PCR and KTHREAD views.
 struct Pcr {
-  using Irql = mem::BEField<uint8_t, 0x018>;
+  using CurrentIrql = mem::BEField<uint8_t, 0x018>;
   using CurrentThread = mem::BEField<uint32_t, 0x100>;
 };
 struct KThread {
@@ -123,12 +123,12 @@ void HandOver(uint32_t cs) {
 
 uint8_t RaiseIrql(uint8_t* base, uint32_t pcr, uint8_t level) {
   uint8_t* record = base + pcr;
-  const uint8_t old = Pcr::Irql::Load(record);
-  Pcr::Irql::Store(record, level);
+  const uint8_t old = Pcr::CurrentIrql::Load(record);
+  Pcr::CurrentIrql::Store(record, level);
   return old;
 }
 
-void LowerIrql(uint8_t* base, uint32_t pcr, uint8_t level) { Pcr::Irql::Store(base + pcr, level); }
+void LowerIrql(uint8_t* base, uint32_t pcr, uint8_t level) { Pcr::CurrentIrql::Store(base + pcr, level); }
 
 bool SpinTryAcquire(uint8_t* base, uint32_t pcr, uint32_t lock) {
   uint32_t expected = 0;
