@@ -26,16 +26,25 @@ static_assert(DispatcherHeader::Limit::kEnd == kSemaphoreBytes);
 // FILETIME of 1970-01-01: 100 ns units since 1601-01-01.
 constexpr int64_t kUnixEpochAsFileTime = 116444736000000000;
 
-// Never destroyed: guest threads may still wait while the process exits.
+// The object lock and its one condition variable. Never destroyed: guest threads may still wait while the
+// process exits.
 struct State {
   std::mutex lock;
   std::condition_variable changed;
-  std::mutex threads_lock;
-  std::unordered_set<uint32_t> threads;
 };
 State& S() {
   static State* const state = new State;
   return *state;
+}
+
+// KTHREAD addresses of the native guest threads (not the thread service's records of them).
+struct RegisteredThreadSet {
+  std::mutex lock;
+  std::unordered_set<uint32_t> kthreads;
+};
+RegisteredThreadSet& Registered() {
+  static RegisteredThreadSet* const set = new RegisteredThreadSet;
+  return *set;
 }
 
 std::atomic<uint64_t> g_sets{0}, g_resets{0}, g_releases{0}, g_waits{0}, g_blocked{0}, g_timeouts{0}, g_multi{0};
@@ -95,21 +104,21 @@ void ClearHeader(uint8_t* base, uint32_t object, uint32_t bytes) {
 }  // namespace
 
 bool IsRegisteredThread(uint32_t kthread) {
-  State& s = S();
-  std::lock_guard lock(s.threads_lock);
-  return s.threads.count(kthread) != 0;
+  RegisteredThreadSet& set = Registered();
+  std::lock_guard lock(set.lock);
+  return set.kthreads.count(kthread) != 0;
 }
 
 void ThreadRegister(uint32_t kthread) {
-  State& s = S();
-  std::lock_guard lock(s.threads_lock);
-  s.threads.insert(kthread);
+  RegisteredThreadSet& set = Registered();
+  std::lock_guard lock(set.lock);
+  set.kthreads.insert(kthread);
 }
 
 void ThreadUnregister(uint32_t kthread) {
-  State& s = S();
-  std::lock_guard lock(s.threads_lock);
-  s.threads.erase(kthread);
+  RegisteredThreadSet& set = Registered();
+  std::lock_guard lock(set.lock);
+  set.kthreads.erase(kthread);
 }
 
 bool IsNative(const uint8_t* base, uint32_t object) {
