@@ -37,7 +37,7 @@ constexpr uint32_t kSleepingHolder = 0x826F1030;
 constexpr uint32_t kParkedWaiter = 0x826F1040;
 
 constexpr int kWorkers = 4;
-constexpr uint32_t kRounds = 2000;
+constexpr uint32_t kRounds = 20000;
 constexpr uint32_t kTlsSlot = 9;  // below the image's 64 slots
 
 // The scenario's data, in a block of guest memory of its own that is never freed (the threads left
@@ -93,14 +93,14 @@ void ReportFailures(demo::Guest& guest) {
 
 // An XAPI-style start wrapper: r3 the thread's entry, r4 its argument; the entry is reached through the
 // indirect-call resolver, as translated code calls a function pointer.
-DEMO_GUEST_FUNCTION(kStartWrapper) {
+DEMO_FUNCTION(kStartWrapper, StartWrapper) {
   PPCFunc* entry = demo::Contract()->resolve_indirect(ctx.r3.u32);
   ctx.r3.u64 = ctx.r4.u32;
   if (entry) entry(ctx, base);
 }
 
 // r3: the worker's number. Counts under both sections and the spin lock, then sets and reads its TLS slot.
-DEMO_GUEST_FUNCTION(kCountingWorker) {
+DEMO_FUNCTION(kCountingWorker, CountingWorker) {
   const uint32_t n = ctx.r3.u32;
   demo::Guest guest(ctx, base);
   for (uint32_t i = 0; i < kRounds; ++i) {
@@ -132,7 +132,7 @@ DEMO_GUEST_FUNCTION(kCountingWorker) {
 }
 
 // Tries the section the main thread holds, then tells it so.
-DEMO_GUEST_FUNCTION(kTryEnterWorker) {
+DEMO_FUNCTION(kTryEnterWorker, TryEnterWorker) {
   demo::Guest guest(ctx, base);
   guest.Check(guest.Call(kImp_RtlTryEnterCriticalSection, {g_data + Layout::kSectionStatic}) == 0,
               "sync: a try-enter of a section another thread holds fails");
@@ -144,7 +144,7 @@ DEMO_GUEST_FUNCTION(kTryEnterWorker) {
 }
 
 // Takes the section and sleeps for ever holding it.
-DEMO_GUEST_FUNCTION(kSleepingHolder) {
+DEMO_FUNCTION(kSleepingHolder, SleepingHolder) {
   demo::Guest guest(ctx, base);
   guest.Call(kImp_RtlEnterCriticalSection, {g_data + Layout::kSectionHeld});
   guest.Store32(g_data + Layout::kStage, 2);
@@ -155,7 +155,7 @@ DEMO_GUEST_FUNCTION(kSleepingHolder) {
 }
 
 // Parks on the section the sleeping holder keeps.
-DEMO_GUEST_FUNCTION(kParkedWaiter) {
+DEMO_FUNCTION(kParkedWaiter, ParkedWaiter) {
   demo::Guest guest(ctx, base);
   guest.Store32(g_data + Layout::kStage, 3);
   guest.Call(kImp_RtlEnterCriticalSection, {g_data + Layout::kSectionHeld});
@@ -187,7 +187,7 @@ bool AllocateData(demo::Guest& guest) {
   return true;
 }
 
-DEMO_SCENARIO(300, "sync") {
+DEMO_SCENARIO(500, "sync") {
   const uint32_t failures_before = guest.failures();
   guest.Check(AllocateData(guest), "sync: guest memory for the scenario");
   if (!g_data) return;

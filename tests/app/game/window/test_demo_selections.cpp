@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <ostream>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -29,6 +30,8 @@ struct Selection {
   std::vector<std::string> present;  // lines the run prints
   std::vector<std::string> absent;   // lines it does not
 };
+
+void PrintTo(const Selection& s, std::ostream* os) { *os << s.name; }
 
 class DemoSelections : public Zq6Run, public ::testing::WithParamInterface<Selection> {};
 
