@@ -1,4 +1,4 @@
-// Kernel exports of the runtime that answer with behaviour of their own (the guest-memory exports here;
+// Kernel exports of the runtime that answer with behaviour of their own (the guest-memory and audio exports here;
 // the thread and sync exports in guest_threads.h); every other export gives the least answer (r3 = 0).
 #pragma once
 
