@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "zq6_lists.h"
 
@@ -101,6 +102,14 @@ uint32_t ProcessRecord(memory::Memory& memory, const ThreadDefaults& defaults) {
 struct ThreadTerminated {
   uint32_t exit_code;
 };
+// Set while the calling host thread runs a guest thread's body (RunGuestThread catches the above).
+thread_local bool tl_running_guest_thread = false;
+
+// The runtime's guest memory; null without a running runtime, when the exports touch no guest memory.
+memory::Memory* RuntimeMemory() {
+  system::KernelState* kernel = system::kernel_state();
+  return kernel ? kernel->memory() : nullptr;
+}
 
 // The wait state of every dispatcher object of the runtime: one lock, one broadcast. Never destroyed.
 struct Waits {
@@ -175,7 +184,7 @@ void ExCreateThread(PPCContext& ctx, uint8_t* base) {
   const uint32_t handle_out = ctx.r3.u32, stack_size = ctx.r4.u32, id_out = ctx.r5.u32;
   const uint32_t wrapper = ctx.r6.u32, entry = ctx.r7.u32, context = ctx.r8.u32, flags = ctx.r9.u32;
   system::KernelState* kernel = system::kernel_state();
-  memory::Memory* memory = kernel ? kernel->memory() : nullptr;
+  memory::Memory* memory = RuntimeMemory();
   PPCFunc* start = runtime::ResolveIndirectFunction(wrapper ? wrapper : entry);
   if (!memory || !start) {
     ctx.r3.u64 = kStatusInvalidParameter;
@@ -211,12 +220,16 @@ void ExCreateThread(PPCContext& ctx, uint8_t* base) {
   ctx.r3.u64 = thread->Resume();
 }
 
-void ExTerminateThread(PPCContext& ctx, uint8_t*) { throw ThreadTerminated{ctx.r3.u32}; }
+// Only a guest thread of the runtime can be ended; elsewhere the call does nothing.
+void ExTerminateThread(PPCContext& ctx, uint8_t*) {
+  if (tl_running_guest_thread) throw ThreadTerminated{ctx.r3.u32};
+  ctx.r3.u64 = kStatusInvalidParameter;
+}
 
 // Relative intervals (negative) sleep; anything else only yields.
 void KeDelayExecutionThread(PPCContext& ctx, uint8_t* base) {
   const uint32_t interval = ctx.r5.u32;
-  const int64_t value = interval ? Load64(base, interval) : 0;
+  const int64_t value = interval && RuntimeMemory() ? Load64(base, interval) : 0;
   if (value < 0) {
     // Slept in pieces: the longest intervals do not fit the clock's nanoseconds.
     uint64_t ticks = 0 - static_cast<uint64_t>(value);
@@ -232,7 +245,7 @@ void KeDelayExecutionThread(PPCContext& ctx, uint8_t* base) {
 }
 
 void KeWaitForSingleObject(PPCContext& ctx, uint8_t* base) {
-  ctx.r3.u64 = WaitForObject(base, ctx.r3.u32, ctx.r7.u32);
+  ctx.r3.u64 = RuntimeMemory() ? WaitForObject(base, ctx.r3.u32, ctx.r7.u32) : kStatusInvalidParameter;
 }
 
 void NtWaitForSingleObjectEx(PPCContext& ctx, uint8_t* base) {
@@ -315,11 +328,13 @@ void RunGuestThread(memory::Memory* memory, const GuestThreadBlocks& blocks,
   runtime::ThreadState::Bind(&state);
   uint8_t* base = memory->virtual_membase();
   uint32_t exit_code;
+  const bool outer = std::exchange(tl_running_guest_thread, true);
   try {
     exit_code = body(*state.context(), base);
   } catch (const ThreadTerminated& terminated) {
     exit_code = terminated.exit_code;
   }
+  tl_running_guest_thread = outer;
   runtime::ThreadState::Bind(nullptr);
   EndThread(base, blocks.kthread, exit_code);
 }

@@ -165,6 +165,8 @@ TEST(DemoGame, EntryRunsOnAGuestThreadAndEveryCheckPasses) {
   const std::vector<std::string> logs = {"LOG info demo: zq6game_open", "LOG info {}",
                                          "LOG warning demo: 100% {0} {:x}",
                                          "LOG error demo: error-level test line (expected, not a failure)",
+                                         "LOG info demo: sync scenarios passed",
+                                         "LOG info demo: two threads stay behind, one parked on a section held for ever",
                                          "LOG info demo: done"};
   std::vector<std::string> got;
   for (const auto& line : out) {
@@ -176,9 +178,13 @@ TEST(DemoGame, EntryRunsOnAGuestThreadAndEveryCheckPasses) {
   for (const char* line : {"IMPORT 1 1", "IMPORT 17 1", "IMPORT 148 1", "IMPORT 149 4"}) {
     EXPECT_TRUE(Has(out, line)) << line;
   }
-  // The package of the listed type opened twice: one line; the other type: none.
-  EXPECT_EQ(r.err, SuccessLine(kModule) +
-                       "CONTENT opened by the game: DemoPackage-0123456789ABCDEF0123456789ABCD\n");
+  // The package of the listed type opened twice: one line; the other type: none. (The selection lines
+  // of the services the demo reaches follow.)
+  EXPECT_EQ(r.err.substr(0, r.err.find("CONTENT") + 1), SuccessLine(kModule) + "C");
+  const auto err = Lines(r.err);
+  EXPECT_EQ(std::count_if(err.begin(), err.end(), [](const std::string& l) { return l.rfind("CONTENT", 0) == 0; }), 1)
+      << r.err;
+  EXPECT_TRUE(Has(err, "CONTENT opened by the game: DemoPackage-0123456789ABCDEF0123456789ABCD")) << r.err;
 }
 
 using Event = zq6rt::trace::TraceEvent;
@@ -212,7 +218,11 @@ TEST(DemoGame, CallbacksRecordTheirPseudoEvents) {
     EXPECT_TRUE(e.args[2] == 0 && e.args[3] == 0 && e.args[4] == 0 && e.args[5] == 0);
     pseudo.push_back({e.id, e.args[0], e.args[1], e.result});
   }
-  ASSERT_EQ(pseudo.size(), expected.size());
+  // Later scenarios' start wrappers resolve their threads' entries, each found.
+  ASSERT_GE(pseudo.size(), expected.size());
+  for (size_t i = expected.size(); i < pseudo.size(); ++i) {
+    EXPECT_TRUE(pseudo[i].id == 181 && pseudo[i].result == 1) << i;
+  }
   for (size_t i = 0; i < expected.size(); ++i) {
     EXPECT_EQ(pseudo[i].id, expected[i].id) << i;
     EXPECT_EQ(pseudo[i].arg0, expected[i].arg0) << i;
