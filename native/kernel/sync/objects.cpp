@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "kernel/mem/guest_bytes.h"
+#include "kernel/thread/thread_records.h"
 
 namespace zq6k::sync {
 namespace {
@@ -22,6 +23,9 @@ struct DispatcherHeader {
 constexpr uint32_t kEventBytes = 16;
 constexpr uint32_t kSemaphoreBytes = 20;
 static_assert(DispatcherHeader::Limit::kEnd == kSemaphoreBytes);
+// A thread object starts with the same header.
+static_assert(DispatcherHeader::SignalState::kOffset == thread::KThread::SignalState::kOffset &&
+              thread::KThread::kDispatcherTypeThread == kThread);
 
 // FILETIME of 1970-01-01: 100 ns units since 1601-01-01.
 constexpr int64_t kUnixEpochAsFileTime = 116444736000000000;

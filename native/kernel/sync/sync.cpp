@@ -11,18 +11,13 @@
 #include <unordered_map>
 
 #include "kernel/mem/guest_bytes.h"
+#include "kernel/thread/thread_records.h"
 
 namespace zq6k::sync {
 namespace {
 
-// The fields of the thread's records read here. TODO(i12): the shared PCR and KTHREAD views.
-struct Pcr {
-  using CurrentIrql = mem::BEField<uint8_t, 0x018>;
-  using CurrentThread = mem::BEField<uint32_t, 0x100>;
-};
-struct KThread {
-  using TlsSlots = mem::BEField<uint32_t, 0x068>;
-};
+using thread::KThread;
+using thread::Pcr;
 
 // The critical section's fields. The lock count is the one word kept in host order (it changes only by
 // host atomics); the owner is copied as stored, so it needs no swap either.
