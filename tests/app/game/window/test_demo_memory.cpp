@@ -57,7 +57,8 @@ TEST_F(DemoMemory, TheDemoAllocatesAndFreesThroughTheNativeHeaps) {
       ++releases;
     }
   }
-  EXPECT_EQ(virtual_blocks, 3);
+  // Three blocks of the memory scenario, freed again, and the sync scenario's, kept for its threads.
+  EXPECT_EQ(virtual_blocks, 4);
   EXPECT_EQ(physical_blocks, 2);
   EXPECT_EQ(releases, 3);
 
