@@ -1,0 +1,133 @@
+// The game's D3D library as the host's D3D hooks see it: shaders created from the game's shader
+// containers (whose keys the demo's shaders.pak holds), the draw-state commit and a few device calls
+// that move the device's command-buffer position. Every hook must leave r3 as the game's function set it.
+#include <cstring>
+#include <initializer_list>
+
+#include "demo_guest.h"
+#include "demo_shaders.h"
+
+namespace {
+
+constexpr uint32_t kPageReadWrite = 0x04;
+constexpr uint32_t kLargePages = 0x20000000;
+
+// A shader object: the guest address of the copy of its container's data area, at +32 for a vertex
+// shader and +24 for a pixel shader.
+constexpr uint32_t kShaderObjectSize = 64;
+constexpr uint32_t kVertexDataWord = 32;
+constexpr uint32_t kPixelDataWord = 24;
+
+// The container's header words the game's creation functions read.
+constexpr uint32_t kContainerDataOffset = 4;
+constexpr uint32_t kContainerDataSize = 8;
+
+// The device's command-buffer write position.
+constexpr uint32_t kDevicePosition = 48;
+
+// r3 as each of the game's functions below last left it.
+uint32_t g_last_result = 0;
+
+// Calls an import from inside a game function, as translated code does: the arguments in r3 upwards.
+uint32_t CallFromGame(PPCContext& ctx, uint8_t* base, uint32_t slot, std::initializer_list<uint32_t> args) {
+  PPCRegister* registers[] = {&ctx.r3, &ctx.r4, &ctx.r5, &ctx.r6, &ctx.r7, &ctx.r8};
+  size_t i = 0;
+  for (uint32_t arg : args) registers[i++]->u64 = arg;
+  demo::CallImport(slot, ctx, base);
+  return ctx.r3.u32;
+}
+
+// Guest physical memory of `size` bytes, 0 when refused.
+uint32_t AllocatePhysical(PPCContext& ctx, uint8_t* base, uint32_t size) {
+  return CallFromGame(ctx, base, zq6lists::kImp_MmAllocatePhysicalMemoryEx,
+                      {0, size, kLargePages | kPageReadWrite, 0, 0xFFFFFFFF, 0});
+}
+
+// The game's shader creation: r3 the container. Copies the container's data area into physical memory
+// and returns a new shader object (0 when out of memory).
+void CreateShader(PPCContext& ctx, uint8_t* base, uint32_t data_word) {
+  const uint32_t container = ctx.r3.u32;
+  const uint32_t data_offset = demo::Load32(base, container + kContainerDataOffset);
+  const uint32_t data_size = demo::Load32(base, container + kContainerDataSize);
+  const uint32_t object = AllocatePhysical(ctx, base, kShaderObjectSize + data_size);
+  if (object) {
+    const uint32_t copy = object + kShaderObjectSize;
+    std::memset(base + object, 0, kShaderObjectSize);
+    std::memcpy(base + copy, base + container + data_offset, data_size);
+    demo::Store32(base, object + data_word, copy);
+  }
+  ctx.r3.u64 = object;
+  g_last_result = object;
+}
+
+// A device call that writes `words` command words: moves the position and answers it.
+void WriteCommands(PPCContext& ctx, uint8_t* base, uint32_t words) {
+  const uint32_t device = ctx.r3.u32;
+  const uint32_t position = demo::Load32(base, device + kDevicePosition) + 4 * words;
+  demo::Store32(base, device + kDevicePosition, position);
+  ctx.r3.u64 = position;
+  g_last_result = position;
+}
+
+}  // namespace
+
+DEMO_ORIGINAL(zq6lists::kOvr_sub_823CBE80) { CreateShader(ctx, base, kVertexDataWord); }
+DEMO_ORIGINAL(zq6lists::kOvr_sub_823CBD70) { CreateShader(ctx, base, kPixelDataWord); }
+DEMO_ORIGINAL(zq6lists::kOvr_sub_823D4CC8) { WriteCommands(ctx, base, 12); }  // draw-state commit
+DEMO_ORIGINAL(zq6lists::kOvr_sub_823BD580) { WriteCommands(ctx, base, 0); }   // SetTexture: state only
+DEMO_ORIGINAL(zq6lists::kOvr_sub_823C1EA8) { WriteCommands(ctx, base, 20); }  // Clear
+DEMO_ORIGINAL(zq6lists::kOvr_sub_823C7A08) { WriteCommands(ctx, base, 3); }   // DrawVertices
+DEMO_ORIGINAL(zq6lists::kOvr_sub_823CF950) { WriteCommands(ctx, base, 64); }  // Swap
+
+DEMO_SCENARIO(600, "D3D shaders and device calls") {
+  uint8_t* base = guest.base();
+
+  // The containers, as the game holds them, in guest physical memory.
+  uint32_t total = 0;
+  for (const demo::shaders::Container& c : demo::shaders::kContainers) total += (c.size + 15) / 16 * 16;
+  const uint32_t containers = guest.Call(zq6lists::kImp_MmAllocatePhysicalMemoryEx,
+                                         {0, total, kLargePages | kPageReadWrite, 0, 0xFFFFFFFF, 0});
+  guest.Check(containers != 0, "room for the shader containers");
+  if (!containers) return;
+
+  uint32_t at = containers;
+  for (const demo::shaders::Container& c : demo::shaders::kContainers) {
+    std::memcpy(base + at, c.bytes, c.size);
+    const uint32_t slot = c.vertex ? zq6lists::kOvr_sub_823CBE80 : zq6lists::kOvr_sub_823CBD70;
+    const uint32_t object = guest.CallGame(slot, {at});
+    guest.Check(object != 0 && object == g_last_result, "a shader creation answers the game's shader object");
+    if (object) {
+      const uint32_t copy = guest.Load32(object + (c.vertex ? kVertexDataWord : kPixelDataWord));
+      const uint32_t data_offset = demo::Load32(c.bytes, kContainerDataOffset);
+      const uint32_t data_size = demo::Load32(c.bytes, kContainerDataSize);
+      guest.Check(copy == object + kShaderObjectSize &&
+                      std::memcmp(base + copy, c.bytes + data_offset, data_size) == 0,
+                  "a shader object holds the copy of its container's data area");
+    }
+    at += (c.size + 15) / 16 * 16;
+  }
+
+  // A device whose command-buffer position each call moves by the words it writes.
+  const uint32_t device = guest.scratch() + 0x800;
+  std::memset(base + device, 0, 0x100);
+  guest.Store32(device + kDevicePosition, 0x00100000);
+  struct DeviceCall {
+    uint32_t slot;
+    uint32_t words;
+    const char* what;
+  };
+  const DeviceCall calls[] = {
+      {zq6lists::kOvr_sub_823BD580, 0, "SetTexture answers as the game's function"},
+      {zq6lists::kOvr_sub_823C1EA8, 20, "Clear answers as the game's function"},
+      {zq6lists::kOvr_sub_823D4CC8, 12, "the draw-state commit answers as the game's function"},
+      {zq6lists::kOvr_sub_823C7A08, 3, "DrawVertices answers as the game's function"},
+      {zq6lists::kOvr_sub_823CF950, 64, "Swap answers as the game's function"},
+  };
+  for (const DeviceCall& call : calls) {
+    const uint32_t before = guest.Load32(device + kDevicePosition);
+    const uint32_t result = guest.CallGame(call.slot, {device, 0, 0x1F});
+    guest.Check(result == g_last_result && result == before + 4 * call.words &&
+                    guest.Load32(device + kDevicePosition) == result,
+                call.what);
+  }
+}
