@@ -5,7 +5,9 @@
 
 #include <filesystem>
 #include <functional>
-#include <regex>
+#include <algorithm>
+#include <cctype>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -229,7 +231,21 @@ TEST(ShaderContainer, TheKeyIsXxh3WithSeedZero) {
 
 // ---- containers missing from the pack -------------------------------------------------------------
 
-constexpr char kLinePattern[] = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ )";
+// The log's lines without their UTC time stamp ("2026-01-31T23:59:59Z "); a line without a well-formed
+// stamp is kept whole, so that it fails the comparison.
+std::vector<std::string> Unstamped(const std::string& log) {
+  constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:ddZ ";
+  std::vector<std::string> lines;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    bool stamped = line.size() >= kShape.size();
+    for (size_t i = 0; stamped && i < kShape.size(); ++i) {
+      stamped = kShape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(line[i])) != 0 : line[i] == kShape[i];
+    }
+    lines.push_back(stamped ? line.substr(kShape.size()) : line);
+  }
+  return lines;
+}
 
 TEST_F(PackFolder, FindContainerHitsByItsKeyAndLogsAMissOrARefusalOnce) {
   const std::vector<uint8_t> known = Container(0x01, 64);
@@ -250,9 +266,10 @@ TEST_F(PackFolder, FindContainerHitsByItsKeyAndLogsAMissOrARefusalOnce) {
   char unknown_key[17];
   std::snprintf(unknown_key, sizeof unknown_key, "%016llX",
                 static_cast<unsigned long long>(ShaderCache::HashContainer(unknown.data(), unknown.size())));
-  const std::regex expected(std::string("^") + kLinePattern + unknown_key + " ps 80 second\n" + kLinePattern +
-                            "0000000000000000 vs 0 not a shader container\n$");
-  EXPECT_TRUE(std::regex_match(Log(), expected)) << Log();
+  const std::vector<std::string> expected = {std::string(unknown_key) + " ps 80 second",
+                                             "0000000000000000 vs 0 not a shader container"};
+  EXPECT_EQ(Unstamped(Log()), expected) << Log();
+  EXPECT_EQ(Log().back(), '\n');
   const ShaderCache::Stats s = cache->stats();
   EXPECT_EQ(s.lookups, 3u);
   EXPECT_EQ(s.hits, 1u);
@@ -270,8 +287,10 @@ TEST_F(PackFolder, AKeyReportedFromManyThreadsAtOnceIsLoggedOnce) {
     });
   }
   for (auto& t : threads) t.join();
-  const std::regex expected(std::string("^(") + kLinePattern + "ABCDEF012345678[9A] ps 7 \n){2}$");
-  EXPECT_TRUE(std::regex_match(Log(), expected)) << Log();
+  std::vector<std::string> lines = Unstamped(Log());
+  std::sort(lines.begin(), lines.end());
+  const std::vector<std::string> expected = {"ABCDEF0123456789 ps 7 ", "ABCDEF012345678A ps 7 "};
+  EXPECT_EQ(lines, expected) << Log();
   EXPECT_EQ(cache->stats().unknown, 2u);
 }
 
