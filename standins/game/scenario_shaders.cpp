@@ -79,7 +79,7 @@ DEMO_ORIGINAL(zq6lists::kOvr_sub_823C1EA8) { WriteCommands(ctx, base, 20); }  //
 DEMO_ORIGINAL(zq6lists::kOvr_sub_823C7A08) { WriteCommands(ctx, base, 3); }   // DrawVertices
 DEMO_ORIGINAL(zq6lists::kOvr_sub_823CF950) { WriteCommands(ctx, base, 64); }  // Swap
 
-DEMO_SCENARIO(600, "D3D shaders and device calls") {
+DEMO_SCENARIO(650, "D3D shaders and device calls") {
   uint8_t* base = guest.base();
 
   // The containers, as the game holds them, in guest physical memory.
