@@ -3,6 +3,7 @@
 // that move the device's command-buffer position. Every hook must leave r3 as the game's function set it.
 #include <cstring>
 #include <initializer_list>
+#include <vector>
 
 #include "demo_guest.h"
 #include "demo_shaders.h"
@@ -90,6 +91,7 @@ DEMO_SCENARIO(650, "D3D shaders and device calls") {
   guest.Check(containers != 0, "room for the shader containers");
   if (!containers) return;
 
+  std::vector<uint32_t> objects;
   uint32_t at = containers;
   for (const demo::shaders::Container& c : demo::shaders::kContainers) {
     std::memcpy(base + at, c.bytes, c.size);
@@ -97,6 +99,7 @@ DEMO_SCENARIO(650, "D3D shaders and device calls") {
     const uint32_t object = guest.CallGame(slot, {at});
     guest.Check(object != 0 && object == g_last_result, "a shader creation answers the game's shader object");
     if (object) {
+      objects.push_back(object);
       const uint32_t copy = guest.Load32(object + (c.vertex ? kVertexDataWord : kPixelDataWord));
       const uint32_t data_offset = demo::Load32(c.bytes, kContainerDataOffset);
       const uint32_t data_size = demo::Load32(c.bytes, kContainerDataSize);
@@ -130,4 +133,8 @@ DEMO_SCENARIO(650, "D3D shaders and device calls") {
                     guest.Load32(device + kDevicePosition) == result,
                 call.what);
   }
+
+  // The game releases its shaders and their containers.
+  for (uint32_t object : objects) guest.Call(zq6lists::kImp_MmFreePhysicalMemory, {0, object});
+  guest.Call(zq6lists::kImp_MmFreePhysicalMemory, {0, containers});
 }

@@ -26,6 +26,9 @@ using DemoMemory = Zq6Run;
 
 bool InRange(uint32_t address, uint32_t low, uint64_t high) { return address >= low && address < high; }
 
+// The size of the memory scenario's blocks: other scenarios allocate physical memory of other sizes.
+constexpr uint32_t kMemoryScenarioBlock = 0x3000;
+
 TEST_F(DemoMemory, TheDemoAllocatesAndFreesThroughTheNativeHeaps) {
   const std::filesystem::path trace = home() / "memory.txt";
   // Held past ten seconds, so that the heap statistics report once while the game still runs.
@@ -48,7 +51,7 @@ TEST_F(DemoMemory, TheDemoAllocatesAndFreesThroughTheNativeHeaps) {
       ++virtual_blocks;
     } else if (std::sscanf(line.c_str(), "AP %x %x %x %x %x %x -> %x", &words[0], &words[1], &words[2], &words[3],
                            &words[4], &words[5], &words[6]) == 7 &&
-               words[6] != 0) {
+               words[6] != 0 && words[1] == kMemoryScenarioBlock) {
       EXPECT_TRUE(InRange(words[6], 0xA0000000, 0x100000000ull)) << line;
       ++physical_blocks;
     } else if (std::sscanf(line.c_str(), "FV %x %x %x -> %x %x status %x", &words[0], &words[1], &words[2],
