@@ -238,7 +238,7 @@ void SwapEndianCopyPlain(uint8_t* dst, const uint8_t* src, size_t n, uint32_t mo
     default:
       break;
   }
-  if (dst != src) std::memcpy(dst + i, src + i, n - i);
+  if (dst != src && n > i) std::memcpy(dst + i, src + i, n - i);
 }
 
 // pshufb patterns of the modes (one 16-byte lane).

@@ -385,7 +385,7 @@ TEST(SwapTest, VectorVersionsEqualThePlainOne) {
     if (!variant.supported) continue;
     ++variants;
     for (uint32_t mode = 0; mode <= 4; ++mode) {
-      for (size_t length = 0; length <= kMax; ++length) {
+      for (size_t length = 1; length <= kMax; ++length) {
         for (size_t misalign = 0; misalign < 32; misalign += (length > 80 ? 7 : 1)) {
           const size_t s = misalign, d = (misalign * 5) % 32;
           std::vector<uint8_t> expect(length), got(length + d);  // exact sizes: ASan sees any overrun
@@ -402,6 +402,9 @@ TEST(SwapTest, VectorVersionsEqualThePlainOne) {
     }
   }
   EXPECT_GE(variants, 1);
+  for (const auto& variant : detail::SwapVariants()) {
+    if (variant.supported) variant.copy(nullptr, nullptr, 0, 2);  // an empty range touches nothing
+  }
 }
 
 TEST(CompareStencilTest, IdentityTables) {
