@@ -20,12 +20,7 @@ using zq6render::WriteWatch;
 
 class WatchProcessTest : public testing::Test {
  protected:
-  void SetUp() override {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "ThreadSanitizer owns the process's SIGSEGV action; the chain is checked in the plain build";
-#endif
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-  }
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
 // A page no guest view shows, read-only.
@@ -41,6 +36,9 @@ void StartOrExit() {
 
 // Faults the watch does not own end the process as they would without it.
 TEST_F(WatchProcessTest, ForeignFaultsReachTheDefaultAction) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer reports a fatal SIGSEGV itself and exits instead of being killed by it";
+#endif
   const struct {
     const char* what;
     void (*fault)();
