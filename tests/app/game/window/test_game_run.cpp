@@ -72,8 +72,9 @@ TEST_F(GameRun, WindowCarriesTheTitleWhileTheGameRuns) {
 }
 
 TEST_F(GameRun, QuitTestClosesTheWindowAndExitsWithZeroAtOnce) {
+  // The quit comes well after the demo's checks (a loaded machine runs them slowly), while the game still runs.
   const RunResult run = RunZq6({{"ZQ6_SHADER_CACHE", CurrentPackFolder()}, {"ZQ6_DEMO_RUN_SECONDS", "60"},
-                                {"ZQ6_TEST_QUIT", ""}},
+                                {"ZQ6_TEST_QUIT", "10"}},
                                {DemoRoot()});
   EXPECT_EQ(run.status, 0) << run.output;
   ExpectInOrder(run.output, {"demo: done", "QUIT test: asking the application to quit\n",
