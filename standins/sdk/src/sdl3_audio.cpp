@@ -196,6 +196,14 @@ int zq6sdl3_GetAudioStreamQueued(SDL_AudioStream* stream) {
   return int(stream->size);
 }
 
+bool zq6sdl3_ClearAudioStream(SDL_AudioStream* stream) {
+  if (!stream) return false;
+  std::lock_guard lock(stream->mutex);
+  stream->head = 0;
+  stream->size = 0;
+  return true;
+}
+
 void zq6sdl3_DestroyAudioStream(SDL_AudioStream* stream) {
   if (!stream) return;
   {

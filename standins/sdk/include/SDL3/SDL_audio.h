@@ -35,6 +35,7 @@ typedef void (*SDL_AudioStreamCallback)(void* userdata, SDL_AudioStream* stream,
 #define SDL_PauseAudioStreamDevice zq6sdl3_PauseAudioStreamDevice
 #define SDL_PutAudioStreamData zq6sdl3_PutAudioStreamData
 #define SDL_GetAudioStreamQueued zq6sdl3_GetAudioStreamQueued
+#define SDL_ClearAudioStream zq6sdl3_ClearAudioStream
 #define SDL_DestroyAudioStream zq6sdl3_DestroyAudioStream
 #define SDL_GetAudioPlaybackDevices zq6sdl3_GetAudioPlaybackDevices
 
@@ -55,6 +56,8 @@ bool zq6sdl3_PauseAudioStreamDevice(SDL_AudioStream* stream);
 bool zq6sdl3_PutAudioStreamData(SDL_AudioStream* stream, const void* buf, int len);
 // Bytes queued in the stream and not yet taken by the device; -1 for a null stream.
 int zq6sdl3_GetAudioStreamQueued(SDL_AudioStream* stream);
+// Drops everything queued in the stream.
+bool zq6sdl3_ClearAudioStream(SDL_AudioStream* stream);
 // Closes the stream's device and frees the stream.
 void zq6sdl3_DestroyAudioStream(SDL_AudioStream* stream);
 // The playback devices, 0-terminated (free with SDL_free); their number goes to *count. Null on failure.
