@@ -138,8 +138,7 @@ class AudioPump : public ::testing::Test {
   }
 
   // The number after `label` in the stats line ("123 frames submitted" for "frames submitted").
-  static uint64_t Stat(const std::string& label) {
-    const std::string line = zq6rt::hooks::AudioStatsLine();
+  static uint64_t Stat(const std::string& label, const std::string& line = zq6rt::hooks::AudioStatsLine()) {
     std::smatch m;
     if (!std::regex_search(line, m, std::regex("(\\d+) " + label))) return UINT64_MAX;
     return std::stoull(m[1]);
@@ -211,7 +210,8 @@ TEST_F(AudioPump, TheSoftwareClockPacesTheCallbackAndFramesReachTheSink) {
   EXPECT_EQ(g_bad_calls, 0);
   EXPECT_EQ(g_submit_result, 0u);
   // One callback per consumed frame, plus the two queued ahead (and the one running now).
-  EXPECT_LE(Stat("callbacks"), Stat("played") + 3);
+  const std::string stats = zq6rt::hooks::AudioStatsLine();
+  EXPECT_LE(Stat("callbacks", stats), Stat("played", stats) + 3) << stats;
   EXPECT_GT(Stat("frames submitted"), 50u);
   EXPECT_EQ(Stat("dropped"), 0u);
   const std::string line = zq6rt::hooks::AudioStatsLine();
@@ -302,9 +302,13 @@ TEST_F(AudioPump, AdaptiveQueueGrowsAfterTwoStarvationsAndStopsAtEight) {
   g_stall_ms = 60;  // longer than eight queued frames (42.7 ms): every stall starves the output
   testing::internal::CaptureStderr();
   ASSERT_EQ(Register(), 0u);
-  // Six raises take twelve starvations; more come after the last raise, which must change nothing.
-  const auto end = Clock::now() + std::chrono::seconds(15);
-  while (Clock::now() < end && Stat("underruns") < 20) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Six raises take twelve starvations and six polls of 0.5 s at the least; more starvations come after
+  // the last raise, which must change nothing.
+  const auto start = Clock::now();
+  while (Clock::now() - start < std::chrono::seconds(15) &&
+         (Clock::now() - start < std::chrono::milliseconds(4500) || Stat("underruns") < 20)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   EXPECT_EQ(Unregister(kHandle), 0u);
   const std::string seen = testing::internal::GetCapturedStderr();
   // Each raise needs at least two starvations since the last one.
