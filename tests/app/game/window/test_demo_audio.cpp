@@ -76,10 +76,21 @@ std::vector<size_t> SoundChunks(const Played& p) {
   return starts;
 }
 
+// The frequency of a tone in a column over [begin, end): half-periods between the first and the last sign
+// change, each placed between its two samples by linear interpolation. (Counting the sign changes of the
+// whole window would be off by one of them by the tone's phase: 5 Hz in a tenth of a second.)
 double ZeroCrossingHz(const Played& p, int c, size_t begin, size_t end) {
   size_t crossings = 0;
-  for (size_t r = begin + 1; r < end; ++r) crossings += (p.At(r - 1, c) < 0) != (p.At(r, c) < 0);
-  return double(crossings) / 2.0 / (double(end - begin) / kRate);
+  double first = 0, last = 0;
+  for (size_t r = begin + 1; r < end; ++r) {
+    const double a = p.At(r - 1, c), b = p.At(r, c);
+    if ((a < 0) == (b < 0)) continue;
+    const double at = double(r - 1) + a / (a - b);
+    if (crossings++ == 0) first = at;
+    last = at;
+  }
+  if (crossings < 2) return 0;
+  return double(crossings - 1) / 2.0 / ((last - first) / kRate);
 }
 
 double PeakLevel(const Played& p, int c, size_t begin, size_t end) {
