@@ -49,6 +49,17 @@ std::string_view Trim(std::string_view s) {
   return last == std::string_view::npos ? std::string_view{} : s.substr(0, last + 1);
 }
 
+// A GUID or name as one line of the file holds it: line breaks become blanks (a device name comes from
+// the device itself, and a break in it would end the line early or even open a section for another
+// controller), and blanks at either end go, since the reader cannot see them. The reader applies the same
+// to what it reads, so what is saved is exactly what loads again.
+std::string FileText(std::string_view text) {
+  std::string line(text);
+  std::replace_if(
+      line.begin(), line.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+  return std::string(Trim(line));
+}
+
 // A decimal number as C strtoll reads it (leading blanks and a sign allowed, the rest left for the
 // caller); false without a digit. On success p moves past the number.
 bool ReadDecimal(const char*& p, long long& value) {
@@ -136,7 +147,7 @@ void ApplySetting(GuitarMap& map, std::string_view key, std::string_view value) 
   if (key == "ids") {
     ParseIds(std::string(value), map);
   } else if (key == "name") {
-    map.name = value;
+    map.name = FileText(value);
   } else {
     for (size_t i = 0; i < kMapOutputCount; ++i) {
       if (key == kOutputs[i].key) {
@@ -150,7 +161,7 @@ void ApplySetting(GuitarMap& map, std::string_view key, std::string_view value) 
 void ParseLine(std::string_view line, std::vector<GuitarMap>& maps) {
   if (line.empty() || line[0] == '#' || line[0] == ';') return;
   if (line.front() == '[' && line.back() == ']') {
-    maps.emplace_back().guid = Trim(line.substr(1, line.size() - 2));
+    maps.emplace_back().guid = FileText(line.substr(1, line.size() - 2));
     return;
   }
   const size_t equals = line.find('=');
@@ -178,14 +189,6 @@ std::string SourceText(const MapSource& source) {
   }
 }
 
-// A device name comes from the device itself; a line break in it would end the line early and could
-// even open a section for another controller.
-std::string OneLine(std::string_view text) {
-  std::string line(text);
-  std::replace_if(
-      line.begin(), line.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
-  return line;
-}
 
 }  // namespace
 
@@ -216,8 +219,8 @@ std::string SerializeGuitarMaps(const std::vector<GuitarMap>& maps) {
   for (const GuitarMap& map : maps) {
     char ids[16];
     snprintf(ids, sizeof ids, "%04x:%04x", map.vendor, map.product);
-    text += "\n[" + OneLine(map.guid) + "]\n";
-    text += "name = " + OneLine(map.name) + "\n";
+    text += "\n[" + FileText(map.guid) + "]\n";
+    text += "name = " + FileText(map.name) + "\n";
     text += "ids = " + std::string(ids) + "\n";
     for (size_t i = 0; i < kMapOutputCount; ++i) {
       if (map.sources[i].kind == MapSource::kNone) continue;
@@ -227,15 +230,29 @@ std::string SerializeGuitarMaps(const std::vector<GuitarMap>& maps) {
   return text;
 }
 
-std::vector<GuitarMap> LoadGuitarMaps(const std::string& path) {
+std::vector<GuitarMap> LoadGuitarMaps(const std::string& path, MapFileState* state) {
+  MapFileState ignored;
+  MapFileState& result = state ? *state : ignored;
+  result = MapFileState::kAbsent;
   if (path.empty()) return {};
   std::unique_ptr<FILE, int (*)(FILE*)> file(fopen(path.c_str(), "rb"), &fclose);
   if (!file) return {};
+  // Read at most one byte past the limit, so that neither a huge file nor an endless one (a device)
+  // is taken into memory.
   std::string text;
   char buffer[4096];
   size_t got;
-  while ((got = fread(buffer, 1, sizeof buffer, file.get())) > 0) text.append(buffer, got);
+  while (text.size() <= kMaxMapFileBytes && (got = fread(buffer, 1, sizeof buffer, file.get())) > 0) {
+    text.append(buffer, got);
+  }
+  if (text.size() > kMaxMapFileBytes) {
+    std::fprintf(stderr, "guitar maps: %s is larger than %zu bytes: not loaded, and left as it is\n", path.c_str(),
+                 kMaxMapFileBytes);
+    result = MapFileState::kRefused;
+    return {};
+  }
   if (ferror(file.get())) return {};
+  result = MapFileState::kLoaded;
   return ParseGuitarMaps(text);
 }
 

@@ -80,8 +80,19 @@ const char* MapOutputLabel(MapOutput output);
 std::vector<GuitarMap> ParseGuitarMaps(std::string_view text);
 std::string SerializeGuitarMaps(const std::vector<GuitarMap>& maps);
 
-// An empty path and a missing or unreadable file give an empty list.
-std::vector<GuitarMap> LoadGuitarMaps(const std::string& path);
+// A file larger than this is not a guitar-map file (real ones hold a few dozen maps, some kilobytes).
+inline constexpr size_t kMaxMapFileBytes = 1 << 20;
+
+enum class MapFileState : uint8_t {
+  kLoaded,   // read (it may hold no map)
+  kAbsent,   // no path, or a missing or unreadable file: a save may create it
+  kRefused,  // larger than kMaxMapFileBytes: nothing loaded, and a save must not replace it
+};
+
+// An empty path and a missing or unreadable file give an empty list. A file above kMaxMapFileBytes is
+// refused with one line on standard error and gives an empty list too; `state` (may be null) tells the
+// three apart.
+std::vector<GuitarMap> LoadGuitarMaps(const std::string& path, MapFileState* state = nullptr);
 // Writes the whole file next to path (creating its folder when missing) and moves it over path, so that
 // a failed save leaves the previous file as it was. True when the new file is in place.
 bool SaveGuitarMaps(const std::string& path, const std::vector<GuitarMap>& maps);

@@ -381,6 +381,45 @@ TEST_F(GuitarMapFiles, NothingToLoad) {
   EXPECT_TRUE(LoadGuitarMaps(dir_.string()).empty());  // a folder
 }
 
+TEST_F(GuitarMapFiles, TellsALoadedFileFromAMissingOne) {
+  const fs::path path = dir_ / "guitar_maps.ini";
+  MapFileState state = MapFileState::kRefused;
+  EXPECT_TRUE(LoadGuitarMaps(path.string(), &state).empty());
+  EXPECT_EQ(state, MapFileState::kAbsent);
+  WriteText(path, "");
+  EXPECT_TRUE(LoadGuitarMaps(path.string(), &state).empty());
+  EXPECT_EQ(state, MapFileState::kLoaded);
+}
+
+// A file far larger than any real one (a few dozen maps) is not taken into memory: nothing is loaded
+// from it, the caller learns it was refused rather than missing, and the file stays as it is.
+TEST_F(GuitarMapFiles, AHugeFileIsRefusedAndKept) {
+  const fs::path path = dir_ / "guitar_maps.ini";
+  std::string text;
+  while (text.size() <= kMaxMapFileBytes) text += "[a]\n";
+  WriteText(path, text);
+  MapFileState state = MapFileState::kLoaded;
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(LoadGuitarMaps(path.string(), &state).empty());
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(state, MapFileState::kRefused);
+  EXPECT_EQ(said, "guitar maps: " + path.string() + " is larger than 1048576 bytes: not loaded, and left as it is\n");
+  EXPECT_EQ(ReadText(path), text);
+
+  // At the limit it is still a maps file.
+  text = "[a]\n#" + std::string(kMaxMapFileBytes - 6, '-') + "\n";
+  ASSERT_EQ(text.size(), kMaxMapFileBytes);
+  WriteText(path, text);
+  EXPECT_EQ(LoadGuitarMaps(path.string(), &state).size(), 1u);
+  EXPECT_EQ(state, MapFileState::kLoaded);
+
+  // A file that never ends.
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(LoadGuitarMaps("/dev/zero", &state).empty());
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(state, MapFileState::kRefused);
+}
+
 TEST_F(GuitarMapFiles, AFailedSaveKeepsTheUsersFile) {
   const fs::path path = dir_ / "guitar_maps.ini";
   const std::string previous = SerializeGuitarMaps({SampleMap()});
@@ -438,6 +477,50 @@ class ScopedMapsVariable {
   static constexpr const char* kName = "ZQ6_GUITAR_MAPS";
   std::optional<std::string> saved_;
 };
+
+// Any text, control characters and blanks at the ends included.
+std::string RandomAnyText(std::mt19937& rng, size_t max_length) {
+  static const char kAwkward[] = {'\r', '\n', '\t', ' ', '\0', '\x01', '\x7F', '[', ']', '=', '#', ';'};
+  const size_t length = rng() % (max_length + 1);
+  std::string text;
+  for (size_t i = 0; i < length; ++i) {
+    text += rng() % 3 == 0 ? kAwkward[rng() % std::size(kAwkward)] : static_cast<char>(rng());
+  }
+  return text;
+}
+
+// What one save and load makes of a map is kept by every later save and load: the map then still matches
+// the same device, and the file does not change under the player.
+TEST(GuitarMapFile, SaveAndLoadSettleAfterOneRound) {
+  const std::string cases[] = {"\rabc", "abc\r", "\r", "a\rb", "\n\rx\t", " \t", "\tx", "x\r\n\r\n", "[\r]"};
+  for (const std::string& text : cases) {
+    GuitarMap map;
+    map.guid = text + "g";
+    map.name = text;
+    const std::vector<GuitarMap> once = ParseGuitarMaps(SerializeGuitarMaps({map}));
+    const std::string saved = SerializeGuitarMaps(once);
+    EXPECT_EQ(ParseGuitarMaps(saved), once) << testing::PrintToString(text);
+    EXPECT_EQ(SerializeGuitarMaps(ParseGuitarMaps(saved)), saved) << testing::PrintToString(text);
+  }
+  // A section read from a file is already what a save writes back.
+  const std::vector<GuitarMap> read = ParseGuitarMaps("[\rabc]\nname = \r x\r\n");
+  ASSERT_EQ(read.size(), 1u);
+  EXPECT_EQ(ParseGuitarMaps(SerializeGuitarMaps(read)), read);
+
+  std::mt19937 rng(77);
+  for (int round = 0; round < 500; ++round) {
+    std::vector<GuitarMap> maps(1 + rng() % 3);
+    for (GuitarMap& map : maps) {
+      map.guid = RandomAnyText(rng, 24);
+      map.name = RandomAnyText(rng, 24);
+      for (MapSource& source : map.sources) source = RandomValidSource(rng);
+    }
+    const std::vector<GuitarMap> once = ParseGuitarMaps(SerializeGuitarMaps(maps));
+    const std::string saved = SerializeGuitarMaps(once);
+    ASSERT_EQ(ParseGuitarMaps(saved), once) << testing::PrintToString(saved);
+    ASSERT_EQ(SerializeGuitarMaps(ParseGuitarMaps(saved)), saved);
+  }
+}
 
 TEST(GuitarMapPath, EnvironmentThenConfigFolder) {
   struct Case {
