@@ -52,6 +52,7 @@ struct State {
   std::thread flusher;
   std::string path;
   int fd = -1;
+  bool seekable = false;  // a regular file (not a pipe): batches are written at their own place
   Clock::time_point start;
   uint64_t written = 0;  // whole events that reached the events file
   uint64_t full = kDefaultFull;
@@ -89,27 +90,63 @@ uint64_t ParseSetting(const char* text, uint64_t fallback) {
   return value;
 }
 
+// Length of the well-formed UTF-8 sequence at text[i], or 0 when the bytes there are not one
+// (a stray continuation byte, a cut or overlong sequence, a surrogate, a code point above U+10FFFF).
+size_t Utf8Length(const std::string& text, size_t i) {
+  const auto byte = [&](size_t k) { return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0u; };
+  const unsigned lead = byte(0);
+  const auto continuation = [&](size_t k, unsigned low = 0x80, unsigned high = 0xBF) {
+    return byte(k) >= low && byte(k) <= high;
+  };
+  if (lead >= 0xC2 && lead <= 0xDF) return continuation(1) ? 2 : 0;
+  if (lead >= 0xE0 && lead <= 0xEF) {
+    const unsigned low = lead == 0xE0 ? 0xA0 : 0x80, high = lead == 0xED ? 0x9F : 0xBF;
+    return continuation(1, low, high) && continuation(2) ? 3 : 0;
+  }
+  if (lead >= 0xF0 && lead <= 0xF4) {
+    const unsigned low = lead == 0xF0 ? 0x90 : 0x80, high = lead == 0xF4 ? 0x8F : 0xBF;
+    return continuation(1, low, high) && continuation(2) && continuation(3) ? 4 : 0;
+  }
+  return 0;
+}
+
+// Text as the inside of a JSON string: quotes and backslashes escaped, control characters and blanks as
+// spaces, UTF-8 unchanged, and each byte that is not part of well-formed UTF-8 (a command line is bytes,
+// not text) as \u00XX of its value, so that every file the tracer writes is valid JSON.
 std::string JsonEscape(const std::string& text) {
   std::string out;
   out.reserve(text.size());
-  for (const char c : text) {
+  for (size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    const auto byte = static_cast<unsigned char>(c);
     if (c == '\\' || c == '"') {
       out += '\\';
       out += c;
-    } else if (static_cast<unsigned char>(c) <= 0x20) {
+    } else if (byte <= 0x20) {
       out += ' ';
-    } else {
+    } else if (byte < 0x80) {
       out += c;
+    } else if (const size_t length = Utf8Length(text, i)) {
+      out.append(text, i, length);
+      i += length;
+      continue;
+    } else {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04X", byte);
+      out += escaped;
     }
+    ++i;
   }
   return out;
 }
 
-// Writes until done, a failure or a write of nothing; returns the bytes written.
-size_t WriteFully(int fd, const char* data, size_t size) {
+// Writes until done, a failure or a write of nothing; returns the bytes written. With an offset the
+// bytes go there (the file position is not used).
+size_t WriteFully(int fd, const char* data, size_t size, off_t offset = -1) {
   size_t done = 0;
   while (done < size) {
-    const ssize_t n = write(fd, data + done, size - done);
+    const ssize_t n = offset < 0 ? write(fd, data + done, size - done)
+                                 : pwrite(fd, data + done, size - done, offset + static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     done += static_cast<size_t>(n);
@@ -187,19 +224,18 @@ std::string ThreadName(uint32_t tid) {
   return std::string(line, length);
 }
 
-// Appends the batch to the events file and returns how many whole events reached it. A failed or short
-// write is cut back to the last whole event, so a reader never finds later events misaligned; when even
-// that fails the file is closed and later events are dropped.
+// Writes the batch to the events file right after the last whole event and returns how many whole events
+// reached it. A failed or short write is cut back to the last whole event, so a reader never finds later
+// events misaligned; should even the cut fail, the next batch is still written at the same place and so
+// covers the broken tail.
 uint64_t WriteEvents(State& s, const std::vector<TraceEvent>& batch) {
   if (s.fd < 0) return 0;
   const size_t size = batch.size() * sizeof(TraceEvent);
-  const size_t done = WriteFully(s.fd, reinterpret_cast<const char*>(batch.data()), size);
+  const off_t at = static_cast<off_t>(s.written * sizeof(TraceEvent));
+  const size_t done = WriteFully(s.fd, reinterpret_cast<const char*>(batch.data()), size, s.seekable ? at : -1);
   const uint64_t whole = done / sizeof(TraceEvent);
-  if (done % sizeof(TraceEvent) != 0) {
-    const off_t end = static_cast<off_t>((s.written + whole) * sizeof(TraceEvent));
-    if (ftruncate(s.fd, end) != 0 || lseek(s.fd, end, SEEK_SET) != end) {
-      close(s.fd);
-      s.fd = -1;
+  if (done % sizeof(TraceEvent) != 0 && s.seekable) {
+    while (ftruncate(s.fd, at + static_cast<off_t>(whole * sizeof(TraceEvent))) != 0 && errno == EINTR) {
     }
   }
   return whole;
@@ -276,6 +312,7 @@ __attribute__((constructor(101))) void Init() {
     std::perror("ZQ6_BOUNDARY_TRACE: open");
     return;
   }
+  s.seekable = lseek(s.fd, 0, SEEK_CUR) >= 0;
   s.full = ParseSetting(std::getenv("ZQ6_BOUNDARY_TRACE_FULL"), kDefaultFull);
   s.sample = ParseSetting(std::getenv("ZQ6_BOUNDARY_TRACE_SAMPLE"), kDefaultSample);
   if (s.sample == 0) s.sample = 1;

@@ -160,6 +160,29 @@ TEST_F(BoundaryTrace, MetadataIsOneExactLine) {
   EXPECT_FALSE(fs::exists(Meta().string() + ".tmp"));
 }
 
+// A command line is bytes: whatever is not well-formed UTF-8 is written as \u00XX of the byte, so the
+// metadata stays valid JSON; well-formed sequences of every length pass unchanged.
+TEST_F(BoundaryTrace, BytesThatAreNotUtf8AreEscapedInTheMetadata) {
+  struct Case {
+    std::string arg, written;
+  } cases[] = {
+      {"#\xFF", "#\\u00FF"},
+      {"#\x80x", "#\\u0080x"},                       // a stray continuation byte
+      {"#\xC3", "#\\u00C3"},                         // cut at the end
+      {"#\xC3(", "#\\u00C3("},                       // cut before a plain byte
+      {"#\xC0\xAF", "#\\u00C0\\u00AF"},              // overlong
+      {"#\xED\xA0\x80", "#\\u00ED\\u00A0\\u0080"},   // a surrogate
+      {"#\xF4\x90\x80\x80", "#\\u00F4\\u0090\\u0080\\u0080"},  // above U+10FFFF
+      {"#\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8E\xB8", "#\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8E\xB8"},
+  };
+  for (const Case& c : cases) {
+    Run({c.arg});
+    const std::string meta = ReadWhole(Meta());
+    const std::string argv = "\"argv\":\"" + std::string(ZQ6_TRACE_DRIVER) + " " + c.written + " \",";
+    EXPECT_NE(meta.find(argv), std::string::npos) << testing::PrintToString(c.arg) << "\n" << meta.substr(0, 200);
+  }
+}
+
 TEST_F(BoundaryTrace, CountsListCalledNamedIdsAndTheRecordingThreads) {
   const DriverRun run = Run({"record:1:3:0", "pseudo:179:0x7FC80000:0x55:1", "record:300:2:0",
                              "record:600:4:0", "thread:worker-a:5:2"});
@@ -256,6 +279,20 @@ TEST_F(BoundaryTrace, AShortWriteKeepsOnlyWholeRecordsAndCountsTheRest) {
   EXPECT_EQ(counts.Find("events_dropped")->number, 7);
   const std::vector<TraceEvent> events = ReadEvents(path_);
   for (uint32_t i = 0; i < events.size(); ++i) EXPECT_EQ(events[i].args[0], i + 1);
+}
+
+// The short write again, but the file cannot be cut back: the next batch is written right after the last
+// whole record all the same, over the broken tail, and only the first batch's rest is lost.
+TEST_F(BoundaryTrace, AfterAShortWriteThatCannotBeCutTheNextBatchIsWritten) {
+  Run({"fsize:164", "cutfails", "record:1:10:0", "sleep:500", "fsize:1000000", "record:1:5:0"});
+  const Json counts = ReadJson(Counts());
+  EXPECT_EQ(counts.Find("events_written")->number, 8);
+  ASSERT_NE(counts.Find("events_dropped"), nullptr);
+  EXPECT_EQ(counts.Find("events_dropped")->number, 7);
+  EXPECT_EQ(fs::file_size(path_), 8u * 48u);
+  std::vector<uint32_t> calls;
+  for (const TraceEvent& e : ReadEvents(path_)) calls.push_back(e.args[0]);
+  EXPECT_EQ(calls, (std::vector<uint32_t>{1, 2, 3, 1, 2, 3, 4, 5}));
 }
 
 TEST_F(BoundaryTrace, AFailedJsonWriteKeepsTheOldFile) {

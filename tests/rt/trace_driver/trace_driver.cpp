@@ -7,7 +7,9 @@
 //   throw:SLOT            calls an import slot whose SDK export throws, and catches the exception
 //   thread:NAME:ID:N      a thread named NAME makes N records of ID and lives on past the next flush
 //   race:ID:N             two threads make N records of ID each at the same time
-//   fsize:BYTES           limits the size of files this process writes (SIGXFSZ ignored)
+//   fsize:BYTES           limits the size of files this process writes (SIGXFSZ ignored); a later
+//                         fsize may raise it again
+//   cutfails              from now on every ftruncate of the process fails (EIO)
 //   sleep:MS
 //   exit / _exit          ends with exit(0) / _Exit(0); without either, main returns 0
 //   #...                  ignored (text for the command line)
@@ -15,6 +17,11 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 
 #include <chrono>
 #include <cstdio>
@@ -26,6 +33,19 @@
 
 #include "rt/boundary.h"
 #include "rt/generated_slots.h"
+
+namespace {
+std::atomic<bool> g_cut_fails{false};
+}  // namespace
+
+// Takes the place of the C library's ftruncate for the whole driver, the tracer included.
+extern "C" int ftruncate(int fd, off_t length) {
+  if (g_cut_fails.load()) {
+    errno = EIO;
+    return -1;
+  }
+  return static_cast<int>(syscall(SYS_ftruncate, fd, length));
+}
 
 namespace {
 
@@ -99,8 +119,12 @@ void Run(const std::vector<std::string>& f) {
     b.join();
   } else if (op == "fsize") {
     signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit{Number(f[1]), Number(f[1])};
+    rlimit limit{};
+    getrlimit(RLIMIT_FSIZE, &limit);
+    limit.rlim_cur = Number(f[1]);
     setrlimit(RLIMIT_FSIZE, &limit);
+  } else if (op == "cutfails") {
+    g_cut_fails.store(true);
   } else if (op == "sleep") {
     std::this_thread::sleep_for(std::chrono::milliseconds(Number(f[1])));
   } else if (op == "exit") {
