@@ -21,6 +21,7 @@ int main(int argc, char** argv) {
   app->SetParsedPositionalOptions(rex::ui::PairPositionalOptions(app->GetPositionalOptions(), positional));
   if (app->OnInitialize()) status = context.RunMainMessageLoop();
   app->app_context().ExecutePendingFunctionsFromUIThread(false);
+  if (app->startup_failed()) status = 1;
   app->OnDestroy();
   app.reset();
   return status;

@@ -74,6 +74,7 @@ void ReXApp::ResumeStartup(PathConfig paths) {
   if (ConstructRuntime(paths)) {
     LaunchModule();
   } else {
+    MarkStartupFailed();
     app_context().QuitFromUIThread();
   }
 }
@@ -186,7 +187,12 @@ bool ReXApp::SetupPresentation() {
     window.RefreshFullscreen();
   });
 
-  window_->Open();
+  // A game that runs with no window to show it is not a start: the size asked for may be impossible,
+  // or the display may refuse the window.
+  if (!window_->Open()) {
+    ReportStartupError("The window could not be opened. See log for details.");
+    return false;
+  }
 
   if (plugin) {
     ui::Presenter* presenter = plugin->presenter();
@@ -420,6 +426,7 @@ void ReXApp::RunLaunchJob() {
   if (runtime_) main_thread = runtime_->PrepareModuleLaunch();
   if (!main_thread) {
     LogCore(spdlog::level::err, "Failed to launch module");
+    MarkStartupFailed();
     app_context().QuitFromUIThread();
     return;
   }

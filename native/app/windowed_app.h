@@ -32,8 +32,13 @@ class WindowedApp {
   void SetParsedPositionalOptions(std::map<std::string, std::string> options) {
     parsed_positional_options_ = std::move(options);
   }
+  // True once a start-up step that runs inside the message loop has failed (the module launch, or the
+  // runtime construction of a resumed start-up): the process then ends with status 1, not the loop's 0.
+  bool startup_failed() const { return startup_failed_; }
 
  protected:
+  void MarkStartupFailed() { startup_failed_ = true; }
+
   WindowedApp(WindowedAppContext& app_context, std::string name, std::string positional_options_usage = {},
               std::vector<std::string> positional_options = {});
 
@@ -43,6 +48,7 @@ class WindowedApp {
   std::string positional_options_usage_;
   std::vector<std::string> positional_options_;
   std::map<std::string, std::string> parsed_positional_options_;
+  bool startup_failed_ = false;
 };
 
 // Pairs leftover command-line arguments with declared option names, in order; surplus arguments and

@@ -112,11 +112,27 @@ TEST(FrameLifecycle, DeferredPathsKeepTheWindowOpenUntilItIsClosed) {
   EXPECT_THAT(run.output, HasSubstr("Window closing, shutting down..."));
 }
 
-TEST(FrameLifecycle, ResumeWhoseConstructionFailsQuitsTheLoop) {
-  // The failure comes from the resume function inside the loop: the status is the loop's result.
+TEST(FrameLifecycle, ResumeWhoseConstructionFailsQuitsTheLoopWithOne) {
+  // The failure comes from the resume function inside the loop; it is still a failed start.
   RunResult run = RunHarness({{"FRAME_HARNESS_FINALIZE", "defer"}, {"FRAME_HARNESS_RESUME_MS", "200"}});
-  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(run.status, 1) << run.output;
   EXPECT_THAT(run.output, HasSubstr("--game_data_root was not provided."));
+  EXPECT_THAT(run.hooks, ::testing::Contains("OnDestroy"));
+}
+
+TEST(FrameLifecycle, ALaunchWithoutAGuestMainThreadEndsWithOne) {
+  RunResult run = RunHarness({{"FRAME_HARNESS_RUNTIME", "ok"}});
+  EXPECT_EQ(run.status, 1) << run.output;
+  EXPECT_THAT(run.output, HasSubstr("Failed to launch module"));
+  EXPECT_THAT(run.hooks, ::testing::Contains("OnDestroy"));
+}
+
+TEST(FrameLifecycle, AWindowThatCannotOpenFailsTheStart) {
+  RunResult run = RunHarness({{"FRAME_HARNESS_RUNTIME", "ok"}, {"FRAME_HARNESS_GUEST_MS", "100"}},
+                             {"--window_width=100000", "--window_height=100000"});
+  EXPECT_EQ(run.status, 1) << run.output;
+  EXPECT_THAT(run.output, HasSubstr("MESSAGEBOX: The window could not be opened. See log for details."));
+  EXPECT_THAT(run.hooks, Not(::testing::Contains("ConstructRuntime")));
   EXPECT_THAT(run.hooks, ::testing::Contains("OnDestroy"));
 }
 
