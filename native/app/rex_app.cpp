@@ -454,7 +454,7 @@ void ReXApp::StartGuestExitWatcher(system::object_ref<system::XThread> main_thre
 }
 
 void ReXApp::WatchGuestExit(system::object_ref<system::XThread> main_thread) {
-  main_thread->Wait();
+  main_thread->Wait(/*wait_reason=*/0, /*processor_mode=*/0, /*alertable=*/0, /*opt_timeout=*/nullptr);
   OnGuestThreadExit(main_thread.get());
   LogCore(spdlog::level::info, "Execution complete");
   if (!is_shutting_down()) {

@@ -2,6 +2,9 @@
 // objects and guest threads, thread state.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include <thread>
 
 #include <rex/chrono/clock.h>
@@ -114,14 +117,40 @@ TEST(GuestThreads, RunTheirBodyAsTheCurrentGuestThread) {
     in_thread = rex::system::XThread::IsInThread();
     seen = rex::system::XThread::GetCurrentThread();
   });
-  thread->Wait();  // never resumed: returns at once
+  thread->Wait(0, 0, 0, nullptr);  // never resumed: returns at once
   EXPECT_EQ(seen, nullptr);
   EXPECT_EQ(thread->Resume(), 0u);
   thread->Resume();  // a second resume does nothing
-  thread->Wait();
+  thread->Wait(0, 0, 0, nullptr);
   EXPECT_TRUE(in_thread);
   EXPECT_EQ(seen, thread);
   EXPECT_EQ(thread->kernel_state(), &kernel);
+  thread->Release();
+}
+
+// The kernel's object wait: through the object's base, with wait reason, processor mode, alertable and
+// an optional time-out (100 ns units, negative: relative).
+TEST(GuestThreads, WaitOnTheObjectEndsWhenTheThreadEndsOrTheTimeOutPasses) {
+  std::mutex gate_mutex;
+  std::condition_variable gate_cv;
+  bool open = false;
+  auto* thread = new rex::system::XThread(nullptr, [&] {
+    std::unique_lock lock(gate_mutex);
+    gate_cv.wait(lock, [&] { return open; });
+  });
+  rex::system::XObject* object = thread;
+  thread->Resume();
+  uint64_t ten_ms = static_cast<uint64_t>(-100000);
+  EXPECT_EQ(object->Wait(0, 0, 0, &ten_ms), 0x102u);
+  uint64_t now = 0;
+  EXPECT_EQ(object->Wait(0, 0, 0, &now), 0x102u);
+  {
+    std::lock_guard lock(gate_mutex);
+    open = true;
+  }
+  gate_cv.notify_all();
+  EXPECT_EQ(object->Wait(0, 0, 0, nullptr), 0u);
+  EXPECT_EQ(object->Wait(0, 0, 0, &now), 0u);
   thread->Release();
 }
 

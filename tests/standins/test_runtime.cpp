@@ -210,7 +210,7 @@ TEST_F(RuntimeContract, MainThreadOnlyAfterALoadAndOnce) {
   EXPECT_FALSE(runtime->PrepareModuleLaunch());
   EXPECT_FALSE(g_entry.ended) << "the main thread waits for its resume";
   thread->Resume();
-  thread->Wait();
+  thread->Wait(0, 0, 0, nullptr);
   ASSERT_TRUE(g_entry.ended);
 
   // The entry ran as a guest thread, on a guest stack of at least 64 KiB with r1 at its top and r13 at

@@ -186,7 +186,7 @@ void AudioSystem::StopClient(size_t index) {
   // The client stays reachable while its thread ends: a callback in flight still submits to its driver.
   client->running.store(false, std::memory_order_release);
   client->semaphore->Release(1, nullptr);
-  client->thread->Wait();
+  client->thread->Wait(0, 0, 0, nullptr);
   std::unique_ptr<Client> owned;
   {
     std::lock_guard lock(clients_mutex_);

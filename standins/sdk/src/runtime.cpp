@@ -78,7 +78,7 @@ Runtime::Runtime(std::filesystem::path game_data_root, std::filesystem::path use
       metadata_root_(std::move(metadata_root)) {}
 
 Runtime::~Runtime() {
-  if (main_thread_) main_thread_->Wait();
+  if (main_thread_) main_thread_->Wait(0, 0, 0, nullptr);
   main_thread_.reset();
   if (set_up_) runtime::SetFunctionTable(nullptr);
   graphics_system_.reset();

@@ -1,7 +1,9 @@
 #include <rex/system/kernel_state.h>
 #include <rex/system/xthread.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <system_error>
 #include <thread>
 
@@ -60,9 +62,23 @@ void XThread::Run() {
   Release();
 }
 
-void XThread::Wait() {
+uint32_t XObject::Wait(uint32_t, uint32_t, uint32_t, uint64_t*) { return 0; }
+
+uint32_t XThread::Wait(uint32_t, uint32_t, uint32_t, uint64_t* opt_timeout) {
+  constexpr uint32_t kTimeout = 0x102;
+  constexpr uint64_t kMaxTicks = 1ull << 50;  // about 3.5 years
   std::unique_lock lock(mutex_);
-  ended_cv_.wait(lock, [this] { return ended_ || !started_; });
+  const auto signalled = [this] { return ended_ || !started_; };
+  if (!opt_timeout) {
+    ended_cv_.wait(lock, signalled);
+    return 0;
+  }
+  // Relative time-outs only (an absolute one counts as already passed); capped so the deadline cannot
+  // overflow the clock.
+  const auto interval = static_cast<int64_t>(*opt_timeout);
+  const uint64_t ticks = interval < 0 ? std::min<uint64_t>(0 - static_cast<uint64_t>(interval), kMaxTicks) : 0;
+  using Ticks = std::chrono::duration<int64_t, std::ratio<1, 10000000>>;
+  return ended_cv_.wait_for(lock, Ticks(static_cast<int64_t>(ticks)), signalled) ? 0 : kTimeout;
 }
 
 KernelState::KernelState(memory::Memory* memory) : memory_(memory) {

@@ -97,7 +97,7 @@ int Run(const CpuLogSink& log) {
     }
   });
   main_thread->Resume();
-  main_thread->Wait();
+  main_thread->Wait(0, 0, 0, nullptr);
 
   // A host-made thread adopted afterwards runs with the borrowed guest thread as its current one.
   bool adopted = false;

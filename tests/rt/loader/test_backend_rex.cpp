@@ -233,7 +233,7 @@ TEST(HostThreads, TheFirstSdkGuestThreadNotedIsLentToAdoptedThreads) {
   auto run_guest_thread = [&](auto body) {
     auto* thread = new rex::system::XThread(&kernel, body);
     thread->Resume();
-    thread->Wait();
+    thread->Wait(0, 0, 0, nullptr);
     return thread;
   };
 

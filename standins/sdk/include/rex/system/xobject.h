@@ -19,6 +19,13 @@ class XObject {
   void Release();
   int32_t ref_count() const { return ref_count_.load(std::memory_order_acquire); }
 
+  // Waits until the object is signalled, as the kernel's wait does: wait reason and processor mode
+  // are recorded by the console and not used here, alertable waits are not woken early here either,
+  // and a null time-out waits for ever. A time-out is in 100 ns units, negative for a relative one.
+  // Returns 0 once signalled, 0x102 when the time-out passed first. An object that is never signalled
+  // (the base's) returns at once.
+  virtual uint32_t Wait(uint32_t wait_reason, uint32_t processor_mode, uint32_t alertable, uint64_t* opt_timeout);
+
  protected:
   virtual ~XObject() = default;
 

@@ -27,8 +27,8 @@ class XThread : public XObject {
 
   // Starts the thread; a second resume does nothing. Returns 0 (success).
   uint32_t Resume();
-  // Waits until the body has returned (at once for a thread never resumed).
-  void Wait();
+  // Signalled once the body has returned (at once for a thread never resumed).
+  uint32_t Wait(uint32_t wait_reason, uint32_t processor_mode, uint32_t alertable, uint64_t* opt_timeout) override;
 
  private:
   void Run();
