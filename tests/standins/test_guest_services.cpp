@@ -4,7 +4,6 @@
 
 #include <condition_variable>
 #include <mutex>
-
 #include <thread>
 
 #include <rex/chrono/clock.h>
