@@ -1,4 +1,5 @@
 #include <rex/cvar.h>
+#include <rex/logging.h>
 
 #include <gtest/gtest.h>
 
@@ -361,6 +362,44 @@ TEST(CvarConfig, UnreadableFilesGiveOneLogLineAndChangeNothing) {
     EXPECT_NO_THROW(rex::cvar::LoadConfig(c.path));
     EXPECT_EQ(sink->Matching("cvar", c.path).size(), 1u);
     EXPECT_EQ(flag.value(), "d");
+  }
+}
+
+// A key or table name of tens of thousands of parts would take the parser's stack: such a file is refused
+// like an unreadable one, while keys of up to 128 parts and dots in strings, comments and values stay fine.
+TEST(CvarConfig, AKeyOfTooManyPartsIsRefusedNotFollowed) {
+  TestFlag flag("t_toml_deep", kTypeString, "d");
+  TempDir dir;
+  std::string parts;
+  for (int i = 0; i < 50000; ++i) parts += "a.";
+  std::string at_limit;
+  for (int i = 0; i < 127; ++i) at_limit += "k.";
+  std::string floats;
+  for (int i = 0; i < 300; ++i) floats += "1.5, ";
+  const std::string set = "t_toml_deep = \"x\"\n";
+  const std::string dots_elsewhere = "t_toml_deep = \"" + std::string(5000, '.') + "\" # " +
+                                     std::string(5000, '.') + "\nlist = [" + floats + "2.5]\nmulti = '''\n" +
+                                     std::string(300, '.') + "\n'''\n";
+  struct Case {
+    const char* what;
+    std::string path;
+    bool loaded;
+  };
+  const Case cases[] = {
+      {"dotted key of 50000 parts", dir.Write("dotted.toml", set + parts + "a = 1\n"), false},
+      {"table name of 50000 parts", dir.Write("header.toml", set + "[" + parts + "a]\n"), false},
+      {"129 parts", dir.Write("over.toml", set + at_limit + "k.k = 1\n"), false},
+      {"128 parts", dir.Write("at.toml", set + at_limit + "k = 1\n"), true},
+      {"dots in strings, comments and values", dir.Write("strings.toml", dots_elsewhere), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(rex::cvar::SetFlagByName("t_toml_deep", "d"));
+    auto sink = sdk_test::AddCaptureSink();
+    rex::cvar::LoadConfig(c.path);
+    EXPECT_EQ(sink->Matching("cvar", "not loaded").size(), c.loaded ? 0u : 1u);
+    EXPECT_EQ(flag.value() != "d", c.loaded);
+    EXPECT_TRUE(rex::ParseCategoryLevelsFromConfig(c.path).empty());
   }
 }
 

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
+#include "config_text.h"
 #include "sdk_log.h"
 
 namespace rex::cvar {
@@ -202,10 +203,9 @@ void LoadConfig(const std::string& path) {
     return;
   }
   toml::table table;
-  try {
-    table = toml::parse_file(path);
-  } catch (const toml::parse_error& e) {
-    Warn(fmt::format("config {} not loaded: {} (line {})", path, e.description(), e.source().begin.line));
+  std::string reason;
+  if (!config::ParseFile(path, &table, &reason)) {
+    Warn(fmt::format("config {} not loaded: {}", path, reason));
     return;
   }
   for (auto&& [key, node] : table) {

@@ -16,6 +16,7 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <toml++/toml.h>
 
+#include "config_text.h"
 #include "sdk_log.h"
 
 namespace rex {
@@ -137,15 +138,13 @@ std::map<std::string, std::string> ParseCategoryLevelsFromConfig(const std::file
   std::map<std::string, std::string> levels;
   std::error_code error;
   if (!std::filesystem::is_regular_file(path, error)) return levels;
-  try {
-    toml::table table = toml::parse_file(path.string());
-    if (const toml::table* log = table[kLogTable].as_table()) {
-      for (auto&& [category, value] : *log) {
-        if (auto text = value.value<std::string>()) levels.emplace(category.str(), *text);
-      }
+  toml::table table;
+  std::string reason;
+  if (!config::ParseFile(path.string(), &table, &reason)) return levels;  // LoadConfig reports the file
+  if (const toml::table* log = table[kLogTable].as_table()) {
+    for (auto&& [category, value] : *log) {
+      if (auto text = value.value<std::string>()) levels.emplace(category.str(), *text);
     }
-  } catch (const toml::parse_error&) {
-    // LoadConfig has reported the file already.
   }
   return levels;
 }
