@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -160,35 +161,38 @@ void Zq6App::StartToastTest(const char* seconds_text) {
   std::thread([alive = alive_token(), seconds] { RunToastTest(alive, seconds); }).detach();
 }
 
-// The achievement manager belongs to the runtime, so it is used only under the alive token's lock.
+// The runtime (and its achievement manager) is made and replaced on the UI thread, so the test reads it
+// only there: each step is a job posted to the UI thread, never a read from this thread.
 void Zq6App::RunToastTest(const std::shared_ptr<AliveToken>& alive, long seconds) {
   SleepSeconds(seconds);
   const long every = EnvLong(std::getenv("ZQ6_TEST_TOAST_EVERY"));
-  rex::system::AchievementManager* manager = nullptr;
-  std::vector<rex::system::AchievementInfo> list;
-  {
-    std::lock_guard lock(alive->mutex);
-    rex::ReXApp* app = alive->app;
-    if (!app) return;
-    if (app->runtime() && app->runtime()->kernel_state()) manager = app->achievements();
-    if (manager) list = manager->ListAchievements();
-  }
-  std::fprintf(stderr, "TOAST test: %zu achievements known\n", list.size());
-  for (size_t i = 0; i < list.size(); ++i) {
-    const rex::system::AchievementInfo& a = list[i];
-    std::fprintf(stderr, "TOAST test: #%zu id=%u image=%u icon='%s' label='%s'\n", i, a.id, a.image_id,
-                 a.icon_name.c_str(), a.label.c_str());
-  }
-  const size_t chosen = ChooseAchievement(list, std::getenv("ZQ6_TEST_TOAST_NAME"));
   const int shows = every >= 1 ? kMaxToasts : 1;
+  // The chosen achievement's id, written by the first job and read by the later ones (all on the UI thread).
+  auto chosen = std::make_shared<std::optional<uint32_t>>();
   for (int shown = 1; shown <= shows; ++shown) {
     if (shown > 1) SleepSeconds(every);
-    {
-      std::lock_guard lock(alive->mutex);
-      if (!alive->app) return;
-      if (!list.empty()) manager->ShowAchievementNotification(list[chosen].id);
-    }
-    std::fprintf(stderr, "TOAST test: shown #%d\n", shown);
+    std::lock_guard lock(alive->mutex);
+    if (!alive->app) return;
+    alive->app->app_context().CallInUIThread([alive, chosen, shown] {
+      // The application is torn down on this thread only, so it cannot go away under the job.
+      rex::ReXApp* app = alive->app;
+      if (!app) return;
+      rex::system::AchievementManager* manager =
+          app->runtime() && app->runtime()->kernel_state() ? app->achievements() : nullptr;
+      if (shown == 1) {
+        std::vector<rex::system::AchievementInfo> list;
+        if (manager) list = manager->ListAchievements();
+        std::fprintf(stderr, "TOAST test: %zu achievements known\n", list.size());
+        for (size_t i = 0; i < list.size(); ++i) {
+          const rex::system::AchievementInfo& a = list[i];
+          std::fprintf(stderr, "TOAST test: #%zu id=%u image=%u icon='%s' label='%s'\n", i, a.id, a.image_id,
+                       a.icon_name.c_str(), a.label.c_str());
+        }
+        if (!list.empty()) *chosen = list[ChooseAchievement(list, std::getenv("ZQ6_TEST_TOAST_NAME"))].id;
+      }
+      if (manager && *chosen) manager->ShowAchievementNotification(**chosen);
+      std::fprintf(stderr, "TOAST test: shown #%d\n", shown);
+    });
   }
 }
 
