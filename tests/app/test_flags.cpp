@@ -131,7 +131,11 @@ TEST(FlagText, IfsTable) {
                         Case{"1Fh", false, 31}, Case{"abc", false, 0}, Case{"7", true, 7}, Case{"10", true, 16},
                         Case{"-0x10", false, -16}, Case{"0x1Fh", false, 31}, Case{"12px", false, 12},
                         Case{"", false, 0}, Case{"-", true, 0}, Case{"ff", true, 255}, Case{"99999999999", false, 0},
-                        Case{"0X10", false, 0}}) {
+                        Case{"0X10", false, 0},
+                        // The "-" comes off first, so 2147483648 is read: out of range, 0.
+                        Case{"-2147483648", false, 0},
+                        // The second "-" is from_chars' own: INT_MIN, whose negation stays INT_MIN.
+                        Case{"--2147483648", false, -2147483647 - 1}}) {
     EXPECT_EQ(rex::string::detail::ifs<int>(c.text, c.hex), c.value) << c.text << " hex=" << c.hex;
   }
 }
