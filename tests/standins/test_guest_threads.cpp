@@ -103,7 +103,7 @@ class RuntimeThreads : public ::testing::Test {
     rex::system::object_ref<rex::system::XThread> thread = runtime_->PrepareModuleLaunch();
     ASSERT_TRUE(thread);
     thread->Resume();
-    thread->Wait();
+    thread->Wait(0, 0, 0, nullptr);
   }
 
   zq6test::TempDir dir_{"zq6-guest-threads"};
