@@ -58,11 +58,11 @@ int CountPlayback() { return SDL_GetNumAudioDevices(0); }
 const char* PlaybackName(int index) { return SDL_GetAudioDeviceName(index, 0); }
 
 bool PlaybackFormat(int index, DeviceFormat* format) {
-  SDL_AudioSpec spec{};
-  if (SDL_GetAudioDeviceSpec(index, 0, &spec) != 0) return false;
-  format->channels = spec.channels;
-  format->freq = spec.freq;
-  format->samples = spec.samples;
+  SDL_AudioSpec device_spec{};
+  if (SDL_GetAudioDeviceSpec(index, 0, &device_spec) != 0) return false;
+  format->channels = device_spec.channels;
+  format->freq = device_spec.freq;
+  format->samples = device_spec.samples;
   return true;
 }
 

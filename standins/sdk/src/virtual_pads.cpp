@@ -70,22 +70,22 @@ bool WithPad(uint32_t id, F f) {
 
 namespace rex::testing {
 
-uint32_t AttachVirtualPad(const VirtualPad& spec) {
+uint32_t AttachVirtualPad(const VirtualPad& wanted) {
   Pads& pads = State();
   std::lock_guard lock(pads.mutex);
-  auto* pad = new Pad{nullptr, spec.rumble, spec.update};
+  auto* pad = new Pad{nullptr, wanted.rumble, wanted.update};
   SDL_VirtualJoystickDesc desc{};
   desc.version = SDL_VIRTUAL_JOYSTICK_DESC_VERSION;
-  desc.type = static_cast<Uint16>(spec.type);
-  desc.naxes = static_cast<Uint16>(spec.axes);
-  desc.nbuttons = static_cast<Uint16>(spec.buttons);
-  desc.nhats = static_cast<Uint16>(spec.hats);
-  desc.vendor_id = spec.vendor;
-  desc.product_id = spec.product;
-  desc.name = spec.name.c_str();
+  desc.type = static_cast<Uint16>(wanted.type);
+  desc.naxes = static_cast<Uint16>(wanted.axes);
+  desc.nbuttons = static_cast<Uint16>(wanted.buttons);
+  desc.nhats = static_cast<Uint16>(wanted.hats);
+  desc.vendor_id = wanted.vendor;
+  desc.product_id = wanted.product;
+  desc.name = wanted.name.c_str();
   desc.userdata = pad;
   desc.Update = &UpdateCallback;
-  if (spec.rumble) desc.Rumble = &RumbleCallback;
+  if (wanted.rumble) desc.Rumble = &RumbleCallback;
   SDL_LockJoysticks();
   const int index = SDL_JoystickAttachVirtualEx(&desc);
   SDL_JoystickID instance = -1;
