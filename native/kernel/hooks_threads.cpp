@@ -31,7 +31,12 @@ bool StartGuestHostThread(uint8_t*, uint32_t, uint32_t, const char*, uint32_t, G
   return false;
 }
 
-uint32_t GuestScratchAlloc(uint8_t*) { return 0; }
+// No native guest thread exists yet: no handle of one can be closed, and nothing has been counted.
+void ThreadHandleClosed(uint32_t) {}
+
+void ThreadStats(uint64_t out[6]) {
+  for (int i = 0; i < 6; ++i) out[i] = 0;
+}
 
 }  // namespace detail
 }  // namespace zq6rt::hooks

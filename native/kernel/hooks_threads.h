@@ -30,8 +30,15 @@ using GuestThreadBody = std::function<void(PPCContext& ctx, uint8_t* base)>;
 bool StartGuestHostThread(uint8_t* base, uint32_t creator_pcr, uint32_t stack_size, const char* name,
                           uint32_t entry, GuestThreadBody body, std::function<void()> on_exit);
 
-// A zeroed 32-byte guest object that is never freed; 0 when none is left.
+// A zeroed 32-byte guest object that is never freed; 0 when none is left (the object hooks carve it).
 uint32_t GuestScratchAlloc(uint8_t* base);
+
+// A handle of a native thread object (its KTHREAD) was closed: the handle's reference on the thread goes.
+void ThreadHandleClosed(uint32_t kthread);
+
+// The native threads' counters, in this order: threads created, finished, self-suspends, cooperative
+// suspends, resumes, delays.
+void ThreadStats(uint64_t out[6]);
 
 }  // namespace detail
 }  // namespace zq6rt::hooks

@@ -14,15 +14,6 @@
 namespace zq6k::sync {
 namespace {
 
-struct DispatcherHeader {
-  using Type = mem::BEField<uint8_t, 0x00>;
-  using Size = mem::BEField<uint8_t, 0x02>;
-  using SignalState = mem::BEField<int32_t, 0x04>;
-  using Limit = mem::BEField<int32_t, 0x10>;  // semaphores only
-};
-constexpr uint32_t kEventBytes = 16;
-constexpr uint32_t kSemaphoreBytes = 20;
-static_assert(DispatcherHeader::Limit::kEnd == kSemaphoreBytes);
 // A thread object starts with the same header.
 static_assert(DispatcherHeader::SignalState::kOffset == thread::KThread::SignalState::kOffset &&
               thread::KThread::kDispatcherTypeThread == kThread);
@@ -184,6 +175,11 @@ int32_t EventReset(uint8_t* base, uint32_t object) {
   DispatcherHeader::SignalState::Store(header, 0);
   Count(g_resets);
   return previous;
+}
+
+int32_t ReadSignalState(const uint8_t* base, uint32_t object) {
+  std::lock_guard lock(S().lock);
+  return DispatcherHeader::SignalState::Load(base + object);
 }
 
 uint32_t SemaphoreRelease(uint8_t* base, uint32_t object, int32_t n, int32_t* previous) {

@@ -25,7 +25,20 @@
 
 #include <cstdint>
 
+#include "kernel/mem/guest_bytes.h"
+
 namespace zq6k::sync {
+
+// The header's fields, for readers (its signal state changes only through the functions below).
+struct DispatcherHeader {
+  using Type = mem::BEField<uint8_t, 0x00>;
+  using Size = mem::BEField<uint8_t, 0x02>;
+  using SignalState = mem::BEField<int32_t, 0x04>;
+  using Limit = mem::BEField<int32_t, 0x10>;  // semaphores only
+};
+inline constexpr uint32_t kEventBytes = 16;
+inline constexpr uint32_t kSemaphoreBytes = 20;
+static_assert(DispatcherHeader::Limit::kEnd == kSemaphoreBytes);
 
 inline constexpr uint8_t kNotificationEvent = 0;
 inline constexpr uint8_t kSynchronizationEvent = 1;
@@ -57,6 +70,8 @@ void InitSemaphore(uint8_t* base, uint32_t object, int32_t count, int32_t limit)
 // Both return the previous state. A set wakes the waiters only when the event was clear.
 int32_t EventSet(uint8_t* base, uint32_t object);
 int32_t EventReset(uint8_t* base, uint32_t object);
+// The signal state now, read under the object lock (for diagnostics: it may change the next moment).
+int32_t ReadSignalState(const uint8_t* base, uint32_t object);
 // Adds n to the count: kStatusSemaphoreLimitExceeded, count unchanged, when n is negative or the count
 // would pass the limit. The count before goes to *previous (may be null) in either case.
 uint32_t SemaphoreRelease(uint8_t* base, uint32_t object, int32_t n, int32_t* previous);

@@ -1,0 +1,469 @@
+// The object exports: each reads its arguments, asks whether the handle or address is a native object and
+// answers with zq6k::sync, or hands the call unchanged to the SDK runtime's export of the same name.
+#include "kernel/hooks_objects.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "kernel/hooks_threads.h"
+#include "kernel/mem/guest_bytes.h"
+#include "kernel/mem/memory.h"
+#include "kernel/objects_diag.h"
+#include "kernel/sync/objects.h"
+#include "kernel/thread/thread_records.h"
+#include "rt/boundary.h"
+#include "rt/hook_args.h"
+#include "rt/host_services.h"
+
+namespace zq6rt::hooks::detail {
+namespace {
+
+namespace sync = zq6k::sync;
+using zq6k::mem::LoadBE;
+using zq6k::mem::StoreBE;
+
+// Object slots: 32 bytes, 128 to a 4 KiB page of the 4 KiB heap between these addresses.
+constexpr uint32_t kSlotBytes = 32;
+constexpr uint32_t kPageBytes = 4096;
+constexpr uint32_t kSlotLow = 0x30000000;
+constexpr uint32_t kSlotHigh = 0x3FFFFFFF;
+constexpr uint32_t kReadWrite = 3;
+constexpr int32_t kHandleCount = (kObjectHandleEnd - kObjectHandleFirst) / 4;
+
+// A runtime read whose native event waits for the read's status to leave pending.
+struct PendingCompletion {
+  const uint8_t* status;  // host address of the status block's first word
+  uint32_t event;
+  uint8_t* base;
+};
+
+// Never destroyed: guest threads may create, close and wait while the process exits.
+struct ObjectTable {
+  std::mutex mutex;
+  std::unordered_map<uint32_t, uint32_t> handles;  // handle -> object
+  std::set<uint32_t> pages;                         // starts of the object pages
+  uint32_t current_page = 0;
+  uint32_t used = 0;  // bytes of the current page handed out
+  int32_t next = 0;   // number of the next handle
+
+  std::atomic<uint64_t> waits_forwarded{0}, handles_made{0}, reads_bridged{0}, mixed_waits{0};
+
+  std::mutex pending_mutex;
+  std::vector<PendingCompletion> pending;
+  std::once_flag watcher;
+};
+
+ObjectTable& Table() {
+  static ObjectTable* const table = new ObjectTable;
+  return *table;
+}
+
+void Count(std::atomic<uint64_t>& counter) { counter.fetch_add(1, std::memory_order_relaxed); }
+
+bool Select() {
+  const char* environment = std::getenv("ZQ6_OBJECTS");
+  const std::string value =
+      environment && *environment ? std::string(environment) : zq6rt::Host().GetSettings().objects;
+  if (value != "native") return false;
+  if (!zq6k::mem::GlobalMemory()) {
+    std::fputs("OBJECTS native needs the native heaps (--heaps=native): staying with the runtime's\n", stderr);
+    return false;
+  }
+  std::fputs("OBJECTS native: events, semaphores and their waits are answered by zq6k::sync\n", stderr);
+  StartObjectsReport();
+  return true;
+}
+
+// A handle for the object, or 0 once the range is used up.
+uint32_t NewHandle(uint32_t object) {
+  ObjectTable& t = Table();
+  uint32_t handle;
+  {
+    std::lock_guard lock(t.mutex);
+    if (t.next >= kHandleCount) return 0;
+    handle = kObjectHandleFirst + 4 * static_cast<uint32_t>(t.next++);
+    t.handles[handle] = object;
+  }
+  Count(t.handles_made);
+  return handle;
+}
+
+uint32_t ObjectOf(uint32_t handle) {
+  if (handle < kObjectHandleFirst || handle >= kObjectHandleEnd) return 0;
+  ObjectTable& t = Table();
+  std::lock_guard lock(t.mutex);
+  const auto it = t.handles.find(handle);
+  return it == t.handles.end() ? 0 : it->second;
+}
+
+// A 32-byte slot of guest memory for the process's life; 0 when the heap gives no page.
+uint32_t AllocObject() {
+  zq6k::mem::Memory* memory = zq6k::mem::GlobalMemory();
+  if (!memory) return 0;
+  ObjectTable& t = Table();
+  std::lock_guard lock(t.mutex);
+  if (t.current_page && t.used <= kPageBytes - kSlotBytes) {
+    const uint32_t slot = t.current_page + t.used;
+    t.used += kSlotBytes;
+    return slot;
+  }
+  zq6k::mem::Heap& heap = memory->heap_4k();
+  uint32_t page = 0;
+  if (!heap.AllocRange(kSlotLow, kSlotHigh, kPageBytes, kPageBytes, false, &page)) return 0;
+  if (!heap.Commit(page, kPageBytes, kReadWrite)) {
+    heap.Release(page, nullptr);
+    return 0;
+  }
+  t.pages.insert(page);
+  t.current_page = page;
+  t.used = kSlotBytes;
+  return page;
+}
+
+bool InObjectPage(uint32_t address) {
+  ObjectTable& t = Table();
+  std::lock_guard lock(t.mutex);
+  auto it = t.pages.upper_bound(address);
+  return it != t.pages.begin() && address - *std::prev(it) < kPageBytes;
+}
+
+// A native object at a guest address (null is none).
+bool NativeAt(const uint8_t* base, uint32_t object) { return object != 0 && sync::IsNative(base, object); }
+
+void Store32(uint8_t* base, uint32_t address, uint32_t value) { StoreBE<uint32_t>(base + address, value); }
+
+uint32_t Pcr(const PPCContext& ctx) { return ctx.r13.u32; }
+
+// Sets the events of the reads that left pending; forever, every 200 microseconds.
+[[noreturn]] void WatchCompletions() {
+  ObjectTable& t = Table();
+  std::vector<PendingCompletion> batch, kept;
+  for (;;) {
+    timespec rest{0, 200'000};
+    while (nanosleep(&rest, &rest) != 0 && errno == EINTR) {
+    }
+    {
+      std::lock_guard lock(t.pending_mutex);
+      batch.swap(t.pending);
+    }
+    for (const PendingCompletion& p : batch) {
+      // The runtime finishes the read from a thread of its own; its status word is the signal.
+      const uint32_t word = std::atomic_ref<const uint32_t>(*reinterpret_cast<const uint32_t*>(p.status))
+                                .load(std::memory_order_acquire);
+      if (zq6k::mem::ByteSwap(word) != kStatusPending) {
+        sync::EventSet(p.base, p.event);
+      } else {
+        kept.push_back(p);
+      }
+    }
+    batch.clear();
+    if (!kept.empty()) {
+      std::lock_guard lock(t.pending_mutex);
+      t.pending.insert(t.pending.end(), kept.begin(), kept.end());
+      kept.clear();
+    }
+  }
+}
+
+// Every native wait: parks once shutdown has begun, records the ring entries, and waits (in slices with
+// its log line when the slow-wait log is on).
+uint32_t WaitLogged(PPCContext& ctx, uint8_t* base, const uint32_t* objects, uint32_t count, bool wait_all,
+                    uint64_t timeout, const char* export_name) {
+  ParkIfQuiescing();
+  const bool ring = RingOn();
+  if (ring) {
+    const char* name = export_name[0] == 'N' ? "NtWait" : "KeWait";
+    for (uint32_t i = 0; i < std::min<uint32_t>(count, 3); ++i) {
+      RingRecord(base, Pcr(ctx), name, objects[i], sync::ReadSignalState(base, objects[i]), timeout);
+    }
+  }
+  const uint64_t slice = SlowWaitSlice();
+  if (slice == 0) {
+    const uint32_t status = sync::Wait(base, objects, count, wait_all, timeout);
+    if (ring) RingRecord(base, Pcr(ctx), "waitDone", objects[0], sync::ReadSignalState(base, objects[0]), status);
+    return status;
+  }
+  return SlicedWait(
+      timeout, slice, [&](uint64_t part) { return sync::Wait(base, objects, count, wait_all, part); },
+      [&] {
+        std::fputs(SlowWaitLine(base, export_name, Pcr(ctx), static_cast<uint32_t>(ctx.lr), objects, count).c_str(),
+                   stderr);
+      });
+}
+
+}  // namespace
+
+bool NativeObjectsActive() {
+  static const bool native = Select();
+  return native;
+}
+
+uint32_t ObjectHandleCreate(uint32_t object) { return NewHandle(object); }
+
+uint32_t ObjectOfHandle(uint32_t handle) { return NativeObjectsActive() ? ObjectOf(handle) : 0; }
+
+bool NativeObjectClose(uint32_t handle, uint32_t* status) {
+  if (!NativeObjectsActive() || (handle >> 24) != (kObjectHandleFirst >> 24)) return false;
+  uint32_t object = 0;
+  {
+    ObjectTable& t = Table();
+    std::lock_guard lock(t.mutex);
+    const auto it = t.handles.find(handle);
+    if (it != t.handles.end()) {
+      object = it->second;
+      t.handles.erase(it);
+    }
+  }
+  if (status) *status = object ? 0 : kStatusInvalidHandle;
+  if (object && sync::IsRegisteredThread(object)) ThreadHandleClosed(object);
+  return true;
+}
+
+bool NativeEventSetByHandle(uint8_t* base, uint32_t handle) {
+  const uint32_t object = ObjectOfHandle(handle);
+  if (!object) return false;
+  sync::EventSet(base, object);
+  return true;
+}
+
+bool NativeEventHandle(uint32_t handle) { return ObjectOfHandle(handle) != 0; }
+
+void WatchIoCompletion(uint8_t* base, uint32_t status_block, uint32_t event_handle) {
+  ObjectTable& t = Table();
+  Count(t.reads_bridged);
+  const uint32_t event = ObjectOfHandle(event_handle);
+  if (!event || !status_block) return;
+  std::call_once(t.watcher, [] { std::thread(WatchCompletions).detach(); });
+  std::lock_guard lock(t.pending_mutex);
+  t.pending.push_back(PendingCompletion{base + status_block, event, base});
+}
+
+uint32_t GuestScratchAlloc(uint8_t* base) {
+  const uint32_t slot = AllocObject();
+  if (slot) std::memset(base + slot, 0, kSlotBytes);
+  return slot;
+}
+
+ObjectTableCounters ObjectTableStats() {
+  ObjectTable& t = Table();
+  auto load = [](const std::atomic<uint64_t>& c) { return c.load(std::memory_order_relaxed); };
+  return {load(t.handles_made), load(t.waits_forwarded), load(t.mixed_waits), load(t.reads_bridged)};
+}
+
+namespace testing {
+void SetNextObjectHandleNumber(int32_t n) {
+  ObjectTable& t = Table();
+  std::lock_guard lock(t.mutex);
+  t.next = n;
+}
+}  // namespace testing
+
+}  // namespace zq6rt::hooks::detail
+
+namespace {
+
+using zq6rt::GuestAddr;
+using zq6rt::HookArgs;
+using zq6rt::SetResult;
+using namespace zq6rt::hooks::detail;
+namespace sync = zq6k::sync;
+
+bool Native() { return NativeObjectsActive(); }
+
+// A wait the runtime answers although objects are native.
+void CountForwardedWait() {
+  if (Native()) Table().waits_forwarded.fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+extern "C" void __wrap___imp__NtCreateEvent(PPCContext& ctx, uint8_t* base) {
+  ZQ6_TRACE_HOOK(ctx, "NtCreateEvent");
+  if (!Native()) return __imp__NtCreateEvent(ctx, base);
+  auto [handle_out, attributes, type, state] = HookArgs<GuestAddr, GuestAddr, uint32_t, uint32_t>(ctx);
+  const uint32_t object = AllocObject();
+  if (!object) return SetResult(ctx, kStatusNoMemory);
+  sync::InitEvent(base, object, type ? sync::kSynchronizationEvent : sync::kNotificationEvent, state != 0);
+  if (handle_out) {
+    const uint32_t handle = NewHandle(object);
+    if (!handle) return SetResult(ctx, kStatusNoMemory);
+    Store32(base, handle_out, handle);
+  }
+  SetResult(ctx, sync::kStatusSuccess);
+}
+
+extern "C" void __wrap___imp__NtCreateSemaphore(PPCContext& ctx, uint8_t* base) {
+  ZQ6_TRACE_HOOK(ctx, "NtCreateSemaphore");
+  if (!Native()) return __imp__NtCreateSemaphore(ctx, base);
+  auto [handle_out, attributes, count, limit] = HookArgs<GuestAddr, GuestAddr, int32_t, int32_t>(ctx);
+  const uint32_t object = AllocObject();
+  if (!object) return SetResult(ctx, kStatusNoMemory);
+  sync::InitSemaphore(base, object, count, limit);
+  if (handle_out) {
+    const uint32_t handle = NewHandle(object);
+    if (!handle) return SetResult(ctx, kStatusNoMemory);
+    Store32(base, handle_out, handle);
+  }
+  SetResult(ctx, sync::kStatusSuccess);
+}
+
+extern "C" void __wrap___imp__NtSetEvent(PPCContext& ctx, uint8_t* base) {
+  ZQ6_TRACE_HOOK(ctx, "NtSetEvent");
+  auto [handle, previous_out] = HookArgs<uint32_t, GuestAddr>(ctx);
+  const uint32_t object = Native() ? ObjectOf(handle) : 0;
+  if (!object) return __imp__NtSetEvent(ctx, base);
+  const int32_t previous = sync::EventSet(base, object);
+  if (previous_out) Store32(base, previous_out, static_cast<uint32_t>(previous));
+  RingRecord(base, Pcr(ctx), "NtSetEvent", object, previous, 0);
+  SetResult(ctx, sync::kStatusSuccess);
+}
+
+extern "C" void __wrap___imp__NtClearEvent(PPCContext& ctx, uint8_t* base) {
+  ZQ6_TRACE_HOOK(ctx, "NtClearEvent");
+  auto [handle] = HookArgs<uint32_t>(ctx);
+  const uint32_t object = Native() ? ObjectOf(handle) : 0;
+  if (!object) return __imp__NtClearEvent(ctx, base);
+  const int32_t previous = sync::EventReset(base, object);
+  RingRecord(base, Pcr(ctx), "NtClearEvt", object, previous, 0);
+  SetResult(ctx, sync::kStatusSuccess);
+}
+
+extern "C" void __wrap___imp__NtReleaseSemaphore(PPCContext& ctx, uint8_t* base) {
+  ZQ6_TRACE_HOOK(ctx, "NtReleaseSemaphore");
+  auto [handle, count, previous_out] = HookArgs<uint32_t, int32_t, GuestAddr>(ctx);
+  const uint32_t object = Native() ? ObjectOf(handle) : 0;
+  if (!object) return __imp__NtReleaseSemaphore(ctx, base);
+  int32_t previous = 0;
+  const uint32_t status = sync::SemaphoreRelease(base, object, count, &previous);
+  if (previous_out) Store32(base, previous_out, static_cast<uint32_t>(previous));
+  RingRecord(base, Pcr(ctx), "NtRelSem", object, previous, static_cast<uint32_t>(count));
+  SetResult(ctx, status);
+}
+
+extern "C" void __wrap___imp__NtWaitForSingleObjectEx(PPCContext& ctx, uint8_t* base) {
+  ZQ6_TRACE_HOOK(ctx, "NtWaitForSingleObjectEx");
+  auto [handle, mode, alertable, timeout] = HookArgs<uint32_t, uint32_t, uint32_t, GuestAddr>(ctx);
+  const uint32_t object = Native() ? ObjectOf(handle) : 0;
+  if (!object) {
+    CountForwardedWait();
+    return __imp__NtWaitForSingleObjectEx(ctx, base);
+  }
+  SetResult(ctx, WaitLogged(ctx, base, &object, 1, false, sync::TimeoutFromGuest(base, timeout),
+                            "NtWaitForSingleObjectEx"));
+}
+
+extern "C" void __wrap___imp__KeSetEvent(PPCContext& ctx, uint8_t* base) {
+  ZQ6_TRACE_HOOK(ctx, "KeSetEvent");
+  auto [object] = HookArgs<GuestAddr>(ctx);
+  if (!Native() || !NativeAt(base, object)) return __imp__KeSetEvent(ctx, base);
+  const int32_t previous = sync::EventSet(base, object);
+  RingRecord(base, Pcr(ctx), "KeSetEvent", object, previous, 0);
+  SetResult(ctx, previous);
+}
+
+extern "C" void __wrap___imp__KeResetEvent(PPCContext& ctx, uint8_t* base) {
+  ZQ6_TRACE_HOOK(ctx, "KeResetEvent");
+  auto [object] = HookArgs<GuestAddr>(ctx);
+  if (!Native() || !NativeAt(base, object)) return __imp__KeResetEvent(ctx, base);
+  const int32_t previous = sync::EventReset(base, object);
+  RingRecord(base, Pcr(ctx), "KeResetEvt", object, previous, 0);
+  SetResult(ctx, previous);
+}
+
+extern "C" void __wrap___imp__KeReleaseSemaphore(PPCContext& ctx, uint8_t* base) {
+  ZQ6_TRACE_HOOK(ctx, "KeReleaseSemaphore");
+  auto [object, increment, count] = HookArgs<GuestAddr, uint32_t, int32_t>(ctx);
+  if (!Native() || !NativeAt(base, object)) return __imp__KeReleaseSemaphore(ctx, base);
+  int32_t previous = 0;
+  sync::SemaphoreRelease(base, object, count, &previous);  // past the limit: nothing changes
+  RingRecord(base, Pcr(ctx), "KeRelSem", object, previous, static_cast<uint32_t>(count));
+  SetResult(ctx, previous);
+}
+
+extern "C" void __wrap___imp__KeInitializeSemaphore(PPCContext& ctx, uint8_t* base) {
+  ZQ6_TRACE_HOOK(ctx, "KeInitializeSemaphore");
+  auto [object, count, limit] = HookArgs<GuestAddr, int32_t, int32_t>(ctx);
+  if (!Native() || !object) return __imp__KeInitializeSemaphore(ctx, base);
+  sync::InitSemaphore(base, object, count, limit);
+}
+
+extern "C" void __wrap___imp__KeWaitForSingleObject(PPCContext& ctx, uint8_t* base) {
+  ZQ6_TRACE_HOOK(ctx, "KeWaitForSingleObject");
+  auto [object, reason, mode, alertable, timeout] =
+      HookArgs<GuestAddr, uint32_t, uint32_t, uint32_t, GuestAddr>(ctx);
+  if (!Native() || !NativeAt(base, object)) {
+    CountForwardedWait();
+    return __imp__KeWaitForSingleObject(ctx, base);
+  }
+  SetResult(ctx, WaitLogged(ctx, base, &object, 1, false, sync::TimeoutFromGuest(base, timeout),
+                            "KeWaitForSingleObject"));
+}
+
+extern "C" void __wrap___imp__KeWaitForMultipleObjects(PPCContext& ctx, uint8_t* base) {
+  ZQ6_TRACE_HOOK(ctx, "KeWaitForMultipleObjects");
+  constexpr uint32_t kMaxObjects = 64;
+  auto [count, array, wait_type, reason, mode, alertable, timeout] =
+      HookArgs<uint32_t, GuestAddr, uint32_t, uint32_t, uint32_t, uint32_t, GuestAddr>(ctx);
+  if (!Native()) return __imp__KeWaitForMultipleObjects(ctx, base);
+  uint32_t objects[kMaxObjects];
+  bool all_native = count >= 1 && count <= kMaxObjects && array != 0;
+  bool any_native = false;
+  if (all_native) {
+    for (uint32_t i = 0; i < count; ++i) {
+      objects[i] = LoadBE<uint32_t>(base + array + 4 * i);
+      const bool native = NativeAt(base, objects[i]);
+      all_native = all_native && native;
+      any_native = any_native || native;
+    }
+  }
+  if (!all_native) {
+    ObjectTable& t = Table();
+    Count(t.waits_forwarded);
+    if (any_native) {
+      Count(t.mixed_waits);
+      static std::atomic<bool> warned{false};
+      if (!warned.exchange(true)) {
+        std::fprintf(stderr,
+                     "OBJECTS WARNING: KeWaitForMultipleObjects mixes native objects with others (count %u); "
+                     "forwarded to the runtime\n",
+                     count);
+      }
+    }
+    return __imp__KeWaitForMultipleObjects(ctx, base);
+  }
+  SetResult(ctx, WaitLogged(ctx, base, objects, count, wait_type == 0, sync::TimeoutFromGuest(base, timeout),
+                            "KeWaitForMultipleObjects"));
+}
+
+extern "C" void __wrap___imp__ObReferenceObjectByHandle(PPCContext& ctx, uint8_t* base) {
+  ZQ6_TRACE_HOOK(ctx, "ObReferenceObjectByHandle");
+  constexpr uint32_t kCurrentThread = 0xFFFFFFFE;
+  auto [handle, type, object_out] = HookArgs<uint32_t, uint32_t, GuestAddr>(ctx);
+  if (!Native()) return __imp__ObReferenceObjectByHandle(ctx, base);
+  uint32_t object = ObjectOf(handle);
+  if (!object && handle == kCurrentThread) {
+    const uint32_t kthread = zq6k::thread::Pcr::CurrentThread::Load(base + Pcr(ctx));
+    if (kthread && sync::IsRegisteredThread(kthread)) object = kthread;
+  }
+  if (!object) return __imp__ObReferenceObjectByHandle(ctx, base);
+  if (object_out) Store32(base, object_out, object);
+  SetResult(ctx, sync::kStatusSuccess);
+}
+
+// Objects have no reference counts here: a dereference of an object slot does nothing.
+extern "C" void __wrap___imp__ObDereferenceObject(PPCContext& ctx, uint8_t* base) {
+  ZQ6_TRACE_HOOK(ctx, "ObDereferenceObject");
+  auto [object] = HookArgs<GuestAddr>(ctx);
+  if (!Native() || !InObjectPage(object)) return __imp__ObDereferenceObject(ctx, base);
+}
