@@ -8,7 +8,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libsdl2-dev libvulkan-dev vulkan-validationlayers glslang-tools spirv-tools
   libimgui-dev libspdlog-dev libfmt-dev libxxhash-dev libtomlplusplus-dev
-  xvfb xauth x11-utils unzip pngcheck util-linux
+  xvfb xauth x11-utils xdotool unzip pngcheck util-linux
 )
 # Debian 12's own Mesa has no descriptor indexing in lavapipe; bookworm-backports has a Mesa that does.
 MESA_MIN_MAJOR=24

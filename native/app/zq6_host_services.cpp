@@ -132,7 +132,16 @@ zq6rt::Settings Zq6HostServices::GetSettings() {
 
 void Zq6HostServices::SetGuestTimeScalar(double scale) { rex::chrono::Clock::set_guest_time_scalar(scale); }
 
-zq6rt::KeyboardPad Zq6HostServices::PollKeyboard(uint32_t user) { return Zq6KeyboardPoll(user); }
+// Only the connected bit, the buttons and the whammy bit cross; the counter goes on unchanged.
+zq6rt::KeyboardPad Zq6HostServices::PollKeyboard(uint32_t user) {
+  const Zq6KeyboardPollResult poll = Zq6KeyboardPoll(user);
+  zq6rt::KeyboardPad pad;
+  pad.connected = (poll.word & 1) != 0;
+  pad.buttons = uint16_t(poll.word >> 16);
+  pad.whammy = ((poll.word >> 32) & 1) != 0;
+  pad.counter = poll.counter;
+  return pad;
+}
 
 int32_t Zq6HostServices::KeyboardSlot() { return Zq6KeyboardSlot(); }
 

@@ -1,17 +1,377 @@
 #include "platform/controllers.h"
 
-// Without the native controller reader there are no controller notices and no player assignment to
-// install: the game's pad calls keep the SDK's answers.
-void Zq6SetControllerNoticeTarget(rex::ui::ImGuiDrawer*, rex::ui::WindowedAppContext*) {}
+#include <algorithm>
+#include <cfloat>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <shared_mutex>
+#include <utility>
 
-void Zq6InstallControllerAssignment(rex::Runtime*) {}
+#include <rex/cvar.h>
+#include <rex/runtime.h>
+#include <rex/ui/imgui_drawer.h>
+#include <rex/ui/windowed_app_context.h>
 
-bool Zq6UserIsGuitar(uint32_t) { return false; }
+#include "platform/keyboard.h"
+#include "platform/menu_pad.h"
 
-bool Zq6UserHasRealDevice(uint32_t) { return false; }
+namespace {
 
-bool Zq6PadSourceAvailable() { return false; }
+using rex::input::DeviceId;
+using rex::input::DeviceInfo;
 
-uint32_t Zq6PadGetState(uint32_t, zq6rt::PadState*) { return zq6rt::kPadNotConnected; }
+// Held shared by every pad service and flag callback while it uses the assignment or the input system,
+// and exclusively by the assignment's destructor while it retires them.
+std::shared_mutex g_live;
+Zq6Assignment* g_assignment = nullptr;
+std::atomic<rex::input::InputSystem*> g_input{nullptr};
 
-uint32_t Zq6PadGetCapabilities(uint32_t, uint32_t, zq6rt::PadCaps*) { return zq6rt::kPadNotConnected; }
+std::array<std::atomic<bool>, kZq6Players> g_user_guitar{};
+std::array<std::atomic<bool>, kZq6Players> g_user_real{};
+
+std::atomic<rex::ui::ImGuiDrawer*> g_notice_drawer{nullptr};
+std::atomic<rex::ui::WindowedAppContext*> g_notice_context{nullptr};
+
+bool IsGuitar(const DeviceInfo& device) {
+  return !device.keyboard_or_mouse && (device.subtype == 6 || device.subtype == 7 || device.subtype == 11);
+}
+
+const DeviceInfo* FindDevice(const std::vector<DeviceInfo>& devices, DeviceId id) {
+  for (const DeviceInfo& device : devices) {
+    if (device.id == id) return &device;
+  }
+  return nullptr;
+}
+
+// Shows the waiting notices; a UI job.
+void ShowWaitingNotices() {
+  std::shared_lock live(g_live);
+  rex::ui::ImGuiDrawer* drawer = g_notice_drawer.load();
+  if (!g_assignment || !drawer) return;
+  std::vector<std::string> notices = g_assignment->TakeNotices();
+  // The drawer owns and deletes the dialog once it closed itself.
+  if (!notices.empty()) new zq6plat::NoticeDialog(drawer, std::move(notices));
+}
+
+// A change of a keyboard flag: new bindings, and a new deal (keyboard_player moves the keyboard slot).
+void OnKeyboardFlagChanged(const std::string&, const std::string&) {
+  Zq6KeyboardRefreshBindings();
+  std::shared_lock live(g_live);
+  if (g_assignment) g_assignment->Reassign();
+}
+
+}  // namespace
+
+int32_t Zq6KeyboardSlotFromText(const std::string& keyboard_player, bool has_real_device) {
+  if (keyboard_player.empty() || keyboard_player == "off") return -1;
+  if (keyboard_player == "auto") return has_real_device ? -1 : 0;
+  const long number = std::strtol(keyboard_player.c_str(), nullptr, 10);
+  return int32_t(std::clamp(number, 1L, long(kZq6Players))) - 1;
+}
+
+std::string Zq6DeviceKindText(const DeviceInfo& device) {
+  if (device.keyboard_or_mouse) return "Keyboard / mouse";
+  switch (device.subtype) {
+    case 1: return "Gamepad";
+    case 2: return "Wheel";
+    case 3: return "Arcade stick";
+    case 4: return "Flight stick";
+    case 5: return "Dance pad";
+    case 6: return "Guitar";
+    case 7: return "Guitar (alternate)";
+    case 8: return "Drum kit";
+    case 11: return "Bass guitar";
+    case 19: return "Arcade pad";
+    default: return "Controller";
+  }
+}
+
+Zq6Deal Zq6DealDevices(const std::vector<DeviceInfo>& devices, bool guitars_first, const std::string& keyboard_player,
+                       bool swap12) {
+  Zq6Deal deal;
+  std::vector<const DeviceInfo*> real;
+  for (const DeviceInfo& device : devices) {
+    if (!device.keyboard_or_mouse) real.push_back(&device);
+  }
+  std::stable_sort(real.begin(), real.end(), [guitars_first](const DeviceInfo* a, const DeviceInfo* b) {
+    if (guitars_first && IsGuitar(*a) != IsGuitar(*b)) return IsGuitar(*a);
+    return a->order < b->order;
+  });
+
+  deal.keyboard_slot = Zq6KeyboardSlotFromText(keyboard_player, !real.empty());
+  uint32_t index = 0;
+  for (const DeviceInfo* device : real) {
+    if (int32_t(index) == deal.keyboard_slot) ++index;
+    if (index >= kZq6Players) break;  // the rest play for nobody
+    deal.users[index++].push_back(device->id);
+  }
+  if (swap12) std::swap(deal.users[0], deal.users[1]);
+  for (const DeviceInfo& device : devices) {
+    if (device.keyboard_or_mouse) deal.users[0].push_back(device.id);
+  }
+
+  for (uint32_t user = 0; user < kZq6Players; ++user) {
+    for (DeviceId id : deal.users[user]) {
+      const DeviceInfo* device = FindDevice(devices, id);
+      if (!device || device->keyboard_or_mouse) continue;
+      deal.real[user] = true;
+      if (IsGuitar(*device)) deal.guitar[user] = true;
+    }
+  }
+  return deal;
+}
+
+Zq6Assignment::~Zq6Assignment() {
+  std::unique_lock live(g_live);
+  if (g_assignment != this) return;
+  g_assignment = nullptr;
+  g_input = nullptr;  // the input system that owned this assignment is going too
+  for (uint32_t user = 0; user < kZq6Players; ++user) {
+    g_user_guitar[user] = false;
+    g_user_real[user] = false;
+  }
+}
+
+void Zq6Assignment::AssignLocked() {
+  const bool guitars_first = rex::cvar::GetFlagByName("controller_guitars_first") == "true";
+  const Zq6Deal deal =
+      Zq6DealDevices(devices_, guitars_first, rex::cvar::GetFlagByName("keyboard_player"), swap12_.load());
+  Zq6SetKeyboardSlot(deal.keyboard_slot);
+  users_ = deal.users;
+  for (uint32_t user = 0; user < kZq6Players; ++user) {
+    g_user_guitar[user] = deal.guitar[user];
+    g_user_real[user] = deal.real[user];
+  }
+}
+
+void Zq6Assignment::OnDevicesChanged(const std::vector<DeviceInfo>& devices) {
+  std::vector<std::string> fresh;
+  {
+    std::lock_guard lock(mutex_);
+    for (const DeviceInfo& device : devices) {
+      if (!device.keyboard_or_mouse && !FindDevice(devices_, device.id)) {
+        fresh.push_back("CONNECTED: " + Zq6DeviceKindText(device) + " - " + device.name);
+      }
+    }
+    for (const DeviceInfo& device : devices_) {
+      if (!device.keyboard_or_mouse && !FindDevice(devices, device.id)) {
+        fresh.push_back("REMOVED: " + Zq6DeviceKindText(device) + " - " + device.name);
+      }
+    }
+    devices_ = devices;
+    AssignLocked();
+
+    if (std::getenv("ZQ6_CTRL_DEBUG")) {
+      for (const DeviceInfo& device : devices_) {
+        std::fprintf(stderr, "CTRLDBG dev id=%llu ord=%u synth=%d sub=%u name='%s'\n",
+                     static_cast<unsigned long long>(device.id), device.order, int(device.keyboard_or_mouse),
+                     unsigned(device.subtype), device.name.c_str());
+      }
+      for (size_t user = 0; user < kZq6Players; ++user) {
+        const auto& ids = users_[user];
+        std::fprintf(stderr, "CTRLDBG user%zu n=%zu first=%llu\n", user, ids.size(),
+                     static_cast<unsigned long long>(ids.empty() ? 0 : ids.front()));
+      }
+    }
+
+    // Which players a new controller may be: every player whose first device has its name (or none).
+    for (std::string& notice : fresh) {
+      if (notice.rfind("CONNECTED", 0) != 0) continue;
+      const std::string text = notice;
+      for (uint32_t user = 0; user < kZq6Players; ++user) {
+        if (users_[user].empty()) continue;
+        const DeviceInfo* first = FindDevice(devices_, users_[user].front());
+        const std::string name = first ? first->name : std::string();
+        if (name.empty() || text.find(name) != std::string::npos) {
+          notice += "  [player " + std::to_string(user + 1) + "]";
+        }
+      }
+    }
+    notices_.insert(notices_.end(), fresh.begin(), fresh.end());
+  }
+  for (const std::string& notice : fresh) std::fprintf(stderr, "CONTROLLER %s\n", notice.c_str());
+  if (fresh.empty()) return;
+  if (rex::ui::WindowedAppContext* context = g_notice_context.load(); context && g_notice_drawer.load()) {
+    context->CallInUIThread(ShowWaitingNotices);
+  }
+}
+
+std::vector<DeviceId> Zq6Assignment::DevicesForUser(uint32_t user) {
+  if (user >= kZq6Players) return {};
+  std::lock_guard lock(mutex_);
+  return users_[user];
+}
+
+std::vector<Zq6ControllerRow> Zq6Assignment::Snapshot() {
+  std::vector<Zq6ControllerRow> rows;
+  std::lock_guard lock(mutex_);
+  for (uint32_t user = 0; user < kZq6Players; ++user) {
+    for (DeviceId id : users_[user]) {
+      const DeviceInfo* device = FindDevice(devices_, id);
+      if (!device || (device->keyboard_or_mouse && device->name == "None")) continue;
+      rows.push_back({user + 1, device->name, Zq6DeviceKindText(*device), device->subtype, IsGuitar(*device)});
+    }
+  }
+  if (const int32_t slot = Zq6KeyboardSlot(); slot >= 0) {
+    rows.push_back({uint32_t(slot) + 1, "Keyboard", "Keyboard", 7, true});
+  }
+  return rows;
+}
+
+void Zq6Assignment::Reassign() {
+  std::lock_guard lock(mutex_);
+  AssignLocked();
+}
+
+void Zq6Assignment::SwapPlayers12() {
+  swap12_ = !swap12_.load();
+  Reassign();
+}
+
+std::vector<std::string> Zq6Assignment::TakeNotices() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(notices_, {});
+}
+
+namespace zq6plat {
+
+namespace {
+
+constexpr double kNoticeSeconds = 7.0;
+constexpr double kFadeFromSeconds = 6.0;
+
+double SteadySeconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+NoticeDialog::NoticeDialog(rex::ui::ImGuiDrawer* drawer, std::vector<std::string> texts, Clock clock)
+    : ImGuiDialog(drawer),
+      texts_(std::move(texts)),
+      clock_(clock ? std::move(clock) : Clock(SteadySeconds)),
+      created_(clock_()) {}
+
+void NoticeDialog::OnDraw(ImGuiIO& io) {
+  const double t = clock_() - created_;
+  if (t >= kNoticeSeconds) {
+    Close();
+    return;
+  }
+  const double fade = t > kFadeFromSeconds ? kNoticeSeconds - t : 1.0;
+  ImFont* font = ImGui::GetFont();
+  const float size = ImGui::GetFontSize() * 1.25f;
+  const float line = size + 4.0f;
+  float widest = 0.0f;
+  for (const std::string& text : texts_) {
+    widest = std::max(widest, font->CalcTextSizeA(size, FLT_MAX, 0.0f, text.c_str()).x);
+  }
+  const float top = 0.12f * io.DisplaySize.y;
+  const ImVec2 from(16.0f, top);
+  const ImVec2 to(36.0f + widest, top + float(texts_.size()) * line + 20.0f);
+  const auto alpha = [fade](double full) { return int(full * fade); };
+  ImDrawList* list = ImGui::GetForegroundDrawList();
+  list->AddRectFilled(from, to, IM_COL32(10, 5, 5, alpha(235)), 6.0f);
+  list->AddRect(from, to, IM_COL32(205, 28, 25, alpha(255)), 6.0f, 0, 2.0f);
+  for (size_t i = 0; i < texts_.size(); ++i) {
+    list->AddText(font, size, ImVec2(26.0f, top + 10.0f + float(i) * line), IM_COL32(255, 212, 64, alpha(255)),
+                  texts_[i].c_str());
+  }
+}
+
+}  // namespace zq6plat
+
+void Zq6SetControllerNoticeTarget(rex::ui::ImGuiDrawer* drawer, rex::ui::WindowedAppContext* context) {
+  g_notice_drawer = drawer;
+  g_notice_context = context;
+}
+
+void Zq6InstallControllerAssignment(rex::Runtime* runtime) {
+  if (runtime) Zq6InstallControllerAssignmentInto(runtime->input_system());
+}
+
+void Zq6InstallControllerAssignmentInto(rex::input::InputSystem* input) {
+  if (!input) return;
+  auto assignment = std::make_unique<Zq6Assignment>();
+  {
+    std::unique_lock live(g_live);
+    g_input = input;
+    g_assignment = assignment.get();
+  }
+  input->SetDeviceAssignment(std::move(assignment));
+  Zq6KeyboardRefreshBindings();
+  // Callbacks stay registered for the process; they find whichever assignment is installed, if any.
+  static std::once_flag registered;
+  std::call_once(registered, [] {
+    rex::cvar::RegisterChangeCallback("keyboard_player", OnKeyboardFlagChanged);
+    rex::cvar::RegisterChangeCallback("keyboard_strum", OnKeyboardFlagChanged);
+    for (const Zq6KeyAction& action : kZq6KeyActions) {
+      rex::cvar::RegisterChangeCallback(action.flag, OnKeyboardFlagChanged);
+    }
+  });
+}
+
+Zq6Assignment* Zq6GetAssignment() {
+  std::shared_lock live(g_live);
+  return g_assignment;
+}
+
+bool Zq6UserIsGuitar(uint32_t user) { return user < kZq6Players && g_user_guitar[user].load(); }
+
+bool Zq6UserHasRealDevice(uint32_t user) { return user < kZq6Players && g_user_real[user].load(); }
+
+bool Zq6PadSourceAvailable() { return g_input.load() != nullptr; }
+
+uint32_t Zq6PadGetState(uint32_t user, zq6rt::PadState* out) {
+  std::shared_lock live(g_live);
+  rex::input::InputSystem* input = g_input.load();
+  if (!input) return zq6rt::kPadNotConnected;
+  rex::input::X_INPUT_STATE state{};
+  const uint32_t result = input->GetState(user, &state);
+  if (result != 0) {
+    // A player who lost the pad holds nothing any more: the menu must not keep its last buttons.
+    Zq6MenuPadFeed(user, zq6rt::PadState{}, Zq6UserIsGuitar(user));
+    return result;
+  }
+  zq6rt::PadState pad;
+  pad.packet = state.packet_number;
+  pad.buttons = state.gamepad.buttons;
+  pad.left_trigger = state.gamepad.left_trigger;
+  pad.right_trigger = state.gamepad.right_trigger;
+  pad.thumb_lx = state.gamepad.thumb_lx;
+  pad.thumb_ly = state.gamepad.thumb_ly;
+  pad.thumb_rx = state.gamepad.thumb_rx;
+  pad.thumb_ry = state.gamepad.thumb_ry;
+
+  zq6rt::PadState fed;
+  fed.buttons = pad.buttons;
+  fed.thumb_lx = pad.thumb_lx;
+  fed.thumb_ly = pad.thumb_ly;
+  Zq6MenuPadFeed(user, fed, Zq6UserIsGuitar(user));
+  if (Zq6MenuPadCapturing()) pad = zq6rt::PadState{.packet = pad.packet};
+  if (out) *out = pad;
+  return 0;
+}
+
+uint32_t Zq6PadGetCapabilities(uint32_t user, uint32_t flags, zq6rt::PadCaps* out) {
+  std::shared_lock live(g_live);
+  rex::input::InputSystem* input = g_input.load();
+  if (!input) return zq6rt::kPadNotConnected;
+  rex::input::X_INPUT_CAPABILITIES caps{};
+  const uint32_t result = input->GetCapabilities(user, flags, &caps);
+  if (result != 0 || !out) return result;
+  out->type = caps.type;
+  out->sub_type = caps.sub_type;
+  out->flags = caps.flags;
+  out->gamepad.buttons = caps.gamepad.buttons;
+  out->gamepad.left_trigger = caps.gamepad.left_trigger;
+  out->gamepad.right_trigger = caps.gamepad.right_trigger;
+  out->gamepad.thumb_lx = caps.gamepad.thumb_lx;
+  out->gamepad.thumb_ly = caps.gamepad.thumb_ly;
+  out->gamepad.thumb_rx = caps.gamepad.thumb_rx;
+  out->gamepad.thumb_ry = caps.gamepad.thumb_ry;
+  out->left_motor = caps.vibration.left_motor_speed;
+  out->right_motor = caps.vibration.right_motor_speed;
+  return 0;
+}

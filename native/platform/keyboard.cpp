@@ -1,9 +1,171 @@
 #include "platform/keyboard.h"
 
-// Keyboard play comes with the native controller reader, which this build does not have: the keyboard
-// plays no slot, and song notes have nobody to tell.
-zq6rt::KeyboardPad Zq6KeyboardPoll(uint32_t) { return zq6rt::KeyboardPad{}; }
+#include <SDL3/SDL.h>
 
-int32_t Zq6KeyboardSlot() { return -1; }
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
 
-void Zq6KeyboardNoteInSong() {}
+#include <rex/cvar.h>
+
+const Zq6KeyAction kZq6KeyActions[kZq6KeyActionCount] = {
+    {"Green fret", "kb_green", 0x1000},
+    {"Red fret", "kb_red", 0x2000},
+    {"Yellow fret", "kb_yellow", 0x8000},
+    {"Blue fret", "kb_blue", 0x4000},
+    {"Orange fret", "kb_orange", 0x0100},
+    {"Strum up / menu up", "kb_strum_up", 0x0001},
+    {"Strum down / menu down", "kb_strum_down", 0x0002},
+    {"Start / pause", "kb_start", 0x0010},
+    {"Select / brightstep", "kb_select", 0x0020},
+    {"Whammy bar", "kb_whammy", 0},
+};
+
+namespace {
+
+constexpr size_t kFretCount = 5;
+constexpr size_t kWhammyAction = 9;
+constexpr int kFirstScancode = 1;
+constexpr int kScancodeCount = 512;
+constexpr int kScancodeR = 21;
+constexpr int kScancodeLeftCtrl = 224;
+constexpr int kScancodeRightCtrl = 228;
+constexpr uint16_t kStrumDown = 0x0002;
+constexpr int64_t kStrumWindowMs = 499;
+constexpr int64_t kStrumHoldMs = 60;
+constexpr int64_t kNoNote = -1000000;
+
+std::array<std::atomic<int32_t>, kZq6KeyActionCount> g_scancodes{};
+std::atomic<bool> g_frets_only{false};
+std::atomic<int32_t> g_slot{-1};
+std::atomic<int64_t> g_last_note_ms{kNoNote};
+std::atomic<bool> g_capturing{false};
+std::array<std::atomic<bool>, kScancodeCount> g_capture_seen{};
+
+// The poll's memories.
+std::atomic<uint16_t> g_last_frets{0};
+std::atomic<int64_t> g_strum_until_ms{kNoNote};
+std::atomic<uint32_t> g_last_combo{~0u};
+std::atomic<uint32_t> g_changes{0};
+std::atomic<bool> g_hotkey_down{false};
+
+std::atomic<int64_t (*)()> g_clock{nullptr};
+
+int64_t NowMs() {
+  if (int64_t (*clock)() = g_clock.load()) return clock();
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+bool Down(const bool* keys, int count, int scancode) { return scancode < count && keys[scancode]; }
+
+// Ctrl+R runs the command named in ZQ6_CTRL_R_CMD, once per press, without holding up the pad read.
+void CheckHotkey() {
+  static const std::string command = [] {
+    const char* value = std::getenv("ZQ6_CTRL_R_CMD");
+    return std::string(value ? value : "");
+  }();
+  if (command.empty()) return;
+  int count = 0;
+  const bool* keys = SDL_GetKeyboardFocus() ? SDL_GetKeyboardState(&count) : nullptr;
+  if (!keys) {
+    g_hotkey_down = false;
+    return;
+  }
+  const bool down = Down(keys, count, kScancodeR) &&
+                    (Down(keys, count, kScancodeLeftCtrl) || Down(keys, count, kScancodeRightCtrl));
+  if (!down) {
+    g_hotkey_down = false;
+    return;
+  }
+  if (g_hotkey_down.exchange(true)) return;
+  std::thread([] { (void)std::system(command.c_str()); }).detach();
+}
+
+}  // namespace
+
+int32_t Zq6KeyboardSlot() { return g_slot.load(); }
+
+void Zq6SetKeyboardSlot(int32_t slot) { g_slot.exchange(slot); }
+
+void Zq6KeyboardNoteInSong() { g_last_note_ms = NowMs(); }
+
+void Zq6KeyboardRefreshBindings() {
+  for (size_t i = 0; i < kZq6KeyActionCount; ++i) {
+    const std::string name = rex::cvar::GetFlagByName(kZq6KeyActions[i].flag);
+    g_scancodes[i] = name.empty() ? 0 : int32_t(SDL_GetScancodeFromName(name.c_str()));
+  }
+  g_frets_only = rex::cvar::GetFlagByName("keyboard_strum") == "frets_only";
+}
+
+Zq6KeyboardPollResult Zq6KeyboardPoll(uint32_t user) {
+  CheckHotkey();
+  const int32_t slot = g_slot.load();
+  if (slot < 0 || uint32_t(slot) != user) return {};
+  int count = 0;
+  const bool* keys = nullptr;
+  if (!g_capturing && SDL_GetKeyboardFocus()) keys = SDL_GetKeyboardState(&count);
+  if (!keys) return {1, 0};
+
+  uint16_t buttons = 0;
+  bool whammy = false;
+  for (size_t i = 0; i < kZq6KeyActionCount; ++i) {
+    const int32_t scancode = g_scancodes[i].load();
+    if (scancode < kFirstScancode || scancode >= kScancodeCount || !Down(keys, count, scancode)) continue;
+    if (i == kWhammyAction) {
+      whammy = true;
+    } else {
+      buttons |= uint16_t(kZq6KeyActions[i].bit);
+    }
+  }
+
+  uint16_t fret_mask = 0;
+  for (size_t i = 0; i < kFretCount; ++i) fret_mask |= uint16_t(kZq6KeyActions[i].bit);
+  const uint16_t frets = buttons & fret_mask;
+  const uint16_t previous_frets = g_last_frets.exchange(frets);
+  if (g_frets_only) {
+    const int64_t now = NowMs();
+    if ((frets & ~previous_frets) != 0 && now - g_last_note_ms.load() <= kStrumWindowMs) {
+      g_strum_until_ms = now + kStrumHoldMs;
+    }
+    if (now < g_strum_until_ms.load()) buttons |= kStrumDown;
+  }
+
+  const uint32_t combo = uint32_t(buttons) | (whammy ? 0x10000u : 0u);
+  if (g_last_combo.exchange(combo) != combo) ++g_changes;
+  return {1 | uint64_t(buttons) << 16 | uint64_t(whammy) << 32, g_changes.load()};
+}
+
+void Zq6KeyboardCaptureBegin() {
+  int count = 0;
+  const bool* keys = SDL_GetKeyboardState(&count);
+  for (int i = 0; i < kScancodeCount; ++i) g_capture_seen[size_t(i)] = keys && Down(keys, count, i);
+  g_capturing = true;
+}
+
+std::string Zq6KeyboardCapturePoll() {
+  int count = 0;
+  const bool* keys = SDL_GetKeyboardState(&count);
+  for (int i = kFirstScancode; i < kScancodeCount; ++i) {
+    const bool down = keys && Down(keys, count, i);
+    const bool was_down = g_capture_seen[size_t(i)].exchange(down);
+    if (down && !was_down) return SDL_GetScancodeName(i);
+  }
+  return {};
+}
+
+void Zq6KeyboardCaptureEnd() { g_capturing = false; }
+
+void Zq6KeyboardSetClockForTest(int64_t (*now_ms)()) { g_clock = now_ms; }
+
+void Zq6KeyboardResetForTest() {
+  g_last_note_ms = kNoNote;
+  g_capturing = false;
+  g_last_frets = 0;
+  g_strum_until_ms = kNoNote;
+  g_last_combo = ~0u;
+  g_changes = 0;
+  g_hotkey_down = false;
+}

@@ -1,16 +1,55 @@
-// Keyboard play: the keyboard as one player's guitar.
+// Keyboard play: ten bound keys as one player's guitar, the key capture of the options menu and the
+// developer hotkey Ctrl+R.
+//
+// Every function may be called from any thread; the poll runs on the game's pad-reading thread, the
+// capture on the UI thread and the refresh on whichever thread changes a flag. They share atomics and
+// SDL's key-state array only. The automatic-strum, change-counter and hotkey memories are single values:
+// the keyboard plays for one player.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 
-#include "rt/host_services.h"
+struct Zq6KeyAction {
+  const char* label;  // what the options menu shows
+  const char* flag;   // the text flag holding the SDL key name
+  uint32_t bit;       // XInput button bit; 0 for the whammy bar
+};
 
-// The keyboard's pad for a user slot: connected, buttons held and whammy when the keyboard plays that
-// slot; all zero for any other slot.
-zq6rt::KeyboardPad Zq6KeyboardPoll(uint32_t user);
+inline constexpr size_t kZq6KeyActionCount = 10;
+// Frets first (indices 0 to 4 form the fret mask), then strums, start, select and the whammy bar.
+extern const Zq6KeyAction kZq6KeyActions[kZq6KeyActionCount];
 
-// The user slot (0 to 3) the keyboard plays, -1 for none.
+// What one poll gives: word bit 0 connected, bits 16-31 the XInput buttons, bit 32 the whammy bar;
+// counter is the number of changes of (buttons, whammy) seen so far.
+struct Zq6KeyboardPollResult {
+  uint64_t word = 0;
+  uint32_t counter = 0;
+};
+
+// The player slot (0 to 3) the keyboard plays, -1 for none.
 int32_t Zq6KeyboardSlot();
+void Zq6SetKeyboardSlot(int32_t slot);
 
-// Records now (steady clock, milliseconds) as the time of the last song note the game reported.
+// Records now as the time of the last song note the game reported (for the automatic strum).
 void Zq6KeyboardNoteInSong();
+
+// Re-reads the ten key flags (scancode 0 for an empty or unknown name) and keyboard_strum.
+void Zq6KeyboardRefreshBindings();
+
+// The keyboard's pad for a player: 0 unless the keyboard plays that slot; 1 (connected, nothing held)
+// while capturing, without keyboard focus or without key states. Checks the Ctrl+R hotkey first.
+Zq6KeyboardPollResult Zq6KeyboardPoll(uint32_t user);
+
+// Key capture for rebinding: Begin remembers the keys held now, Poll returns the SDL name of the first
+// key (scancodes 1 to 511) pressed since the previous step, or "", End stops. Keyboard play sends no
+// buttons meanwhile.
+void Zq6KeyboardCaptureBegin();
+std::string Zq6KeyboardCapturePoll();
+void Zq6KeyboardCaptureEnd();
+
+// For tests: replaces the millisecond clock of the note time and the automatic strum (null: the
+// steady clock), and forgets the strum, counter and hotkey memories, the note time and capturing.
+void Zq6KeyboardSetClockForTest(int64_t (*now_ms)());
+void Zq6KeyboardResetForTest();

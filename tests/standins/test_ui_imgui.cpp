@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <vector>
 
 #include <rex/system/gpu_plugin.h>
 #include <rex/ui/imgui_dialog.h>
@@ -140,9 +141,35 @@ TEST_F(UiImGui, DialogThatOutlivesItsDrawerNoLongerReachesIt) {
   dialog.reset();  // the sanitizers catch a reach into the deleted drawer
 }
 
-TEST_F(UiImGui, NewerGamepadKeyEventsBecomeNavigationInputs) {
-  rex::ui::ImGuiDrawer drawer(window_.get(), 0);
-  ImGuiIO& io = drawer.GetIO();
+// A bare context: frames without a backend, for the key events of newer ImGui.
+class BareImGui : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    context_ = ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    io.DisplaySize = ImVec2(640, 480);
+    unsigned char* pixels = nullptr;
+    int width = 0, height = 0;
+    io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
+  }
+  void TearDown() override {
+    ImGuiCompat_ForgetIO(ImGui::GetIO());
+    ImGui::DestroyContext(context_);
+  }
+  // The navigation inputs one frame reads.
+  std::vector<float> Frame() {
+    ImGuiCompat_NewFrame();
+    ImGuiIO& io = ImGui::GetIO();
+    std::vector<float> inputs(std::begin(io.NavInputs), std::end(io.NavInputs));
+    ImGui::EndFrame();
+    return inputs;
+  }
+  ImGuiContext* context_ = nullptr;
+};
+
+TEST_F(BareImGui, NewerGamepadKeyEventsBecomeNavigationInputsOfEveryFrameWhileHeld) {
+  ImGuiIO& io = ImGui::GetIO();
   const std::pair<int, int> cases[] = {
       {ImGuiKey_GamepadFaceDown, ImGuiNavInput_Activate}, {ImGuiKey_GamepadFaceRight, ImGuiNavInput_Cancel},
       {ImGuiKey_GamepadDpadUp, ImGuiNavInput_DpadUp},     {ImGuiKey_GamepadLStickLeft, ImGuiNavInput_LStickLeft},
@@ -150,12 +177,20 @@ TEST_F(UiImGui, NewerGamepadKeyEventsBecomeNavigationInputs) {
   };
   for (const auto& [key, nav] : cases) {
     ImGuiCompat_AddKeyEvent(io, key, true);
-    EXPECT_EQ(io.NavInputs[nav], 1.0f) << key;
+    EXPECT_EQ(Frame()[size_t(nav)], 1.0f) << key;
+    EXPECT_EQ(Frame()[size_t(nav)], 1.0f) << key << ": held keys survive the end of the frame";
     ImGuiCompat_AddKeyEvent(io, key, false);
-    EXPECT_EQ(io.NavInputs[nav], 0.0f) << key;
+    EXPECT_EQ(Frame()[size_t(nav)], 0.0f) << key;
   }
   ImGuiCompat_AddKeyAnalogEvent(io, ImGuiKey_GamepadLStickUp, true, 0.25f);
-  EXPECT_EQ(io.NavInputs[ImGuiNavInput_LStickUp], 0.25f);
+  EXPECT_EQ(Frame()[ImGuiNavInput_LStickUp], 0.25f);
+}
+
+TEST_F(BareImGui, AKeyEventInsideAFrameReachesTheNextFrame) {
+  ImGuiCompat_NewFrame();
+  ImGuiCompat_AddKeyEvent(ImGui::GetIO(), ImGuiKey_GamepadDpadDown, true);
+  ImGui::EndFrame();  // 1.86 clears the navigation inputs here
+  EXPECT_EQ(Frame()[ImGuiNavInput_DpadDown], 1.0f);
 }
 
 TEST_F(UiImGui, PresenterPaintsTheDrawerIntoTheWindow) {

@@ -119,12 +119,18 @@ void InputSystem::RefreshDevices() {
   DeviceAssignment* assignment = nullptr;
   {
     std::lock_guard lock(mutex_);
+    devices.insert(devices.end(), synthetic_.begin(), synthetic_.end());
     if (enumerated_ && devices == devices_) return;
     enumerated_ = true;
     devices_ = devices;
     assignment = assignment_.get();
   }
   if (assignment) assignment->OnDevicesChanged(devices);
+}
+
+void InputSystem::AddSyntheticDevice(DeviceInfo device) {
+  std::lock_guard lock(mutex_);
+  synthetic_.push_back(std::move(device));
 }
 
 void InputSystem::StartPoll() {

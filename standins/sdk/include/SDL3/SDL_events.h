@@ -38,4 +38,8 @@ typedef bool (*zq6sdl3_EventFilter)(void* userdata, SDL_Event* event);
 bool zq6sdl3_AddEventWatch(SDL_EventFilter filter, void* userdata);
 void zq6sdl3_RemoveEventWatch(SDL_EventFilter filter, void* userdata);
 
+// Reads the pending window-system events into SDL's state (key states, focus). Video thread only.
+#define SDL_PumpEvents zq6sdl3_PumpEvents
+void zq6sdl3_PumpEvents(void);
+
 }  // extern "C"

@@ -1,6 +1,9 @@
 #include <rex/ui/imgui_drawer.h>
 
 #include <algorithm>
+#include <array>
+#include <map>
+#include <mutex>
 
 #include <imgui_internal.h>
 
@@ -64,6 +67,7 @@ ImGuiDrawer::~ImGuiDrawer() {
   if (window_) window_->RemoveInputListener(this);
   SetPresenter(nullptr);
   font_texture_.reset();
+  ImGuiCompat_ForgetIO(context_->IO);
   if (ImGui::GetCurrentContext() == context_) ImGui::SetCurrentContext(nullptr);
   ImGui::DestroyContext(context_);
 }
@@ -119,7 +123,7 @@ void ImGuiDrawer::Draw(UIDrawContext& context) {
   io.DeltaTime = std::max(delta, 1.0e-4f);
   last_frame_time_ = now;
 
-  ImGui::NewFrame();
+  ImGuiCompat_NewFrame();
   std::vector<ImGuiDialog*> snapshot = dialogs_;
   for (ImGuiDialog* dialog : snapshot) {
     if (std::find(dialogs_.begin(), dialogs_.end(), dialog) != dialogs_.end()) dialog->OnDraw(io);
@@ -275,10 +279,22 @@ int NavInputForKey(int key) {
 
 }  // namespace
 
+namespace {
+
+// The gamepad keys held, per ImGui context (by its io), as 1.86's navigation inputs.
+using HeldNavInputs = std::array<float, ImGuiNavInput_COUNT>;
+std::mutex g_held_mutex;
+std::map<const ImGuiIO*, HeldNavInputs> g_held;
+
+}  // namespace
+
 void ImGuiCompat_AddKeyAnalogEvent(ImGuiIO& io, int key, bool down, float value) {
   int nav = NavInputForKey(key);
   if (nav >= 0) {
-    io.NavInputs[nav] = down ? value : 0.0f;
+    std::lock_guard lock(g_held_mutex);
+    auto [it, added] = g_held.try_emplace(&io);
+    if (added) it->second.fill(0.0f);
+    it->second[size_t(nav)] = down ? value : 0.0f;
   } else if (key >= 0 && size_t(key) < std::size(io.KeysDown)) {
     io.KeysDown[key] = down;
   }
@@ -286,4 +302,23 @@ void ImGuiCompat_AddKeyAnalogEvent(ImGuiIO& io, int key, bool down, float value)
 
 void ImGuiCompat_AddKeyEvent(ImGuiIO& io, int key, bool down) {
   ImGuiCompat_AddKeyAnalogEvent(io, key, down, down ? 1.0f : 0.0f);
+}
+
+void ImGuiCompat_NewFrame() {
+  ImGuiIO& io = ImGui::GetIO();
+  {
+    std::lock_guard lock(g_held_mutex);
+    if (auto it = g_held.find(&io); it != g_held.end()) {
+      for (size_t i = 0; i < it->second.size(); ++i) {
+        // A key event wins over what the application may have set itself only while the key is held.
+        if (it->second[i] > 0.0f) io.NavInputs[i] = it->second[i];
+      }
+    }
+  }
+  ImGui::NewFrame();
+}
+
+void ImGuiCompat_ForgetIO(ImGuiIO& io) {
+  std::lock_guard lock(g_held_mutex);
+  g_held.erase(&io);
 }

@@ -64,7 +64,38 @@ class PadScript {
   int fd_ = -1;
 };
 
-class PadsRun : public Zq6Run {};
+// Steps of a pad script, each written once the game's output so far shows what it waits for.
+struct ScriptStep {
+  std::vector<std::string> wait_for;  // all of these in the output
+  std::string lines;                   // then written to the script
+};
+
+class PadsRun : public Zq6Run {
+ protected:
+  // Runs the pads scene with the steps; the last step's lines must end the scene (user 0 presses back).
+  zq6test::ChildRun RunSteps(const std::vector<ScriptStep>& steps, Env env, std::vector<std::string> args,
+                             size_t* reached) {
+    PadScript script((home() / "pads.fifo").string());
+    *reached = 0;
+    const auto watch = [&](const std::string& out) {
+      while (*reached < steps.size()) {
+        const ScriptStep& step = steps[*reached];
+        for (const std::string& piece : step.wait_for) {
+          if (out.find(piece) == std::string::npos) return false;
+        }
+        if (!script.Write(step.lines)) return false;
+        ++*reached;
+      }
+      script.Close();
+      return true;
+    };
+    env.emplace_back("ZQ6_DEMO_SCENE", "pads");
+    env.emplace_back("ZQ6_DEMO_FRAMES", "1000000");
+    env.emplace_back("REX_TEST_VIRTUAL_PADS", script.path());
+    args.insert(args.begin(), DemoRoot());
+    return RunZq6(env, args, watch);
+  }
+};
 
 TEST_F(PadsRun, ControllersComeAndGoAndTheGameReadsThem) {
   rex::testing::VirtualPad mapped;
@@ -123,7 +154,7 @@ TEST_F(PadsRun, ControllersComeAndGoAndTheGameReadsThem) {
                            {"ZQ6_DEMO_FRAMES", "1000000"},
                            {"REX_TEST_VIRTUAL_PADS", script.path()},
                            {"ZQ6_GUITAR_MAPS", maps}},
-                          {DemoRoot()}, watch);
+                          {DemoRoot(), "--controller_guitars_first=false"}, watch);
   const std::string& out = run.output;
   EXPECT_EQ(run.status, 0) << out;
   EXPECT_EQ(step, 4) << out;
@@ -148,7 +179,7 @@ TEST_F(PadsRun, ControllersComeAndGoAndTheGameReadsThem) {
 
   // The game's view: the pressed buttons as XInput bits with rising packets, 1167 once the pads are
   // gone, and values again from the re-plugged pad.
-  const std::regex pad_line(R"(demo: PAD u=0 r=(\d+) pkt=(\d+) btn=([0-9a-f]{4}))");
+  const std::regex pad_line(R"(demo: PAD u=0 r=([0-9]+) pkt=([0-9]+) btn=([0-9a-f]{4}))");
   std::vector<std::tuple<uint32_t, uint32_t, std::string>> user0;
   for (auto it = std::sregex_iterator(out.begin(), out.end(), pad_line); it != std::sregex_iterator(); ++it) {
     user0.emplace_back(std::stoul((*it)[1]), std::stoul((*it)[2]), (*it)[3]);
@@ -166,6 +197,70 @@ TEST_F(PadsRun, ControllersComeAndGoAndTheGameReadsThem) {
   EXPECT_THAT(out, HasSubstr("demo: CAPS u=0 r=0 type=1 sub=1 flags=0000 btn=f3ff"));
   EXPECT_THAT(out, HasSubstr("demo: CAPS u=0 r=1167"));
   EXPECT_THAT(out, Not(HasSubstr("demo check failed")));
+}
+
+constexpr const char* kReaderRunning = "INPUT native reader: dedicated SDL3 thread running";
+
+TEST_F(PadsRun, GuitarsComeFirstAndTheKeyboardKeepsItsPlayer) {
+  size_t reached = 0;
+  const auto run = RunSteps(
+      {{{kReaderRunning}, "attach 0 gamepad 1234:5678 15 6 0 Test Gamepad\n"},
+       {{"CONTROLLER CONNECTED: Gamepad - Test Gamepad  [player 1]\n"},
+        "attach 1 guitar 1234:0002 10 4 1 Test SDL Guitar\n"},
+       {{"CONTROLLER CONNECTED: Guitar - Test SDL Guitar  [player 1]\n"}, "press 1 0\npress 0 1\n"},
+       {{"btn=1000", "btn=2000"}, "detach 1\n"},
+       {{"CONTROLLER REMOVED: Guitar - Test SDL Guitar\n"}, "press 0 4\n"}},
+      {{"ZQ6_CTRL_DEBUG", "1"}}, {"--keyboard_player=2"}, &reached);
+  const std::string& out = run.output;
+  EXPECT_EQ(run.status, 0) << out;
+  EXPECT_EQ(reached, 5u) << out;
+  EXPECT_LT(out.find("CONTROLLER CONNECTED: Gamepad"), out.find("CONTROLLER CONNECTED: Guitar")) << out;
+  // The guitar's green fret as player 1, the gamepad's B as player 3; nothing plays as player 2.
+  EXPECT_THAT(out, testing::ContainsRegex(R"(demo: PAD u=0 r=0 pkt=[0-9]+ btn=1000)"));
+  EXPECT_THAT(out, testing::ContainsRegex(R"(demo: PAD u=2 r=0 pkt=[0-9]+ btn=2000)"));
+  EXPECT_THAT(out, Not(testing::ContainsRegex(R"(demo: PAD u=1 r=0 )")));
+  // After the guitar left, the gamepad is player 1 again.
+  EXPECT_THAT(out, testing::ContainsRegex(R"(demo: PAD u=0 r=0 pkt=[0-9]+ btn=2020)"));
+  EXPECT_THAT(out, testing::ContainsRegex(R"(CTRLDBG dev id=[0-9]+ ord=0 synth=0 sub=6 name='Test SDL Guitar')"));
+  EXPECT_THAT(out, testing::ContainsRegex(R"(CTRLDBG user2 n=1 first=[1-9][0-9]*)"));
+  EXPECT_THAT(out, HasSubstr("CTRLDBG user1 n=0 first=0\n"));
+}
+
+TEST_F(PadsRun, WithoutGuitarsFirstTheGamepadStaysFirst) {
+  size_t reached = 0;
+  const auto run = RunSteps(
+      {{{kReaderRunning}, "attach 0 gamepad 1234:5678 15 6 0 Test Gamepad\n"},
+       {{"CONTROLLER CONNECTED: Gamepad - Test Gamepad  [player 1]\n"},
+        "attach 1 guitar 1234:0002 10 4 1 Test SDL Guitar\n"},
+       {{"CONTROLLER CONNECTED: Guitar - Test SDL Guitar  [player 2]\n"}, "press 1 0\n"},
+       {{"btn=1000"}, "press 0 4\n"}},
+      {}, {"--controller_guitars_first=false"}, &reached);
+  const std::string& out = run.output;
+  EXPECT_EQ(run.status, 0) << out;
+  EXPECT_EQ(reached, 4u) << out;
+  EXPECT_THAT(out, testing::ContainsRegex(R"(demo: PAD u=1 r=0 pkt=[0-9]+ btn=1000)"));
+  EXPECT_THAT(out, testing::ContainsRegex(R"(demo: PAD u=0 r=0 pkt=[0-9]+ btn=0020)"));
+  EXPECT_THAT(out, Not(HasSubstr("CTRLDBG")));
+}
+
+TEST_F(PadsRun, AFifthControllerPlaysForNobody) {
+  std::string attach;
+  for (int slot = 0; slot < 5; ++slot) {
+    attach += "attach " + std::to_string(slot) + " gamepad 1234:567" + std::to_string(slot) + " 15 6 0 Pad No" +
+              std::to_string(slot + 1) + "\n";
+  }
+  size_t reached = 0;
+  const auto run = RunSteps(
+                            {{{kReaderRunning}, attach},
+                             {{"CONTROLLER CONNECTED: Gamepad - Pad No5"}, "press 4 0\npress 3 1\n"},
+                             {{"btn=2000"}, "press 0 4\n"}},
+                            {}, {"--keyboard_player=off"}, &reached);
+  const std::string& out = run.output;
+  EXPECT_EQ(run.status, 0) << out;
+  EXPECT_EQ(reached, 3u) << out;
+  EXPECT_THAT(out, HasSubstr("CONTROLLER CONNECTED: Gamepad - Pad No5\n")) << "no player tag for the fifth";
+  EXPECT_THAT(out, testing::ContainsRegex(R"(demo: PAD u=3 r=0 pkt=[0-9]+ btn=2000)"));
+  EXPECT_THAT(out, Not(HasSubstr("btn=1000"))) << "the fifth pad's A reaches nobody";
 }
 
 TEST_F(PadsRun, TheSdkReaderReadsNoController) {

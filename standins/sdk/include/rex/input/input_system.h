@@ -169,6 +169,9 @@ class InputSystem : public system::IInputSystem {
   std::vector<DeviceInfo> Devices() const;
   // Enumerates the drivers now, telling the assignment when the list changed.
   void RefreshDevices();
+  // Test aid: a device no driver answers for (such as the keyboard-or-mouse device the SDK makes up for
+  // its own keyboard reading) appended to every later enumeration; seen from the next refresh on.
+  void AddSyntheticDevice(DeviceInfo device);
 
   // A user's pad: 0, or 1167 when none of the user's devices answers (also for users past 3).
   uint32_t GetState(uint32_t user, X_INPUT_STATE* state);
@@ -190,6 +193,7 @@ class InputSystem : public system::IInputSystem {
   std::vector<std::unique_ptr<InputDriver>> drivers_;
   std::unique_ptr<DeviceAssignment> assignment_;
   std::vector<DeviceInfo> devices_;
+  std::vector<DeviceInfo> synthetic_;
   bool enumerated_ = false;
 
   std::mutex enumerate_mutex_;  // one enumeration at a time

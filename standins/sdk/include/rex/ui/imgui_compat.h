@@ -39,5 +39,12 @@ enum ImGuiCompatGamepadKey_ : int {
 #endif
 
 // ImGuiIO::AddKeyEvent and AddKeyAnalogEvent of 1.87 as free functions (1.86 cannot take members).
+// As in 1.87, a key's state holds until the next event for it, and an event sent at any point of frame
+// N is read by frame N+1: on 1.86 each gamepad key's state is kept here and written into io.NavInputs
+// by ImGuiCompat_NewFrame, since 1.86 clears NavInputs at the end of every frame.
 void ImGuiCompat_AddKeyEvent(ImGuiIO& io, int key, bool down);
 void ImGuiCompat_AddKeyAnalogEvent(ImGuiIO& io, int key, bool down, float value);
+// ImGui::NewFrame for the current context, after handing it the gamepad keys held.
+void ImGuiCompat_NewFrame();
+// Forgets the keys kept for a context's io (before the context is destroyed).
+void ImGuiCompat_ForgetIO(ImGuiIO& io);
