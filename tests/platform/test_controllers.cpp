@@ -335,6 +335,27 @@ TEST_F(PadServices, AKeyboardFlagChangeDealsAgain) {
   EXPECT_TRUE(Zq6UserHasRealDevice(1));
 }
 
+TEST_F(PadServices, TheSdksKeyboardDeviceGoesToPlayerOneButNotIntoTheSnapshot) {
+  ASSERT_TRUE(rex::cvar::SetFlagByName("keyboard_player", "auto"));
+  system_->AddSyntheticDevice(Dev(500, 0, "None", 0, true));
+  system_->AddSyntheticDevice(Dev(501, 0, "Mouse", 0, true));
+  system_->RefreshDevices();
+  Zq6Assignment* assignment = Zq6GetAssignment();
+  ASSERT_NE(assignment, nullptr);
+  EXPECT_EQ(assignment->DevicesForUser(0), (Ids{ScriptedDriver::kId, 500, 501}));
+  EXPECT_EQ(assignment->Snapshot(), (std::vector<Zq6ControllerRow>{
+                                        {1, "Scripted", "Gamepad", kGamepad, false},
+                                        {1, "Mouse", "Keyboard / mouse", 0, false},
+                                    }))
+      << "auto gives the keyboard no slot beside a controller";
+  driver_->present = false;
+  system_->RefreshDevices();
+  EXPECT_EQ(Zq6KeyboardSlot(), 0) << "the keyboard devices are no controllers";
+  EXPECT_EQ(assignment->Snapshot().back(), (Zq6ControllerRow{1, "Keyboard", "Keyboard", 7, true}));
+  EXPECT_EQ(assignment->TakeNotices(), (std::vector<std::string>{"CONNECTED: Gamepad - Scripted  [player 1]",
+                                                                 "REMOVED: Gamepad - Scripted"}));
+}
+
 TEST_F(PadServices, AfterTheRuntimeDestroyedTheInputSystemNothingIsThere) {
   system_.reset();
   EXPECT_EQ(Zq6GetAssignment(), nullptr);
