@@ -35,7 +35,13 @@ InputSystem::~InputSystem() {
   }
   poll_cv_.notify_all();
   if (poll_.joinable()) poll_.join();
-  assignment_.reset();
+  // Pad calls still under way read the assignment under the lock: they see it or none, never a dying one.
+  std::unique_ptr<DeviceAssignment> assignment;
+  {
+    std::lock_guard lock(mutex_);
+    assignment = std::move(assignment_);
+  }
+  assignment.reset();
   while (!drivers_.empty()) drivers_.pop_back();
 }
 

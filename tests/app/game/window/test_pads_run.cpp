@@ -111,6 +111,7 @@ TEST_F(PadsRun, ControllersComeAndGoAndTheGameReadsThem) {
 
   PadScript script((home() / "pads.fifo").string());
   int step = 0;
+  size_t gone_before = 0;
   const auto watch = [&](const std::string& out) {
     switch (step) {
       case 0:
@@ -134,11 +135,13 @@ TEST_F(PadsRun, ControllersComeAndGoAndTheGameReadsThem) {
         return false;
       case 2:
         if (out.find("btn=9000") == std::string::npos) return false;
+        gone_before = Count(out, "demo: PAD u=0 r=1167");
         script.Write("detach 0\ndetach 1\ndetach 2\ndetach 3\ndetach 4\ndetach 5\n");
         ++step;
         return false;
       case 3:
-        if (Count(out, "INPUT removed: ") < 5 || out.find("demo: PAD u=0 r=1167") == std::string::npos) return false;
+        // The game saw the pad go before it comes back.
+        if (Count(out, "INPUT removed: ") < 5 || Count(out, "demo: PAD u=0 r=1167") <= gone_before) return false;
         script.Write("attach 6 gamepad 1234:5678 15 6 0 Test Gamepad\npress 6 1\n");
         ++step;
         return false;
