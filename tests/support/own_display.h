@@ -19,10 +19,11 @@ class OwnDisplay {
  public:
   ~OwnDisplay() { Stop(); }
 
-  // Starts the server and waits for its display number; false (with a test failure) when it gives none.
-  bool Start() {
+  // Starts the server with one screen of `screen` ("WxHxDepth") and waits for its display number; false
+  // (with a test failure) when it gives none.
+  bool Start(const std::string& screen = "1280x720x24") {
     zq6os::SpawnOptions options;
-    options.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "1280x720x24", "-nolisten", "tcp"};
+    options.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp"};
     std::string error;
     if (!server_.Start(options, &error)) {
       ADD_FAILURE() << "cannot start Xvfb: " << error;

@@ -1,0 +1,526 @@
+#include "render/context.h"
+
+// The two window systems' surface entry points; their headers stay inside this file (Xlib's macros).
+#include <X11/Xlib.h>
+#include <vulkan/vulkan_wayland.h>
+#include <vulkan/vulkan_xlib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace zq6vk {
+
+namespace {
+
+std::atomic<uint64_t> g_validation_errors{0};
+
+VKAPI_ATTR VkBool32 VKAPI_CALL OnValidationMessage(VkDebugUtilsMessageSeverityFlagBitsEXT severity,
+                                                   VkDebugUtilsMessageTypeFlagsEXT, const VkDebugUtilsMessengerCallbackDataEXT* data,
+                                                   void*) {
+  if (severity < VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT) return VK_FALSE;
+  const bool error = severity >= VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT;
+  if (error) g_validation_errors.fetch_add(1, std::memory_order_relaxed);
+  std::fprintf(stderr, "VULKAN %s: %s\n", error ? "ERROR" : "warning", data && data->pMessage ? data->pMessage : "");
+  return VK_FALSE;
+}
+
+bool Fail(std::string* error, const char* text, VkResult code = VK_SUCCESS) {
+  if (error) {
+    // A step without a code gives its text alone.
+    *error = text;
+    if (code != VK_SUCCESS) *error += ": VkResult " + std::to_string(int(code));
+  }
+  return false;
+}
+
+const char* PresentEnv() { return std::getenv("ZQ6_VK_PRESENT"); }
+
+}  // namespace
+
+uint64_t ValidationErrorCount() { return g_validation_errors.load(std::memory_order_relaxed); }
+
+namespace choose {
+
+bool ValidationOn(const char* value) { return value && value[0] != '\0' && value[0] != '0'; }
+
+int32_t DeviceScore(const DeviceCandidate& device, uint32_t index, const char* wanted) {
+  int32_t score = device.type == VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU     ? 100
+                  : device.type == VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU ? 50
+                                                                          : 10;
+  if (wanted && wanted[0] != '\0' &&
+      (device.name.find(wanted) != std::string::npos || std::to_string(index) == wanted)) {
+    score += 1000;
+  }
+  return score;
+}
+
+int32_t PickDevice(const std::vector<DeviceCandidate>& devices, const char* wanted) {
+  int32_t best = -1;
+  int32_t best_score = -1;
+  for (uint32_t i = 0; i < devices.size(); ++i) {
+    if (!devices[i].usable) continue;
+    const int32_t score = DeviceScore(devices[i], i, wanted);
+    if (score > best_score) {
+      best = int32_t(i);
+      best_score = score;
+    }
+  }
+  return best;
+}
+
+std::optional<VkExtent2D> Extent(const VkSurfaceCapabilitiesKHR& caps, uint32_t window_width, uint32_t window_height) {
+  uint32_t width = window_width;
+  uint32_t height = window_height;
+  if (caps.currentExtent.width != 0xFFFFFFFFu) {
+    width = caps.currentExtent.width;
+    height = caps.currentExtent.height;
+  }
+  if (width == 0) width = 1280;
+  if (height == 0) height = 720;
+  width = std::min(std::max(width, caps.minImageExtent.width), caps.maxImageExtent.width);
+  height = std::min(std::max(height, caps.minImageExtent.height), caps.maxImageExtent.height);
+  if (width == 0 || height == 0) return std::nullopt;
+  return VkExtent2D{width, height};
+}
+
+uint32_t ImageCount(const VkSurfaceCapabilitiesKHR& caps) {
+  uint32_t count = std::max(caps.minImageCount + 1, 3u);
+  if (caps.maxImageCount != 0) count = std::min(count, caps.maxImageCount);
+  return count;
+}
+
+VkSurfaceFormatKHR Format(const std::vector<VkSurfaceFormatKHR>& formats) {
+  const VkSurfaceFormatKHR wanted{VK_FORMAT_B8G8R8A8_UNORM, VK_COLOR_SPACE_SRGB_NONLINEAR_KHR};
+  if (formats.empty()) return wanted;
+  for (const auto& f : formats) {
+    if (f.format == wanted.format && f.colorSpace == wanted.colorSpace) return f;
+  }
+  return formats.front();
+}
+
+int32_t PresentRequest(int32_t requested, const char* env) {
+  if (!env) return requested;
+  if (std::strcmp(env, "fifo") == 0) return 0;
+  if (std::strcmp(env, "mailbox") == 0) return 1;
+  if (std::strcmp(env, "immediate") == 0) return 2;
+  return requested;
+}
+
+PresentChoice PresentMode(int32_t request, const std::vector<VkPresentModeKHR>& available) {
+  const auto has = [&](VkPresentModeKHR m) { return std::find(available.begin(), available.end(), m) != available.end(); };
+  if (request >= 2 && has(VK_PRESENT_MODE_IMMEDIATE_KHR)) return {VK_PRESENT_MODE_IMMEDIATE_KHR, 2};
+  if (request >= 1 && has(VK_PRESENT_MODE_MAILBOX_KHR)) return {VK_PRESENT_MODE_MAILBOX_KHR, 1};
+  return {VK_PRESENT_MODE_FIFO_KHR, 0};
+}
+
+bool NeedsRebuild(bool have_swapchain, int32_t requested, int32_t built, bool present_env_set, uint32_t window_width,
+                  uint32_t window_height, uint32_t swapchain_width, uint32_t swapchain_height) {
+  if (!have_swapchain) return true;
+  if (requested != built && !present_env_set) return true;
+  return window_width != 0 && window_height != 0 &&
+         (window_width != swapchain_width || window_height != swapchain_height);
+}
+
+}  // namespace choose
+
+Context::~Context() {
+  if (device) vkDeviceWaitIdle(device);
+  DestroySwapchain();
+  if (surface) vkDestroySurfaceKHR(instance, surface, nullptr);
+  if (allocator) vmaDestroyAllocator(allocator);
+  if (device) vkDestroyDevice(device, nullptr);
+  if (messenger) {
+    auto destroy = reinterpret_cast<PFN_vkDestroyDebugUtilsMessengerEXT>(
+        vkGetInstanceProcAddr(instance, "vkDestroyDebugUtilsMessengerEXT"));
+    if (destroy) destroy(instance, messenger, nullptr);
+  }
+  if (instance) vkDestroyInstance(instance, nullptr);
+}
+
+void Context::WindowSize(uint32_t* width, uint32_t* height) const {
+  *width = window.width ? window.width->load(std::memory_order_relaxed) : 0;
+  *height = window.height ? window.height->load(std::memory_order_relaxed) : 0;
+}
+
+bool Context::Initialize(const WindowInfo& info, std::string* error) {
+  window = info;
+  const bool validation = choose::ValidationOn(std::getenv("ZQ6_VK_VALIDATION"));
+
+  std::vector<const char*> extensions{VK_KHR_SURFACE_EXTENSION_NAME};
+  if (window.kind == WindowInfo::kWayland) {
+    extensions.push_back(VK_KHR_WAYLAND_SURFACE_EXTENSION_NAME);
+  } else if (window.kind == WindowInfo::kXlib) {
+    extensions.push_back(VK_KHR_XLIB_SURFACE_EXTENSION_NAME);
+  } else {
+    return Fail(error, "no window to present to");
+  }
+  std::vector<const char*> layers;
+  if (validation) {
+    extensions.push_back(VK_EXT_DEBUG_UTILS_EXTENSION_NAME);
+    layers.push_back("VK_LAYER_KHRONOS_validation");
+  }
+
+  VkApplicationInfo app{VK_STRUCTURE_TYPE_APPLICATION_INFO};
+  app.pApplicationName = "zq6";
+  app.applicationVersion = 0;
+  app.apiVersion = VK_API_VERSION_1_3;
+  VkInstanceCreateInfo instance_info{VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO};
+  instance_info.pApplicationInfo = &app;
+  instance_info.enabledExtensionCount = uint32_t(extensions.size());
+  instance_info.ppEnabledExtensionNames = extensions.data();
+  instance_info.enabledLayerCount = uint32_t(layers.size());
+  instance_info.ppEnabledLayerNames = layers.data();
+  if (VkResult r = vkCreateInstance(&instance_info, nullptr, &instance); r != VK_SUCCESS) {
+    instance = VK_NULL_HANDLE;
+    return Fail(error, "vkCreateInstance", r);
+  }
+
+  if (validation) {
+    auto create = reinterpret_cast<PFN_vkCreateDebugUtilsMessengerEXT>(
+        vkGetInstanceProcAddr(instance, "vkCreateDebugUtilsMessengerEXT"));
+    if (create) {
+      VkDebugUtilsMessengerCreateInfoEXT m{VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT};
+      m.messageSeverity = VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT | VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT;
+      m.messageType = VK_DEBUG_UTILS_MESSAGE_TYPE_GENERAL_BIT_EXT | VK_DEBUG_UTILS_MESSAGE_TYPE_VALIDATION_BIT_EXT;
+      m.pfnUserCallback = OnValidationMessage;
+      if (create(instance, &m, nullptr, &messenger) != VK_SUCCESS) messenger = VK_NULL_HANDLE;
+    }
+  }
+
+  VkResult r;
+  if (window.kind == WindowInfo::kWayland) {
+    VkWaylandSurfaceCreateInfoKHR s{VK_STRUCTURE_TYPE_WAYLAND_SURFACE_CREATE_INFO_KHR};
+    s.display = static_cast<wl_display*>(window.display);
+    s.surface = reinterpret_cast<wl_surface*>(window.surface);
+    r = vkCreateWaylandSurfaceKHR(instance, &s, nullptr, &surface);
+  } else {
+    VkXlibSurfaceCreateInfoKHR s{VK_STRUCTURE_TYPE_XLIB_SURFACE_CREATE_INFO_KHR};
+    s.dpy = static_cast<Display*>(window.display);
+    s.window = ::Window(window.surface);
+    r = vkCreateXlibSurfaceKHR(instance, &s, nullptr, &surface);
+  }
+  if (r != VK_SUCCESS) {
+    surface = VK_NULL_HANDLE;
+    return Fail(error, "creating the window surface", r);
+  }
+
+  // The device: the best score among those with a queue family that presents and does everything.
+  uint32_t count = 0;
+  vkEnumeratePhysicalDevices(instance, &count, nullptr);
+  std::vector<VkPhysicalDevice> devices(count);
+  vkEnumeratePhysicalDevices(instance, &count, devices.data());
+  devices.resize(count);
+  std::vector<choose::DeviceCandidate> candidates(count);
+  std::vector<uint32_t> families(count, 0);
+  for (uint32_t i = 0; i < count; ++i) {
+    VkPhysicalDeviceProperties p{};
+    vkGetPhysicalDeviceProperties(devices[i], &p);
+    candidates[i].name = p.deviceName;
+    candidates[i].type = p.deviceType;
+    uint32_t n = 0;
+    vkGetPhysicalDeviceQueueFamilyProperties(devices[i], &n, nullptr);
+    std::vector<VkQueueFamilyProperties> q(n);
+    vkGetPhysicalDeviceQueueFamilyProperties(devices[i], &n, q.data());
+    constexpr VkQueueFlags kAll = VK_QUEUE_GRAPHICS_BIT | VK_QUEUE_COMPUTE_BIT | VK_QUEUE_TRANSFER_BIT;
+    for (uint32_t f = 0; f < n; ++f) {
+      VkBool32 present = VK_FALSE;
+      if (vkGetPhysicalDeviceSurfaceSupportKHR(devices[i], f, surface, &present) != VK_SUCCESS) present = VK_FALSE;
+      if (present && (q[f].queueFlags & kAll) == kAll) {
+        candidates[i].usable = true;
+        families[i] = f;
+        break;
+      }
+    }
+  }
+  static const std::string wanted = [] {
+    const char* v = std::getenv("ZQ6_VK_DEVICE");
+    return std::string(v ? v : "");
+  }();
+  const int32_t pick = choose::PickDevice(candidates, wanted.c_str());
+  if (pick < 0) return Fail(error, "no Vulkan device can present to the window");
+  physical_device = devices[size_t(pick)];
+  queue_family = families[size_t(pick)];
+  vkGetPhysicalDeviceProperties(physical_device, &properties);
+  vkGetPhysicalDeviceMemoryProperties(physical_device, &memory_properties);
+  device_name = properties.deviceName;
+
+  // Exactly the features the renderer and the translated shaders use.
+  VkPhysicalDeviceVulkan13Features f13{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES};
+  f13.synchronization2 = VK_TRUE;
+  f13.dynamicRendering = VK_TRUE;
+  VkPhysicalDeviceVulkan12Features f12{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES, &f13};
+  f12.samplerMirrorClampToEdge = VK_TRUE;
+  f12.descriptorIndexing = VK_TRUE;
+  f12.shaderSampledImageArrayNonUniformIndexing = VK_TRUE;
+  f12.descriptorBindingSampledImageUpdateAfterBind = VK_TRUE;
+  f12.descriptorBindingUpdateUnusedWhilePending = VK_TRUE;
+  f12.descriptorBindingPartiallyBound = VK_TRUE;
+  f12.descriptorBindingVariableDescriptorCount = VK_TRUE;
+  f12.runtimeDescriptorArray = VK_TRUE;
+  f12.scalarBlockLayout = VK_TRUE;
+  f12.hostQueryReset = VK_TRUE;
+  f12.timelineSemaphore = VK_TRUE;
+  f12.bufferDeviceAddress = VK_TRUE;
+  VkPhysicalDeviceFeatures2 features{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2, &f12};
+  features.features.independentBlend = VK_TRUE;
+  features.features.geometryShader = VK_TRUE;
+  features.features.depthClamp = VK_TRUE;
+  features.features.depthBiasClamp = VK_TRUE;
+  features.features.fillModeNonSolid = VK_TRUE;
+  features.features.samplerAnisotropy = VK_TRUE;
+  features.features.textureCompressionBC = VK_TRUE;
+  features.features.fragmentStoresAndAtomics = VK_TRUE;
+  features.features.shaderStorageImageExtendedFormats = VK_TRUE;
+  features.features.shaderInt64 = VK_TRUE;
+
+  const float priority = 1.0f;
+  VkDeviceQueueCreateInfo queue_info{VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO};
+  queue_info.queueFamilyIndex = queue_family;
+  queue_info.queueCount = 1;
+  queue_info.pQueuePriorities = &priority;
+  const char* device_extensions[] = {VK_KHR_SWAPCHAIN_EXTENSION_NAME};
+  VkDeviceCreateInfo device_info{VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO, &features};
+  device_info.queueCreateInfoCount = 1;
+  device_info.pQueueCreateInfos = &queue_info;
+  device_info.enabledExtensionCount = 1;
+  device_info.ppEnabledExtensionNames = device_extensions;
+  if (r = vkCreateDevice(physical_device, &device_info, nullptr, &device); r != VK_SUCCESS) {
+    device = VK_NULL_HANDLE;
+    return Fail(error, "vkCreateDevice", r);
+  }
+  vkGetDeviceQueue(device, queue_family, 0, &queue);
+  set_name = reinterpret_cast<PFN_vkSetDebugUtilsObjectNameEXT>(
+      vkGetInstanceProcAddr(instance, "vkSetDebugUtilsObjectNameEXT"));
+
+  VmaVulkanFunctions functions{};
+  functions.vkGetInstanceProcAddr = vkGetInstanceProcAddr;
+  functions.vkGetDeviceProcAddr = vkGetDeviceProcAddr;
+  VmaAllocatorCreateInfo allocator_info{};
+  allocator_info.flags = VMA_ALLOCATOR_CREATE_BUFFER_DEVICE_ADDRESS_BIT;
+  allocator_info.vulkanApiVersion = VK_API_VERSION_1_3;
+  allocator_info.instance = instance;
+  allocator_info.physicalDevice = physical_device;
+  allocator_info.device = device;
+  allocator_info.pVulkanFunctions = &functions;
+  if (r = vmaCreateAllocator(&allocator_info, &allocator); r != VK_SUCCESS) {
+    allocator = nullptr;
+    return Fail(error, "vmaCreateAllocator", r);
+  }
+
+  if (!CreateSwapchain()) return Fail(error, "creating the swapchain");
+  return true;
+}
+
+bool Context::CreateSwapchain() {
+  VkSurfaceCapabilitiesKHR caps{};
+  if (vkGetPhysicalDeviceSurfaceCapabilitiesKHR(physical_device, surface, &caps) != VK_SUCCESS) return false;
+  uint32_t window_width, window_height;
+  WindowSize(&window_width, &window_height);
+  const auto extent = choose::Extent(caps, window_width, window_height);
+  if (!extent) return false;
+
+  uint32_t n = 0;
+  vkGetPhysicalDeviceSurfaceFormatsKHR(physical_device, surface, &n, nullptr);
+  std::vector<VkSurfaceFormatKHR> formats(n);
+  vkGetPhysicalDeviceSurfaceFormatsKHR(physical_device, surface, &n, formats.data());
+  formats.resize(n);
+  const VkSurfaceFormatKHR format = choose::Format(formats);
+
+  n = 0;
+  vkGetPhysicalDeviceSurfacePresentModesKHR(physical_device, surface, &n, nullptr);
+  std::vector<VkPresentModeKHR> modes(n);
+  vkGetPhysicalDeviceSurfacePresentModesKHR(physical_device, surface, &n, modes.data());
+  modes.resize(n);
+  const int32_t request = choose::PresentRequest(requested_present_mode.load(), PresentEnv());
+  const choose::PresentChoice mode = choose::PresentMode(request, modes);
+
+  VkSwapchainCreateInfoKHR info{VK_STRUCTURE_TYPE_SWAPCHAIN_CREATE_INFO_KHR};
+  info.surface = surface;
+  info.minImageCount = choose::ImageCount(caps);
+  info.imageFormat = format.format;
+  info.imageColorSpace = format.colorSpace;
+  info.imageExtent = *extent;
+  info.imageArrayLayers = 1;
+  info.imageUsage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+  if (caps.supportedUsageFlags & VK_IMAGE_USAGE_TRANSFER_SRC_BIT) info.imageUsage |= VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
+  info.imageSharingMode = VK_SHARING_MODE_EXCLUSIVE;
+  info.preTransform = caps.currentTransform;
+  info.compositeAlpha = (caps.supportedCompositeAlpha & VK_COMPOSITE_ALPHA_OPAQUE_BIT_KHR)
+                            ? VK_COMPOSITE_ALPHA_OPAQUE_BIT_KHR
+                            : VK_COMPOSITE_ALPHA_INHERIT_BIT_KHR;
+  info.presentMode = mode.mode;
+  info.clipped = VK_TRUE;
+  info.oldSwapchain = swapchain;
+  VkSwapchainKHR made = VK_NULL_HANDLE;
+  if (vkCreateSwapchainKHR(device, &info, nullptr, &made) != VK_SUCCESS) return false;
+
+  // The new swapchain exists: only now does it replace the old one and its present mode.
+  vkDeviceWaitIdle(device);
+  DestroySwapchain();
+  swapchain = made;
+  swapchain_format = format.format;
+  swapchain_width = extent->width;
+  swapchain_height = extent->height;
+  built_present_mode = request;
+  present_mode = mode.achieved;
+  n = 0;
+  vkGetSwapchainImagesKHR(device, swapchain, &n, nullptr);
+  images.resize(n);
+  vkGetSwapchainImagesKHR(device, swapchain, &n, images.data());
+  images.resize(n);
+  for (VkImage image : images) {
+    VkImageViewCreateInfo v{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
+    v.image = image;
+    v.viewType = VK_IMAGE_VIEW_TYPE_2D;
+    v.format = format.format;
+    v.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    VkImageView view = VK_NULL_HANDLE;
+    vkCreateImageView(device, &v, nullptr, &view);
+    views.push_back(view);
+    VkSemaphoreCreateInfo s{VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO};
+    VkSemaphore semaphore = VK_NULL_HANDLE;
+    vkCreateSemaphore(device, &s, nullptr, &semaphore);
+    semaphores.push_back(semaphore);
+  }
+  std::fprintf(stderr, "VULKAN swapchain %ux%u, %u images, format %d, present mode %d on %s\n", swapchain_width,
+               swapchain_height, uint32_t(images.size()), int(swapchain_format), int(mode.mode), device_name.c_str());
+  return true;
+}
+
+void Context::DestroySwapchain() {
+  for (VkImageView view : views) {
+    if (view) vkDestroyImageView(device, view, nullptr);
+  }
+  for (VkSemaphore semaphore : semaphores) {
+    if (semaphore) vkDestroySemaphore(device, semaphore, nullptr);
+  }
+  views.clear();
+  semaphores.clear();
+  images.clear();
+  if (swapchain) vkDestroySwapchainKHR(device, swapchain, nullptr);
+  swapchain = VK_NULL_HANDLE;
+}
+
+bool Context::AcquireNext(VkSemaphore signal, Frame* out) {
+  uint32_t window_width, window_height;
+  WindowSize(&window_width, &window_height);
+  if (choose::NeedsRebuild(swapchain != VK_NULL_HANDLE, requested_present_mode.load(), built_present_mode,
+                           PresentEnv() != nullptr, window_width, window_height, swapchain_width, swapchain_height) &&
+      !CreateSwapchain()) {
+    return false;
+  }
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    uint32_t index = 0;
+    const VkResult r = vkAcquireNextImageKHR(device, swapchain, UINT64_MAX, signal, VK_NULL_HANDLE, &index);
+    if (r == VK_SUCCESS || r == VK_SUBOPTIMAL_KHR) {
+      *out = {images[index], views[index], index};
+      return true;
+    }
+    if (r != VK_ERROR_OUT_OF_DATE_KHR || !CreateSwapchain()) return false;
+  }
+  return false;
+}
+
+bool Context::Present(const Frame& frame, VkSemaphore wait) {
+  VkPresentInfoKHR info{VK_STRUCTURE_TYPE_PRESENT_INFO_KHR};
+  info.waitSemaphoreCount = wait ? 1 : 0;
+  info.pWaitSemaphores = &wait;
+  info.swapchainCount = 1;
+  info.pSwapchains = &swapchain;
+  info.pImageIndices = &frame.index;
+  const VkResult r = vkQueuePresentKHR(queue, &info);
+  return r == VK_SUCCESS || r == VK_SUBOPTIMAL_KHR;
+}
+
+bool Context::CreateBuffer(uint64_t size, uint32_t usage, bool host_visible, Buffer* out) {
+  VkBufferCreateInfo info{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
+  info.size = size;
+  info.usage = usage;
+  info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
+  VmaAllocationCreateInfo alloc{};
+  if (host_visible) {
+    alloc.usage = VMA_MEMORY_USAGE_AUTO_PREFER_HOST;
+    alloc.flags = VMA_ALLOCATION_CREATE_MAPPED_BIT | VMA_ALLOCATION_CREATE_HOST_ACCESS_SEQUENTIAL_WRITE_BIT;
+    alloc.requiredFlags = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
+  } else {
+    alloc.usage = VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE;
+  }
+  VmaAllocationInfo result{};
+  if (vmaCreateBuffer(allocator, &info, &alloc, &out->buffer, &out->allocation, &result) != VK_SUCCESS) return false;
+  out->size = size;
+  out->mapped = result.pMappedData;
+  out->device_address = 0;
+  if (usage & VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT) {
+    VkBufferDeviceAddressInfo a{VK_STRUCTURE_TYPE_BUFFER_DEVICE_ADDRESS_INFO};
+    a.buffer = out->buffer;
+    out->device_address = vkGetBufferDeviceAddress(device, &a);
+  }
+  return true;
+}
+
+void Context::DestroyBuffer(Buffer* buffer) {
+  if (buffer->buffer || buffer->allocation) vmaDestroyBuffer(allocator, buffer->buffer, buffer->allocation);
+  *buffer = Buffer{};
+}
+
+bool Context::CreateImage(uint32_t format, uint32_t width, uint32_t height, uint32_t mip_levels, uint32_t layers,
+                          uint32_t usage, uint32_t flags, VkImageViewType view_type, uint32_t aspect, Image* out,
+                          uint32_t samples) {
+  VkImageCreateInfo info{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
+  info.flags = flags;
+  info.imageType = VK_IMAGE_TYPE_2D;
+  info.format = VkFormat(format);
+  info.extent = {width, height, 1};
+  info.mipLevels = mip_levels;
+  info.arrayLayers = layers;
+  info.samples = VkSampleCountFlagBits(samples);
+  info.tiling = VK_IMAGE_TILING_OPTIMAL;
+  info.usage = usage;
+  info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
+  info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+  VmaAllocationCreateInfo alloc{};
+  alloc.usage = VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE;
+  VkImage image = VK_NULL_HANDLE;
+  VmaAllocation allocation = nullptr;
+  if (vmaCreateImage(allocator, &info, &alloc, &image, &allocation, nullptr) != VK_SUCCESS) return false;
+
+  VkImageViewCreateInfo v{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
+  v.image = image;
+  v.viewType = view_type;
+  v.format = VkFormat(format);
+  v.subresourceRange = {aspect, 0, mip_levels, 0, layers};
+  VkImageView view = VK_NULL_HANDLE;
+  if (vkCreateImageView(device, &v, nullptr, &view) != VK_SUCCESS) {
+    vmaDestroyImage(allocator, image, allocation);
+    *out = Image{};
+    return false;
+  }
+  *out = Image{image, view, allocation, format, width, height, mip_levels, layers, samples};
+  return true;
+}
+
+void Context::DestroyImage(Image* image) {
+  if (image->view) vkDestroyImageView(device, image->view, nullptr);
+  if (image->image || image->allocation) vmaDestroyImage(allocator, image->image, image->allocation);
+  *image = Image{};
+}
+
+void Context::SetName(VkObjectType type, uint64_t handle, const char* name) const {
+  if (!set_name || !device) return;
+  VkDebugUtilsObjectNameInfoEXT info{VK_STRUCTURE_TYPE_DEBUG_UTILS_OBJECT_NAME_INFO_EXT};
+  info.objectType = type;
+  info.objectHandle = handle;
+  info.pObjectName = name;
+  set_name(device, &info);
+}
+
+uint64_t Context::DeviceMemoryInUse() const {
+  if (!allocator) return 0;
+  VmaTotalStatistics stats;
+  vmaCalculateStatistics(allocator, &stats);
+  return stats.total.statistics.allocationBytes;
+}
+
+}  // namespace zq6vk

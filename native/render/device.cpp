@@ -1,0 +1,434 @@
+// Device objects: the bindless descriptor heap, the shared pipeline layout, placeholders and the default
+// sampler, the built-in shader modules, the shader-module and sampler caches, the upload ring and
+// layout barriers.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+
+#include "render/renderer_impl.h"
+
+// The renderer's own shaders, compiled at build time.
+#include "render_shaders/clear_color.vert.h"
+#include "render_shaders/debug_flat.frag.h"
+#include "render_shaders/debug_tex0.frag.h"
+#include "render_shaders/debug_tex1.frag.h"
+#include "render_shaders/passthrough.frag.h"
+#include "render_shaders/rect_2d.vert.h"
+
+namespace zq6render {
+
+namespace {
+
+constexpr uint32_t kDebugFlat = 0x10, kDebugTex0 = 0x80, kDebugTex1 = 0x200, kDebugNoInvariance = 0x400;
+
+VkShaderModule MakeModule(VkDevice device, const uint32_t* words, size_t bytes) {
+  VkShaderModuleCreateInfo info{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
+  info.codeSize = bytes;
+  info.pCode = words;
+  VkShaderModule module = VK_NULL_HANDLE;
+  if (vkCreateShaderModule(device, &info, nullptr, &module) != VK_SUCCESS) return VK_NULL_HANDLE;
+  return module;
+}
+
+template <size_t N>
+VkShaderModule MakeModule(VkDevice device, const uint32_t (&words)[N]) {
+  return MakeModule(device, words, sizeof words);
+}
+
+void RecordBarrier(VkCommandBuffer cmd, VkImage image, uint32_t aspect, VkImageLayout from, VkImageLayout to,
+                   uint32_t mip_levels) {
+  VkImageMemoryBarrier2 barrier{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2};
+  barrier.srcStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+  barrier.srcAccessMask = VK_ACCESS_2_MEMORY_WRITE_BIT;
+  barrier.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+  barrier.dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
+  barrier.oldLayout = from;
+  barrier.newLayout = to;
+  barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+  barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+  barrier.image = image;
+  barrier.subresourceRange = {aspect, 0, mip_levels, 0, VK_REMAINING_ARRAY_LAYERS};
+  VkDependencyInfo dependency{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
+  dependency.imageMemoryBarrierCount = 1;
+  dependency.pImageMemoryBarriers = &barrier;
+  vkCmdPipelineBarrier2(cmd, &dependency);
+}
+
+VkSamplerAddressMode AddressMode(uint32_t clamp) {
+  switch (clamp) {
+    case 1: return VK_SAMPLER_ADDRESS_MODE_MIRRORED_REPEAT;
+    case 2:
+    case 4: return VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+    case 3:
+    case 5: return VK_SAMPLER_ADDRESS_MODE_MIRROR_CLAMP_TO_EDGE;
+    case 6:
+    case 7: return VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_BORDER;
+    default: return VK_SAMPLER_ADDRESS_MODE_REPEAT;
+  }
+}
+
+uint32_t OptionsAnisotropyLevel(uint32_t value) {
+  if (value < 2) return 0;
+  return uint32_t(std::floor(std::log2(double(std::min(value, 16u))))) + 1;
+}
+
+// Eighths of a LOD, 0..31.
+uint32_t BiasSteps(float bias) { return uint32_t(std::clamp<long>(std::lround(8.0f * bias), 0, 31)); }
+
+}  // namespace
+
+// ---- pure parts ----
+
+float LodBias() {
+  static const float bias = [] {
+    const char* v = std::getenv("ZQ6_RENDER_LOD_BIAS");
+    return v ? std::strtof(v, nullptr) : 0.0f;
+  }();
+  return bias;
+}
+
+uint32_t EffectiveAnisotropy(const xenos::TextureFetch& fetch, uint32_t options_anisotropy) {
+  if (fetch.min_filter == 0) return fetch.aniso_filter;
+  return std::max(fetch.aniso_filter, OptionsAnisotropyLevel(options_anisotropy));
+}
+
+uint32_t SamplerKey(const xenos::TextureFetch& fetch, uint32_t options_anisotropy, float fixed_lod, bool resolved_image,
+                    float bias) {
+  uint32_t key = (fetch.mag_filter & 3) | (fetch.min_filter & 3) << 2 | (fetch.mip_filter & 3) << 4 |
+                 (EffectiveAnisotropy(fetch, options_anisotropy) & 7) << 6 | (fetch.clamp_x & 7) << 9 |
+                 (fetch.clamp_y & 7) << 12 | (fetch.clamp_z & 7) << 15 | uint32_t(resolved_image) << 19;
+  if (fixed_lod >= 0.0f) key |= (uint32_t(std::lround(16.0f * fixed_lod)) << 20) + 0x100000u;
+  key |= BiasSteps(bias) << 27;
+  return key;
+}
+
+VkSamplerCreateInfo SamplerInfo(const xenos::TextureFetch& fetch, uint32_t options_anisotropy, float fixed_lod,
+                                bool resolved_image, float bias, const VkPhysicalDeviceLimits& limits) {
+  VkSamplerCreateInfo info{VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO};
+  info.magFilter = fetch.mag_filter ? VK_FILTER_LINEAR : VK_FILTER_NEAREST;
+  info.minFilter = fetch.min_filter ? VK_FILTER_LINEAR : VK_FILTER_NEAREST;
+  info.mipmapMode = fetch.mip_filter ? VK_SAMPLER_MIPMAP_MODE_LINEAR : VK_SAMPLER_MIPMAP_MODE_NEAREST;
+  info.addressModeU = AddressMode(fetch.clamp_x);
+  info.addressModeV = AddressMode(fetch.clamp_y);
+  info.addressModeW = AddressMode(fetch.clamp_z);
+  const uint32_t level = EffectiveAnisotropy(fetch, options_anisotropy);
+  if (level >= 2 && fetch.min_filter != 0) {
+    info.anisotropyEnable = VK_TRUE;
+    info.maxAnisotropy = std::min(float(1u << (level - 1)), limits.maxSamplerAnisotropy);
+  }
+  if (fixed_lod < 0.0f) {
+    info.mipLodBias = std::min(limits.maxSamplerLodBias, std::max(float(BiasSteps(bias)) / 8.0f, LodBias()));
+  }
+  info.minLod = 0.0f;
+  info.maxLod = (resolved_image || fetch.mip_filter == 2) ? 0.0f : 1000.0f;
+  if (fixed_lod >= 0.0f) {
+    info.mipmapMode = VK_SAMPLER_MIPMAP_MODE_LINEAR;
+    info.minLod = info.maxLod = fixed_lod;
+  }
+  return info;
+}
+
+std::vector<uint32_t> MakePositionInvariant(const uint32_t* words, size_t count) {
+  constexpr uint32_t kOpDecorate = 71, kBuiltIn = 11, kPosition = 0, kInvariant = 18;
+  if (!words || count < 6) return {};
+  std::vector<uint32_t> out(words, words + 5);
+  out.reserve(count + 3);
+  bool added = false;
+  for (size_t i = 5; i < count;) {
+    const uint32_t word_count = words[i] >> 16;
+    const uint32_t opcode = words[i] & 0xFFFF;
+    if (word_count == 0 || word_count > count - i) return {};
+    out.insert(out.end(), words + i, words + i + word_count);
+    if (!added && opcode == kOpDecorate && word_count == 4 && words[i + 2] == kBuiltIn && words[i + 3] == kPosition) {
+      out.insert(out.end(), {(3u << 16) | kOpDecorate, words[i + 1], kInvariant});
+      added = true;
+    }
+    i += word_count;
+  }
+  if (!added) return {};
+  return out;
+}
+
+// ---- the heap and the objects ----
+
+bool Renderer::Impl::InitDeviceObjects() {
+  const VkDevice device = ctx.device;
+  for (uint32_t set = 0; set < 4; ++set) {
+    const VkDescriptorBindingFlags binding_flags = VK_DESCRIPTOR_BINDING_UPDATE_AFTER_BIND_BIT |
+                                                   VK_DESCRIPTOR_BINDING_UPDATE_UNUSED_WHILE_PENDING_BIT |
+                                                   VK_DESCRIPTOR_BINDING_PARTIALLY_BOUND_BIT;
+    VkDescriptorSetLayoutBindingFlagsCreateInfo flags{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_BINDING_FLAGS_CREATE_INFO};
+    flags.bindingCount = 1;
+    flags.pBindingFlags = &binding_flags;
+    VkDescriptorSetLayoutBinding binding{};
+    binding.binding = 0;
+    binding.descriptorType = set == kSetSamplers ? VK_DESCRIPTOR_TYPE_SAMPLER : VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE;
+    binding.descriptorCount = kHeapSize;
+    binding.stageFlags = VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_TESSELLATION_CONTROL_BIT |
+                         VK_SHADER_STAGE_TESSELLATION_EVALUATION_BIT | VK_SHADER_STAGE_GEOMETRY_BIT |
+                         VK_SHADER_STAGE_FRAGMENT_BIT;
+    VkDescriptorSetLayoutCreateInfo info{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO, &flags};
+    info.flags = VK_DESCRIPTOR_SET_LAYOUT_CREATE_UPDATE_AFTER_BIND_POOL_BIT;
+    info.bindingCount = 1;
+    info.pBindings = &binding;
+    // Without its layouts nothing else of the heap can be made: treated like a failed pool.
+    if (vkCreateDescriptorSetLayout(device, &info, nullptr, &set_layouts[set]) != VK_SUCCESS) {
+      set_layouts[set] = VK_NULL_HANDLE;
+      return false;
+    }
+  }
+
+  const VkDescriptorPoolSize sizes[] = {{VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, 3 * kHeapSize},
+                                        {VK_DESCRIPTOR_TYPE_SAMPLER, kHeapSize}};
+  VkDescriptorPoolCreateInfo pool{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
+  pool.flags = VK_DESCRIPTOR_POOL_CREATE_UPDATE_AFTER_BIND_BIT;
+  pool.maxSets = 4;
+  pool.poolSizeCount = 2;
+  pool.pPoolSizes = sizes;
+  if (vkCreateDescriptorPool(device, &pool, nullptr, &descriptor_pool) != VK_SUCCESS) {
+    descriptor_pool = VK_NULL_HANDLE;
+    return false;
+  }
+  VkDescriptorSetAllocateInfo allocate{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
+  allocate.descriptorPool = descriptor_pool;
+  allocate.descriptorSetCount = 4;
+  allocate.pSetLayouts = set_layouts.data();
+  if (vkAllocateDescriptorSets(device, &allocate, sets.data()) != VK_SUCCESS) {
+    sets = {};
+    return false;
+  }
+
+  VkPushConstantRange push{VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT, 0, sizeof(DrawPushConstants)};
+  VkPipelineLayoutCreateInfo layout{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
+  layout.setLayoutCount = 4;
+  layout.pSetLayouts = set_layouts.data();
+  layout.pushConstantRangeCount = 1;
+  layout.pPushConstantRanges = &push;
+  if (vkCreatePipelineLayout(device, &layout, nullptr, &pipeline_layout) != VK_SUCCESS) {
+    pipeline_layout = VK_NULL_HANDLE;
+    return false;
+  }
+
+  builtin_modules = {MakeModule(device, kClearColorVert), MakeModule(device, kRect2dVert),
+                     MakeModule(device, kPassthroughFrag)};
+  for (VkShaderModule m : builtin_modules) {
+    if (!m) return false;
+  }
+  if (render_debug & kDebugFlat) debug_flat = MakeModule(device, kDebugFlatFrag);
+  if (render_debug & kDebugTex0) debug_tex0 = MakeModule(device, kDebugTex0Frag);
+  if (render_debug & kDebugTex1) debug_tex1 = MakeModule(device, kDebugTex1Frag);
+
+  OpenPipelineCache();
+
+  constexpr uint32_t kUsage = VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT;
+  if (!ctx.CreateImage(VK_FORMAT_R8G8B8A8_UNORM, 1, 1, 1, 1, kUsage, 0, VK_IMAGE_VIEW_TYPE_2D,
+                       VK_IMAGE_ASPECT_COLOR_BIT, &placeholder_2d) ||
+      !ctx.CreateImage(VK_FORMAT_R8G8B8A8_UNORM, 1, 1, 1, 6, kUsage, VK_IMAGE_CREATE_CUBE_COMPATIBLE_BIT,
+                       VK_IMAGE_VIEW_TYPE_CUBE, VK_IMAGE_ASPECT_COLOR_BIT, &placeholder_cube)) {
+    return false;
+  }
+  VkSamplerCreateInfo sampler{VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO};
+  sampler.magFilter = sampler.minFilter = VK_FILTER_LINEAR;
+  sampler.mipmapMode = VK_SAMPLER_MIPMAP_MODE_LINEAR;
+  sampler.addressModeU = sampler.addressModeV = sampler.addressModeW = VK_SAMPLER_ADDRESS_MODE_REPEAT;
+  sampler.minLod = 0.0f;
+  sampler.maxLod = 1000.0f;
+  if (vkCreateSampler(device, &sampler, nullptr, &default_sampler) != VK_SUCCESS) {
+    default_sampler = VK_NULL_HANDLE;
+    return false;
+  }
+
+  // Clear the placeholders to transparent black and leave them readable by shaders.
+  VkCommandBufferAllocateInfo buffer{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
+  buffer.commandPool = slots[0].pool;
+  buffer.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+  buffer.commandBufferCount = 1;
+  VkCommandBuffer once = VK_NULL_HANDLE;
+  if (vkAllocateCommandBuffers(device, &buffer, &once) != VK_SUCCESS) return false;
+  VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+  begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+  vkBeginCommandBuffer(once, &begin);
+  const VkClearColorValue clear{{0.0f, 0.0f, 0.0f, 0.0f}};
+  for (const zq6vk::Image* image : {&placeholder_2d, &placeholder_cube}) {
+    RecordBarrier(once, image->image, VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_LAYOUT_UNDEFINED,
+                  VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1);
+    const VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, image->layers};
+    vkCmdClearColorImage(once, image->image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &clear, 1, &range);
+    RecordBarrier(once, image->image, VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                  VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, 1);
+  }
+  vkEndCommandBuffer(once);
+  VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO};
+  submit.commandBufferCount = 1;
+  submit.pCommandBuffers = &once;
+  vkQueueSubmit(ctx.queue, 1, &submit, VK_NULL_HANDLE);
+  vkQueueWaitIdle(ctx.queue);
+  vkFreeCommandBuffers(device, slots[0].pool, 1, &once);
+
+  WriteImageDescriptor(kSet2d, 0, placeholder_2d.view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+  WriteImageDescriptor(kSetCube, 0, placeholder_cube.view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+  VkDescriptorImageInfo image{default_sampler, VK_NULL_HANDLE, VK_IMAGE_LAYOUT_UNDEFINED};
+  VkWriteDescriptorSet write{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+  write.dstSet = sets[kSetSamplers];
+  write.descriptorCount = 1;
+  write.descriptorType = VK_DESCRIPTOR_TYPE_SAMPLER;
+  write.pImageInfo = &image;
+  vkUpdateDescriptorSets(device, 1, &write, 0, nullptr);
+  return true;
+}
+
+void Renderer::Impl::DestroyDeviceObjects() {
+  const VkDevice device = ctx.device;
+  DestroyOverlay();
+  StopAheadOfTimeBuilder();
+  DestroyPipelines();
+  {
+    std::lock_guard lock(module_mutex);
+    for (auto& [hash, module] : modules) vkDestroyShaderModule(device, module, nullptr);
+    modules.clear();
+  }
+  for (auto& [key, cached] : samplers) vkDestroySampler(device, cached.sampler, nullptr);
+  samplers.clear();
+  DestroyTargets();
+  ctx.DestroyImage(&placeholder_2d);
+  ctx.DestroyImage(&placeholder_cube);
+  if (default_sampler) vkDestroySampler(device, default_sampler, nullptr);
+  default_sampler = VK_NULL_HANDLE;
+  for (VkShaderModule* m : {&builtin_modules[0], &builtin_modules[1], &builtin_modules[2], &debug_flat, &debug_tex0,
+                            &debug_tex1}) {
+    if (*m) vkDestroyShaderModule(device, *m, nullptr);
+    *m = VK_NULL_HANDLE;
+  }
+  if (pipeline_cache) vkDestroyPipelineCache(device, pipeline_cache, nullptr);
+  pipeline_cache = VK_NULL_HANDLE;
+  if (pipeline_layout) vkDestroyPipelineLayout(device, pipeline_layout, nullptr);
+  pipeline_layout = VK_NULL_HANDLE;
+  // The pool frees its sets.
+  if (descriptor_pool) vkDestroyDescriptorPool(device, descriptor_pool, nullptr);
+  descriptor_pool = VK_NULL_HANDLE;
+  sets = {};
+  for (VkDescriptorSetLayout& layout : set_layouts) {
+    if (layout) vkDestroyDescriptorSetLayout(device, layout, nullptr);
+    layout = VK_NULL_HANDLE;
+  }
+}
+
+uint32_t Renderer::Impl::AllocHeapIndex(uint32_t set) {
+  if (set >= 4 || heap_next[set] >= kHeapSize) return 0;
+  return heap_next[set]++;
+}
+
+void Renderer::Impl::WriteImageDescriptor(uint32_t set, uint32_t slot, VkImageView view, VkImageLayout layout) {
+  VkDescriptorImageInfo image{VK_NULL_HANDLE, view, layout};
+  VkWriteDescriptorSet write{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+  write.dstSet = sets[set];
+  write.dstBinding = 0;
+  write.dstArrayElement = slot;
+  write.descriptorCount = 1;
+  write.descriptorType = VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE;
+  write.pImageInfo = &image;
+  vkUpdateDescriptorSets(ctx.device, 1, &write, 0, nullptr);
+}
+
+uint32_t Renderer::Impl::GetSamplerIndex(const xenos::TextureFetch& fetch, float fixed_lod, bool resolved_image,
+                                         float bias) {
+  const uint32_t anisotropy = options.anisotropy;
+  const uint32_t key = SamplerKey(fetch, anisotropy, fixed_lod, resolved_image, bias);
+  if (auto it = samplers.find(key); it != samplers.end()) return it->second.slot;
+  if (heap_next[kSetSamplers] >= kHeapSize) return 0;
+  const VkSamplerCreateInfo info = SamplerInfo(fetch, anisotropy, fixed_lod, resolved_image, bias, ctx.properties.limits);
+  VkSampler sampler = VK_NULL_HANDLE;
+  if (vkCreateSampler(ctx.device, &info, nullptr, &sampler) != VK_SUCCESS) return 0;
+  const uint32_t slot = heap_next[kSetSamplers]++;
+  VkDescriptorImageInfo image{sampler, VK_NULL_HANDLE, VK_IMAGE_LAYOUT_UNDEFINED};
+  VkWriteDescriptorSet write{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+  write.dstSet = sets[kSetSamplers];
+  write.dstArrayElement = slot;
+  write.descriptorCount = 1;
+  write.descriptorType = VK_DESCRIPTOR_TYPE_SAMPLER;
+  write.pImageInfo = &image;
+  vkUpdateDescriptorSets(ctx.device, 1, &write, 0, nullptr);
+  samplers.emplace(key, CachedSampler{sampler, slot});
+  return slot;
+}
+
+VkShaderModule Renderer::Impl::GetShaderModule(uint64_t hash, zq6gfx::ShaderStage stage, uint32_t* flags) {
+  if (hash >= kClearColorVertKey && hash <= kPassthroughFragKey) {
+    if (flags) *flags = 0;
+    return builtin_modules[hash - kClearColorVertKey];
+  }
+  if (!shader_cache) return VK_NULL_HANDLE;
+  const zq6gfx::ShaderCache::Lookup entry = shader_cache->Find(hash);
+  const bool pixel = stage == zq6gfx::ShaderStage::kPixel;
+  if (!entry.found || entry.pixel != pixel) {
+    std::lock_guard lock(module_mutex);
+    if (reported_missing.insert(hash).second) {
+      stats.shader_misses.fetch_add(1, std::memory_order_relaxed);
+      std::fprintf(stderr, "RENDER shader %016llX (%s) is not in the cache\n", (unsigned long long)hash,
+                   pixel ? "ps" : "vs");
+    }
+    return VK_NULL_HANDLE;
+  }
+  if (flags) *flags = entry.flags;
+  {
+    std::lock_guard lock(module_mutex);
+    if (auto it = modules.find(hash); it != modules.end()) return it->second;
+  }
+
+  VkShaderModule module;
+  {
+    SlowTimer timer("shader module", hash);
+    std::vector<uint32_t> invariant;
+    if (!pixel && !(render_debug & kDebugNoInvariance)) invariant = MakePositionInvariant(entry.words, entry.size / 4);
+    module = invariant.empty() ? MakeModule(ctx.device, entry.words, entry.size)
+                               : MakeModule(ctx.device, invariant.data(), invariant.size() * 4);
+  }
+  if (!module) return VK_NULL_HANDLE;
+  std::lock_guard lock(module_mutex);
+  const auto [it, inserted] = modules.emplace(hash, module);
+  if (!inserted) vkDestroyShaderModule(ctx.device, module, nullptr);  // another thread won the race
+  return it->second;
+}
+
+uint32_t Renderer::Impl::DependentMask(uint64_t hash) {
+  if (auto it = dependent_masks.find(hash); it != dependent_masks.end()) return it->second;
+  uint32_t mask = 0;
+  if (shader_cache) {
+    const zq6gfx::ShaderCache::Lookup entry = shader_cache->Find(hash);
+    if (entry.found) mask = entry.dependent_mask & 0xFFFF;
+  }
+  dependent_masks.emplace(hash, mask);
+  return mask;
+}
+
+void* Renderer::Impl::RingAlloc(uint32_t length, uint32_t alignment, uint32_t* offset) {
+  if (!open_slot || !open_slot->ring.mapped) {
+    stats.ring_overflows.fetch_add(1, std::memory_order_relaxed);
+    return nullptr;
+  }
+  FrameSlot& slot = *open_slot;
+  const uint64_t align = alignment ? alignment : 1;
+  // Computed in 64 bits: a length or alignment near 2^32 must not wrap into the ring.
+  const uint64_t start = (uint64_t(slot.ring_used) + align - 1) & ~(align - 1);
+  if ((align & (align - 1)) != 0 || start + length > slot.ring.size) {
+    stats.ring_overflows.fetch_add(1, std::memory_order_relaxed);
+    return nullptr;
+  }
+  slot.ring_used = uint32_t(start + length);
+  if (offset) *offset = uint32_t(start);
+  return static_cast<uint8_t*>(slot.ring.mapped) + start;
+}
+
+void Renderer::Impl::ImageBarrier(VkImage image, uint32_t aspect, VkImageLayout from, VkImageLayout to,
+                                  uint32_t mip_levels) {
+  RecordBarrier(cmd, image, aspect, from, to, mip_levels);
+}
+
+void Renderer::Impl::Transition(TargetImage* target, VkImageLayout layout) {
+  if (target->layout == uint32_t(layout)) return;
+  ImageBarrier(target->image.image, target->aspect, VkImageLayout(target->layout), layout, target->image.mip_levels);
+  target->layout = layout;
+}
+
+}  // namespace zq6render

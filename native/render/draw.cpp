@@ -1,0 +1,10 @@
+// The draw path: turning a guest draw into a Vulkan draw is still to come; draws record nothing.
+#include "render/renderer_impl.h"
+
+namespace zq6render {
+
+void Renderer::Impl::Draw(const uint32_t* /*registers*/, const zq6gpu::DrawParams& /*params*/) {}
+
+void Renderer::Impl::ResetDrawBindings() {}
+
+}  // namespace zq6render

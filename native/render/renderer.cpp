@@ -1,0 +1,393 @@
+// The renderer's frame life cycle: the lazy Vulkan start, the three frame slots, opening and submitting a
+// frame, and what a swap presents.
+#include "render/renderer.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "render/renderer_impl.h"
+
+namespace zq6render {
+
+namespace {
+
+constexpr uint32_t kEdramModeRegister = 0x2208;
+
+bool EnvSet(const char* name) { return std::getenv(name) != nullptr; }
+
+uint64_t EnvNumber(const char* name, uint64_t fallback) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return fallback;
+  return std::strtoull(v, nullptr, 10);
+}
+
+uint64_t NowNs() {
+  return uint64_t(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+}
+
+}  // namespace
+
+SlowTimer::~SlowTimer() {
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start_).count();
+  if (ms > 4.0) std::fprintf(stderr, "RENDER slow: %s %.1f ms (%llX)\n", label_, ms, (unsigned long long)value_);
+}
+
+std::atomic<bool>& MsaaFlag() {
+  static std::atomic<bool> flag = [] {
+    const char* v = std::getenv("ZQ6_MSAA");
+    return !(v && (std::strcmp(v, "off") == 0 || std::strcmp(v, "0") == 0));
+  }();
+  return flag;
+}
+
+InternalSize InternalResolution(uint32_t requested_height) {
+  const uint32_t height = requested_height == 0 ? 720 : std::clamp(requested_height, 360u, 4320u);
+  return {(16 * height + 4) / 9, height};
+}
+
+Letterbox LetterboxRect(uint32_t window_width, uint32_t window_height, uint32_t image_width, uint32_t image_height) {
+  if (image_width == 0 || image_height == 0) return {0, 0, 0, 0};
+  const float scale = std::min(float(window_width) / float(image_width), float(window_height) / float(image_height));
+  const int32_t width = int32_t(float(image_width) * scale);
+  const int32_t height = int32_t(float(image_height) * scale);
+  return {(int32_t(window_width) - width) / 2, (int32_t(window_height) - height) / 2, width, height};
+}
+
+// ---- Renderer ----
+
+Renderer::Renderer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Renderer::~Renderer() = default;
+
+std::unique_ptr<Renderer> Renderer::Create(const Config& config, std::string* /*error*/) {
+  auto impl = std::make_unique<Impl>();
+  Impl& r = *impl;
+  r.config = config;
+  r.options.msaa = MsaaFlag().load();
+
+  const InternalSize size = InternalResolution(config.internal_height);
+  r.internal_width = size.width;
+  r.internal_height = size.height;
+  r.options.height = size.height;
+  std::fprintf(stderr, "RENDER internal resolution %ux%u (scale %.3f)\n", size.width, size.height,
+               double(size.height) / 720.0);
+
+  if (!config.trace_path.empty() && config.trace_frames != 0) {
+    r.trace = std::fopen(config.trace_path.c_str(), "w");
+    if (r.trace) {
+      r.trace_left = config.trace_frames;
+      r.trace_skip = EnvNumber("ZQ6_GPU_TRACE_SKIP", 0);
+    }
+  }
+
+  r.profile = EnvSet("ZQ6_RENDER_PROFILE");
+  r.profile_level = r.profile ? uint32_t(EnvNumber("ZQ6_RENDER_PROFILE", 1)) : 0;
+  r.render_log = EnvSet("ZQ6_RENDER_LOG");
+  r.load_stats = EnvSet("ZQ6_RENDER_LOAD_STATS") || r.profile;
+  r.render_debug = uint32_t(EnvNumber("ZQ6_RENDER_DEBUG", 0));
+  if (const char* v = std::getenv("ZQ6_RENDER_DUMP"); v && *v) {
+    r.dump_prefix = v;
+    r.dump_every = uint32_t(EnvNumber("ZQ6_RENDER_DUMP_EVERY", 120));
+    r.dump_max = uint32_t(EnvNumber("ZQ6_RENDER_DUMP_MAX", 20));
+  }
+  r.dump_targets = EnvSet("ZQ6_RENDER_DUMP_TARGETS");
+  r.dump_final = EnvSet("ZQ6_RENDER_DUMP_FINAL");
+  r.dump_from = EnvNumber("ZQ6_RENDER_DUMP_FROM", 0);
+  return std::unique_ptr<Renderer>(new Renderer(std::move(impl)));
+}
+
+void Renderer::OnDraw(const uint32_t* registers, const zq6gpu::DrawParams& params) {
+  Impl& r = *impl_;
+  const uint64_t start = NowNs();
+  r.stats.draws_seen.fetch_add(1, std::memory_order_relaxed);
+  ++r.frame_draws;
+  const uint32_t mode = registers[kEdramModeRegister] & 7;
+  if (mode == 6) {
+    r.stats.resolves.fetch_add(1, std::memory_order_relaxed);
+    ++r.frame_resolves;
+    if (r.BeginFrame()) r.Resolve(registers, params);
+  } else if (mode == 4 || mode == 5 || mode == 1) {
+    if (r.BeginFrame()) r.Draw(registers, params);
+  }
+  const uint64_t spent = NowNs() - start;
+  r.stats.cpu_ns.fetch_add(spent, std::memory_order_relaxed);
+  r.frame_cpu_ns += spent;
+}
+
+void Renderer::OnSwap(const uint32_t* /*registers*/, uint32_t front, uint32_t width, uint32_t height) {
+  Impl& r = *impl_;
+  if (r.trace) {
+    if (r.trace_skip == 0 && r.trace_left > 0) {
+      r.Tracef("S frame=%llu front=%08X %ux%u draws=%llu resolves=%llu\n", (unsigned long long)r.frame, front, width,
+               height, (unsigned long long)r.frame_draws, (unsigned long long)r.frame_resolves);
+    }
+    if (r.trace_skip > 0) {
+      --r.trace_skip;
+    } else if (r.trace_left > 0 && --r.trace_left == 0) {
+      std::fclose(r.trace);
+      r.trace = nullptr;
+      std::fprintf(stderr, "RENDER trace complete\n");
+    }
+  }
+  ++r.frame;
+  r.frame_draws = r.frame_resolves = r.frame_draws_issued = r.frame_draws_skipped = 0;
+
+  const uint64_t start = NowNs();
+  if (!r.BeginFrame()) {
+    r.stats.dropped.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  r.SubmitFrame(true, r.FindResolved(front));
+  if (r.config.on_present) r.config.on_present(r.ctx.swapchain_width, r.ctx.swapchain_height);
+
+  const uint64_t spent = NowNs() - start;
+  r.stats.cpu_ns.fetch_add(spent, std::memory_order_relaxed);
+  r.frame_cpu_ns = 0;
+}
+
+void Renderer::OnIdle() {}
+
+bool Renderer::PresentOverlay() {
+  Impl& r = *impl_;
+  ++r.frame;
+  if (!r.BeginFrame()) return false;
+  r.SubmitFrame(true, nullptr);
+  return true;
+}
+
+std::string Renderer::StatsLine() { return impl_->StatsLine(); }
+
+const RenderStats* Renderer::stats() const { return &impl_->stats; }
+
+// ---- Impl: start and teardown ----
+
+Renderer::Impl::~Impl() {
+  if (ctx.device) {
+    vkDeviceWaitIdle(ctx.device);
+    DestroyDeviceObjects();
+    if (timing_pool) vkDestroyQueryPool(ctx.device, timing_pool, nullptr);
+    if (profile_pool) vkDestroyQueryPool(ctx.device, profile_pool, nullptr);
+    timing_pool = profile_pool = VK_NULL_HANDLE;
+    DestroyFrameSlots();
+  }
+  if (trace) std::fclose(trace);
+  trace = nullptr;
+  // The pack, then the context (members in reverse order).
+}
+
+void Renderer::Impl::DestroyFrameSlots() {
+  for (FrameSlot& slot : slots) {
+    ctx.DestroyBuffer(&slot.ring);
+    if (slot.acquired) vkDestroySemaphore(ctx.device, slot.acquired, nullptr);
+    if (slot.fence) vkDestroyFence(ctx.device, slot.fence, nullptr);
+    if (slot.pool) vkDestroyCommandPool(ctx.device, slot.pool, nullptr);
+    slot = FrameSlot{};
+  }
+}
+
+bool Renderer::Impl::InitVulkan() {
+  if (vulkan_started) return true;
+  if (vulkan_failed) return false;
+  const auto fail = [this](const std::string& line) {
+    std::fprintf(stderr, "RENDER vulkan: %s\n", line.c_str());
+    vulkan_failed = true;
+    return false;
+  };
+
+  std::string error;
+  if (!ctx.Initialize(config.window, &error)) return fail(error);
+
+  for (FrameSlot& slot : slots) {
+    VkCommandPoolCreateInfo pool{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
+    pool.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
+    pool.queueFamilyIndex = ctx.queue_family;
+    VkFenceCreateInfo fence{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
+    fence.flags = VK_FENCE_CREATE_SIGNALED_BIT;
+    VkSemaphoreCreateInfo semaphore{VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO};
+    // A slot without its pool, buffer, fence or semaphore cannot run a frame: the start fails as for the ring.
+    if (vkCreateCommandPool(ctx.device, &pool, nullptr, &slot.pool) != VK_SUCCESS) {
+      return fail("cannot create a frame slot's command pool");
+    }
+    VkCommandBufferAllocateInfo buffer{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
+    buffer.commandPool = slot.pool;
+    buffer.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+    buffer.commandBufferCount = 1;
+    if (vkAllocateCommandBuffers(ctx.device, &buffer, &slot.cmd) != VK_SUCCESS ||
+        vkCreateFence(ctx.device, &fence, nullptr, &slot.fence) != VK_SUCCESS ||
+        vkCreateSemaphore(ctx.device, &semaphore, nullptr, &slot.acquired) != VK_SUCCESS) {
+      return fail("cannot create a frame slot's command buffer, fence or semaphore");
+    }
+    constexpr uint32_t kRingUsage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_INDEX_BUFFER_BIT |
+                                    VK_BUFFER_USAGE_VERTEX_BUFFER_BIT | VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT;
+    if (!ctx.CreateBuffer(kRingBytes, kRingUsage, true, &slot.ring) || !slot.ring.mapped) {
+      std::fprintf(stderr, "RENDER vulkan: cannot allocate the %llu MB upload ring\n",
+                   (unsigned long long)(kRingBytes >> 20));
+      vulkan_failed = true;
+      return false;
+    }
+  }
+
+  if (!config.skip_shader_cache) {
+    std::string pack_error;
+    shader_cache = zq6gfx::ShaderCache::Open(config.shader_dir.string(), &pack_error);
+    if (!shader_cache) std::fprintf(stderr, "RENDER shader cache: %s (nothing can be drawn)\n", pack_error.c_str());
+  }
+
+  if (!InitDeviceObjects()) return fail("cannot create the descriptor heap and device objects");
+
+  VkQueryPoolCreateInfo query{VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO};
+  query.queryType = VK_QUERY_TYPE_TIMESTAMP;
+  query.queryCount = 2 * kFrameSlots;
+  if (vkCreateQueryPool(ctx.device, &query, nullptr, &timing_pool) != VK_SUCCESS) timing_pool = VK_NULL_HANDLE;
+  if (profile) {
+    query.queryCount = 4096 * kFrameSlots;
+    if (vkCreateQueryPool(ctx.device, &query, nullptr, &profile_pool) != VK_SUCCESS) profile_pool = VK_NULL_HANDLE;
+  }
+  // A queue without timestamps cannot time frames.
+  uint32_t families = 0;
+  vkGetPhysicalDeviceQueueFamilyProperties(ctx.physical_device, &families, nullptr);
+  std::vector<VkQueueFamilyProperties> family(families);
+  vkGetPhysicalDeviceQueueFamilyProperties(ctx.physical_device, &families, family.data());
+  if (ctx.queue_family < families && family[ctx.queue_family].timestampValidBits == 0 && timing_pool) {
+    vkDestroyQueryPool(ctx.device, timing_pool, nullptr);
+    timing_pool = VK_NULL_HANDLE;
+  }
+
+  vulkan_started = true;
+  std::fprintf(stderr, "RENDER vulkan ready on %s (%zu shaders in the cache)\n", ctx.device_name.c_str(),
+               size_t(shader_cache ? shader_cache->entry_count() : 0));
+  if (shader_cache) StartAheadOfTimeBuilder();
+  return true;
+}
+
+// ---- Impl: frames ----
+
+bool Renderer::Impl::BeginFrame() {
+  if (open_slot) return true;
+  if (!InitVulkan()) return false;
+  ApplyShaderReload();
+  ApplyOptions();
+
+  const uint32_t index = next_slot;
+  FrameSlot& slot = slots[index];
+  {
+    SlowTimer timer("wait for the frame slot's fence", index);
+    vkWaitForFences(ctx.device, 1, &slot.fence, VK_TRUE, UINT64_MAX);
+  }
+  vkResetFences(ctx.device, 1, &slot.fence);
+  vkResetCommandBuffer(slot.cmd, 0);
+  VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+  begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+  vkBeginCommandBuffer(slot.cmd, &begin);
+
+  if (timing_pool) {
+    if (slot.timestamps_written) {
+      uint64_t t[2] = {0, 0};
+      if (vkGetQueryPoolResults(ctx.device, timing_pool, 2 * index, 2, sizeof t, t, sizeof(uint64_t),
+                                VK_QUERY_RESULT_64_BIT) == VK_SUCCESS &&
+          t[1] >= t[0]) {
+        const uint64_t ns = uint64_t(double(t[1] - t[0]) * double(ctx.properties.limits.timestampPeriod));
+        gpu_ns_sum += ns;
+        gpu_ns_max = std::max(gpu_ns_max, ns);
+        ++gpu_frames;
+      }
+    }
+    vkCmdResetQueryPool(slot.cmd, timing_pool, 2 * index, 2);
+    vkCmdWriteTimestamp2(slot.cmd, VK_PIPELINE_STAGE_2_TOP_OF_PIPE_BIT, timing_pool, 2 * index);
+    slot.timestamps_written = true;
+  }
+
+  uint64_t peak = stats.ring_peak.load(std::memory_order_relaxed);
+  while (slot.ring_used > peak && !stats.ring_peak.compare_exchange_weak(peak, slot.ring_used)) {
+  }
+  slot.ring_used = 0;
+
+  open_slot = &slot;
+  cmd = slot.cmd;
+  vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline_layout, 0, uint32_t(sets.size()), sets.data(),
+                          0, nullptr);
+  ResetDrawBindings();
+  return true;
+}
+
+void Renderer::Impl::SubmitFrame(bool present, TargetImage* front) {
+  if (!open_slot) return;
+  EndRendering();
+  FrameSlot& slot = *open_slot;
+  const uint32_t index = uint32_t(&slot - slots.data());
+
+  zq6vk::Context::Frame frame;
+  const bool presenting = present && ctx.AcquireNext(slot.acquired, &frame);
+  if (presenting) {
+    const VkImageSubresourceRange whole{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    ImageBarrier(frame.image, VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_LAYOUT_UNDEFINED,
+                 VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1);
+    const VkClearColorValue black{{0.0f, 0.0f, 0.0f, 1.0f}};
+    vkCmdClearColorImage(cmd, frame.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &black, 1, &whole);
+
+    if (front && front->image.image && !front->is_depth && front->layout == VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL) {
+      const Letterbox box = LetterboxRect(ctx.swapchain_width, ctx.swapchain_height, front->width, front->height);
+      // The clear and the blit both write the image.
+      ImageBarrier(frame.image, VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                   VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1);
+      Transition(front, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+      VkImageBlit blit{};
+      blit.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+      blit.srcOffsets[1] = {int32_t(front->width), int32_t(front->height), 1};
+      blit.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+      blit.dstOffsets[0] = {box.x, box.y, 0};
+      blit.dstOffsets[1] = {box.x + box.width, box.y + box.height, 1};
+      if (box.width > 0 && box.height > 0) {
+        vkCmdBlitImage(cmd, front->image.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, frame.image,
+                       VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &blit, VK_FILTER_LINEAR);
+      }
+      Transition(front, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+    }
+    const VkImageLayout layout = DrawOverlay(frame);
+    ImageBarrier(frame.image, VK_IMAGE_ASPECT_COLOR_BIT, layout, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR, 1);
+  }
+
+  if (timing_pool) vkCmdWriteTimestamp2(cmd, VK_PIPELINE_STAGE_2_BOTTOM_OF_PIPE_BIT, timing_pool, 2 * index + 1);
+  vkEndCommandBuffer(cmd);
+
+  VkCommandBufferSubmitInfo command{VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO};
+  command.commandBuffer = cmd;
+  VkSemaphoreSubmitInfo wait{VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO};
+  wait.semaphore = slot.acquired;
+  wait.stageMask = VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT | VK_PIPELINE_STAGE_2_BLIT_BIT |
+                   VK_PIPELINE_STAGE_2_CLEAR_BIT;
+  VkSemaphoreSubmitInfo signal{VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO};
+  if (presenting) signal.semaphore = ctx.semaphores[frame.index];
+  signal.stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+  VkSubmitInfo2 submit{VK_STRUCTURE_TYPE_SUBMIT_INFO_2};
+  submit.commandBufferInfoCount = 1;
+  submit.pCommandBufferInfos = &command;
+  if (presenting) {
+    submit.waitSemaphoreInfoCount = 1;
+    submit.pWaitSemaphoreInfos = &wait;
+    submit.signalSemaphoreInfoCount = 1;
+    submit.pSignalSemaphoreInfos = &signal;
+  }
+  {
+    SlowTimer timer("queue submit", 0);
+    vkQueueSubmit2(ctx.queue, 1, &submit, slot.fence);
+  }
+
+  bool shown = false;
+  if (presenting) {
+    SlowTimer timer("present", 0);
+    shown = ctx.Present(frame, ctx.semaphores[frame.index]);
+  }
+  (shown ? stats.presented : stats.dropped).fetch_add(1, std::memory_order_relaxed);
+  stats.vulkan_memory.store(ctx.DeviceMemoryInUse(), std::memory_order_relaxed);
+
+  open_slot = nullptr;
+  cmd = VK_NULL_HANDLE;
+  next_slot = (index + 1) % kFrameSlots;
+}
+
+}  // namespace zq6render

@@ -1,0 +1,251 @@
+// The renderer's whole state, shared by its parts: the frame life cycle (renderer.cpp), the device objects
+// and shader modules (device.cpp), statistics and trace (stats.cpp), targets and resolves (targets.cpp),
+// the draw path (draw.cpp), pipelines (pipelines.cpp) and the overlay and options (overlay.cpp).
+//
+// Everything here runs on the renderer's thread, except GetShaderModule (also the ahead-of-time pipeline
+// builder's thread; its cache has its own mutex) and the statistics (atomics).
+//
+// Recording: BeginFrame opens a frame (and starts Vulkan the first time); between it and SubmitFrame
+// every part records into `cmd`, with the four descriptor sets of the heap bound to `pipeline_layout`
+// (graphics), and takes upload space from the open slot's ring through RingAlloc.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "gpu/shader_cache.h"
+#include "render/context.h"
+#include "render/formats.h"
+#include "render/overlay.h"
+#include "render/renderer.h"
+#include "render/stats.h"
+#include "render/targets.h"
+
+namespace zq6render {
+
+// The translated shaders' per-draw block, reached through the third push-constant value (448 bytes).
+struct DrawBlock {
+  uint32_t texture_2d[16];      // 0: heap index (set 0) of the 2D texture of each fetch slot; 0 none
+  uint32_t reserved0[16];       // 64
+  uint32_t texture_cube[16];    // 128: heap index (set 2) of the cube texture of each slot
+  float slot_value[16];         // 192: per-slot float of the texture preparation
+  uint32_t booleans;            // 256: (pixel booleans << 16) | vertex booleans
+  uint32_t reserved1;           // 260
+  float position_offset[2];     // 264
+  float alpha_reference;        // 272
+  uint32_t reserved2;           // 276
+  float position_scale[2];      // 280
+  float index_base;             // 288
+  uint32_t reserved3[7];        // 292
+  struct Stream {
+    uint64_t address;
+    uint32_t stride;
+    uint32_t flags;
+  } streams[8];                 // 320: dependent vertex streams
+};
+static_assert(sizeof(DrawBlock) == 448);
+static_assert(offsetof(DrawBlock, booleans) == 256 && offsetof(DrawBlock, position_offset) == 264);
+static_assert(offsetof(DrawBlock, alpha_reference) == 272 && offsetof(DrawBlock, position_scale) == 280);
+static_assert(offsetof(DrawBlock, index_base) == 288 && offsetof(DrawBlock, streams) == 320);
+
+// The push constants of every translated-shader pipeline: three device addresses (24 bytes).
+struct DrawPushConstants {
+  uint64_t vs_constants;  // 256 vec4 of vertex shader float constants
+  uint64_t ps_constants;  // 256 vec4 of pixel shader float constants
+  uint64_t draw_block;    // the DrawBlock
+};
+static_assert(sizeof(DrawPushConstants) == 24);
+
+// Keys GetShaderModule answers with the built-in modules (shaders the game loads without a container).
+inline constexpr uint64_t kClearColorVertKey = 0xB171000000000001ull;
+inline constexpr uint64_t kRect2dVertKey = 0xB171000000000002ull;
+inline constexpr uint64_t kPassthroughFragKey = 0xB171000000000003ull;
+
+// The descriptor heap: four sets of 8192 descriptors at binding 0.
+inline constexpr uint32_t kHeapSize = 8192;
+inline constexpr uint32_t kSet2d = 0, kSetUnused = 1, kSetCube = 2, kSetSamplers = 3;
+
+inline constexpr uint32_t kFrameSlots = 3;
+inline constexpr uint64_t kRingBytes = 0x3000000;  // 48 MiB upload ring per frame slot
+
+struct FrameSlot {
+  VkCommandPool pool = VK_NULL_HANDLE;
+  VkCommandBuffer cmd = VK_NULL_HANDLE;
+  VkFence fence = VK_NULL_HANDLE;           // created signalled
+  VkSemaphore acquired = VK_NULL_HANDLE;    // the swapchain image is ready
+  zq6vk::Buffer ring;                       // host-visible, device-addressed
+  uint32_t ring_used = 0;                   // bytes handed out since the slot was opened
+  bool timestamps_written = false;
+};
+
+struct Renderer::Impl {
+  Impl() = default;
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+  ~Impl();
+
+  // 1. settings
+  Config config;
+  // 2. statistics
+  RenderStats stats;
+  // 3. Vulkan context
+  zq6vk::Context ctx;
+  // 4. life cycle
+  bool vulkan_started = false;
+  bool vulkan_failed = false;
+  // 5. shader pack
+  std::unique_ptr<zq6gfx::ShaderCache> shader_cache;
+  std::string reload_folder;
+  // 6. internal resolution
+  uint32_t internal_width = 1280;
+  uint32_t internal_height = 720;
+  // 7. frame slots
+  std::array<FrameSlot, kFrameSlots> slots;
+  uint32_t next_slot = 0;
+  FrameSlot* open_slot = nullptr;
+  VkCommandBuffer cmd = VK_NULL_HANDLE;
+  // 8. descriptor heap and device objects
+  std::array<VkDescriptorSetLayout, 4> set_layouts{};
+  VkDescriptorPool descriptor_pool = VK_NULL_HANDLE;
+  std::array<VkDescriptorSet, 4> sets{};
+  VkPipelineLayout pipeline_layout = VK_NULL_HANDLE;
+  std::array<uint32_t, 4> heap_next{1, 1, 1, 1};
+  VkSampler default_sampler = VK_NULL_HANDLE;
+  zq6vk::Image placeholder_2d;
+  zq6vk::Image placeholder_cube;
+  struct CachedSampler {
+    VkSampler sampler;
+    uint32_t slot;
+  };
+  std::unordered_map<uint32_t, CachedSampler> samplers;
+  std::mutex module_mutex;  // guards modules and reported_missing
+  std::unordered_map<uint64_t, VkShaderModule> modules;
+  std::unordered_set<uint64_t> reported_missing;
+  std::unordered_map<uint64_t, uint32_t> dependent_masks;
+  std::array<VkShaderModule, 3> builtin_modules{};  // clear colour, rect 2D, passthrough
+  VkShaderModule debug_flat = VK_NULL_HANDLE;
+  VkShaderModule debug_tex0 = VK_NULL_HANDLE;
+  VkShaderModule debug_tex1 = VK_NULL_HANDLE;
+  // 9. pipelines
+  VkPipelineCache pipeline_cache = VK_NULL_HANDLE;
+  uint64_t pipeline_wait_budget_ns = 8'000'000;
+  // 10. shader registry (its own part)
+  // 11. render targets and the open pass
+  std::unordered_map<uint64_t, std::unique_ptr<TargetImage>> colour_targets;
+  std::unordered_map<uint64_t, std::unique_ptr<TargetImage>> depth_targets;
+  std::unordered_map<uint32_t, std::unique_ptr<TargetImage>> resolved;
+  std::unordered_map<uint32_t, std::unique_ptr<TargetImage>> resolved_depth;
+  std::vector<std::unique_ptr<TargetImage>> retired;
+  TargetImage* pass_colour = nullptr;
+  TargetImage* pass_depth = nullptr;
+  bool rendering = false;
+  // 12. texture cache (its own part)
+  // 13. debug and dump settings, read by Create
+  bool profile = false;
+  uint32_t profile_level = 0;
+  bool render_log = false;
+  bool load_stats = false;
+  uint32_t render_debug = 0;
+  std::string dump_prefix;
+  uint32_t dump_every = 120;
+  uint32_t dump_max = 20;
+  bool dump_targets = false;
+  bool dump_final = false;
+  uint64_t dump_from = 0;
+  // 14. trace, frame counter, timing
+  FILE* trace = nullptr;
+  uint64_t trace_skip = 0;
+  uint64_t trace_left = 0;
+  uint64_t frame = 0;  // swaps
+  uint64_t frame_draws = 0;
+  uint64_t frame_resolves = 0;
+  uint64_t frame_draws_issued = 0;
+  uint64_t frame_draws_skipped = 0;
+  VkQueryPool timing_pool = VK_NULL_HANDLE;   // 2 per slot: frame start and end
+  VkQueryPool profile_pool = VK_NULL_HANDLE;  // 4096 per slot, with ZQ6_RENDER_PROFILE
+  uint64_t gpu_ns_sum = 0;
+  uint64_t gpu_ns_max = 0;
+  uint64_t gpu_frames = 0;
+  uint64_t frame_cpu_ns = 0;
+  // 15. overlay and screenshots (their own part)
+  // 16. render options
+  RenderOptions options;
+
+  // Frame life cycle (renderer.cpp).
+  bool InitVulkan();
+  bool BeginFrame();
+  // Submits the open frame; with `present`, shows `front` (may be null) letterboxed on black.
+  void SubmitFrame(bool present, TargetImage* front);
+  void DestroyFrameSlots();
+
+  // Device objects (device.cpp).
+  bool InitDeviceObjects();
+  void DestroyDeviceObjects();
+  // Slots 1..8191 of a set in turn; 0 (the placeholder, or the default sampler) once the set is full.
+  uint32_t AllocHeapIndex(uint32_t set);
+  void WriteImageDescriptor(uint32_t set, uint32_t slot, VkImageView view, VkImageLayout layout);
+  uint32_t GetSamplerIndex(const xenos::TextureFetch& fetch, float fixed_lod, bool resolved_image, float bias);
+  // The module of a pack entry (or a built-in key); null when it is not in the pack with that stage, or
+  // cannot be made. `flags` (may be null) receives the entry's flags word when the entry was found.
+  VkShaderModule GetShaderModule(uint64_t hash, zq6gfx::ShaderStage stage, uint32_t* flags);
+  uint32_t DependentMask(uint64_t hash);
+  // `length` bytes at `alignment` (a power of two) from the open slot's ring; null (an overflow counted,
+  // the ring unchanged) when they do not fit or no frame is open.
+  void* RingAlloc(uint32_t length, uint32_t alignment, uint32_t* offset);
+  void ImageBarrier(VkImage image, uint32_t aspect, VkImageLayout from, VkImageLayout to, uint32_t mip_levels);
+  void Transition(TargetImage* target, VkImageLayout layout);
+
+  // Statistics and trace (stats.cpp).
+  void Tracef(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  std::string StatsLine();
+
+  // Targets (targets.cpp).
+  TargetImage* FindResolved(uint32_t address);
+  void EndRendering();
+  void Resolve(const uint32_t* registers, const zq6gpu::DrawParams& params);
+  void DestroyTargets();
+
+  // Draw path (draw.cpp).
+  void Draw(const uint32_t* registers, const zq6gpu::DrawParams& params);
+  void ResetDrawBindings();
+
+  // Pipelines (pipelines.cpp).
+  bool OpenPipelineCache();
+  void SavePipelineCache();
+  void StartAheadOfTimeBuilder();
+  void StopAheadOfTimeBuilder();
+  void DestroyPipelines();
+
+  // Overlay and options (overlay.cpp). DrawOverlay gets the swapchain image in TRANSFER_DST_OPTIMAL and
+  // returns the layout it leaves it in.
+  void ApplyShaderReload();
+  void ApplyOptions();
+  VkImageLayout DrawOverlay(const zq6vk::Context::Frame& frame);
+  void DestroyOverlay();
+};
+
+// ZQ6_RENDER_LOD_BIAS as a decimal float; 0 when unset (read once).
+float LodBias();
+
+// The sampler key of a fetch (see GetSamplerIndex): filters, anisotropy, clamps, the resolved flag,
+// a fixed LOD (>= 0) and a bias.
+uint32_t SamplerKey(const xenos::TextureFetch& fetch, uint32_t options_anisotropy, float fixed_lod, bool resolved_image,
+                    float bias);
+// The anisotropy level the key and sampler use: the fetch's, raised by the options' for filtered fetches.
+uint32_t EffectiveAnisotropy(const xenos::TextureFetch& fetch, uint32_t options_anisotropy);
+// What GetSamplerIndex creates for a key's inputs (device limits from `limits`).
+VkSamplerCreateInfo SamplerInfo(const xenos::TextureFetch& fetch, uint32_t options_anisotropy, float fixed_lod,
+                                bool resolved_image, float bias, const VkPhysicalDeviceLimits& limits);
+
+// SPIR-V `words` (count words) with an Invariant decoration after the first BuiltIn Position decoration;
+// empty when there is none or the module cannot be walked. Never reads past `count`.
+std::vector<uint32_t> MakePositionInvariant(const uint32_t* words, size_t count);
+
+}  // namespace zq6render
