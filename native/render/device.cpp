@@ -104,7 +104,7 @@ uint32_t SamplerKey(const xenos::TextureFetch& fetch, uint32_t options_anisotrop
 }
 
 VkSamplerCreateInfo SamplerInfo(const xenos::TextureFetch& fetch, uint32_t options_anisotropy, float fixed_lod,
-                                bool resolved_image, float bias, const VkPhysicalDeviceLimits& limits) {
+                                bool resolved_image, float bias, float env_bias, const VkPhysicalDeviceLimits& limits) {
   VkSamplerCreateInfo info{VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO};
   info.magFilter = fetch.mag_filter ? VK_FILTER_LINEAR : VK_FILTER_NEAREST;
   info.minFilter = fetch.min_filter ? VK_FILTER_LINEAR : VK_FILTER_NEAREST;
@@ -118,7 +118,7 @@ VkSamplerCreateInfo SamplerInfo(const xenos::TextureFetch& fetch, uint32_t optio
     info.maxAnisotropy = std::min(float(1u << (level - 1)), limits.maxSamplerAnisotropy);
   }
   if (fixed_lod < 0.0f) {
-    info.mipLodBias = std::min(limits.maxSamplerLodBias, std::max(float(BiasSteps(bias)) / 8.0f, LodBias()));
+    info.mipLodBias = std::min(limits.maxSamplerLodBias, std::max(float(BiasSteps(bias)) / 8.0f, env_bias));
   }
   info.minLod = 0.0f;
   info.maxLod = (resolved_image || fetch.mip_filter == 2) ? 0.0f : 1000.0f;
@@ -337,7 +337,7 @@ uint32_t Renderer::Impl::GetSamplerIndex(const xenos::TextureFetch& fetch, float
   const uint32_t key = SamplerKey(fetch, anisotropy, fixed_lod, resolved_image, bias);
   if (auto it = samplers.find(key); it != samplers.end()) return it->second.slot;
   if (heap_next[kSetSamplers] >= kHeapSize) return 0;
-  const VkSamplerCreateInfo info = SamplerInfo(fetch, anisotropy, fixed_lod, resolved_image, bias, ctx.properties.limits);
+  const VkSamplerCreateInfo info = SamplerInfo(fetch, anisotropy, fixed_lod, resolved_image, bias, LodBias(), ctx.properties.limits);
   VkSampler sampler = VK_NULL_HANDLE;
   if (vkCreateSampler(ctx.device, &info, nullptr, &sampler) != VK_SUCCESS) return 0;
   const uint32_t slot = heap_next[kSetSamplers]++;

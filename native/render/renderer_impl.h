@@ -240,9 +240,9 @@ uint32_t SamplerKey(const xenos::TextureFetch& fetch, uint32_t options_anisotrop
                     float bias);
 // The anisotropy level the key and sampler use: the fetch's, raised by the options' for filtered fetches.
 uint32_t EffectiveAnisotropy(const xenos::TextureFetch& fetch, uint32_t options_anisotropy);
-// What GetSamplerIndex creates for a key's inputs (device limits from `limits`).
+// What GetSamplerIndex creates for a key's inputs: `env_bias` is LodBias(), the device limits `limits`.
 VkSamplerCreateInfo SamplerInfo(const xenos::TextureFetch& fetch, uint32_t options_anisotropy, float fixed_lod,
-                                bool resolved_image, float bias, const VkPhysicalDeviceLimits& limits);
+                                bool resolved_image, float bias, float env_bias, const VkPhysicalDeviceLimits& limits);
 
 // SPIR-V `words` (count words) with an Invariant decoration after the first BuiltIn Position decoration;
 // empty when there is none or the module cannot be walked. Never reads past `count`.
