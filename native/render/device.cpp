@@ -31,6 +31,18 @@ VkShaderModule MakeModule(VkDevice device, const uint32_t* words, size_t bytes) 
   return module;
 }
 
+// The pack's SPIR-V is outside input: a module that is not even a well-formed instruction stream (the
+// magic, a 5-word header, instructions that fit) is refused before the driver sees it.
+bool SpirvWalks(const uint32_t* words, size_t count) {
+  if (!words || count < 5 || words[0] != 0x07230203u) return false;
+  for (size_t i = 5; i < count;) {
+    const uint32_t word_count = words[i] >> 16;
+    if (word_count == 0 || word_count > count - i) return false;
+    i += word_count;
+  }
+  return true;
+}
+
 template <size_t N>
 VkShaderModule MakeModule(VkDevice device, const uint32_t (&words)[N]) {
   return MakeModule(device, words, sizeof words);
@@ -379,6 +391,7 @@ VkShaderModule Renderer::Impl::GetShaderModule(uint64_t hash, zq6gfx::ShaderStag
   VkShaderModule module;
   {
     SlowTimer timer("shader module", hash);
+    if (!SpirvWalks(entry.words, entry.size / 4)) return VK_NULL_HANDLE;
     std::vector<uint32_t> invariant;
     if (!pixel && !(render_debug & kDebugNoInvariance)) invariant = MakePositionInvariant(entry.words, entry.size / 4);
     module = invariant.empty() ? MakeModule(ctx.device, entry.words, entry.size)

@@ -14,7 +14,7 @@
 #include "support/read_file.h"
 #include "support/temp_dir.h"
 #include "support/window_pixels.h"
-#include "vulkan_fixture.h"
+#include "renderer_fixture.h"
 
 namespace {
 
@@ -25,31 +25,6 @@ using Rgb = zq6test::Pixels::Rgb;
 constexpr Rgb kBlack{0, 0, 0};
 constexpr Rgb kBackground{0, 0, 255};
 constexpr Rgb kRectangle{255, 0, 0};
-
-class RendererWindow : public zq6test::VulkanWindowTest {
- protected:
-  std::unique_ptr<Renderer> MakeRenderer(const std::filesystem::path& shader_dir = ZQ6_DEMO_SHADER_PACK_DIR) {
-    zq6render::Config config;
-    config.window = window_->Info();
-    config.shader_dir = shader_dir;
-    config.on_present = [this](uint32_t w, uint32_t h) { presents_.push_back({w, h}); };
-    return Renderer::Create(config, nullptr);
-  }
-
-  // Reads the window until `ok` holds for its pixels (the present may reach the server a little later).
-  Pixels WaitForWindow(const std::function<bool(const Pixels&)>& ok) {
-    Pixels p;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    do {
-      p = zq6test::WindowPixels(x_, window_->id());
-      if (!p.rgb.empty() && ok(p)) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    } while (std::chrono::steady_clock::now() < deadline);
-    return p;
-  }
-
-  std::vector<std::pair<uint32_t, uint32_t>> presents_;
-};
 
 // A 1280 x 720 image the test draws into with a pipeline of its own over the renderer's shared layout:
 // a background colour, and a rectangle of two triangles whose vertices and DrawBlock come from the open

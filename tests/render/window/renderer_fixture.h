@@ -1,0 +1,41 @@
+// The renderer's window tests: a renderer over the demo's shader pack on a window of the test's own
+// display, its after-present calls recorded.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "render/renderer.h"
+#include "support/window_pixels.h"
+#include "vulkan_fixture.h"
+
+class RendererWindow : public zq6test::VulkanWindowTest {
+ protected:
+  std::unique_ptr<zq6render::Renderer> MakeRenderer(const std::filesystem::path& shader_dir = ZQ6_DEMO_SHADER_PACK_DIR) {
+    zq6render::Config config;
+    config.window = window_->Info();
+    config.shader_dir = shader_dir;
+    config.on_present = [this](uint32_t w, uint32_t h) { presents_.push_back({w, h}); };
+    return zq6render::Renderer::Create(config, nullptr);
+  }
+
+  // Reads the window until `ok` holds for its pixels (the present may reach the server a little later).
+  zq6test::Pixels WaitForWindow(const std::function<bool(const zq6test::Pixels&)>& ok) {
+    zq6test::Pixels p;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    do {
+      p = zq6test::WindowPixels(x_, window_->id());
+      if (!p.rgb.empty() && ok(p)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return p;
+  }
+
+  std::vector<std::pair<uint32_t, uint32_t>> presents_;
+};
+
