@@ -240,9 +240,14 @@ TEST_F(RendererWindow, TheFirstSwapStartsVulkanAndASwapWithoutAFrontImageShowsBl
     }
     return true;
   });
+  // The whole screen, read from the root window, shows the same: the window covers it.
+  const Pixels screen = zq6test::WindowPixels(x_);
   renderer.reset();
   const std::string out = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(p.At(640, 360), kBlack);
+  ASSERT_EQ(screen.width, 1280u);
+  EXPECT_EQ(screen.At(640, 360), kBlack);
+  EXPECT_EQ(screen.At(1279, 719), kBlack);
   EXPECT_NE(out.find("RENDER internal resolution 1280x720 (scale 1.000)\n"), std::string::npos) << out;
   EXPECT_NE(out.find("RENDER vulkan ready on llvmpipe (LLVM 15.0.6, 256 bits) (" +
                      std::to_string(std::size(demo::shaders::kContainers)) + " shaders in the cache)\n"),
