@@ -1,0 +1,374 @@
+#include "kernel/vfs_bridge.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "kernel/mem/guest_bytes.h"
+#include "rt/host_services.h"
+
+namespace zq6rt::hooks::vfsbridge {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using zq6k::mem::LoadBE;
+
+constexpr uint32_t kPending = 0x103;
+
+const char* const kCounterKeys[] = {
+    "creates",       "creates_claimed",  "creates_native",         "creates_forwarded",  "closes",
+    "reads",         "reads_compared",   "bytes_compared",         "read_mismatches",    "read_status_mismatches",
+    "reads_unmapped", "reads_with_event", "reads_with_apc",        "reads_at_own_position", "reads_native",
+    "bytes_native",  "queries",          "queries_native",         "query_mismatches",   "queries_unmapped",
+};
+
+// Length of the well-formed UTF-8 sequence at s[i], or 0 when the byte there does not start one.
+size_t Utf8Length(std::string_view s, size_t i) {
+  const auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = at(i);
+  size_t n;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;  // no overlong forms
+    if (c == 0xED) hi = 0x9F;  // no surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  if (at(i + 1) < lo || at(i + 1) > hi) return 0;
+  for (size_t k = 2; k < n; ++k) {
+    if (at(i + k) < 0x80 || at(i + k) > 0xBF) return 0;
+  }
+  return n;
+}
+
+std::string Hex(const uint8_t* bytes, size_t n) {
+  std::string out;
+  char two[3];
+  for (size_t i = 0; i < n; ++i) {
+    std::snprintf(two, sizeof two, "%02x", bytes[i]);
+    out += two;
+  }
+  return out;
+}
+
+void SleepFor(std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); }  // resumes after signals
+
+}  // namespace
+
+std::string Esc(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '\\' || c == '"') {
+      out += '\\';
+      out += char(c);
+      ++i;
+    } else if (c < 0x20) {
+      char u[7];
+      std::snprintf(u, sizeof u, "\\u%04x", c);
+      out += u;
+      ++i;
+    } else if (c < 0x80) {
+      out += char(c);
+      ++i;
+    } else if (const size_t n = Utf8Length(s, i)) {
+      out.append(s.substr(i, n));
+      i += n;
+    } else {
+      char u[7];
+      std::snprintf(u, sizeof u, "\\u%04x", c);
+      out += u;
+      ++i;
+    }
+  }
+  return out;
+}
+
+int ModeOf(std::string_view selector) {
+  if (selector == "shadow") return 1;
+  if (selector == "native") return 2;
+  return 0;
+}
+
+Bridge::Bridge(int mode, std::unique_ptr<zq6k::Vfs> vfs, std::string report_path)
+    : mode_(mode), vfs_(std::move(vfs)), report_path_(std::move(report_path)) {}
+
+void Bridge::ShadowMap(uint32_t guest, uint32_t native) {
+  std::lock_guard lock(mutex_);
+  shadow_[guest] = native;
+}
+
+uint32_t Bridge::ShadowLookup(uint32_t guest) {
+  std::lock_guard lock(mutex_);
+  const auto it = shadow_.find(guest);
+  return it == shadow_.end() ? 0 : it->second;
+}
+
+uint32_t Bridge::ShadowTake(uint32_t guest) {
+  std::lock_guard lock(mutex_);
+  const auto it = shadow_.find(guest);
+  if (it == shadow_.end()) return 0;
+  const uint32_t native = it->second;
+  shadow_.erase(it);
+  return native;
+}
+
+void Bridge::AddPending(PendingRead read) {
+  std::lock_guard lock(mutex_);
+  pending_.push_back(std::move(read));
+}
+
+size_t Bridge::PendingCount() {
+  std::lock_guard lock(mutex_);
+  return pending_.size();
+}
+
+void Bridge::NoteUnclaimed(std::string_view path) {
+  Add(kUnclaimedPathsTotal);
+  std::lock_guard lock(mutex_);
+  if (unclaimed_.size() >= kUnclaimedListed) return;
+  if (std::find(unclaimed_.begin(), unclaimed_.end(), path) != unclaimed_.end()) return;
+  unclaimed_.emplace_back(path);
+}
+
+std::vector<std::string> Bridge::Unclaimed() {
+  std::lock_guard lock(mutex_);
+  return unclaimed_;
+}
+
+void Bridge::CompareNow(uint32_t runtime_status, uint32_t runtime_bytes, const uint8_t* guest_buffer,
+                        uint32_t native_status, const uint8_t* copy, uint32_t native_bytes, uint64_t offset,
+                        uint32_t length) {
+  Add(kReadsCompared);
+  if ((runtime_status == 0) != (native_status == 0) ||
+      (runtime_status == 0 && native_status == 0 && runtime_bytes != native_bytes)) {
+    const uint64_t n = counters_[kReadStatusMismatches].fetch_add(1) + 1;
+    if (n <= kMismatchesPrinted) {
+      std::fprintf(stderr, "VFS read status: runtime %08X/%u bytes, native %08X/%u bytes (offset %llx length %u)\n",
+                   runtime_status, runtime_bytes, native_status, native_bytes,
+                   static_cast<unsigned long long>(offset), length);
+    }
+  } else if (runtime_status == 0) {
+    Add(kBytesCompared, native_bytes);
+    if (std::memcmp(guest_buffer, copy, native_bytes) != 0) {
+      const uint64_t n = counters_[kReadMismatches].fetch_add(1) + 1;
+      if (n <= kMismatchesPrinted) {
+        std::fprintf(stderr, "VFS read BYTES DIFFER (offset %llx length %u)\n", static_cast<unsigned long long>(offset),
+                     native_bytes);
+      }
+    }
+  }
+}
+
+void Bridge::ComparePass(Clock::time_point now) {
+  std::vector<PendingRead> taken;
+  {
+    std::lock_guard lock(mutex_);
+    taken.swap(pending_);
+  }
+  if (taken.empty()) return;
+  std::vector<PendingRead> kept;
+  for (PendingRead& p : taken) {
+    const uint32_t status = LoadBE<uint32_t>(p.status_block);
+    const auto age = now - p.issued;
+    if (status == kPending) {
+      if (age < std::chrono::nanoseconds(5'000'000'001)) {
+        kept.push_back(std::move(p));
+      } else {
+        Add(kPendingLost);
+      }
+      continue;
+    }
+    const uint64_t ms = uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(age).count());
+    if (ms > counters_[kPendingMaxMs].load(std::memory_order_relaxed)) {
+      counters_[kPendingMaxMs].store(ms, std::memory_order_relaxed);
+    }
+    Add(kPendingCompared);
+    Add(kReadsCompared);
+    const uint32_t bytes = LoadBE<uint32_t>(p.status_block + 4);
+    if ((status == 0) != (p.native_status == 0) || (status == 0 && p.native_status == 0 && bytes != p.copy.size())) {
+      const uint64_t n = counters_[kReadStatusMismatches].fetch_add(1) + 1;
+      if (n <= kMismatchesPrinted) {
+        std::fprintf(stderr, "VFS pending read status: runtime %08X/%u, native %08X/%zu (offset %llx)\n", status, bytes,
+                     p.native_status, p.copy.size(), static_cast<unsigned long long>(p.offset));
+      }
+    } else if (status == 0) {
+      Add(kBytesCompared, bytes);
+      size_t differ = 0, first = 0;
+      for (size_t i = bytes; i-- > 0;) {
+        if (p.buffer[i] != p.copy[i]) {
+          ++differ;
+          first = i;
+        }
+      }
+      if (differ != 0) {
+        const uint64_t n = counters_[kReadMismatches].fetch_add(1) + 1;
+        if (n <= kMismatchesPrinted) {
+          const double age_ms = std::chrono::duration<double, std::milli>(age).count();
+          std::fprintf(stderr, "VFS pending read BYTES DIFFER (offset %llx, %u bytes, %zu differ, first at +%zu, %.1f ms after issue)\n",
+                       static_cast<unsigned long long>(p.offset), bytes, differ, first, age_ms);
+          if (!report_path_.empty()) {
+            if (FILE* log = std::fopen((report_path_ + ".log").c_str(), "a")) {
+              const size_t dump = std::min<size_t>(32, bytes);
+              std::fprintf(log, "DIFFER offset %llx bytes %u differ %zu first +%zu age %.2f ms\n",
+                           static_cast<unsigned long long>(p.offset), bytes, differ, first, age_ms);
+              std::fprintf(log, "expected:%s\nobserved:%s\n", Hex(p.copy.data(), dump).c_str(),
+                           Hex(p.buffer, dump).c_str());
+              std::fclose(log);
+            }
+          }
+        }
+      }
+    }
+  }
+  if (kept.empty()) return;
+  std::lock_guard lock(mutex_);
+  for (PendingRead& p : kept) pending_.push_back(std::move(p));
+}
+
+std::string Bridge::ReportLine(double seconds) const {
+  const zq6k::VfsStats host = vfs_ ? vfs_->Stats() : zq6k::VfsStats{};
+  char line[512];
+  std::snprintf(line, sizeof line,
+                "VFS T+%.0fs opens %llu (native %llu, forwarded %llu) reads %llu (compared %llu, %.1f MB, mismatches "
+                "%llu; native %llu, %.1f MB) queries %llu (mismatches %llu) | host reads %llu, %.1f MB\n",
+                seconds, static_cast<unsigned long long>(Count(kCreates)),
+                static_cast<unsigned long long>(Count(kCreatesNative)),
+                static_cast<unsigned long long>(Count(kCreatesForwarded)),
+                static_cast<unsigned long long>(Count(kReads)), static_cast<unsigned long long>(Count(kReadsCompared)),
+                double(Count(kBytesCompared)) / 1e6, static_cast<unsigned long long>(Count(kReadMismatches)),
+                static_cast<unsigned long long>(Count(kReadsNative)), double(Count(kBytesNative)) / 1e6,
+                static_cast<unsigned long long>(Count(kQueries)), static_cast<unsigned long long>(Count(kQueryMismatches)),
+                static_cast<unsigned long long>(host.reads), double(host.bytes) / 1e6);
+  return line;
+}
+
+std::string Bridge::ReportJson(double seconds) {
+  std::string out;
+  char piece[256];
+  const auto put = [&](const char* key, uint32_t index, const char* after) {
+    std::snprintf(piece, sizeof piece, "\"%s\": %llu%s", key, static_cast<unsigned long long>(Count(index)), after);
+    out += piece;
+  };
+  std::snprintf(piece, sizeof piece, "{\n \"seconds\": %.1f,\n \"mode\": \"%s\",\n", seconds,
+                mode_ == 1 ? "shadow" : "native");
+  out += piece;
+  const auto row = [&](uint32_t first, uint32_t last) {
+    out += " ";
+    for (uint32_t i = first; i <= last; ++i) put(kCounterKeys[i], i, i == last ? ",\n" : ", ");
+  };
+  row(kCreates, kCloses);
+  row(kReads, kReadsUnmapped);
+  row(kReadsWithEvent, kBytesNative);
+  out += " ";
+  put("reads_pending", kReadsPending, ", ");
+  put("pending_compared", kPendingCompared, ", ");
+  put("pending_lost", kPendingLost, ", ");
+  put("pending_max_ms", kPendingMaxMs, ",\n");
+  out += " ";
+  for (uint32_t i = kQueries; i <= kQueriesUnmapped; ++i) put(kCounterKeys[i], i, i == kQueriesUnmapped ? ",\n" : ", ");
+  out += " \"query_classes\": {";
+  const char* prefix = "";
+  for (uint32_t c = 0; c < 64; ++c) {
+    if (const uint64_t n = Count(kQueryClassFirst + c)) {
+      std::snprintf(piece, sizeof piece, "%s\"%u\": %llu", prefix, c, static_cast<unsigned long long>(n));
+      out += piece;
+      prefix = ", ";
+    }
+  }
+  std::snprintf(piece, sizeof piece, "},\n \"unclaimed_paths_total\": %llu,\n \"unclaimed_paths\": [",
+                static_cast<unsigned long long>(Count(kUnclaimedPathsTotal)));
+  out += piece;
+  prefix = "";
+  for (const std::string& path : Unclaimed()) {  // the bridge mutex is let go before the file system's
+    out += prefix;
+    out += "\"" + Esc(path) + "\"";
+    prefix = ", ";
+  }
+  out += "],\n \"files\": [\n";
+  const std::vector<zq6k::FileRecord> files = vfs_ ? vfs_->Files() : std::vector<zq6k::FileRecord>{};
+  for (size_t i = 0; i < files.size(); ++i) {
+    const zq6k::FileRecord& f = files[i];
+    out += "  {\"path\": \"" + Esc(f.path) + "\"";
+    std::snprintf(piece, sizeof piece, ", \"size\": %llu, \"opens\": %llu, \"reads\": %llu, \"bytes\": %llu}%s\n",
+                  static_cast<unsigned long long>(f.size), static_cast<unsigned long long>(f.opens),
+                  static_cast<unsigned long long>(f.reads), static_cast<unsigned long long>(f.bytes),
+                  i + 1 < files.size() ? "," : "");
+    out += piece;
+  }
+  out += " ]\n}\n";
+  return out;
+}
+
+void Bridge::StartThreads() {
+  std::thread([this] {
+    for (;;) {
+      SleepFor(std::chrono::microseconds(300));
+      ComparePass(Clock::now());
+    }
+  }).detach();
+  std::thread([this] {
+    for (double due = 10;; due += 10) {
+      double seconds;
+      while ((seconds = std::chrono::duration<double>(Clock::now() - started_).count()) < due) {
+        SleepFor(std::chrono::milliseconds(500));
+      }
+      std::fputs(ReportLine(seconds).c_str(), stderr);
+      if (report_path_.empty()) continue;
+      const std::string json = ReportJson(seconds);
+      if (FILE* file = std::fopen(report_path_.c_str(), "w")) {
+        std::fputs(json.c_str(), file);
+        std::fclose(file);
+      }
+    }
+  }).detach();
+}
+
+Bridge& State() {
+  static Bridge* const bridge = [] {
+    const Settings settings = Host().GetSettings();
+    const char* env = std::getenv("ZQ6_VFS");
+    const std::string selector = env && *env ? std::string(env) : settings.vfs;
+    int mode = ModeOf(selector);
+    if (mode == 0) return new Bridge(0, nullptr, "");
+    const std::string root = Host().GetSettings().game_data_root;
+    if (root.empty()) {
+      std::fprintf(stderr, "VFS requested (%s) but no game_data_root: staying with the runtime's files\n",
+                   selector.c_str());
+      return new Bridge(0, nullptr, "");
+    }
+    auto vfs = std::make_unique<zq6k::Vfs>();
+    vfs->Mount("d:", root);
+    vfs->Mount("game:", root);
+    vfs->Mount("\\Device\\Cdrom0", root);
+    std::fprintf(stderr, "VFS %s: d:, game: and \\Device\\Cdrom0 -> %s\n", selector.c_str(), root.c_str());
+    const char* report = std::getenv("ZQ6_VFS_REPORT");
+    auto* made = new Bridge(mode, std::move(vfs), report && *report ? report : "");
+    made->StartThreads();
+    return made;
+  }();
+  return *bridge;
+}
+
+int GetMode() { return State().mode(); }
+zq6k::Vfs* Get() { return State().vfs(); }
+std::atomic<uint64_t>* Stats() { return State().counters(); }
+void ShadowMap(uint32_t guest_handle, uint32_t native_handle) { State().ShadowMap(guest_handle, native_handle); }
+uint32_t ShadowLookup(uint32_t guest_handle) { return State().ShadowLookup(guest_handle); }
+uint32_t ShadowTake(uint32_t guest_handle) { return State().ShadowTake(guest_handle); }
+void AddPending(PendingRead read) { State().AddPending(std::move(read)); }
+void NoteUnclaimed(std::string_view path) { State().NoteUnclaimed(path); }
+
+}  // namespace zq6rt::hooks::vfsbridge
