@@ -148,9 +148,9 @@ std::vector<std::string> Bridge::Unclaimed() {
   return unclaimed_;
 }
 
-void Bridge::CompareNow(uint32_t runtime_status, uint32_t runtime_bytes, const uint8_t* guest_buffer,
-                        uint32_t native_status, const uint8_t* copy, uint32_t native_bytes, uint64_t offset,
-                        uint32_t length) {
+void Bridge::CompareNow(uint32_t runtime_status, uint32_t runtime_bytes, uint32_t native_status,
+                        uint32_t native_bytes, uint64_t offset, uint32_t length,
+                        const std::function<bool()>& bytes_equal) {
   Add(kReadsCompared);
   if ((runtime_status == 0) != (native_status == 0) ||
       (runtime_status == 0 && native_status == 0 && runtime_bytes != native_bytes)) {
@@ -162,7 +162,7 @@ void Bridge::CompareNow(uint32_t runtime_status, uint32_t runtime_bytes, const u
     }
   } else if (runtime_status == 0) {
     Add(kBytesCompared, native_bytes);
-    if (std::memcmp(guest_buffer, copy, native_bytes) != 0) {
+    if (!bytes_equal()) {
       const uint64_t n = counters_[kReadMismatches].fetch_add(1) + 1;
       if (n <= kMismatchesPrinted) {
         std::fprintf(stderr, "VFS read BYTES DIFFER (offset %llx length %u)\n", static_cast<unsigned long long>(offset),

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -98,9 +99,9 @@ class Bridge {
   // One pass of the compare thread at `now`: compares what finished, drops what stayed pending too long.
   void ComparePass(std::chrono::steady_clock::time_point now);
   // An immediate comparison of an SDK read with its shadow (a hook's, after the SDK answered).
-  void CompareNow(uint32_t runtime_status, uint32_t runtime_bytes, const uint8_t* guest_buffer,
-                  uint32_t native_status, const uint8_t* copy, uint32_t native_bytes, uint64_t offset,
-                  uint32_t length);
+  // bytes_equal is asked only when both succeeded with the same count.
+  void CompareNow(uint32_t runtime_status, uint32_t runtime_bytes, uint32_t native_status, uint32_t native_bytes,
+                  uint64_t offset, uint32_t length, const std::function<bool()>& bytes_equal);
   // The report thread's line and JSON at `seconds`.
   std::string ReportLine(double seconds) const;
   std::string ReportJson(double seconds);

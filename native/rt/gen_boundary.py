@@ -29,10 +29,10 @@ PINNED_IMPORTS = {
     "XamContentCreateEnumerator": 148, "XamContentCreateEx": 149, "XamInputGetCapabilities": 156,
     "XamInputGetState": 157, "sprintf": 178,
 }
-IMPORT_KINDS = {"passthrough": 117, "host": 62}
+IMPORT_KINDS = {"passthrough": 116, "host": 63}
 HOST_OWNERS = {
     "kernel/hooks_threads": 13, "kernel/hooks_memory": 5, "kernel/hooks_sync": 13,
-    "kernel/hooks_objects": 14, "kernel/hooks_file": 4, "gpu/hooks_gpu": 3, "platform/hooks_input": 2,
+    "kernel/hooks_objects": 14, "kernel/hooks_file": 5, "gpu/hooks_gpu": 3, "platform/hooks_input": 2,
     "platform/hooks_video": 1, "platform/hooks_audio": 5, "rt/hooks_content": 2,
 }
 PINNED_OVERRIDES = {"sub_821D75F8": 0, "sub_823C6B50": 544, "sub_826A85E8": 914, "xstart": 915}

@@ -101,7 +101,7 @@ def main():
         lines = stubs.splitlines()
         pending_imports = sum(line.startswith("ZQ6_PENDING_IMPORT(") for line in lines)
         pending_overrides = sum(line.startswith("ZQ6_PENDING_OVERRIDE(") for line in lines)
-        if (pending_imports, pending_overrides) != (62 - 13, 915) or "KfAcquireSpinLock)" in stubs \
+        if (pending_imports, pending_overrides) != (63 - 13, 915) or "KfAcquireSpinLock)" in stubs \
                 or "sub_823C6B50)" in stubs:
             failures.append(f"landing: {pending_imports} imports and {pending_overrides} overrides still pending")
     for failure in failures:

@@ -177,9 +177,10 @@ std::optional<Vfs::Resolved> Vfs::ResolveBeneath(std::string_view guest, uint32_
   return r;
 }
 
-std::optional<std::filesystem::path> Vfs::Resolve(std::string_view guest, uint32_t* status) {
+std::optional<std::filesystem::path> Vfs::Resolve(std::string_view guest, uint32_t* status, bool* directory) {
   const std::optional<Resolved> r = ResolveBeneath(guest, status);
   if (!r) return std::nullopt;
+  if (directory) *directory = TypeBeneath(r->mount->root_fd, r->relative) == S_IFDIR;
   return r->relative == "." ? r->mount->root : r->mount->root / r->relative;
 }
 

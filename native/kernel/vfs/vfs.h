@@ -113,8 +113,9 @@ class Vfs {
   std::optional<std::string> MatchName(const Mount_& mount, const std::filesystem::path& relative_folder,
                                        const std::string& name);
 
-  // The host path of a guest path; status (may be null) gets 0 or the failure status.
-  std::optional<std::filesystem::path> Resolve(std::string_view guest, uint32_t* status);
+  // The host path of a guest path; status (may be null) gets 0 or the failure status, directory (may be
+  // null) whether the path names a folder.
+  std::optional<std::filesystem::path> Resolve(std::string_view guest, uint32_t* status, bool* directory = nullptr);
 
   uint32_t Open(std::string_view guest, uint32_t* handle);
   std::shared_ptr<Open_> Find(uint32_t handle) const;

@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "file_exports.h"
 #include "zq6_lists.h"
 
 namespace rex::kernel {
@@ -261,6 +262,10 @@ void NtWaitForSingleObjectEx(PPCContext& ctx, uint8_t* base) {
 }
 
 void NtClose(PPCContext& ctx, uint8_t*) {
+  if (CloseFileHandle(ctx.r3.u32)) {
+    ctx.r3.u64 = kStatusSuccess;
+    return;
+  }
   system::object_ref<system::XThread> closed;  // released outside the lock
   {
     Handles& h = H();

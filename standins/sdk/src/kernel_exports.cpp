@@ -8,6 +8,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "file_exports.h"
 #include "guest_threads.h"
 #include "kernel_exports.h"
 #include "zq6_lists.h"
@@ -28,6 +29,7 @@ PPCFunc* OwnAnswer(uint32_t slot) {
     for (const rex::kernel::ExportAnswer& e : rex::kernel::InputExportAnswers()) a[e.slot] = e.answer;
     for (const rex::kernel::ExportAnswer& e : rex::kernel::ThreadExportAnswers()) a[e.slot] = e.answer;
     for (const rex::kernel::ExportAnswer& e : rex::kernel::SyncExportAnswers()) a[e.slot] = e.answer;
+    for (const rex::kernel::ExportAnswer& e : rex::kernel::FileExportAnswers()) a[e.slot] = e.answer;
     return a;
   }();
   return answers[slot];

@@ -21,6 +21,7 @@
 #include <rex/system/xthread.h>
 #include <rex/testing/runtime.h>
 
+#include "file_exports.h"
 #include "guest_threads.h"
 #include "sdk_log.h"
 
@@ -75,7 +76,9 @@ Runtime::Runtime(std::filesystem::path game_data_root, std::filesystem::path use
                  std::filesystem::path metadata_root)
     : game_data_root_(std::move(game_data_root)), user_data_root_(std::move(user_data_root)),
       update_data_root_(std::move(update_data_root)), cache_root_(std::move(cache_root)),
-      metadata_root_(std::move(metadata_root)) {}
+      metadata_root_(std::move(metadata_root)) {
+  kernel::SetFileRoots(game_data_root_, user_data_root_);
+}
 
 Runtime::~Runtime() {
   if (main_thread_) main_thread_->Wait(0, 0, 0, nullptr);
@@ -140,6 +143,7 @@ uint32_t Runtime::LoadImageBytes(const std::string& guest_path) {
   xex_header_ = *header;
   kernel::SetThreadDefaults({header->default_stack_size, header->tls.slot_count, header->tls.data_size});
   kernel_state_->set_title_id(header->title_id);
+  kernel::SetFileTitleId(header->title_id);
   image_loaded_ = true;
   return kStatusSuccess;
 }
