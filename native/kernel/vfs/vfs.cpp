@@ -214,21 +214,21 @@ uint32_t Vfs::Open(std::string_view guest, uint32_t* handle) {
     open_failures_.fetch_add(1, std::memory_order_relaxed);
     return file_status::kInsufficientResources;  // the descriptor closes with `open`
   }
-  std::shared_ptr<FileRecord> record;
-  for (const std::shared_ptr<FileRecord>& existing : records_) {
-    if (existing->host == host) {
+  std::shared_ptr<Record_> record;
+  for (const std::shared_ptr<Record_>& existing : records_) {
+    if (existing->fixed.host == host) {
       record = existing;
       break;
     }
   }
   if (!record) {
-    record = std::make_shared<FileRecord>();
-    record->path = std::string(guest);
-    record->host = host;
-    record->size = open->size;
+    record = std::make_shared<Record_>();
+    record->fixed.path = std::string(guest);
+    record->fixed.host = host;
+    record->fixed.size = open->size;
     records_.push_back(record);
   }
-  ++record->opens;
+  ++record->fixed.opens;
   open->record = std::move(record);
   const uint32_t h = kFileHandleFirst + 4 * next_index_++;
   *handle = h;
@@ -271,9 +271,8 @@ uint32_t Vfs::Read(uint32_t handle, uint64_t offset, void* dst, uint32_t length,
   if (own) open->position.store(start + done, std::memory_order_relaxed);
   *transferred = done;
   bytes_.fetch_add(done, std::memory_order_relaxed);
-  std::lock_guard lock(mutex_);
-  ++open->record->reads;
-  open->record->bytes += done;
+  open->record->reads.fetch_add(1, std::memory_order_relaxed);
+  open->record->bytes.fetch_add(done, std::memory_order_relaxed);
   return file_status::kSuccess;
 }
 
@@ -313,7 +312,11 @@ std::vector<FileRecord> Vfs::Files() const {
   std::lock_guard lock(mutex_);
   std::vector<FileRecord> out;
   out.reserve(records_.size());
-  for (const std::shared_ptr<FileRecord>& r : records_) out.push_back(*r);
+  for (const std::shared_ptr<Record_>& r : records_) {
+    out.push_back(r->fixed);
+    out.back().reads = r->reads.load(std::memory_order_relaxed);
+    out.back().bytes = r->bytes.load(std::memory_order_relaxed);
+  }
   return out;
 }
 

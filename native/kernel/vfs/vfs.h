@@ -87,13 +87,20 @@ class Vfs {
     int root_fd = -1;  // O_PATH descriptor of root, -1 when it could not be opened
   };
 
+  // A file's record as the file system keeps it: the read counters are atomic, so a read never takes
+  // the mutex a second time.
+  struct Record_ {
+    FileRecord fixed;  // path, host, size and opens (opens under the mutex)
+    std::atomic<uint64_t> reads{0}, bytes{0};
+  };
+
   struct Open_ {
     ~Open_();
     int fd = -1;
     bool directory = false;
     uint64_t size = 0;
     std::atomic<uint64_t> position{0};
-    std::shared_ptr<FileRecord> record;
+    std::shared_ptr<Record_> record;
   };
 
   Vfs() = default;
@@ -142,7 +149,7 @@ class Vfs {
   mutable std::mutex mutex_;
   std::unordered_map<uint32_t, std::shared_ptr<Open_>> handles_;
   uint32_t next_index_ = 0;
-  std::vector<std::shared_ptr<FileRecord>> records_;
+  std::vector<std::shared_ptr<Record_>> records_;
   std::map<std::string, std::unordered_map<std::string, std::string>> names_;
 
   std::atomic<uint64_t> opens_{0}, open_failures_{0}, reads_{0}, bytes_{0}, eof_reads_{0}, closes_{0};

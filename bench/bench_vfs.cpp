@@ -1,0 +1,136 @@
+// Native file reads through the NtReadFile hook into guest memory, beside pread of the same file into
+// the same guest buffer (the physical baseline), page cache warm, at 4 KiB, 64 KiB and 1 MiB. The goal:
+// the hook keeps at least 0.9x pread's throughput.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "kernel/mem/guest_bytes.h"
+#include "rt/boundary.h"
+#include "rt/host_services.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint32_t kFileSize = 16u << 20;
+constexpr uint32_t kHandleOut = 0x100, kIosb = 0x108, kOffset = 0x110, kAttributes = 0x120, kName = 0x130,
+                   kNameBytes = 0x200, kBuffer = 0x10000;
+
+class BenchHost : public zq6rt::HostServices {
+ public:
+  explicit BenchHost(std::string root) : root_(std::move(root)) {}
+  zq6rt::Settings GetSettings() override {
+    zq6rt::Settings s;
+    s.vfs = "native";
+    s.game_data_root = root_;
+    return s;
+  }
+  void SetGuestTimeScalar(double) override {}
+  zq6rt::KeyboardPad PollKeyboard(uint32_t) override { return {}; }
+  int32_t KeyboardSlot() override { return -1; }
+  void KeyboardNoteInSong() override {}
+  bool UserIsGuitar(uint32_t) override { return false; }
+  bool UserHasRealDevice(uint32_t) override { return false; }
+  void NoteGuestFrame(double) override {}
+  void DumpCvars() override {}
+
+ private:
+  std::string root_;
+};
+
+// One data folder with one file, a guest buffer, and the file opened through the hooks.
+struct Fixture {
+  Fixture() {
+    char pattern[] = "/tmp/zq6-bench-vfs-XXXXXX";
+    root = mkdtemp(pattern);
+    std::vector<char> bytes(kFileSize);
+    for (uint32_t i = 0; i < kFileSize; ++i) bytes[i] = char(i * 7);
+    std::ofstream(root / "Data.bin", std::ios::binary).write(bytes.data(), bytes.size());
+    host = new BenchHost(root.string());
+    zq6rt::SetHostServices(host);
+    setenv("ZQ6_VFS", "native", 1);
+    const std::string name = "game:\\data.bin";
+    std::memcpy(base() + kNameBytes, name.data(), name.size());
+    zq6k::mem::StoreBE<uint16_t>(base() + kName, uint16_t(name.size()));
+    zq6k::mem::StoreBE<uint32_t>(base() + kName + 4, kNameBytes);
+    zq6k::mem::StoreBE<uint32_t>(base() + kAttributes + 4, kName);
+    PPCContext ctx{};
+    ctx.r3.u64 = kHandleOut;
+    ctx.r4.u64 = 0x80000000;
+    ctx.r5.u64 = kAttributes;
+    ctx.r6.u64 = kIosb;
+    ctx.r10.u64 = 1;
+    __wrap___imp__NtCreateFile(ctx, base());
+    if (ctx.r3.u32 != 0) std::fprintf(stderr, "open failed: %08X\n", ctx.r3.u32);
+    handle = zq6k::mem::LoadBE<uint32_t>(base() + kHandleOut);
+    fd = open((root / "Data.bin").c_str(), O_RDONLY | O_CLOEXEC);
+  }
+  ~Fixture() {
+    close(fd);
+    fs::remove_all(root);
+  }
+  uint8_t* base() { return guest.data(); }
+
+  fs::path root;
+  BenchHost* host = nullptr;
+  std::vector<uint8_t> guest = std::vector<uint8_t>(kBuffer + (1u << 20), 0);
+  uint32_t handle = 0;
+  int fd = -1;
+};
+
+Fixture& F() {
+  static Fixture fixture;
+  return fixture;
+}
+
+void BM_PreadIntoGuest(benchmark::State& state) {
+  Fixture& f = F();
+  const uint32_t length = uint32_t(state.range(0));
+  uint64_t at = 0;
+  for (auto _ : state) {
+    const ssize_t n = pread(f.fd, f.base() + kBuffer, length, off_t(at));
+    benchmark::DoNotOptimize(n);
+    at = (at + length) % kFileSize;
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * length);
+}
+
+void BM_NtReadFileHook(benchmark::State& state) {
+  Fixture& f = F();
+  const uint32_t length = uint32_t(state.range(0));
+  uint64_t at = 0;
+  PPCContext ctx{};
+  for (auto _ : state) {
+    zq6k::mem::StoreBE<uint64_t>(f.base() + kOffset, at);
+    ctx.r3.u64 = f.handle;
+    ctx.r4.u64 = 0;
+    ctx.r5.u64 = 0;
+    ctx.r7.u64 = kIosb;
+    ctx.r8.u64 = kBuffer;
+    ctx.r9.u64 = length;
+    ctx.r10.u64 = kOffset;
+    __wrap___imp__NtReadFile(ctx, f.base());
+    benchmark::DoNotOptimize(ctx.r3.u64);
+    at = (at + length) % kFileSize;
+  }
+  if (ctx.r3.u32 != 0) state.SkipWithError("the hook's read failed");
+  state.SetBytesProcessed(int64_t(state.iterations()) * length);
+}
+
+// Each size's pair side by side, so both see the same machine.
+BENCHMARK(BM_PreadIntoGuest)->Arg(4 << 10)->Repetitions(5);
+BENCHMARK(BM_NtReadFileHook)->Arg(4 << 10)->Repetitions(5);
+BENCHMARK(BM_PreadIntoGuest)->Arg(64 << 10)->Repetitions(5);
+BENCHMARK(BM_NtReadFileHook)->Arg(64 << 10)->Repetitions(5);
+BENCHMARK(BM_PreadIntoGuest)->Arg(1 << 20)->Repetitions(5);
+BENCHMARK(BM_NtReadFileHook)->Arg(1 << 20)->Repetitions(5);
+
+}  // namespace
