@@ -21,6 +21,7 @@ using zq6lists::kImp_NtAllocateVirtualMemory;
 using zq6lists::kImp_NtClose;
 using zq6lists::kImp_NtCreateEvent;
 using zq6lists::kImp_NtCreateFile;
+using zq6lists::kImp_NtFreeVirtualMemory;
 using zq6lists::kImp_NtQueryInformationFile;
 using zq6lists::kImp_NtReadFile;
 using zq6lists::kImp_NtSetInformationFile;
@@ -68,6 +69,13 @@ class Files {
     if (g_.Call(kImp_NtAllocateVirtualMemory, {base_word, size_word, 0x3000, 0x04}) != 0) return false;
     block_ = g_.Load32(base_word);
     return block_ != 0;
+  }
+
+  void Free() {
+    const uint32_t base_word = g_.scratch() + 0x700, size_word = base_word + 4;
+    g_.Store32(base_word, block_);
+    g_.Store32(size_word, 0);
+    g_.Check(g_.Call(kImp_NtFreeVirtualMemory, {base_word, size_word, 0x8000}) == 0, "files: the block is freed");
   }
 
   uint32_t At(uint32_t offset) const { return block_ + offset; }
@@ -353,11 +361,19 @@ DEMO_SCENARIO(800, "files") {
   const bool allocated = f.Allocate();
   guest.Check(allocated, "files: guest memory for the scenario");
   if (!allocated) return;
+  // A host without a game data folder (a module test) has no drives at all.
+  uint32_t xex = 0;
+  if (f.Open("game:\\default.xex", &xex) == kPathNotFound) {
+    demo::Log(1, "demo: no game data folder: the file scenarios are skipped");
+    return f.Free();
+  }
+  f.Close(xex);
   OtherCasePaths(guest, f);
   ReadsAndQueries(guest, f);
   ReadsWithEvents(guest, f);
   IntroVideo(guest, f);
   Escapes(guest, f);
   ContentFolder(guest, f);
+  f.Free();
   if (guest.failures() == failures_before) demo::Log(1, "demo: file scenarios passed");
 }

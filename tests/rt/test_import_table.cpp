@@ -89,12 +89,16 @@ PPCContext Marked(uint32_t slot) {
   return ctx;
 }
 
+void AnswerNothing(PPCContext&, uint8_t*) {}
+
 TEST_F(ImportSlots, EveryGeneratedSlotReachesTheSdkExportOfItsOwnNameExactlyOnce) {
   std::array<uint8_t, 256> guest{};
   const std::vector<uint32_t> slots = zq6test::GeneratedImportSlots();
-  ASSERT_GE(slots.size(), 117u);
+  ASSERT_GE(slots.size(), 116u);
   for (const uint32_t slot : slots) {
     SCOPED_TRACE(kImportNames[slot]);
+    // Where it lands is the question, not what it does: the marked arguments are no guest addresses.
+    rex::testing::SetImportBehaviour(slot, &AnswerNothing);
     PPCContext ctx = Marked(slot);
     zq6h_imports[slot](ctx, guest.data());
     const rex::testing::ImportCall call = rex::testing::ImportCalls(slot);

@@ -19,7 +19,7 @@ struct ExportCase {
 };
 
 const ExportCase kCases[] = {{zq6lists::kImp_DbgBreakPoint, &__imp__DbgBreakPoint},
-                             {zq6lists::kImp_NtCreateFile, &__imp__NtCreateFile},
+                             {zq6lists::kImp_XamShowMarketplaceUI, &__imp__XamShowMarketplaceUI},
                              {zq6lists::kImp_XamUserGetName, &__imp__XamUserGetName},
                              {zq6lists::kImp_sprintf, &__imp__sprintf}};
 

@@ -582,6 +582,7 @@ void XamContentCreateEx(PPCContext& ctx, uint8_t* base) {
 }
 
 void XamContentClose(PPCContext& ctx, uint8_t* base) {
+  if (ctx.r3.u32 == 0) return void(ctx.r3.u64 = kErrorInvalidParameter);
   const std::string prefix = Lower(GuestCString(base, ctx.r3.u32, 32)) + ":";
   Files& f = F();
   std::lock_guard lock(f.mutex);

@@ -78,6 +78,15 @@ void ResetImportCalls() {
   calls.last.fill(ImportCall{});
 }
 
+void RunOwnAnswer(uint32_t slot, PPCContext& ctx, uint8_t* base) {
+  if (slot >= zq6lists::kImportCount) return;
+  if (PPCFunc* own = OwnAnswer(slot)) {
+    own(ctx, base);
+  } else {
+    ctx.r3.u64 = 0;
+  }
+}
+
 void SetImportBehaviour(uint32_t slot, PPCFunc* behaviour) {
   if (slot < zq6lists::kImportCount) State().behaviour[slot].store(behaviour, std::memory_order_release);
 }

@@ -3,6 +3,7 @@
 // process of its own (CMakeLists.txt sets ZQ6_VFS); a suite whose mode is not the process's skips.
 #include <gtest/gtest.h>
 
+#include <rex/runtime.h>
 #include <rex/testing/import_calls.h>
 
 #include <atomic>
@@ -383,6 +384,29 @@ TEST_F(FileHooksShadow, ARuntimeReadStillPendingIsComparedByTheCompareThreadOnce
   EXPECT_TRUE(WaitFor([&] { return Counter(bridge::kPendingCompared) == compared + 1; }));
   EXPECT_EQ(Counter(bridge::kReadMismatches), mismatches + 1);
   Close(kSdkHandle);
+}
+
+// The runtime's real read, broken on purpose through the seam: one byte flipped.
+void FlippingRead(PPCContext& ctx, uint8_t* base) {
+  const uint32_t buffer = ctx.r8.u32;
+  rex::testing::RunOwnAnswer(zq6lists::kImp_NtReadFile, ctx, base);
+  if (ctx.r3.u32 == 0) base[buffer] ^= 0x80;
+}
+
+TEST_F(FileHooksShadow, TheRuntimesOwnReadWithAFlippedByteIsCountedAsAMismatch) {
+  rex::testing::SetImportBehaviour(zq6lists::kImp_NtCreateFile, nullptr);  // the runtime's own files
+  rex::testing::SetImportBehaviour(zq6lists::kImp_NtReadFile, &FlippingRead);
+  rex::Runtime runtime(DataRoot(), DataRoot() / "user", {}, {}, {});  // its files are over the data root
+  ASSERT_EQ(Create("game:\\data\\mixed.bin"), 0u);
+  const uint32_t h = Load32(kHandleOut);
+  EXPECT_FALSE(zq6k::IsNativeFileHandle(h));
+  ASSERT_NE(bridge::ShadowLookup(h), 0u);
+  const uint64_t mismatches = Counter(bridge::kReadMismatches), compared = Counter(bridge::kReadsCompared);
+  EXPECT_EQ(Read(h, 4, Offset(0)), 0u);
+  EXPECT_EQ(Bytes(4), std::string("\xb0") + "123") << "the game gets the broken answer";
+  EXPECT_EQ(Counter(bridge::kReadsCompared), compared + 1);
+  EXPECT_EQ(Counter(bridge::kReadMismatches), mismatches + 1);
+  EXPECT_EQ(Close(h), 0u);
 }
 
 // ---- the runtime's files (mode 0) -------------------------------------------------------------------

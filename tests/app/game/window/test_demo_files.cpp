@@ -63,7 +63,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(FileMode{"Native", {}, {}, {kNativeLine}, {"VFS WARNING"}},
                       FileMode{"Sdk", {"--vfs=sdk"}, {}, {}, {"VFS "}},
                       FileMode{"SdkByEnvironment", {}, {{"ZQ6_VFS", "sdk"}}, {}, {"VFS "}},
-                      FileMode{"Shadow", {"--vfs=shadow"}, {}, {"VFS shadow: "}, {"DIFFER", "VFS read status"}}),
+                      FileMode{"Shadow", {"--vfs=shadow"}, {}, {"VFS shadow: "}, {"DIFFER", "VFS read status"}},
+                      // The runtime's files with native events: reads are handed over without the event.
+                      FileMode{"SdkWithNativeObjects", {"--vfs=sdk", "--objects=native"}, {}, {"OBJECTS native"}, {"VFS "}}),
     [](const ::testing::TestParamInfo<FileMode>& info) { return std::string(info.param.name); });
 
 class DemoFileReport : public Zq6Run {
@@ -124,6 +126,17 @@ TEST_F(DemoFileReport, ARuntimeReadPendingForSixSecondsIsLost) {
       {{"REX_TEST_FILE_READ_DELAY_MS", "6000"}, {"REX_TEST_FILE_READ_DELAY_COUNT", "1"}}, {"--vfs=shadow"}, &run);
   ExpectDemoPassed(run.output);
   EXPECT_EQ(JsonNumber(json, "pending_lost"), 1) << json;
+}
+
+TEST_F(DemoFileReport, RuntimeReadsWithNativeEventsCompleteThroughTheIoCompletionWatcher) {
+  // The content folder is the runtime's; its reads stay pending 20 ms and signal the demo's native event.
+  const std::filesystem::path objects = home() / "objects.json";
+  zq6test::ChildRun run;
+  ReportRun({{"REX_TEST_FILE_READ_DELAY_MS", "20"}, {"ZQ6_OBJECTS_REPORT", objects.string()}}, {}, &run);
+  ExpectDemoPassed(run.output);
+  EXPECT_THAT(run.output, HasSubstr("demo: file scenarios passed"));
+  const std::string json = zq6test::ReadWhole(objects);
+  EXPECT_GT(JsonNumber(json, "runtime_reads_bridged"), 0) << json;
 }
 
 // A runtime that answers wrong on purpose: the shadow comparison sees it.

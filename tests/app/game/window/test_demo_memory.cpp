@@ -60,10 +60,11 @@ TEST_F(DemoMemory, TheDemoAllocatesAndFreesThroughTheNativeHeaps) {
       ++releases;
     }
   }
-  // Three blocks of the memory scenario, freed again, and the sync scenario's, kept for its threads.
-  EXPECT_EQ(virtual_blocks, 4);
+  // Three blocks of the memory scenario, freed again, the sync scenario's, kept for its threads, and the
+  // file scenario's, freed.
+  EXPECT_EQ(virtual_blocks, 5);
   EXPECT_EQ(physical_blocks, 2);
-  EXPECT_EQ(releases, 3);
+  EXPECT_EQ(releases, 4);
 
   // The native heap authority placed and released them.
   const size_t at = output.find("HEAPS T+10s native allocations ");

@@ -22,4 +22,7 @@ void ResetImportCalls();
 // Runs `behaviour` in place of the export's own answer (after the call is recorded); null restores it.
 void SetImportBehaviour(uint32_t slot, PPCFunc* behaviour);
 
+// The export's own answer, for a behaviour that wraps it (to break a real answer on purpose).
+void RunOwnAnswer(uint32_t slot, PPCContext& ctx, uint8_t* base);
+
 }  // namespace rex::testing
