@@ -6,7 +6,7 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config python3
   libgtest-dev libgmock-dev libbenchmark-dev
-  libsdl2-dev libvulkan-dev vulkan-validationlayers glslang-tools spirv-tools
+  libsdl2-dev libx11-dev libvulkan-dev vulkan-validationlayers glslang-tools spirv-tools
   libimgui-dev libspdlog-dev libfmt-dev libxxhash-dev libtomlplusplus-dev
   xvfb xauth x11-utils xdotool unzip pngcheck util-linux
 )
