@@ -167,10 +167,10 @@ void ShadowRead(uint32_t runtime_status, uint8_t* base, uint32_t shadow, uint64_
   if (iosb != 0 && runtime_status == kPending) {
     Count(bridge::kReadsPending);
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
-    while (LoadBE<uint32_t>(base + iosb) == kPending && std::chrono::steady_clock::now() < give_up) {
+    while (bridge::LoadIoStatus(base + iosb) == kPending && std::chrono::steady_clock::now() < give_up) {
       std::this_thread::yield();
     }
-    runtime_status = LoadBE<uint32_t>(base + iosb);
+    runtime_status = bridge::LoadIoStatus(base + iosb);
     if (runtime_status == kPending) {
       if (!small) return WarnUncomparedOnce(length);
       bridge::AddPending(bridge::PendingRead{base + iosb, base + buffer, std::move(copy), native_status, offset,

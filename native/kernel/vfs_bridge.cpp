@@ -181,7 +181,7 @@ void Bridge::ComparePass(Clock::time_point now) {
   if (taken.empty()) return;
   std::vector<PendingRead> kept;
   for (PendingRead& p : taken) {
-    const uint32_t status = LoadBE<uint32_t>(p.status_block);
+    const uint32_t status = LoadIoStatus(p.status_block);
     const auto age = now - p.issued;
     if (status == kPending) {
       if (age < std::chrono::nanoseconds(5'000'000'001)) {

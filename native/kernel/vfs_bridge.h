@@ -121,6 +121,12 @@ class Bridge {
   std::string report_path_;
 };
 
+// The Status word of a guest I/O status block that another thread (the SDK's) completes: read with
+// acquire, so what the SDK wrote before it (Information, the buffer) is seen after it.
+inline uint32_t LoadIoStatus(const uint8_t* status_block) {
+  return __builtin_bswap32(__atomic_load_n(reinterpret_cast<const uint32_t*>(status_block), __ATOMIC_ACQUIRE));
+}
+
 // Whether a selector names shadow (1), native (2) or the SDK's files (0).
 int ModeOf(std::string_view selector);
 

@@ -226,10 +226,11 @@ std::string GuestName(const uint8_t* base, uint32_t attributes, bool* ok) {
   return std::string(reinterpret_cast<const char*>(base + buffer), length);
 }
 
+// Information first, then Status with release: a waiter that sees the Status sees the rest.
 void Finish(uint8_t* base, uint32_t iosb, uint32_t status, uint32_t information) {
   if (iosb == 0) return;
-  Store32(base, iosb, status);
   Store32(base, iosb + 4, information);
+  __atomic_store_n(reinterpret_cast<uint32_t*>(base + iosb), __builtin_bswap32(status), __ATOMIC_RELEASE);
 }
 
 std::shared_ptr<File> Find(uint32_t handle) {
