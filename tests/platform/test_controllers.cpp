@@ -130,7 +130,9 @@ TEST(ControllerDeal, KindTexts) {
 class AssignmentTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* flag : {"keyboard_player", "controller_guitars_first"}) saved_.emplace_back(flag, rex::cvar::GetFlagByName(flag));
+    for (const char* flag : {"keyboard_player", "controller_guitars_first"}) {
+      saved_.emplace_back(flag, rex::cvar::GetFlagByName(flag));
+    }
   }
   void TearDown() override {
     for (const auto& [flag, value] : saved_) rex::cvar::SetFlagByName(flag, value);

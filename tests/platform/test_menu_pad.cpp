@@ -63,12 +63,18 @@ TEST_F(MenuPad, HoldingStartAndBackToggles) {
   };
   const Case cases[] = {
       {"0.69 s does nothing", {{0, 0, kHold}, {0.69, 0, kHold}}, 0},
-      {"0.7 s toggles once, holding on does not again", {{0, 0, kHold}, {0.7, 0, kHold}, {0.8, 0, kHold}, {9, 0, kHold}}, 1},
+      {"0.7 s toggles once, holding on does not again",
+       {{0, 0, kHold}, {0.7, 0, kHold}, {0.8, 0, kHold}, {9, 0, kHold}},
+       1},
       {"other buttons do not break the hold", {{0, 0, kHold}, {0.75, 0, kHold | kA | kUp}}, 1},
       {"released and held again toggles again",
        {{0, 0, kHold}, {0.7, 0, kHold}, {0.8, 0, kStart}, {1.0, 0, kHold}, {1.75, 0, kHold}}, 2},
-      {"a release inside the hold starts it over", {{0, 0, kHold}, {0.5, 0, kBack}, {0.6, 0, kHold}, {1.25, 0, kHold}}, 0},
-      {"two players each holding toggle twice", {{0, 0, kHold}, {0.25, 1, kHold}, {0.75, 0, kHold}, {1.0, 1, kHold}}, 2},
+      {"a release inside the hold starts it over",
+       {{0, 0, kHold}, {0.5, 0, kBack}, {0.6, 0, kHold}, {1.25, 0, kHold}},
+       0},
+      {"two players each holding toggle twice",
+       {{0, 0, kHold}, {0.25, 1, kHold}, {0.75, 0, kHold}, {1.0, 1, kHold}},
+       2},
       {"START alone", {{0, 0, kStart}, {1, 0, kStart}}, 0},
       {"a player above 3 is ignored", {{0, 4, kHold}, {1, 4, kHold}}, 0},
   };

@@ -68,7 +68,9 @@ class KeyboardWindow : public ::testing::Test {
     fake_key_ = reinterpret_cast<FakeKey>(dlsym(xtst_, "XTestFakeKeyEvent"));
     ASSERT_NE(fake_key_, nullptr);
 
-    for (const Zq6KeyAction& action : kZq6KeyActions) saved_.emplace_back(action.flag, rex::cvar::GetFlagByName(action.flag));
+    for (const Zq6KeyAction& action : kZq6KeyActions) {
+      saved_.emplace_back(action.flag, rex::cvar::GetFlagByName(action.flag));
+    }
     saved_.emplace_back("keyboard_strum", rex::cvar::GetFlagByName("keyboard_strum"));
     Zq6KeyboardResetForTest();
     Zq6KeyboardRefreshBindings();
