@@ -9,6 +9,9 @@ order, uniqueness, the slots other code relies on) and writes into the output fo
   zq6host_stubs.gen        one ZQ6_PENDING_IMPORT(slot, Name) / ZQ6_PENDING_OVERRIDE(slot, name) line per
                            host function that has not landed yet
   zq6host_trampolines.S    one trampoline per override slot
+  d3d_probe.gen            the call probe's table in probe-index order: ZQ6_PROBE_WRAPPER(index, ADDR)
+                           for a function the generated probe wrapper stands in for, ZQ6_PROBE_HOOKED(index,
+                           ADDR) for one with a hand-written D3D hook
 Any mismatch prints the reason and exits with status 1, which fails the build.
 """
 import argparse
@@ -37,6 +40,9 @@ HOST_OWNERS = {
 }
 PINNED_OVERRIDES = {"sub_821D75F8": 0, "sub_823C6B50": 544, "sub_826A85E8": 914, "xstart": 915}
 OVERRIDE_KINDS = {"probe": 865, "d3d": 47, "hook": 3, "entry": 1}
+# The probe wrappers are generated for their owner as a whole, the D3D hooks are written by theirs: a row
+# of either kind under another owner would get a fallback beside its generated wrapper, or lose its hook.
+KIND_OWNERS = {"probe": "diagnostics/d3d_probe", "d3d": "gpu/d3d_hooks"}
 # The call probe numbers the probe and D3D-hook slots in address order; these rows are fixed by it.
 PROBE_ROWS = {
     0: 0x823B0010, 1: 0x823B0058, 2: 0x823B0110, 3: 0x823B0140, 906: 0x823DFE08, 907: 0x823DFF78,
@@ -135,6 +141,9 @@ def check_overrides(rows):
     for index, (address, kind) in enumerate(probed):
         if (kind == "d3d") != (D3D_HOOK_ROWS.get(index) == address):
             raise ListError(f"overrides: probe row {index} ({address:08X}) disagrees with the D3D hooks")
+    for name, kind, owner in rows:
+        if kind in KIND_OWNERS and owner != KIND_OWNERS[kind]:
+            raise ListError(f"overrides: {name} is a {kind} row and belongs to {KIND_OWNERS[kind]}, not {owner}")
 
 
 def landed_set(entries, imports, overrides):
@@ -208,6 +217,12 @@ def trampolines(overrides):
     return "\n".join(out) + "\n"
 
 
+def probe_table(overrides):
+    """The probe and D3D-hook rows in slot order, which is address order: the probe index is the position."""
+    probed = [(n, k) for n, k, _ in overrides if k in ("probe", "d3d")]
+    return [f"ZQ6_PROBE_{'WRAPPER' if k == 'probe' else 'HOOKED'}({i}, {n[4:]})" for i, (n, k) in enumerate(probed)]
+
+
 def generated_lines(header, lines):
     return f"// Generated from native/rt/lists by gen_boundary.py: do not edit.\n// {header}\n" + \
         "".join(line + "\n" for line in lines)
@@ -245,6 +260,10 @@ def main():
         "Host functions that have not landed: ZQ6_PENDING_IMPORT(slot, Name), ZQ6_PENDING_OVERRIDE(slot, name).",
         pending))
     write_if_changed(args.out / "zq6host_trampolines.S", trampolines(overrides))
+    write_if_changed(args.out / "d3d_probe.gen", generated_lines(
+        "The call probe's functions by probe index: ZQ6_PROBE_WRAPPER(index, ADDR) for the generated probe "
+        "wrappers, ZQ6_PROBE_HOOKED(index, ADDR) for the hand-written D3D hooks.",
+        probe_table(overrides)))
     return 0
 
 

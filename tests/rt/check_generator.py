@@ -61,6 +61,10 @@ BROKEN = [
      lambda t: set_kind(set_kind(t, 241, "probe"), 242, "d3d"), "disagrees with the D3D hooks"),
     ("the spin hook moved", "overrides.txt",
      lambda t: set_kind(set_kind(t, 544, "probe"), 545, "hook"), "the single hooks must be"),
+    ("a probe wrapper given to another owner", "overrides.txt",
+     lambda t: replace_row(t, 1, "sub_823B0010 probe gpu/d3d_hooks"), "belongs to diagnostics/d3d_probe"),
+    ("a D3D hook given to the probe", "overrides.txt",
+     lambda t: replace_row(t, 241, "sub_823BCA80 d3d diagnostics/d3d_probe"), "belongs to gpu/d3d_hooks"),
     ("an unknown landed name", "landed.txt", lambda t: t + "NtCreateFiles\n", "neither a host function"),
     ("a pass-through wrapper landed", "landed.txt", lambda t: t + "DbgPrint\n", "neither a host function"),
 ]
@@ -89,6 +93,15 @@ def main():
         good = generate(case_dir("good"), tmp / "good-out")
         if good.returncode != 0:
             failures.append(f"the checked-in lists are refused: {good.stderr}")
+        else:
+            # The probe table: every probe and D3D-hook row once, numbered from 0 in address order.
+            table = [line for line in (tmp / "good-out" / "d3d_probe.gen").read_text().splitlines()
+                     if line.startswith("ZQ6_PROBE_")]
+            wrappers = [line for line in table if line.startswith("ZQ6_PROBE_WRAPPER(")]
+            if (len(table), len(wrappers)) != (912, 865) or table[0] != "ZQ6_PROBE_WRAPPER(0, 823B0010)" \
+                    or table[911] != "ZQ6_PROBE_WRAPPER(911, 82539D48)" \
+                    or "ZQ6_PROBE_HOOKED(778, 823D4CC8)" not in table or any("823C6B50" in t for t in table):
+                failures.append(f"probe table: {len(table)} rows, {len(wrappers)} wrappers, first {table[:1]}")
         for i, (what, file, change, reason) in enumerate(BROKEN):
             result = generate(case_dir(f"case{i}", file, change), tmp / f"out{i}")
             if result.returncode != 1 or reason not in result.stderr:
