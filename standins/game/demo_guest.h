@@ -48,6 +48,11 @@ PPCFunc* RouteOf(uint32_t slot);
 // How often the game's own function of an override slot has run.
 uint32_t OriginalCalls(uint32_t slot);
 
+// While a scene runs a library of its own (the game's versions of functions it calls), its lookup by
+// override slot comes before the bodies DEMO_ORIGINAL gave; null ends it. Not while game code runs.
+using SceneOriginals = PPCFunc* (*)(uint32_t slot);
+void SetSceneOriginals(SceneOriginals lookup);
+
 // One guest thread running demo code: its context, guest memory and a scratch area of 4 KiB below
 // its stack pointer. Check failures are counted and logged; the count is the program's exit code.
 class Guest {

@@ -55,12 +55,16 @@ constexpr std::array<PPCFunc*, kOverrideCount> kRoutes = MakeRoutes(std::make_in
 // ---- originals ---------------------------------------------------------------------------------
 
 std::array<std::atomic<uint32_t>, kOverrideCount> g_original_calls{};
+std::atomic<demo::SceneOriginals> g_scene_originals{nullptr};
 
 // The game's own version of the function in slot K: it counts its calls and runs the body a scenario
 // gave it, if any.
 template <uint32_t K>
 void Original(PPCContext& ctx, uint8_t* base) {
   g_original_calls[K].fetch_add(1, std::memory_order_relaxed);
+  if (const demo::SceneOriginals scene = g_scene_originals.load(std::memory_order_acquire)) {
+    if (PPCFunc* body = scene(K)) return body(ctx, base);
+  }
   if (PPCFunc* body = demo::OriginalBody(K)) body(ctx, base);
 }
 
@@ -177,6 +181,7 @@ const ModuleContract* g_contract = nullptr;
 const ModuleContract* Contract() { return g_contract; }
 PPCFunc* RouteOf(uint32_t slot) { return slot < kOverrideCount ? kRoutes[slot] : nullptr; }
 uint32_t OriginalCalls(uint32_t slot) { return slot < kOverrideCount ? g_original_calls[slot].load() : 0; }
+void SetSceneOriginals(SceneOriginals lookup) { g_scene_originals.store(lookup, std::memory_order_release); }
 }  // namespace demo
 
 extern "C" __attribute__((visibility("default"))) ModuleReply* zq6game_open(const ModuleContract* contract) {

@@ -1,0 +1,629 @@
+#include "demo_d3d.h"
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+
+#include "demo_frames.h"
+#include "demo_shaders.h"
+#include "gpu/pm4_writer.h"
+#include "kernel/mem/guest_bytes.h"
+#include "zq6_lists.h"
+
+namespace demo::d3d {
+namespace {
+
+using zq6k::mem::BEField;
+namespace pm4 = zq6gpu::pm4;
+using namespace zq6lists;
+
+constexpr uint32_t kPageReadWrite = 0x04;
+constexpr uint32_t kLargePages = 0x20000000;
+constexpr uint32_t kWaitUserMode = 1;
+constexpr auto kFrameInterval = std::chrono::nanoseconds(16'666'667);
+
+// The game's D3D device: the fields of its state the library keeps.
+struct Device {
+  static constexpr uint32_t kBytes = 0x3200;
+  using Position = BEField<uint32_t, 0x30>;       // guest address of the last command word written
+  using CommandsFirst = BEField<uint32_t, 0x34>;  // the command buffer's first and last word
+  using CommandsLast = BEField<uint32_t, 0x38>;
+  using VertexShader = BEField<uint32_t, 0x40>;
+  using PixelShader = BEField<uint32_t, 0x44>;
+  using Fvf = BEField<uint32_t, 0x48>;
+  using BeginCount = BEField<uint32_t, 0x4C>;  // vertices of the open BeginVertices
+  using BeginPrimitive = BEField<uint32_t, 0x50>;
+  static constexpr uint32_t kFetchShadow = 0x400;  // 32 texture fetch constants of 6 words
+  using Declaration = BEField<uint32_t, 0x2DA4>;
+  using IndexBuffer = BEField<uint32_t, 0x300C>;
+  static constexpr uint32_t kRenderTargets = 0x3010;  // 4 words
+  using DepthStencil = BEField<uint32_t, 0x3020>;
+  static constexpr uint32_t kStreamBuffers = 0x3024;  // 16 words
+  static constexpr uint32_t kStreamStrides = 0x3068;  // 16 bytes, in 4-byte units
+  static constexpr uint32_t kTextures = 0x3078;       // 26 words
+};
+static_assert(Device::kTextures + 26 * 4 <= Device::kBytes);
+
+// A resource (vertex or index buffer, texture, surface, declaration): a header and its data behind it.
+struct Resource {
+  static constexpr uint32_t kHeaderBytes = 0x40;
+  using Kind = BEField<uint32_t, 0x00>;
+  using DataBytes = BEField<uint32_t, 0x04>;
+  static constexpr uint32_t kFetch = 0x08;  // 6 words: the GPU fetch constant of a buffer or texture
+  using Width = BEField<uint32_t, 0x20>;
+  using Height = BEField<uint32_t, 0x24>;
+};
+
+// A shader object: the copy of its container's data area (its microcode) and its size in words.
+struct Shader {
+  static constexpr uint32_t kBytes = 64;
+  using VertexCode = BEField<uint32_t, 32>;
+  using VertexWords = BEField<uint32_t, 36>;
+  using PixelCode = BEField<uint32_t, 24>;
+  using PixelWords = BEField<uint32_t, 28>;
+};
+struct ShaderContainer {
+  using DataOffset = BEField<uint32_t, 4>;
+  using DataBytes = BEField<uint32_t, 8>;
+};
+
+// The scene's data block: what the loading thread hands the frames, and blocks passed to calls.
+struct SceneData {
+  static constexpr uint32_t kBytes = 0x2000;
+  using Marker = BEField<uint32_t, 0x000>;  // a block whose first word the scene sets
+  static constexpr uint32_t kFrontFetch = 0x100;   // the front buffer's fetch constant, 6 words
+  using Declaration = BEField<uint32_t, 0x200>;
+  using VertexBuffer = BEField<uint32_t, 0x204>;
+  using IndexBuffer = BEField<uint32_t, 0x208>;
+  using Texture = BEField<uint32_t, 0x20C>;
+  using RenderTarget = BEField<uint32_t, 0x210>;
+  using DepthStencil = BEField<uint32_t, 0x214>;
+  using VertexShader = BEField<uint32_t, 0x218>;
+  using PixelShader = BEField<uint32_t, 0x21C>;
+  using Device = BEField<uint32_t, 0x220>;
+  static constexpr uint32_t kTextureHeader = 0x240;  // 6 words
+  static constexpr uint32_t kElements = 0x300;       // vertex elements, 8 bytes each
+  static constexpr uint32_t kRects = 0x400;
+  static constexpr uint32_t kUpIndices = 0x500;  // 16-bit indices of the UP draw
+  static constexpr uint32_t kThread = 0x600;     // handle, id
+  static constexpr uint32_t kInterval = 0x610;   // the frame wait, 8 bytes
+  static constexpr uint32_t kContainers = 0x800;
+};
+
+constexpr uint32_t kMarkerWord = 0x4D41524B;
+constexpr uint32_t kCommandBytes = 0x10000;
+constexpr uint32_t kSwapWords = 64;
+constexpr uint32_t kManyCalls = 2000;
+constexpr uint32_t kOddWord = 0x00012345;
+
+const GameAccess* g_access = nullptr;
+// r3 as the library's function last left it on this thread.
+thread_local uint32_t t_result = 0;
+
+uint8_t* At(uint8_t* base, uint32_t address) { return base + address; }
+
+void Return(PPCContext& ctx, uint32_t value) {
+  ctx.r3.u64 = value;
+  t_result = value;
+}
+
+void SetArgs(PPCContext& ctx, std::initializer_list<uint32_t> args) {
+  PPCRegister* registers[] = {&ctx.r3, &ctx.r4, &ctx.r5, &ctx.r6, &ctx.r7, &ctx.r8, &ctx.r9, &ctx.r10};
+  size_t i = 0;
+  for (uint32_t arg : args) registers[i++]->u64 = arg;
+}
+
+uint32_t Import(PPCContext& ctx, uint8_t* base, uint32_t slot, std::initializer_list<uint32_t> args) {
+  SetArgs(ctx, args);
+  g_access->call_import(slot, ctx, base);
+  return ctx.r3.u32;
+}
+
+uint32_t Game(PPCContext& ctx, uint8_t* base, uint32_t slot, std::initializer_list<uint32_t> args) {
+  SetArgs(ctx, args);
+  g_access->call_override(slot, ctx, base);
+  return ctx.r3.u32;
+}
+
+// Zeroed guest physical memory, 0 when refused.
+uint32_t AllocatePhysical(PPCContext& ctx, uint8_t* base, uint32_t bytes) {
+  const uint32_t address =
+      Import(ctx, base, kImp_MmAllocatePhysicalMemoryEx, {0, bytes, kLargePages | kPageReadWrite, 0, 0xFFFFFFFF, 0});
+  if (address) std::memset(At(base, address), 0, bytes);
+  return address;
+}
+
+// The address the GPU sees for a guest physical address.
+uint32_t Gpu(uint32_t address) { return address & 0x1FFFFFFF; }
+
+// Appends whole packets at the device's position; Done() moves the position past them.
+class Commands {
+ public:
+  Commands(uint8_t* base, uint32_t device)
+      : base_(base),
+        device_(device),
+        first_(Device::CommandsFirst::Load(At(base, device))),
+        writer_(At(base, first_), Device::CommandsLast::Load(At(base, device)) + 4 - first_,
+                (Device::Position::Load(At(base, device)) + 4 - first_) / 4) {}
+  pm4::Writer& w() { return writer_; }
+  // The guest address the next word goes to.
+  uint32_t next() const { return first_ + 4 * writer_.write_pointer(); }
+  void Done() { Device::Position::Store(At(base_, device_), next() - 4); }
+
+ private:
+  uint8_t* base_;
+  uint32_t device_;
+  uint32_t first_;
+  pm4::Writer writer_;
+};
+
+uint32_t NewResource(PPCContext& ctx, uint8_t* base, uint32_t kind, uint32_t data_bytes, uint32_t width = 0,
+                     uint32_t height = 0) {
+  const uint32_t object = AllocatePhysical(ctx, base, Resource::kHeaderBytes + data_bytes);
+  if (!object) return 0;
+  uint8_t* r = At(base, object);
+  Resource::Kind::Store(r, kind);
+  Resource::DataBytes::Store(r, data_bytes);
+  Resource::Width::Store(r, width);
+  Resource::Height::Store(r, height);
+  // Fetch constant word 0: the data's GPU address (a buffer's low bits say "vertex data").
+  BEField<uint32_t, Resource::kFetch>::Store(r, Gpu(object + Resource::kHeaderBytes) | (kind == 1 ? 3 : 0));
+  BEField<uint32_t, Resource::kFetch + 4>::Store(r, data_bytes);
+  return object;
+}
+
+uint32_t DataOf(const uint8_t* base, uint32_t object) { return object ? object + Resource::kHeaderBytes : 0; }
+
+// ---- the library's functions (the originals) -----------------------------------------------------------
+
+void CreateShader(PPCContext& ctx, uint8_t* base, bool vertex) {
+  const uint32_t container = ctx.r3.u32;
+  const uint32_t data_offset = ShaderContainer::DataOffset::Load(At(base, container));
+  const uint32_t data_bytes = ShaderContainer::DataBytes::Load(At(base, container));
+  const uint32_t object = AllocatePhysical(ctx, base, Shader::kBytes + data_bytes);
+  if (object) {
+    const uint32_t code = object + Shader::kBytes;
+    std::memcpy(At(base, code), At(base, container + data_offset), data_bytes);
+    uint8_t* o = At(base, object);
+    if (vertex) {
+      Shader::VertexCode::Store(o, code);
+      Shader::VertexWords::Store(o, data_bytes / 4);
+    } else {
+      Shader::PixelCode::Store(o, code);
+      Shader::PixelWords::Store(o, data_bytes / 4);
+    }
+  }
+  Return(ctx, object);
+}
+void CreateVertexShader(PPCContext& ctx, uint8_t* base) { CreateShader(ctx, base, true); }
+void CreatePixelShader(PPCContext& ctx, uint8_t* base) { CreateShader(ctx, base, false); }
+
+// The draw-state commit: loads the current shaders' microcode and writes texture fetch constant 0 from
+// the device's shadow to its registers.
+void CommitDrawState(PPCContext& ctx, uint8_t* base) {
+  const uint32_t device = ctx.r3.u32;
+  uint8_t* d = At(base, device);
+  Commands c(base, device);
+  if (const uint32_t vs = Device::VertexShader::Load(d)) {
+    c.w().ImLoad(0, Gpu(Shader::VertexCode::Load(At(base, vs))), Shader::VertexWords::Load(At(base, vs)));
+  }
+  if (const uint32_t ps = Device::PixelShader::Load(d)) {
+    c.w().ImLoad(1, Gpu(Shader::PixelCode::Load(At(base, ps))), Shader::PixelWords::Load(At(base, ps)));
+  }
+  uint32_t fetch[6];
+  for (uint32_t i = 0; i < 6; ++i) fetch[i] = zq6k::mem::LoadBE<uint32_t>(d + Device::kFetchShadow + 4 * i);
+  c.w().Registers(0x4800, fetch, 6);
+  c.Done();
+  Return(ctx, c.next() - 4);
+}
+
+void SetVertexDeclaration(PPCContext& ctx, uint8_t* base) {
+  Device::Declaration::Store(At(base, ctx.r3.u32), ctx.r4.u32);
+  Return(ctx, 0);
+}
+void SetFvf(PPCContext& ctx, uint8_t* base) {
+  Device::Fvf::Store(At(base, ctx.r3.u32), ctx.r4.u32);
+  Return(ctx, 0);
+}
+void CreateVertexDeclaration(PPCContext& ctx, uint8_t* base) {
+  const uint32_t elements = ctx.r4.u32;
+  const uint32_t object = NewResource(ctx, base, 5, 8 * 4);
+  if (object) std::memcpy(At(base, DataOf(base, object)), At(base, elements), 8 * 4);
+  Return(ctx, object);
+}
+// (device, length, usage): a vertex buffer.
+void CreateVertexBuffer(PPCContext& ctx, uint8_t* base) { Return(ctx, NewResource(ctx, base, 1, ctx.r4.u32)); }
+// (device, length, format): an index buffer.
+void CreateIndexBuffer(PPCContext& ctx, uint8_t* base) { Return(ctx, NewResource(ctx, base, 2, ctx.r4.u32)); }
+// (device, stream, buffer, offset, stride)
+void SetStreamSource(PPCContext& ctx, uint8_t* base) {
+  uint8_t* d = At(base, ctx.r3.u32);
+  const uint32_t stream = ctx.r4.u32 & 15;
+  zq6k::mem::StoreBE<uint32_t>(d + Device::kStreamBuffers + 4 * stream, ctx.r5.u32);
+  d[Device::kStreamStrides + stream] = static_cast<uint8_t>(ctx.r7.u32 >> 2);
+  Return(ctx, 0);
+}
+void SetIndices(PPCContext& ctx, uint8_t* base) {
+  Device::IndexBuffer::Store(At(base, ctx.r3.u32), ctx.r4.u32);
+  Return(ctx, 0);
+}
+// (device, width, height, levels, usage, format)
+void CreateTexture(PPCContext& ctx, uint8_t* base) {
+  const uint32_t width = ctx.r4.u32, height = ctx.r5.u32;
+  Return(ctx, NewResource(ctx, base, 3, width * height * 4, width, height));
+}
+// (width, height, format, header): fills a texture's fetch constant without memory behind it.
+void CreateTextureHeader(PPCContext& ctx, uint8_t* base) {
+  const uint32_t width = ctx.r3.u32, height = ctx.r4.u32, format = ctx.r5.u32, header = ctx.r6.u32;
+  const uint32_t words[6] = {0, format & 0x3F, ((height - 1) << 13) | (width - 1), 0, 0, 0};
+  for (uint32_t i = 0; i < 6; ++i) zq6k::mem::StoreBE<uint32_t>(At(base, header + 4 * i), words[i]);
+  Return(ctx, header);
+}
+// (device, width, height, format)
+void CreateSurface(PPCContext& ctx, uint8_t* base) {
+  const uint32_t width = ctx.r4.u32, height = ctx.r5.u32;
+  Return(ctx, NewResource(ctx, base, 4, width * height * 4, width, height));
+}
+// (device, sampler, texture): the texture and its fetch constant in the device's shadow.
+void SetTexture(PPCContext& ctx, uint8_t* base) {
+  uint8_t* d = At(base, ctx.r3.u32);
+  const uint32_t sampler = ctx.r4.u32 % 26, texture = ctx.r5.u32;
+  zq6k::mem::StoreBE<uint32_t>(d + Device::kTextures + 4 * sampler, texture);
+  if (texture && sampler < 32) std::memcpy(d + Device::kFetchShadow + 24 * sampler, At(base, texture + Resource::kFetch), 24);
+  Return(ctx, 0);
+}
+// Sampler states (device, sampler, value): filter bits of fetch word 3 and address bits of word 4.
+template <uint32_t kWord, uint32_t kShift>
+void SetSamplerState(PPCContext& ctx, uint8_t* base) {
+  uint8_t* word = At(base, ctx.r3.u32) + Device::kFetchShadow + 24 * (ctx.r4.u32 % 32) + 4 * kWord;
+  const uint32_t old = zq6k::mem::LoadBE<uint32_t>(word);
+  zq6k::mem::StoreBE<uint32_t>(word, (old & ~(3u << kShift)) | ((ctx.r5.u32 & 3) << kShift));
+  Return(ctx, 0);
+}
+// (device, index, surface)
+void SetRenderTarget(PPCContext& ctx, uint8_t* base) {
+  zq6k::mem::StoreBE<uint32_t>(At(base, ctx.r3.u32) + Device::kRenderTargets + 4 * (ctx.r4.u32 & 3), ctx.r5.u32);
+  Return(ctx, 0);
+}
+void SetDepthStencilSurface(PPCContext& ctx, uint8_t* base) {
+  Device::DepthStencil::Store(At(base, ctx.r3.u32), ctx.r4.u32);
+  Return(ctx, 0);
+}
+// (device, count, rects, flags, color, z): the clear values to their registers and the clear event.
+void Clear(PPCContext& ctx, uint8_t* base) {
+  const uint32_t device = ctx.r3.u32, flags = ctx.r6.u32, color = ctx.r7.u32, z = ctx.r8.u32;
+  Commands c(base, device);
+  c.w().Registers(0x2319, {color, z, flags});
+  c.w().EventWrite(0x16);
+  c.Done();
+  Return(ctx, 0);
+}
+// (device, flags, rect, destination texture, point, level): the copy destination and the copy event.
+void Resolve(PPCContext& ctx, uint8_t* base) {
+  const uint32_t device = ctx.r3.u32, texture = ctx.r6.u32;
+  const uint32_t destination = texture ? Gpu(DataOf(base, texture)) : 0;
+  Commands c(base, device);
+  c.w().Registers(0x2318, {destination, 0x00400100});
+  c.w().EventWrite(0x18);
+  c.Done();
+  Return(ctx, 0);
+}
+void CommitThroughTable(PPCContext& ctx, uint8_t* base, uint32_t device) {
+  Game(ctx, base, kOvr_sub_823D4CC8, {device});
+}
+// (device, primitive, start, count)
+void DrawVertices(PPCContext& ctx, uint8_t* base) {
+  const uint32_t device = ctx.r3.u32, primitive = ctx.r4.u32, count = ctx.r6.u32;
+  CommitThroughTable(ctx, base, device);
+  Commands c(base, device);
+  c.w().Packet3(pm4::op::kDrawIndx, {0, pm4::DrawInitiator(primitive, pm4::IndexSource::kAuto, count)});
+  c.Done();
+  Return(ctx, 0);
+}
+// (device, primitive, base vertex, start index, count)
+void DrawIndexedVertices(PPCContext& ctx, uint8_t* base) {
+  const uint32_t device = ctx.r3.u32, primitive = ctx.r4.u32, start = ctx.r6.u32, count = ctx.r7.u32;
+  CommitThroughTable(ctx, base, device);
+  const uint32_t indices = DataOf(base, Device::IndexBuffer::Load(At(base, device)));
+  Commands c(base, device);
+  c.w().DrawIndexed(0, primitive, count, Gpu(indices) + 2 * start, false);
+  c.Done();
+  Return(ctx, 0);
+}
+// (device, primitive, count, indices, vertices, stride): the indices inline in the draw packet.
+void DrawIndexedVerticesUP(PPCContext& ctx, uint8_t* base) {
+  const uint32_t device = ctx.r3.u32, primitive = ctx.r4.u32, count = ctx.r5.u32, indices = ctx.r6.u32;
+  CommitThroughTable(ctx, base, device);
+  Commands c(base, device);
+  const uint32_t index_words = (count + 1) / 2;
+  c.w().Word(pm4::Type3(pm4::op::kDrawIndx, 2 + index_words));
+  c.w().Word(0).Word(pm4::DrawInitiator(primitive, pm4::IndexSource::kInline, count));
+  for (uint32_t i = 0; i < index_words; ++i) c.w().Word(zq6k::mem::LoadBE<uint32_t>(At(base, indices + 4 * i)));
+  c.Done();
+  Return(ctx, 0);
+}
+// (device, primitive, count, stride): the draw packet, then room for the vertices in a NOP packet;
+// answers the room's guest address.
+void BeginVertices(PPCContext& ctx, uint8_t* base) {
+  const uint32_t device = ctx.r3.u32, primitive = ctx.r4.u32, count = ctx.r5.u32, stride = ctx.r6.u32;
+  CommitThroughTable(ctx, base, device);
+  uint8_t* d = At(base, device);
+  Device::BeginCount::Store(d, count);
+  Device::BeginPrimitive::Store(d, primitive);
+  Commands c(base, device);
+  c.w().Packet3(pm4::op::kDrawIndx, {0, pm4::DrawInitiator(primitive, pm4::IndexSource::kAuto, count)});
+  const uint32_t room = c.next() + 4;
+  c.w().Nop((count * stride + 3) / 4);
+  c.Done();
+  Return(ctx, room);
+}
+// (device): closes the vertices with a flush event.
+void EndVertices(PPCContext& ctx, uint8_t* base) {
+  const uint32_t device = ctx.r3.u32;
+  Device::BeginCount::Store(At(base, device), 0);
+  Commands c(base, device);
+  c.w().EventWrite(0x07);
+  c.Done();
+  Return(ctx, 0);
+}
+// (buffer, offset, bytes, flags): the guest address of the data at the offset.
+void LockBuffer(PPCContext& ctx, uint8_t* base) { Return(ctx, DataOf(base, ctx.r3.u32) + ctx.r4.u32); }
+// (texture, level): the guest address of the level's data.
+void TextureLevelAddress(PPCContext& ctx, uint8_t* base) {
+  const uint32_t texture = ctx.r3.u32, level = ctx.r4.u32;
+  const uint32_t width = Resource::Width::Load(At(base, texture));
+  uint32_t offset = 0;
+  for (uint32_t l = 0; l < level; ++l) offset += (width >> l) * (width >> l) * 4;
+  Return(ctx, DataOf(base, texture) + offset);
+}
+// (device, front buffer's fetch constant): reserves the swap packet's room, hands it to VdSwap, then
+// moves the position past it.
+void Swap(PPCContext& ctx, uint8_t* base) {
+  const uint32_t device = ctx.r3.u32, front = ctx.r4.u32;
+  Commands c(base, device);
+  const uint32_t room = c.next();
+  c.w().Nop(kSwapWords - 1);  // what VdSwap replaces with the swap packet, the same size
+  Import(ctx, base, kImp_VdSwap, {room, front, kSwapWords, 0, 0, 0});
+  c.Done();
+  Return(ctx, 0);
+}
+
+// Probed functions without a hook: each reads its argument registers and answers from them.
+void MixSixWords(PPCContext& ctx, uint8_t*) {
+  Return(ctx, ctx.r3.u32 ^ ctx.r4.u32 ^ ctx.r5.u32 ^ ctx.r6.u32 ^ ctx.r7.u32 ^ ctx.r8.u32);
+}
+void Step(PPCContext& ctx, uint8_t*) { Return(ctx, ctx.r3.u32 * 3 + 1); }
+void SumThree(PPCContext& ctx, uint8_t*) { Return(ctx, ctx.r3.u32 + ctx.r4.u32 + ctx.r5.u32); }
+
+struct LibraryFunction {
+  uint32_t slot;
+  PPCFunc* body;
+};
+constexpr LibraryFunction kLibrary[] = {
+    {kOvr_sub_823CBE80, CreateVertexShader},   {kOvr_sub_823CBD70, CreatePixelShader},
+    {kOvr_sub_823D4CC8, CommitDrawState},      {kOvr_sub_823CA620, SetVertexDeclaration},
+    {kOvr_sub_823CBF70, SetFvf},               {kOvr_sub_823CA638, CreateVertexDeclaration},
+    {kOvr_sub_823C3C68, CreateVertexBuffer},   {kOvr_sub_823C3D90, CreateIndexBuffer},
+    {kOvr_sub_823BFE20, SetStreamSource},      {kOvr_sub_823BFFC8, SetIndices},
+    {kOvr_sub_823BD238, CreateTexture},        {kOvr_sub_823BCBD8, CreateTextureHeader},
+    {kOvr_sub_823BD358, CreateSurface},        {kOvr_sub_823BD580, SetTexture},
+    {kOvr_sub_823BF2F0, SetSamplerState<3, 0>}, {kOvr_sub_823BF3E0, SetSamplerState<4, 10>},
+    {kOvr_sub_823C0718, SetRenderTarget},      {kOvr_sub_823C0A80, SetDepthStencilSurface},
+    {kOvr_sub_823C2770, Resolve},              {kOvr_sub_823C1EA8, Clear},
+    {kOvr_sub_823CF950, Swap},                 {kOvr_sub_823C7A08, DrawVertices},
+    {kOvr_sub_823C7DF0, DrawIndexedVertices},  {kOvr_sub_823C74D8, DrawIndexedVerticesUP},
+    {kOvr_sub_823C6FB8, BeginVertices},        {kOvr_sub_823C7458, EndVertices},
+    {kOvr_sub_823C3D30, LockBuffer},           {kOvr_sub_823C3E40, LockBuffer},
+    {kOvr_sub_823BCA80, TextureLevelAddress},  {kOvr_sub_823B0010, MixSixWords},
+    {kOvr_sub_823B0058, Step},                 {kOvr_sub_82539D48, SumThree},
+};
+
+// ---- the scene ---------------------------------------------------------------------------------------------
+
+// Calls of the game's functions through the override table, checking that r3 comes back as the
+// library's function left it.
+class Scene {
+ public:
+  Scene(PPCContext& ctx, uint8_t* base) : ctx_(ctx), base_(base) {}
+
+  uint32_t Call(uint32_t slot, std::initializer_list<uint32_t> args, const char* what) {
+    t_result = ~0u;
+    const uint32_t r3 = Game(ctx_, base_, slot, args);
+    g_access->check(r3 == t_result, what);
+    return r3;
+  }
+  uint32_t Load(uint32_t address) const { return zq6k::mem::LoadBE<uint32_t>(At(base_, address)); }
+  void Store(uint32_t address, uint32_t value) { zq6k::mem::StoreBE<uint32_t>(At(base_, address), value); }
+  PPCContext& ctx() { return ctx_; }
+  uint8_t* base() { return base_; }
+
+ private:
+  PPCContext& ctx_;
+  uint8_t* base_;
+};
+
+void LogLine(const char* format, uint32_t a, uint32_t b, uint32_t c = 0) {
+  char line[128];
+  std::snprintf(line, sizeof line, format, a, b, c);
+  g_access->log(line);
+}
+
+// Resource creation and locks, on the loading thread: everything the frames use.
+void Load(Scene& s, uint32_t data) {
+  const uint32_t device = s.Load(data + 0x220);
+  const auto keep = [&](uint32_t offset, uint32_t object, const char* what) {
+    g_access->check(object != 0, what);
+    s.Store(data + offset, object);
+    return object;
+  };
+  // Position (float3 at 0) and colour (D3DCOLOR at 12), then the end mark.
+  const uint32_t elements[] = {0x0000002A, 0x00190000, 0x000C0086, 0x00A00000, 0x00FF0000, 0x00000011, 0, 0};
+  for (uint32_t i = 0; i < 8; ++i) s.Store(data + SceneData::kElements + 4 * i, elements[i]);
+  keep(0x200, s.Call(kOvr_sub_823CA638, {device, data + SceneData::kElements}, "CreateVertexDeclaration answers as the game's function"),
+       "a vertex declaration is made");
+
+  const uint32_t vb = keep(0x204, s.Call(kOvr_sub_823C3C68, {device, 36 * 16, 0}, "CreateVertexBuffer answers as the game's function"),
+                           "a vertex buffer is made");
+  const uint32_t vertices = s.Call(kOvr_sub_823C3D30, {vb, 0, 36 * 16, 0}, "LockVertexBuffer answers as the game's function");
+  g_access->check(vb && vertices == DataOf(s.base(), vb), "a locked vertex buffer answers its data");
+  if (vb) {
+    for (uint32_t i = 0; i < 36 * 4; ++i) s.Store(vertices + 4 * i, 0x3F800000u ^ i);
+  }
+  const uint32_t ib = keep(0x208, s.Call(kOvr_sub_823C3D90, {device, 36 * 2, 0}, "CreateIndexBuffer answers as the game's function"),
+                           "an index buffer is made");
+  const uint32_t indices = s.Call(kOvr_sub_823C3E40, {ib, 0, 36 * 2, 0}, "LockIndexBuffer answers as the game's function");
+  g_access->check(ib && indices == DataOf(s.base(), ib), "a locked index buffer answers its data");
+  if (ib) {
+    for (uint32_t i = 0; i < 36; ++i) zq6k::mem::StoreBE<uint16_t>(At(s.base(), indices + 2 * i), static_cast<uint16_t>(i));
+  }
+
+  const uint32_t texture = keep(0x20C, s.Call(kOvr_sub_823BD238, {device, 64, 64, 1, 0, 0x86}, "CreateTexture answers as the game's function"),
+                                "a texture is made");
+  const uint32_t level0 = s.Call(kOvr_sub_823BCA80, {texture, 0}, "TextureLevelAddress answers as the game's function");
+  g_access->check(texture && level0 == DataOf(s.base(), texture), "level 0 of a texture is its data");
+  const uint32_t header = data + SceneData::kTextureHeader;
+  g_access->check(s.Call(kOvr_sub_823BCBD8, {1280, 720, 0x06, header}, "CreateTextureHeader answers as the game's function") == header &&
+                      s.Load(header + 8) == ((719u << 13) | 1279u),
+                  "a texture header holds its size");
+  keep(0x210, s.Call(kOvr_sub_823BD358, {device, 1280, 720, 0x06}, "CreateSurface answers as the game's function"),
+       "a render target is made");
+  keep(0x214, s.Call(kOvr_sub_823BD358, {device, 1280, 720, 0x2D}, "CreateSurface answers as the game's function"),
+       "a depth surface is made");
+
+  // The shaders, from the game's containers.
+  uint32_t at = data + SceneData::kContainers;
+  bool made[2] = {false, false};
+  for (const demo::shaders::Container& c : demo::shaders::kContainers) {
+    if (made[c.vertex ? 0 : 1] || at + c.size > data + SceneData::kBytes) continue;
+    std::memcpy(At(s.base(), at), c.bytes, c.size);
+    const uint32_t object = c.vertex ? s.Call(kOvr_sub_823CBE80, {at}, "the vertex shader creation answers as the game's function")
+                                     : s.Call(kOvr_sub_823CBD70, {at}, "the pixel shader creation answers as the game's function");
+    keep(c.vertex ? 0x218 : 0x21C, object, "a shader is made");
+    made[c.vertex ? 0 : 1] = true;
+    at += (c.size + 15) / 16 * 16;
+  }
+}
+
+void Frame(Scene& s, uint32_t data, uint32_t frame) {
+  const uint32_t device = s.Load(data + 0x220);
+  const uint32_t marker = data;
+  // The command buffer starts again at each frame: nothing executes these words.
+  Device::Position::Store(At(s.base(), device), Device::CommandsFirst::Load(At(s.base(), device)) - 4);
+
+  if (frame == 0) {
+    bool steps = true;
+    for (uint32_t i = 0; i < kManyCalls; ++i) {
+      t_result = ~0u;
+      steps = Game(s.ctx(), s.base(), kOvr_sub_823B0058, {2 * i + 1, i, 0, 0, 0, 0}) == (2 * i + 1) * 3 + 1 &&
+              s.ctx().r3.u32 == t_result && steps;
+    }
+    g_access->check(steps, "a probed function called 2000 times answers as the game's function each time");
+  }
+  const uint32_t mixed = s.Call(kOvr_sub_823B0010, {marker, device, 0x0000FFFC, 0xFFFF0000, kOddWord, frame},
+                                "sub_823B0010 answers as the game's function");
+  g_access->check(mixed == (marker ^ device ^ 0x0000FFFC ^ 0xFFFF0000 ^ kOddWord ^ frame), "sub_823B0010 reads its six words");
+
+  s.Call(kOvr_sub_823C0718, {device, 0, s.Load(data + 0x210)}, "SetRenderTarget answers as the game's function");
+  s.Call(kOvr_sub_823C0A80, {device, s.Load(data + 0x214)}, "SetDepthStencilSurface answers as the game's function");
+  s.Call(kOvr_sub_823C1EA8, {device, 0, 0, 0x7, 0xFF203040, 0x3F800000}, "Clear answers as the game's function");
+  if (frame % 2 == 0) {
+    s.Call(kOvr_sub_823CA620, {device, s.Load(data + 0x200)}, "SetVertexDeclaration answers as the game's function");
+  } else {
+    s.Call(kOvr_sub_823CBF70, {device, 0x00000042}, "SetFVF answers as the game's function");
+  }
+  s.Call(kOvr_sub_823BFE20, {device, 0, s.Load(data + 0x204), 0, 16}, "SetStreamSource answers as the game's function");
+  s.Call(kOvr_sub_823BFFC8, {device, s.Load(data + 0x208)}, "SetIndices answers as the game's function");
+  s.Call(kOvr_sub_823BD580, {device, 0, s.Load(data + 0x20C)}, "SetTexture answers as the game's function");
+  s.Call(kOvr_sub_823BF2F0, {device, 0, 2}, "a sampler state answers as the game's function");
+  s.Call(kOvr_sub_823BF3E0, {device, 0, 1}, "a sampler state answers as the game's function");
+  Device::VertexShader::Store(At(s.base(), device), s.Load(data + 0x218));
+  Device::PixelShader::Store(At(s.base(), device), s.Load(data + 0x21C));
+
+  s.Call(kOvr_sub_823C7DF0, {device, 4, 0, 0, 36}, "DrawIndexedVertices answers as the game's function");
+  s.Call(kOvr_sub_823C7A08, {device, 4, 0, 3 + frame}, "DrawVertices answers as the game's function");
+  for (uint32_t i = 0; i < 3; ++i) zq6k::mem::StoreBE<uint16_t>(At(s.base(), data + SceneData::kUpIndices + 2 * i), static_cast<uint16_t>(i));
+  s.Call(kOvr_sub_823C74D8, {device, 4, 3, data + SceneData::kUpIndices, s.Load(data + 0x204) + Resource::kHeaderBytes, 16},
+         "DrawIndexedVerticesUP answers as the game's function");
+  const uint32_t room = s.Call(kOvr_sub_823C6FB8, {device, 5, 4, 16}, "BeginVertices answers as the game's function");
+  const uint32_t first = Device::CommandsFirst::Load(At(s.base(), device));
+  const uint32_t last = Device::CommandsLast::Load(At(s.base(), device));
+  g_access->check(room >= first && room + 64 <= last + 4, "BeginVertices answers room in the command buffer");
+  if (room >= first && room + 64 <= last + 4) {
+    for (uint32_t i = 0; i < 16; ++i) s.Store(room + 4 * i, 0x3F000000u | i);
+  }
+  s.Call(kOvr_sub_823C7458, {device}, "EndVertices answers as the game's function");
+  s.Call(kOvr_sub_823C2770, {device, 0, 0, s.Load(data + 0x20C), 0, 0}, "Resolve answers as the game's function");
+  const uint32_t sum = s.Call(kOvr_sub_82539D48, {device, frame, 7, 0, 0, 0}, "sub_82539D48 answers as the game's function");
+  g_access->check(sum == device + frame + 7, "sub_82539D48 reads its words");
+  s.Call(kOvr_sub_823CF950, {device, data + SceneData::kFrontFetch}, "Swap answers as the game's function");
+}
+
+void ReportOriginalCalls() {
+  auto report = [](uint32_t slot, uint32_t address) {
+    if (const uint32_t calls = g_access->original_calls(slot)) LogLine("demo: calls %08X %u", address, calls);
+  };
+#define ZQ6_DEMO_PROBED(slot, name, address, kind) \
+  if (std::string_view(#kind) == "probe" || std::string_view(#kind) == "d3d") report(slot, address);
+  ZQ6_OVERRIDE_LIST(ZQ6_DEMO_PROBED)
+#undef ZQ6_DEMO_PROBED
+}
+
+}  // namespace
+
+PPCFunc* LibraryOriginal(uint32_t slot) {
+  for (const LibraryFunction& f : kLibrary) {
+    if (f.slot == slot) return f.body;
+  }
+  return nullptr;
+}
+
+void LoaderThread(PPCContext& ctx, uint8_t* base) {
+  Scene scene(ctx, base);
+  Load(scene, ctx.r3.u32);
+  ctx.r3.u64 = 0;
+}
+
+void RunScene(const GameAccess& access, PPCContext& ctx, uint32_t frames) {
+  g_access = &access;
+  uint8_t* base = access.base;
+  const uint32_t device = AllocatePhysical(ctx, base, Device::kBytes);
+  const uint32_t commands = AllocatePhysical(ctx, base, kCommandBytes);
+  const uint32_t data = AllocatePhysical(ctx, base, SceneData::kBytes);
+  access.check(device && commands && data, "d3d: room for the device, its commands and the scene");
+  if (!device || !commands || !data) return;
+  Scene s(ctx, base);
+  Device::CommandsFirst::Store(At(base, device), commands);
+  Device::CommandsLast::Store(At(base, device), commands + kCommandBytes - 4);
+  Device::Position::Store(At(base, device), commands - 4);
+  SceneData::Marker::Store(At(base, data), kMarkerWord);
+  SceneData::Device::Store(At(base, data), device);
+  for (uint32_t i = 0; i < 6; ++i) s.Store(data + SceneData::kFrontFetch + 4 * i, i == 0 ? Gpu(commands) : 0);
+  LogLine("demo: d3d device %08X commands %08X..%08X", device, commands, commands + kCommandBytes - 4);
+  LogLine("demo: d3d marker %08X word %08X", data, kMarkerWord);
+
+  // The loading thread, and the frames once it is done.
+  const uint32_t thread = data + SceneData::kThread;
+  const uint32_t status = Import(ctx, base, kImp_ExCreateThread, {thread, 0, thread + 4, 0, kLoaderThreadAddress, data, 0});
+  access.check(status == 0, "d3d: the loading thread starts");
+  if (status != 0) return;
+  const uint32_t handle = s.Load(thread);
+  access.check(Import(ctx, base, kImp_NtWaitForSingleObjectEx, {handle, kWaitUserMode, 0, 0}) == 0,
+               "d3d: the loading thread's end is waited for");
+  Import(ctx, base, kImp_NtClose, {handle});
+
+  FramePacer pacer(kFrameInterval);
+  const uint32_t interval = data + SceneData::kInterval;
+  for (uint32_t frame = 0; frame < frames; ++frame) {
+    Frame(s, data, frame);
+    if (const int64_t wait = pacer.NextWait100ns()) {
+      s.Store(interval, static_cast<uint32_t>(static_cast<uint64_t>(wait) >> 32));
+      s.Store(interval + 4, static_cast<uint32_t>(wait));
+      Import(ctx, base, kImp_KeDelayExecutionThread, {kWaitUserMode, 0, interval});
+    }
+  }
+  ReportOriginalCalls();
+}
+
+}  // namespace demo::d3d

@@ -1,0 +1,56 @@
+// The demo's D3D scene and its small D3D library, in the shape of the game's translated code.
+//
+// The library is the game's own version (the original) of the hooked and probed D3D functions the scene
+// calls: a device in guest memory whose word at +0x30 holds the guest address of the last command word
+// written, and command-writing calls that append whole PM4 packets. The scene creates its resources and
+// shaders on a loading thread of its own, then runs its frames on the calling thread: render targets,
+// clear, declarations, streams, indices, a texture and two sampler states, four kinds of draw (each
+// commits the draw state through the override table before its draw packet), a resolve, a few probed
+// functions without a hook, and the swap, which hands the reserved swap packet space to VdSwap.
+//
+// It reaches guest memory, the kernel imports and the override table only through GameAccess, so a test
+// program can run the same scene through the host's own tables; the library's originals must answer the
+// override table's trampolines meanwhile (LibraryOriginal), and kLoaderThreadAddress must lead to
+// LoaderThread in the image's function table.
+//
+// Lines logged: "demo: d3d device %08X commands %08X..%08X" (the device and the first and last word of
+// the command buffer), "demo: d3d marker %08X word %08X" (a block whose first word the scene sets, passed
+// as an argument of probed calls) and, at the end, "demo: calls %08X %u" for every probed function whose
+// original ran, with the number of its runs.
+#pragma once
+
+#include <rex/ppc.h>
+
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+namespace demo::d3d {
+
+struct GameAccess {
+  uint8_t* base = nullptr;
+  std::function<void(uint32_t slot, PPCContext& ctx, uint8_t* base)> call_import;
+  std::function<void(uint32_t slot, PPCContext& ctx, uint8_t* base)> call_override;
+  std::function<void(std::string_view line)> log;
+  // A failed check is logged as "demo check failed: <what>" and counted by the caller.
+  std::function<void(bool ok, std::string_view what)> check;
+  // How often the original of an override slot has run.
+  std::function<uint32_t(uint32_t slot)> original_calls;
+};
+
+// Guest address of the loading thread's entry.
+inline constexpr uint32_t kLoaderThreadAddress = 0x826F2000;
+
+// The frames the scene runs when ZQ6_DEMO_FRAMES does not say.
+inline constexpr uint32_t kDefaultFrames = 60;
+
+// The library's original of an override slot, or null where it has none.
+PPCFunc* LibraryOriginal(uint32_t slot);
+
+// The loading thread: r3 is the scene's data block.
+void LoaderThread(PPCContext& ctx, uint8_t* base);
+
+// Runs the scene for `frames` frames on the calling guest thread.
+void RunScene(const GameAccess& access, PPCContext& ctx, uint32_t frames);
+
+}  // namespace demo::d3d
