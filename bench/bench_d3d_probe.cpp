@@ -174,8 +174,8 @@ class Reporter : public benchmark::ConsoleReporter {
   void Ratio() const {
     const auto a = times_.find("unprobed_call"), b = times_.find("probe_wrapper_probe_off");
     if (a == times_.end() || b == times_.end() || a->second <= 0) return;
-    std::printf("unprobed call %.2f ns, wrapper with the probe off %.2f ns: ratio %.2f (goal: at most 2)\n",
-                a->second, b->second, b->second / a->second);
+    std::printf("unprobed call %.2f ns, wrapper with the probe off %.2f ns: ratio %.2f (goal: at most 2)\n", a->second,
+                b->second, b->second / a->second);
   }
 
  private:

@@ -251,7 +251,8 @@ void WriteCounts(Recorder& r) {
   bool ok = f != nullptr;
   for (uint32_t i = 0; ok && i < kProbeFunctionCount; ++i) {
     const uint64_t total = r.totals[i].load(std::memory_order_relaxed);
-    if (total) ok = std::fprintf(f, "%u %08X %llu\n", i, kProbeFunctions[i], static_cast<unsigned long long>(total)) > 0;
+    if (total)
+      ok = std::fprintf(f, "%u %08X %llu\n", i, kProbeFunctions[i], static_cast<unsigned long long>(total)) > 0;
   }
   if (ok) ok = std::fprintf(f, "frames %u\n", r.frame.load(std::memory_order_relaxed)) > 0;
   if (ok && r.window_count) ok = std::fprintf(f, "window %u %u\n", r.window_first, r.window_count) > 0;
@@ -370,8 +371,7 @@ void Start() {
                kProbeFunctionCount, r->prefix.c_str(), kRecordLimit,
                r->window_count ? "; every call, with pointer dumps and PM4, in frames " : "");
   if (r->window_count) {
-    std::fprintf(stderr, "D3DPROBE window: frames %u to %u\n", r->window_first,
-                 r->window_first + r->window_count - 1);
+    std::fprintf(stderr, "D3DPROBE window: frames %u to %u\n", r->window_first, r->window_first + r->window_count - 1);
   }
   g_rec = r;
   detail::g_probe_on = true;

@@ -72,8 +72,8 @@ struct ShaderContainer {
 // The scene's data block: what the loading thread hands the frames, and blocks passed to calls.
 struct SceneData {
   static constexpr uint32_t kBytes = 0x2000;
-  using Marker = BEField<uint32_t, 0x000>;  // a block whose first word the scene sets
-  static constexpr uint32_t kFrontFetch = 0x100;   // the front buffer's fetch constant, 6 words
+  using Marker = BEField<uint32_t, 0x000>;        // a block whose first word the scene sets
+  static constexpr uint32_t kFrontFetch = 0x100;  // the front buffer's fetch constant, 6 words
   using Declaration = BEField<uint32_t, 0x200>;
   using VertexBuffer = BEField<uint32_t, 0x204>;
   using IndexBuffer = BEField<uint32_t, 0x208>;
@@ -271,7 +271,8 @@ void SetTexture(PPCContext& ctx, uint8_t* base) {
   uint8_t* d = At(base, ctx.r3.u32);
   const uint32_t sampler = ctx.r4.u32 % 26, texture = ctx.r5.u32;
   zq6k::mem::StoreBE<uint32_t>(d + Device::kTextures + 4 * sampler, texture);
-  if (texture && sampler < 32) std::memcpy(d + Device::kFetchShadow + 24 * sampler, At(base, texture + Resource::kFetch), 24);
+  if (texture && sampler < 32)
+    std::memcpy(d + Device::kFetchShadow + 24 * sampler, At(base, texture + Resource::kFetch), 24);
   Return(ctx, 0);
 }
 // Sampler states (device, sampler, value): filter bits of fetch word 3 and address bits of word 4.
@@ -402,22 +403,38 @@ struct LibraryFunction {
   PPCFunc* body;
 };
 constexpr LibraryFunction kLibrary[] = {
-    {kOvr_sub_823CBE80, CreateVertexShader},   {kOvr_sub_823CBD70, CreatePixelShader},
-    {kOvr_sub_823D4CC8, CommitDrawState},      {kOvr_sub_823CA620, SetVertexDeclaration},
-    {kOvr_sub_823CBF70, SetFvf},               {kOvr_sub_823CA638, CreateVertexDeclaration},
-    {kOvr_sub_823C3C68, CreateVertexBuffer},   {kOvr_sub_823C3D90, CreateIndexBuffer},
-    {kOvr_sub_823BFE20, SetStreamSource},      {kOvr_sub_823BFFC8, SetIndices},
-    {kOvr_sub_823BD238, CreateTexture},        {kOvr_sub_823BCBD8, CreateTextureHeader},
-    {kOvr_sub_823BD358, CreateSurface},        {kOvr_sub_823BD580, SetTexture},
-    {kOvr_sub_823BF2F0, SetSamplerState<3, 0>}, {kOvr_sub_823BF3E0, SetSamplerState<4, 10>},
-    {kOvr_sub_823C0718, SetRenderTarget},      {kOvr_sub_823C0A80, SetDepthStencilSurface},
-    {kOvr_sub_823C2770, Resolve},              {kOvr_sub_823C1EA8, Clear},
-    {kOvr_sub_823CF950, Swap},                 {kOvr_sub_823C7A08, DrawVertices},
-    {kOvr_sub_823C7DF0, DrawIndexedVertices},  {kOvr_sub_823C74D8, DrawIndexedVerticesUP},
-    {kOvr_sub_823C6FB8, BeginVertices},        {kOvr_sub_823C7458, EndVertices},
-    {kOvr_sub_823C3D30, LockBuffer},           {kOvr_sub_823C3E40, LockBuffer},
-    {kOvr_sub_823BCA80, TextureLevelAddress},  {kOvr_sub_823B0010, MixSixWords},
-    {kOvr_sub_823B0058, Step},                 {kOvr_sub_82539D48, SumThree},
+    {kOvr_sub_823CBE80, CreateVertexShader},
+    {kOvr_sub_823CBD70, CreatePixelShader},
+    {kOvr_sub_823D4CC8, CommitDrawState},
+    {kOvr_sub_823CA620, SetVertexDeclaration},
+    {kOvr_sub_823CBF70, SetFvf},
+    {kOvr_sub_823CA638, CreateVertexDeclaration},
+    {kOvr_sub_823C3C68, CreateVertexBuffer},
+    {kOvr_sub_823C3D90, CreateIndexBuffer},
+    {kOvr_sub_823BFE20, SetStreamSource},
+    {kOvr_sub_823BFFC8, SetIndices},
+    {kOvr_sub_823BD238, CreateTexture},
+    {kOvr_sub_823BCBD8, CreateTextureHeader},
+    {kOvr_sub_823BD358, CreateSurface},
+    {kOvr_sub_823BD580, SetTexture},
+    {kOvr_sub_823BF2F0, SetSamplerState<3, 0>},
+    {kOvr_sub_823BF3E0, SetSamplerState<4, 10>},
+    {kOvr_sub_823C0718, SetRenderTarget},
+    {kOvr_sub_823C0A80, SetDepthStencilSurface},
+    {kOvr_sub_823C2770, Resolve},
+    {kOvr_sub_823C1EA8, Clear},
+    {kOvr_sub_823CF950, Swap},
+    {kOvr_sub_823C7A08, DrawVertices},
+    {kOvr_sub_823C7DF0, DrawIndexedVertices},
+    {kOvr_sub_823C74D8, DrawIndexedVerticesUP},
+    {kOvr_sub_823C6FB8, BeginVertices},
+    {kOvr_sub_823C7458, EndVertices},
+    {kOvr_sub_823C3D30, LockBuffer},
+    {kOvr_sub_823C3E40, LockBuffer},
+    {kOvr_sub_823BCA80, TextureLevelAddress},
+    {kOvr_sub_823B0010, MixSixWords},
+    {kOvr_sub_823B0058, Step},
+    {kOvr_sub_82539D48, SumThree},
 };
 
 // ---- the scene ---------------------------------------------------------------------------------------------
@@ -435,6 +452,18 @@ class Scene {
     return r3;
   }
   uint32_t Load(uint32_t address) const { return zq6k::mem::LoadBE<uint32_t>(At(base_, address)); }
+  // A field of the guest record at `record`.
+  template <typename Field>
+  uint32_t Get(uint32_t record) const {
+    return Field::Load(At(base_, record));
+  }
+  // Keeps a made object in the record's field; checks that it was made.
+  template <typename Field>
+  uint32_t Keep(uint32_t record, uint32_t object, const char* what) {
+    g_access->check(object != 0, what);
+    Field::Store(At(base_, record), object);
+    return object;
+  }
   void Store(uint32_t address, uint32_t value) { zq6k::mem::StoreBE<uint32_t>(At(base_, address), value); }
   PPCContext& ctx() { return ctx_; }
   uint8_t* base() { return base_; }
@@ -452,45 +481,51 @@ void LogLine(const char* format, uint32_t a, uint32_t b, uint32_t c = 0) {
 
 // Resource creation and locks, on the loading thread: everything the frames use.
 void Load(Scene& s, uint32_t data) {
-  const uint32_t device = s.Load(data + 0x220);
-  const auto keep = [&](uint32_t offset, uint32_t object, const char* what) {
-    g_access->check(object != 0, what);
-    s.Store(data + offset, object);
-    return object;
-  };
+  const uint32_t device = s.Get<SceneData::Device>(data);
   // Position (float3 at 0) and colour (D3DCOLOR at 12), then the end mark.
   const uint32_t elements[] = {0x0000002A, 0x00190000, 0x000C0086, 0x00A00000, 0x00FF0000, 0x00000011, 0, 0};
   for (uint32_t i = 0; i < 8; ++i) s.Store(data + SceneData::kElements + 4 * i, elements[i]);
-  keep(0x200, s.Call(kOvr_sub_823CA638, {device, data + SceneData::kElements}, "CreateVertexDeclaration answers as the game's function"),
-       "a vertex declaration is made");
+  s.Keep<SceneData::Declaration>(data,
+                                 s.Call(kOvr_sub_823CA638, {device, data + SceneData::kElements},
+                                        "CreateVertexDeclaration answers as the game's function"),
+                                 "a vertex declaration is made");
 
-  const uint32_t vb = keep(0x204, s.Call(kOvr_sub_823C3C68, {device, 36 * 16, 0}, "CreateVertexBuffer answers as the game's function"),
-                           "a vertex buffer is made");
-  const uint32_t vertices = s.Call(kOvr_sub_823C3D30, {vb, 0, 36 * 16, 0}, "LockVertexBuffer answers as the game's function");
+  const uint32_t vb = s.Keep<SceneData::VertexBuffer>(
+      data, s.Call(kOvr_sub_823C3C68, {device, 36 * 16, 0}, "CreateVertexBuffer answers as the game's function"),
+      "a vertex buffer is made");
+  const uint32_t vertices =
+      s.Call(kOvr_sub_823C3D30, {vb, 0, 36 * 16, 0}, "LockVertexBuffer answers as the game's function");
   g_access->check(vb && vertices == DataOf(s.base(), vb), "a locked vertex buffer answers its data");
   if (vb) {
     for (uint32_t i = 0; i < 36 * 4; ++i) s.Store(vertices + 4 * i, 0x3F800000u ^ i);
   }
-  const uint32_t ib = keep(0x208, s.Call(kOvr_sub_823C3D90, {device, 36 * 2, 0}, "CreateIndexBuffer answers as the game's function"),
-                           "an index buffer is made");
-  const uint32_t indices = s.Call(kOvr_sub_823C3E40, {ib, 0, 36 * 2, 0}, "LockIndexBuffer answers as the game's function");
+  const uint32_t ib = s.Keep<SceneData::IndexBuffer>(
+      data, s.Call(kOvr_sub_823C3D90, {device, 36 * 2, 0}, "CreateIndexBuffer answers as the game's function"),
+      "an index buffer is made");
+  const uint32_t indices =
+      s.Call(kOvr_sub_823C3E40, {ib, 0, 36 * 2, 0}, "LockIndexBuffer answers as the game's function");
   g_access->check(ib && indices == DataOf(s.base(), ib), "a locked index buffer answers its data");
   if (ib) {
-    for (uint32_t i = 0; i < 36; ++i) zq6k::mem::StoreBE<uint16_t>(At(s.base(), indices + 2 * i), static_cast<uint16_t>(i));
+    for (uint32_t i = 0; i < 36; ++i)
+      zq6k::mem::StoreBE<uint16_t>(At(s.base(), indices + 2 * i), static_cast<uint16_t>(i));
   }
 
-  const uint32_t texture = keep(0x20C, s.Call(kOvr_sub_823BD238, {device, 64, 64, 1, 0, 0x86}, "CreateTexture answers as the game's function"),
-                                "a texture is made");
+  const uint32_t texture = s.Keep<SceneData::Texture>(
+      data, s.Call(kOvr_sub_823BD238, {device, 64, 64, 1, 0, 0x86}, "CreateTexture answers as the game's function"),
+      "a texture is made");
   const uint32_t level0 = s.Call(kOvr_sub_823BCA80, {texture, 0}, "TextureLevelAddress answers as the game's function");
   g_access->check(texture && level0 == DataOf(s.base(), texture), "level 0 of a texture is its data");
   const uint32_t header = data + SceneData::kTextureHeader;
-  g_access->check(s.Call(kOvr_sub_823BCBD8, {1280, 720, 0x06, header}, "CreateTextureHeader answers as the game's function") == header &&
+  g_access->check(s.Call(kOvr_sub_823BCBD8, {1280, 720, 0x06, header},
+                         "CreateTextureHeader answers as the game's function") == header &&
                       s.Load(header + 8) == ((719u << 13) | 1279u),
                   "a texture header holds its size");
-  keep(0x210, s.Call(kOvr_sub_823BD358, {device, 1280, 720, 0x06}, "CreateSurface answers as the game's function"),
-       "a render target is made");
-  keep(0x214, s.Call(kOvr_sub_823BD358, {device, 1280, 720, 0x2D}, "CreateSurface answers as the game's function"),
-       "a depth surface is made");
+  s.Keep<SceneData::RenderTarget>(
+      data, s.Call(kOvr_sub_823BD358, {device, 1280, 720, 0x06}, "CreateSurface answers as the game's function"),
+      "a render target is made");
+  s.Keep<SceneData::DepthStencil>(
+      data, s.Call(kOvr_sub_823BD358, {device, 1280, 720, 0x2D}, "CreateSurface answers as the game's function"),
+      "a depth surface is made");
 
   // The shaders, from the game's containers.
   uint32_t at = data + SceneData::kContainers;
@@ -498,16 +533,20 @@ void Load(Scene& s, uint32_t data) {
   for (const demo::shaders::Container& c : demo::shaders::kContainers) {
     if (made[c.vertex ? 0 : 1] || at + c.size > data + SceneData::kBytes) continue;
     std::memcpy(At(s.base(), at), c.bytes, c.size);
-    const uint32_t object = c.vertex ? s.Call(kOvr_sub_823CBE80, {at}, "the vertex shader creation answers as the game's function")
-                                     : s.Call(kOvr_sub_823CBD70, {at}, "the pixel shader creation answers as the game's function");
-    keep(c.vertex ? 0x218 : 0x21C, object, "a shader is made");
+    const uint32_t object =
+        c.vertex ? s.Call(kOvr_sub_823CBE80, {at}, "the vertex shader creation answers as the game's function")
+                 : s.Call(kOvr_sub_823CBD70, {at}, "the pixel shader creation answers as the game's function");
+    if (c.vertex)
+      s.Keep<SceneData::VertexShader>(data, object, "a shader is made");
+    else
+      s.Keep<SceneData::PixelShader>(data, object, "a shader is made");
     made[c.vertex ? 0 : 1] = true;
     at += (c.size + 15) / 16 * 16;
   }
 }
 
 void Frame(Scene& s, uint32_t data, uint32_t frame) {
-  const uint32_t device = s.Load(data + 0x220);
+  const uint32_t device = s.Get<SceneData::Device>(data);
   const uint32_t marker = data;
   // The command buffer starts again at each frame: nothing executes these words.
   Device::Position::Store(At(s.base(), device), Device::CommandsFirst::Load(At(s.base(), device)) - 4);
@@ -523,29 +562,37 @@ void Frame(Scene& s, uint32_t data, uint32_t frame) {
   }
   const uint32_t mixed = s.Call(kOvr_sub_823B0010, {marker, device, 0x0000FFFC, 0xFFFF0000, kOddWord, frame},
                                 "sub_823B0010 answers as the game's function");
-  g_access->check(mixed == (marker ^ device ^ 0x0000FFFC ^ 0xFFFF0000 ^ kOddWord ^ frame), "sub_823B0010 reads its six words");
+  g_access->check(mixed == (marker ^ device ^ 0x0000FFFC ^ 0xFFFF0000 ^ kOddWord ^ frame),
+                  "sub_823B0010 reads its six words");
 
-  s.Call(kOvr_sub_823C0718, {device, 0, s.Load(data + 0x210)}, "SetRenderTarget answers as the game's function");
-  s.Call(kOvr_sub_823C0A80, {device, s.Load(data + 0x214)}, "SetDepthStencilSurface answers as the game's function");
+  s.Call(kOvr_sub_823C0718, {device, 0, s.Get<SceneData::RenderTarget>(data)},
+         "SetRenderTarget answers as the game's function");
+  s.Call(kOvr_sub_823C0A80, {device, s.Get<SceneData::DepthStencil>(data)},
+         "SetDepthStencilSurface answers as the game's function");
   s.Call(kOvr_sub_823C1EA8, {device, 0, 0, 0x7, 0xFF203040, 0x3F800000}, "Clear answers as the game's function");
   if (frame % 2 == 0) {
-    s.Call(kOvr_sub_823CA620, {device, s.Load(data + 0x200)}, "SetVertexDeclaration answers as the game's function");
+    s.Call(kOvr_sub_823CA620, {device, s.Get<SceneData::Declaration>(data)},
+           "SetVertexDeclaration answers as the game's function");
   } else {
     s.Call(kOvr_sub_823CBF70, {device, 0x00000042}, "SetFVF answers as the game's function");
   }
-  s.Call(kOvr_sub_823BFE20, {device, 0, s.Load(data + 0x204), 0, 16}, "SetStreamSource answers as the game's function");
-  s.Call(kOvr_sub_823BFFC8, {device, s.Load(data + 0x208)}, "SetIndices answers as the game's function");
-  s.Call(kOvr_sub_823BD580, {device, 0, s.Load(data + 0x20C)}, "SetTexture answers as the game's function");
+  s.Call(kOvr_sub_823BFE20, {device, 0, s.Get<SceneData::VertexBuffer>(data), 0, 16},
+         "SetStreamSource answers as the game's function");
+  s.Call(kOvr_sub_823BFFC8, {device, s.Get<SceneData::IndexBuffer>(data)}, "SetIndices answers as the game's function");
+  s.Call(kOvr_sub_823BD580, {device, 0, s.Get<SceneData::Texture>(data)}, "SetTexture answers as the game's function");
   s.Call(kOvr_sub_823BF2F0, {device, 0, 2}, "a sampler state answers as the game's function");
   s.Call(kOvr_sub_823BF3E0, {device, 0, 1}, "a sampler state answers as the game's function");
-  Device::VertexShader::Store(At(s.base(), device), s.Load(data + 0x218));
-  Device::PixelShader::Store(At(s.base(), device), s.Load(data + 0x21C));
+  Device::VertexShader::Store(At(s.base(), device), s.Get<SceneData::VertexShader>(data));
+  Device::PixelShader::Store(At(s.base(), device), s.Get<SceneData::PixelShader>(data));
 
   s.Call(kOvr_sub_823C7DF0, {device, 4, 0, 0, 36}, "DrawIndexedVertices answers as the game's function");
   s.Call(kOvr_sub_823C7A08, {device, 4, 0, 3 + frame}, "DrawVertices answers as the game's function");
-  for (uint32_t i = 0; i < 3; ++i) zq6k::mem::StoreBE<uint16_t>(At(s.base(), data + SceneData::kUpIndices + 2 * i), static_cast<uint16_t>(i));
-  s.Call(kOvr_sub_823C74D8, {device, 4, 3, data + SceneData::kUpIndices, s.Load(data + 0x204) + Resource::kHeaderBytes, 16},
-         "DrawIndexedVerticesUP answers as the game's function");
+  for (uint32_t i = 0; i < 3; ++i)
+    zq6k::mem::StoreBE<uint16_t>(At(s.base(), data + SceneData::kUpIndices + 2 * i), static_cast<uint16_t>(i));
+  s.Call(
+      kOvr_sub_823C74D8,
+      {device, 4, 3, data + SceneData::kUpIndices, s.Get<SceneData::VertexBuffer>(data) + Resource::kHeaderBytes, 16},
+      "DrawIndexedVerticesUP answers as the game's function");
   const uint32_t room = s.Call(kOvr_sub_823C6FB8, {device, 5, 4, 16}, "BeginVertices answers as the game's function");
   const uint32_t first = Device::CommandsFirst::Load(At(s.base(), device));
   const uint32_t last = Device::CommandsLast::Load(At(s.base(), device));
@@ -554,8 +601,10 @@ void Frame(Scene& s, uint32_t data, uint32_t frame) {
     for (uint32_t i = 0; i < 16; ++i) s.Store(room + 4 * i, 0x3F000000u | i);
   }
   s.Call(kOvr_sub_823C7458, {device}, "EndVertices answers as the game's function");
-  s.Call(kOvr_sub_823C2770, {device, 0, 0, s.Load(data + 0x20C), 0, 0}, "Resolve answers as the game's function");
-  const uint32_t sum = s.Call(kOvr_sub_82539D48, {device, frame, 7, 0, 0, 0}, "sub_82539D48 answers as the game's function");
+  s.Call(kOvr_sub_823C2770, {device, 0, 0, s.Get<SceneData::Texture>(data), 0, 0},
+         "Resolve answers as the game's function");
+  const uint32_t sum =
+      s.Call(kOvr_sub_82539D48, {device, frame, 7, 0, 0, 0}, "sub_82539D48 answers as the game's function");
   g_access->check(sum == device + frame + 7, "sub_82539D48 reads its words");
   s.Call(kOvr_sub_823CF950, {device, data + SceneData::kFrontFetch}, "Swap answers as the game's function");
 }
@@ -605,7 +654,8 @@ void RunScene(const GameAccess& access, PPCContext& ctx, uint32_t frames) {
 
   // The loading thread, and the frames once it is done.
   const uint32_t thread = data + SceneData::kThread;
-  const uint32_t status = Import(ctx, base, kImp_ExCreateThread, {thread, 0, thread + 4, 0, kLoaderThreadAddress, data, 0});
+  const uint32_t status =
+      Import(ctx, base, kImp_ExCreateThread, {thread, 0, thread + 4, 0, kLoaderThreadAddress, data, 0});
   access.check(status == 0, "d3d: the loading thread starts");
   if (status != 0) return;
   const uint32_t handle = s.Load(thread);

@@ -16,6 +16,12 @@ CAPTURE = struct.Struct("<III")
 ENTER, LEAVE, FRAME = 0, 1, 2
 DRAW_VERTICES, DRAW_INDEXED_VERTICES = 0x823C7A08, 0x823C7DF0
 MANY_CALLS = 0x823B0058
+# One hooked function of each of the 25 call kinds, a second sampler state, both shader creations, the
+# draw-state commit, and the first and last probe rows (generated wrappers): the scene calls each.
+CALLED = [0x823CA620, 0x823CBF70, 0x823CA638, 0x823C3C68, 0x823C3D90, 0x823BFE20, 0x823BFFC8, 0x823BD238,
+          0x823BCBD8, 0x823BD358, 0x823BD580, 0x823BF2F0, 0x823C0718, 0x823C0A80, 0x823C2770, 0x823C1EA8,
+          0x823CF950, 0x823C7A08, 0x823C7DF0, 0x823C74D8, 0x823C6FB8, 0x823C7458, 0x823C3D30, 0x823C3E40,
+          0x823BCA80, 0x823BF3E0, 0x823CBE80, 0x823CBD70, 0x823D4CC8, 0x823B0010, 0x82539D48]
 NOT_READ = 0xFFFFFFFF
 
 faults = []
@@ -171,6 +177,10 @@ def main():
             draws += 1
     if not blocks or not draws:
         fault(f".pm4: {blocks} blocks, {draws} of draws")
+
+    missing = [f"{a:08X}" for a in CALLED if a not in demo_calls]
+    if missing:
+        fault("the scene called none of " + " ".join(missing))
 
     # .counts: the demo's own counts, the frames and the window.
     counts = open(prefix + ".counts").read().splitlines()

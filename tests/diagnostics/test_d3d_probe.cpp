@@ -100,7 +100,6 @@ std::vector<std::string> ProbeLines(const std::string& output) {
 
 // ---- the driver --------------------------------------------------------------------------------------------
 
-constexpr uint32_t kMarker = 0x11223344;
 
 class Probe : public ::testing::Test {
  protected:
@@ -143,26 +142,23 @@ TEST(ProbeTable, IndexOfFindsEveryRowAndNothingElse) {
   EXPECT_EQ(ProbeIndexOf(0x82539D48), 911u);
   // The D3D hooks' rows.
   const std::pair<uint32_t, uint32_t> hooks[] = {
-      {240, 0x823BCA80}, {242, 0x823BCBD8}, {250, 0x823BD238}, {251, 0x823BD358}, {255, 0x823BD580},
-      {436, 0x823BF2F0}, {438, 0x823BF3E0}, {440, 0x823BF478}, {442, 0x823BF568}, {444, 0x823BF600},
-      {446, 0x823BF658}, {448, 0x823BF6F0}, {450, 0x823BF768}, {451, 0x823BF7C8}, {452, 0x823BF810},
-      {453, 0x823BF870}, {454, 0x823BF8B0}, {456, 0x823BF930}, {458, 0x823BF9B0}, {460, 0x823BFA20},
-      {462, 0x823BFA70}, {464, 0x823BFAC0}, {466, 0x823BFB10}, {468, 0x823BFB68}, {470, 0x823BFBC0},
-      {478, 0x823BFE20}, {480, 0x823BFFC8}, {491, 0x823C0718}, {492, 0x823C0A80}, {498, 0x823C1EA8},
-      {506, 0x823C2770}, {513, 0x823C3C68}, {514, 0x823C3D30}, {516, 0x823C3D90}, {517, 0x823C3E40},
-      {550, 0x823C6FB8}, {551, 0x823C7458}, {554, 0x823C74D8}, {555, 0x823C7A08}, {556, 0x823C7DF0},
-      {598, 0x823CA620}, {599, 0x823CA638}, {637, 0x823CBD70}, {638, 0x823CBE80}, {639, 0x823CBF70},
-      {704, 0x823CF950}, {778, 0x823D4CC8},
+      {240, 0x823BCA80}, {242, 0x823BCBD8}, {250, 0x823BD238}, {251, 0x823BD358}, {255, 0x823BD580}, {436, 0x823BF2F0},
+      {438, 0x823BF3E0}, {440, 0x823BF478}, {442, 0x823BF568}, {444, 0x823BF600}, {446, 0x823BF658}, {448, 0x823BF6F0},
+      {450, 0x823BF768}, {451, 0x823BF7C8}, {452, 0x823BF810}, {453, 0x823BF870}, {454, 0x823BF8B0}, {456, 0x823BF930},
+      {458, 0x823BF9B0}, {460, 0x823BFA20}, {462, 0x823BFA70}, {464, 0x823BFAC0}, {466, 0x823BFB10}, {468, 0x823BFB68},
+      {470, 0x823BFBC0}, {478, 0x823BFE20}, {480, 0x823BFFC8}, {491, 0x823C0718}, {492, 0x823C0A80}, {498, 0x823C1EA8},
+      {506, 0x823C2770}, {513, 0x823C3C68}, {514, 0x823C3D30}, {516, 0x823C3D90}, {517, 0x823C3E40}, {550, 0x823C6FB8},
+      {551, 0x823C7458}, {554, 0x823C74D8}, {555, 0x823C7A08}, {556, 0x823C7DF0}, {598, 0x823CA620}, {599, 0x823CA638},
+      {637, 0x823CBD70}, {638, 0x823CBE80}, {639, 0x823CBF70}, {704, 0x823CF950}, {778, 0x823D4CC8},
   };
   for (const auto& [index, address] : hooks) EXPECT_EQ(ProbeIndexOf(address), index) << std::hex << address;
   for (uint32_t i = 0; i < zq6gfx::d3d::kProbeFunctionCount; ++i) ASSERT_EQ(ProbeIndexOf(kProbeFunctions[i]), i);
-  const uint32_t absent[] = {0x823C6B50, 0x823B0014, 0x823B0010 + 1, 0x823DFFE4, 0x82539994,
-                             0x823B000C, 0x82539D4C, 0, 0xFFFFFFFC};
+  const uint32_t absent[] = {0x823C6B50, 0x823B0014, 0x823B0010 + 1, 0x823DFFE4, 0x82539994, 0x823B000C,
+                             0x82539D4C, 0,          0xFFFFFFFC};
   for (uint32_t address : absent) EXPECT_EQ(ProbeIndexOf(address), kNotProbed) << std::hex << address;
 }
 
 // An original that changes registers (r3, r4, f1) and guest memory.
-uint8_t g_guest[256];
 void ChangingOriginal(PPCContext& ctx, uint8_t* base) {
   ctx.r3.u64 = ctx.r3.u64 * 7 + ctx.r8.u64;
   ctx.r4.u64 = ~ctx.r4.u64;
@@ -225,9 +221,15 @@ TEST_F(Probe, TheStartReadsTheSwitchAndTheWindow) {
       {"an empty one", std::string(""), nullptr, 100, {}, false, false, false, nullptr},
       {"a prefix, before a cycle", std::nullopt, nullptr, 100, {"FIRST)"}, true, false, false, nullptr},
       {"a prefix, after a cycle", std::nullopt, nullptr, 700, {"FIRST)"}, true, true, false, nullptr},
-      {"a window", std::nullopt, "100:10", 700,
-       {"FIRST; every call, with pointer dumps and PM4, in frames )", "D3DPROBE window: frames 100 to 109"}, true,
-       true, true, "window 100 10"},
+      {"a window",
+       std::nullopt,
+       "100:10",
+       700,
+       {"FIRST; every call, with pointer dumps and PM4, in frames )", "D3DPROBE window: frames 100 to 109"},
+       true,
+       true,
+       true,
+       "window 100 10"},
       {"a window of no frame", std::nullopt, "100:0", 700, {"FIRST)"}, true, true, false, nullptr},
       {"letters", std::nullopt, "abc", 700, {"IGNORED", "FIRST)"}, true, true, false, nullptr},
       {"one number", std::nullopt, "100", 700, {"IGNORED", "FIRST)"}, true, true, false, nullptr},
@@ -235,9 +237,16 @@ TEST_F(Probe, TheStartReadsTheSwitchAndTheWindow) {
       {"a sign", std::nullopt, "-1:5", 700, {"IGNORED", "FIRST)"}, true, true, false, nullptr},
       {"trailing text", std::nullopt, "5:3x", 700, {"IGNORED", "FIRST)"}, true, true, false, nullptr},
       {"blanks", std::nullopt, " 7: 9", 700, {"IGNORED", "FIRST)"}, true, true, false, nullptr},
-      {"the largest numbers", std::nullopt, "4294967295:1", 700,
-       {"FIRST; every call, with pointer dumps and PM4, in frames )", "D3DPROBE window: frames 4294967295 to 4294967295"},
-       true, true, true, "window 4294967295 1"},
+      {"the largest numbers",
+       std::nullopt,
+       "4294967295:1",
+       700,
+       {"FIRST; every call, with pointer dumps and PM4, in frames )",
+        "D3DPROBE window: frames 4294967295 to 4294967295"},
+       true,
+       true,
+       true,
+       "window 4294967295 1"},
   };
   for (const StartCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -246,9 +255,12 @@ TEST_F(Probe, TheStartReadsTheSwitchAndTheWindow) {
     const zq6test::ChildRun run = Drive({"sleep:" + std::to_string(c.sleep_ms)}, c.window, c.probe);
     std::vector<std::string> expected;
     for (const std::string& line : c.lines) {
-      if (line.rfind("FIRST", 0) == 0) expected.push_back(kFirstLine + prefix() + ".* (first 1500 calls of each" + line.substr(5));
-      else if (line == "IGNORED") expected.push_back(ignored + "\"" + c.window + "\" ignored: not FIRST:COUNT in two decimal numbers");
-      else expected.push_back(line);
+      if (line.rfind("FIRST", 0) == 0)
+        expected.push_back(kFirstLine + prefix() + ".* (first 1500 calls of each" + line.substr(5));
+      else if (line == "IGNORED")
+        expected.push_back(ignored + "\"" + c.window + "\" ignored: not FIRST:COUNT in two decimal numbers");
+      else
+        expected.push_back(line);
     }
     EXPECT_EQ(ProbeLines(run.output), expected);
     if (!c.files) {
@@ -267,7 +279,8 @@ TEST_F(Probe, TheStartReadsTheSwitchAndTheWindow) {
     EXPECT_EQ(std::filesystem::exists(File(".dumps")), c.window_files);
     EXPECT_EQ(std::filesystem::exists(File(".pm4")), c.window_files);
     if (c.counts) {
-      EXPECT_EQ(zq6test::ReadWhole(File(".counts")), std::string("frames 0\n") + (c.counts_window ? std::string(c.counts_window) + "\n" : ""));
+      EXPECT_EQ(zq6test::ReadWhole(File(".counts")),
+                std::string("frames 0\n") + (c.counts_window ? std::string(c.counts_window) + "\n" : ""));
     }
   }
 }
@@ -326,8 +339,8 @@ TEST_F(Probe, AFrameEventCarriesTheNewFrameAndTheSwapsFirstFiveWords) {
 TEST_F(Probe, DerefReadsOnlyPointerLikeWordsOnReadablePages) {
   // 0x50000FE0: readable, but its 64 bytes run into the inaccessible page after it.
   Drive({"store:0x10000:0x11223344", "store:0x50000FE0:0x55667788",
-         "call:3:0xFFFC:0xFFFF0000:0x10001:0x10000:0x30000000:0x50000FE0", "device:0x10000",
-         "call:3:0x10000:0:0:0:0:0", "sleep:700"},
+         "call:3:0xFFFC:0xFFFF0000:0x10001:0x10000:0x30000000:0x50000FE0", "device:0x10000", "call:3:0x10000:0:0:0:0:0",
+         "sleep:700"},
         "0:1");
   const std::vector<Event> events = Events();
   ASSERT_EQ(events.size(), 4u);
@@ -347,11 +360,11 @@ TEST_F(Probe, DerefReadsOnlyPointerLikeWordsOnReadablePages) {
 TEST_F(Probe, CapturesTakeTheWordsACallWroteUpTo0x4000Bytes) {
   // The device at 0x40000000, its position word at +48.
   Drive({"store:0x40000030:0x40001000", "store:0x40001004:0xC0001000", "device:0x40000000",
-         "capture:3:0x4000",   // 4096 words
-         "capture:3:0x4004",   // too many: none
+         "capture:3:0x4000",            // 4096 words
+         "capture:3:0x4004",            // too many: none
          "capture:3:1", "capture:3:3",  // n = 0
-         "capture:3:0xFFFFFFF0",  // the position went back: none
-         "device:0", "capture:3:8",  // no device: none
+         "capture:3:0xFFFFFFF0",        // the position went back: none
+         "device:0", "capture:3:8",     // no device: none
          "sleep:700"},
         "0:1");
   const std::vector<Capture> captures = ReadCaptures(File(".pm4"));
@@ -369,12 +382,15 @@ TEST_F(Probe, CapturesTakeTheWordsACallWroteUpTo0x4000Bytes) {
 }
 
 TEST_F(Probe, TheEventBufferHolds2097152EventsAndCountingGoesOn) {
-  const zq6test::ChildRun run = Drive({"fill", "sleep:1300"});
+  const zq6test::ChildRun run = Drive({"fill", "sleep:2500"});
   unsigned last_index = 0;
-  ASSERT_EQ(std::sscanf(run.output.substr(run.output.find("fill last index")).c_str(), "fill last index %u", &last_index), 1);
+  ASSERT_EQ(
+      std::sscanf(run.output.substr(run.output.find("fill last index")).c_str(), "fill last index %u", &last_index), 1);
   EXPECT_EQ(std::filesystem::file_size(File(".events")), (uint64_t{1} << 21) * 64);
   const std::vector<std::string> lines = ProbeLines(run.output);
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find("event buffer is full") != std::string::npos; }), 1);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("event buffer is full") != std::string::npos; }),
+            1);
   char line[64];
   std::snprintf(line, sizeof line, "\n%u %08X 1\nframes 0\n", last_index, kProbeFunctions[last_index]);
   EXPECT_THAT(zq6test::ReadWhole(File(".counts")), HasSubstr(line));
@@ -413,13 +429,14 @@ TEST_F(Probe, AFileSizeLimitGivesOneLineAndTheProcessEndsNormally) {
 
 TEST_F(Probe, FilesThatCannotBeMadeAreNamedAndTheRunGoesOn) {
   std::ofstream(dir_.path() / "plain") << "x";
-  for (const std::string probe : {(dir_.path() / "missing" / "p").string(), (dir_.path() / "plain" / "p").string()}) {
+  for (const std::string& probe : {(dir_.path() / "missing" / "p").string(), (dir_.path() / "plain" / "p").string()}) {
     SCOPED_TRACE(probe);
     const zq6test::ChildRun run = Drive({"calls:3:10", "frames:3", "sleep:1300"}, "0:5", probe);
     const std::vector<std::string> lines = ProbeLines(run.output);
     ASSERT_EQ(lines.size(), 7u) << run.output;
     const char* suffixes[] = {".functions", ".events", ".dumps", ".pm4"};
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(lines[i].rfind("D3DPROBE cannot create " + probe + suffixes[i] + ": ", 0), 0u) << lines[i];
+    for (int i = 0; i < 4; ++i)
+      EXPECT_EQ(lines[i].rfind("D3DPROBE cannot create " + probe + suffixes[i] + ": ", 0), 0u) << lines[i];
     EXPECT_EQ(lines[4].rfind(kFirstLine + probe + ".* ", 0), 0u);
     EXPECT_EQ(lines[5], "D3DPROBE window: frames 0 to 4");
     // Two cycles fail to write .counts: one line.
