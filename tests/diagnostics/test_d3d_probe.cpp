@@ -100,7 +100,6 @@ std::vector<std::string> ProbeLines(const std::string& output) {
 
 // ---- the driver --------------------------------------------------------------------------------------------
 
-
 class Probe : public ::testing::Test {
  protected:
   std::string prefix() const { return (dir_.path() / "p").string(); }
