@@ -38,6 +38,7 @@ RingEntry MakeRingEntry(const uint8_t* base, double time, uint32_t pcr, const ch
   entry.pcr = pcr;
   entry.object = object;
   entry.before = before;
+  entry.arg = arg;
   entry.after = zq6k::sync::ReadSignalState(base, object);
   entry.type = DispatcherHeader::Type::Load(base + object);
   std::strncpy(entry.name, name, sizeof entry.name - 1);

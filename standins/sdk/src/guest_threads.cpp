@@ -112,24 +112,17 @@ memory::Memory* RuntimeMemory() {
   return kernel ? kernel->memory() : nullptr;
 }
 
-// The wait state of every dispatcher object of the runtime: one lock, one broadcast. Never destroyed.
-struct Waits {
-  std::mutex mutex;
-  std::condition_variable changed;
-};
-Waits& W() {
-  static Waits* const waits = new Waits;
-  return *waits;
-}
+RuntimeWaits& W() { return Waits(); }
 
-// Thread handles: handle -> KTHREAD and the thread, kept while the handle is open.
-struct ThreadHandle {
-  uint32_t kthread;
+// Handles: handle -> the object (a thread's KTHREAD) and, for a thread, the thread, kept while the handle
+// is open.
+struct ObjectHandle {
+  uint32_t object;
   system::object_ref<system::XThread> thread;
 };
 struct Handles {
   std::mutex mutex;
-  std::unordered_map<uint32_t, ThreadHandle> threads;
+  std::unordered_map<uint32_t, ObjectHandle> objects;
 };
 Handles& H() {
   static Handles* const handles = new Handles;
@@ -137,7 +130,7 @@ Handles& H() {
 }
 
 void EndThread(uint8_t* base, uint32_t kthread, uint32_t exit_code) {
-  Waits& w = W();
+  RuntimeWaits& w = W();
   {
     std::lock_guard lock(w.mutex);
     Store32(base, kthread + kThreadExitStatus, exit_code);
@@ -147,18 +140,33 @@ void EndThread(uint8_t* base, uint32_t kthread, uint32_t exit_code) {
   w.changed.notify_all();
 }
 
-// With the wait lock held: whether the object is signalled; takes it when it is.
-bool TakeIfSignalled(uint8_t* base, uint32_t object) {
-  const uint8_t type = base[object];
+// With the wait lock held: whether the object is signalled, and taking it.
+bool Signalled(const uint8_t* base, uint32_t object) {
   const int32_t state = static_cast<int32_t>(Load32(base, object + 4));
-  if (type == 5) {  // semaphore
-    if (state <= 0) return false;
-    Store32(base, object + 4, uint32_t(state - 1));
-    return true;
+  return base[object] == 5 ? state > 0 : state != 0;  // a semaphore's count, any other state
+}
+void Take(uint8_t* base, uint32_t object) {
+  const uint8_t type = base[object];
+  if (type == 5) Store32(base, object + 4, Load32(base, object + 4) - 1);  // semaphore
+  if (type == 1) Store32(base, object + 4, 0);                            // synchronisation event
+}
+
+// With the wait lock held: the status of a satisfied wait, or ~0u.
+uint32_t TrySatisfy(uint8_t* base, const uint32_t* objects, uint32_t count, bool wait_all) {
+  if (wait_all) {
+    for (uint32_t i = 0; i < count; ++i) {
+      if (!Signalled(base, objects[i])) return ~0u;
+    }
+    for (uint32_t i = 0; i < count; ++i) Take(base, objects[i]);
+    return kStatusSuccess;
   }
-  if (state == 0) return false;
-  if (type == 1) Store32(base, object + 4, 0);  // synchronisation event
-  return true;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (Signalled(base, objects[i])) {
+      Take(base, objects[i]);
+      return i;
+    }
+  }
+  return ~0u;
 }
 
 // The guest's 64-bit timeout as a point of the steady clock; none for infinite. Deadlines beyond a
@@ -214,7 +222,7 @@ void ExCreateThread(PPCContext& ctx, uint8_t* base) {
   {
     Handles& h = H();
     std::lock_guard lock(h.mutex);
-    h.threads.emplace(handle, ThreadHandle{blocks.kthread, ref});
+    h.objects.emplace(handle, ObjectHandle{blocks.kthread, ref});
   }
   if (handle_out) Store32(base, handle_out, handle);
   if (id_out) Store32(base, id_out, blocks.thread_id);
@@ -246,19 +254,12 @@ void KeDelayExecutionThread(PPCContext& ctx, uint8_t* base) {
 }
 
 void KeWaitForSingleObject(PPCContext& ctx, uint8_t* base) {
-  ctx.r3.u64 = RuntimeMemory() ? WaitForObject(base, ctx.r3.u32, ctx.r7.u32) : kStatusInvalidParameter;
+  ctx.r3.u64 = RuntimeMemory() && ctx.r3.u32 ? WaitForObject(base, ctx.r3.u32, ctx.r7.u32) : kStatusInvalidParameter;
 }
 
 void NtWaitForSingleObjectEx(PPCContext& ctx, uint8_t* base) {
-  const uint32_t handle = ctx.r3.u32;
-  uint32_t kthread = 0;
-  {
-    Handles& h = H();
-    std::lock_guard lock(h.mutex);
-    const auto it = h.threads.find(handle);
-    if (it != h.threads.end()) kthread = it->second.kthread;
-  }
-  ctx.r3.u64 = kthread ? WaitForObject(base, kthread, ctx.r6.u32) : kStatusInvalidHandle;
+  const uint32_t object = RuntimeObjectOf(ctx.r3.u32);
+  ctx.r3.u64 = object ? WaitForObject(base, object, ctx.r6.u32) : kStatusInvalidHandle;
 }
 
 void NtClose(PPCContext& ctx, uint8_t*) {
@@ -270,13 +271,13 @@ void NtClose(PPCContext& ctx, uint8_t*) {
   {
     Handles& h = H();
     std::lock_guard lock(h.mutex);
-    const auto it = h.threads.find(ctx.r3.u32);
-    if (it == h.threads.end()) {
+    const auto it = h.objects.find(ctx.r3.u32);
+    if (it == h.objects.end()) {
       ctx.r3.u64 = kStatusInvalidHandle;
       return;
     }
     closed = std::move(it->second.thread);
-    h.threads.erase(it);
+    h.objects.erase(it);
   }
   ctx.r3.u64 = kStatusSuccess;
 }
@@ -346,19 +347,41 @@ void RunGuestThread(memory::Memory* memory, const GuestThreadBlocks& blocks,
 
 uint32_t NewHandle() { return 0xF8000000u + 4 * g_next_handle.fetch_add(1); }
 
-uint32_t WaitForObject(uint8_t* base, uint32_t object, uint32_t timeout_address) {
-  std::chrono::steady_clock::time_point deadline;
+uint32_t AddObjectHandle(uint32_t object) {
+  const uint32_t handle = NewHandle();
+  Handles& h = H();
+  std::lock_guard lock(h.mutex);
+  h.objects.emplace(handle, ObjectHandle{object, {}});
+  return handle;
+}
+
+uint32_t RuntimeObjectOf(uint32_t handle) {
+  Handles& h = H();
+  std::lock_guard lock(h.mutex);
+  const auto it = h.objects.find(handle);
+  return it == h.objects.end() ? 0 : it->second.object;
+}
+
+RuntimeWaits& Waits() {
+  static RuntimeWaits* const waits = new RuntimeWaits;
+  return *waits;
+}
+
+uint32_t WaitForObjects(uint8_t* base, const uint32_t* objects, uint32_t count, bool wait_all,
+                        uint32_t timeout_address) {
+  using namespace std::chrono;
+  steady_clock::time_point deadline;
   const bool finite = Deadline(base, timeout_address, &deadline);
-  Waits& w = W();
+  RuntimeWaits& w = W();
   std::unique_lock lock(w.mutex);
-  while (!TakeIfSignalled(base, object)) {
-    if (!finite) {
-      w.changed.wait(lock);
-    } else if (w.changed.wait_until(lock, deadline) == std::cv_status::timeout) {
-      return TakeIfSignalled(base, object) ? kStatusSuccess : kStatusTimeout;
-    }
+  for (;;) {
+    const uint32_t status = TrySatisfy(base, objects, count, wait_all);
+    if (status != ~0u) return status;
+    const steady_clock::time_point now = steady_clock::now();
+    if (finite && now >= deadline) return kStatusTimeout;
+    const steady_clock::time_point look_again = now + milliseconds(1);
+    w.changed.wait_until(lock, finite ? std::min(deadline, look_again) : look_again);
   }
-  return kStatusSuccess;
 }
 
 std::span<const ExportAnswer> ThreadExportAnswers() {

@@ -17,8 +17,10 @@
 
 #include <rex/ppc.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <span>
 
 #include "kernel_exports.h"
@@ -56,15 +58,36 @@ void RunGuestThread(memory::Memory* memory, const GuestThreadBlocks& blocks,
 // A new handle of the runtime: 0xF8000000 + 4n, counting up, never reused, so never one of the host's.
 uint32_t NewHandle();
 
-// Waits for the dispatcher object at a guest address (events, semaphores, threads; big-endian header)
-// until it is signalled, taking it as the console does; timeout_address is the guest's 64-bit timeout
-// (0: infinite). Returns 0 or 0x102.
-uint32_t WaitForObject(uint8_t* base, uint32_t object, uint32_t timeout_address);
+// A new handle for a dispatcher object of the runtime (its guest address); NtClose forgets it.
+uint32_t AddObjectHandle(uint32_t object);
+// The object of an open handle of the runtime (events, semaphores, threads); 0 for any other handle.
+uint32_t RuntimeObjectOf(uint32_t handle);
+
+// The lock of the runtime's dispatcher objects: every change of their signal states is made under it and
+// followed by a broadcast. Never destroyed.
+struct RuntimeWaits {
+  std::mutex mutex;
+  std::condition_variable changed;
+};
+RuntimeWaits& Waits();
+
+// Waits for one (wait_all: all) of count dispatcher objects at guest addresses (events, semaphores,
+// threads; big-endian headers) until signalled, taking them as the console does; timeout_address is the
+// guest's 64-bit timeout (0: infinite). Objects the runtime did not make (the game's own, the host's)
+// change under locks it does not know, so a waiting thread looks again at least every millisecond.
+// Returns the index of the object that satisfied a wait-any (0 for a wait-all), or 0x102.
+uint32_t WaitForObjects(uint8_t* base, const uint32_t* objects, uint32_t count, bool wait_all,
+                        uint32_t timeout_address);
+inline uint32_t WaitForObject(uint8_t* base, uint32_t object, uint32_t timeout_address) {
+  return WaitForObjects(base, &object, 1, false, timeout_address);
+}
 
 // ExCreateThread, ExTerminateThread, KeDelayExecutionThread, KeWaitForSingleObject,
 // NtWaitForSingleObjectEx and NtClose for thread handles.
 std::span<const ExportAnswer> ThreadExportAnswers();
 // The IRQL, spin-lock, critical-section and TLS exports.
 std::span<const ExportAnswer> SyncExportAnswers();
+// Events, semaphores, the multiple-object wait and the object references.
+std::span<const ExportAnswer> ObjectExportAnswers();
 
 }  // namespace rex::kernel

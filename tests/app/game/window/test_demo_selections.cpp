@@ -22,6 +22,14 @@ using ::testing::Not;
 
 constexpr const char* kSyncLine =
     "SYNC native: IRQL, spin locks, critical sections and TLS slots are answered by zq6k::sync\n";
+constexpr const char* kObjectsLine =
+    "OBJECTS native: events, semaphores and their waits are answered by zq6k::sync\n";
+constexpr const char* kObjectsNeedHeaps =
+    "OBJECTS native needs the native heaps (--heaps=native): staying with the runtime's\n";
+// The demo's wait on an event and a runtime thread: while threads are the runtime's, the host hands it on.
+constexpr const char* kMixedWait =
+    "OBJECTS WARNING: KeWaitForMultipleObjects mixes native objects with others (count 2); forwarded to the "
+    "runtime\n";
 
 struct Selection {
   const char* name;
@@ -33,6 +41,12 @@ struct Selection {
 
 void PrintTo(const Selection& s, std::ostream* os) { *os << s.name; }
 
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
 class DemoSelections : public Zq6Run, public ::testing::WithParamInterface<Selection> {};
 
 TEST_P(DemoSelections, TheDemoPassesAndTheRunEndsInOrder) {
@@ -43,17 +57,22 @@ TEST_P(DemoSelections, TheDemoPassesAndTheRunEndsInOrder) {
   EXPECT_EQ(run.status, 0) << run.output;
   ExpectDemoPassed(run.output);
   EXPECT_THAT(run.output, HasSubstr("demo: sync scenarios passed"));
+  EXPECT_THAT(run.output, HasSubstr("demo: object scenarios passed"));
   EXPECT_THAT(run.output, HasSubstr("demo: two threads stay behind"));
   EXPECT_THAT(run.output, HasSubstr("Execution complete")) << "the orderly path";
   for (const std::string& line : s.present) EXPECT_THAT(run.output, HasSubstr(line));
+  EXPECT_LE(Count(run.output, "OBJECTS WARNING"), 1u) << "the mixed wait warns once";
   for (const std::string& line : s.absent) EXPECT_THAT(run.output, Not(HasSubstr(line)));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     , DemoSelections,
-    ::testing::Values(Selection{"AllNative", {}, {}, {kSyncLine}, {}},
+    ::testing::Values(Selection{"AllNative", {}, {}, {kSyncLine, kObjectsLine, kMixedWait}, {}},
                       Selection{"SyncSdk", {"--sync=sdk"}, {}, {}, {"SYNC native"}},
-                      Selection{"SyncSdkByEnvironment", {}, {{"ZQ6_SYNC", "sdk"}}, {}, {"SYNC native"}}),
+                      Selection{"SyncSdkByEnvironment", {}, {{"ZQ6_SYNC", "sdk"}}, {}, {"SYNC native"}},
+                      Selection{"ObjectsSdk", {"--objects=sdk"}, {}, {kSyncLine}, {"OBJECTS"}},
+                      Selection{"ObjectsSdkByEnvironment", {}, {{"ZQ6_OBJECTS", "sdk"}}, {}, {"OBJECTS"}},
+                      Selection{"HeapsSdk", {"--heaps=sdk"}, {}, {kObjectsNeedHeaps}, {kObjectsLine, "OBJECTS WARNING"}}),
     [](const ::testing::TestParamInfo<Selection>& info) { return std::string(info.param.name); });
 
 using DemoSyncReport = Zq6Run;
@@ -82,6 +101,55 @@ TEST_F(DemoSyncReport, TheReportCountsTheSectionsThatSleptAfterTenSeconds) {
   EXPECT_EQ(seconds, 10);
   EXPECT_EQ(json_slept, slept);
   EXPECT_EQ(json_retries, retries);
+}
+
+using DemoObjectsReport = Zq6Run;
+
+TEST_F(DemoObjectsReport, TheReportCountsTheDemosObjectsAfterTenSeconds) {
+  const std::filesystem::path report = home() / "objects.json";
+  const zq6test::ChildRun run =
+      RunZq6({{"ZQ6_DEMO_RUN_SECONDS", "11"}, {"ZQ6_OBJECTS_REPORT", report.string()}}, {DemoRoot()});
+  EXPECT_EQ(run.status, 0) << run.output;
+  ExpectDemoPassed(run.output);
+  EXPECT_THAT(run.output, HasSubstr("THREADS T+10s native threads created "));
+  const size_t at = run.output.find("OBJECTS T+10s sets ");
+  ASSERT_NE(at, std::string::npos) << run.output;
+  unsigned long long sets = 0, resets = 0, releases = 0, waits = 0;
+  EXPECT_EQ(std::sscanf(run.output.c_str() + at, "OBJECTS T+10s sets %llu resets %llu releases %llu | waits %llu", &sets,
+                        &resets, &releases, &waits),
+            4);
+  EXPECT_GE(sets, 2000u) << "the round trips";
+
+  const std::string json = zq6test::ReadWhole(report);
+  const char* keys[] = {"seconds", "sets", "resets", "semaphore_releases", "waits", "waits_that_slept",
+                        "wait_timeouts", "multi_object_waits", "native_threads_created", "native_threads_finished",
+                        "thread_self_suspends", "thread_resumes", "thread_delays", "handles_created",
+                        "waits_forwarded_to_the_runtime", "mixed_native_and_runtime_waits", "runtime_reads_bridged"};
+  std::string format = "{";
+  for (const char* key : keys) format += std::string(format.size() > 1 ? ", " : "") + "\"" + key + "\": %llu";
+  format += "}";
+  unsigned long long v[17] = {};
+  ASSERT_EQ(std::sscanf(json.c_str(), format.c_str(), &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7], &v[8],
+                        &v[9], &v[10], &v[11], &v[12], &v[13], &v[14], &v[15], &v[16]),
+            17)
+      << json;
+  EXPECT_EQ(v[0], 10u);
+  EXPECT_EQ(v[1], sets);
+  EXPECT_EQ(v[4], waits);
+  EXPECT_GT(v[4], 0u) << "waits";
+  EXPECT_GT(v[13], 0u) << "handles_created";
+  EXPECT_EQ(v[15], 1u) << "the demo's one mixed wait";
+}
+
+TEST_F(DemoObjectsReport, TheSlowWaitLogAndTheRingShowTheirOperationsOnce) {
+  const zq6test::ChildRun run =
+      RunZq6({{"ZQ6_OBJECTS_SLOW", "0.1"}, {"ZQ6_OBJECTS_RING", "0.001"}}, {DemoRoot()});
+  EXPECT_EQ(run.status, 0) << run.output;
+  ExpectDemoPassed(run.output);  // the 300 ms wait still times out after 300 ms
+  EXPECT_EQ(Count(run.output, "OBJECTS SLOW WAIT "), 1u) << run.output;
+  EXPECT_EQ(Count(run.output, "OBJECTS SLOW WAIT NtWaitForSingleObjectEx on thread pcr "), 1u);
+  EXPECT_EQ(Count(run.output, "OBJECTS RING ("), 1u);
+  EXPECT_THAT(run.output, testing::ContainsRegex("\nR +[0-9.]+ pcr [0-9A-F]{8} [A-Za-z]+ +obj [0-9A-F]{8} type"));
 }
 
 }  // namespace
