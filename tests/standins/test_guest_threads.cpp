@@ -265,3 +265,119 @@ TEST_F(RuntimeThreads, CriticalSectionsSpinLocksAndTlsFollowTheCallingGuestThrea
 }
 
 }  // namespace
+
+namespace {
+
+constexpr uint32_t kTimeout = 0x102, kInvalidHandle = 0xC0000008, kInvalidParameter = 0xC000000D;
+
+// A poll timeout (stored 0) at the address.
+uint32_t Poll(uint8_t* base, uint32_t at) {
+  Store64(base, at, 0);
+  return at;
+}
+
+TEST_F(RuntimeThreads, EventsAndSemaphoresByHandleLiveInGuestMemoryWithTheConsolesResults) {
+  RunMain([&](PPCContext& ctx, uint8_t* base) {
+    const uint32_t out = ctx.r1.u32 - 0x1000, poll = Poll(base, out + 0x100);
+    ASSERT_EQ(Call(__imp__NtCreateEvent, ctx, base, {out, 0, 2, 0}), 0u);
+    const uint32_t event = Load32(base, out);
+    EXPECT_GE(event, 0xF8000000u) << "the runtime's own handle range";
+    EXPECT_EQ(Call(__imp__NtCreateEvent, ctx, base, {0, 0, 0, 5}), 0u) << "no handle address";
+    ASSERT_EQ(Call(__imp__ObReferenceObjectByHandle, ctx, base, {event, 0, out + 4}), 0u);
+    const uint32_t object = Load32(base, out + 4);
+    EXPECT_EQ(base[object], 1) << "r5 not 0: a synchronisation event";
+    EXPECT_EQ(base[object + 2], 4);
+
+    EXPECT_EQ(Call(__imp__NtSetEvent, ctx, base, {event, out + 8}), 0u);
+    EXPECT_EQ(Load32(base, out + 8), 0u) << "the state before";
+    EXPECT_EQ(Call(__imp__NtSetEvent, ctx, base, {event, out + 8}), 0u);
+    EXPECT_EQ(Load32(base, out + 8), 1u);
+    EXPECT_EQ(Call(__imp__NtWaitForSingleObjectEx, ctx, base, {event, 1, 0, poll}), 0u);
+    EXPECT_EQ(Call(__imp__NtWaitForSingleObjectEx, ctx, base, {event, 1, 0, poll}), kTimeout) << "taken";
+    EXPECT_EQ(Call(__imp__KeSetEvent, ctx, base, {object, 1, 0}), 0u) << "by address";
+    EXPECT_EQ(Call(__imp__NtClearEvent, ctx, base, {event}), 0u);
+    EXPECT_EQ(Call(__imp__KeResetEvent, ctx, base, {object}), 0u);
+    Call(__imp__ObDereferenceObject, ctx, base, {object});
+    EXPECT_EQ(Call(__imp__NtClose, ctx, base, {event}), 0u);
+    EXPECT_EQ(Call(__imp__NtClose, ctx, base, {event}), kInvalidHandle) << "a second close";
+    EXPECT_EQ(Call(__imp__NtSetEvent, ctx, base, {event, 0}), kInvalidHandle);
+
+    ASSERT_EQ(Call(__imp__NtCreateSemaphore, ctx, base, {out, 0, 2, 3}), 0u);
+    const uint32_t semaphore = Load32(base, out);
+    EXPECT_EQ(Call(__imp__NtReleaseSemaphore, ctx, base, {semaphore, 2, out + 8}), 0xC0000047u);
+    EXPECT_EQ(Load32(base, out + 8), 2u) << "the count before, also when the release fails";
+    EXPECT_EQ(Call(__imp__NtReleaseSemaphore, ctx, base, {semaphore, 1, out + 8}), 0u);
+    EXPECT_EQ(Load32(base, out + 8), 2u);
+
+    // A semaphore the game lays out with KeInitializeSemaphore.
+    const uint32_t own = out + 0x200;
+    Call(__imp__KeInitializeSemaphore, ctx, base, {own, 0, 1});
+    EXPECT_EQ(base[own], 5);
+    EXPECT_EQ(Load32(base, own + 16), 1u);
+    EXPECT_EQ(Call(__imp__KeReleaseSemaphore, ctx, base, {own, 1, 1, 0}), 0u);
+    EXPECT_EQ(Call(__imp__KeReleaseSemaphore, ctx, base, {own, 1, 1, 0}), 1u) << "past the limit: nothing added";
+    EXPECT_EQ(Call(__imp__KeWaitForSingleObject, ctx, base, {own, 0, 1, 0, poll}), 0u);
+    EXPECT_EQ(Call(__imp__KeWaitForSingleObject, ctx, base, {own, 0, 1, 0, poll}), kTimeout);
+
+    // The calling thread's own handle.
+    ASSERT_EQ(Call(__imp__ObReferenceObjectByHandle, ctx, base, {0xFFFFFFFE, 0, out + 12}), 0u);
+    EXPECT_EQ(Load32(base, out + 12), Load32(base, ctx.r13.u32 + 0x100));
+  });
+}
+
+TEST_F(RuntimeThreads, MultipleObjectWaitsTakeAnyOrAllAndSeeHeadersTheRuntimeDidNotMake) {
+  RunMain([&](PPCContext& ctx, uint8_t* base) {
+    const uint32_t out = ctx.r1.u32 - 0x1000, poll = Poll(base, out + 0x100), array = out + 0x200;
+    const uint32_t events = out + 0x400;  // four 16-byte events laid out here
+    auto lay_out = [&](uint32_t n, uint8_t type, uint32_t state) {
+      std::memset(base + events + 16 * n, 0, 16);
+      base[events + 16 * n] = type;
+      base[events + 16 * n + 2] = 4;
+      Store32(base, events + 16 * n + 4, state);
+      Store32(base, array + 4 * n, events + 16 * n);
+    };
+    lay_out(0, 1, 0);
+    lay_out(1, 1, 1);
+    lay_out(2, 0, 1);
+    EXPECT_EQ(Call(__imp__KeWaitForMultipleObjects, ctx, base, {3, array, 1, 0, 1, 0, poll, 0}), 1u);
+    EXPECT_EQ(Load32(base, events + 16 + 4), 0u) << "the index's object alone is taken";
+    EXPECT_EQ(Load32(base, events + 32 + 4), 1u);
+    EXPECT_EQ(Call(__imp__KeWaitForMultipleObjects, ctx, base, {3, array, 0, 0, 1, 0, poll, 0}), kTimeout);
+    lay_out(1, 1, 1);
+    lay_out(0, 1, 1);
+    EXPECT_EQ(Call(__imp__KeWaitForMultipleObjects, ctx, base, {3, array, 0, 0, 1, 0, poll, 0}), 0u);
+    EXPECT_EQ(Load32(base, events + 4) + Load32(base, events + 16 + 4), 0u) << "a wait-all takes them all";
+
+    const struct {
+      uint32_t count, array, entry0;
+    } invalid[] = {{0, array, events}, {65, array, events}, {2, 0, events}, {2, array, 0}};
+    for (const auto& c : invalid) {
+      Store32(base, array, c.entry0);
+      EXPECT_EQ(Call(__imp__KeWaitForMultipleObjects, ctx, base, {c.count, c.array, 1, 0, 1, 0, poll, 0}),
+                kInvalidParameter)
+          << c.count;
+    }
+
+    // A header changed under another lock (the host's own objects): the wait still ends.
+    lay_out(0, 1, 0);
+    lay_out(1, 1, 0);
+    std::thread host([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(base + events + 16 + 4)).store(__builtin_bswap32(1));
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Call(__imp__KeWaitForMultipleObjects, ctx, base, {2, array, 1, 0, 1, 0, 0, 0}), 1u);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    host.join();
+
+    // Timeouts: a past absolute time answers at once; a relative one waits its time.
+    Store64(base, out + 0x108, 125911584000000000);  // 2000-01-01
+    EXPECT_EQ(Call(__imp__KeWaitForMultipleObjects, ctx, base, {1, array, 1, 0, 1, 0, out + 0x108, 0}), kTimeout);
+    Store64(base, out + 0x110, -30 * 10000);
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(Call(__imp__KeWaitForSingleObject, ctx, base, {events, 0, 1, 0, out + 0x110}), kTimeout);
+    EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(30));
+  });
+}
+
+}  // namespace

@@ -68,3 +68,24 @@ TEST_F(KernelExports, AGivenBehaviourAnswersInsteadUntilRemoved) {
 }
 
 }  // namespace
+
+namespace {
+
+// Wraps the own answer of NtClose: closes the handle one higher than asked, then reports 0x1234 on top.
+void CloseNextHandle(PPCContext& ctx, uint8_t* base) {
+  ctx.r3.u64 = ctx.r3.u32 + 4;
+  rex::testing::CallOwnAnswer(zq6lists::kImp_NtClose, ctx, base);
+  ctx.r3.u64 |= 0x1234ull << 32;
+}
+
+TEST(KernelExportBehaviour, ABehaviourCanWrapTheOwnAnswer) {
+  rex::testing::SetImportBehaviour(zq6lists::kImp_NtClose, &CloseNextHandle);
+  PPCContext ctx{};
+  ctx.r3.u64 = 0xF7FFFFFC;  // no handle: the own answer reports it unknown
+  __imp__NtClose(ctx, nullptr);
+  rex::testing::SetImportBehaviour(zq6lists::kImp_NtClose, nullptr);
+  EXPECT_EQ(ctx.r3.u64, (0x1234ull << 32) | 0xC0000008u);
+  EXPECT_EQ(rex::testing::ImportCalls(zq6lists::kImp_NtClose).args[0], 0xF7FFFFFCu) << "the call as made";
+}
+
+}  // namespace
