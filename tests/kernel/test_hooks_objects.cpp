@@ -21,6 +21,7 @@
 #include "kernel/mem/memory.h"
 #include "kernel/sync/objects.h"
 #include "rt/boundary.h"
+#include "support/scoped_env.h"
 
 namespace {
 
@@ -539,6 +540,48 @@ TEST_F(ObjectProcess, WithoutAPageThereIsNoSlotAndNoHandle) {
         if (Status(__wrap___imp__NtCreateSemaphore, {Word(1), 0, 0, 1}) != kStatusNoMemory) std::_Exit(2);
         if (Load32(Word(0)) != last || Load32(Word(1)) != 0) std::_Exit(3);
         if (GuestScratchAlloc(base_) != 0) std::_Exit(4);
+        std::_Exit(0);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+// With both diagnostics on: a slow wait on five objects is logged once with four of them, and records
+// ring entries for its first three; the ring is printed at the first operation after its time.
+TEST_F(ObjectProcess, TheRingAndTheSlowWaitLogSeeTheHooksOperations) {
+  zq6test::ScopedEnv env;
+  env.Set("ZQ6_OBJECTS_RING", "0.5");
+  env.Set("ZQ6_OBJECTS_SLOW", "0.05");
+  EXPECT_EXIT(
+      {
+        InChild();
+        testing::internal::CaptureStderr();
+        const uint32_t array = Word(20);
+        for (uint32_t i = 0; i < 5; ++i) Store32(array + 4 * i, GameEvent(i, 1, false));
+        ctx_.lr = 0x8200ABCD;
+        const auto start = std::chrono::steady_clock::now();
+        if (Status(__wrap___imp__KeWaitForMultipleObjects, {5, array, 1, 0, 1, 0, Timeout(120)}) != 0x102) {
+          std::_Exit(1);
+        }
+        if (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(120)) std::_Exit(2);
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        const uint32_t event = CreateEvent(1, 0);
+        Call(__wrap___imp__NtSetEvent, {event, 0});
+        Call(__wrap___imp__NtSetEvent, {event, 0});  // after the dump
+        const std::string err = testing::internal::GetCapturedStderr();
+        char slow[200];
+        std::snprintf(slow, sizeof slow,
+                      "OBJECTS SLOW WAIT KeWaitForMultipleObjects on thread pcr %08X (lr 8200ABCD): 5 object(s) "
+                      "[%08X type 1 state 0] [%08X type 1 state 0] [%08X type 1 state 0] [%08X type 1 state 0]\n",
+                      data_ + kPcr, Load32(array), Load32(array + 4), Load32(array + 8), Load32(array + 12));
+        std::fputs(err.c_str(), stderr);
+        if (err.find(slow) == std::string::npos || err.find(slow) != err.rfind("OBJECTS SLOW WAIT")) std::_Exit(3);
+        if (err.find("OBJECTS RING (4 entries, oldest first)\n") == std::string::npos) std::_Exit(4);
+        size_t kewaits = 0;
+        for (size_t at = err.find(" KeWait     obj "); at != std::string::npos; at = err.find(" KeWait     obj ", at + 1)) {
+          ++kewaits;
+        }
+        if (kewaits != 3 || err.find(" NtSetEvent obj ") == std::string::npos) std::_Exit(5);
+        if (err.find("waitDone") != std::string::npos) std::_Exit(6);  // not on the slicing path
         std::_Exit(0);
       },
       testing::ExitedWithCode(0), "");
