@@ -140,15 +140,27 @@ void EndThread(uint8_t* base, uint32_t kthread, uint32_t exit_code) {
   w.changed.notify_all();
 }
 
+// A signal state, which headers the runtime did not make change under locks of others: read and written
+// as one word.
+int32_t LoadState(const uint8_t* base, uint32_t object) {
+  const uint32_t word = std::atomic_ref<const uint32_t>(*reinterpret_cast<const uint32_t*>(base + object + 4))
+                            .load(std::memory_order_acquire);
+  return static_cast<int32_t>(__builtin_bswap32(word));
+}
+void StoreState(uint8_t* base, uint32_t object, int32_t state) {
+  std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(base + object + 4))
+      .store(__builtin_bswap32(static_cast<uint32_t>(state)), std::memory_order_release);
+}
+
 // With the wait lock held: whether the object is signalled, and taking it.
 bool Signalled(const uint8_t* base, uint32_t object) {
-  const int32_t state = static_cast<int32_t>(Load32(base, object + 4));
+  const int32_t state = LoadState(base, object);
   return base[object] == 5 ? state > 0 : state != 0;  // a semaphore's count, any other state
 }
 void Take(uint8_t* base, uint32_t object) {
   const uint8_t type = base[object];
-  if (type == 5) Store32(base, object + 4, Load32(base, object + 4) - 1);  // semaphore
-  if (type == 1) Store32(base, object + 4, 0);                            // synchronisation event
+  if (type == 5) StoreState(base, object, LoadState(base, object) - 1);  // semaphore
+  if (type == 1) StoreState(base, object, 0);                           // synchronisation event
 }
 
 // With the wait lock held: the status of a satisfied wait, or ~0u.
