@@ -18,6 +18,7 @@ constexpr uint32_t kLateSetter = 0x826F4010;
 constexpr uint32_t kPinger = 0x826F4020;
 constexpr uint32_t kPonger = 0x826F4030;
 constexpr uint32_t kBriefWorker = 0x826F4040;
+constexpr uint32_t kSelfReference = 0x826F4050;
 
 constexpr uint32_t kStatusTimeout = 0x102;
 constexpr uint32_t kInvalidHandle = 0xC0000008;
@@ -123,6 +124,18 @@ DEMO_FUNCTION(kBriefWorker, BriefWorker) {
   ctx.r3.u64 = 0x5EED;
 }
 
+uint32_t AddressOf(demo::Guest& guest, uint32_t handle, uint32_t out);
+
+// Its own object through the current-thread handle: its KTHREAD, the word at its PCR + 0x100.
+DEMO_FUNCTION(kSelfReference, SelfReference) {
+  demo::Guest guest(ctx, base);
+  const uint32_t kthread = AddressOf(guest, kCurrentThread, guest.scratch());
+  guest.Check(kthread != 0 && kthread == guest.Load32(ctx.r13.u32 + 0x100),
+              "objects: the current thread's object is its KTHREAD");
+  ReportFailures(guest);
+  ctx.r3.u64 = 0;
+}
+
 uint32_t StartThread(demo::Guest& guest, uint32_t entry) {
   const uint32_t words = g_data + Layout::kWords + 0x80;
   const uint32_t status = guest.Call(kImp_ExCreateThread, {words, 0, words + 4, 0, entry, 0, 0});
@@ -157,12 +170,12 @@ uint32_t WaitPoll(demo::Guest& guest, uint32_t handle) {
 uint32_t KeWaitPoll(demo::Guest& guest, uint32_t object) {
   return guest.Call(kImp_KeWaitForSingleObject, {object, 0, 1, 0, Poll(guest)});
 }
-uint32_t AddressOf(demo::Guest& guest, uint32_t handle) {
-  const uint32_t out = g_data + Layout::kWords + 8;
+uint32_t AddressOf(demo::Guest& guest, uint32_t handle, uint32_t out) {
   guest.Store32(out, 0);
   guest.Check(guest.Call(kImp_ObReferenceObjectByHandle, {handle, 0, out}) == 0, "objects: ObReferenceObjectByHandle");
   return guest.Load32(out);
 }
+uint32_t AddressOf(demo::Guest& guest, uint32_t handle) { return AddressOf(guest, handle, g_data + Layout::kWords + 8); }
 // Yields until the word reaches value (at most about two seconds).
 bool AwaitWord(demo::Guest& guest, uint32_t word, uint32_t value) {
   for (int i = 0; i < 2000 && guest.Load32(g_data + word) < value; ++i) SleepMs(guest, 1);
@@ -325,9 +338,7 @@ void References(demo::Guest& guest) {
   guest.Call(kImp_KeSetEvent, {object, 1, 0});
   guest.Check(WaitPoll(guest, event) == 0, "objects: a KeSetEvent on the address is seen through the handle");
   guest.Call(kImp_ObDereferenceObject, {object});
-  const uint32_t kthread = AddressOf(guest, kCurrentThread);
-  guest.Check(kthread != 0 && kthread == guest.Load32(guest.ctx().r13.u32 + 0x100),
-              "objects: the current thread's object is its KTHREAD");
+  Join(guest, StartThread(guest, kSelfReference));
   guest.Check(guest.Call(kImp_NtClose, {event}) == 0, "objects: NtClose");
   guest.Check(guest.Call(kImp_NtClose, {event}) == kInvalidHandle, "objects: a second NtClose");
 }

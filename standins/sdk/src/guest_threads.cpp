@@ -43,11 +43,6 @@ constexpr uint32_t kThreadType = 0x000, kThreadSignalState = 0x004, kThreadTlsSl
                    kThreadStartAddress = 0x150, kThreadCreationFlags = 0x16C;
 constexpr uint32_t kProcessTlsBitmap = 0x30;
 
-uint32_t Load32(const uint8_t* base, uint32_t address) {
-  uint32_t v;
-  std::memcpy(&v, base + address, 4);
-  return __builtin_bswap32(v);
-}
 void Store32(uint8_t* base, uint32_t address, uint32_t value) {
   value = __builtin_bswap32(value);
   std::memcpy(base + address, &value, 4);

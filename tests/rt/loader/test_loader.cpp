@@ -166,6 +166,7 @@ TEST(DemoGame, EntryRunsOnAGuestThreadAndEveryCheckPasses) {
                                          "LOG warning demo: 100% {0} {:x}",
                                          "LOG error demo: error-level test line (expected, not a failure)",
                                          "LOG info demo: sync scenarios passed",
+                                         "LOG info demo: object scenarios passed",
                                          "LOG info demo: no game data folder: the file scenarios are skipped",
                                          "LOG info demo: two threads stay behind, one parked on a section held for ever",
                                          "LOG info demo: done"};

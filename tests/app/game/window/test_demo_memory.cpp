@@ -60,9 +60,9 @@ TEST_F(DemoMemory, TheDemoAllocatesAndFreesThroughTheNativeHeaps) {
       ++releases;
     }
   }
-  // Three blocks of the memory scenario, freed again, the sync scenario's, kept for its threads, and the
-  // file scenario's, freed.
-  EXPECT_EQ(virtual_blocks, 5);
+  // Three blocks of the memory scenario, freed again, the sync and object scenarios', kept for their
+  // threads, and the file scenario's, freed.
+  EXPECT_EQ(virtual_blocks, 6);
   EXPECT_EQ(physical_blocks, 2);
   EXPECT_EQ(releases, 4);
 
