@@ -74,7 +74,7 @@ namespace {
 // Wraps the own answer of NtClose: closes the handle one higher than asked, then reports 0x1234 on top.
 void CloseNextHandle(PPCContext& ctx, uint8_t* base) {
   ctx.r3.u64 = ctx.r3.u32 + 4;
-  rex::testing::CallOwnAnswer(zq6lists::kImp_NtClose, ctx, base);
+  rex::testing::RunOwnAnswer(zq6lists::kImp_NtClose, ctx, base);
   ctx.r3.u64 |= 0x1234ull << 32;
 }
 
