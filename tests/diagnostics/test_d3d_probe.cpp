@@ -274,7 +274,9 @@ TEST_F(Probe, TheStartReadsTheSwitchAndTheWindow) {
       functions += line;
     }
     EXPECT_EQ(zq6test::ReadWhole(File(".functions")), functions);
-    EXPECT_EQ(std::filesystem::exists(File(".counts")), c.counts);
+    // Before the first cycle there is no .counts; a run that lasted 0.5 s (a slow, sanitized build) may
+    // have had one.
+    if (c.counts || run.seconds < 0.5) EXPECT_EQ(std::filesystem::exists(File(".counts")), c.counts);
     EXPECT_EQ(std::filesystem::exists(File(".dumps")), c.window_files);
     EXPECT_EQ(std::filesystem::exists(File(".pm4")), c.window_files);
     if (c.counts) {
