@@ -19,6 +19,7 @@
 #include <cstring>
 #include <thread>
 
+#include "guest_be.h"
 #include "kernel_exports.h"
 #include "zq6_lists.h"
 
@@ -62,16 +63,8 @@ bool AllocCommitted(memory::Heap& heap, uint32_t size, uint32_t alignment, uint3
   return true;
 }
 
-void StoreBE32(uint8_t* at, uint32_t value) {
-  value = __builtin_bswap32(value);
-  std::memcpy(at, &value, 4);
-}
-
-uint32_t LoadBE32(const uint8_t* at) {
-  uint32_t value;
-  std::memcpy(&value, at, 4);
-  return __builtin_bswap32(value);
-}
+using guest::LoadBE32;
+using guest::StoreBE32;
 
 }  // namespace
 
@@ -288,8 +281,8 @@ void XAudioRegisterRenderDriverClient(PPCContext& ctx, uint8_t* base) {
     ctx.r3.u64 = audio::kInvalidArgument;
     return;
   }
-  const uint32_t callback = audio::LoadBE32(base + descriptor);
-  const uint32_t context = audio::LoadBE32(base + descriptor + 4);
+  const uint32_t callback = guest::LoadBE32(base + descriptor);
+  const uint32_t context = guest::LoadBE32(base + descriptor + 4);
   if (!callback) {
     ctx.r3.u64 = audio::kInvalidArgument;
     return;
@@ -313,12 +306,12 @@ void XAudioSubmitRenderDriverFrame(PPCContext& ctx, uint8_t*) {
 
 // No category's volume ever changes here.
 void XAudioGetVoiceCategoryVolumeChangeMask(PPCContext& ctx, uint8_t* base) {
-  if (ctx.r4.u32) audio::StoreBE32(base + ctx.r4.u32, 0);
+  if (ctx.r4.u32) guest::StoreBE32(base + ctx.r4.u32, 0);
   ctx.r3.u64 = 0;
 }
 
 void XAudioGetVoiceCategoryVolume(PPCContext& ctx, uint8_t* base) {
-  if (ctx.r4.u32) audio::StoreBE32(base + ctx.r4.u32, std::bit_cast<uint32_t>(1.0f));
+  if (ctx.r4.u32) guest::StoreBE32(base + ctx.r4.u32, std::bit_cast<uint32_t>(1.0f));
   ctx.r3.u64 = 0;
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "guest_be.h"
 #include "kernel_exports.h"
 #include "zq6_lists.h"
 
@@ -42,16 +43,8 @@ constexpr uint32_t kPage4K = 0x1000;
 constexpr uint32_t kPage64K = 0x10000;
 constexpr uint32_t kPage16M = 0x1000000;
 
-uint32_t Load(const uint8_t* base, uint32_t address) {
-  uint32_t value;
-  std::memcpy(&value, base + address, sizeof value);
-  return __builtin_bswap32(value);
-}
-
-void Store(uint8_t* base, uint32_t address, uint32_t value) {
-  value = __builtin_bswap32(value);
-  std::memcpy(base + address, &value, sizeof value);
-}
+using guest::Load32;
+using guest::Store32;
 
 uint64_t AlignUp(uint64_t value, uint64_t alignment) { return (value + alignment - 1) / alignment * alignment; }
 
@@ -94,8 +87,8 @@ uint32_t AllocateVirtual(uint8_t* base, uint32_t base_word, uint32_t size_word, 
   if (!memory || !base_word || !size_word || !(type & (kMemCommit | kMemReserve)) || !protection) {
     return kStatusInvalidParameter;
   }
-  const uint32_t wanted = Load(base, base_word);
-  const uint32_t size = Load(base, size_word);
+  const uint32_t wanted = Load32(base, base_word);
+  const uint32_t size = Load32(base, size_word);
   memory::Heap* heap = wanted                     ? VirtualHeap(*memory, wanted)
                        : type & kMemLargePages ? &memory->virtual_heap_64k()
                                                : &memory->virtual_heap_4k();
@@ -131,8 +124,8 @@ uint32_t AllocateVirtual(uint8_t* base, uint32_t base_word, uint32_t size_word, 
   if (!(type & kMemNoZero)) {
     for (const memory::Heap::Span& span : fresh) std::memset(base + span.start, 0, span.size);
   }
-  Store(base, base_word, start);
-  Store(base, size_word, static_cast<uint32_t>(length));
+  Store32(base, base_word, start);
+  Store32(base, size_word, static_cast<uint32_t>(length));
   return kStatusSuccess;
 }
 
@@ -142,7 +135,7 @@ uint32_t FreeVirtual(uint8_t* base, uint32_t base_word, uint32_t size_word, uint
   if (!memory || !base_word || !size_word || (type != kMemRelease && type != kMemDecommit)) {
     return kStatusInvalidParameter;
   }
-  const uint32_t address = Load(base, base_word);
+  const uint32_t address = Load32(base, base_word);
   memory::Heap* heap = VirtualHeap(*memory, address);
   memory::Heap::Region region;
   if (!heap || !heap->Query(address, &region)) return kStatusInvalidParameter;
@@ -154,14 +147,14 @@ uint32_t FreeVirtual(uint8_t* base, uint32_t base_word, uint32_t size_word, uint
     heap->Release(address, &length);
   } else {
     // A size of 0 decommits up to the block's end; the block counts as decommitted only when all of it is.
-    const uint32_t size = Load(base, size_word);
+    const uint32_t size = Load32(base, size_word);
     const uint64_t span = size ? AlignUp(uint64_t{address} + size - start, heap->page_size()) : region.size;
     if (span > region.size) return kStatusInvalidParameter;
     length = static_cast<uint32_t>(span);
     heap->Decommit(start, length);
   }
-  Store(base, base_word, start);
-  Store(base, size_word, length);
+  Store32(base, base_word, start);
+  Store32(base, size_word, length);
   return kStatusSuccess;
 }
 
@@ -182,7 +175,7 @@ uint32_t QueryVirtual(uint8_t* base, uint32_t address, uint32_t info) {
                              state,
                              region.committed ? region.protection : 0,
                              region.allocated ? kMemPrivate : 0};
-  for (uint32_t i = 0; i < 7; ++i) Store(base, info + 4 * i, words[i]);
+  for (uint32_t i = 0; i < 7; ++i) Store32(base, info + 4 * i, words[i]);
   return kStatusSuccess;
 }
 
@@ -214,7 +207,7 @@ uint32_t XamAllocate(uint8_t* base, uint32_t size, uint32_t out_word) {
   if (!heap.Alloc(size, heap.page_size(), false, &start)) return kStatusNoMemory;
   heap.SetState(start, kPageReadWrite, true);
   std::memset(base + start, 0, heap.QuerySize(start));
-  Store(base, out_word, start);
+  Store32(base, out_word, start);
   return kStatusSuccess;
 }
 
