@@ -1,8 +1,11 @@
 // The demo game module: a small stand-in for the game's translated code, in its shape. Its entry
 // zq6game_open answers the module contract and hands over the originals and the image (demo_image.cpp),
 // whose entry function runs the demo program: the scenarios of the scenario_*.cpp files, which exercise
-// what the host gives the game. Faulty variants of the module are built from this file with
-// ZQ6_DEMO_FAULT naming the fault.
+// what the host gives the game. The loader's tests use a faulty build of it (ZQ6_DEMO_FAULTY), whose
+// fault the environment variable ZQ6_DEMO_FAULT names.
+#include <cstdlib>
+#include <string_view>
+
 #include "demo_guest.h"
 #include "demo_image.h"
 #include "rt/module_contract.h"
@@ -14,17 +17,52 @@ enum class Fault {
   kNone,
   kNullReply,
   kVersion2WithError,
+  kReplySize,
   kErrorWithBadIdentity,
+  kBadIdentity,
   kOverrideCount915,
+  kImportCount178,
   kNullOriginal0,
   kNullOriginal500,
+  kNullOriginals,
   kNullImage,
   kWrongImportsHash,
+  kWrongOverridesHash,
+  kUnknown,
 };
-#ifndef ZQ6_DEMO_FAULT
-#define ZQ6_DEMO_FAULT kNone
+
+#ifdef ZQ6_DEMO_FAULTY
+Fault FaultFromEnvironment() {
+  struct Named {
+    std::string_view name;
+    Fault fault;
+  };
+  static constexpr Named kFaults[] = {
+      {"kNullReply", Fault::kNullReply},
+      {"kVersion2WithError", Fault::kVersion2WithError},
+      {"kReplySize", Fault::kReplySize},
+      {"kErrorWithBadIdentity", Fault::kErrorWithBadIdentity},
+      {"kBadIdentity", Fault::kBadIdentity},
+      {"kOverrideCount915", Fault::kOverrideCount915},
+      {"kImportCount178", Fault::kImportCount178},
+      {"kNullOriginal0", Fault::kNullOriginal0},
+      {"kNullOriginal500", Fault::kNullOriginal500},
+      {"kNullOriginals", Fault::kNullOriginals},
+      {"kNullImage", Fault::kNullImage},
+      {"kWrongImportsHash", Fault::kWrongImportsHash},
+      {"kWrongOverridesHash", Fault::kWrongOverridesHash},
+  };
+  const char* text = std::getenv("ZQ6_DEMO_FAULT");
+  if (!text || !*text) return Fault::kNone;
+  for (const Named& f : kFaults) {
+    if (f.name == text) return f.fault;
+  }
+  return Fault::kUnknown;
+}
+const Fault kFault = FaultFromEnvironment();
+#else
+constexpr Fault kFault = Fault::kNone;
 #endif
-constexpr Fault kFault = Fault::ZQ6_DEMO_FAULT;
 
 using zq6lists::kImportCount;
 using zq6lists::kOverrideCount;
@@ -50,22 +88,27 @@ void ApplyFault(ModuleReply& r) {
       r.version = 2;
       r.error = "demo module refuses this contract";
       break;
+    case Fault::kReplySize: r.size = sizeof(ModuleReply) - 8; break;
     case Fault::kErrorWithBadIdentity:
       r.identity ^= 1;
       r.error = "demo module refuses this contract";
       break;
+    case Fault::kBadIdentity: r.identity ^= 1; break;
     case Fault::kOverrideCount915: r.override_count = kOverrideCount - 1; break;
+    case Fault::kImportCount178: r.import_count = kImportCount - 1; break;
     case Fault::kNullOriginal0: demo::Originals()[0] = nullptr; break;
     case Fault::kNullOriginal500: demo::Originals()[500] = nullptr; break;
+    case Fault::kNullOriginals: r.originals = nullptr; break;
     case Fault::kNullImage: r.image = nullptr; break;
     case Fault::kWrongImportsHash: r.imports_hash ^= 1; break;
+    case Fault::kWrongOverridesHash: r.overrides_hash ^= 1; break;
+    case Fault::kUnknown: r.error = "ZQ6_DEMO_FAULT names no fault of the demo module"; break;
     case Fault::kNone:
     case Fault::kNullReply: break;
   }
 }
 
 }  // namespace
-
 
 extern "C" __attribute__((visibility("default"))) ModuleReply* zq6game_open(const ModuleContract* contract) {
   if (kFault == Fault::kNullReply) return nullptr;

@@ -27,11 +27,19 @@ std::string SuccessLine(const std::string& path) {
   return "MODULE: " + path + ": contract v1, 179 kernel imports, 916 overridden game functions\n";
 }
 
-std::string Variant(const std::string& fault) { return kVariants + "/libzq6game_" + fault + ".so"; }
+// The faulty build of the demo module; ZQ6_DEMO_FAULT names its fault.
+const std::string kFaulty = kVariants + "/libzq6game_faulty.so";
 
 // Every case runs with tracing off unless it says otherwise.
 EnvChanges ModuleEnv(std::optional<std::string> module) {
-  return {{"ZQ6_GAME_MODULE", std::move(module)}, {"ZQ6_BOUNDARY_TRACE", std::nullopt}};
+  return {{"ZQ6_GAME_MODULE", std::move(module)}, {"ZQ6_BOUNDARY_TRACE", std::nullopt},
+          {"ZQ6_DEMO_FAULT", std::nullopt}};
+}
+
+EnvChanges FaultyEnv(const std::string& fault) {
+  EnvChanges env = ModuleEnv(kFaulty);
+  env["ZQ6_DEMO_FAULT"] = fault;
+  return env;
 }
 
 TEST(ModuleFolder, FolderOfTheExecutable) {
@@ -57,28 +65,41 @@ TEST(ModuleFolder, FolderOfTheExecutable) {
 TEST(ModuleLoader, RefusalsPrintOneLineAndExitWithStatusOne) {
   struct Case {
     std::string module;
+    std::string fault;   // of the faulty module, or empty
     std::string detail;  // after "MODULE: <module>"
   };
   const std::string missing = kVariants + "/no-such-module.so";
   const Case cases[] = {
-      {missing, ": " + missing + ": cannot open shared object file: No such file or directory"},
-      {kVariants + "/libnotgame.so", ": it has no zq6game_open (not a game module)"},
-      {Variant("kNullReply"), ": zq6game_open returned nothing"},
+      {missing, "", ": " + missing + ": cannot open shared object file: No such file or directory"},
+      {kVariants + "/libnotgame.so", "", ": it has no zq6game_open (not a game module)"},
+      {kFaulty, "kNullReply", ": zq6game_open returned nothing"},
       // The version is checked before the module's own text.
-      {Variant("kVersion2WithError"), ": it was built for another version of the module contract"},
+      {kFaulty, "kVersion2WithError", ": it was built for another version of the module contract"},
+      {kFaulty, "kReplySize", ": it was built for another version of the module contract"},
       // The module's text comes before the comparisons.
-      {Variant("kErrorWithBadIdentity"), ": demo module refuses this contract"},
-      {Variant("kOverrideCount915"), ": it does not match this executable"},
-      {Variant("kNullImage"), ": it does not match this executable"},
-      {Variant("kWrongImportsHash"), ": it does not match this executable"},
-      {Variant("kNullOriginal0"), ": original code #0 is missing"},
-      {Variant("kNullOriginal500"), ": original code #500 is missing"},
+      {kFaulty, "kErrorWithBadIdentity", ": demo module refuses this contract"},
+      // Each field of the reply is compared on its own.
+      {kFaulty, "kBadIdentity", ": it does not match this executable"},
+      {kFaulty, "kWrongImportsHash", ": it does not match this executable"},
+      {kFaulty, "kWrongOverridesHash", ": it does not match this executable"},
+      {kFaulty, "kImportCount178", ": it does not match this executable"},
+      {kFaulty, "kOverrideCount915", ": it does not match this executable"},
+      {kFaulty, "kNullImage", ": it does not match this executable"},
+      {kFaulty, "kNullOriginals", ": it does not match this executable"},
+      {kFaulty, "kNullOriginal0", ": original code #0 is missing"},
+      {kFaulty, "kNullOriginal500", ": original code #500 is missing"},
   };
   for (const Case& c : cases) {
-    const auto r = RunSplit({kProbe, "open"}, ModuleEnv(c.module));
-    EXPECT_EQ(r.exit_status, 1) << c.module;
-    EXPECT_EQ(r.err, "MODULE: " + c.module + c.detail + "\n");
+    const auto r = RunSplit({kProbe, "open"}, c.fault.empty() ? ModuleEnv(c.module) : FaultyEnv(c.fault));
+    EXPECT_EQ(r.exit_status, 1) << c.module << " " << c.fault;
+    EXPECT_EQ(r.err, "MODULE: " + c.module + c.detail + "\n") << c.fault;
   }
+}
+
+TEST(ModuleLoader, TheFaultyBuildWithoutAFaultLoads) {
+  const auto r = RunSplit({kProbe, "open"}, ModuleEnv(kFaulty));
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.err, SuccessLine(kFaulty));
 }
 
 TEST(ModuleLoader, OriginalsAreCopiedSlotBySlotUpToTheMissingOne) {
@@ -92,7 +113,7 @@ TEST(ModuleLoader, OriginalsAreCopiedSlotBySlotUpToTheMissingOne) {
       {"kOverrideCount915", "ORIGINALS 0 0\n"},  // refused before any slot is copied
   };
   for (const Case& c : cases) {
-    const auto r = RunSplit({kProbe, "open"}, ModuleEnv(Variant(c.fault)));
+    const auto r = RunSplit({kProbe, "open"}, FaultyEnv(c.fault));
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.out, c.originals) << c.fault;
   }
@@ -131,7 +152,7 @@ TEST(ModuleLoader, ABareNameIsHandedToTheDynamicLoaderUnchanged) {
 TEST(ModuleLoader, ARefusalStillRunsTheTracersExitHandler) {
   zq6test::TempDir dir;
   const fs::path trace = dir.path() / "trace.bin";
-  EnvChanges env = ModuleEnv(Variant("kNullReply"));
+  EnvChanges env = FaultyEnv("kNullReply");
   env["ZQ6_BOUNDARY_TRACE"] = trace.string();
   const auto r = RunSplit({kProbe, "open"}, env);
   EXPECT_EQ(r.exit_status, 1);
