@@ -198,24 +198,31 @@ TEST_F(WriteWatchTest, ArmingAgainKeepsArmedPagesAndCountsNewOnes) {
   EXPECT_FALSE(WriteWatch::Written(0x401000, 0x1000, written_at));
 }
 
-int CountMappings() {
+// The mappings that start inside the 4 GiB of guest addresses at `base`; the rest of the process (a
+// sanitizer's shadow memory, for one) maps and unmaps on its own.
+int CountMappings(const uint8_t* base) {
+  const uintptr_t first = reinterpret_cast<uintptr_t>(base);
+  const uintptr_t end = first + (uintptr_t(1) << 32);
   std::ifstream maps("/proc/self/maps");
   int lines = 0;
-  for (std::string line; std::getline(maps, line);) ++lines;
+  for (std::string line; std::getline(maps, line);) {
+    const uintptr_t start = std::stoull(line.substr(0, line.find('-')), nullptr, 16);
+    if (start >= first && start < end) ++lines;
+  }
   return lines;
 }
 
 // An armed run costs at most two mappings in each of the four views, and releasing its pages in any
 // order gives every mapping back.
 TEST_F(WriteWatchTest, ReleasedRunsGiveTheirMappingsBack) {
-  const int before = CountMappings();
+  const int before = CountMappings(base_);
   ASSERT_TRUE(WriteWatch::Arm(0x500000, 0x8000));
-  const int armed = CountMappings();
+  const int armed = CountMappings(base_);
   EXPECT_GT(armed, before);
   EXPECT_LE(armed, before + 8);
   for (const uint32_t page : {2, 5, 0, 7, 3, 1, 6, 4}) GuestStore(0xA0500000 + page * 0x1000, page);
   EXPECT_EQ(zq6render::detail::ArmedRuns(), 0u);
-  EXPECT_EQ(CountMappings(), before);
+  EXPECT_EQ(CountMappings(base_), before);
 }
 
 // Separate armed runs are limited: a new one beyond the limit is refused and counted, a run that joins
