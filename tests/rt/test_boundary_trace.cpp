@@ -249,7 +249,8 @@ TEST_F(BoundaryTrace, OnlyAnOrderlyExitWritesTheFinalCounts) {
 }
 
 TEST_F(BoundaryTrace, TheCountersAreRewrittenWhileTheProcessRuns) {
-  Run({"record:1:1:0", "sleep:1500", "_exit"});
+  // The counters are due after a second; a loaded machine may take longer, and _exit skips the exit handler.
+  Run({"record:1:1:0", "counts:30000", "_exit"});
   const Json counts = ReadJson(Counts());
   EXPECT_EQ(counts.Find("events_written")->number, 1);
   ASSERT_NE(counts.Find("counts")->Find("DbgPrint"), nullptr);

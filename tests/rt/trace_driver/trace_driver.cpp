@@ -11,6 +11,8 @@
 //                         fsize may raise it again
 //   cutfails              from now on every ftruncate of the process fails (EIO)
 //   sleep:MS
+//   counts:MS             waits until the tracer's counters file (ZQ6_BOUNDARY_TRACE + ".counts.json")
+//                         exists, at most MS
 //   exit / _exit          ends with exit(0) / _Exit(0); without either, main returns 0
 //   #...                  ignored (text for the command line)
 #include <rex/testing/import_calls.h>
@@ -127,6 +129,13 @@ void Run(const std::vector<std::string>& f) {
     g_cut_fails.store(true);
   } else if (op == "sleep") {
     std::this_thread::sleep_for(std::chrono::milliseconds(Number(f[1])));
+  } else if (op == "counts") {
+    const char* trace = std::getenv("ZQ6_BOUNDARY_TRACE");
+    const std::string counts = std::string(trace ? trace : "") + ".counts.json";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(Number(f[1]));
+    while (access(counts.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   } else if (op == "exit") {
     std::exit(0);
   } else if (op == "_exit") {
