@@ -32,3 +32,6 @@ void Zq6NativeOverlayStart(rex::ui::ImGuiDrawer*, rex::ui::WindowedAppContext&) 
 void Zq6NativeOverlayStop() {}
 
 std::unique_ptr<rex::ui::ImmediateDrawer> Zq6CreateNativeOverlayDrawer() { return std::make_unique<OverlayDrawer>(); }
+
+// The render options are not applied in this build, so a resize has nothing to re-apply.
+void Zq6RenderOptionsWindowChanged() {}

@@ -16,3 +16,7 @@ void Zq6NativeOverlayStop();
 
 // A new immediate drawer that hands ImGui's output to the native renderer's overlay.
 std::unique_ptr<rex::ui::ImmediateDrawer> Zq6CreateNativeOverlayDrawer();
+
+// The window changed size: with the render resolution "auto", the render options are applied again a
+// short while after the resizing stops.
+void Zq6RenderOptionsWindowChanged();

@@ -1,5 +1,8 @@
 // The native window record: the host window's Wayland or X11 handles and its live pixel size, for the
 // native renderer.
+//
+// The record is made once, on the UI thread, and never forgotten; the size atomics it hands out stay
+// valid for the life of the process and are written on the UI thread at every resize.
 #pragma once
 
 #include <cstdint>
@@ -10,11 +13,17 @@ namespace rex::ui {
 class Window;
 }
 
-// Once per process, on the UI thread: records the first SDL window's handles and pixel size.
+// UI thread. Records the first SDL window's handles (Wayland preferred, else X11) and pixel size (the
+// SDK window's actual physical size when `window` is given, open and reports one, else SDL's pixel
+// size), printing "NATIVE WINDOW: <Wayland|X11> surface, WxH". Without an SDL window or a usable
+// surface it prints why and records nothing; a later call may then succeed. Once recorded, does nothing.
 void Zq6NativeWindowOpened(rex::ui::Window* window);
-// Stores the new pixel size where zq6rt::NativeWindow points.
+// Stores the new pixel size (0 x 0 while the window has none) where the record's pointers show, and
+// tells the render options.
 void Zq6NativeWindowResized(uint32_t width, uint32_t height);
-// The window's pixel height; 0 before the window was recorded.
+// The window's pixel width and height; 0 before the window was recorded.
+uint32_t Zq6NativeWindowPixelWidth();
 uint32_t Zq6NativeWindowPixelHeight();
-// Copies the recorded handles and returns true; false (out untouched) before a window was recorded.
+// Copies the recorded handles and size pointers and returns true; false (out untouched) before a window
+// was recorded. Any thread.
 bool Zq6GetNativeWindow(zq6rt::NativeWindow* out);

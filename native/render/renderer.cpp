@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "gpu/fetch_scan.h"
+#include "kernel/mem/guest_bytes.h"
 #include "render/renderer_impl.h"
 
 namespace zq6render {
@@ -97,6 +99,7 @@ std::unique_ptr<Renderer> Renderer::Create(const Config& config, std::string* /*
   r.dump_targets = EnvSet("ZQ6_RENDER_DUMP_TARGETS");
   r.dump_final = EnvSet("ZQ6_RENDER_DUMP_FINAL");
   r.dump_from = EnvNumber("ZQ6_RENDER_DUMP_FROM", 0);
+  if (const char* v = std::getenv("ZQ6_RENDER_DUMP_BUILTIN"); v && *v) r.dump_builtin_prefix = v;
   return std::unique_ptr<Renderer>(new Renderer(std::move(impl)));
 }
 
@@ -150,6 +153,140 @@ void Renderer::OnSwap(const uint32_t* /*registers*/, uint32_t front, uint32_t wi
 }
 
 void Renderer::OnIdle() {}
+
+// ---- Shader registration ----
+
+namespace {
+
+constexpr uint64_t kHashBasis = 0x14650FB0739D0383ull;
+constexpr uint64_t kHashMultiplier = 0x100000001B3ull;
+constexpr uint32_t kMaxLoadWords = 4096;
+constexpr uint64_t kPhysicalEnd = 0x20000000;
+constexpr uint32_t kUnidentifiedShown = 12;
+
+}  // namespace
+
+uint64_t MicrocodeShapeHash(const uint32_t* words, size_t count) {
+  std::vector<bool> fetch_word(count, false);
+  for (const zq6gfx::d3d::VertexFetch& f : zq6gfx::d3d::ScanFetches(words, count).vertex_fetches) {
+    for (size_t w = 3 * size_t(f.instruction); w < 3 * size_t(f.instruction) + 3 && w < count; ++w) fetch_word[w] = true;
+  }
+  uint64_t h = kHashBasis;
+  for (size_t i = 0; i < count; ++i) {
+    if (!fetch_word[i]) h = (h ^ words[i]) * kHashMultiplier;
+  }
+  return h ^ count;
+}
+
+uint64_t MicrocodePlainHash(const uint32_t* words, size_t count) {
+  uint64_t h = kHashBasis;
+  for (size_t i = 0; i < count; ++i) h = (h ^ words[i]) * kHashMultiplier;
+  return h;
+}
+
+std::shared_ptr<const ShaderInfo> RecognizeBuiltinShader(uint32_t type, uint64_t plain_hash) {
+  if (type == 0 && plain_hash == 0x1443297898A19A76ull) {
+    return std::make_shared<const ShaderInfo>(
+        ShaderInfo{kClearColorVertKey, true, {{3, 0, 0, 1, 0, 0x0A88}, {4, 10, 0, 0, 0, 0x0688}}});
+  }
+  if (type == 0 && plain_hash == 0x2633A3A81DFFE897ull) {
+    return std::make_shared<const ShaderInfo>(ShaderInfo{kRect2dVertKey, true, {{2, 0, 0, 0, 0, 0x0B48}}});
+  }
+  if (type == 1 && plain_hash == 0xDB8EA0EB7FC160B9ull) {
+    return std::make_shared<const ShaderInfo>(ShaderInfo{kPassthroughFragKey, false, {}});
+  }
+  return nullptr;
+}
+
+void Renderer::RegisterShader(uint32_t address, uint64_t hash, bool is_vertex, std::vector<VertexElementInfo> elements,
+                              uint64_t shape) {
+  auto info = std::make_shared<const ShaderInfo>(ShaderInfo{hash, is_vertex, std::move(elements)});
+  Impl& r = *impl_;
+  std::lock_guard lock(r.registry_mutex);
+  if (shape != 0) r.by_shape[shape] = info;
+  r.by_address[address] = std::move(info);
+}
+
+void Renderer::OnShaderLoad(uint32_t type, uint32_t address, uint32_t dwords) {
+  Impl& r = *impl_;
+  std::shared_ptr<const ShaderInfo> info;
+  {
+    std::lock_guard lock(r.registry_mutex);
+    if (auto it = r.by_address.find(address); it != r.by_address.end()) info = it->second;
+  }
+  ActiveShader& active = type == 0 ? r.active_vs : r.active_ps;
+  active.info = info;
+  active.address = address;
+  active.dwords = dwords;
+  active.immediate = false;
+  active.scanned = false;
+  active.loaded_words.clear();
+  if (info && dwords >= 1 && dwords <= kMaxLoadWords && uint64_t(address) + 4ull * dwords <= kPhysicalEnd &&
+      r.config.memory.physical) {
+    active.loaded_words.resize(dwords);
+    const uint8_t* src = r.config.memory.physical + address;
+    for (uint32_t i = 0; i < dwords; ++i) active.loaded_words[i] = zq6k::mem::LoadBE<uint32_t>(src + 4 * i);
+  }
+  if (type == 0 && r.load_stats && !active.loaded_words.empty()) {
+    const uint64_t plain = MicrocodePlainHash(active.loaded_words.data(), active.loaded_words.size());
+    r.loads.vertex_loads.fetch_add(1, std::memory_order_relaxed);
+    auto [it, fresh] = r.last_hash.try_emplace(address, plain);
+    if (!fresh && it->second != plain) r.loads.changed_microcode.fetch_add(1, std::memory_order_relaxed);
+    it->second = plain;
+  }
+  if (r.TraceWriting()) {
+    r.Tracef("L type=%u addr=%08X size=%u hash=%016llX\n", type, address, dwords,
+             (unsigned long long)(info ? info->hash : 0));
+  }
+}
+
+void Renderer::OnShaderLoadImmediate(uint32_t type, const uint32_t* words, uint32_t count) {
+  Impl& r = *impl_;
+  std::shared_ptr<const ShaderInfo> info;
+  uint64_t shape = 0;
+  if (count >= 1 && count <= kMaxLoadWords) {
+    shape = MicrocodeShapeHash(words, count);
+    std::lock_guard lock(r.registry_mutex);
+    if (auto it = r.by_shape.find(shape); it != r.by_shape.end()) info = it->second;
+  }
+  const uint64_t plain = count ? MicrocodePlainHash(words, count) : 0;
+  if (!info && count != 0) info = RecognizeBuiltinShader(type, plain);
+
+  ActiveShader& active = type == 0 ? r.active_vs : r.active_ps;
+  active.info = info;
+  active.address = 0;
+  active.dwords = count;
+  active.immediate = true;
+  active.words.assign(words, words + count);
+  active.loaded_words = active.words;
+  active.scanned = false;
+  r.loads.immediate_loads.fetch_add(1, std::memory_order_relaxed);
+
+  if (!info) {
+    if (!r.dump_builtin_prefix.empty() && r.dumped.insert(plain).second) {
+      char name[64];
+      std::snprintf(name, sizeof(name), "_t%u_%016llX.bin", type, (unsigned long long)plain);
+      if (FILE* f = std::fopen((r.dump_builtin_prefix + name).c_str(), "wb")) {
+        if (count) std::fwrite(words, 4, count, f);
+        std::fclose(f);
+      }
+    }
+    r.loads.unidentified_immediate.fetch_add(1, std::memory_order_relaxed);
+    if (r.unidentified_shown < kUnidentifiedShown) {
+      ++r.unidentified_shown;
+      const zq6gfx::d3d::FetchUsage usage = zq6gfx::d3d::ScanFetches(words, count);
+      auto word = [&](uint32_t i) { return i < count ? words[i] : 0u; };
+      std::fprintf(stderr,
+                   "RENDER unidentified IM_LOAD_IMMEDIATE: type %u, %u dwords, %zu vertex fetches, %u texture slots "
+                   "mask %08X, first dwords %08X %08X %08X %08X, shape %016llX\n",
+                   type, count, usage.vertex_fetches.size(), unsigned(std::popcount(usage.texture_mask)),
+                   usage.texture_mask, word(0), word(1), word(2), word(3), (unsigned long long)shape);
+    }
+  }
+  if (r.TraceWriting()) {
+    r.Tracef("LI type=%u size=%u hash=%016llX\n", type, count, (unsigned long long)(info ? info->hash : 0));
+  }
+}
 
 bool Renderer::PresentOverlay() {
   Impl& r = *impl_;

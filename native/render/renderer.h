@@ -25,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "gpu/command_processor.h"
 #include "render/context.h"
@@ -44,6 +45,35 @@ struct Config {
   uint32_t internal_height = 0;           // 0: 720; else clamped to 360..4320
 };
 
+// One vertex input a shader fetches. The first three fields come from the shader container's element
+// list, the last two from the vertex fetch at `fetch_index` (the draw path reads them).
+struct VertexElementInfo {
+  uint16_t fetch_index = 0;  // the fetch's instruction index (96-bit instructions)
+  uint8_t usage = 0;         // D3D declaration usage: 0 position, 10 colour, ...
+  uint8_t usage_index = 0;
+  uint8_t dst_register = 0;
+  uint8_t pad = 0;
+  uint16_t dst_swizzle = 0;  // four 3-bit selects
+};
+static_assert(sizeof(VertexElementInfo) == 8);
+
+// A shader the game created: shared and never changed once registered.
+struct ShaderInfo {
+  uint64_t hash = 0;  // XXH3-64 of its container: the shader pack's key
+  bool is_vertex = false;
+  std::vector<VertexElementInfo> elements;
+};
+
+// The shape key of microcode: a hash that stays the same when only the vertex-fetch instructions differ
+// (0x14650FB0739D0383 for no words). Immediate loads find their shader by it.
+uint64_t MicrocodeShapeHash(const uint32_t* words, size_t count);
+// The plain hash of microcode: the same hash over every word, without the count.
+uint64_t MicrocodePlainHash(const uint32_t* words, size_t count);
+
+// The three shaders the game loads immediately without ever creating them: their plain hash and type
+// give a built-in info (a fresh one each time), else null.
+std::shared_ptr<const ShaderInfo> RecognizeBuiltinShader(uint32_t type, uint64_t plain_hash);
+
 class Renderer final : public zq6gpu::Sink {
  public:
   struct Impl;
@@ -52,6 +82,20 @@ class Renderer final : public zq6gpu::Sink {
   static std::unique_ptr<Renderer> Create(const Config& config, std::string* error);
   ~Renderer() override;
 
+  // Teaches the renderer a shader the game created: later loads of the microcode at physical `address`,
+  // or immediate loads whose microcode has `shape` (0: none), draw with this info. A later registration
+  // at the same address or shape replaces the earlier one for later loads. Any thread.
+  void RegisterShader(uint32_t address, uint64_t hash, bool is_vertex, std::vector<VertexElementInfo> elements,
+                      uint64_t shape);
+
+  // The active vertex (type 0) or pixel (other types) shader becomes the one registered at `address`
+  // (none when unregistered); its microcode is copied from guest memory when 1 <= dwords <= 4096 and it
+  // ends at or below 0x20000000. Trace line "L type= addr= size= hash=".
+  void OnShaderLoad(uint32_t type, uint32_t address, uint32_t dwords) override;
+  // The active shader becomes the one registered with the words' shape, else a built-in one, else none
+  // (counted, the first 12 printed as "RENDER unidentified IM_LOAD_IMMEDIATE: ...", dumped once per plain
+  // hash to "<ZQ6_RENDER_DUMP_BUILTIN>_t<type>_<hash>.bin" when set). Trace line "LI type= size= hash=".
+  void OnShaderLoadImmediate(uint32_t type, const uint32_t* words, uint32_t count) override;
   void OnDraw(const uint32_t* registers, const zq6gpu::DrawParams& params) override;
   void OnSwap(const uint32_t* registers, uint32_t front, uint32_t width, uint32_t height) override;
   void OnIdle() override;

@@ -85,6 +85,25 @@ struct FrameSlot {
   bool timestamps_written = false;
 };
 
+// The shader the next draws use, one for each stage.
+struct ActiveShader {
+  std::shared_ptr<const ShaderInfo> info;  // null: unidentified
+  uint32_t address = 0;                    // guest physical; 0 for immediate loads
+  uint32_t dwords = 0;
+  bool immediate = false;
+  std::vector<uint32_t> loaded_words;  // the microcode as it was at load time, host order
+  std::vector<uint32_t> words;         // the words of an immediate load
+  bool scanned = false;                // cleared at every load: the draw path scans again
+};
+
+// Counters of the shader loads (renderer thread; atomics so that the report may read them).
+struct LoadCounters {
+  std::atomic<uint64_t> vertex_loads{0};       // with ZQ6_RENDER_LOAD_STATS: address loads of vertex shaders
+  std::atomic<uint64_t> changed_microcode{0};  // ... whose address held other microcode before
+  std::atomic<uint64_t> immediate_loads{0};
+  std::atomic<uint64_t> unidentified_immediate{0};
+};
+
 struct Renderer::Impl {
   Impl() = default;
   Impl(const Impl&) = delete;
@@ -136,7 +155,18 @@ struct Renderer::Impl {
   // 9. pipelines
   VkPipelineCache pipeline_cache = VK_NULL_HANDLE;
   uint64_t pipeline_wait_budget_ns = 8'000'000;
-  // 10. shader registry (its own part)
+  // 10. shader registry: the maps are written by game threads, under registry_mutex; the rest belongs
+  // to the renderer thread.
+  std::mutex registry_mutex;
+  std::unordered_map<uint32_t, std::shared_ptr<const ShaderInfo>> by_address;
+  std::unordered_map<uint64_t, std::shared_ptr<const ShaderInfo>> by_shape;
+  ActiveShader active_vs;
+  ActiveShader active_ps;
+  LoadCounters loads;
+  std::unordered_map<uint32_t, uint64_t> last_hash;  // address -> plain hash of its last vertex load
+  std::unordered_set<uint64_t> dumped;               // plain hashes of unidentified loads already dumped
+  uint32_t unidentified_shown = 0;
+  std::string dump_builtin_prefix;  // ZQ6_RENDER_DUMP_BUILTIN
   // 11. render targets and the open pass
   std::unordered_map<uint64_t, std::unique_ptr<TargetImage>> colour_targets;
   std::unordered_map<uint64_t, std::unique_ptr<TargetImage>> depth_targets;
@@ -202,7 +232,8 @@ struct Renderer::Impl {
   void ImageBarrier(VkImage image, uint32_t aspect, VkImageLayout from, VkImageLayout to, uint32_t mip_levels);
   void Transition(TargetImage* target, VkImageLayout layout);
 
-  // Statistics and trace (stats.cpp).
+  // Statistics and trace (stats.cpp). TraceWriting: the trace file is open and this frame is traced.
+  bool TraceWriting() const { return trace && trace_skip == 0 && trace_left > 0; }
   void Tracef(const char* format, ...) __attribute__((format(printf, 2, 3)));
   std::string StatsLine();
 

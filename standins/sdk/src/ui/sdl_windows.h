@@ -3,6 +3,8 @@
 
 #include <SDL2/SDL.h>
 
+#include <vector>
+
 namespace rex::ui {
 class Window;
 }
@@ -12,6 +14,9 @@ namespace rex::ui::detail {
 // Every window registers itself while it exists; UI thread only.
 void RegisterWindow(Window* window);
 void UnregisterWindow(Window* window);
+
+// The SDL windows of the windows that exist, oldest first (SDL3's window list); UI thread only.
+std::vector<SDL_Window*> SdlWindows();
 
 // Hands one SDL event to the window it concerns (SDL's quit request: to every open window).
 void DispatchSdlEvent(const SDL_Event& event);

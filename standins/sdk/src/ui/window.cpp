@@ -145,6 +145,14 @@ void RegisterWindow(Window* window) { Windows().push_back(window); }
 
 void UnregisterWindow(Window* window) { std::erase(Windows(), window); }
 
+std::vector<SDL_Window*> SdlWindows() {
+  std::vector<SDL_Window*> list;
+  for (Window* window : Windows()) {
+    if (window->sdl_window()) list.push_back(window->sdl_window());
+  }
+  return list;
+}
+
 void DispatchSdlEvent(const SDL_Event& event) {
   switch (event.type) {
     case SDL_QUIT: {

@@ -21,6 +21,11 @@ TEST_F(DemoShaderPack, SelectsTheNativeGpuAndTheDemoPasses) {
       RunZq6({}, {DemoRoot(), std::string("--shader_cache=") + DEMO_GAME_DIR + "/shaders"});
   EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_THAT(run.output, Not(HasSubstr("no current shader cache")));
+  // The native GPU records the window once, before the game launches.
+  const std::string line = "NATIVE WINDOW: X11 surface, 1280x720\n";
+  const size_t at = run.output.find(line);
+  EXPECT_NE(at, std::string::npos) << run.output;
+  EXPECT_EQ(run.output.find(line, at + 1), std::string::npos) << run.output;
   ExpectDemoPassed(run.output);
 }
 

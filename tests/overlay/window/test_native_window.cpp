@@ -1,0 +1,88 @@
+// The native window record over a stand-in window on an X display of the test's own: the SDL3 window list
+// and properties it reads, the line it prints once, and the live size its pointers show.
+#include <gtest/gtest.h>
+
+#include <SDL3/SDL.h>
+
+#include <memory>
+#include <string>
+
+#include <rex/ui/window.h>
+#include <rex/ui/windowed_app_context.h>
+
+#include "overlay/native_window.h"
+#include "support/own_display.h"
+#include "support/scoped_env.h"
+
+namespace {
+
+TEST(NativeWindow, RecordsTheFirstSdlWindowOnceAndFollowsItsSize) {
+  zq6test::OwnDisplay display;
+  ASSERT_TRUE(display.Start("1600x900x24"));
+  zq6test::ScopedEnv env("DISPLAY", display.name());
+  env.Set("SDL_VIDEODRIVER", "x11");
+  auto context = std::make_unique<rex::ui::SDLWindowedAppContext>();
+  ASSERT_TRUE(context->Initialize());
+
+  // Before any window: nothing recorded, and a later call may still succeed.
+  zq6rt::NativeWindow record;
+  testing::internal::CaptureStderr();
+  Zq6NativeWindowOpened(nullptr);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "NATIVE WINDOW: no SDL window yet\n");
+  EXPECT_FALSE(Zq6GetNativeWindow(&record));
+  EXPECT_EQ(Zq6NativeWindowPixelHeight(), 0u);
+
+  auto window = rex::ui::Window::Create(*context, "record");
+  ASSERT_TRUE(window);
+  window->SetDesiredLogicalSize(1024, 576);
+  ASSERT_TRUE(window->Open());
+
+  // The SDL3 calls the record makes: one window, X11 handles, no Wayland ones.
+  int count = 0;
+  SDL_Window** windows = SDL_GetWindows(&count);
+  ASSERT_EQ(count, 1);
+  ASSERT_NE(windows, nullptr);
+  EXPECT_EQ(windows[1], nullptr);
+  const SDL_PropertiesID props = SDL_GetWindowProperties(windows[0]);
+  SDL_free(windows);
+  EXPECT_EQ(SDL_GetPointerProperty(props, "SDL.window.wayland.display", nullptr), nullptr);
+  EXPECT_EQ(SDL_GetPointerProperty(props, "SDL.window.wayland.surface", nullptr), nullptr);
+  void* x_display = SDL_GetPointerProperty(props, "SDL.window.x11.display", nullptr);
+  ASSERT_NE(x_display, nullptr);
+  const int64_t x_window = SDL_GetNumberProperty(props, "SDL.window.x11.window", 0);
+  EXPECT_NE(x_window, 0);
+  EXPECT_EQ(SDL_GetNumberProperty(props, "SDL.window.other", -5), -5);
+  EXPECT_EQ(SDL_GetPointerProperty(0, "SDL.window.x11.display", nullptr), nullptr);
+
+  const uint32_t width = window->GetActualPhysicalWidth(), height = window->GetActualPhysicalHeight();
+  ASSERT_GT(width, 0u);
+  testing::internal::CaptureStderr();
+  Zq6NativeWindowOpened(window.get());
+  Zq6NativeWindowOpened(window.get());  // once recorded: nothing
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "NATIVE WINDOW: X11 surface, " + std::to_string(width) + "x" + std::to_string(height) + "\n");
+
+  ASSERT_TRUE(Zq6GetNativeWindow(&record));
+  EXPECT_EQ(record.kind, zq6rt::NativeWindow::kX11);
+  EXPECT_EQ(record.display, x_display);
+  EXPECT_EQ(record.surface, uintptr_t(x_window));
+  ASSERT_NE(record.width, nullptr);
+  ASSERT_NE(record.height, nullptr);
+  EXPECT_EQ(record.width->load(), width);
+  EXPECT_EQ(record.height->load(), height);
+  EXPECT_EQ(Zq6NativeWindowPixelWidth(), width);
+  EXPECT_EQ(Zq6NativeWindowPixelHeight(), height);
+
+  // A resize shows through the pointers handed out before it.
+  Zq6NativeWindowResized(800, 450);
+  EXPECT_EQ(record.width->load(), 800u);
+  EXPECT_EQ(record.height->load(), 450u);
+  EXPECT_EQ(Zq6NativeWindowPixelHeight(), 450u);
+  Zq6NativeWindowResized(0, 0);  // no actual size (minimised)
+  EXPECT_EQ(record.width->load(), 0u);
+
+  window.reset();
+  context.reset();
+}
+
+}  // namespace
