@@ -335,6 +335,7 @@ TEST_F(ShaderRegistry, RegistrationsFromSeveralThreadsWhileLoadsRun) {
   const auto vs = Microcode("demo_vs");
   const uint64_t shape = MicrocodeShapeHash(vs.data(), vs.size());
   std::atomic<bool> stop{false};
+  testing::internal::CaptureStderr();  // loads before the first registration are unidentified
   std::thread loader([&] {
     uint32_t round = 0;
     while (!stop.load()) {
@@ -356,6 +357,7 @@ TEST_F(ShaderRegistry, RegistrationsFromSeveralThreadsWhileLoadsRun) {
   for (std::thread& t : registrars) t.join();
   stop.store(true);
   loader.join();
+  testing::internal::GetCapturedStderr();
   renderer->OnShaderLoadImmediate(0, vs.data(), uint32_t(vs.size()));
   ASSERT_NE(impl().active_vs.info, nullptr);
   EXPECT_EQ(impl().active_vs.info->elements.size(), 1u);
