@@ -236,6 +236,9 @@ std::optional<ShaderRegistration> ReadCreatedShader(const uint8_t* base, zq6gfx:
 }
 
 void RendererObserver::OnShaderCreated(uint8_t* base, zq6gfx::d3d::Stage stage, uint32_t container, uint32_t shader) {
+  // An observer outlives its renderer once another renderer took the process-wide slot (a restart, or the
+  // launcher adopting its own): it then registers nothing.
+  if (renderer_ != ActiveRenderer()) return;
   std::optional<ShaderRegistration> reg = ReadCreatedShader(base, stage, container, shader);
   if (!reg) return;
   renderer_->RegisterShader(reg->address, reg->hash, reg->is_vertex, std::move(reg->elements), reg->shape);

@@ -58,7 +58,8 @@ struct ShaderRegistration {
 std::optional<ShaderRegistration> ReadCreatedShader(const uint8_t* base, zq6gfx::d3d::Stage stage, uint32_t container,
                                                     uint32_t shader);
 
-// The D3D observer that registers created shaders with a renderer.
+// The D3D observer that registers created shaders with a renderer, while that renderer is the
+// process-wide one.
 class RendererObserver final : public zq6gfx::d3d::Observer {
  public:
   explicit RendererObserver(zq6render::Renderer* renderer) : renderer_(renderer) {}

@@ -401,13 +401,15 @@ TEST_F(Registration, ANullShaderIsNotRead) {
   EXPECT_FALSE(ReadCreatedShader(guest.data(), Stage::kVertex, kContainer, 0));
 }
 
-TEST_F(Registration, TheObserverRegistersWithItsRenderer) {
+TEST_F(Registration, TheObserverRegistersWithItsRendererWhileItIsTheProcessWideOne) {
   zq6render::Config config;
   std::string error;
   testing::internal::CaptureStderr();
-  auto renderer = zq6render::Renderer::Create(config, &error);
+  zq6rt::gpu::AdoptOverlayRenderer(zq6render::Renderer::Create(config, &error));
   testing::internal::GetCapturedStderr();
-  zq6rt::gpu::RendererObserver observer(renderer.get());
+  zq6render::Renderer* renderer = ActiveRenderer();
+  ASSERT_NE(renderer, nullptr);
+  zq6rt::gpu::RendererObserver observer(renderer);
   const auto& c = DemoContainer("demo_ps");
   Place(c, 0xA0030000);
   observer.OnShaderCreated(guest.data(), Stage::kPixel, kContainer, kObject);
@@ -420,6 +422,17 @@ TEST_F(Registration, TheObserverRegistersWithItsRenderer) {
   observer.OnShaderCreated(guest.data(), Stage::kPixel, kContainer, kObject + 0x40);
   renderer->OnShaderLoad(1, 0, 4);
   EXPECT_EQ(renderer->impl()->active_ps.info, nullptr);
+
+  // Once another renderer took the slot (and destroyed this one), the old observer registers nothing.
+  testing::internal::CaptureStderr();
+  zq6rt::gpu::AdoptOverlayRenderer(zq6render::Renderer::Create(config, &error));
+  testing::internal::GetCapturedStderr();
+  Place(c, 0xA0030000);
+  observer.OnShaderCreated(guest.data(), Stage::kPixel, kContainer, kObject);
+  ActiveRenderer()->OnShaderLoad(1, address, 4);
+  EXPECT_EQ(ActiveRenderer()->impl()->active_ps.info, nullptr);
+  zq6rt::gpu::AdoptOverlayRenderer(nullptr);
+  EXPECT_EQ(ActiveRenderer(), nullptr);
 }
 
 }  // namespace
