@@ -468,7 +468,11 @@ TEST(InputCoreEntry, ReadersNeverSeeATornSample) {
       }
     });
   }
-  for (uint32_t n = 1; n < 200000; ++n) entry.Write(sample_of(n));
+  // Writes go on until the readers have read a while beside them: on a loaded machine they may start late.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (uint32_t n = 1; n < 200000 || (reads < 20000 && std::chrono::steady_clock::now() < give_up); ++n) {
+    entry.Write(sample_of(n));
+  }
   done = true;
   for (std::thread& t : readers) t.join();
   EXPECT_EQ(torn.load(), 0u);

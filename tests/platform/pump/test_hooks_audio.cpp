@@ -265,14 +265,18 @@ TEST_F(AudioPump, QueueDepthIsClampedToTwoUpToSixtyFour) {
 TEST_F(AudioPump, UnregisterThenRegisterMakesANewClientAndThread) {
   ASSERT_EQ(Register(), 0u);
   const int threads = g_threads_started;
-  for (int i = 0; i < 500 && g_calls == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  for (int i = 0; i < 1000 && g_calls < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_GE(g_calls.load(), 3u);
   EXPECT_EQ(Unregister(kHandle), 0u);
   const uint64_t calls = g_calls;
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   EXPECT_EQ(g_calls, calls);  // stopped
   ASSERT_EQ(Register(), 0u);
   EXPECT_EQ(g_threads_started, threads + 1);
-  EXPECT_LT(Stat("callbacks"), calls);  // a fresh client's counts
+  // A fresh client's counts: at most the callbacks made since (one may be under way), never the old
+  // client's three or more on top of them, however soon the new thread runs.
+  const uint64_t callbacks = Stat("callbacks");
+  EXPECT_LE(callbacks, g_calls - calls + 1);
 }
 
 // An unregistration whose thread does not stop in time goes on after 2 s; until that thread has ended,
