@@ -616,6 +616,13 @@ void SetFileTitleId(uint32_t title_id) {
   f.title_id = title_id;
 }
 
+bool IsContentMounted(const std::filesystem::path& folder) {
+  Files& f = F();
+  std::lock_guard lock(f.mutex);
+  return std::any_of(f.mounts.begin(), f.mounts.end(),
+                     [&](const MountPoint& m) { return m.writable && m.root == folder; });
+}
+
 bool CloseFileHandle(uint32_t handle) {
   std::shared_ptr<File> closed;  // let go outside the lock
   Files& f = F();

@@ -29,6 +29,9 @@ void SetFileRoots(const std::filesystem::path& game_data_root, const std::filesy
 // The loaded title's id, for the content folders.
 void SetFileTitleId(uint32_t title_id);
 
+// Whether a content root is mounted on this package folder now.
+bool IsContentMounted(const std::filesystem::path& folder);
+
 // Closes a file handle of the runtime; false when the handle is not one of its files.
 bool CloseFileHandle(uint32_t handle);
 

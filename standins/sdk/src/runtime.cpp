@@ -18,6 +18,7 @@
 #include <rex/runtime/thread_state.h>
 #include <rex/system/achievement_manager.h>
 #include <rex/system/kernel_state.h>
+#include <rex/system/xam/content_manager.h>
 #include <rex/system/xthread.h>
 #include <rex/testing/runtime.h>
 
@@ -90,6 +91,7 @@ Runtime::~Runtime() {
   audio_system_.reset();
   dispatcher_.reset();
   input_owner_.reset();
+  content_manager_.reset();
   kernel_state_.reset();
   memory_.reset();
 }
@@ -102,6 +104,7 @@ uint32_t Runtime::Setup(const PPCImageInfo& image, RuntimeConfig config) {
   config_ = std::move(config);
   memory_ = std::make_unique<memory::Memory>();
   kernel_state_ = std::make_unique<system::KernelState>(memory_.get());
+  content_manager_ = std::make_unique<system::xam::ContentManager>(user_data_root_, kernel_state_.get());
   if (config_.kernel_init) config_.kernel_init(this, kernel_state_.get());
   if (config_.input_system_factory) {
     input_owner_ = config_.input_system_factory(false);

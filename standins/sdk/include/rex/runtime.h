@@ -19,6 +19,9 @@ class WindowedAppContext;
 
 namespace rex::system {
 class KernelState;
+namespace xam {
+class ContentManager;
+}
 class XThread;
 }  // namespace rex::system
 
@@ -73,6 +76,7 @@ class Runtime {
   // Null until set-up made them (the graphics system only with a GPU plugin).
   system::KernelState* kernel_state() const { return kernel_state_.get(); }
   memory::Memory* memory() const { return memory_.get(); }
+  system::xam::ContentManager* content_manager() const { return content_manager_.get(); }
   uint8_t* virtual_membase() const;
   input::InputSystem* input_system() const { return input_system_; }
   graphics::GraphicsSystem* graphics_system() const { return graphics_system_.get(); }
@@ -100,6 +104,7 @@ class Runtime {
   RuntimeConfig config_;
   std::unique_ptr<memory::Memory> memory_;
   std::unique_ptr<system::KernelState> kernel_state_;
+  std::unique_ptr<system::xam::ContentManager> content_manager_;
   std::unique_ptr<system::IInputSystem> input_owner_;
   input::InputSystem* input_system_ = nullptr;
   std::unique_ptr<runtime::FunctionDispatcher> dispatcher_;

@@ -1,0 +1,358 @@
+// The content manager: package checks, safe extraction and the installed list. The package layout is
+// described in rex/system/xam/content_manager.h.
+#include <rex/system/xam/content_manager.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+
+#include <rex/system/kernel_state.h>
+
+#include "file_exports.h"
+#include "sdk_log.h"
+
+namespace rex::system::xam {
+namespace {
+
+constexpr size_t kHeaderSize = 0x380;
+constexpr size_t kDisplayNameAt = 0x100, kDisplayNameBytes = 256;
+constexpr size_t kTypeAt = 0x344, kTitleAt = 0x360, kBodyAt = 0x370;
+constexpr size_t kEntrySize = 64, kEntryNameBytes = 40;
+constexpr uint32_t kNoParent = 0xFFFFFFFF;
+constexpr size_t kMaxFileName = 42;
+constexpr const char* kStagingPrefix = ".staging-";
+
+uint32_t Be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+uint64_t Be64(const uint8_t* p) { return uint64_t(Be32(p)) << 32 | Be32(p + 4); }
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      if (fd >= 0) close(fd);
+      fd = std::exchange(o.fd, -1);
+    }
+    return *this;
+  }
+  ~Fd() {
+    if (fd >= 0) close(fd);
+  }
+  explicit operator bool() const { return fd >= 0; }
+};
+
+bool PreadAll(int fd, void* out, size_t size, uint64_t offset) {
+  auto* p = static_cast<uint8_t*>(out);
+  while (size) {
+    const ssize_t n = pread(fd, p, size, off_t(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n, size -= size_t(n), offset += uint64_t(n);
+  }
+  return true;
+}
+
+bool WriteAll(int fd, const uint8_t* p, size_t size) {
+  while (size) {
+    const ssize_t n = write(fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n, size -= size_t(n);
+  }
+  return true;
+}
+
+// A folder beneath `parent`, made when missing; never through a link.
+Fd OpenOrMakeFolder(int parent, const char* name) {
+  if (mkdirat(parent, name, 0755) != 0 && errno != EEXIST) return Fd();
+  return Fd(openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+std::string Hex8(uint32_t v) {
+  char s[9];
+  std::snprintf(s, sizeof s, "%08X", v);
+  return s;
+}
+
+struct Entry {
+  std::string name;
+  bool folder = false;
+  uint32_t parent = kNoParent;
+  uint64_t offset = 0, size = 0;
+  std::string path;  // relative to the pack's folder
+};
+
+// The reason an entry name is refused, or null.
+const char* BadName(const std::string& name) {
+  if (name.empty()) return "empty name";
+  if (name == "." || name == "..") return "dot name";
+  for (unsigned char c : name) {
+    if (c == '/' || c == '\\') return "separator in name";
+    if (c < 0x20 || c == 0x7F) return "control byte in name";
+  }
+  return nullptr;
+}
+
+// Reads and checks the whole entry table; nothing is allocated by a declared size before it is known
+// to fit in the file.
+std::optional<std::vector<Entry>> ReadTable(int fd, uint64_t file_size, const uint8_t* header, std::string* why) {
+  const uint64_t body = Be32(header + kBodyAt);
+  uint8_t count_bytes[4];
+  if (body < kHeaderSize || body > file_size || file_size - body < 4 || !PreadAll(fd, count_bytes, 4, body)) {
+    *why = "body offset outside the file";
+    return std::nullopt;
+  }
+  const uint64_t count = Be32(count_bytes);
+  if (count > (file_size - body - 4) / kEntrySize) {
+    *why = "entry table passes the end of the file";
+    return std::nullopt;
+  }
+  std::vector<uint8_t> table(size_t(count * kEntrySize));
+  if (count && !PreadAll(fd, table.data(), table.size(), body + 4)) {
+    *why = "entry table unreadable";
+    return std::nullopt;
+  }
+  std::vector<Entry> entries(static_cast<size_t>(count));
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const uint8_t* e = table.data() + i * kEntrySize;
+    Entry& entry = entries[i];
+    const auto* raw = reinterpret_cast<const char*>(e);
+    const size_t length = strnlen(raw, kEntryNameBytes);
+    entry.name.assign(raw, length);
+    auto fail = [&](const char* reason) {
+      *why = "entry " + std::to_string(i) + " '" + entry.name + "': " + reason;
+      return std::nullopt;
+    };
+    for (size_t k = length; k < kEntryNameBytes; ++k) {
+      if (e[k] != 0) return fail("NUL inside name");
+    }
+    if (const char* bad = BadName(entry.name)) return fail(bad);
+    entry.folder = e[40] & 1;
+    if ((e[40] & ~1u) || e[41] || e[42] || e[43]) return fail("unknown flags");
+    entry.parent = Be32(e + 44);
+    entry.offset = Be64(e + 48);
+    entry.size = Be64(e + 56);
+    if (entry.parent != kNoParent && (entry.parent >= i || !entries[entry.parent].folder)) {
+      return fail("parent is not an earlier folder");
+    }
+    if (!entry.folder && (entry.offset > file_size || entry.size > file_size - entry.offset)) {
+      return fail("data outside the file");
+    }
+    entry.path = entry.parent == kNoParent ? entry.name : entries[entry.parent].path + "/" + entry.name;
+    for (size_t j = 0; j < i; ++j) {
+      if (entries[j].path == entry.path) return fail("duplicate name");
+    }
+  }
+  return entries;
+}
+
+Fd OpenBeneath(int root, const std::string& relative, uint64_t flags, mode_t mode) {
+  open_how how{};
+  how.flags = flags | O_CLOEXEC | O_NOFOLLOW;
+  how.mode = mode;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  for (;;) {
+    const long fd = syscall(SYS_openat2, root, relative.c_str(), &how, sizeof how);
+    if (fd >= 0 || errno != EINTR) return Fd(int(fd));
+  }
+}
+
+unsigned DelayMsPerFile() {
+  const char* v = std::getenv("REX_TEST_CONTENT_DELAY_MS");
+  return v ? unsigned(std::strtoul(v, nullptr, 10)) : 0;
+}
+
+// Writes every entry beneath the staging folder.
+bool Extract(int pack_fd, int staging, const std::vector<Entry>& entries, std::string* why) {
+  const unsigned delay = DelayMsPerFile();
+  std::vector<uint8_t> buffer(1 << 16);
+  for (const Entry& e : entries) {
+    const size_t slash = e.path.rfind('/');
+    Fd parent = slash == std::string::npos
+                    ? Fd(dup(staging))
+                    : OpenBeneath(staging, e.path.substr(0, slash), O_RDONLY | O_DIRECTORY, 0);
+    if (!parent) return *why = "cannot open the folder of '" + e.path + "'", false;
+    if (e.folder) {
+      if (mkdirat(parent.fd, e.name.c_str(), 0755) != 0) return *why = "cannot make '" + e.path + "'", false;
+      continue;
+    }
+    Fd out(openat(parent.fd, e.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!out) return *why = "cannot create '" + e.path + "'", false;
+    for (uint64_t done = 0; done < e.size;) {
+      const size_t n = size_t(std::min<uint64_t>(buffer.size(), e.size - done));
+      if (!PreadAll(pack_fd, buffer.data(), n, e.offset + done)) return *why = "cannot read '" + e.path + "'", false;
+      if (!WriteAll(out.fd, buffer.data(), n)) return *why = "cannot write '" + e.path + "'", false;
+      done += n;
+    }
+    if (fsync(out.fd) != 0) return *why = "cannot sync '" + e.path + "'", false;
+    if (delay) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+  }
+  return fsync(staging) == 0 || (*why = "cannot sync the staging folder", false);
+}
+
+void RemoveTree(int parent, const std::string& name) {
+  std::error_code ignored;
+  char self[64];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", parent);
+  const std::filesystem::path at = std::filesystem::read_symlink(self, ignored);
+  if (!at.empty()) std::filesystem::remove_all(at / name, ignored);  // remove_all never follows links
+}
+
+// Staging folders an interrupted install left behind.
+void RemoveStale(int type_fd) {
+  Fd copy(dup(type_fd));
+  DIR* dir = copy ? fdopendir(copy.fd) : nullptr;
+  if (!dir) return;
+  copy.fd = -1;
+  std::vector<std::string> stale;
+  while (dirent* d = readdir(dir)) {
+    if (std::strncmp(d->d_name, kStagingPrefix, std::strlen(kStagingPrefix)) == 0) stale.emplace_back(d->d_name);
+  }
+  closedir(dir);
+  for (const std::string& name : stale) RemoveTree(type_fd, name);
+}
+
+}  // namespace
+
+ContentManager::ContentManager(std::filesystem::path user_data_root, const KernelState* kernel_state)
+    : user_root_(std::move(user_data_root)), kernel_state_(kernel_state) {}
+
+int ContentManager::InstallContent(const std::filesystem::path& path) {
+  std::lock_guard lock(mutex_);
+  const std::string file_name = path.filename().string();
+  auto refuse = [&](const std::string& why) {
+    detail::SdkLogger("content").warn("content package {}: {}", path.string(), why);
+    return 1;
+  };
+  if (file_name.empty() || file_name.size() > kMaxFileName || BadName(file_name) || file_name[0] == '.') {
+    return refuse("file name unusable as a content folder name");
+  }
+  Fd pack(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!pack || fstat(pack.fd, &st) != 0 || !S_ISREG(st.st_mode)) return refuse("not a readable regular file");
+  const uint64_t file_size = uint64_t(st.st_size);
+  std::array<uint8_t, kHeaderSize> header{};
+  if (file_size < kHeaderSize || !PreadAll(pack.fd, header.data(), header.size(), 0)) {
+    return refuse("header cut short");
+  }
+  if (std::memcmp(header.data(), "CON ", 4) && std::memcmp(header.data(), "LIVE", 4) &&
+      std::memcmp(header.data(), "PIRS", 4)) {
+    return refuse("bad magic");
+  }
+  const uint32_t title = Be32(header.data() + kTitleAt), type = Be32(header.data() + kTypeAt);
+  if (!kernel_state_ || title != kernel_state_->title_id()) return refuse("another title's package");
+  std::string why;
+  const std::optional<std::vector<Entry>> entries = ReadTable(pack.fd, file_size, header.data(), &why);
+  if (!entries) return refuse(why);
+
+  std::error_code made;
+  std::filesystem::create_directories(user_root_, made);  // the user's own folder: a first run has none yet
+  Fd user(open(user_root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Fd content = user ? OpenOrMakeFolder(user.fd, "content") : Fd();
+  Fd title_fd = content ? OpenOrMakeFolder(content.fd, Hex8(title).c_str()) : Fd();
+  Fd type_fd = title_fd ? OpenOrMakeFolder(title_fd.fd, Hex8(type).c_str()) : Fd();
+  if (!type_fd) return refuse("content folder unusable (missing, or a link)");
+  RemoveStale(type_fd.fd);
+  struct stat existing {};
+  if (fstatat(type_fd.fd, file_name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+    return refuse("'" + file_name + "' already stands in the content folder");
+  }
+
+  std::string staging;
+  std::random_device random;
+  for (int tries = 0; tries < 16 && staging.empty(); ++tries) {
+    char name[32];
+    std::snprintf(name, sizeof name, "%s%08x", kStagingPrefix, unsigned(random()));
+    if (mkdirat(type_fd.fd, name, 0755) == 0) staging = name;
+  }
+  if (staging.empty()) return refuse("cannot make a staging folder");
+  Fd staging_fd(openat(type_fd.fd, staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const bool extracted = staging_fd && Extract(pack.fd, staging_fd.fd, *entries, &why);
+  if (!extracted) {
+    RemoveTree(type_fd.fd, staging);
+    return refuse(why.empty() ? "cannot open the staging folder" : why);
+  }
+  // The display name, kept beside the packs for the list.
+  Fd headers = OpenOrMakeFolder(title_fd.fd, "Headers");
+  Fd headers_type = headers ? OpenOrMakeFolder(headers.fd, Hex8(type).c_str()) : Fd();
+  if (headers_type) {
+    const std::string temp = staging;  // same unique name, in another folder
+    Fd out(openat(headers_type.fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (out && WriteAll(out.fd, header.data() + kDisplayNameAt, kDisplayNameBytes) && fsync(out.fd) == 0) {
+      renameat(headers_type.fd, temp.c_str(), headers_type.fd, file_name.c_str());
+    } else {
+      unlinkat(headers_type.fd, temp.c_str(), 0);
+    }
+  }
+  if (syscall(SYS_renameat2, type_fd.fd, staging.c_str(), type_fd.fd, file_name.c_str(), RENAME_NOREPLACE) != 0) {
+    RemoveTree(type_fd.fd, staging);
+    return refuse("cannot move the pack into place");
+  }
+  fsync(type_fd.fd);
+  return 0;
+}
+
+std::vector<XCONTENT_AGGREGATE_DATA> ContentManager::ListContent(uint32_t device_id, uint64_t, XContentType type,
+                                                                 uint32_t max_count) {
+  std::vector<XCONTENT_AGGREGATE_DATA> out;
+  const uint32_t title = kernel_state_ ? kernel_state_->title_id() : 0;
+  const std::filesystem::path title_folder = user_root_ / "content" / Hex8(title);
+  const std::string type_hex = Hex8(uint32_t(type));
+  Fd type_fd(open((title_folder / type_hex).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!type_fd) return out;
+  DIR* dir = fdopendir(type_fd.fd);
+  if (!dir) return out;
+  const int fd = type_fd.fd;
+  type_fd.fd = -1;
+  std::vector<std::string> names;
+  while (dirent* d = readdir(dir)) {
+    const std::string name = d->d_name;
+    struct stat st {};
+    if (name.empty() || name[0] == '.' || name.size() > kMaxFileName) continue;  // staging folders start with '.'
+    if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+    names.push_back(name);
+  }
+  closedir(dir);
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    if (out.size() >= max_count) break;
+    XCONTENT_AGGREGATE_DATA record;
+    record.device_id = device_id;
+    record.content_type = uint32_t(type);
+    record.title_id = title;
+    std::memcpy(record.file_name, name.data(), name.size());
+    Fd kept(open((title_folder / "Headers" / type_hex / name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!kept || fstat(kept.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        !PreadAll(kept.fd, record.display_name, kDisplayNameBytes, 0)) {
+      std::memset(record.display_name, 0, kDisplayNameBytes);  // no kept name: the file name
+      for (size_t i = 0; i < name.size(); ++i) record.display_name[2 * i + 1] = uint8_t(name[i]);
+    }
+    out.push_back(record);
+  }
+  return out;
+}
+
+bool ContentManager::IsContentOpen(const XCONTENT_AGGREGATE_DATA& data) const {
+  const std::string name(reinterpret_cast<const char*>(data.file_name), strnlen(reinterpret_cast<const char*>(data.file_name), kMaxFileName));
+  if (name.empty()) return false;
+  const uint32_t title = kernel_state_ ? kernel_state_->title_id() : 0;
+  return kernel::IsContentMounted(user_root_ / "content" / Hex8(title) / Hex8(data.content_type) / name);
+}
+
+}  // namespace rex::system::xam
