@@ -42,7 +42,8 @@ constexpr uint64_t kNoOffset = ~uint64_t{0};  // no offset address at all (r10 =
 // The scenario's guest block: records at the start, a read buffer after them.
 struct Layout {
   static constexpr uint32_t kHandle = 0x000;
-  static constexpr uint32_t kIosb = 0x008;
+  static constexpr uint32_t kIosbRing = 0x600;  // 16 status blocks of 8 bytes
+  static constexpr uint32_t kIosbCount = 16;
   static constexpr uint32_t kOffset = 0x010;
   static constexpr uint32_t kEvent = 0x018;
   static constexpr uint32_t kInterval = 0x020;
@@ -79,6 +80,16 @@ class Files {
   }
 
   uint32_t At(uint32_t offset) const { return block_ + offset; }
+
+  // The status block of the current request. A request that went pending leaves its block alone for
+  // the next fifteen: the runtime's late completion may still be watched there (the shadow comparison
+  // polls it), as a game's own status blocks live on after their read.
+  uint32_t Iosb() const { return At(Layout::kIosbRing + 8 * iosb_slot_); }
+  uint32_t StartIosb() {
+    if (leave_iosb_) iosb_slot_ = (iosb_slot_ + 1) % Layout::kIosbCount;
+    leave_iosb_ = false;
+    return Iosb();
+  }
   uint8_t* Host(uint32_t offset) { return g_.base() + block_ + offset; }
 
   // Object attributes naming `path` (its bytes as given, NULs included).
@@ -97,8 +108,8 @@ class Files {
   uint32_t Open(std::string_view path, uint32_t* handle, uint32_t access = kGenericRead,
                 uint32_t disposition = kFileOpen) {
     g_.Store32(At(Layout::kHandle), 0xDEADBEEF);
-    g_.Store32(At(Layout::kIosb), 0xFFFFFFFF);
-    const uint32_t status = g_.Call(kImp_NtCreateFile, {At(Layout::kHandle), access, Name(path), At(Layout::kIosb),
+    g_.Store32(StartIosb(), 0xFFFFFFFF);
+    const uint32_t status = g_.Call(kImp_NtCreateFile, {At(Layout::kHandle), access, Name(path), Iosb(),
                                                         0, 0x80, 1, disposition});
     if (status == 0) *handle = g_.Load32(At(Layout::kHandle));
     last_untouched_ = g_.Load32(At(Layout::kHandle)) == 0xDEADBEEF;
@@ -110,25 +121,25 @@ class Files {
   // (on its event, else on its status block); the final status and *bytes.
   uint32_t Read(uint32_t handle, uint32_t length, uint64_t offset, uint32_t* bytes, uint32_t event = 0,
                 uint32_t buffer = Layout::kBuffer) {
-    g_.Store32(At(Layout::kIosb), 0xFFFFFFFF);
-    g_.Store32(At(Layout::kIosb) + 4, 0xFFFFFFFF);
+    g_.Store32(StartIosb(), 0xFFFFFFFF);
+    g_.Store32(Iosb() + 4, 0xFFFFFFFF);
     uint32_t offset_address = 0;
     if (offset != kNoOffset) {
       offset_address = At(Layout::kOffset);
       g_.Store32(offset_address, uint32_t(offset >> 32));
       g_.Store32(offset_address + 4, uint32_t(offset));
     }
-    uint32_t status = g_.Call(kImp_NtReadFile, {handle, event, 0, 0, At(Layout::kIosb), At(buffer), length,
+    uint32_t status = g_.Call(kImp_NtReadFile, {handle, event, 0, 0, Iosb(), At(buffer), length,
                                                 offset_address});
     if (status == kPending) status = AwaitIo(event);
-    *bytes = g_.Load32(At(Layout::kIosb) + 4);
+    *bytes = g_.Load32(Iosb() + 4);
     return status;
   }
 
   uint32_t Write(uint32_t handle, uint32_t length, uint64_t offset) {
     g_.Store32(At(Layout::kOffset), uint32_t(offset >> 32));
     g_.Store32(At(Layout::kOffset) + 4, uint32_t(offset));
-    uint32_t status = g_.Call(kImp_NtWriteFile, {handle, 0, 0, 0, At(Layout::kIosb), At(Layout::kBuffer), length,
+    uint32_t status = g_.Call(kImp_NtWriteFile, {handle, 0, 0, 0, StartIosb(), At(Layout::kBuffer), length,
                                                  At(Layout::kOffset)});
     if (status == kPending) status = AwaitIo(0);
     return status;
@@ -136,15 +147,15 @@ class Files {
 
   uint32_t Query(uint32_t handle, uint32_t info_class, uint32_t length) {
     std::memset(Host(Layout::kInfo), 0xCC, 64);
-    return g_.Call(kImp_NtQueryInformationFile, {handle, At(Layout::kIosb), At(Layout::kInfo), length, info_class});
+    return g_.Call(kImp_NtQueryInformationFile, {handle, StartIosb(), At(Layout::kInfo), length, info_class});
   }
   uint64_t Info64(uint32_t at) { return uint64_t(g_.Load32(At(Layout::kInfo + at))) << 32 | g_.Load32(At(Layout::kInfo + at + 4)); }
-  uint32_t Information() { return g_.Load32(At(Layout::kIosb) + 4); }
+  uint32_t Information() { return g_.Load32(Iosb() + 4); }
 
   uint32_t Seek(uint32_t handle, uint64_t position) {
     g_.Store32(At(Layout::kInfo), uint32_t(position >> 32));
     g_.Store32(At(Layout::kInfo) + 4, uint32_t(position));
-    return g_.Call(kImp_NtSetInformationFile, {handle, At(Layout::kIosb), At(Layout::kInfo), 8, 14});
+    return g_.Call(kImp_NtSetInformationFile, {handle, StartIosb(), At(Layout::kInfo), 8, 14});
   }
 
   uint32_t Close(uint32_t handle) { return g_.Call(kImp_NtClose, {handle}); }
@@ -168,6 +179,7 @@ class Files {
  private:
   // A read or write left pending: its event is waited for (5 s at most), else its status block polled.
   uint32_t AwaitIo(uint32_t event) {
+    leave_iosb_ = true;
     const int64_t ms = event ? -5000 * 10000ll : -1 * 10000ll;
     g_.Store32(At(Layout::kInterval), uint32_t(uint64_t(ms) >> 32));
     g_.Store32(At(Layout::kInterval) + 4, uint32_t(ms));
@@ -175,14 +187,16 @@ class Files {
       g_.Check(g_.Call(kImp_NtWaitForSingleObjectEx, {event, 1, 0, At(Layout::kInterval)}) == 0,
                "files: the event of a pending read is set");
     }
-    for (int i = 0; i < 10000 && g_.Load32(At(Layout::kIosb)) == kPending; ++i) {
+    for (int i = 0; i < 10000 && g_.Load32(Iosb()) == kPending; ++i) {
       g_.Call(kImp_KeDelayExecutionThread, {1, 0, At(Layout::kInterval)});
     }
-    return g_.Load32(At(Layout::kIosb));
+    return g_.Load32(Iosb());
   }
 
   demo::Guest& g_;
   uint32_t block_ = 0;
+  uint32_t iosb_slot_ = 0;
+  bool leave_iosb_ = false;
   bool last_untouched_ = false;
 };
 
