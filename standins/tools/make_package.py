@@ -60,7 +60,7 @@ def build(title, ctype, name, files, fault=None):
         table += entry("huge.bin", False, NO_PARENT, data_at, 1 << 40)
         count += 1
     if fault == "outofrange":
-        table += entry("far.bin", False, NO_PARENT, data_at + len(blobs) + ENTRY + 10, 16)
+        table += entry("far.bin", False, NO_PARENT, 1 << 36, 16)  # past the padded end
         count += 1
     if fault in ("huge", "outofrange"):
         # the extra entry moved the data: rewrite the table with shifted offsets
