@@ -65,7 +65,9 @@ INSTANTIATE_TEST_SUITE_P(
                       FileMode{"SdkByEnvironment", {}, {{"ZQ6_VFS", "sdk"}}, {}, {"VFS "}},
                       FileMode{"Shadow", {"--vfs=shadow"}, {}, {"VFS shadow: "}, {"DIFFER", "VFS read status"}},
                       // The runtime's files with native events: reads are handed over without the event.
-                      FileMode{"SdkWithNativeObjects", {"--vfs=sdk", "--objects=native"}, {}, {"OBJECTS native"}, {"VFS "}}),
+                      FileMode{"SdkWithNativeObjects", {"--vfs=sdk", "--objects=native"}, {}, {"OBJECTS native"}, {"VFS "}},
+                      // Native files with the runtime's events: the reads' events are the runtime's to set.
+                      FileMode{"NativeWithSdkObjects", {"--vfs=native", "--objects=sdk"}, {}, {kNativeLine}, {"OBJECTS native"}}),
     [](const ::testing::TestParamInfo<FileMode>& info) { return std::string(info.param.name); });
 
 class DemoFileReport : public Zq6Run {
