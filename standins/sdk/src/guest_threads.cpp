@@ -10,8 +10,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -27,6 +29,8 @@ constexpr uint32_t kStatusTimeout = 0x102;
 constexpr uint32_t kStatusInvalidHandle = 0xC0000008;
 constexpr uint32_t kStatusInvalidParameter = 0xC000000D;
 constexpr uint32_t kStatusNoMemory = 0xC0000017;
+constexpr uint32_t kStatusThreadIsTerminating = 0xC000004B;
+constexpr uint32_t kStatusNotFound = 0xC0000225;
 
 constexpr uint32_t kPageReadWrite = 0x04;
 constexpr uint32_t kMinimumStack = 64 * 1024;
@@ -37,11 +41,16 @@ constexpr uint8_t kTitleProcess = 1;
 
 // Offsets the runtime lays out (the console's).
 constexpr uint32_t kPcrTlsBlock = 0x000, kPcrIrql = 0x018, kPcrCurrentThread = 0x100;
+constexpr uint32_t kPcrProcessType = 0x00C, kPcrProcessor = 0x10C, kPcrProcessTypeSet = 0x150;
 constexpr uint32_t kThreadType = 0x000, kThreadSignalState = 0x004, kThreadTlsSlots = 0x068,
-                   kThreadProcessType = 0x073, kThreadProcess = 0x084, kThreadTerminated = 0x0BE,
-                   kThreadSuspendCount = 0x0BC, kThreadExitStatus = 0x140, kThreadId = 0x14C,
+                   kThreadBasePriority = 0x070, kThreadProcessType = 0x073, kThreadProcess = 0x084,
+                   kThreadCriticalRegion = 0x0B0, kThreadTerminated = 0x0BE, kThreadSuspendCount = 0x0BC,
+                   kThreadProcessor = 0x0BF, kThreadExitStatus = 0x140, kThreadId = 0x14C,
                    kThreadStartAddress = 0x150, kThreadCreationFlags = 0x16C;
 constexpr uint32_t kProcessTlsBitmap = 0x30;
+constexpr uint32_t kModuleHeader = 0x58;  // in the module record: guest address of the image's header
+constexpr uint32_t kModuleBytes = 0x60;
+constexpr uint32_t kCreateSuspended = 0x01, kHandleIsThread = 0x80;
 
 void Store32(uint8_t* base, uint32_t address, uint32_t value) {
   value = __builtin_bswap32(value);
@@ -123,6 +132,39 @@ Handles& H() {
   static Handles* const handles = new Handles;
   return *handles;
 }
+
+// Every guest thread the runtime made (KTHREAD -> PCR), and what only the runtime keeps of them. Never
+// destroyed. The suspend counts (KTHREAD + 0xBC) change and are read under the wait lock.
+struct Threads {
+  std::mutex mutex;
+  std::unordered_map<uint32_t, uint32_t> pcrs;
+  std::unordered_map<uint32_t, int32_t> priority_classes;
+  uint32_t rotation = 0;
+  uint32_t module = 0;  // the executable's module record, 0 before its header is placed
+};
+Threads& T() {
+  static Threads* const threads = new Threads;
+  return *threads;
+}
+
+uint32_t CurrentKThread(const PPCContext& ctx, const uint8_t* base) { return Load32(base, ctx.r13.u32 + kPcrCurrentThread); }
+
+bool IsGuestThread(uint32_t kthread) {
+  Threads& t = T();
+  std::lock_guard lock(t.mutex);
+  return t.pcrs.count(kthread) != 0;
+}
+
+// A suspended thread stops here: at its start, and at its delays and waits.
+void Gate(uint8_t* base, uint32_t kthread) {
+  if (!kthread || !IsGuestThread(kthread)) return;
+  Waits& w = W();
+  std::unique_lock lock(w.mutex);
+  w.changed.wait(lock, [&] { return base[kthread + kThreadSuspendCount] == 0; });
+}
+
+// The highest of eight processor bits, at most the console's sixth hardware thread.
+uint8_t ProcessorOf(uint32_t bits) { return uint8_t(std::min(31 - __builtin_clz(bits), 5)); }
 
 void EndThread(uint8_t* base, uint32_t kthread, uint32_t exit_code) {
   RuntimeWaits& w = W();
@@ -225,7 +267,7 @@ void ExCreateThread(PPCContext& ctx, uint8_t* base) {
     });
   });
   system::object_ref<system::XThread> ref = system::retain_object(thread);
-  const uint32_t handle = NewHandle();
+  const uint32_t handle = flags & kHandleIsThread ? blocks.kthread : NewHandle();
   {
     Handles& h = H();
     std::lock_guard lock(h.mutex);
@@ -245,6 +287,7 @@ void ExTerminateThread(PPCContext& ctx, uint8_t*) {
 // Relative intervals (negative) sleep; anything else only yields.
 void KeDelayExecutionThread(PPCContext& ctx, uint8_t* base) {
   const uint32_t interval = ctx.r5.u32;
+  if (RuntimeMemory()) Gate(base, CurrentKThread(ctx, base));
   const int64_t value = interval && RuntimeMemory() ? Load64(base, interval) : 0;
   if (value < 0) {
     // Slept in pieces: the longest intervals do not fit the clock's nanoseconds.
@@ -257,16 +300,209 @@ void KeDelayExecutionThread(PPCContext& ctx, uint8_t* base) {
   } else {
     std::this_thread::yield();
   }
+  if (RuntimeMemory()) Gate(base, CurrentKThread(ctx, base));
   ctx.r3.u64 = kStatusSuccess;
 }
 
 void KeWaitForSingleObject(PPCContext& ctx, uint8_t* base) {
-  ctx.r3.u64 = RuntimeMemory() && ctx.r3.u32 ? WaitForObject(base, ctx.r3.u32, ctx.r7.u32) : kStatusInvalidParameter;
+  if (!RuntimeMemory() || !ctx.r3.u32) {
+    ctx.r3.u64 = kStatusInvalidParameter;
+    return;
+  }
+  Gate(base, CurrentKThread(ctx, base));
+  ctx.r3.u64 = WaitForObject(base, ctx.r3.u32, ctx.r7.u32);
 }
 
 void NtWaitForSingleObjectEx(PPCContext& ctx, uint8_t* base) {
   const uint32_t object = RuntimeObjectOf(ctx.r3.u32);
+  if (object) Gate(base, CurrentKThread(ctx, base));
   ctx.r3.u64 = object ? WaitForObject(base, object, ctx.r6.u32) : kStatusInvalidHandle;
+}
+
+// The KTHREAD of an open thread handle (the KTHREAD itself for one made with creation flag 0x80); 0
+// for anything else.
+uint32_t KThreadOfHandle(uint32_t handle) {
+  const uint32_t object = RuntimeObjectOf(handle);
+  return object && IsGuestThread(object) ? object : 0;
+}
+
+// The suspend count before; the thread goes on at its gate once the count is 0.
+uint32_t Resume(uint8_t* base, uint32_t kthread) {
+  Waits& w = W();
+  uint8_t previous;
+  {
+    std::lock_guard lock(w.mutex);
+    previous = base[kthread + kThreadSuspendCount];
+    if (previous) base[kthread + kThreadSuspendCount] = uint8_t(previous - 1);
+  }
+  w.changed.notify_all();
+  return previous;
+}
+
+void NtResumeThread(PPCContext& ctx, uint8_t* base) {
+  const uint32_t kthread = RuntimeMemory() ? KThreadOfHandle(ctx.r3.u32) : 0;
+  if (!kthread) {
+    ctx.r3.u64 = kStatusInvalidHandle;
+    return;
+  }
+  const uint32_t previous = Resume(base, kthread);
+  if (ctx.r4.u32) Store32(base, ctx.r4.u32, previous);
+  ctx.r3.u64 = kStatusSuccess;
+}
+
+void KeResumeThread(PPCContext& ctx, uint8_t* base) {
+  ctx.r3.u64 = RuntimeMemory() && IsGuestThread(ctx.r3.u32) ? Resume(base, ctx.r3.u32) : 0;
+}
+
+// On itself the caller stops until another thread resumes it; another thread stops at its next gate.
+void NtSuspendThread(PPCContext& ctx, uint8_t* base) {
+  const uint32_t kthread = RuntimeMemory() ? KThreadOfHandle(ctx.r3.u32) : 0;
+  if (!kthread) {
+    ctx.r3.u64 = kStatusInvalidHandle;
+    return;
+  }
+  Waits& w = W();
+  std::unique_lock lock(w.mutex);
+  if (base[kthread + kThreadTerminated]) {
+    ctx.r3.u64 = kStatusThreadIsTerminating;
+    return;
+  }
+  const uint8_t previous = base[kthread + kThreadSuspendCount];
+  base[kthread + kThreadSuspendCount] = uint8_t(previous + 1);
+  if (ctx.r4.u32) Store32(base, ctx.r4.u32, previous);
+  if (kthread == CurrentKThread(ctx, base)) {
+    w.changed.wait(lock, [&] { return base[kthread + kThreadSuspendCount] == 0; });
+  }
+  ctx.r3.u64 = kStatusSuccess;
+}
+
+void KeSetAffinityThread(PPCContext& ctx, uint8_t* base) {
+  const uint32_t kthread = ctx.r3.u32, mask = ctx.r4.u32, previous_out = ctx.r5.u32;
+  if (!RuntimeMemory() || !IsGuestThread(kthread) || mask == 0) {
+    ctx.r3.u64 = kStatusInvalidParameter;
+    return;
+  }
+  Threads& t = T();
+  std::lock_guard lock(t.mutex);
+  if (previous_out) Store32(base, previous_out, 1u << base[kthread + kThreadProcessor]);
+  const uint8_t processor = mask & 0xFF ? ProcessorOf(mask & 0xFF) : uint8_t(++t.rotation % 6);
+  base[kthread + kThreadProcessor] = processor;
+  base[t.pcrs[kthread] + kPcrProcessor] = processor;
+  ctx.r3.u64 = kStatusSuccess;
+}
+
+// r3: the previous base-priority class (2 above 34, 1 above 17, -2 below -34, -1 below -17, else 0).
+void KeSetBasePriorityThread(PPCContext& ctx, uint8_t* base) {
+  const uint32_t kthread = ctx.r3.u32;
+  const int32_t increment = ctx.r4.s32;
+  if (!RuntimeMemory() || !IsGuestThread(kthread)) {
+    ctx.r3.u64 = 0;
+    return;
+  }
+  Threads& t = T();
+  std::lock_guard lock(t.mutex);
+  int32_t& cls = t.priority_classes[kthread];
+  const int32_t previous = cls;
+  cls = increment > 34 ? 2 : increment > 17 ? 1 : increment < -34 ? -2 : increment < -17 ? -1 : 0;
+  base[kthread + kThreadBasePriority] = uint8_t(std::clamp(increment, 0, 31));
+  ctx.r3.s64 = previous;
+}
+
+void KeGetCurrentProcessType(PPCContext& ctx, uint8_t* base) {
+  if (!RuntimeMemory()) {
+    ctx.r3.u64 = kTitleProcess;
+    return;
+  }
+  const uint32_t pcr = ctx.r13.u32;
+  ctx.r3.u64 = Load32(base, pcr + kPcrProcessTypeSet) ? base[pcr + kPcrProcessType]
+                                                      : base[CurrentKThread(ctx, base) + kThreadProcessType];
+}
+
+void AddToCriticalRegion(PPCContext& ctx, uint8_t* base, int32_t delta) {
+  if (!RuntimeMemory()) return;
+  const uint32_t count = CurrentKThread(ctx, base) + kThreadCriticalRegion;
+  Store32(base, count, Load32(base, count) + uint32_t(delta));
+}
+void KeEnterCriticalRegion(PPCContext& ctx, uint8_t* base) { AddToCriticalRegion(ctx, base, -1); }
+void KeLeaveCriticalRegion(PPCContext& ctx, uint8_t* base) { AddToCriticalRegion(ctx, base, +1); }
+
+// TLS slots: the caller's process record's bitmap, only the image's slots (the threads' slot arrays
+// hold no more). A freed slot reads 0 on every thread of the runtime.
+std::mutex g_tls_mutex;
+uint32_t TlsSlotLimit() { return std::min<uint32_t>(Defaults().tls_slot_count, 256); }
+
+void KeTlsAlloc(PPCContext& ctx, uint8_t* base) {
+  const uint32_t process = RuntimeMemory() ? Load32(base, CurrentKThread(ctx, base) + kThreadProcess) : 0;
+  uint32_t slot = ~0u;
+  if (process) {
+    std::lock_guard lock(g_tls_mutex);
+    for (uint32_t n = 0; n < TlsSlotLimit(); ++n) {
+      const uint32_t word = process + kProcessTlsBitmap + 4 * (n / 32), bit = 0x80000000u >> (n % 32);
+      if (Load32(base, word) & bit) {
+        Store32(base, word, Load32(base, word) & ~bit);
+        slot = n;
+        break;
+      }
+    }
+  }
+  if (slot != ~0u) Store32(base, Load32(base, CurrentKThread(ctx, base) + kThreadTlsSlots) + 4 * slot, 0);
+  ctx.r3.u64 = slot;
+}
+
+void KeTlsFree(PPCContext& ctx, uint8_t* base) {
+  const uint32_t slot = ctx.r3.u32;
+  if (slot == ~0u) {
+    ctx.r3.u64 = 0;
+    return;
+  }
+  ctx.r3.u64 = 1;
+  const uint32_t process = RuntimeMemory() ? Load32(base, CurrentKThread(ctx, base) + kThreadProcess) : 0;
+  if (!process || slot >= TlsSlotLimit()) return;
+  std::lock_guard lock(g_tls_mutex);
+  const uint32_t word = process + kProcessTlsBitmap + 4 * (slot / 32), bit = 0x80000000u >> (slot % 32);
+  if (Load32(base, word) & bit) return;
+  {
+    Threads& t = T();
+    std::lock_guard threads(t.mutex);
+    for (const auto& [kthread, pcr] : t.pcrs) {
+      if (Load32(base, kthread + kThreadProcess) == process) Store32(base, Load32(base, kthread + kThreadTlsSlots) + 4 * slot, 0);
+    }
+  }
+  Store32(base, word, Load32(base, word) | bit);
+}
+
+// r3 0 (the executable): its module record goes to the word at r4. REX_TEST_NO_MODULE_HANDLE=1 makes
+// it fail as for a module that is not loaded.
+void XexGetModuleHandle(PPCContext& ctx, uint8_t* base) {
+  const char* fail = std::getenv("REX_TEST_NO_MODULE_HANDLE");
+  uint32_t module;
+  {
+    Threads& t = T();
+    std::lock_guard lock(t.mutex);
+    module = t.module;
+  }
+  if (ctx.r3.u32 != 0 || !module || !RuntimeMemory() || (fail && std::string_view(fail) == "1")) {
+    if (ctx.r4.u32 && RuntimeMemory()) Store32(base, ctx.r4.u32, 0);
+    ctx.r3.u64 = kStatusNotFound;
+    return;
+  }
+  if (ctx.r4.u32) Store32(base, ctx.r4.u32, module);
+  ctx.r3.u64 = kStatusSuccess;
+}
+
+// r3 the image's header in guest memory, r4 a key of its optional headers: an inline value (keys whose
+// low byte is 0 or 1) or the guest address of the key's data; 0 for a key the header does not have.
+void RtlImageXexHeaderField(PPCContext& ctx, uint8_t* base) {
+  const uint32_t header = ctx.r3.u32, key = ctx.r4.u32;
+  ctx.r3.u64 = 0;
+  if (!RuntimeMemory() || !header) return;
+  const uint32_t count = std::min<uint32_t>(Load32(base, header + 0x14), 64);
+  for (uint32_t i = 0; i < count; ++i) {
+    if (Load32(base, header + 0x18 + 8 * i) != key) continue;
+    const uint32_t value = Load32(base, header + 0x1C + 8 * i);
+    ctx.r3.u64 = (key & 0xFF) <= 1 ? value : header + value;
+    return;
+  }
 }
 
 void NtClose(PPCContext& ctx, uint8_t*) {
@@ -320,6 +556,15 @@ bool CreateGuestThreadBlocks(memory::Memory& memory, uint32_t stack_size, uint32
   std::memset(base + kthread, 0, kKThreadBytes);
   std::memset(base + tls, 0, std::max(tls_bytes, 4u));
   const uint32_t id = g_next_thread_id.fetch_add(1);
+  uint8_t processor;
+  {
+    Threads& t = T();
+    std::lock_guard lock(t.mutex);
+    processor = creation_flags >= 0x1000000 ? ProcessorOf(creation_flags >> 24) : uint8_t(++t.rotation % 6);
+    t.pcrs[kthread] = pcr;
+  }
+  base[pcr + kPcrProcessor] = processor;
+  base[kthread + kThreadProcessor] = processor;
   Store32(base, pcr + kPcrTlsBlock, tls);
   base[pcr + kPcrIrql] = 0;
   Store32(base, pcr + kPcrCurrentThread, kthread);
@@ -327,7 +572,7 @@ bool CreateGuestThreadBlocks(memory::Memory& memory, uint32_t stack_size, uint32
   Store32(base, kthread + kThreadTlsSlots, tls + defaults.tls_data_size);
   base[kthread + kThreadProcessType] = kTitleProcess;
   Store32(base, kthread + kThreadProcess, process);
-  base[kthread + kThreadSuspendCount] = creation_flags & 1;
+  base[kthread + kThreadSuspendCount] = creation_flags & kCreateSuspended;
   Store32(base, kthread + kThreadId, id);
   Store32(base, kthread + kThreadStartAddress, start_address);
   Store32(base, kthread + kThreadCreationFlags, creation_flags);
@@ -343,6 +588,7 @@ void RunGuestThread(memory::Memory* memory, const GuestThreadBlocks& blocks,
   uint32_t exit_code;
   const bool outer = std::exchange(tl_running_guest_thread, true);
   try {
+    Gate(base, blocks.kthread);  // created suspended: runs once resumed
     exit_code = body(*state.context(), base);
   } catch (const ThreadTerminated& terminated) {
     exit_code = terminated.exit_code;
@@ -350,6 +596,21 @@ void RunGuestThread(memory::Memory* memory, const GuestThreadBlocks& blocks,
   tl_running_guest_thread = outer;
   runtime::ThreadState::Bind(nullptr);
   EndThread(base, blocks.kthread, exit_code);
+}
+
+bool PlaceModuleHeader(memory::Memory& memory, std::span<const uint8_t> header) {
+  const uint32_t size = uint32_t(header.size());
+  const uint32_t record = AllocBlock(memory.virtual_heap_4k(), kModuleBytes, 0x1000);
+  const uint32_t copy = size ? AllocBlock(memory.virtual_heap_4k(), size, 0x1000) : 0;
+  if (!record || (size && !copy)) return false;
+  uint8_t* base = memory.virtual_membase();
+  std::memset(base + record, 0, kModuleBytes);
+  std::copy(header.begin(), header.end(), base + copy);
+  Store32(base, record + kModuleHeader, copy);
+  Threads& t = T();
+  std::lock_guard lock(t.mutex);
+  t.module = record;
+  return true;
 }
 
 uint32_t NewHandle() { return 0xF8000000u + 4 * g_next_handle.fetch_add(1); }
@@ -399,6 +660,18 @@ std::span<const ExportAnswer> ThreadExportAnswers() {
       {zq6lists::kImp_KeWaitForSingleObject, &KeWaitForSingleObject},
       {zq6lists::kImp_NtWaitForSingleObjectEx, &NtWaitForSingleObjectEx},
       {zq6lists::kImp_NtClose, &NtClose},
+      {zq6lists::kImp_NtSuspendThread, &NtSuspendThread},
+      {zq6lists::kImp_NtResumeThread, &NtResumeThread},
+      {zq6lists::kImp_KeResumeThread, &KeResumeThread},
+      {zq6lists::kImp_KeSetAffinityThread, &KeSetAffinityThread},
+      {zq6lists::kImp_KeSetBasePriorityThread, &KeSetBasePriorityThread},
+      {zq6lists::kImp_KeGetCurrentProcessType, &KeGetCurrentProcessType},
+      {zq6lists::kImp_KeEnterCriticalRegion, &KeEnterCriticalRegion},
+      {zq6lists::kImp_KeLeaveCriticalRegion, &KeLeaveCriticalRegion},
+      {zq6lists::kImp_KeTlsAlloc, &KeTlsAlloc},
+      {zq6lists::kImp_KeTlsFree, &KeTlsFree},
+      {zq6lists::kImp_XexGetModuleHandle, &XexGetModuleHandle},
+      {zq6lists::kImp_RtlImageXexHeaderField, &RtlImageXexHeaderField},
   };
   return kAnswers;
 }

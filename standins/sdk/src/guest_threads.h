@@ -55,6 +55,10 @@ bool CreateGuestThreadBlocks(memory::Memory& memory, uint32_t stack_size, uint32
 void RunGuestThread(memory::Memory* memory, const GuestThreadBlocks& blocks,
                     const std::function<uint32_t(PPCContext&, uint8_t*)>& body);
 
+// Copies the executable's header (the file's bytes before its image bytes) into guest memory and makes
+// the module record XexGetModuleHandle hands out (+0x58: the header's guest address).
+bool PlaceModuleHeader(memory::Memory& memory, std::span<const uint8_t> header);
+
 // A new handle of the runtime: 0xF8000000 + 4n, counting up, never reused, so never one of the host's.
 uint32_t NewHandle();
 
@@ -82,8 +86,9 @@ inline uint32_t WaitForObject(uint8_t* base, uint32_t object, uint32_t timeout_a
   return WaitForObjects(base, &object, 1, false, timeout_address);
 }
 
-// ExCreateThread, ExTerminateThread, KeDelayExecutionThread, KeWaitForSingleObject,
-// NtWaitForSingleObjectEx and NtClose for thread handles.
+// The thread family (creation, suspended or not, termination, suspension and resumption, affinity,
+// priority, delays, the process type, critical regions, TLS slots), the executable's module handle and
+// header fields, KeWaitForSingleObject, NtWaitForSingleObjectEx and NtClose for thread handles.
 std::span<const ExportAnswer> ThreadExportAnswers();
 // The IRQL, spin-lock, critical-section and TLS exports.
 std::span<const ExportAnswer> SyncExportAnswers();

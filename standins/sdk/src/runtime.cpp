@@ -143,6 +143,10 @@ uint32_t Runtime::LoadImageBytes(const std::string& guest_path) {
   }
   heap->SetState(header->image_base, kPageReadWrite, true);
   std::copy(file->begin() + header->image_offset, file->end(), memory_->TranslateVirtual(header->image_base));
+  if (!kernel::PlaceModuleHeader(*memory_, std::span(*file).first(header->image_offset))) {
+    detail::SdkLogger("runtime").error("{}: no room for the image's header", guest_path);
+    return kStatusInvalidImageFormat;
+  }
   xex_header_ = *header;
   kernel::SetThreadDefaults({header->default_stack_size, header->tls.slot_count, header->tls.data_size});
   kernel_state_->set_title_id(header->title_id);
