@@ -457,13 +457,20 @@ extern "C" void __wrap___imp__ObReferenceObjectByHandle(PPCContext& ctx, uint8_t
     if (kthread && sync::IsRegisteredThread(kthread)) object = kthread;
   }
   if (!object) return __imp__ObReferenceObjectByHandle(ctx, base);
-  if (object_out) Store32(base, object_out, object);
+  if (object_out) {
+    // A native thread's blocks stay while the game holds its address (it may wait on it after closing
+    // the handle and after the thread ended), until the matching ObDereferenceObject.
+    ThreadObjectReferenced(object);
+    Store32(base, object_out, object);
+  }
   SetResult(ctx, sync::kStatusSuccess);
 }
 
-// Objects have no reference counts here: a dereference of an object slot does nothing.
+// Objects have no reference counts here: a dereference of an object slot does nothing; one of a native
+// thread's object lets its blocks go.
 extern "C" void __wrap___imp__ObDereferenceObject(PPCContext& ctx, uint8_t* base) {
   ZQ6_TRACE_HOOK(ctx, "ObDereferenceObject");
   auto [object] = HookArgs<GuestAddr>(ctx);
+  if (Native() && ThreadObjectDereferenced(object)) return;
   if (!Native() || !InObjectPage(object)) return __imp__ObDereferenceObject(ctx, base);
 }

@@ -1,0 +1,698 @@
+// The native thread hooks over the process-wide native memory, with guest entries that are host
+// functions in a test function table. Cases that depend on what a process does first (thread ids, the
+// executable's defaults, the selection, the quiesce, a shrunken heap) run in child processes of their own.
+#include <gtest/gtest.h>
+
+#include <rex/testing/import_calls.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "kernel/hooks_objects.h"
+#include "kernel/hooks_threads.h"
+#include "kernel/sync/objects.h"
+#include "kernel/sync/sync.h"
+#include "kernel/thread/thread_records.h"
+#include "rt/boundary.h"
+#include "thread_world.h"
+
+namespace {
+
+using thread_test::Eventually;
+using thread_test::World;
+using zq6k::thread::KThread;
+using zq6k::thread::Pcr;
+namespace detail = zq6rt::hooks::detail;
+
+constexpr uint32_t kNoMemory = 0xC0000017;
+
+// Guest addresses of the test's entries.
+constexpr uint32_t kReturnPlus = 0x82100000;
+constexpr uint32_t kWrapper = 0x82100010;
+constexpr uint32_t kRecordRan = 0x82100020;
+constexpr uint32_t kSelfSuspend = 0x82100030;
+constexpr uint32_t kDelayLoop = 0x82100040;
+constexpr uint32_t kTerminate = 0x82100050;
+constexpr uint32_t kHoldTls = 0x82100060;
+constexpr uint32_t kAwaitRelease = 0x82100070;
+constexpr uint32_t kDelayOnce = 0x82100080;
+
+std::atomic<int> g_ran{0};
+std::atomic<int> g_resumed{0};
+std::atomic<uint32_t> g_count{0};
+std::atomic<bool> g_stop{false};
+std::atomic<bool> g_after_terminate{false};
+std::atomic<int> g_tls_stage{0};
+std::atomic<uint32_t> g_tls_read{0};
+std::atomic<bool> g_release{false};
+std::atomic<int> g_delay_stage{0};
+
+uint32_t Call(PPCFunc* hook, PPCContext& ctx, std::initializer_list<uint32_t> args) {
+  PPCRegister* r = &ctx.r3;
+  for (uint32_t a : args) (r++)->u64 = a;
+  hook(ctx, World::Get().base());
+  return ctx.r3.u32;
+}
+
+void DelayFor(PPCContext& ctx, uint8_t* base, int64_t interval) {
+  const uint32_t at = (ctx.r1.u32 & ~15u) - 64;
+  zq6k::mem::StoreBE<int64_t>(base + at, interval);
+  Call(__wrap___imp__KeDelayExecutionThread, ctx, {1, 0, at});
+}
+
+void ReturnPlus(PPCContext& ctx, uint8_t*) { ctx.r3.u64 = 0xABCD0000u + ctx.r3.u32; }
+void Wrapper(PPCContext& ctx, uint8_t* base) {
+  PPCFunc* entry = rex::runtime::ResolveIndirectFunction(ctx.r3.u32);
+  ctx.r3.u64 = ctx.r4.u32;
+  entry(ctx, base);
+}
+void RecordRan(PPCContext& ctx, uint8_t*) {
+  g_ran.fetch_add(1);
+  ctx.r3.u64 = 0;
+}
+std::atomic<uint32_t> g_self_handle{0};
+void SelfSuspend(PPCContext& ctx, uint8_t*) {
+  g_ran.fetch_add(1);
+  Call(__wrap___imp__NtSuspendThread, ctx, {g_self_handle.load(), 0});
+  g_resumed.fetch_add(1);
+}
+void DelayLoop(PPCContext& ctx, uint8_t* base) {
+  while (!g_stop.load()) {
+    DelayFor(ctx, base, -10000);  // 1 ms
+    g_count.fetch_add(1);
+  }
+}
+void Terminate(PPCContext& ctx, uint8_t*) {
+  Call(__wrap___imp__ExTerminateThread, ctx, {0x1234});
+  g_after_terminate = true;
+}
+// r3: a TLS slot. Sets its value, then reads it again once told.
+void HoldTls(PPCContext& ctx, uint8_t*) {
+  const uint32_t slot = ctx.r3.u32;
+  zq6k::sync::TlsSet(World::Get().base(), ctx.r13.u32, slot, 0x55AA);
+  g_tls_stage = 1;
+  while (g_tls_stage.load() != 2) std::this_thread::sleep_for(std::chrono::microseconds(100));
+  g_tls_read = zq6k::sync::TlsGet(World::Get().base(), ctx.r13.u32, slot);
+  g_tls_stage = 3;
+}
+void AwaitRelease(PPCContext& ctx, uint8_t*) {
+  while (!g_release.load()) std::this_thread::sleep_for(std::chrono::microseconds(100));
+  ctx.r3.u64 = 5;
+}
+// r3: the address of a big-endian interval. Delays once with it.
+void DelayOnce(PPCContext& ctx, uint8_t*) {
+  g_delay_stage = 1;
+  Call(__wrap___imp__KeDelayExecutionThread, ctx, {1, 0, ctx.r3.u32});
+  g_delay_stage = 2;
+}
+
+struct Created {
+  uint32_t status;
+  uint32_t handle;   // as written
+  uint32_t id;
+  uint32_t kthread;  // 0 when none
+};
+
+class NativeThreads : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    World& w = World::Get();
+    w.Define(kReturnPlus, &ReturnPlus);
+    w.Define(kWrapper, &Wrapper);
+    w.Define(kRecordRan, &RecordRan);
+    w.Define(kSelfSuspend, &SelfSuspend);
+    w.Define(kDelayLoop, &DelayLoop);
+    w.Define(kTerminate, &Terminate);
+    w.Define(kHoldTls, &HoldTls);
+    w.Define(kAwaitRelease, &AwaitRelease);
+    w.Define(kDelayOnce, &DelayOnce);
+  }
+  void SetUp() override {
+    for (const char* selector : {"ZQ6_THREADS", "ZQ6_OBJECTS"}) {
+      const char* v = std::getenv(selector);
+      if (v && *v && std::string(v) != "native") GTEST_SKIP() << selector << " selects the SDK";
+    }
+    ASSERT_NE(zq6k::mem::GlobalMemory(), nullptr);
+    ASSERT_TRUE(detail::NativeThreadsActive());
+    g_ran = 0;
+    g_resumed = 0;
+    g_count = 0;
+    g_stop = false;
+    g_release = false;
+    g_tls_stage = 0;
+    g_delay_stage = 0;
+  }
+
+  World& w() { return World::Get(); }
+  uint8_t* base() { return w().base(); }
+
+  Created Create(uint32_t entry, uint32_t context = 0, uint32_t flags = 0, uint32_t wrapper = 0, uint32_t stack = 0,
+                 bool handle = true) {
+    PPCContext ctx = w().Creator();
+    const uint32_t out = w().Words();
+    w().Store32(out, 0xEEEEEEEE);
+    w().Store32(out + 4, 0xEEEEEEEE);
+    Created c{};
+    c.status = Call(__wrap___imp__ExCreateThread, ctx, {handle ? out : 0, stack, out + 4, wrapper, entry, context, flags});
+    c.handle = w().Load32(out);
+    c.id = w().Load32(out + 4);
+    if (c.status == 0) c.kthread = flags & 0x80 ? c.handle : detail::ObjectOfHandle(c.handle);
+    return c;
+  }
+
+  // Waits for the thread's end through its object.
+  void Join(uint32_t kthread) {
+    ASSERT_NE(kthread, 0u);
+    EXPECT_EQ(zq6k::sync::Wait(base(), &kthread, 1, false, zq6k::sync::kInfinite), 0u);
+  }
+  void Close(uint32_t handle) { EXPECT_TRUE(detail::NativeObjectClose(handle)); }
+
+  uint32_t CreatorCall(PPCFunc* hook, std::initializer_list<uint32_t> args) {
+    PPCContext ctx = w().Creator();
+    return Call(hook, ctx, args);
+  }
+};
+
+TEST_F(NativeThreads, ExitCodeIsTheEntrysR3OrZeroWithAWrapper) {
+  const Created plain = Create(kReturnPlus, 7);
+  ASSERT_EQ(plain.status, 0u);
+  EXPECT_EQ(plain.handle >> 24, 0x7Du) << "a native object handle";
+  Join(plain.kthread);
+  EXPECT_EQ(KThread::ExitStatus::Load(base() + plain.kthread), 0xABCD0007u);
+  EXPECT_EQ(KThread::Terminated::Load(base() + plain.kthread), 1);
+  EXPECT_EQ(KThread::StartAddress::Load(base() + plain.kthread), kReturnPlus);
+  EXPECT_EQ(KThread::ThreadId::Load(base() + plain.kthread), plain.id);
+
+  const Created wrapped = Create(kReturnPlus, 8, 0, kWrapper);
+  Join(wrapped.kthread);
+  EXPECT_EQ(KThread::ExitStatus::Load(base() + wrapped.kthread), 0u);
+  EXPECT_EQ(wrapped.id, plain.id + 1) << "consecutive thread ids";
+  Close(plain.handle);
+  Close(wrapped.handle);
+}
+
+TEST_F(NativeThreads, ProcessorsComeFromTheCreationFlagsOrTheRotation) {
+  const struct {
+    uint32_t flags;
+    uint8_t processor;
+  } table[] = {{0x01000000, 0}, {0x02000000, 1}, {0x20000000, 5}, {0x80000000, 5}, {0x0C000000, 3}};
+  for (const auto& c : table) {
+    const Created t = Create(kReturnPlus, 0, c.flags);
+    ASSERT_EQ(t.status, 0u);
+    EXPECT_EQ(KThread::Processor::Load(base() + t.kthread), c.processor) << std::hex << c.flags;
+    EXPECT_EQ(Pcr::Processor::Load(base() + KThread::Prcb::Load(base() + t.kthread) - 0x100), c.processor);
+    Join(t.kthread);
+    Close(t.handle);
+  }
+  uint8_t previous = 0;
+  for (int i = 0; i < 7; ++i) {
+    const Created t = Create(kReturnPlus, 0, 0x00FFFF7E);
+    const uint8_t processor = KThread::Processor::Load(base() + t.kthread);
+    if (i > 0) EXPECT_EQ(processor, (previous + 1) % 6) << "below 0x1000000 the processors rotate";
+    previous = processor;
+    Join(t.kthread);
+    Close(t.handle);
+  }
+}
+
+TEST_F(NativeThreads, Flag0x80WritesTheKThreadAndTheRecordGoesWithTheThread) {
+  const Created t = Create(kRecordRan, 0, 0x80);
+  ASSERT_EQ(t.status, 0u);
+  EXPECT_EQ(t.handle >> 24, 0x30u) << "the KTHREAD from the 4 KiB window";
+  EXPECT_EQ(detail::ObjectOfHandle(t.handle), 0u) << "no handle was made";
+  ASSERT_TRUE(Eventually([&] { return !zq6k::sync::IsRegisteredThread(t.kthread); }))
+      << "the record is deleted when the thread ends";
+  EXPECT_EQ(g_ran.load(), 1);
+  rex::testing::ResetImportCalls();
+  CreatorCall(__wrap___imp__KeResumeThread, {t.kthread});
+  EXPECT_EQ(rex::testing::ImportCalls(zq6lists::kImp_KeResumeThread).count, 1u) << "unknown KTHREADs go to the SDK";
+}
+
+TEST_F(NativeThreads, ASuspendedThreadRunsOnlyOnceResumed) {
+  const Created t = Create(kRecordRan, 0, 0x01);
+  ASSERT_EQ(t.status, 0u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(g_ran.load(), 0);
+  const uint32_t previous = w().Words() + 16;
+  EXPECT_EQ(CreatorCall(__wrap___imp__NtResumeThread, {t.handle, previous}), 0u);
+  EXPECT_EQ(w().Load32(previous), 1u);
+  Join(t.kthread);
+  EXPECT_EQ(g_ran.load(), 1);
+  EXPECT_EQ(CreatorCall(__wrap___imp__NtSuspendThread, {t.handle, previous}), 0xC000004Bu) << "an ended thread";
+  Close(t.handle);
+}
+
+TEST_F(NativeThreads, ASelfSuspensionBlocksUntilAnotherThreadResumes) {
+  // Created suspended so that its own handle is known before it runs.
+  const Created t = Create(kSelfSuspend, 0, 0x01);
+  ASSERT_EQ(t.status, 0u);
+  g_self_handle = t.handle;
+  CreatorCall(__wrap___imp__NtResumeThread, {t.handle, 0});
+  ASSERT_TRUE(Eventually([] { return g_ran.load() == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(g_resumed.load(), 0);
+  const uint32_t previous = w().Words() + 16;
+  ASSERT_TRUE(Eventually([&] {  // once its suspension has happened, the resume finds count 1
+    CreatorCall(__wrap___imp__NtResumeThread, {t.handle, previous});
+    return w().Load32(previous) == 1;
+  }));
+  Join(t.kthread);
+  EXPECT_EQ(g_resumed.load(), 1);
+  uint64_t stats[6];
+  detail::ThreadStats(stats);
+  EXPECT_GE(stats[2], 1u) << "a self-suspension counted";
+  Close(t.handle);
+}
+
+TEST_F(NativeThreads, ANativeDelayYieldsBelowOneMillisecondAndSleepsTheRest) {
+  const int64_t cases[] = {-5000, 0, -1, 123456789};  // the positive one is an absolute time: a yield
+  uint32_t interval = w().Words() + 32;
+  for (int64_t c : cases) {
+    zq6k::mem::StoreBE<int64_t>(base() + interval, c);
+    const Created t = Create(kDelayOnce, interval);
+    Join(t.kthread);
+    EXPECT_EQ(g_delay_stage.load(), 2) << c;
+    Close(t.handle);
+  }
+  zq6k::mem::StoreBE<int64_t>(base() + interval, -20000);
+  g_delay_stage = 0;
+  const auto start = std::chrono::steady_clock::now();
+  const Created t = Create(kDelayOnce, interval);
+  Join(t.kthread);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2));
+  Close(t.handle);
+
+  // The most negative interval sleeps for ever (not 18 days, not a yield).
+  zq6k::mem::StoreBE<int64_t>(base() + interval, INT64_MIN);
+  g_delay_stage = 0;
+  const Created forever = Create(kDelayOnce, interval);
+  ASSERT_TRUE(Eventually([] { return g_delay_stage.load() == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(g_delay_stage.load(), 1);
+  Close(forever.handle);
+}
+
+TEST_F(NativeThreads, AnotherThreadsSuspensionStopsItAtItsNextDelay) {
+  const Created t = Create(kDelayLoop);
+  ASSERT_TRUE(Eventually([] { return g_count.load() >= 3; }));
+  const uint32_t previous = w().Words() + 16;
+  EXPECT_EQ(CreatorCall(__wrap___imp__NtSuspendThread, {t.handle, previous}), 0u);
+  EXPECT_EQ(w().Load32(previous), 0u);
+  uint32_t settled = g_count.load();
+  ASSERT_TRUE(Eventually([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return std::exchange(settled, g_count.load()) == g_count.load();
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(g_count.load(), settled);
+  EXPECT_EQ(CreatorCall(__wrap___imp__KeResumeThread, {t.kthread}), 1u);
+  EXPECT_TRUE(Eventually([&] { return g_count.load() >= settled + 2; }));
+  g_stop = true;
+  Join(t.kthread);
+  Close(t.handle);
+}
+
+TEST_F(NativeThreads, AffinityAndBasePriority) {
+  const Created t = Create(kAwaitRelease);
+  uint8_t* k = base() + t.kthread;
+  const uint32_t previous = w().Words() + 16;
+  const uint8_t before = KThread::Processor::Load(k);
+  EXPECT_EQ(CreatorCall(__wrap___imp__KeSetAffinityThread, {t.kthread, 0x04, previous}), 0u);
+  EXPECT_EQ(w().Load32(previous), 1u << before);
+  EXPECT_EQ(KThread::Processor::Load(k), 2);
+  EXPECT_EQ(CreatorCall(__wrap___imp__KeSetAffinityThread, {t.kthread, 0x300, previous}), 0u);
+  EXPECT_EQ(w().Load32(previous), 1u << 2);
+  EXPECT_EQ(CreatorCall(__wrap___imp__KeSetAffinityThread, {t.kthread, 0, previous}), 0xC000000Du);
+
+  const struct {
+    int32_t increment;
+    int32_t previous_class;
+    uint8_t byte;
+  } table[] = {{16, 0, 16}, {40, 0, 31}, {-20, 2, 0}, {18, -1, 18}, {-35, 1, 0}, {0, -2, 0}};
+  for (const auto& c : table) {
+    PPCContext ctx = w().Creator();
+    Call(__wrap___imp__KeSetBasePriorityThread, ctx, {t.kthread, uint32_t(c.increment)});
+    EXPECT_EQ(ctx.r3.s64, c.previous_class) << c.increment;
+    EXPECT_EQ(KThread::BasePriority::Load(k), c.byte) << c.increment;
+  }
+  g_release = true;
+  Join(t.kthread);
+  Close(t.handle);
+}
+
+TEST_F(NativeThreads, TlsSlotsFromTheBitmapAndAFreedSlotReadsZeroEverywhere) {
+  w().ResetTlsBitmap(256);
+  EXPECT_EQ(CreatorCall(__wrap___imp__KeTlsAlloc, {}), 0u) << "the top bit of the first word";
+  for (uint32_t n = 1; n < 32; ++n) CreatorCall(__wrap___imp__KeTlsAlloc, {});
+  EXPECT_EQ(CreatorCall(__wrap___imp__KeTlsAlloc, {}), 32u) << "then the second word";
+  EXPECT_EQ(w().Load32(w().process() + 0x30), 0u);
+  EXPECT_EQ(w().Load32(w().process() + 0x34), 0x7FFFFFFFu);
+
+  const uint32_t words[2] = {w().Load32(w().process() + 0x30), w().Load32(w().process() + 0x34)};
+  EXPECT_EQ(CreatorCall(__wrap___imp__KeTlsFree, {300}), 1u);
+  EXPECT_EQ(CreatorCall(__wrap___imp__KeTlsFree, {40}), 1u) << "already free";
+  EXPECT_EQ(CreatorCall(__wrap___imp__KeTlsFree, {0xFFFFFFFF}), 0u);
+  EXPECT_EQ(w().Load32(w().process() + 0x30), words[0]);
+  EXPECT_EQ(w().Load32(w().process() + 0x34), words[1]);
+
+  const Created t = Create(kHoldTls, 5);
+  ASSERT_TRUE(Eventually([] { return g_tls_stage.load() == 1; }));
+  zq6k::sync::TlsSet(base(), w().creator().pcr, 5, 0x77);
+  EXPECT_EQ(CreatorCall(__wrap___imp__KeTlsFree, {5}), 1u);
+  EXPECT_EQ(w().Load32(w().process() + 0x30), 0x04000000u);
+  EXPECT_EQ(zq6k::sync::TlsGet(base(), w().creator().pcr, 5), 0u);
+  g_tls_stage = 2;
+  Join(t.kthread);
+  EXPECT_EQ(g_tls_read.load(), 0u) << "the native thread's value of the freed slot";
+  Close(t.handle);
+  w().ResetTlsBitmap(256);
+}
+
+TEST_F(NativeThreads, ExTerminateThreadEndsTheThreadWithItsStatus) {
+  const Created t = Create(kTerminate);
+  Join(t.kthread);
+  EXPECT_EQ(KThread::ExitStatus::Load(base() + t.kthread), 0x1234u);
+  EXPECT_FALSE(g_after_terminate.load());
+  Close(t.handle);
+  rex::testing::ResetImportCalls();
+  CreatorCall(__wrap___imp__ExTerminateThread, {1});
+  EXPECT_EQ(rex::testing::ImportCalls(zq6lists::kImp_ExTerminateThread).count, 1u) << "not a native thread: the SDK's";
+}
+
+TEST_F(NativeThreads, CallsOnOtherThreadsGoToTheSdk) {
+  rex::testing::ResetImportCalls();
+  const uint32_t words = w().Words();
+  CreatorCall(__wrap___imp__NtSuspendThread, {0xF8000004, words});
+  CreatorCall(__wrap___imp__NtResumeThread, {0xF8000004, words});
+  CreatorCall(__wrap___imp__KeSetAffinityThread, {w().creator().kthread, 1, words});
+  CreatorCall(__wrap___imp__KeSetBasePriorityThread, {0x12345678, 1});
+  CreatorCall(__wrap___imp__KeDelayExecutionThread, {1, 0, words});
+  CreatorCall(__wrap___imp__KeGetCurrentProcessType, {});
+  CreatorCall(__wrap___imp__KeEnterCriticalRegion, {});
+  using namespace zq6lists;
+  for (uint32_t slot : {kImp_NtSuspendThread, kImp_NtResumeThread, kImp_KeSetAffinityThread, kImp_KeSetBasePriorityThread,
+                        kImp_KeDelayExecutionThread, kImp_KeGetCurrentProcessType, kImp_KeEnterCriticalRegion}) {
+    EXPECT_EQ(rex::testing::ImportCalls(slot).count, 1u) << slot;
+  }
+}
+
+// The record and blocks of a thread stay while the game holds the address ObReferenceObjectByHandle
+// gave it, after the handle closed and the thread ended; they go at its ObDereferenceObject.
+TEST_F(NativeThreads, AReferencedThreadObjectOutlivesItsHandleAndItsThread) {
+  const Created t = Create(kAwaitRelease);
+  EXPECT_TRUE(detail::ThreadObjectReferenced(t.kthread));
+  Close(t.handle);
+  g_release = true;
+  Join(t.kthread);
+  EXPECT_TRUE(zq6k::sync::IsRegisteredThread(t.kthread)) << "still the thread's object";
+  EXPECT_EQ(KThread::ExitStatus::Load(base() + t.kthread), 5u);
+  EXPECT_TRUE(detail::ThreadObjectDereferenced(t.kthread));
+  EXPECT_TRUE(Eventually([&] { return !zq6k::sync::IsRegisteredThread(t.kthread); }))
+      << "gone once the thread's own reference went too";
+  EXPECT_FALSE(detail::ThreadObjectDereferenced(t.kthread));
+}
+
+// Suspends, resumes, affinity and priority calls race with threads ending and handles closing: a record
+// found for one of them stays alive for the call.
+TEST_F(NativeThreads, OperationsRaceWithThreadsEnding) {
+  std::atomic<uint32_t> current{0};
+  std::atomic<bool> done{false};
+  std::thread poker([&] {
+    const uint32_t out = w().Words() + 64;
+    while (!done.load()) {
+      const uint32_t k = current.load();
+      if (!k) continue;
+      PPCContext ctx = w().Creator();
+      Call(__wrap___imp__KeSetAffinityThread, ctx, {k, 0x08, out});
+      Call(__wrap___imp__KeSetBasePriorityThread, ctx, {k, 20});
+      Call(__wrap___imp__KeResumeThread, ctx, {k});
+    }
+  });
+  for (int i = 0; i < 200; ++i) {
+    const Created t = Create(kReturnPlus, uint32_t(i), 0x80);
+    ASSERT_EQ(t.status, 0u);
+    current = t.kthread;
+    std::this_thread::yield();
+  }
+  done = true;
+  poker.join();
+}
+
+TEST_F(NativeThreads, HugeStacksAndFailedHostThreadsLeaveNothingBehind) {
+  const Created huge = Create(kReturnPlus, 0, 0, 0, 0xFFFFF000);
+  EXPECT_EQ(huge.status, kNoMemory);
+  EXPECT_EQ(huge.handle, 0xEEEEEEEEu) << "no handle written";
+
+  uint64_t before[6], after[6];
+  detail::ThreadStats(before);
+  detail::testing::SetHostThreadStarter([](pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) { return EAGAIN; });
+  const Created failed = Create(kRecordRan);
+  detail::testing::SetHostThreadStarter(nullptr);
+  EXPECT_EQ(failed.status, kNoMemory);
+  EXPECT_EQ(failed.handle, 0u) << "the handle made is taken back";
+  detail::ThreadStats(after);
+  EXPECT_EQ(after[0], before[0]) << "no creation counted";
+
+  // The next thread may get the same KTHREAD; it is not disturbed by anything of the failed one.
+  const Created next = Create(kAwaitRelease);
+  EXPECT_TRUE(zq6k::sync::IsRegisteredThread(next.kthread));
+  g_release = true;
+  Join(next.kthread);
+  Close(next.handle);
+  EXPECT_EQ(g_ran.load(), 0);
+}
+
+TEST_F(NativeThreads, HostMadeThreadsRunTheirBodyWithTheirOwnBlocks) {
+  struct Seen {
+    std::atomic<uint32_t> r1{0}, id{0}, processor{0};
+    std::atomic<int> exited{0};
+    char name[16] = {};
+  };
+  static Seen seen[2];
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(detail::StartGuestHostThread(
+        base(), w().creator().pcr, 0x40000, i == 0 ? "zq6-test" : nullptr, 0x82000000 + i,
+        [i](PPCContext& ctx, uint8_t* b) {
+          prctl(PR_GET_NAME, seen[i].name);
+          seen[i].r1 = ctx.r1.u32;
+          seen[i].id = KThread::ThreadId::Load(b + Pcr::CurrentThread::Load(b + ctx.r13.u32));
+          seen[i].processor = Pcr::Processor::Load(b + ctx.r13.u32);
+        },
+        [i] { seen[i].exited = 1; }));
+  }
+  ASSERT_TRUE(Eventually([] { return seen[0].exited.load() && seen[1].exited.load(); }));
+  EXPECT_STREQ(seen[0].name, "zq6-test");
+  EXPECT_STRNE(seen[1].name, "") << "a null name leaves the host thread's own";
+  EXPECT_EQ(seen[1].id.load(), seen[0].id.load() + 1);
+  EXPECT_EQ(seen[0].r1.load() % 16, 0u);
+  EXPECT_EQ(seen[1].processor.load(), (seen[0].processor.load() + 1) % 6) << "consecutive rotation processors";
+}
+
+TEST_F(NativeThreads, XstartRunsTheGamesEntryOnZq6Main) {
+  static std::atomic<uint32_t> start{0}, flags{0}, r10{0}, stack_body{0};
+  static char name[16];
+  zq6h_originals[zq6lists::kOvr_xstart] = [](PPCContext& ctx, uint8_t* b) {
+    const uint32_t k = Pcr::CurrentThread::Load(b + ctx.r13.u32);
+    start = KThread::StartAddress::Load(b + k);
+    flags = KThread::CreateOptions::Load(b + k);
+    stack_body = KThread::StackBase::Load(b + k) - KThread::StackLimit::Load(b + k);
+    r10 = ctx.r10.u32;
+    prctl(PR_GET_NAME, name);
+    ctx.r3.u64 = 0x77777777'5A5A1234;
+  };
+  PPCContext ctx = w().Creator();
+  ctx.r10.u64 = 0xA10;
+  xstart(ctx, base());
+  zq6h_originals[zq6lists::kOvr_xstart] = nullptr;
+  EXPECT_EQ(ctx.r3.u64, 0x5A5A1234u) << "the low 32 bits of the game's result";
+  EXPECT_STREQ(name, "zq6-main");
+  EXPECT_EQ(start.load(), 0x823B51E0u);
+  EXPECT_EQ(flags.load(), 0u);
+  EXPECT_EQ(r10.load(), 0xA10u);
+  EXPECT_EQ(stack_body.load(), 0x100000u) << "1 MiB without an executable header";
+}
+
+TEST(ThreadStackRequest, RoundedUpToPagesAtLeast16KiB) {
+  using detail::testing::StackRequest;
+  EXPECT_EQ(StackRequest(0, 0), 0x4000u);
+  EXPECT_EQ(StackRequest(0x4001, 0), 0x5000u);
+  EXPECT_EQ(StackRequest(0, 0x40000), 0x40000u);
+  EXPECT_EQ(StackRequest(0x10, 0x40000), 0x4000u);
+  EXPECT_EQ(StackRequest(0xFFFFF000, 0), 0xFFFFF000u);
+  EXPECT_EQ(StackRequest(0xFFFFF001, 0), 0u) << "past 4 GiB: cannot be had";
+  EXPECT_EQ(StackRequest(0xFFFFFFFF, 0), 0u);
+}
+
+// ---- once per process: in child processes ------------------------------------------------------------
+
+// Scripted executable: a module record whose header gives a 0x40000 stack and 64 TLS slots, in the
+// process record's page.
+void ScriptedModule(PPCContext& ctx, uint8_t* base) {
+  const uint32_t module = World::Get().process() + 0x200;
+  zq6k::mem::StoreBE<uint32_t>(base + ctx.r4.u32, module);
+  zq6k::mem::StoreBE<uint32_t>(base + module + 0x58, module + 0x100);
+  ctx.r3.u64 = 0;
+}
+void ScriptedField(PPCContext& ctx, uint8_t* base) {
+  const uint32_t tls = World::Get().process() + 0x400;
+  zq6k::mem::StoreBE<uint32_t>(base + tls, 64);
+  zq6k::mem::StoreBE<uint32_t>(base + tls + 4, 0);
+  zq6k::mem::StoreBE<uint32_t>(base + tls + 8, 0);
+  zq6k::mem::StoreBE<uint32_t>(base + tls + 12, 0);
+  ctx.r3.u64 = ctx.r4.u32 == 0x20200 ? 0x40000 : ctx.r4.u32 == 0x20104 ? tls : 0;
+}
+
+void InChild(const std::function<int()>& body, const char* stderr_pattern = ".*") {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const int code = body();
+        std::fflush(nullptr);
+        std::_Exit(code);
+      },
+      testing::ExitedWithCode(0), stderr_pattern);
+}
+
+TEST(NativeThreadsDeathTest, FirstThreadIdsAndTheNoModuleLine) {
+  InChild(
+      [] {
+        World& w = World::Get();
+        w.Define(kReturnPlus, &ReturnPlus);
+        PPCContext ctx = w.Creator();
+        const uint32_t out = w.Words();
+        Call(__wrap___imp__ExCreateThread, ctx, {out, 0, out + 4, 0, kReturnPlus, 0, 0});
+        const uint32_t first = w.Load32(out + 4);
+        const uint32_t k = detail::ObjectOfHandle(w.Load32(out));
+        const uint32_t body = KThread::StackBase::Load(w.base() + k) - KThread::StackLimit::Load(w.base() + k);
+        ctx = w.Creator();
+        Call(__wrap___imp__ExCreateThread, ctx, {out, 0x4001, out + 4, 0, kReturnPlus, 0, 0});
+        const uint32_t k2 = detail::ObjectOfHandle(w.Load32(out));
+        const uint32_t body2 = KThread::StackBase::Load(w.base() + k2) - KThread::StackLimit::Load(w.base() + k2);
+        return first == 0x1000 && w.Load32(out + 4) == 0x1001 && body == 0x10000 && body2 == 0x10000 ? 0 : 1;
+      },
+      "THREADS: no module handle \\(status 0xc0000225\\): default stack and TLS description unknown");
+}
+
+TEST(NativeThreadsDeathTest, TheExecutablesDefaultsAndItsTlsSlotCount) {
+  InChild(
+      [] {
+        rex::testing::SetImportBehaviour(zq6lists::kImp_XexGetModuleHandle, &ScriptedModule);
+        rex::testing::SetImportBehaviour(zq6lists::kImp_RtlImageXexHeaderField, &ScriptedField);
+        World& w = World::Get();
+        zq6h_originals[zq6lists::kOvr_xstart] = [](PPCContext& ctx, uint8_t* b) {
+          const uint32_t k = Pcr::CurrentThread::Load(b + ctx.r13.u32);
+          ctx.r3.u64 = KThread::StackBase::Load(b + k) - KThread::StackLimit::Load(b + k);
+        };
+        PPCContext ctx = w.Creator();
+        xstart(ctx, w.base());
+        if (ctx.r3.u32 != 0x40000) return 1;
+        // Slots stop at the image's 64, though the bitmap says 256 are free.
+        uint32_t count = 0;
+        for (;; ++count) {
+          PPCContext c = w.Creator();
+          if (Call(__wrap___imp__KeTlsAlloc, c, {}) == 0xFFFFFFFF) break;
+        }
+        return count == 64 ? 0 : 2;
+      },
+      "THREADS: XEX header: default stack 0x40000, TLS slots 64, static data 0 \\(template 0 bytes at 00000000\\)");
+}
+
+TEST(NativeThreadsDeathTest, MainThreadModeWithoutNativeThreadsIsTheOriginal) {
+  InChild(
+      [] {
+        setenv("ZQ6_THREADS", "sdk", 1);
+        World& w = World::Get();
+        static std::atomic<bool> on_caller{false};
+        static std::thread::id caller;
+        caller = std::this_thread::get_id();
+        zq6h_originals[zq6lists::kOvr_xstart] = [](PPCContext& ctx, uint8_t*) {
+          on_caller = std::this_thread::get_id() == caller;
+          ctx.r3.u64 = 3;
+        };
+        const std::string log = std::string(testing::TempDir()) + "/xstart_sdk.log";
+        std::fflush(stderr);
+        if (!std::freopen(log.c_str(), "w", stderr)) return 2;
+        PPCContext ctx = w.Creator();
+        xstart(ctx, w.base());
+        std::fflush(stderr);
+        std::FILE* in = std::fopen(log.c_str(), "r");
+        char text[4096] = {};
+        const size_t n = in ? std::fread(text, 1, sizeof text - 1, in) : 0;
+        const bool quiet = std::string(text, n).find("THREADS") == std::string::npos;
+        return on_caller && ctx.r3.u64 == 3 && quiet ? 0 : 1;
+      });
+}
+
+TEST(NativeThreadsDeathTest, ObjectsOnTheRuntimeKeepTheThreadsThere) {
+  InChild(
+      [] {
+        setenv("ZQ6_OBJECTS", "sdk", 1);
+        World::Get();
+        return detail::NativeThreadsActive() ? 1 : 0;
+      },
+      "THREADS native needs the native heaps and --objects=native: staying with the runtime's");
+}
+
+TEST(NativeThreadsDeathTest, NoNativeHeapsNoHostMadeThreads) {
+  InChild([] {
+    std::vector<uint8_t> guest(0x1000);
+    return detail::StartGuestHostThread(guest.data(), 0, 0x10000, "x", 0, [](PPCContext&, uint8_t*) {}, nullptr) ||
+                   detail::NativeThreadsActive()
+               ? 1
+               : 0;
+  });
+}
+
+TEST(NativeThreadsDeathTest, AFullThreadWindowFailsTheCreation) {
+  InChild(
+      [] {
+        World& w = World::Get();
+        w.Define(kReturnPlus, &ReturnPlus);
+        uint32_t all = 0;  // every page left in the 4 KiB heap's window of thread blocks
+        for (uint32_t size = 0x10000000; size >= 0x1000; size /= 2) {
+          while (w.memory().heap_4k().AllocRange(0x30000000, 0x3FFFFFFF, size, 0x1000, false, &all)) {}
+        }
+        PPCContext ctx = w.Creator();
+        const uint32_t out = w.Words();
+        w.Store32(out, 0xEEEEEEEE);
+        const uint32_t status = Call(__wrap___imp__ExCreateThread, ctx, {out, 0, out + 4, 0, kReturnPlus, 0, 0});
+        const bool host = detail::StartGuestHostThread(w.base(), w.creator().pcr, 0x10000, "full", 0,
+                                                       [](PPCContext&, uint8_t*) {}, nullptr);
+        return status == kNoMemory && w.Load32(out) == 0xEEEEEEEE && !host ? 0 : 1;
+      },
+      "THREADS: ExCreateThread failed: no memory for the TLS block\n(.|\n)*THREADS: host thread 'full' failed: no "
+      "memory for the TLS block");
+}
+
+// After the quiesce a thread that delays never returns, one held at a gate parks, and a second quiesce
+// does nothing. In a child with a time limit: the parked threads stay for good.
+TEST(NativeThreadsDeathTest, TheQuiesceParksEveryNativeThreadAtItsNextGate) {
+  InChild([] {
+    World& w = World::Get();
+    w.Define(kDelayLoop, &DelayLoop);
+    w.Define(kRecordRan, &RecordRan);
+    PPCContext ctx = w.Creator();
+    const uint32_t out = w.Words();
+    Call(__wrap___imp__ExCreateThread, ctx, {out, 0, 0, 0, kDelayLoop, 0, 0});
+    ctx = w.Creator();
+    Call(__wrap___imp__ExCreateThread, ctx, {out + 8, 0, 0, 0, kRecordRan, 0, 1});  // held at its gate
+    if (!Eventually([] { return g_count.load() >= 2; })) return 1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    zq6rt::hooks::QuiesceNativeThreads();
+    zq6rt::hooks::QuiesceNativeThreads();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const uint32_t parked = g_count.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (g_count.load() != parked || g_ran.load() != 0) return 2;
+    detail::ParkIfQuiescing();  // not a native thread: returns
+    return std::chrono::steady_clock::now() < deadline ? 0 : 3;
+  });
+}
+
+}  // namespace
