@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ostream>
 #include <filesystem>
@@ -30,6 +31,15 @@ constexpr const char* kObjectsNeedHeaps =
 constexpr const char* kMixedWait =
     "OBJECTS WARNING: KeWaitForMultipleObjects mixes native objects with others (count 2); forwarded to the "
     "runtime\n";
+constexpr const char* kThreadsLine =
+    "THREADS native: the game's threads are created, scheduled and waited for by zq6k (PCR/KTHREAD/TLS/stack from "
+    "zq6k::thread)\n";
+constexpr const char* kHeaderLine =
+    "THREADS: XEX header: default stack 0x40000, TLS slots 64, static data 0 (template 0 bytes at 00000000)\n";
+constexpr const char* kMainThreadLine =
+    "THREADS: the game's main thread (xstart) runs on a native thread; the runtime's main thread waits for it\n";
+constexpr const char* kThreadsFallbackLine =
+    "THREADS native needs the native heaps and --objects=native: staying with the runtime's\n";
 
 struct Selection {
   const char* name;
@@ -59,6 +69,8 @@ TEST_P(DemoSelections, TheDemoPassesAndTheRunEndsInOrder) {
   EXPECT_THAT(run.output, HasSubstr("demo: sync scenarios passed"));
   EXPECT_THAT(run.output, HasSubstr("demo: object scenarios passed"));
   EXPECT_THAT(run.output, HasSubstr("demo: two threads stay behind"));
+  EXPECT_THAT(run.output, HasSubstr("demo: thread scenarios passed"));
+  EXPECT_THAT(run.output, HasSubstr("demo: three threads stay behind"));
   EXPECT_THAT(run.output, HasSubstr("Execution complete")) << "the orderly path";
   for (const std::string& line : s.present) EXPECT_THAT(run.output, HasSubstr(line));
   EXPECT_LE(Count(run.output, "OBJECTS WARNING"), 1u) << "the mixed wait warns once";
@@ -67,12 +79,20 @@ TEST_P(DemoSelections, TheDemoPassesAndTheRunEndsInOrder) {
 
 INSTANTIATE_TEST_SUITE_P(
     , DemoSelections,
-    ::testing::Values(Selection{"AllNative", {}, {}, {kSyncLine, kObjectsLine, kMixedWait}, {}},
+    ::testing::Values(Selection{"AllNative", {}, {}, {kSyncLine, kObjectsLine, kThreadsLine, kHeaderLine, kMainThreadLine}, {}},
                       Selection{"SyncSdk", {"--sync=sdk"}, {}, {}, {"SYNC native"}},
                       Selection{"SyncSdkByEnvironment", {}, {{"ZQ6_SYNC", "sdk"}}, {}, {"SYNC native"}},
-                      Selection{"ObjectsSdk", {"--objects=sdk"}, {}, {kSyncLine}, {"OBJECTS"}},
-                      Selection{"ObjectsSdkByEnvironment", {}, {{"ZQ6_OBJECTS", "sdk"}}, {}, {"OBJECTS"}},
-                      Selection{"HeapsSdk", {"--heaps=sdk"}, {}, {kObjectsNeedHeaps}, {kObjectsLine, "OBJECTS WARNING"}}),
+                      Selection{"ObjectsSdk", {"--objects=sdk"}, {}, {kSyncLine, kThreadsFallbackLine}, {"OBJECTS", kThreadsLine, kMainThreadLine}},
+                      Selection{"ObjectsSdkByEnvironment", {}, {{"ZQ6_OBJECTS", "sdk"}}, {}, {"OBJECTS", kThreadsLine}},
+                      Selection{"HeapsSdk", {"--heaps=sdk"}, {}, {kObjectsNeedHeaps, kThreadsFallbackLine}, {kObjectsLine, "OBJECTS WARNING"}},
+                      Selection{"ThreadsSdk", {"--threads=sdk"}, {}, {kMixedWait}, {"THREADS"}},
+                      Selection{"ThreadsSdkByEnvironment", {}, {{"ZQ6_THREADS", "sdk"}}, {kMixedWait}, {"THREADS"}},
+                      Selection{"MainThreadSdk", {"--main_thread=sdk"}, {}, {kThreadsLine, kHeaderLine}, {kMainThreadLine}},
+                      Selection{"ThreadsNativeSyncSdk",
+                                {"--threads=native", "--sync=sdk"},
+                                {},
+                                {kThreadsLine, kMainThreadLine},
+                                {"SYNC native"}}),
     [](const ::testing::TestParamInfo<Selection>& info) { return std::string(info.param.name); });
 
 using DemoSyncReport = Zq6Run;
@@ -150,6 +170,63 @@ TEST_F(DemoObjectsReport, TheSlowWaitLogAndTheRingShowTheirOperationsOnce) {
   EXPECT_EQ(Count(run.output, "OBJECTS SLOW WAIT NtWaitForSingleObjectEx on thread pcr "), 1u);
   EXPECT_EQ(Count(run.output, "OBJECTS RING ("), 1u);
   EXPECT_THAT(run.output, testing::ContainsRegex("\nR +[0-9.]+ pcr [0-9A-F]{8} [A-Za-z]+ +obj [0-9A-F]{8} type"));
+
+// The orderly quit with the demo's threads left behind (delaying, suspended, waiting, parked on a section)
+// ends with status 0 every time: the quiesce parks them and the process ends without waiting for them.
+TEST_F(Zq6Run, TheOrderlyQuitWithThreadsLeftBehindNeverHangs) {
+  for (int i = 0; i < 20; ++i) {
+    const zq6test::ChildRun run = RunZq6({}, {DemoRoot()});
+    ASSERT_EQ(run.status, 0) << "run " << i << "\n" << run.output;
+    ASSERT_THAT(run.output, HasSubstr("Execution complete")) << "run " << i;
+  }
+}
+
+// The names of the threads of the zq6 process whose environment holds HOME=home.
+std::vector<std::string> TaskNamesOfRunIn(const std::filesystem::path& home) {
+  const std::string marker = "HOME=" + home.string();
+  for (const auto& process : std::filesystem::directory_iterator("/proc")) {
+    std::string environ = zq6test::ReadWhole(process.path() / "environ");
+    std::replace(environ.begin(), environ.end(), '\0', '\n');
+    if ((environ + "\n").find("\n" + marker + "\n") == std::string::npos &&
+        environ.rfind(marker + "\n", 0) != 0) {
+      continue;
+    }
+    if (zq6test::ReadWhole(process.path() / "comm") != "zq6\n") continue;
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator(process.path() / "task", error)) {
+      names.push_back(zq6test::ReadWhole(task.path() / "comm"));
+    }
+    return names;
+  }
+  return {};
+}
+
+TEST_F(Zq6Run, TheGamesMainThreadIsZq6MainAndTheReportCountsTheThreads) {
+  const std::filesystem::path report = home() / "objects.json";
+  std::vector<std::string> tasks;
+  const zq6test::ChildRun run = RunZq6(
+      {{"ZQ6_DEMO_RUN_SECONDS", "11"}, {"ZQ6_OBJECTS_REPORT", report.string()}, {"ZQ6_THREADS_TRACE", "1"}},
+      {DemoRoot()}, [&](const std::string& output) {
+        if (output.find("demo: done") == std::string::npos) return false;
+        tasks = TaskNamesOfRunIn(home());
+        return true;
+      });
+  EXPECT_EQ(run.status, 0) << run.output;
+  ExpectDemoPassed(run.output);
+  EXPECT_THAT(tasks, ::testing::Contains(std::string("zq6-main\n")));
+  EXPECT_THAT(run.output, ::testing::ContainsRegex("THREADS \\+[0-9]+ kthread [0-9A-F]{8} pcr [0-9A-F]{8}"));
+  EXPECT_THAT(run.output, ::testing::ContainsRegex("THREADS -[0-9]+ exit [0-9]+"));
+  const std::string json = zq6test::ReadWhole(report);
+  unsigned long long created = 0, finished = 0;
+  const size_t at = json.find("\"native_threads_created\"");
+  ASSERT_NE(at, std::string::npos) << json;
+  ASSERT_EQ(std::sscanf(json.c_str() + at, "\"native_threads_created\": %llu, \"native_threads_finished\": %llu", &created,
+                        &finished),
+            2)
+      << json;
+  EXPECT_GT(created, 0u);
+  EXPECT_GT(finished, 0u);
 }
 
 }  // namespace
