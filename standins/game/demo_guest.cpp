@@ -36,14 +36,25 @@ std::vector<GuestFunction>& Functions() {
 
 void Log(int32_t level, std::string_view text) { Contract()->log(level, text.data(), text.size()); }
 
+// Aligned words are stored with release and loaded with acquire order (plain moves on x86, as the
+// translated code's): the demo's threads hand words to each other the way the game's do, and the
+// thread sanitizer must see those hand-overs as ordered.
 void Store32(uint8_t* base, uint32_t address, uint32_t value) {
   value = __builtin_bswap32(value);
-  std::memcpy(base + address, &value, sizeof value);
+  if (reinterpret_cast<uintptr_t>(base + address) % 4 == 0) {
+    __atomic_store_n(reinterpret_cast<uint32_t*>(base + address), value, __ATOMIC_RELEASE);
+  } else {
+    std::memcpy(base + address, &value, sizeof value);
+  }
 }
 
 uint32_t Load32(const uint8_t* base, uint32_t address) {
   uint32_t value;
-  std::memcpy(&value, base + address, sizeof value);
+  if (reinterpret_cast<uintptr_t>(base + address) % 4 == 0) {
+    value = __atomic_load_n(reinterpret_cast<const uint32_t*>(base + address), __ATOMIC_ACQUIRE);
+  } else {
+    std::memcpy(&value, base + address, sizeof value);
+  }
   return __builtin_bswap32(value);
 }
 

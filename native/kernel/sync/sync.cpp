@@ -207,16 +207,22 @@ void CritLeave(uint8_t* base, uint32_t, uint32_t cs) {
   HandOver(cs);
 }
 
+// A thread's slot is also written by the thread that frees the slot (it reads 0 on every thread from
+// then on): aligned slots are read and written as relaxed atomics, the same instructions as plain ones.
 uint32_t TlsGet(const uint8_t* base, uint32_t pcr, uint32_t index) {
   const uint32_t kthread = Pcr::CurrentThread::Load(base + pcr);
   const uint32_t slots = KThread::TlsSlots::Load(base + kthread);
-  return mem::LoadBE<uint32_t>(base + uint32_t(slots + 4 * index));
+  const uint8_t* slot = base + uint32_t(slots + 4 * index);
+  if (reinterpret_cast<uintptr_t>(slot) % 4 != 0) return mem::LoadBE<uint32_t>(slot);
+  return mem::ByteSwap(__atomic_load_n(reinterpret_cast<const uint32_t*>(slot), __ATOMIC_RELAXED));
 }
 
 void TlsSet(uint8_t* base, uint32_t pcr, uint32_t index, uint32_t value) {
   const uint32_t kthread = Pcr::CurrentThread::Load(base + pcr);
   const uint32_t slots = KThread::TlsSlots::Load(base + kthread);
-  mem::StoreBE<uint32_t>(base + uint32_t(slots + 4 * index), value);
+  uint8_t* slot = base + uint32_t(slots + 4 * index);
+  if (reinterpret_cast<uintptr_t>(slot) % 4 != 0) return mem::StoreBE<uint32_t>(slot, value);
+  __atomic_store_n(reinterpret_cast<uint32_t*>(slot), mem::ByteSwap(value), __ATOMIC_RELAXED);
 }
 
 SyncStats Stats() {

@@ -18,6 +18,10 @@ PPCFunc* ResolveIndirectFunction(uint32_t guest_address) {
   return it != end && it->guest == guest_address ? it->host : nullptr;
 }
 
-void SetFunctionTable(const PPCImageInfo* image) { g_image.store(image, std::memory_order_release); }
+// A copy that is never freed: guest threads may still resolve while the runtime that set the table
+// goes away.
+void SetFunctionTable(const PPCImageInfo* image) {
+  g_image.store(image ? new PPCImageInfo(*image) : nullptr, std::memory_order_release);
+}
 
 }  // namespace rex::runtime

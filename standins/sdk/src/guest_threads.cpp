@@ -110,8 +110,13 @@ struct ThreadTerminated {
 // Set while the calling host thread runs a guest thread's body (RunGuestThread catches the above).
 thread_local bool tl_running_guest_thread = false;
 
+// The guest memory of the runtime's guest thread running on the calling host thread: such threads may
+// go on calling exports after the runtime (and its kernel state) went at exit.
+thread_local memory::Memory* tl_thread_memory = nullptr;
+
 // The runtime's guest memory; null without a running runtime, when the exports touch no guest memory.
 memory::Memory* RuntimeMemory() {
+  if (tl_thread_memory) return tl_thread_memory;
   system::KernelState* kernel = system::kernel_state();
   return kernel ? kernel->memory() : nullptr;
 }
@@ -587,6 +592,7 @@ void RunGuestThread(memory::Memory* memory, const GuestThreadBlocks& blocks,
   uint8_t* base = memory->virtual_membase();
   uint32_t exit_code;
   const bool outer = std::exchange(tl_running_guest_thread, true);
+  memory::Memory* const outer_memory = std::exchange(tl_thread_memory, memory);
   try {
     Gate(base, blocks.kthread);  // created suspended: runs once resumed
     exit_code = body(*state.context(), base);
@@ -594,6 +600,7 @@ void RunGuestThread(memory::Memory* memory, const GuestThreadBlocks& blocks,
     exit_code = terminated.exit_code;
   }
   tl_running_guest_thread = outer;
+  tl_thread_memory = outer_memory;
   runtime::ThreadState::Bind(nullptr);
   EndThread(base, blocks.kthread, exit_code);
 }
