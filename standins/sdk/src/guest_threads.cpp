@@ -5,6 +5,7 @@
 #include <rex/runtime/thread_state.h>
 #include <rex/system/kernel_state.h>
 #include <rex/system/xthread.h>
+#include <rex/testing/runtime.h>
 
 #include <algorithm>
 #include <atomic>
@@ -684,3 +685,22 @@ std::span<const ExportAnswer> ThreadExportAnswers() {
 }
 
 }  // namespace rex::kernel
+
+namespace rex::testing {
+
+void SetGuestThreadDefaults(uint32_t stack_size, uint32_t tls_slot_count, uint32_t tls_data_size) {
+  kernel::SetThreadDefaults({stack_size, tls_slot_count, tls_data_size});
+}
+
+bool RunAsGuestThread(memory::Memory& memory, uint32_t start_address,
+                      const std::function<void(PPCContext& ctx, uint8_t* base)>& body) {
+  kernel::GuestThreadBlocks blocks;
+  if (!kernel::CreateGuestThreadBlocks(memory, 0, start_address, 0, &blocks)) return false;
+  kernel::RunGuestThread(&memory, blocks, [&](PPCContext& ctx, uint8_t* base) {
+    body(ctx, base);
+    return ctx.r3.u32;
+  });
+  return true;
+}
+
+}  // namespace rex::testing

@@ -22,6 +22,7 @@
 #include <rex/system/kernel_state.h>
 #include <rex/system/xthread.h>
 #include <rex/testing/import_calls.h>
+#include <rex/testing/runtime.h>
 #include "cpu_log_sink.h"
 #include "rt/backend_rex/backend_rex.h"
 #include "rt/boundary.h"
@@ -86,15 +87,16 @@ int Run(const CpuLogSink& log) {
   rex::runtime::SetFunctionTable(image);
 
   uint32_t result = 0xFFFFFFFF;
+  // The image the demo's file describes: a 256 KiB stack and 64 TLS slots.
+  rex::testing::SetGuestThreadDefaults(0x40000, 64, 0);
   auto* main_thread = new rex::system::XThread(&kernel, [&] {
     zq6abi::NoteRuntimeThread();
-    rex::runtime::ThreadState state(1, kStackTop, kPcr, &memory);
-    rex::runtime::ThreadState::Bind(&state);
-    PPCContext& ctx = *state.context();
-    if (PPCFunc* entry = rex::runtime::ResolveIndirectFunction(image->entry_point)) {
-      entry(ctx, memory.virtual_membase());
-      result = ctx.r3.u32;
-    }
+    rex::testing::RunAsGuestThread(memory, image->entry_point, [&](PPCContext& ctx, uint8_t* base) {
+      if (PPCFunc* entry = rex::runtime::ResolveIndirectFunction(image->entry_point)) {
+        entry(ctx, base);
+        result = ctx.r3.u32;
+      }
+    });
   });
   main_thread->Resume();
   main_thread->Wait(0, 0, 0, nullptr);

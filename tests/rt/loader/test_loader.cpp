@@ -187,8 +187,10 @@ TEST(DemoGame, EntryRunsOnAGuestThreadAndEveryCheckPasses) {
                                          "LOG warning demo: 100% {0} {:x}",
                                          "LOG error demo: error-level test line (expected, not a failure)",
                                          "LOG info demo: sync scenarios passed",
+                                         "LOG info demo: thread scenarios passed",
                                          "LOG info demo: object scenarios passed",
                                          "LOG info demo: no game data folder: the file scenarios are skipped",
+                                         "LOG info demo: three threads stay behind, delaying, suspended and waiting for ever",
                                          "LOG info demo: two threads stay behind, one parked on a section held for ever",
                                          "LOG info demo: done"};
   std::vector<std::string> got;
@@ -201,9 +203,9 @@ TEST(DemoGame, EntryRunsOnAGuestThreadAndEveryCheckPasses) {
   for (const char* line : {"IMPORT 1 1", "IMPORT 17 1", "IMPORT 148 1", "IMPORT 149 4"}) {
     EXPECT_TRUE(Has(out, line)) << line;
   }
-  // The package of the listed type opened twice: one line; the other type: none. (The selection lines
-  // of the services the demo reaches follow.)
-  EXPECT_EQ(r.err.substr(0, r.err.find("CONTENT") + 1), SuccessLine(kModule) + "C");
+  // The loader's line first; the package of the listed type opened twice: one line; the other type:
+  // none. (The selection lines of the services the demo reaches come in between and after.)
+  EXPECT_EQ(r.err.rfind(SuccessLine(kModule), 0), 0u) << r.err;
   const auto err = Lines(r.err);
   EXPECT_EQ(std::count_if(err.begin(), err.end(), [](const std::string& l) { return l.rfind("CONTENT", 0) == 0; }), 1)
       << r.err;

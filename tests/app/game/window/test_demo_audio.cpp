@@ -116,7 +116,9 @@ class DiskRun : public DemoAudio {
 
 TEST_F(DiskRun, EachOfTheSixChannelsCarriesItsToneAtItsLevel) {
   const zq6test::ChildRun run = Run({});
-  EXPECT_THAT(run.output, HasSubstr("AUDIO pump native needs --threads=native: staying with the runtime's"));
+  // With the native threads the game's callback runs on the pump's own native thread.
+  EXPECT_THAT(run.output, HasSubstr("AUDIO pump native: the game's render-driver callback runs on a native thread"));
+  EXPECT_THAT(run.output, HasSubstr("AUDIO client registered natively: callback 826F0000"));
   EXPECT_THAT(run.output, HasSubstr("demo: audio bad descriptor r=80070057"));
   EXPECT_THAT(run.output, HasSubstr("AUDIO SDL audio endpoint 'System audio output device': 6 ch, 48000 Hz, "
                                     "period 128 frames; submitting 6 ch"));

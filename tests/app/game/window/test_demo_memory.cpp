@@ -60,9 +60,9 @@ TEST_F(DemoMemory, TheDemoAllocatesAndFreesThroughTheNativeHeaps) {
       ++releases;
     }
   }
-  // Three blocks of the memory scenario, freed again, the sync and object scenarios', kept for their
-  // threads, and the file scenario's, freed.
-  EXPECT_EQ(virtual_blocks, 6);
+  // Three blocks of the memory scenario, freed again, the sync, thread and object scenarios', kept for
+  // their threads, and the file scenario's, freed.
+  EXPECT_EQ(virtual_blocks, 7);
   EXPECT_EQ(physical_blocks, 2);
   EXPECT_EQ(releases, 4);
 
