@@ -16,17 +16,17 @@ namespace {
 using namespace zq6lists;
 
 // The game's own functions of this scenario.
-constexpr uint32_t kReturnCode = 0x826F2000;
-constexpr uint32_t kStartWrapper = 0x826F2010;
-constexpr uint32_t kMarkRan = 0x826F2020;
-constexpr uint32_t kReportBlocks = 0x826F2030;
-constexpr uint32_t kSelfSuspender = 0x826F2040;
-constexpr uint32_t kDelayCounter = 0x826F2050;
-constexpr uint32_t kTerminator = 0x826F2060;
-constexpr uint32_t kTlsHolder = 0x826F2070;
-constexpr uint32_t kAwaitGo = 0x826F2080;
-constexpr uint32_t kDelayForEver = 0x826F2090;
-constexpr uint32_t kWaitForEver = 0x826F20A0;
+constexpr uint32_t kReturnCode = 0x826F3000;
+constexpr uint32_t kStartWrapper = 0x826F3010;
+constexpr uint32_t kMarkRan = 0x826F3020;
+constexpr uint32_t kReportBlocks = 0x826F3030;
+constexpr uint32_t kSelfSuspender = 0x826F3040;
+constexpr uint32_t kDelayCounter = 0x826F3050;
+constexpr uint32_t kTerminator = 0x826F3060;
+constexpr uint32_t kTlsHolder = 0x826F3070;
+constexpr uint32_t kAwaitGo = 0x826F3080;
+constexpr uint32_t kDelayForEver = 0x826F3090;
+constexpr uint32_t kWaitForEver = 0x826F30A0;
 
 constexpr uint32_t kMainEntry = 0x823B51E0;
 constexpr uint32_t kTicksPerMs = 50'000;  // the guest tick counter runs at 50 MHz
