@@ -53,6 +53,11 @@ constexpr uint32_t kModuleHeader = 0x58;  // in the module record: guest address
 constexpr uint32_t kModuleBytes = 0x60;
 constexpr uint32_t kCreateSuspended = 0x01, kHandleIsThread = 0x80;
 
+uint32_t Load32(const uint8_t* base, uint32_t address) {
+  uint32_t v;
+  std::memcpy(&v, base + address, 4);
+  return __builtin_bswap32(v);
+}
 void Store32(uint8_t* base, uint32_t address, uint32_t value) {
   value = __builtin_bswap32(value);
   std::memcpy(base + address, &value, 4);
@@ -164,7 +169,7 @@ bool IsGuestThread(uint32_t kthread) {
 // A suspended thread stops here: at its start, and at its delays and waits.
 void Gate(uint8_t* base, uint32_t kthread) {
   if (!kthread || !IsGuestThread(kthread)) return;
-  Waits& w = W();
+  RuntimeWaits& w = W();
   std::unique_lock lock(w.mutex);
   w.changed.wait(lock, [&] { return base[kthread + kThreadSuspendCount] == 0; });
 }
@@ -334,7 +339,7 @@ uint32_t KThreadOfHandle(uint32_t handle) {
 
 // The suspend count before; the thread goes on at its gate once the count is 0.
 uint32_t Resume(uint8_t* base, uint32_t kthread) {
-  Waits& w = W();
+  RuntimeWaits& w = W();
   uint8_t previous;
   {
     std::lock_guard lock(w.mutex);
@@ -367,7 +372,7 @@ void NtSuspendThread(PPCContext& ctx, uint8_t* base) {
     ctx.r3.u64 = kStatusInvalidHandle;
     return;
   }
-  Waits& w = W();
+  RuntimeWaits& w = W();
   std::unique_lock lock(w.mutex);
   if (base[kthread + kThreadTerminated]) {
     ctx.r3.u64 = kStatusThreadIsTerminating;

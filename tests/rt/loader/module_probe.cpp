@@ -76,8 +76,9 @@ constexpr uint32_t kPcr = 0x7FFF0000;
 
 int Run(const CpuLogSink& log) {
   const rex::PPCImageInfo* image = zq6module::OpenGameModule();
-  rex::memory::Memory memory;
-  rex::system::KernelState kernel(&memory);
+  // Kept to the end of the process: the demo leaves guest threads behind that still touch guest memory.
+  rex::memory::Memory& memory = *new rex::memory::Memory;
+  rex::system::KernelState& kernel = *new rex::system::KernelState(&memory);
   std::unique_ptr<rex::runtime::MMIOHandler> mmio = rex::runtime::MMIOHandler::Install();
   std::vector<uint32_t> registers(kRegisterWindowSize / 4);
   mmio->RegisterRange(

@@ -128,7 +128,8 @@ using DemoObjectsReport = Zq6Run;
 TEST_F(DemoObjectsReport, TheReportCountsTheDemosObjectsAfterTenSeconds) {
   const std::filesystem::path report = home() / "objects.json";
   const zq6test::ChildRun run =
-      RunZq6({{"ZQ6_DEMO_RUN_SECONDS", "11"}, {"ZQ6_OBJECTS_REPORT", report.string()}}, {DemoRoot()});
+      // The runtime's threads: the demo's wait on an event and a runtime thread is then the mixed one.
+      RunZq6({{"ZQ6_DEMO_RUN_SECONDS", "11"}, {"ZQ6_OBJECTS_REPORT", report.string()}}, {DemoRoot(), "--threads=sdk"});
   EXPECT_EQ(run.status, 0) << run.output;
   ExpectDemoPassed(run.output);
   EXPECT_THAT(run.output, HasSubstr("THREADS T+10s native threads created "));
@@ -163,13 +164,15 @@ TEST_F(DemoObjectsReport, TheReportCountsTheDemosObjectsAfterTenSeconds) {
 
 TEST_F(DemoObjectsReport, TheSlowWaitLogAndTheRingShowTheirOperationsOnce) {
   const zq6test::ChildRun run =
-      RunZq6({{"ZQ6_OBJECTS_SLOW", "0.1"}, {"ZQ6_OBJECTS_RING", "0.001"}}, {DemoRoot()});
+      // The runtime's threads: the native thread scenarios' own long waits stay out of the log.
+      RunZq6({{"ZQ6_OBJECTS_SLOW", "0.1"}, {"ZQ6_OBJECTS_RING", "0.001"}}, {DemoRoot(), "--threads=sdk"});
   EXPECT_EQ(run.status, 0) << run.output;
   ExpectDemoPassed(run.output);  // the 300 ms wait still times out after 300 ms
   EXPECT_EQ(Count(run.output, "OBJECTS SLOW WAIT "), 1u) << run.output;
   EXPECT_EQ(Count(run.output, "OBJECTS SLOW WAIT NtWaitForSingleObjectEx on thread pcr "), 1u);
   EXPECT_EQ(Count(run.output, "OBJECTS RING ("), 1u);
   EXPECT_THAT(run.output, testing::ContainsRegex("\nR +[0-9.]+ pcr [0-9A-F]{8} [A-Za-z]+ +obj [0-9A-F]{8} type"));
+}
 
 // The orderly quit with the demo's threads left behind (delaying, suspended, waiting, parked on a section)
 // ends with status 0 every time: the quiesce parks them and the process ends without waiting for them.
