@@ -24,7 +24,7 @@ constexpr uint32_t kFileSize = 16u << 20;
 constexpr uint32_t kHandleOut = 0x100, kIosb = 0x108, kOffset = 0x110, kAttributes = 0x120, kName = 0x130,
                    kNameBytes = 0x200, kBuffer = 0x10000;
 
-class BenchHost : public zq6rt::HostServices {
+class BenchHost : public zq6rt::InertServices {
  public:
   explicit BenchHost(std::string root) : root_(std::move(root)) {}
   zq6rt::Settings GetSettings() override {
@@ -33,14 +33,6 @@ class BenchHost : public zq6rt::HostServices {
     s.game_data_root = root_;
     return s;
   }
-  void SetGuestTimeScalar(double) override {}
-  zq6rt::KeyboardPad PollKeyboard(uint32_t) override { return {}; }
-  int32_t KeyboardSlot() override { return -1; }
-  void KeyboardNoteInSong() override {}
-  bool UserIsGuitar(uint32_t) override { return false; }
-  bool UserHasRealDevice(uint32_t) override { return false; }
-  void NoteGuestFrame(double) override {}
-  void DumpCvars() override {}
 
  private:
   std::string root_;

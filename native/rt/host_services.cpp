@@ -4,19 +4,6 @@
 namespace zq6rt {
 namespace {
 
-class InertServices final : public HostServices {
- public:
-  Settings GetSettings() override { return Settings{}; }
-  void SetGuestTimeScalar(double) override {}
-  KeyboardPad PollKeyboard(uint32_t) override { return KeyboardPad{}; }
-  int32_t KeyboardSlot() override { return -1; }
-  void KeyboardNoteInSong() override {}
-  bool UserIsGuitar(uint32_t) override { return false; }
-  bool UserHasRealDevice(uint32_t) override { return false; }
-  void NoteGuestFrame(double) override {}
-  void DumpCvars() override {}
-};
-
 // Constant-initialised and never destroyed: hooks may ask for the services before any static
 // initialiser has run and from threads that still run while the process exits.
 union ImmortalInert {

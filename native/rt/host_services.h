@@ -111,6 +111,21 @@ class HostServices {
   virtual const std::atomic<bool>* AudioMuteFlag() { return nullptr; }
 };
 
+// The answers while no services are installed: default settings, no keyboard, no guitar, no real device,
+// nothing recorded. Tests and tools derive from it to change only what they need.
+class InertServices : public HostServices {
+ public:
+  Settings GetSettings() override { return Settings{}; }
+  void SetGuestTimeScalar(double) override {}
+  KeyboardPad PollKeyboard(uint32_t) override { return KeyboardPad{}; }
+  int32_t KeyboardSlot() override { return -1; }
+  void KeyboardNoteInSong() override {}
+  bool UserIsGuitar(uint32_t) override { return false; }
+  bool UserHasRealDevice(uint32_t) override { return false; }
+  void NoteGuestFrame(double) override {}
+  void DumpCvars() override {}
+};
+
 // Installs the process's services (not owned; null uninstalls). Called before main.
 void SetHostServices(HostServices* services);
 // The installed services, or inert ones with the default answers while none is installed.

@@ -9,7 +9,7 @@
 
 namespace zq6test {
 
-class FakeHostServices : public zq6rt::HostServices {
+class FakeHostServices : public zq6rt::InertServices {
  public:
   FakeHostServices() { zq6rt::SetHostServices(this); }
   ~FakeHostServices() override { zq6rt::SetHostServices(nullptr); }
@@ -34,14 +34,6 @@ class FakeHostServices : public zq6rt::HostServices {
     *out = window;
     return true;
   }
-  void SetGuestTimeScalar(double) override {}
-  zq6rt::KeyboardPad PollKeyboard(uint32_t) override { return {}; }
-  int32_t KeyboardSlot() override { return -1; }
-  void KeyboardNoteInSong() override {}
-  bool UserIsGuitar(uint32_t) override { return false; }
-  bool UserHasRealDevice(uint32_t) override { return false; }
-  void NoteGuestFrame(double) override {}
-  void DumpCvars() override {}
 
   zq6rt::Settings settings;
   bool has_window = false;

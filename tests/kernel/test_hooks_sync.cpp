@@ -142,7 +142,7 @@ TEST(SyncReport, SecondsAreTheMeasuredTimeWithoutDecimals) {
 }
 
 // Settings whose sync field is given.
-class SyncSettings : public zq6rt::HostServices {
+class SyncSettings : public zq6rt::InertServices {
  public:
   explicit SyncSettings(std::string sync) : sync_(std::move(sync)) {}
   zq6rt::Settings GetSettings() override {
@@ -150,14 +150,6 @@ class SyncSettings : public zq6rt::HostServices {
     s.sync = sync_;
     return s;
   }
-  void SetGuestTimeScalar(double) override {}
-  zq6rt::KeyboardPad PollKeyboard(uint32_t) override { return {}; }
-  int32_t KeyboardSlot() override { return -1; }
-  void KeyboardNoteInSong() override {}
-  bool UserIsGuitar(uint32_t) override { return false; }
-  bool UserHasRealDevice(uint32_t) override { return false; }
-  void NoteGuestFrame(double) override {}
-  void DumpCvars() override {}
 
  private:
   std::string sync_;

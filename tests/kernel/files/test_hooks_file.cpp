@@ -45,7 +45,7 @@ const fs::path& DataRoot() {
   return dir->path();
 }
 
-class TestHost : public zq6rt::HostServices {
+class TestHost : public zq6rt::InertServices {
  public:
   zq6rt::Settings GetSettings() override {
     zq6rt::Settings s;
@@ -53,14 +53,6 @@ class TestHost : public zq6rt::HostServices {
     if (!std::getenv("ZQ6_TEST_NO_DATA_ROOT")) s.game_data_root = DataRoot().string();
     return s;
   }
-  void SetGuestTimeScalar(double) override {}
-  zq6rt::KeyboardPad PollKeyboard(uint32_t) override { return {}; }
-  int32_t KeyboardSlot() override { return -1; }
-  void KeyboardNoteInSong() override {}
-  bool UserIsGuitar(uint32_t) override { return false; }
-  bool UserHasRealDevice(uint32_t) override { return false; }
-  void NoteGuestFrame(double) override {}
-  void DumpCvars() override {}
 };
 TestHost g_host;
 

@@ -31,7 +31,7 @@ constexpr uint32_t kContextWord = 0xC0FFEE01;
 constexpr uint32_t kDescriptor = 0x1000, kHandleAt = 0x1010, kValueAt = 0x1020, kFrame = 0x2000;
 constexpr uint32_t kHandle = 0x41550000;
 
-class FakeHost final : public zq6rt::HostServices {
+class FakeHost final : public zq6rt::InertServices {
  public:
   zq6rt::Settings GetSettings() override {
     zq6rt::Settings s;
@@ -40,14 +40,6 @@ class FakeHost final : public zq6rt::HostServices {
     s.audio_adaptive = adaptive.load();
     return s;
   }
-  void SetGuestTimeScalar(double) override {}
-  zq6rt::KeyboardPad PollKeyboard(uint32_t) override { return {}; }
-  int32_t KeyboardSlot() override { return -1; }
-  void KeyboardNoteInSong() override {}
-  bool UserIsGuitar(uint32_t) override { return false; }
-  bool UserHasRealDevice(uint32_t) override { return false; }
-  void NoteGuestFrame(double) override {}
-  void DumpCvars() override {}
 
   std::atomic<int32_t> queue{2};
   std::atomic<bool> adaptive{false};
