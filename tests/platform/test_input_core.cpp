@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -297,9 +298,11 @@ TEST_F(InputCoreTest, ReplugGivesANewSerialAndTheOldOneStopsReading) {
 }
 
 TEST_F(InputCoreTest, RumbleReachesTheDevice) {
-  std::atomic<uint32_t> received{0};
+  // Shared with the pad: SDL stops a running rumble with one more call when the device closes, after
+  // this test's frame is gone.
+  auto received = std::make_shared<std::atomic<uint32_t>>(0);
   VirtualPad pad = Gamepad();
-  pad.rumble = [&received](uint16_t low, uint16_t high) { received = uint32_t(low) << 16 | high; };
+  pad.rumble = [received](uint16_t low, uint16_t high) { *received = uint32_t(low) << 16 | high; };
   StartHere();
   const uint32_t id = Attach(pad);
   const uint64_t serial = SerialOf(id);
@@ -307,7 +310,7 @@ TEST_F(InputCoreTest, RumbleReachesTheDevice) {
   core_->Rumble(serial, 0x1234, 0xABCD);
   core_->Rumble(serial + 100, 1, 1);  // no such device: ignored
   Cycle();
-  EXPECT_EQ(received.load(), 0x1234ABCDu);
+  EXPECT_EQ(received->load(), 0x1234ABCDu);
 }
 
 TEST_F(InputCoreTest, WirelessComesFromConnectionOrBattery) {
