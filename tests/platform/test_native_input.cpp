@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include <rex/cvar.h>
@@ -203,16 +204,18 @@ TEST_F(NativeDriverTest, CapabilitiesFlagsFollowTheDevice) {
 }
 
 TEST_F(NativeDriverTest, VibrationReachesAPresentPadOnly) {
-  std::atomic<uint32_t> received{0};
+  // Shared with the pad: SDL stops a running rumble with one more call when the device closes, which may
+  // come after this test's frame is gone.
+  auto received = std::make_shared<std::atomic<uint32_t>>(0);
   VirtualPad pad = Gamepad();
-  pad.rumble = [&received](uint16_t low, uint16_t high) { received = uint32_t(low) << 16 | high; };
+  pad.rumble = [received](uint16_t low, uint16_t high) { *received = uint32_t(low) << 16 | high; };
   const uint32_t id = Attach(pad);
   const std::vector<input::DeviceId> ids = Start(1);
   input::X_INPUT_VIBRATION vibration{};
   vibration.left_motor_speed = 0x4000;
   vibration.right_motor_speed = 0x0200;
   EXPECT_EQ(driver_->SetDeviceVibration(ids[0], &vibration), input::kSuccess);
-  EXPECT_TRUE(WaitFor([&] { return received.load() == 0x40000200u; }));
+  EXPECT_TRUE(WaitFor([&] { return received->load() == 0x40000200u; }));
   EXPECT_EQ(driver_->SetDeviceVibration(ids[0], nullptr), input::kBadArguments);
 
   rex::testing::DetachVirtualPad(id);
