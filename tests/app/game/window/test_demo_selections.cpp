@@ -168,8 +168,9 @@ TEST_F(DemoObjectsReport, TheSlowWaitLogAndTheRingShowTheirOperationsOnce) {
       RunZq6({{"ZQ6_OBJECTS_SLOW", "0.1"}, {"ZQ6_OBJECTS_RING", "0.001"}}, {DemoRoot(), "--threads=sdk"});
   EXPECT_EQ(run.status, 0) << run.output;
   ExpectDemoPassed(run.output);  // the 300 ms wait still times out after 300 ms
-  EXPECT_EQ(Count(run.output, "OBJECTS SLOW WAIT "), 1u) << run.output;
-  EXPECT_EQ(Count(run.output, "OBJECTS SLOW WAIT NtWaitForSingleObjectEx on thread pcr "), 1u);
+  // The demo's one deliberate slow wait is logged once, however many slices it waited; another of its
+  // waits may pass 0.1 s on a loaded machine and be logged too.
+  EXPECT_EQ(Count(run.output, "OBJECTS SLOW WAIT NtWaitForSingleObjectEx on thread pcr "), 1u) << run.output;
   EXPECT_EQ(Count(run.output, "OBJECTS RING ("), 1u);
   EXPECT_THAT(run.output, testing::ContainsRegex("\nR +[0-9.]+ pcr [0-9A-F]{8} [A-Za-z]+ +obj [0-9A-F]{8} type"));
 }
