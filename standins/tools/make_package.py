@@ -98,8 +98,8 @@ def main(argv):
     p.add_argument("--fault", choices=FAULTS)
     a = p.parse_args(argv)
     files = []
-    for spec in a.file:
-        inner, _, host = spec.partition("=")
+    for pair in a.file:
+        inner, _, host = pair.partition("=")
         with open(host, "rb") as f:
             files.append((inner, f.read()))
     with open(a.out, "wb") as f:

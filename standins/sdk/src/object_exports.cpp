@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "guest_be.h"
 #include "guest_threads.h"
 #include "zq6_lists.h"
 
@@ -24,15 +25,8 @@ constexpr uint32_t kCurrentThreadHandle = 0xFFFFFFFE;
 constexpr uint32_t kMaxWaitObjects = 64;
 constexpr uint32_t kPageReadWrite = 0x04;
 
-uint32_t Load32(const uint8_t* base, uint32_t address) {
-  uint32_t v;
-  std::memcpy(&v, base + address, 4);
-  return __builtin_bswap32(v);
-}
-void Store32(uint8_t* base, uint32_t address, uint32_t value) {
-  value = __builtin_bswap32(value);
-  std::memcpy(base + address, &value, 4);
-}
+using guest::Load32;
+using guest::Store32;
 
 memory::Memory* RuntimeMemory() {
   system::KernelState* kernel = system::kernel_state();

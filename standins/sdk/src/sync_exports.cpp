@@ -14,6 +14,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "guest_be.h"
 #include "guest_threads.h"
 #include "zq6_lists.h"
 
@@ -24,15 +25,8 @@ constexpr uint32_t kPcrIrql = 0x018, kPcrCurrentThread = 0x100, kThreadTlsSlots 
 constexpr uint32_t kCsLockCount = 16, kCsRecursion = 20, kCsOwner = 24, kCsBytes = 28;
 constexpr uint8_t kDispatchLevel = 2;
 
-uint32_t Load32(const uint8_t* base, uint32_t address) {
-  uint32_t v;
-  std::memcpy(&v, base + address, 4);
-  return __builtin_bswap32(v);
-}
-void Store32(uint8_t* base, uint32_t address, uint32_t value) {
-  value = __builtin_bswap32(value);
-  std::memcpy(base + address, &value, 4);
-}
+using guest::Load32;
+using guest::Store32;
 
 uint32_t Pcr(const PPCContext& ctx) { return ctx.r13.u32; }
 uint32_t CurrentThread(const PPCContext& ctx, const uint8_t* base) {
