@@ -1,12 +1,10 @@
 #include "demo_d3d.h"
 
 #include <array>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
 
-#include "demo_frames.h"
 #include "demo_shaders.h"
 #include "gpu/pm4_writer.h"
 #include "kernel/mem/guest_bytes.h"
@@ -22,7 +20,6 @@ using namespace zq6lists;
 constexpr uint32_t kPageReadWrite = 0x04;
 constexpr uint32_t kLargePages = 0x20000000;
 constexpr uint32_t kWaitUserMode = 1;
-constexpr auto kFrameInterval = std::chrono::nanoseconds(16'666'667);
 
 // The game's D3D device: the fields of its state the library keeps.
 struct Device {
@@ -88,7 +85,6 @@ struct SceneData {
   static constexpr uint32_t kRects = 0x400;
   static constexpr uint32_t kUpIndices = 0x500;  // 16-bit indices of the UP draw
   static constexpr uint32_t kThread = 0x600;     // handle, id
-  static constexpr uint32_t kInterval = 0x610;   // the frame wait, 8 bytes
   static constexpr uint32_t kContainers = 0x800;
 };
 
@@ -606,7 +602,11 @@ void Frame(Scene& s, uint32_t data, uint32_t frame) {
   const uint32_t sum =
       s.Call(kOvr_sub_82539D48, {device, frame, 7, 0, 0, 0}, "sub_82539D48 answers as the game's function");
   g_access->check(sum == device + frame + 7, "sub_82539D48 reads its words");
-  s.Call(kOvr_sub_823CF950, {device, data + SceneData::kFrontFetch}, "Swap answers as the game's function");
+}
+
+void Present(Scene& s, uint32_t data) {
+  s.Call(kOvr_sub_823CF950, {s.Get<SceneData::Device>(data), data + SceneData::kFrontFetch},
+         "Swap answers as the game's function");
 }
 
 void ReportOriginalCalls() {
@@ -634,14 +634,15 @@ void LoaderThread(PPCContext& ctx, uint8_t* base) {
   ctx.r3.u64 = 0;
 }
 
-void RunScene(const GameAccess& access, PPCContext& ctx, uint32_t frames) {
-  g_access = &access;
-  uint8_t* base = access.base;
+bool SceneRun::Begin() {
+  g_access = &access_;
+  PPCContext& ctx = ctx_;
+  uint8_t* base = access_.base;
   const uint32_t device = AllocatePhysical(ctx, base, Device::kBytes);
   const uint32_t commands = AllocatePhysical(ctx, base, kCommandBytes);
   const uint32_t data = AllocatePhysical(ctx, base, SceneData::kBytes);
-  access.check(device && commands && data, "d3d: room for the device, its commands and the scene");
-  if (!device || !commands || !data) return;
+  access_.check(device && commands && data, "d3d: room for the device, its commands and the scene");
+  if (!device || !commands || !data) return false;
   Scene s(ctx, base);
   Device::CommandsFirst::Store(At(base, device), commands);
   Device::CommandsLast::Store(At(base, device), commands + kCommandBytes - 4);
@@ -652,28 +653,30 @@ void RunScene(const GameAccess& access, PPCContext& ctx, uint32_t frames) {
   LogLine("demo: d3d device %08X commands %08X..%08X", device, commands, commands + kCommandBytes - 4);
   LogLine("demo: d3d marker %08X word %08X", data, kMarkerWord);
 
-  // The loading thread, and the frames once it is done.
+  // The loading thread; the frames follow once it is done.
   const uint32_t thread = data + SceneData::kThread;
   const uint32_t status =
       Import(ctx, base, kImp_ExCreateThread, {thread, 0, thread + 4, 0, kLoaderThreadAddress, data, 0});
-  access.check(status == 0, "d3d: the loading thread starts");
-  if (status != 0) return;
+  access_.check(status == 0, "d3d: the loading thread starts");
+  if (status != 0) return false;
   const uint32_t handle = s.Load(thread);
-  access.check(Import(ctx, base, kImp_NtWaitForSingleObjectEx, {handle, kWaitUserMode, 0, 0}) == 0,
-               "d3d: the loading thread's end is waited for");
+  access_.check(Import(ctx, base, kImp_NtWaitForSingleObjectEx, {handle, kWaitUserMode, 0, 0}) == 0,
+                "d3d: the loading thread's end is waited for");
   Import(ctx, base, kImp_NtClose, {handle});
-
-  FramePacer pacer(kFrameInterval);
-  const uint32_t interval = data + SceneData::kInterval;
-  for (uint32_t frame = 0; frame < frames; ++frame) {
-    Frame(s, data, frame);
-    if (const int64_t wait = pacer.NextWait100ns()) {
-      s.Store(interval, static_cast<uint32_t>(static_cast<uint64_t>(wait) >> 32));
-      s.Store(interval + 4, static_cast<uint32_t>(wait));
-      Import(ctx, base, kImp_KeDelayExecutionThread, {kWaitUserMode, 0, interval});
-    }
-  }
-  ReportOriginalCalls();
+  data_ = data;
+  return true;
 }
+
+void SceneRun::Draw(uint32_t frame) {
+  Scene s(ctx_, access_.base);
+  Frame(s, data_, frame);
+}
+
+void SceneRun::Present() {
+  Scene s(ctx_, access_.base);
+  d3d::Present(s, data_);
+}
+
+void SceneRun::End() { ReportOriginalCalls(); }
 
 }  // namespace demo::d3d

@@ -6,7 +6,8 @@
 // shaders on a loading thread of its own, then runs its frames on the calling thread: render targets,
 // clear, declarations, streams, indices, a texture and two sampler states, four kinds of draw (each
 // commits the draw state through the override table before its draw packet), a resolve, a few probed
-// functions without a hook, and the swap, which hands the reserved swap packet space to VdSwap.
+// functions without a hook, and the swap, which hands the reserved swap packet space to VdSwap. The frame
+// loop (demo_frames.h) paces the frames.
 //
 // It reaches guest memory, the kernel imports and the override table only through GameAccess, so a test
 // program can run the same scene through the host's own tables; the library's originals must answer the
@@ -41,16 +42,30 @@ struct GameAccess {
 // Guest address of the loading thread's entry.
 inline constexpr uint32_t kLoaderThreadAddress = 0x826F2000;
 
-// The frames the scene runs when ZQ6_DEMO_FRAMES does not say.
-inline constexpr uint32_t kDefaultFrames = 60;
-
 // The library's original of an override slot, or null where it has none.
 PPCFunc* LibraryOriginal(uint32_t slot);
 
 // The loading thread: r3 is the scene's data block.
 void LoaderThread(PPCContext& ctx, uint8_t* base);
 
-// Runs the scene for `frames` frames on the calling guest thread.
-void RunScene(const GameAccess& access, PPCContext& ctx, uint32_t frames);
+// The scene, played on the calling guest thread: Begin, then one Draw and one Present per frame, then End.
+class SceneRun {
+ public:
+  SceneRun(const GameAccess& access, PPCContext& ctx) : access_(access), ctx_(ctx) {}
+  // Makes the device, its command buffer and the scene's data and waits for the loading thread; false
+  // when the scene cannot play (a failed check says why).
+  bool Begin();
+  // The frame's calls up to its swap.
+  void Draw(uint32_t frame);
+  // The library's swap: it reserves the swap packet's room in the command buffer and hands it to VdSwap.
+  void Present();
+  // Logs the probed functions' calls.
+  void End();
+
+ private:
+  const GameAccess& access_;
+  PPCContext& ctx_;
+  uint32_t data_ = 0;
+};
 
 }  // namespace demo::d3d

@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "demo_frames.h"
 #include "demo_guest.h"
 #include "zq6_lists.h"
 
@@ -56,11 +57,13 @@ void HoldIfAsked() {
   if (seconds && *seconds) std::this_thread::sleep_for(std::chrono::seconds(std::atoi(seconds)));
 }
 
-// The game's entry: the demo program; its result is the number of failed checks.
+// The game's entry: the demo program, its scenarios and then its frames; its result is the number of
+// failed checks.
 template <>
 void Original<zq6lists::kOvr_xstart>(PPCContext& ctx, uint8_t* base) {
   g_original_calls[zq6lists::kOvr_xstart].fetch_add(1);
-  const uint32_t failures = demo::RunScenarios(ctx, base);
+  uint32_t failures = demo::RunScenarios(ctx, base);
+  failures += demo::PlayFrames(ctx, base);
   demo::Log(1, "demo: done");
   HoldIfAsked();
   ctx.r3.u64 = failures;

@@ -1,17 +1,15 @@
-// The pads scene (ZQ6_DEMO_SCENE=pads): for ZQ6_DEMO_FRAMES frames (600 by default) the game reads the
-// four users' pads through its imports, as a game's input loop does, and logs every change it sees:
+// The pads scene (ZQ6_DEMO_SCENE=pads), a scene of the frame loop (demo_frames.h): each frame the game
+// reads the four users' pads through its imports, as a game's input loop does, and logs every change it
+// sees:
 //   "demo: PAD u=%u r=%u pkt=%u btn=%04x lt=%u rt=%u lx=%d ly=%d rx=%d ry=%d" per change of a user's
 //   result or packet number, and "demo: CAPS u=%u r=%u type=%u sub=%u flags=%04x btn=%04x" on the first
 //   frame and whenever that user's result changes.
-// Each frame ends with VdSwap and a relative KeDelayExecutionThread wait of one sixtieth of a second. The
-// scene ends early once user 0 presses back, as a game's menu is left.
+// The scene ends early once user 0 presses back, as a game's menu is left.
 #include <array>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <string_view>
 
-#include "demo_guest.h"
+#include "demo_frames.h"
 
 namespace {
 
@@ -20,17 +18,6 @@ constexpr uint32_t kFlagGamepad = 1;
 constexpr uint32_t kFlagAnyUser = 1u << 30;
 constexpr uint32_t kBadArguments = 160;
 constexpr uint16_t kBackButton = 0x0020;
-constexpr int64_t kFrame100ns = -166667;  // relative: one sixtieth of a second
-
-bool SceneAsked() {
-  const char* scene = std::getenv("ZQ6_DEMO_SCENE");
-  return scene && std::string_view(scene) == "pads";
-}
-
-uint32_t FrameCount() {
-  const char* frames = std::getenv("ZQ6_DEMO_FRAMES");
-  return frames && *frames ? uint32_t(std::strtoul(frames, nullptr, 10)) : 600;
-}
 
 int16_t Signed(uint16_t v) { return int16_t(v); }
 
@@ -96,19 +83,15 @@ class PadReader {
   bool back_pressed_ = false;
 };
 
+class PadsScene : public demo::FrameScene {
+ public:
+  explicit PadsScene(demo::Guest& guest) : FrameScene(guest), pads_(guest) {}
+  bool Draw(uint32_t frame) override { return pads_.Frame(frame); }
+
+ private:
+  PadReader pads_;
+};
+
 }  // namespace
 
-DEMO_SCENARIO(900, "pads") {
-  if (!SceneAsked()) return;
-  PadReader pads(guest);
-  const uint32_t interval = guest.scratch() + 0x40;
-  const uint32_t swap = guest.scratch() + 0x60;
-  guest.Store32(interval, uint32_t(uint64_t(kFrame100ns) >> 32));
-  guest.Store32(interval + 4, uint32_t(uint64_t(kFrame100ns)));
-  const uint32_t frames = FrameCount();
-  for (uint32_t frame = 0; frame < frames; ++frame) {
-    if (!pads.Frame(frame)) break;
-    guest.Call(zq6lists::kImp_VdSwap, {swap, swap + 4, swap + 8, swap + 12, swap + 16, swap + 20});
-    guest.Call(zq6lists::kImp_KeDelayExecutionThread, {1, 0, interval});
-  }
-}
+DEMO_FRAME_SCENE(900, "pads", false, PadsScene);

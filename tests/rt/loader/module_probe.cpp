@@ -117,7 +117,8 @@ int Run(const CpuLogSink& log) {
     std::printf("LOG %s %s\n", spdlog::level::to_string_view(level).data(), text.c_str());
   }
   for (uint32_t slot : {zq6lists::kImp_DbgPrint, zq6lists::kImp_KeQueryPerformanceFrequency,
-                        zq6lists::kImp_XamContentCreateEnumerator, zq6lists::kImp_XamContentCreateEx}) {
+                        zq6lists::kImp_XamContentCreateEnumerator, zq6lists::kImp_XamContentCreateEx,
+                        zq6lists::kImp_VdSwap, zq6lists::kImp_XamInputGetCapabilities}) {
     std::printf("IMPORT %u %llu\n", slot, (unsigned long long)rex::testing::ImportCalls(slot).count);
   }
   rex::runtime::SetFunctionTable(nullptr);

@@ -199,8 +199,9 @@ TEST(DemoGame, EntryRunsOnAGuestThreadAndEveryCheckPasses) {
   }
   EXPECT_EQ(got, logs);
 
-  // DbgPrint, KeQueryPerformanceFrequency, XamContentCreateEnumerator once, XamContentCreateEx 4 times.
-  for (const char* line : {"IMPORT 1 1", "IMPORT 17 1", "IMPORT 148 1", "IMPORT 149 4"}) {
+  // DbgPrint, KeQueryPerformanceFrequency, XamContentCreateEnumerator once, XamContentCreateEx 4 times;
+  // the frame loop's ten bare frames: VdSwap and XamInputGetCapabilities ten times each.
+  for (const char* line : {"IMPORT 1 1", "IMPORT 17 1", "IMPORT 148 1", "IMPORT 149 4", "IMPORT 128 10", "IMPORT 156 10"}) {
     EXPECT_TRUE(Has(out, line)) << line;
   }
   // The loader's line first; the package of the listed type opened twice: one line; the other type:
@@ -210,6 +211,48 @@ TEST(DemoGame, EntryRunsOnAGuestThreadAndEveryCheckPasses) {
   EXPECT_EQ(std::count_if(err.begin(), err.end(), [](const std::string& l) { return l.rfind("CONTENT", 0) == 0; }), 1)
       << r.err;
   EXPECT_TRUE(Has(err, "CONTENT opened by the game: DemoPackage-0123456789ABCDEF0123456789ABCD")) << r.err;
+}
+
+// The frame loop's switches: how many frames (each one pad poll and one swap), which scene, a late frame.
+TEST(DemoGame, FrameLoopSwitches) {
+  struct Case {
+    const char* what;
+    EnvChanges env;
+    unsigned failures;
+    unsigned frames;
+    const char* log;  // a line the run logs, or null
+  };
+  const Case cases[] = {
+      {"three unpaced frames", {{"ZQ6_DEMO_FRAMES", "3"}, {"ZQ6_DEMO_UNPACED", "1"}}, 0, 3, nullptr},
+      {"no frames", {{"ZQ6_DEMO_SCENE", "bare"}, {"ZQ6_DEMO_FRAMES", "0"}}, 0, 0, nullptr},
+      {"a count that is no number", {{"ZQ6_DEMO_FRAMES", "7x"}, {"ZQ6_DEMO_FRAME_MS", "1"}}, 0, 10, nullptr},
+      {"a slow interval", {{"ZQ6_DEMO_FRAMES", "2"}, {"ZQ6_DEMO_FRAME_MS", "50.5"}}, 0, 2, nullptr},
+      {"a late frame", {{"ZQ6_DEMO_FRAMES", "4"}, {"ZQ6_DEMO_STALL_MS", "40"}}, 0, 4,
+       "LOG info demo: frame 2 is late by 40 ms"},
+      {"a scene nobody has",
+       {{"ZQ6_DEMO_SCENE", "nothing"}},
+       1,
+       0,
+       "LOG error demo check failed: ZQ6_DEMO_SCENE names a scene of the frame loop"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EnvChanges env = ModuleEnv(kModule);
+    for (const auto& [name, value] : c.env) env[name] = value;
+    for (const char* unset : {"ZQ6_DEMO_SCENE", "ZQ6_DEMO_FRAMES", "ZQ6_DEMO_FRAME_MS", "ZQ6_DEMO_UNPACED",
+                              "ZQ6_DEMO_STALL_MS"}) {
+      env.try_emplace(unset, std::nullopt);
+    }
+    const auto r = RunSplit({kProbe, "run"}, env);
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    const auto out = Lines(r.out);
+    EXPECT_TRUE(Has(out, "RESULT " + std::to_string(c.failures))) << r.out;
+    EXPECT_TRUE(Has(out, "IMPORT 128 " + std::to_string(c.frames))) << r.out;
+    EXPECT_TRUE(Has(out, "IMPORT 156 " + std::to_string(c.frames))) << r.out;
+    if (c.log) {
+      EXPECT_TRUE(Has(out, c.log)) << r.out;
+    }
+  }
 }
 
 using Event = zq6rt::trace::TraceEvent;
