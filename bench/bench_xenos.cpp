@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <map>
 #include <vector>
 
 #include "render/formats.h"
@@ -15,39 +14,26 @@ namespace {
 namespace xenos = zq6render::xenos;
 using Clock = std::chrono::steady_clock;
 
-// Bytes per second of memcpy from one buffer of `bytes` into another.
-double MemcpyRate(size_t bytes) {
-  static std::map<size_t, double> rates;
-  auto it = rates.find(bytes);
-  if (it != rates.end()) return it->second;
-  std::vector<uint8_t> src(bytes, 0x5A), dst(bytes);
-  std::memcpy(dst.data(), src.data(), bytes);  // fault the pages in
-  uint64_t total = 0;
-  const auto start = Clock::now();
-  auto now = start;
-  do {
-    std::memcpy(dst.data(), src.data(), bytes);
-    benchmark::ClobberMemory();
-    total += bytes;
-    now = Clock::now();
-  } while (now - start < std::chrono::milliseconds(200));
-  const double rate = static_cast<double>(total) / std::chrono::duration<double>(now - start).count();
-  rates.emplace(bytes, rate);
-  return rate;
-}
-
+// Times `body` and, after each of its runs, a memcpy of the same number of bytes between two other
+// buffers, so that both see the same machine load: on a shared machine a memcpy rate taken once drifts
+// away from the load the case later runs under. `vs_memcpy` is memcpy's time over the body's.
 template <typename F>
 void Measure(benchmark::State& state, size_t bytes, F&& body) {
-  std::chrono::duration<double> elapsed{0};
+  std::vector<uint8_t> from(bytes, 0x5A), to(bytes);
+  std::memcpy(to.data(), from.data(), bytes);  // fault the pages in
+  std::chrono::duration<double> elapsed{0}, copying{0};
   for (auto _ : state) {
     const auto start = Clock::now();
     body();
     benchmark::ClobberMemory();
-    elapsed += Clock::now() - start;
+    const auto middle = Clock::now();
+    std::memcpy(to.data(), from.data(), bytes);
+    benchmark::ClobberMemory();
+    copying += Clock::now() - middle;
+    elapsed += middle - start;
   }
-  const double total = static_cast<double>(bytes) * static_cast<double>(state.iterations());
-  state.SetBytesProcessed(static_cast<int64_t>(total));
-  state.counters["vs_memcpy"] = (total / elapsed.count()) / MemcpyRate(bytes);
+  state.SetBytesProcessed(static_cast<int64_t>(static_cast<double>(bytes) * static_cast<double>(state.iterations())));
+  state.counters["vs_memcpy"] = copying.count() / elapsed.count();
 }
 
 void BM_Memcpy(benchmark::State& state) {

@@ -410,28 +410,32 @@ __attribute__((target("avx2"))) void DecodeTiledLinesAvx2(const uint8_t* src, ui
       _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(detail::kShuffle[Mode])));
   const size_t row_bytes = size_t{width} << log2;
   const uint32_t whole_lines = width / per_line;
-  // Row pair by row pair through one row of macro tiles, so the destination is written in order; the
-  // source's next row of macro tiles (contiguous in memory) is prefetched a sixteenth per row pair, as
-  // its lines are read in an order the hardware does not foresee.
-  const uint32_t tile_row_bytes = TiledOffset2D(0, 32, pitch, log2);
+  // Row pair by row pair through one row of macro tiles, so the destination is written in order. Each
+  // source line is read once, in an order the hardware does not foresee, so each read prefetches the line
+  // it will need two row pairs later (which may lie in the next row of macro tiles).
+  const uint32_t tile_bytes = TiledOffset2D(32, 0, pitch, log2);  // macro tiles of a row lie this far apart
+  constexpr uint32_t kAhead = 2;                                  // row pairs
   for (uint32_t y0 = 0; y0 < height; y0 += 32) {
     const uint32_t rows = std::min(32u, height - y0);
-    const uint8_t* next_row = src + TiledOffset2D(0, static_cast<int32_t>(y0 + 32), pitch, log2);
-    const uint32_t prefetch_step = tile_row_bytes / 16;
+    const uint8_t* tiles = src + TiledOffset2D(0, static_cast<int32_t>(y0), pitch, log2);
     for (uint32_t r = 0; r < rows; r += 2) {
-      if (y0 + 32 < height) {
-        const uint8_t* ahead = next_row + (r >> 1) * prefetch_step;
-        for (uint32_t i = 0; i < prefetch_step; i += 64) _mm_prefetch(reinterpret_cast<const char*>(ahead + i), _MM_HINT_T0);
-      }
+      const uint32_t ahead_y = y0 + r + 2 * kAhead;
+      const uint8_t* ahead_tiles =
+          ahead_y < height ? src + TiledOffset2D(0, static_cast<int32_t>(ahead_y & ~31u), pitch, log2) : tiles;
+      const uint32_t* ahead_offsets = inner[ahead_y < height ? (ahead_y & 31) >> 1 : r >> 1].data();
       const bool two = r + 1 < rows;
       uint8_t* d0 = dst + (y0 + r) * row_bytes;
       uint8_t* d1 = d0 + row_bytes;
       const uint32_t* offsets = inner[r >> 1].data();
-      for (uint32_t first_line = 0, x0 = 0; first_line < whole_lines; first_line += lines_per_tile, x0 += 32) {
-        const uint8_t* tile = src + TiledOffset2D(static_cast<int32_t>(x0), static_cast<int32_t>(y0), pitch, log2);
-        const uint32_t n = std::min(lines_per_tile, whole_lines - first_line);
-        for (uint32_t l = 0; l < n; ++l, d0 += 32, d1 += 32) {
-          const uint8_t* s = tile + offsets[l];
+      // Line by line across the macro tiles, so the reads go in a fixed stride.
+      for (uint32_t l = 0; l < std::min(lines_per_tile, whole_lines); ++l) {
+        const uint32_t count = (whole_lines - l + lines_per_tile - 1) / lines_per_tile;
+        const uint8_t* s = tiles + offsets[l];
+        const ptrdiff_t ahead = (ahead_tiles + ahead_offsets[l]) - s;
+        uint8_t* e0 = d0 + l * 32;
+        uint8_t* e1 = d1 + l * 32;
+        for (uint32_t t = 0; t < count; ++t, s += tile_bytes, e0 += 32 * lines_per_tile, e1 += 32 * lines_per_tile) {
+          _mm_prefetch(reinterpret_cast<const char*>(s + ahead), _MM_HINT_T0);
           if (two) {
             const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s));
             const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 32));
@@ -441,14 +445,14 @@ __attribute__((target("avx2"))) void DecodeTiledLinesAvx2(const uint8_t* src, ui
               r0 = _mm256_shuffle_epi8(r0, shuffle);
               r1 = _mm256_shuffle_epi8(r1, shuffle);
             }
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(d0), r0);
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(d1), r1);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(e0), r0);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(e1), r1);
           } else {
             // The last row of an odd height: row y + 1's bytes may lie beyond the level.
             __m256i r0 = _mm256_set_m128i(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 32)),
                                           _mm_loadu_si128(reinterpret_cast<const __m128i*>(s)));
             if constexpr (Mode != 0) r0 = _mm256_shuffle_epi8(r0, shuffle);
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(d0), r0);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(e0), r0);
           }
         }
       }
