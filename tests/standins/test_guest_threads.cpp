@@ -121,9 +121,10 @@ uint32_t Call(PPCFunc* export_function, PPCContext& ctx, uint8_t* base, std::ini
 }
 
 TEST_F(RuntimeThreads, TheMainThreadRunsOnBlocksTheGameCanRead) {
-  uint32_t pcr = 0, kthread = 0;
+  uint32_t pcr = 0, kthread = 0, sp = 0;
   RunMain([&](PPCContext& ctx, uint8_t* base) {
     pcr = ctx.r13.u32;
+    sp = ctx.r1.u32;
     kthread = Load32(base, pcr + 0x100);
     ctx.r3.u64 = 0x5A5A1234;
   });
@@ -136,6 +137,13 @@ TEST_F(RuntimeThreads, TheMainThreadRunsOnBlocksTheGameCanRead) {
   EXPECT_EQ(Load32(base, kthread + 0x150), kEntry);
   EXPECT_NE(Load32(base, kthread + 0x14C), 0u);
   EXPECT_EQ(base[kthread + 0x73], 1) << "a title process";
+  // Its stack body (base above limit, the guest stack pointer inside) and a creation time after 2020.
+  const uint32_t high = Load32(base, kthread + 0x5C), low = Load32(base, kthread + 0x60);
+  EXPECT_GT(high, low);
+  EXPECT_GE(high - low, 0x10000u);
+  EXPECT_TRUE(sp > low && sp <= high) << std::hex << sp;
+  const uint64_t created = uint64_t(Load32(base, kthread + 0x130)) << 32 | Load32(base, kthread + 0x134);
+  EXPECT_GT(created, 132223104000000000ull);
   // Ended: terminated, the entry's r3 as exit status, signalled.
   EXPECT_EQ(base[kthread + 0xBE], 1);
   EXPECT_EQ(Load32(base, kthread + 0x140), 0x5A5A1234u);

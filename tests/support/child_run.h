@@ -61,6 +61,7 @@ inline ChildRun RunChild(const zq6os::SpawnOptions& options, std::chrono::second
 
 struct ChildResult {
   int exit_status = -1;  // -1 when it did not exit normally
+  int term_signal = 0;   // the signal that ended it, 0 when it exited
   std::string out;
   std::string err;
 };
@@ -101,6 +102,7 @@ inline ChildResult RunSplit(const std::vector<std::string>& argv, const EnvChang
       waited = waitpid(pid, &status, 0);
     } while (waited < 0 && errno == EINTR);
     if (waited == pid && WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
+    if (waited == pid && WIFSIGNALED(status)) result.term_signal = WTERMSIG(status);
   }
   posix_spawn_file_actions_destroy(&actions);
   result.out = ReadWhole(out_path);

@@ -47,7 +47,8 @@ constexpr uint32_t kThreadType = 0x000, kThreadSignalState = 0x004, kThreadTlsSl
                    kThreadBasePriority = 0x070, kThreadProcessType = 0x073, kThreadProcess = 0x084,
                    kThreadCriticalRegion = 0x0B0, kThreadTerminated = 0x0BE, kThreadSuspendCount = 0x0BC,
                    kThreadProcessor = 0x0BF, kThreadExitStatus = 0x140, kThreadId = 0x14C,
-                   kThreadStartAddress = 0x150, kThreadCreationFlags = 0x16C;
+                   kThreadStartAddress = 0x150, kThreadCreationFlags = 0x16C, kThreadStackBase = 0x05C,
+                   kThreadStackLimit = 0x060, kThreadCreateTime = 0x130;
 constexpr uint32_t kProcessTlsBitmap = 0x30;
 constexpr uint32_t kModuleHeader = 0x58;  // in the module record: guest address of the image's header
 constexpr uint32_t kModuleBytes = 0x60;
@@ -587,6 +588,14 @@ bool CreateGuestThreadBlocks(memory::Memory& memory, uint32_t stack_size, uint32
   Store32(base, kthread + kThreadId, id);
   Store32(base, kthread + kThreadStartAddress, start_address);
   Store32(base, kthread + kThreadCreationFlags, creation_flags);
+  Store32(base, kthread + kThreadStackBase, stack + stack_size);
+  Store32(base, kthread + kThreadStackLimit, stack);
+  // 100 ns units since 1 January 1601, as the console keeps time.
+  const uint64_t now = uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                    std::chrono::system_clock::now().time_since_epoch())
+                                    .count()) / 100 + 116444736000000000ull;
+  Store32(base, kthread + kThreadCreateTime, uint32_t(now >> 32));
+  Store32(base, kthread + kThreadCreateTime + 4, uint32_t(now));
   *out = GuestThreadBlocks{stack + stack_size, pcr, kthread, id};
   return true;
 }

@@ -1,0 +1,54 @@
+// Drives the stall watchdog in a process of its own (its switches are read once per process). Every
+// argument is one command, run in order on the main thread:
+//   name:TEXT     names the main thread TEXT
+//   thread:NAME   starts a thread named NAME that sleeps for ever
+//   beat          one heartbeat
+//   beats:MS:N    N heartbeats MS milliseconds apart
+//   hang:MS       no heartbeat for MS milliseconds (a sleep, resumed when a sample cuts it short)
+// Core dumps are off, so a trap ends the process at once.
+#include <sys/prctl.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "rt/stall_watchdog.h"
+
+namespace {
+
+void SleepMs(long ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const rlimit no_core = {0, 0};
+  setrlimit(RLIMIT_CORE, &no_core);
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a.rfind("name:", 0) == 0) {
+      prctl(PR_SET_NAME, a.substr(5).c_str(), 0, 0, 0);
+    } else if (a.rfind("thread:", 0) == 0) {
+      std::thread([name = a.substr(7)] {
+        prctl(PR_SET_NAME, name.c_str(), 0, 0, 0);
+        for (;;) SleepMs(1000);
+      }).detach();
+    } else if (a == "beat") {
+      zq6rt::hooks::detail::Heartbeat();
+    } else if (a.rfind("beats:", 0) == 0) {
+      const long ms = std::strtol(a.c_str() + 6, nullptr, 10);
+      const long n = std::strtol(std::strchr(a.c_str() + 6, ':') + 1, nullptr, 10);
+      for (long k = 0; k < n; ++k) {
+        zq6rt::hooks::detail::Heartbeat();
+        SleepMs(ms);
+      }
+    } else if (a.rfind("hang:", 0) == 0) {
+      SleepMs(std::strtol(a.c_str() + 5, nullptr, 10));
+    } else {
+      return 2;
+    }
+  }
+  return 0;
+}
