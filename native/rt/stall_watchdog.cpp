@@ -46,6 +46,11 @@ std::atomic<int64_t> g_beat_ms{0};
 std::atomic<bool> g_watchdog_started{false};
 // Kernel thread id of the first heartbeat's caller.
 std::atomic<pid_t> g_heartbeat_tid{0};
+// A stall sample was sent to the heartbeat thread and its handler has not run yet. Signals of one
+// number merge while pending, so on a busy machine a second one would be lost, not written.
+std::atomic<bool> g_sample_pending{false};
+// The handler touches these.
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<pid_t>::is_always_lock_free);
 
 struct Settings {
   bool profile = false;
@@ -66,9 +71,8 @@ int64_t NowMs() {
 
 pid_t CurrentTid() { return pid_t(syscall(SYS_gettid)); }
 
-void SignalThread(pid_t tid) {
-  if (tid > 0) syscall(SYS_tgkill, getpid(), tid, SIGUSR2);  // a thread that is gone: ESRCH, ignored
-}
+// False when the thread is gone (ESRCH), which is ignored.
+bool SignalThread(pid_t tid) { return tid > 0 && syscall(SYS_tgkill, getpid(), tid, SIGUSR2) == 0; }
 
 // A positive decimal thread id, or 0.
 pid_t TaskId(const char* name) {
@@ -248,7 +252,11 @@ void StallWatchdog() {
       raise(SIGTRAP);
     }
     const StallStep step = StepStall(gap, count, s.all_threads);
-    if (step.sample == StallSample::kHeartbeatThread) SignalThread(heartbeat_thread);
+    if (step.sample == StallSample::kHeartbeatThread) {
+      if (g_sample_pending.load()) continue;  // the last sample is not written yet: this wake-up waits
+      g_sample_pending.store(true);
+      if (!SignalThread(heartbeat_thread)) g_sample_pending.store(false);
+    }
     if (step.sample == StallSample::kAllThreads) {
       ForEachThread([&](pid_t tid) {
         if (tid != self) SignalThread(tid);
@@ -260,6 +268,7 @@ void StallWatchdog() {
 
 void StallSampleHandler(int) {
   const int saved_errno = errno;
+  if (CurrentTid() == g_heartbeat_tid.load()) g_sample_pending.store(false);
   void* frames[kMaxFrames];
   const int n = backtrace(frames, kMaxFrames);
   char name[32] = {};

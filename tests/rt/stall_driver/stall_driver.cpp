@@ -3,13 +3,16 @@
 //   name:TEXT     names the main thread TEXT
 //   thread:NAME   starts a thread named NAME that sleeps for ever
 //   beat          one heartbeat
-//   beats:MS:N    N heartbeats MS milliseconds apart
+//   beats:MS:N    N heartbeats MS milliseconds apart; prints "MAXGAP <ms>", the longest gap between two
+//                 (a loaded machine may oversleep)
 //   hang:MS       no heartbeat for MS milliseconds (a sleep, resumed when a sample cuts it short)
 // Core dumps are off, so a trap ends the process at once.
 #include <sys/prctl.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -40,10 +43,16 @@ int main(int argc, char** argv) {
     } else if (a.rfind("beats:", 0) == 0) {
       const long ms = std::strtol(a.c_str() + 6, nullptr, 10);
       const long n = std::strtol(std::strchr(a.c_str() + 6, ':') + 1, nullptr, 10);
+      double max_gap = 0;
+      auto last = std::chrono::steady_clock::now();
       for (long k = 0; k < n; ++k) {
+        const auto now = std::chrono::steady_clock::now();
+        if (k) max_gap = std::max(max_gap, std::chrono::duration<double, std::milli>(now - last).count());
+        last = now;
         zq6rt::hooks::detail::Heartbeat();
         SleepMs(ms);
       }
+      std::printf("MAXGAP %.3f\n", max_gap);
     } else if (a.rfind("hang:", 0) == 0) {
       SleepMs(std::strtol(a.c_str() + 5, nullptr, 10));
     } else {
