@@ -1,68 +1,346 @@
-// The stand-in content manager over packages the package tool made: a valid pack is extracted whole
-// and listed; every broken body is refused with nothing written.
+// The stand-in content manager over packages the package tool made: a valid pack is extracted whole and
+// listed with its display name; every broken body is refused with nothing written; links where the pack
+// goes are never written through; an interrupted install's staging folder is never listed and goes with
+// the next install; the content enumeration exports list the packs to the game; and a seeded fuzz run
+// of damaged packs leaves the whole pack or nothing, and nothing outside the content folder.
 #include <gtest/gtest.h>
+#include <rex/ppc.h>
 #include <rex/system/kernel_state.h>
 #include <rex/system/xam/content_manager.h>
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
+#include <set>
 #include <string>
+#include <vector>
+
+#include "support/make_packages.h"
+#include "support/read_file.h"
 #include "support/temp_dir.h"
+#include "zq6_lists.h"
+
+#define DECLARE_EXPORT(slot, name, kind) extern "C" void __imp__##name(PPCContext&, uint8_t*);
+ZQ6_IMPORT_LIST(DECLARE_EXPORT)
+#undef DECLARE_EXPORT
 
 namespace {
 namespace fs = std::filesystem;
 using rex::system::xam::ContentManager;
 
 constexpr uint32_t kTitle = 0x5A513600;
+constexpr const char* kList = "song one\nsong two\n";
+constexpr const char* kFaults[] = {"truncated", "badmagic", "huge",  "tableoverrun", "dotdot",
+                                   "slash",     "absolute", "nul",   "loop",         "outofrange"};
+
+// The package tool's packs, made once for the suite: "valid" and one per fault kind.
+struct Packs {
+  zq6test::TempDir dir{"zq6-packs"};
+  std::string valid;
+  std::vector<std::pair<std::string, std::string>> faulty;
+  Packs() {
+    const fs::path list = dir.path() / "list.txt", deep = dir.path() / "deep.bin";
+    std::ofstream(list) << kList;
+    std::ofstream(deep, std::ios::binary) << std::string(70000, '\x5A');  // more than one copy buffer
+    auto args = [&](const std::string& name) {
+      return std::vector<std::string>{(dir.path() / name).string(), "--title", "5A513600", "--type", "2", "--name",
+                                      "Bar Pack", "--file", "songs/list.txt=" + list.string(),
+                                      "--file", "songs/more/deep.bin=" + deep.string()};
+    };
+    std::vector<std::vector<std::string>> runs = {args("valid")};
+    for (const char* fault : kFaults) {
+      runs.push_back(args(fault));
+      runs.back().insert(runs.back().end(), {"--fault", fault});
+    }
+    zq6test::MakePackages(ZQ6_MAKE_PACKAGE, runs);
+    valid = zq6test::ReadWhole(dir.path() / "valid");
+    for (const char* fault : kFaults) faulty.emplace_back(fault, zq6test::ReadWhole(dir.path() / fault));
+  }
+};
+Packs* g_packs = nullptr;
+
+uint32_t Be32(const std::string& s, size_t at) {
+  return uint32_t(uint8_t(s[at])) << 24 | uint32_t(uint8_t(s[at + 1])) << 16 | uint32_t(uint8_t(s[at + 2])) << 8 |
+         uint8_t(s[at + 3]);
+}
+void PutBe32(std::string& s, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) s[at + i] = char(v >> (24 - 8 * i));
+}
+void PutBe64(std::string& s, size_t at, uint64_t v) {
+  PutBe32(s, at, uint32_t(v >> 32));
+  PutBe32(s, at + 4, uint32_t(v));
+}
+
+// Where entry i of a pack in the tool's layout starts.
+size_t EntryAt(const std::string& pack, uint32_t i) { return Be32(pack, 0x370) + 4 + 64 * size_t(i); }
+
+// Every file beneath a folder with its bytes (links named, not followed).
+std::set<std::string> Tree(const fs::path& root) {
+  std::set<std::string> out;
+  std::error_code e;
+  for (auto it = fs::recursive_directory_iterator(root, e); !e && it != fs::recursive_directory_iterator();
+       it.increment(e)) {
+    const std::string rel = fs::relative(it->path(), root).string();
+    if (it->is_symlink()) out.insert(rel + " -> link");
+    else if (it->is_regular_file()) out.insert(rel + " = " + zq6test::ReadWhole(it->path()));
+    else out.insert(rel + "/");
+  }
+  return out;
+}
 
 class ContentManagerTest : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() {
+    g_packs = new Packs;
+  }
+  static void TearDownTestSuite() {
+    delete g_packs;
+    g_packs = nullptr;
+  }
+
   ContentManagerTest() { state_.set_title_id(kTitle); }
-  fs::path Make(const std::string& name, const std::string& extra) {
-    const fs::path list = dir_.path() / "list.txt";
-    std::ofstream(list) << "song one\nsong two\n";
+
+  fs::path Put(const std::string& name, const std::string& bytes) {
     const fs::path out = dir_.path() / "in" / name;
     fs::create_directories(out.parent_path());
-    const std::string cmd = std::string("python3 ") + ZQ6_MAKE_PACKAGE + " " + out.string() +
-                            " --title 5A513600 --type 2 --name 'Bar Pack' --file songs/list.txt=" + list.string() +
-                            " " + extra;
-    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    std::ofstream(out, std::ios::binary) << bytes;
     return out;
   }
-  fs::path TypeFolder() const { return dir_.path() / "user" / "content" / "5A513600" / "00000002"; }
+  fs::path Content() const { return dir_.path() / "user" / "content"; }
+  fs::path TypeFolder() const { return Content() / "5A513600" / "00000002"; }
+  std::vector<rex::system::xam::XCONTENT_AGGREGATE_DATA> List() {
+    return manager_.ListContent(1, 0, rex::system::XContentType::kMarketplaceContent, 0xFFFFFFFF);
+  }
+  bool TypeFolderEmpty() const {
+    std::error_code e;
+    return !fs::exists(TypeFolder(), e) || fs::is_empty(TypeFolder());
+  }
+
   zq6test::TempDir dir_{"zq6-content"};
   rex::system::KernelState state_{nullptr};
   ContentManager manager_{dir_.path() / "user", &state_};
 };
 
 TEST_F(ContentManagerTest, AValidPackIsExtractedAndListedWithItsDisplayName) {
-  ASSERT_EQ(manager_.InstallContent(Make("barpack", "")), 0);
-  std::ifstream in(TypeFolder() / "barpack" / "songs" / "list.txt");
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "song one\nsong two\n");
-  const auto records = manager_.ListContent(1, 0, rex::system::XContentType::kMarketplaceContent, 0xFFFFFFFF);
+  ASSERT_EQ(manager_.InstallContent(Put("barpack", g_packs->valid)), 0);
+  EXPECT_EQ(zq6test::ReadWhole(TypeFolder() / "barpack" / "songs" / "list.txt"), kList);
+  EXPECT_EQ(zq6test::ReadWhole(TypeFolder() / "barpack" / "songs" / "more" / "deep.bin"), std::string(70000, '\x5A'));
+  // The pack's folder holds the pack's files and nothing else; the content folder holds the pack only.
+  EXPECT_EQ(Tree(Content()), (std::set<std::string>{"5A513600/", "5A513600/00000002/", "5A513600/00000002/barpack/",
+                                                     "5A513600/00000002/barpack/songs/",
+                                                     "5A513600/00000002/barpack/songs/list.txt = " + std::string(kList),
+                                                     "5A513600/00000002/barpack/songs/more/",
+                                                     "5A513600/00000002/barpack/songs/more/deep.bin = " +
+                                                         std::string(70000, '\x5A')}));
+  const auto records = List();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_STREQ(reinterpret_cast<const char*>(records[0].file_name), "barpack");
-  EXPECT_EQ(records[0].display_name[1], 'B');
-  EXPECT_NE(manager_.InstallContent(Make("barpack", "")), 0);  // never replaces what stands there
+  const std::string name(reinterpret_cast<const char*>(records[0].display_name), 16);
+  EXPECT_EQ(name, std::string("\0B\0a\0r\0 \0P\0a\0c\0k", 16));
+  EXPECT_EQ(records[0].display_name[16], 0);
+  EXPECT_NE(manager_.InstallContent(Put("barpack", g_packs->valid)), 0);  // never replaces what stands there
 }
 
-TEST_F(ContentManagerTest, EveryBrokenBodyIsRefusedWithNothingWritten) {
-  for (const char* fault : {"truncated", "badmagic", "huge", "tableoverrun", "dotdot", "slash", "absolute", "nul",
-                            "loop", "outofrange"}) {
+TEST_F(ContentManagerTest, EveryFaultKindOfTheToolIsRefusedWithNothingWritten) {
+  for (const auto& [fault, bytes] : g_packs->faulty) {
     SCOPED_TRACE(fault);
-    EXPECT_NE(manager_.InstallContent(Make(std::string("f_") + fault, std::string("--fault ") + fault)), 0);
-    std::error_code e;
-    EXPECT_TRUE(!fs::exists(TypeFolder(), e) || fs::is_empty(TypeFolder()));
+    EXPECT_NE(manager_.InstallContent(Put(std::string("f_") + fault, bytes)), 0);
+    EXPECT_TRUE(TypeFolderEmpty());
+  }
+  std::error_code e;
+  for (auto it = fs::recursive_directory_iterator(dir_.path(), e); !e && it != fs::recursive_directory_iterator(); ++it) {
+    EXPECT_NE(it->path().filename(), "escape.txt") << it->path();
+  }
+  EXPECT_FALSE(fs::exists("/tmp/zq6-absolute.txt"));
+}
+
+// Body faults the tool has no kind for, made by changing one field of the valid pack.
+TEST_F(ContentManagerTest, BrokenEntriesAreRefusedBeforeAnythingIsWritten) {
+  struct Change {
+    const char* name;
+    void (*apply)(std::string& pack);
+  };
+  // Entries of the valid pack: 0 "songs" (folder), 1 "list.txt" (in 0), 2 "more" (folder in 0), 3 "deep.bin"
+  // (in 2).
+  const Change changes[] = {
+      {"empty name", [](std::string& p) { std::memset(&p[EntryAt(p, 1)], 0, 40); }},
+      {"dot", [](std::string& p) { std::memcpy(&p[EntryAt(p, 1)], ".\0\0\0\0\0\0\0\0", 9); }},
+      {"dot dot", [](std::string& p) { std::memcpy(&p[EntryAt(p, 0)], "..\0\0\0", 5); }},
+      {"backslash", [](std::string& p) { p[EntryAt(p, 1) + 1] = '\\'; }},
+      {"control byte", [](std::string& p) { p[EntryAt(p, 1) + 1] = '\x07'; }},
+      {"NUL inside", [](std::string& p) { p[EntryAt(p, 1) + 1] = 0; }},
+      {"unknown flag", [](std::string& p) { p[EntryAt(p, 1) + 40] = 2; }},
+      {"parent points forward", [](std::string& p) { PutBe32(p, EntryAt(p, 1) + 44, 2); }},
+      {"parent out of range", [](std::string& p) { PutBe32(p, EntryAt(p, 1) + 44, 1000); }},
+      {"parent is a file", [](std::string& p) { PutBe32(p, EntryAt(p, 3) + 44, 1); }},
+      {"parent is itself", [](std::string& p) { PutBe32(p, EntryAt(p, 2) + 44, 2); }},
+      {"offset and size overflow", [](std::string& p) {
+         PutBe64(p, EntryAt(p, 1) + 48, 0xFFFFFFFFFFFFFFF0ull);
+         PutBe64(p, EntryAt(p, 1) + 56, 0x20);
+       }},
+      {"size past the end", [](std::string& p) { PutBe64(p, EntryAt(p, 3) + 56, p.size()); }},
+      {"duplicate name", [](std::string& p) { std::memcpy(&p[EntryAt(p, 2)], "list.txt\0", 9); }},
+      {"table longer than the file", [](std::string& p) { PutBe32(p, 0x380, 0xFFFFFFFF); }},
+      {"body offset past the end", [](std::string& p) { PutBe32(p, 0x370, 0x7FFFFFFF); }},
+      {"body offset inside the header", [](std::string& p) { PutBe32(p, 0x370, 0x100); }},
+      {"another title", [](std::string& p) { p[0x363] = 1; }},
+  };
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.name);
+    std::string pack = g_packs->valid;
+    c.apply(pack);
+    EXPECT_NE(manager_.InstallContent(Put("changed", pack)), 0);
+    EXPECT_TRUE(TypeFolderEmpty());
+  }
+  // A file name longer than the record's 42 bytes cannot be a pack's folder.
+  EXPECT_NE(manager_.InstallContent(Put(std::string(43, 'n'), g_packs->valid)), 0);
+  EXPECT_EQ(manager_.InstallContent(Put(std::string(42, 'n'), g_packs->valid)), 0);
+}
+
+TEST_F(ContentManagerTest, ALinkWhereThePackGoesIsNeverWrittenThrough) {
+  const fs::path outside = dir_.path() / "outside";
+  fs::create_directories(outside);
+  struct Link {
+    const char* name;
+    fs::path link;
+  } links[] = {{"pack's name", TypeFolder() / "barpack"},
+               {"type folder", TypeFolder()},
+               {"title folder", Content() / "5A513600"},
+               {"content folder", Content()}};
+  for (const Link& l : links) {
+    SCOPED_TRACE(l.name);
+    fs::remove_all(Content());
+    fs::create_directories(l.link.parent_path());
+    fs::create_directory_symlink(outside, l.link);
+    EXPECT_NE(manager_.InstallContent(Put("barpack", g_packs->valid)), 0);
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_TRUE(List().empty());
   }
 }
 
-TEST_F(ContentManagerTest, ALinkStandingUnderThePacksNameIsNotWrittenThrough) {
-  fs::create_directories(TypeFolder());
-  fs::create_directories(dir_.path() / "outside");
-  fs::create_directory_symlink(dir_.path() / "outside", TypeFolder() / "barpack");
-  EXPECT_NE(manager_.InstallContent(Make("barpack", "")), 0);
-  EXPECT_TRUE(fs::is_empty(dir_.path() / "outside"));
-  EXPECT_TRUE(manager_.ListContent(1, 0, rex::system::XContentType::kMarketplaceContent, 0xFFFFFFFF).empty());
+TEST_F(ContentManagerTest, AStaleStagingFolderIsNeverListedAndGoesWithTheNextInstall) {
+  fs::create_directories(TypeFolder() / ".staging-0badf00d" / "songs");
+  std::ofstream(TypeFolder() / ".staging-0badf00d" / "songs" / "list.txt") << "half";
+  fs::create_directories(TypeFolder() / "plainfile.d");
+  std::ofstream(TypeFolder() / "notafolder") << "x";
+  fs::create_directory_symlink(dir_.path(), TypeFolder() / "alink");
+  const auto records = List();
+  ASSERT_EQ(records.size(), 1u);  // only the real folder
+  EXPECT_STREQ(reinterpret_cast<const char*>(records[0].file_name), "plainfile.d");
+  ASSERT_EQ(manager_.InstallContent(Put("barpack", g_packs->valid)), 0);
+  EXPECT_FALSE(fs::exists(TypeFolder() / ".staging-0badf00d"));
+}
+
+// ---- the game's view: XamContentCreateEnumerator and XamEnumerate --------------------------------------
+
+class ContentEnumeration : public ContentManagerTest {
+ protected:
+  uint32_t Call(PPCFunc* f, std::initializer_list<uint32_t> args) {
+    PPCContext ctx{};
+    uint64_t* regs[] = {&ctx.r3.u64, &ctx.r4.u64, &ctx.r5.u64, &ctx.r6.u64,
+                        &ctx.r7.u64, &ctx.r8.u64, &ctx.r9.u64, &ctx.r10.u64};
+    size_t i = 0;
+    for (uint32_t a : args) *regs[i++] = a;
+    f(ctx, g_.data());
+    return ctx.r3.u32;
+  }
+  uint32_t Load32(uint32_t a) const {
+    return uint32_t(g_[a]) << 24 | uint32_t(g_[a + 1]) << 16 | uint32_t(g_[a + 2]) << 8 | g_[a + 3];
+  }
+  static constexpr uint32_t kSizeOut = 0x10, kHandleOut = 0x14, kCountOut = 0x18, kBuffer = 0x100;
+  std::vector<uint8_t> g_ = std::vector<uint8_t>(0x1000);
+};
+
+TEST_F(ContentEnumeration, ListsThePacksAsGuestRecordsUnderTheRuntimesHandles) {
+  ASSERT_EQ(manager_.InstallContent(Put("barpack", g_packs->valid)), 0);
+  ASSERT_EQ(manager_.InstallContent(Put("foopack", g_packs->valid)), 0);
+  ASSERT_EQ(Call(__imp__XamContentCreateEnumerator, {0, 0, 2, 0, 1, kSizeOut, kHandleOut}), 0u);
+  EXPECT_EQ(Load32(kSizeOut), 0x134u);
+  const uint32_t handle = Load32(kHandleOut);
+  EXPECT_TRUE(handle < 0x7D000000 || handle > 0x7EFFFFFF) << std::hex << handle;
+  for (const char* name : {"barpack", "foopack"}) {
+    std::memset(g_.data() + kBuffer, 0xCC, 0x200);
+    ASSERT_EQ(Call(__imp__XamEnumerate, {handle, 0, kBuffer, 0x134, kCountOut, 0}), 0u);
+    EXPECT_EQ(Load32(kCountOut), 1u);
+    EXPECT_EQ(Load32(kBuffer + 4), 2u);
+    EXPECT_EQ(g_[kBuffer + 8], 0);
+    EXPECT_EQ(g_[kBuffer + 9], 'B');
+    EXPECT_STREQ(reinterpret_cast<const char*>(&g_[kBuffer + 0x108]), name);
+    EXPECT_EQ(g_[kBuffer + 0x134], 0xCC);  // one record, nothing after it
+  }
+  EXPECT_EQ(Call(__imp__XamEnumerate, {handle, 0, kBuffer, 0x134, kCountOut, 0}), 0x12u);  // no more files
+  EXPECT_EQ(Load32(kCountOut), 0u);
+  EXPECT_EQ(Call(__imp__NtClose, {handle}), 0u);
+  EXPECT_EQ(Call(__imp__XamEnumerate, {handle, 0, kBuffer, 0x134, kCountOut, 0}), 6u);  // closed
+}
+
+TEST_F(ContentEnumeration, BadArgumentsAreAnsweredNotFollowed) {
+  ASSERT_EQ(manager_.InstallContent(Put("barpack", g_packs->valid)), 0);
+  EXPECT_EQ(Call(__imp__XamContentCreateEnumerator, {0, 0, 2, 0, 1, kSizeOut, 0}), 0x57u);   // no handle out
+  EXPECT_EQ(Call(__imp__XamContentCreateEnumerator, {0, 0, 2, 0, 0, kSizeOut, kHandleOut}), 0x57u);  // 0 per call
+  ASSERT_EQ(Call(__imp__XamContentCreateEnumerator, {0, 0, 2, 0, 4, 0, kHandleOut}), 0u);
+  const uint32_t handle = Load32(kHandleOut);
+  EXPECT_EQ(Call(__imp__XamEnumerate, {handle, 0, kBuffer, 0x133, kCountOut, 0}), 0x7Au);  // no room for one
+  EXPECT_EQ(Call(__imp__XamEnumerate, {handle, 0, 0xFFFFFF00, 0x1000, kCountOut, 0}), 0x57u);  // past 4 GiB
+  EXPECT_EQ(Call(__imp__XamEnumerate, {0x12345678, 0, kBuffer, 0x134, kCountOut, 0}), 6u);
+  ASSERT_EQ(Call(__imp__XamEnumerate, {handle, 0, kBuffer, 0x134 * 4, kCountOut, 0}), 0u);
+  EXPECT_EQ(Load32(kCountOut), 1u);
+  Call(__imp__NtClose, {handle});
+}
+
+// ---- damaged packs --------------------------------------------------------------------------------------
+
+TEST_F(ContentManagerTest, DamagedPacksLeaveTheWholePackOrNothing) {
+  const std::string pack = g_packs->valid;
+  const size_t table = Be32(pack, 0x370), entries = Be32(pack, table);
+  const size_t table_end = table + 4 + 64 * entries;
+  std::mt19937 random(20261214);
+  const std::set<std::string> outside_before = Tree(dir_.path() / "in");
+  int installed = 0;
+  for (int round = 0; round < 150; ++round) {
+    std::string bytes = pack;
+    switch (random() % 4) {
+      case 0:  // a cut
+        bytes.resize(random() % bytes.size());
+        break;
+      case 1:  // a few flipped bytes in the table
+        for (int k = 0; k < 3; ++k) bytes[table + random() % (table_end - table)] ^= char(1 << (random() % 8));
+        break;
+      case 2: {  // a field of an entry set to an edge value
+        static constexpr uint64_t kValues[] = {0, 1, 0x7FFFFFFF, 0xFFFFFFFF, 0xFFFFFFFFFFFFFFFFull, 1ull << 40};
+        const size_t e = EntryAt(bytes, uint32_t(random() % entries));
+        static constexpr size_t kFields[] = {44, 48, 56};
+        const size_t field = kFields[random() % 3];
+        if (field == 44) PutBe32(bytes, e + 44, uint32_t(kValues[random() % 6]));
+        else PutBe64(bytes, e + field, kValues[random() % 6]);
+        break;
+      }
+      default:  // anywhere at all
+        for (int k = 0; k < 8; ++k) bytes[random() % bytes.size()] = char(random());
+        break;
+    }
+    const fs::path path = dir_.path() / "in" / "pack";
+    const bool ok = manager_.InstallContent(Put("pack", bytes)) == 0;
+    fs::remove(path);
+    if (ok) {
+      // The whole table was written: every entry's file or folder stands.
+      ++installed;
+      EXPECT_TRUE(fs::is_directory(TypeFolder() / "pack"));
+      fs::remove_all(TypeFolder() / "pack");
+    }
+    ASSERT_TRUE(TypeFolderEmpty()) << "round " << round;
+  }
+  EXPECT_GT(installed, 0);  // some damage (in the data) leaves a pack that installs
+  EXPECT_EQ(Tree(dir_.path() / "in"), outside_before);
+  std::error_code e;
+  for (auto it = fs::recursive_directory_iterator(dir_.path(), e); !e && it != fs::recursive_directory_iterator(); ++it) {
+    EXPECT_NE(it->path().filename(), "escape.txt");
+  }
+  const std::set<std::string> top = {"in", "user"};
+  for (const auto& entry : fs::directory_iterator(dir_.path())) EXPECT_TRUE(top.count(entry.path().filename()));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <array>
@@ -21,8 +22,15 @@
 
 #include <rex/system/kernel_state.h>
 
+#include <atomic>
+#include <map>
+
 #include "file_exports.h"
+#include "guest_be.h"
+#include "guest_threads.h"
+#include "kernel_exports.h"
 #include "sdk_log.h"
+#include "zq6_lists.h"
 
 namespace rex::system::xam {
 namespace {
@@ -34,6 +42,7 @@ constexpr size_t kEntrySize = 64, kEntryNameBytes = 40;
 constexpr uint32_t kNoParent = 0xFFFFFFFF;
 constexpr size_t kMaxFileName = 42;
 constexpr const char* kStagingPrefix = ".staging-";
+constexpr const char* kDisplayNameAttribute = "user.zq6.display_name";
 
 uint32_t Be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 uint64_t Be64(const uint8_t* p) { return uint64_t(Be32(p)) << 32 | Be32(p + 4); }
@@ -77,7 +86,12 @@ bool WriteAll(int fd, const uint8_t* p, size_t size) {
   return true;
 }
 
-// A folder beneath `parent`, made when missing; never through a link.
+// A folder beneath `parent`, never through a link; an invalid descriptor when there is none.
+Fd OpenFolderAt(const Fd& parent, const char* name) {
+  return parent ? Fd(openat(parent.fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) : Fd();
+}
+
+// The same, made when missing.
 Fd OpenOrMakeFolder(int parent, const char* name) {
   if (mkdirat(parent, name, 0755) != 0 && errno != EEXIST) return Fd();
   return Fd(openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -229,8 +243,22 @@ void RemoveStale(int type_fd) {
 
 }  // namespace
 
+namespace {
+// The content manager the enumeration exports list (the newest one made).
+std::atomic<ContentManager*> g_current{nullptr};
+}  // namespace
+
+ContentManager* CurrentContentManager() { return g_current.load(std::memory_order_acquire); }
+
 ContentManager::ContentManager(std::filesystem::path user_data_root, const KernelState* kernel_state)
-    : user_root_(std::move(user_data_root)), kernel_state_(kernel_state) {}
+    : user_root_(std::move(user_data_root)), kernel_state_(kernel_state) {
+  g_current.store(this, std::memory_order_release);
+}
+
+ContentManager::~ContentManager() {
+  ContentManager* self = this;
+  g_current.compare_exchange_strong(self, nullptr);
+}
 
 int ContentManager::InstallContent(const std::filesystem::path& path) {
   std::lock_guard lock(mutex_);
@@ -287,18 +315,9 @@ int ContentManager::InstallContent(const std::filesystem::path& path) {
     RemoveTree(type_fd.fd, staging);
     return refuse(why.empty() ? "cannot open the staging folder" : why);
   }
-  // The display name, kept beside the packs for the list.
-  Fd headers = OpenOrMakeFolder(title_fd.fd, "Headers");
-  Fd headers_type = headers ? OpenOrMakeFolder(headers.fd, Hex8(type).c_str()) : Fd();
-  if (headers_type) {
-    const std::string temp = staging;  // same unique name, in another folder
-    Fd out(openat(headers_type.fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (out && WriteAll(out.fd, header.data() + kDisplayNameAt, kDisplayNameBytes) && fsync(out.fd) == 0) {
-      renameat(headers_type.fd, temp.c_str(), headers_type.fd, file_name.c_str());
-    } else {
-      unlinkat(headers_type.fd, temp.c_str(), 0);
-    }
-  }
+  // The display name travels with the pack's folder, so that the folder holds the pack's files only.
+  // Where the file system keeps no extended attributes the list shows the file name.
+  fsetxattr(staging_fd.fd, kDisplayNameAttribute, header.data() + kDisplayNameAt, kDisplayNameBytes, 0);
   if (syscall(SYS_renameat2, type_fd.fd, staging.c_str(), type_fd.fd, file_name.c_str(), RENAME_NOREPLACE) != 0) {
     RemoveTree(type_fd.fd, staging);
     return refuse("cannot move the pack into place");
@@ -311,20 +330,21 @@ std::vector<XCONTENT_AGGREGATE_DATA> ContentManager::ListContent(uint32_t device
                                                                  uint32_t max_count) {
   std::vector<XCONTENT_AGGREGATE_DATA> out;
   const uint32_t title = kernel_state_ ? kernel_state_->title_id() : 0;
-  const std::filesystem::path title_folder = user_root_ / "content" / Hex8(title);
-  const std::string type_hex = Hex8(uint32_t(type));
-  Fd type_fd(open((title_folder / type_hex).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!type_fd) return out;
-  DIR* dir = fdopendir(type_fd.fd);
+  // The same folders an install writes to, never through a link.
+  Fd user(open(user_root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const Fd content = OpenFolderAt(user, "content");
+  const Fd title_fd = OpenFolderAt(content, Hex8(title).c_str());
+  const Fd type_fd = OpenFolderAt(title_fd, Hex8(uint32_t(type)).c_str());
+  Fd listed = type_fd ? Fd(dup(type_fd.fd)) : Fd();
+  DIR* dir = listed ? fdopendir(listed.fd) : nullptr;
   if (!dir) return out;
-  const int fd = type_fd.fd;
-  type_fd.fd = -1;
+  listed.fd = -1;
   std::vector<std::string> names;
   while (dirent* d = readdir(dir)) {
     const std::string name = d->d_name;
     struct stat st {};
     if (name.empty() || name[0] == '.' || name.size() > kMaxFileName) continue;  // staging folders start with '.'
-    if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (fstatat(type_fd.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
     names.push_back(name);
   }
   closedir(dir);
@@ -336,10 +356,9 @@ std::vector<XCONTENT_AGGREGATE_DATA> ContentManager::ListContent(uint32_t device
     record.content_type = uint32_t(type);
     record.title_id = title;
     std::memcpy(record.file_name, name.data(), name.size());
-    Fd kept(open((title_folder / "Headers" / type_hex / name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat st {};
-    if (!kept || fstat(kept.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-        !PreadAll(kept.fd, record.display_name, kDisplayNameBytes, 0)) {
+    const Fd pack = OpenFolderAt(type_fd, name.c_str());
+    if (!pack || fgetxattr(pack.fd, kDisplayNameAttribute, record.display_name, kDisplayNameBytes) !=
+                     ssize_t(kDisplayNameBytes)) {
       std::memset(record.display_name, 0, kDisplayNameBytes);  // no kept name: the file name
       for (size_t i = 0; i < name.size(); ++i) record.display_name[2 * i + 1] = uint8_t(name[i]);
     }
@@ -356,3 +375,110 @@ bool ContentManager::IsContentOpen(const XCONTENT_AGGREGATE_DATA& data) const {
 }
 
 }  // namespace rex::system::xam
+
+namespace rex::kernel {
+namespace {
+
+using guest::Store32;
+
+constexpr uint32_t kErrorSuccess = 0, kErrorInvalidHandle = 6, kErrorNoMoreFiles = 0x12,
+                   kErrorInvalidParameter = 0x57, kErrorInsufficientBuffer = 0x7A;
+
+// The guest's content record (XCONTENT_DATA), big-endian.
+struct GuestContentData {
+  static constexpr uint32_t kDeviceId = 0x000;
+  static constexpr uint32_t kContentType = 0x004;
+  static constexpr uint32_t kDisplayName = 0x008;  // 128 UTF-16BE units
+  static constexpr uint32_t kFileName = 0x108;     // 42 bytes
+  static constexpr uint32_t kSize = 0x134;
+};
+static_assert(GuestContentData::kFileName + 42 + 2 == GuestContentData::kSize);
+
+bool InGuest(uint32_t address, uint64_t size) { return uint64_t(address) + size <= (uint64_t{1} << 32); }
+
+// An open enumeration: the records listed when it was made, and how far the game has read.
+struct Enumerator {
+  std::vector<system::xam::XCONTENT_AGGREGATE_DATA> records;
+  size_t next = 0;
+  uint32_t per_call = 1;
+};
+
+struct Enumerators {
+  std::mutex mutex;
+  std::map<uint32_t, Enumerator> open;
+};
+Enumerators& E() {
+  static Enumerators* e = new Enumerators;  // never destroyed: exports may run while the process exits
+  return *e;
+}
+
+// XamContentCreateEnumerator: r3 user, r4 device, r5 content type, r6 flags, r7 records per call,
+// r8 buffer size out (may be 0), r9 handle out.
+void XamContentCreateEnumerator(PPCContext& ctx, uint8_t* base) {
+  const uint32_t type = ctx.r5.u32, per_call = ctx.r7.u32, size_out = ctx.r8.u32, handle_out = ctx.r9.u32;
+  if (!handle_out || !InGuest(handle_out, 4) || (size_out && !InGuest(size_out, 4)) || per_call == 0 ||
+      per_call > 0xFFFFFFFFu / GuestContentData::kSize) {
+    return void(ctx.r3.u64 = kErrorInvalidParameter);
+  }
+  Enumerator enumerator;
+  enumerator.per_call = per_call;
+  if (system::xam::ContentManager* manager = system::xam::CurrentContentManager()) {
+    enumerator.records = manager->ListContent(1, 0, system::XContentType(type), 0xFFFFFFFF);
+  }
+  const uint32_t handle = NewHandle();
+  {
+    Enumerators& e = E();
+    std::lock_guard lock(e.mutex);
+    e.open.emplace(handle, std::move(enumerator));
+  }
+  if (size_out) Store32(base, size_out, per_call * GuestContentData::kSize);
+  Store32(base, handle_out, handle);
+  ctx.r3.u64 = kErrorSuccess;
+}
+
+// XamEnumerate: r3 handle, r4 flags, r5 buffer, r6 buffer size, r7 records written out (may be 0),
+// r8 overlapped (answered at once, as without one).
+void XamEnumerate(PPCContext& ctx, uint8_t* base) {
+  const uint32_t handle = ctx.r3.u32, buffer = ctx.r5.u32, size = ctx.r6.u32, count_out = ctx.r7.u32;
+  if ((count_out && !InGuest(count_out, 4)) || !InGuest(buffer, size)) return void(ctx.r3.u64 = kErrorInvalidParameter);
+  Enumerators& e = E();
+  std::lock_guard lock(e.mutex);
+  const auto it = e.open.find(handle);
+  if (it == e.open.end()) return void(ctx.r3.u64 = kErrorInvalidHandle);
+  Enumerator& en = it->second;
+  if (count_out) Store32(base, count_out, 0);
+  if (en.next >= en.records.size()) return void(ctx.r3.u64 = kErrorNoMoreFiles);
+  const uint32_t fits = size / GuestContentData::kSize;
+  if (!buffer || fits == 0) return void(ctx.r3.u64 = kErrorInsufficientBuffer);
+  const uint32_t n = uint32_t(std::min<size_t>({en.records.size() - en.next, en.per_call, fits}));
+  for (uint32_t i = 0; i < n; ++i) {
+    const system::xam::XCONTENT_AGGREGATE_DATA& r = en.records[en.next + i];
+    uint8_t* out = base + buffer + i * GuestContentData::kSize;
+    std::memset(out, 0, GuestContentData::kSize);
+    guest::StoreBE32(out + GuestContentData::kDeviceId, r.device_id);
+    guest::StoreBE32(out + GuestContentData::kContentType, r.content_type);
+    std::memcpy(out + GuestContentData::kDisplayName, r.display_name, sizeof r.display_name);
+    std::memcpy(out + GuestContentData::kFileName, r.file_name, sizeof r.file_name);
+  }
+  en.next += n;
+  if (count_out) Store32(base, count_out, n);
+  ctx.r3.u64 = kErrorSuccess;
+}
+
+}  // namespace
+
+bool CloseContentEnumerator(uint32_t handle) {
+  Enumerators& e = E();
+  std::lock_guard lock(e.mutex);
+  return e.open.erase(handle) != 0;
+}
+
+std::span<const ExportAnswer> ContentExportAnswers() {
+  static constexpr ExportAnswer kAnswers[] = {
+      {zq6lists::kImp_XamContentCreateEnumerator, &XamContentCreateEnumerator},
+      {zq6lists::kImp_XamEnumerate, &XamEnumerate},
+  };
+  return kAnswers;
+}
+
+}  // namespace rex::kernel

@@ -518,7 +518,7 @@ void RtlImageXexHeaderField(PPCContext& ctx, uint8_t* base) {
 }
 
 void NtClose(PPCContext& ctx, uint8_t*) {
-  if (CloseFileHandle(ctx.r3.u32)) {
+  if (CloseFileHandle(ctx.r3.u32) || CloseContentEnumerator(ctx.r3.u32)) {
     ctx.r3.u64 = kStatusSuccess;
     return;
   }

@@ -20,5 +20,10 @@ std::span<const ExportAnswer> MemoryExportAnswers();
 std::span<const ExportAnswer> AudioExportAnswers();
 // The pad exports: state and capabilities from the runtime's input system.
 std::span<const ExportAnswer> InputExportAnswers();
+// The content enumeration exports (XamContentCreateEnumerator, XamEnumerate), over the current content
+// manager; their handles are the runtime's own.
+std::span<const ExportAnswer> ContentExportAnswers();
+// Closes a content enumeration; false when the handle is not one.
+bool CloseContentEnumerator(uint32_t handle);
 
 }  // namespace rex::kernel

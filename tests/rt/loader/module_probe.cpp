@@ -118,7 +118,8 @@ int Run(const CpuLogSink& log) {
   }
   for (uint32_t slot : {zq6lists::kImp_DbgPrint, zq6lists::kImp_KeQueryPerformanceFrequency,
                         zq6lists::kImp_XamContentCreateEnumerator, zq6lists::kImp_XamContentCreateEx,
-                        zq6lists::kImp_VdSwap, zq6lists::kImp_XamInputGetCapabilities}) {
+                        zq6lists::kImp_VdSwap, zq6lists::kImp_XamInputGetCapabilities,
+                        zq6lists::kImp_XamEnumerate}) {
     std::printf("IMPORT %u %llu\n", slot, (unsigned long long)rex::testing::ImportCalls(slot).count);
   }
   rex::runtime::SetFunctionTable(nullptr);

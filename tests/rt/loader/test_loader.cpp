@@ -183,7 +183,8 @@ TEST(DemoGame, EntryRunsOnAGuestThreadAndEveryCheckPasses) {
 
   // Log levels map 0 debug (below the threshold: dropped), 1 info, 2 warning, 7 error; texts are
   // never formats, and exactly the given bytes are logged.
-  const std::vector<std::string> logs = {"LOG info demo: zq6game_open", "LOG info {}",
+  const std::vector<std::string> logs = {"LOG info demo: zq6game_open", "LOG info demo: content packs 0",
+                                         "LOG info {}",
                                          "LOG warning demo: 100% {0} {:x}",
                                          "LOG error demo: error-level test line (expected, not a failure)",
                                          "LOG info demo: sync scenarios passed",
@@ -199,9 +200,11 @@ TEST(DemoGame, EntryRunsOnAGuestThreadAndEveryCheckPasses) {
   }
   EXPECT_EQ(got, logs);
 
-  // DbgPrint, KeQueryPerformanceFrequency, XamContentCreateEnumerator once, XamContentCreateEx 4 times;
-  // the frame loop's ten bare frames: VdSwap and XamInputGetCapabilities ten times each.
-  for (const char* line : {"IMPORT 1 1", "IMPORT 17 1", "IMPORT 148 1", "IMPORT 149 4", "IMPORT 128 10", "IMPORT 156 10"}) {
+  // DbgPrint, KeQueryPerformanceFrequency, XamContentCreateEnumerator twice (the content scenario's and
+  // an empty call), XamEnumerate once (no runtime: no packs), XamContentCreateEx 4 times; the frame loop's
+  // ten bare frames: VdSwap and XamInputGetCapabilities ten times each.
+  for (const char* line : {"IMPORT 1 1", "IMPORT 17 1", "IMPORT 148 2", "IMPORT 149 4", "IMPORT 152 1",
+                           "IMPORT 128 10", "IMPORT 156 10"}) {
     EXPECT_TRUE(Has(out, line)) << line;
   }
   // The loader's line first; the package of the listed type opened twice: one line; the other type:
@@ -300,7 +303,7 @@ TEST(DemoGame, CallbacksRecordTheirPseudoEvents) {
   // The content hooks are host implementations: kind 1 under their own slots.
   int content_events = 0;
   for (const Event& e : events) content_events += e.kind == 1 && (e.id == 148 || e.id == 149);
-  EXPECT_EQ(content_events, 5);
+  EXPECT_EQ(content_events, 6);
 }
 
 }  // namespace

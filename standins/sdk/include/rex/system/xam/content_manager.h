@@ -3,7 +3,7 @@
 //
 // Installed packs live at <user data root>/content/<TITLE>/<TYPE>/<file name>/ (ids as 8 upper-case hex
 // digits), the folder XamContentCreateEx mounts. The display name an install read from the package is
-// kept at <user data root>/content/<TITLE>/Headers/<TYPE>/<file name> (256 bytes of UTF-16BE).
+// kept with the pack's folder, as its extended attribute "user.zq6.display_name" (256 bytes of UTF-16BE).
 //
 // Package layout (big-endian integers), mirrored by standins/tools/make_package.py:
 //   0x000  4  magic "CON ", "LIVE" or "PIRS"
@@ -52,8 +52,12 @@ static_assert(offsetof(XCONTENT_AGGREGATE_DATA, file_name) == 264);
 
 class ContentManager {
  public:
-  // The running title's id is read from the kernel state at each call.
+  // The running title's id is read from the kernel state at each call. The newest content manager is the
+  // one the content enumeration exports (XamContentCreateEnumerator, XamEnumerate) list.
   ContentManager(std::filesystem::path user_data_root, const KernelState* kernel_state);
+  ~ContentManager();
+  ContentManager(const ContentManager&) = delete;
+  ContentManager& operator=(const ContentManager&) = delete;
 
   // Extracts the package at `path` into its own folder named by the package's file name: checks the
   // header and the whole entry table first, extracts into a fresh staging folder of the type folder,
@@ -73,6 +77,9 @@ class ContentManager {
   const KernelState* kernel_state_;
   std::mutex mutex_;  // one install at a time
 };
+
+// The content manager made last and not yet gone (the one the content enumeration exports list), or null.
+ContentManager* CurrentContentManager();
 
 }  // namespace xam
 }  // namespace rex::system
