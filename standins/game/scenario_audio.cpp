@@ -3,7 +3,8 @@
 // ZQ6_DEMO_AUDIO_SECONDS (default 3) and logs the callback rate once per second.
 //
 // Failure knobs: ZQ6_DEMO_AUDIO_STALL_MS=<ms> makes one callback in the middle of the run sleep that
-// long (an underrun); ZQ6_DEMO_AUDIO_BURST=<n> makes one callback submit n extra frames (an overrun).
+// long (an underrun), ZQ6_DEMO_AUDIO_STALLS=<n> n such callbacks half a second apart;
+// ZQ6_DEMO_AUDIO_BURST=<n> makes the middle callback submit n extra frames (an overrun).
 // "twice" unregisters after half the run and registers again.
 #include <atomic>
 #include <bit>
@@ -43,7 +44,9 @@ std::atomic<uint32_t> g_block{0};
 std::atomic<uint64_t> g_calls{0};
 std::atomic<uint32_t> g_bad_context{0};
 std::atomic<uint32_t> g_bad_submits{0};
-std::atomic<uint64_t> g_stall_at{0};  // the call that stalls or bursts (0: none)
+std::atomic<uint64_t> g_stall_at{0};  // the first call that stalls or bursts (0: none)
+std::atomic<uint32_t> g_stalls{1};    // how many calls stall, kStallSpacing apart
+constexpr uint64_t kStallSpacing = 94;  // half a second of callbacks
 double g_phase[6] = {};              // the callback's own: one callback runs at a time
 
 uint32_t EnvNumber(const char* name, uint32_t otherwise) {
@@ -79,8 +82,10 @@ DEMO_FUNCTION(kCallbackAddress, AudioCallback) {
     g_phase[c] = std::fmod(g_phase[c] + step * 256, kTwoPi);
   }
   const uint32_t handle = demo::Load32(base, block + AudioBlock::kHandle);
-  const bool special = call == g_stall_at.load();
-  if (special) {
+  const uint64_t first = g_stall_at.load();
+  const bool special = call == first;
+  const bool stall = call >= first && (call - first) % kStallSpacing == 0 && (call - first) / kStallSpacing < g_stalls;
+  if (stall) {
     if (const uint32_t ms = EnvNumber("ZQ6_DEMO_AUDIO_STALL_MS", 0)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     }
@@ -108,6 +113,7 @@ DEMO_SCENARIO(600, "audio") {
   const bool twice = std::string(mode) == "twice";
   const uint32_t seconds = std::max(1u, EnvNumber("ZQ6_DEMO_AUDIO_SECONDS", 3));
   g_stall_at = uint64_t(seconds) * 187 / 2;
+  g_stalls = EnvNumber("ZQ6_DEMO_AUDIO_STALLS", 1);
 
   const uint32_t out = guest.scratch() + 0x800;
   guest.Check(guest.Call(zq6lists::kImp_XamAlloc, {0, AudioBlock::kSize, out}) == 0, "audio block");

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -99,6 +100,25 @@ double PeakLevel(const Played& p, int c, size_t begin, size_t end) {
   return std::sqrt(sum / double(end - begin)) * std::sqrt(2.0);
 }
 
+// How often a text stands in the output.
+size_t Count(const std::string& output, const std::string& text) {
+  size_t n = 0;
+  for (size_t at = output.find(text); at != std::string::npos; at = output.find(text, at + 1)) ++n;
+  return n;
+}
+
+// Each of the six columns holds its own tone at its level, over the stretches of sound.
+void ExpectSixTones(const Played& p) {
+  const std::vector<size_t> chunks = SoundChunks(p);
+  ASSERT_GE(chunks.size(), 10u) << "less than a second of sound";
+  for (int c = 0; c < 6; ++c) {
+    double hz = 0, level = 0;
+    for (size_t r : chunks) hz += ZeroCrossingHz(p, c, r, r + 4800), level += PeakLevel(p, c, r, r + 4800);
+    EXPECT_NEAR(hz / double(chunks.size()), kToneHz[c], kToneHz[c] * 0.005) << "channel " << c;
+    EXPECT_NEAR(level / double(chunks.size()), kLevel, kLevel * 0.02) << "channel " << c;
+  }
+}
+
 class DiskRun : public DemoAudio {
  protected:
   zq6test::ChildRun Run(Env env, std::vector<std::string> args = {}) {
@@ -118,20 +138,104 @@ TEST_F(DiskRun, EachOfTheSixChannelsCarriesItsToneAtItsLevel) {
   const zq6test::ChildRun run = Run({});
   // With the native threads the game's callback runs on the pump's own native thread.
   EXPECT_THAT(run.output, HasSubstr("AUDIO pump native: the game's render-driver callback runs on a native thread"));
-  EXPECT_THAT(run.output, HasSubstr("AUDIO client registered natively: callback 826F0000"));
+  EXPECT_THAT(run.output, HasSubstr("AUDIO client registered natively: callback 826F0000, 2 queued frames\n"));
+  EXPECT_EQ(Count(run.output, "AUDIO mixer thread: "), 1u) << run.output;
   EXPECT_THAT(run.output, HasSubstr("demo: audio bad descriptor r=80070057"));
   EXPECT_THAT(run.output, HasSubstr("AUDIO SDL audio endpoint 'System audio output device': 6 ch, 48000 Hz, "
                                     "period 128 frames; submitting 6 ch"));
   EXPECT_THAT(run.output, HasSubstr("demo: audio callbacks "));
+  ExpectSixTones(ReadPlayed(file_, 6));
+}
+
+// The runtime's render-driver path (the SDK's threads call the game's callback) plays through the native
+// audio system the same tones; its statistics line has no callback count.
+TEST_F(DiskRun, TheRuntimesPumpPlaysTheSameTonesThroughTheNativeAudioSystem) {
+  const zq6test::ChildRun run =
+      Run({{"ZQ6_AUDIO_TRACE", "1"}, {"ZQ6_DEMO_AUDIO_SECONDS", "11"}}, {"--audio_pump=sdk"});
+  EXPECT_THAT(run.output, Not(HasSubstr("AUDIO pump native")));
+  EXPECT_THAT(run.output, Not(HasSubstr("AUDIO client registered natively")));
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(run.output, m, std::regex("AUDIO T\\+10s audio: 6 ch, [^\n]*\n"))) << run.output;
+  EXPECT_THAT(m.str(), Not(HasSubstr("callbacks"))) << m.str();
+  EXPECT_THAT(m.str(), HasSubstr(" | latency estimate ")) << m.str();
+  // The runtime's queue holds at most its depth (the low preset's 2).
+  const std::string line = m.str();
+  std::smatch max;
+  ASSERT_TRUE(std::regex_search(line, max, std::regex("queue \\d+ \\(max (\\d+)\\)"))) << line;
+  EXPECT_LE(std::stoi(max[1]), 2) << line;
+  ExpectSixTones(ReadPlayed(file_, 6));
+}
+
+TEST_F(DiskRun, WithTheRuntimesThreadsThePumpStaysWithTheRuntime) {
+  const zq6test::ChildRun run = Run({}, {"--threads=sdk"});
+  EXPECT_THAT(run.output, HasSubstr("AUDIO pump native needs --threads=native: staying with the runtime's\n"));
+  EXPECT_THAT(run.output, Not(HasSubstr("AUDIO client registered natively")));
+  ExpectSixTones(ReadPlayed(file_, 6));
+}
+
+// A device that comes 3 s late: silence, then "is here" at the probe's next look (every 2 s: about 4 s after
+// the sink opened), then the tone.
+TEST_F(DiskRun, ALateDeviceTakesOverAndTheToneStarts) {
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point opened{}, here{};
+  DemoAudio::RunZq6({{"SDL_AUDIODRIVER", "disk"}, {"SDL_DISKAUDIOFILE", file_.string()}, {"ZQ6_DEMO_AUDIO", "1"},
+                     {"ZQ6_DEMO_AUDIO_SECONDS", "6"}, {"ZQ6_TEST_AUDIO_LATE", "3"}},
+                    {DemoRoot()}, [&](const std::string& output) {
+                      if (opened == Clock::time_point{} && output.find("AUDIO no audio output device") != std::string::npos) {
+                        opened = Clock::now();
+                      }
+                      if (output.find("' is here: sound starts") == std::string::npos) return false;
+                      here = Clock::now();
+                      return true;
+                    });
+  ASSERT_NE(opened, Clock::time_point{});
+  ASSERT_NE(here, Clock::time_point{});
+  EXPECT_NEAR(std::chrono::duration<double>(here - opened).count(), 4.0, 1.0);
   const Played p = ReadPlayed(file_, 6);
-  const std::vector<size_t> chunks = SoundChunks(p);
-  ASSERT_GE(chunks.size(), 10u) << "less than a second of sound";
-  for (int c = 0; c < 6; ++c) {
-    double hz = 0, level = 0;
-    for (size_t r : chunks) hz += ZeroCrossingHz(p, c, r, r + 4800), level += PeakLevel(p, c, r, r + 4800);
-    EXPECT_NEAR(hz / double(chunks.size()), kToneHz[c], kToneHz[c] * 0.005) << "channel " << c;
-    EXPECT_NEAR(level / double(chunks.size()), kLevel, kLevel * 0.02) << "channel " << c;
+  const size_t first = FirstSoundRow(p);
+  ASSERT_LT(first + 48000, p.Rows()) << "less than a second of sound";
+  EXPECT_NEAR(ZeroCrossingHz(p, 0, first + 2400, first + 26400), 440.0, 440.0 * 0.01);
+}
+
+// An overrun: the burst's frames past the ring are dropped and counted, and every submit answers 0 (the
+// demo checks that).
+TEST_F(DiskRun, ABurstIsDroppedAndCounted) {
+  const zq6test::ChildRun run =
+      Run({{"ZQ6_AUDIO_TRACE", "1"}, {"ZQ6_DEMO_AUDIO_SECONDS", "11"}, {"ZQ6_DEMO_AUDIO_BURST", "40"}});
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(run.output, m,
+                                std::regex("AUDIO T\\+10s audio: 6 ch, \\d+ frames submitted, \\d+ played, \\d+ underruns, "
+                                           "(\\d+) dropped, queue \\d+ \\(max (\\d+)\\)[^\n]* \\| \\d+ callbacks")))
+      << run.output;
+  // 40 frames into a 16-slot ring holding up to 2: at least 20 go.
+  EXPECT_GE(std::stoi(m[1]), 20) << m.str();
+  EXPECT_LE(std::stoi(m[2]), 16) << m.str();
+}
+
+// Two stalls within 5 s raise the queue by one frame; the deepest queue never passes the depth it had.
+TEST_F(DiskRun, RepeatedStallsRaiseTheQueueWhenAdaptive) {
+  const zq6test::ChildRun run = Run({{"ZQ6_AUDIO_ADAPTIVE", "1"}, {"ZQ6_DEMO_AUDIO_STALL_MS", "200"},
+                                     {"ZQ6_DEMO_AUDIO_STALLS", "2"}, {"ZQ6_AUDIO_TRACE", "1"},
+                                     {"ZQ6_DEMO_AUDIO_SECONDS", "11"}});
+  EXPECT_THAT(run.output, ::testing::ContainsRegex("AUDIO adaptive: the output starved [23] times, queue raised to "
+                                                   "3 frames \\(16\\.0 ms\\)"));
+  int depth = 2;
+  std::smatch m;
+  for (std::string rest = run.output; std::regex_search(rest, m, std::regex("queue raised to (\\d+) frames"));
+       rest = m.suffix()) {
+    depth = std::stoi(m[1]);
   }
+  ASSERT_TRUE(std::regex_search(run.output, m, std::regex("AUDIO T\\+10s audio: [^\n]* queue \\d+ \\(max (\\d+)\\)")))
+      << run.output;
+  EXPECT_LE(std::stoi(m[1]), depth) << m.str();
+}
+
+TEST_F(DemoAudio, TwiceRegistersNativelyTwiceEachWithItsOwnThread) {
+  const zq6test::ChildRun run = RunZq6({{"ZQ6_DEMO_AUDIO", "twice"}, {"ZQ6_DEMO_AUDIO_SECONDS", "2"}}, {DemoRoot()});
+  EXPECT_EQ(run.status, 0) << run.output;
+  ExpectDemoPassed(run.output);
+  EXPECT_EQ(Count(run.output, "AUDIO client registered natively: callback 826F0000"), 2u) << run.output;
+  EXPECT_EQ(Count(run.output, "AUDIO mixer thread: "), 2u) << run.output;
 }
 
 // Left = (FL + 0.7071 C + 0.7071 SL) x 0.5858, right the same with FR and SR; the low-frequency channel
@@ -187,6 +291,7 @@ TEST_F(DemoAudio, WithoutADeviceTheSoftwareClockPacesTheGame) {
   EXPECT_THAT(run.output, HasSubstr("AUDIO SDL audio failed to start: "));
   EXPECT_THAT(run.output, HasSubstr("AUDIO no audio output device could be opened: the game runs silent (a software "
                                     "clock takes the frames) and a device is looked for every 2 s"));
+  EXPECT_THAT(run.output, HasSubstr("AUDIO client registered natively: callback 826F0000, 2 queued frames"));
   // The rates after the first second, when the run is steady.
   std::smatch m;
   std::string rest = run.output;
@@ -201,14 +306,28 @@ TEST_F(DemoAudio, WithoutADeviceTheSoftwareClockPacesTheGame) {
   EXPECT_LE(*std::max_element(rates.begin(), rates.end()), 200) << run.output;
 }
 
-TEST_F(DemoAudio, LatencyPresetsSetTheDevicePeriod) {
-  for (const auto& [preset, period] : {std::pair{"balanced", 256}, std::pair{"safe", 512}}) {
-    const zq6test::ChildRun run = RunZq6({{"ZQ6_DEMO_AUDIO", "1"}, {"ZQ6_DEMO_AUDIO_SECONDS", "1"}},
-                                         {DemoRoot(), std::string("--audio_latency=") + preset});
-    EXPECT_EQ(run.status, 0) << run.output;
-    ExpectDemoPassed(run.output);
-    EXPECT_THAT(run.output, HasSubstr("6 ch, 48000 Hz, period " + std::to_string(period) + " frames; submitting 6 ch"))
-        << preset;
+// The presets set the device's period and the queue's depth; audio_maxqframes on the command line keeps
+// its depth under every preset.
+TEST_F(DemoAudio, LatencyPresetsSetTheDevicePeriodAndTheQueue) {
+  struct Preset {
+    const char* name;
+    int period, frames, frames_with_six;
+  } presets[] = {{"low", 128, 2, 6}, {"balanced", 256, 4, 6}, {"safe", 512, 8, 6}};
+  for (const Preset& p : presets) {
+    for (const bool six : {false, true}) {
+      if (!six && p.period == 128) continue;  // the plain low preset is every disk run's
+      std::vector<std::string> args = {DemoRoot(), std::string("--audio_latency=") + p.name};
+      if (six) args.push_back("--audio_maxqframes=6");
+      const zq6test::ChildRun run = RunZq6({{"ZQ6_DEMO_AUDIO", "1"}, {"ZQ6_DEMO_AUDIO_SECONDS", "1"}}, args);
+      EXPECT_EQ(run.status, 0) << run.output;
+      ExpectDemoPassed(run.output);
+      EXPECT_THAT(run.output, HasSubstr("6 ch, 48000 Hz, period " + std::to_string(p.period) +
+                                        " frames; submitting 6 ch"))
+          << p.name;
+      EXPECT_THAT(run.output, HasSubstr("callback 826F0000, " + std::to_string(six ? p.frames_with_six : p.frames) +
+                                        " queued frames\n"))
+          << p.name << (six ? " with 6" : "");
+    }
   }
 }
 

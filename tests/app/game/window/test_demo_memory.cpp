@@ -60,11 +60,11 @@ TEST_F(DemoMemory, TheDemoAllocatesAndFreesThroughTheNativeHeaps) {
       ++releases;
     }
   }
-  // Three blocks of the memory scenario, freed again, the sync, thread and object scenarios', kept for
-  // their threads, and the file scenario's, freed.
-  EXPECT_EQ(virtual_blocks, 7);
+  // The content scenario's block, freed; three blocks of the memory scenario, freed again; the sync,
+  // thread and object scenarios', kept for their threads; and the file scenario's, freed.
+  EXPECT_EQ(virtual_blocks, 8);
   EXPECT_EQ(physical_blocks, 2);
-  EXPECT_EQ(releases, 4);
+  EXPECT_EQ(releases, 5);
 
   // The native heap authority placed and released them.
   const size_t at = output.find("HEAPS T+10s native allocations ");
