@@ -212,10 +212,11 @@ TEST_F(DiskRun, ABurstIsDroppedAndCounted) {
   EXPECT_LE(std::stoi(m[2]), 16) << m.str();
 }
 
-// Two stalls within 5 s raise the queue by one frame; the deepest queue never passes the depth it had.
+// Two stalls within 5 s raise the queue by one frame; the deepest queue never passes the depth it had. The
+// count starts again every 5 s, so three stalls: two of them fall within one count however they lie.
 TEST_F(DiskRun, RepeatedStallsRaiseTheQueueWhenAdaptive) {
   const zq6test::ChildRun run = Run({{"ZQ6_AUDIO_ADAPTIVE", "1"}, {"ZQ6_DEMO_AUDIO_STALL_MS", "200"},
-                                     {"ZQ6_DEMO_AUDIO_STALLS", "2"}, {"ZQ6_AUDIO_TRACE", "1"},
+                                     {"ZQ6_DEMO_AUDIO_STALLS", "3"}, {"ZQ6_AUDIO_TRACE", "1"},
                                      {"ZQ6_DEMO_AUDIO_SECONDS", "11"}});
   EXPECT_THAT(run.output, ::testing::ContainsRegex("AUDIO adaptive: the output starved [23] times, queue raised to "
                                                    "3 frames \\(16\\.0 ms\\)"));
