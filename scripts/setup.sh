@@ -9,6 +9,7 @@ PACKAGES=(
   libsdl2-dev libx11-dev libvulkan-dev vulkan-validationlayers glslang-tools spirv-tools
   libimgui-dev libspdlog-dev libfmt-dev libxxhash-dev libtomlplusplus-dev
   xvfb xauth x11-utils xdotool unzip pngcheck util-linux
+  fonts-bebas-neue fonts-roboto-unhinted fonts-dejavu-core
 )
 # Debian 12's own Mesa has no descriptor indexing in lavapipe; bookworm-backports has a Mesa that does.
 MESA_MIN_MAJOR=24

@@ -1,19 +1,43 @@
-// The launcher application: runs instead of the game and drives the outside installer. Every member the
-// launcher's parts share lives here, in one place.
+// The launcher application: runs instead of the game, in a window of its own, and drives the outside
+// installer. Every member the launcher's parts share lives here, in one place.
+//
+// Threads: the UI thread runs every screen, window event and file write; the render thread paces the
+// frames and presents; each installer task has its reader thread. Only `screen`, `closing`, `focused`,
+// the tasks' flags and `pending_path` (under `pick_mutex`) cross threads.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <SDL3/SDL_gamepad.h>
+#include <SDL3/SDL_init.h>
+#include <SDL3/SDL_joystick.h>
+#include <rex/ui/imgui_dialog.h>
+#include <rex/ui/imgui_drawer.h>
+#include <rex/ui/immediate_drawer.h>
+#include <rex/ui/window.h>
 #include <rex/ui/window_listener.h>
 
 #include "app/windowed_app.h"
 #include "launcher/install_record.h"
 #include "launcher/settings.h"
 #include "launcher/task.h"
+#include "platform/guitar_map.h"
+
+namespace zq6render {
+class Renderer;
+}
+
+class LauncherDialog;
 
 class LauncherApp : public rex::ui::WindowedApp, public rex::ui::WindowListener {
  public:
@@ -21,6 +45,38 @@ class LauncherApp : public rex::ui::WindowedApp, public rex::ui::WindowListener 
   ~LauncherApp() override;
 
   bool OnInitialize() override;
+  void OnDestroy() override;
+
+  void OnClosing(rex::ui::UIEvent& e) override;
+  void OnResize(rex::ui::UISetupEvent& e) override;
+  void OnGotFocus(rex::ui::UISetupEvent& e) override;
+  void OnLostFocus(rex::ui::UISetupEvent& e) override;
+  void OnFileDrop(rex::ui::FileDropEvent& e) override;
+
+  // Body of the render thread: posts one UI tick, waits for it (at most 250 ms), presents, and sleeps
+  // to the next frame of an absolute schedule that restarts from now after a late frame.
+  void RenderLoop();
+
+  // One frame of the launcher (UI thread, inside an ImGui frame).
+  void Draw(ImGuiIO& io);
+  // The controller part of the frame: gamepads and mapped guitars into ImGui's navigation keys.
+  void PollGamepads(ImGuiIO& io);
+
+  void DrawHome();
+  void DrawSetup();
+  void DrawTask();
+  void DrawSettings();
+  void DrawPlaying();
+  void DrawMapper();
+
+  // The guitar-map file into `maps` (and the mapped guitars' joysticks closed for reopening).
+  void MapperLoad();
+  // The saved map of a joystick, or null; valid until the next MapperLoad.
+  const zq6plat::GuitarMap* MapFor(SDL_JoystickID id);
+  // Opens a joystick in the mapper; false (with the reason in mapper_message) when it cannot be opened.
+  bool MapperOpen(SDL_JoystickID id);
+  // Closes the mapper's joystick and drops its unsaved work.
+  void MapperClose();
 
   // Replaces the main task: the new child starts first, then the old task is dropped (a running
   // installer is stopped); shows the task progress screen.
@@ -29,15 +85,96 @@ class LauncherApp : public rex::ui::WindowedApp, public rex::ui::WindowListener 
   // started before keeps running. Shows the playing screen.
   void Play();
 
+  float scale = 1.0f;
+  std::unique_ptr<rex::ui::Window> window;
+  std::unique_ptr<rex::ui::ImmediateDrawer> overlay_drawer;
+  std::unique_ptr<rex::ui::ImGuiDrawer> imgui_drawer;
+  std::unique_ptr<LauncherDialog> dialog;
+  zq6render::Renderer* renderer = nullptr;  // owned process-wide once adopted
+  std::thread render_thread;
+  std::mutex tick_mutex;
+  std::condition_variable tick_cv;
+  bool tick_done = false;
+  std::atomic<bool> closing{false};
+  std::atomic<bool> focused{true};
+  std::map<SDL_JoystickID, SDL_Gamepad*> gamepads;
+  std::map<SDL_JoystickID, SDL_Joystick*> guitar_joysticks;
+
+  // Guitar mapping.
+  std::string map_path;
+  std::vector<zq6plat::GuitarMap> maps;
+  bool maps_loaded = false;
+  SDL_JoystickID mapper_id = 0;  // 0: no device open (SDL never hands out id 0)
+  SDL_Joystick* mapper_joystick = nullptr;
+  zq6plat::GuitarMap mapper_map;
+  bool mapper_dirty = false;
+  bool learn_single = false;
+  uint32_t learned_mask = 0;
+  int32_t learn_step = -1;
+  zq6plat::RawJoystick learn_baseline{};
+  bool capturing = false;
+  zq6plat::AxisCapture capture;
+  std::chrono::steady_clock::time_point capture_deadline{};
+  std::chrono::steady_clock::time_point step_started{};
+  std::string mapper_message;
+  std::set<std::string> mapper_seen;
+
+  bool back_pressed = false;
+  bool back_held = false;
   std::atomic<int> screen{0};  // 0 home, 1 set-up, 2 task progress, 3 settings, 4 playing, 5 guitar mapping
   std::chrono::steady_clock::time_point start_time = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point play_start{};
   float flash = 0.0f;
+  bool demo = false;
+  bool focus_request = true;
+  uint32_t pad_bits = 0;
+  int last_screen = 0;
   InstallInfo install;
   Settings settings;
+  std::mutex pick_mutex;
+  std::string pending_path;
+  std::string pick_error;
   std::unique_ptr<Task> task;
   std::unique_ptr<Task> update_task;
   std::unique_ptr<Task> play_task;
   std::unique_ptr<Task> report_task;
   std::string task_title;
+  std::string notice;
+  std::string new_version;
+
+ private:
+  // Alive while the launcher is: jobs posted from detached threads check it before they touch the app.
+  std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
 };
+
+// The one ImGui dialog: draws the launcher once per ImGui frame.
+class LauncherDialog : public rex::ui::ImGuiDialog {
+ public:
+  LauncherDialog(rex::ui::ImGuiDrawer* drawer, LauncherApp* app) : ImGuiDialog(drawer), app_(app) {}
+  void OnDraw(ImGuiIO& io) override { app_->Draw(io); }
+
+ private:
+  LauncherApp* app_;
+};
+
+// Pure decisions of the shell, apart for tests.
+namespace launcher {
+
+struct FirstScreen {
+  int screen = 0;
+  bool demo = false;
+};
+// The first screen from the install state, ZQ6_LAUNCHER_SCREEN (null: unset) and mapper-only mode.
+FirstScreen ChooseFirstScreen(bool installed, const char* screen_env, bool mapper_only);
+// Nanoseconds between frames on a screen, with or without focus.
+int64_t FramePeriodNs(int screen, bool focused);
+// Seconds before the automatic Play of ZQ6_TEST_LAUNCHER_PLAY (null or empty: -1, none).
+int AutoPlaySeconds(const char* value);
+// The version offered by the installer's update line ("Velmora X is available ..."), or "" when the line
+// lacks either marker or the text between them is empty.
+std::string UpdateVersion(const std::string& line);
+
+}  // namespace launcher
+
+// Mapper-only mode: decided on the first call and kept for the life of the process.
+bool MapperOnly();

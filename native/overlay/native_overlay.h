@@ -1,6 +1,7 @@
 // The native renderer's overlay: the immediate drawer that takes ImGui's output, and the overlay ticks.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 namespace rex::ui {
@@ -16,6 +17,11 @@ void Zq6NativeOverlayStop();
 
 // A new immediate drawer that hands ImGui's output to the native renderer's overlay.
 std::unique_ptr<rex::ui::ImmediateDrawer> Zq6CreateNativeOverlayDrawer();
+
+// One overlay frame: the ImGui drawer draws its dialogs at width x height pixels into the overlay drawer,
+// whose frame goes to the process-wide renderer. Nothing without an overlay drawer, without `drawer` or
+// while the window has no size. UI thread.
+void Zq6NativeOverlayTick(rex::ui::ImGuiDrawer* drawer, uint32_t width, uint32_t height);
 
 // The window changed size: with the render resolution "auto", the render options are applied again a
 // short while after the resizing stops.

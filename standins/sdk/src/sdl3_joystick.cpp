@@ -64,6 +64,27 @@ uint32_t* JoystickIds(int* count) {
   return ids;
 }
 
+uint32_t* GamepadIds(int* count) {
+  SDL_LockJoysticks();
+  const int n = SDL_NumJoysticks() > 0 ? SDL_NumJoysticks() : 0;
+  auto* ids = static_cast<uint32_t*>(SDL_malloc(sizeof(uint32_t) * (n + 1)));
+  int kept = 0;
+  if (ids) {
+    for (int i = 0; i < n; ++i) {
+      const SDL_JoystickID instance = SDL_JoystickGetDeviceInstanceID(i);
+      if (instance >= 0 && SDL_IsGameController(i)) ids[kept++] = static_cast<uint32_t>(instance) + 1;
+    }
+    ids[kept] = 0;
+  }
+  SDL_UnlockJoysticks();
+  if (count) *count = kept;
+  return ids;
+}
+
+const char* GamepadName2(uint32_t id) {
+  return WithIndex<const char*>(id, nullptr, [](int i) { return Persistent(SDL_GameControllerNameForIndex(i)); });
+}
+
 const char* Name2(uint32_t id) {
   return WithIndex<const char*>(id, nullptr, [](int i) { return Persistent(SDL_JoystickNameForIndex(i)); });
 }
@@ -161,6 +182,8 @@ int16_t GamepadAxis2(void* g, int a) {
   return g ? SDL_GameControllerGetAxis(static_cast<Gamepad2*>(g), static_cast<SDL_GameControllerAxis>(a)) : 0;
 }
 void Update2() { SDL_JoystickUpdate(); }
+void UpdateGamepads2() { SDL_GameControllerUpdate(); }
+bool Connected2(void* j) { return j && SDL_JoystickGetAttached(static_cast<Joystick2*>(j)) == SDL_TRUE; }
 
 // An SDL3 event watch registered with SDL2: SDL2 calls the trampoline with its own event, which is
 // reshaped into SDL3's (device events name an instance id in SDL3; SDL2's added events name an index).
@@ -297,7 +320,12 @@ bool zq6sdl3_RumbleJoystick(SDL_Joystick* joystick, uint16_t low, uint16_t high,
   return RumbleJoystick2(joystick, low, high, duration_ms);
 }
 
+bool zq6sdl3_JoystickConnected(SDL_Joystick* joystick) { return Connected2(joystick); }
+
 bool zq6sdl3_IsGamepad(SDL_JoystickID id) { return IsGamepad2(id); }
+SDL_JoystickID* zq6sdl3_GetGamepads(int* count) { return GamepadIds(count); }
+const char* zq6sdl3_GetGamepadNameForID(SDL_JoystickID id) { return GamepadName2(id); }
+void zq6sdl3_UpdateGamepads(void) { UpdateGamepads2(); }
 SDL_Gamepad* zq6sdl3_OpenGamepad(SDL_JoystickID id) { return static_cast<SDL_Gamepad*>(OpenGamepad2(id)); }
 void zq6sdl3_CloseGamepad(SDL_Gamepad* gamepad) { CloseGamepad2(gamepad); }
 SDL_Joystick* zq6sdl3_GetGamepadJoystick(SDL_Gamepad* gamepad) { return J3(GamepadJoystick2(gamepad)); }

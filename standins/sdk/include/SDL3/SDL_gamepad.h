@@ -44,6 +44,9 @@ typedef int SDL_GamepadAxis;
 #define SDL_GAMEPAD_AXIS_RIGHT_TRIGGER 5
 
 #define SDL_IsGamepad zq6sdl3_IsGamepad
+#define SDL_GetGamepads zq6sdl3_GetGamepads
+#define SDL_GetGamepadNameForID zq6sdl3_GetGamepadNameForID
+#define SDL_UpdateGamepads zq6sdl3_UpdateGamepads
 #define SDL_OpenGamepad zq6sdl3_OpenGamepad
 #define SDL_CloseGamepad zq6sdl3_CloseGamepad
 #define SDL_GetGamepadJoystick zq6sdl3_GetGamepadJoystick
@@ -54,6 +57,12 @@ typedef int SDL_GamepadAxis;
 #define SDL_RumbleGamepad zq6sdl3_RumbleGamepad
 
 bool zq6sdl3_IsGamepad(SDL_JoystickID id);
+// The ids of the present joysticks that are gamepads, ended by 0; count (may be null) gets their number.
+// Free with SDL_free.
+SDL_JoystickID* zq6sdl3_GetGamepads(int* count);
+const char* zq6sdl3_GetGamepadNameForID(SDL_JoystickID id);  // null when unknown or without a name
+// Reads every open gamepad's state.
+void zq6sdl3_UpdateGamepads(void);
 SDL_Gamepad* zq6sdl3_OpenGamepad(SDL_JoystickID id);  // null on failure (see SDL_GetError)
 void zq6sdl3_CloseGamepad(SDL_Gamepad* gamepad);
 SDL_Joystick* zq6sdl3_GetGamepadJoystick(SDL_Gamepad* gamepad);

@@ -86,6 +86,7 @@ typedef int zq6sdl3_PowerState;
 #define SDL_GetJoystickPowerInfo zq6sdl3_GetJoystickPowerInfo
 #define SDL_GetJoystickProperties zq6sdl3_GetJoystickProperties
 #define SDL_RumbleJoystick zq6sdl3_RumbleJoystick
+#define SDL_JoystickConnected zq6sdl3_JoystickConnected
 
 // Reads every open joystick's state (and sees devices come and go).
 void zq6sdl3_UpdateJoysticks(void);
@@ -117,5 +118,7 @@ SDL_PowerState zq6sdl3_GetJoystickPowerInfo(SDL_Joystick* joystick, int* percent
 SDL_PropertiesID zq6sdl3_GetJoystickProperties(SDL_Joystick* joystick);
 bool zq6sdl3_RumbleJoystick(SDL_Joystick* joystick, uint16_t low_frequency_rumble,
                             uint16_t high_frequency_rumble, uint32_t duration_ms);
+// False once the device of an open joystick is gone (and for null).
+bool zq6sdl3_JoystickConnected(SDL_Joystick* joystick);
 
 }  // extern "C"

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <map>
 #include <mutex>
 
@@ -124,6 +125,7 @@ void ImGuiDrawer::Draw(UIDrawContext& context) {
   last_frame_time_ = now;
 
   ImGuiCompat_NewFrame();
+  ReleaseDeferred();
   std::vector<ImGuiDialog*> snapshot = dialogs_;
   for (ImGuiDialog* dialog : snapshot) {
     if (std::find(dialogs_.begin(), dialogs_.end(), dialog) != dialogs_.end()) dialog->OnDraw(io);
@@ -184,11 +186,28 @@ void ImGuiDrawer::UpdateModifiers(const KeyEvent& e) {
   io.KeySuper = e.is_super_pressed();
 }
 
+// ImGui 1.86 reads key and button states once per frame, so a press and its release that arrive between
+// two frames would never be seen: such a release waits until a frame has seen the press.
+void ImGuiDrawer::ReleaseDeferred() {
+  ImGuiIO& io = ImGui::GetIO();
+  for (size_t key : deferred_key_ups_) io.KeysDown[key] = false;
+  deferred_key_ups_.clear();
+  fresh_keys_.clear();
+  for (int i = 0; i < 3; ++i) {
+    if (deferred_mouse_ups_[i]) io.MouseDown[i] = false;
+    deferred_mouse_ups_[i] = fresh_mouse_[i] = false;
+  }
+}
+
 void ImGuiDrawer::OnKeyDown(KeyEvent& e) {
   MakeCurrent();
   ImGuiIO& io = ImGui::GetIO();
   UpdateModifiers(e);
-  if (size_t(e.virtual_key()) < std::size(io.KeysDown)) io.KeysDown[size_t(e.virtual_key())] = true;
+  if (size_t key = size_t(e.virtual_key()); key < std::size(io.KeysDown)) {
+    io.KeysDown[key] = true;
+    fresh_keys_.push_back(key);
+    std::erase(deferred_key_ups_, key);
+  }
   if (!dialogs_.empty() && io.WantCaptureKeyboard) e.set_handled(true);
 }
 
@@ -196,7 +215,13 @@ void ImGuiDrawer::OnKeyUp(KeyEvent& e) {
   MakeCurrent();
   ImGuiIO& io = ImGui::GetIO();
   UpdateModifiers(e);
-  if (size_t(e.virtual_key()) < std::size(io.KeysDown)) io.KeysDown[size_t(e.virtual_key())] = false;
+  if (size_t key = size_t(e.virtual_key()); key < std::size(io.KeysDown)) {
+    if (std::find(fresh_keys_.begin(), fresh_keys_.end(), key) != fresh_keys_.end()) {
+      deferred_key_ups_.push_back(key);
+    } else {
+      io.KeysDown[key] = false;
+    }
+  }
   if (!dialogs_.empty() && io.WantCaptureKeyboard) e.set_handled(true);
 }
 
@@ -214,7 +239,16 @@ void ImGuiDrawer::SetMouseButton(const MouseEvent& e, bool down) {
               : e.button() == MouseEvent::Button::kRight  ? 1
               : e.button() == MouseEvent::Button::kMiddle ? 2
                                                           : -1;
-  if (index >= 0) io.MouseDown[index] = down;
+  if (index < 0) return;
+  if (down) {
+    io.MouseDown[index] = true;
+    fresh_mouse_[index] = true;
+    deferred_mouse_ups_[index] = false;
+  } else if (fresh_mouse_[index]) {
+    deferred_mouse_ups_[index] = true;
+  } else {
+    io.MouseDown[index] = false;
+  }
 }
 
 void ImGuiDrawer::OnMouseDown(MouseEvent& e) {
@@ -306,6 +340,11 @@ void ImGuiCompat_AddKeyEvent(ImGuiIO& io, int key, bool down) {
 
 void ImGuiCompat_NewFrame() {
   ImGuiIO& io = ImGui::GetIO();
+  // Enter (and keypad Enter) presses the focused item, as in newer ImGui; 1.86 presses it with Space only.
+  if ((io.ConfigFlags & ImGuiConfigFlags_NavEnableKeyboard) && io.KeyMap[ImGuiKey_Enter] >= 0 &&
+      size_t(io.KeyMap[ImGuiKey_Enter]) < std::size(io.KeysDown) && io.KeysDown[io.KeyMap[ImGuiKey_Enter]]) {
+    io.NavInputs[ImGuiNavInput_Activate] = 1.0f;
+  }
   {
     std::lock_guard lock(g_held_mutex);
     if (auto it = g_held.find(&io); it != g_held.end()) {
@@ -321,4 +360,72 @@ void ImGuiCompat_NewFrame() {
 void ImGuiCompat_ForgetIO(ImGuiIO& io) {
   std::lock_guard lock(g_held_mutex);
   g_held.erase(&io);
+}
+
+namespace {
+
+// Fonts pushed with a size, and the scale each had before, innermost last.
+struct PushedFont {
+  ImFont* font;
+  float scale;
+};
+thread_local std::vector<PushedFont> g_pushed_fonts;
+
+void PathEllipse(ImDrawList* list, const ImVec2& center, const ImVec2& radius, float rot, int num_segments) {
+  if (num_segments <= 0) {
+    // ImGui's automatic count for a circle of the larger radius.
+    const float r = std::max(radius.x, radius.y);
+    const float max_error = list->_Data->CircleSegmentMaxError;
+    const float count = std::ceil(IM_PI / std::acos(1.0f - std::min(max_error, r) / std::max(r, 1.0f)));
+    num_segments = std::clamp(int(count), 12, 512);
+  }
+  const float cos_rot = std::cos(rot), sin_rot = std::sin(rot);
+  for (int i = 0; i < num_segments; ++i) {
+    const float a = float(i) / float(num_segments) * 2.0f * IM_PI;
+    const float x = std::cos(a) * radius.x, y = std::sin(a) * radius.y;
+    list->PathLineTo(ImVec2(center.x + x * cos_rot - y * sin_rot, center.y + x * sin_rot + y * cos_rot));
+  }
+}
+
+}  // namespace
+
+void ImGuiCompat_PushFont(ImFont* font, float size) {
+  if (!font) font = ImGui::GetFont();
+  g_pushed_fonts.push_back({font, font->Scale});
+  if (font->FontSize > 0.0f && size > 0.0f) font->Scale = size / font->FontSize;
+  ImGui::PushFont(font);
+}
+
+void ImGuiCompat_PopFont() {
+  if (g_pushed_fonts.empty()) return;
+  const PushedFont pushed = g_pushed_fonts.back();
+  g_pushed_fonts.pop_back();
+  // The scale first: popping makes the font below current again, which may be this one at its old size.
+  pushed.font->Scale = pushed.scale;
+  ImGui::PopFont();
+}
+
+void ImGuiCompat_AddEllipseFilled(ImDrawList* list, const ImVec2& center, const ImVec2& radius, ImU32 col, float rot,
+                                  int num_segments) {
+  if ((col & IM_COL32_A_MASK) == 0 || radius.x <= 0.0f || radius.y <= 0.0f) return;
+  PathEllipse(list, center, radius, rot, num_segments);
+  list->PathFillConvex(col);
+}
+
+void ImGuiCompat_AddEllipse(ImDrawList* list, const ImVec2& center, const ImVec2& radius, ImU32 col, float rot,
+                            int num_segments, float thickness) {
+  if ((col & IM_COL32_A_MASK) == 0 || radius.x <= 0.0f || radius.y <= 0.0f) return;
+  PathEllipse(list, center, radius, rot, num_segments);
+  list->PathStroke(col, ImDrawFlags_Closed, thickness);
+}
+
+bool ImGuiCompat_BeginChildPadded(const char* str_id, const ImVec2& size, ImGuiWindowFlags flags) {
+  return ImGui::BeginChild(str_id, size, false, flags | ImGuiWindowFlags_AlwaysUseWindowPadding);
+}
+
+bool ImGuiCompat_IsKeyPressedOnce(ImGuiKey key) { return ImGui::IsKeyPressed(ImGui::GetKeyIndex(key), false); }
+
+bool ImGuiCompat_NavCursorVisible() {
+  ImGuiContext* g = ImGui::GetCurrentContext();
+  return g && !g->NavDisableHighlight;
 }

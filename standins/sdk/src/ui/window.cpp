@@ -1,6 +1,7 @@
 #include <rex/ui/window.h>
 
 #include <algorithm>
+#include <cstring>
 #include <charconv>
 #include <cstdio>
 #include <string_view>
@@ -54,6 +55,7 @@ VirtualKey VirtualKeyFromSdl(SDL_Keycode key) {
     case SDLK_BACKSPACE: return VirtualKey::kBack;
     case SDLK_TAB: return VirtualKey::kTab;
     case SDLK_RETURN: return VirtualKey::kReturn;
+    case SDLK_KP_ENTER: return VirtualKey::kReturn;
     case SDLK_ESCAPE: return VirtualKey::kEscape;
     case SDLK_SPACE: return VirtualKey::kSpace;
     case SDLK_PAGEUP: return VirtualKey::kPrior;
@@ -516,6 +518,47 @@ void PushWindowCloseEvent(const Window& window) {
   SDL_Event event{};
   event.type = SDL_WINDOWEVENT;
   event.window.event = SDL_WINDOWEVENT_CLOSE;
+  event.window.windowID = window.sdl_window() ? SDL_GetWindowID(window.sdl_window()) : 0;
+  SDL_PushEvent(&event);
+}
+
+void PushMouseMove(const Window& window, int32_t x, int32_t y) {
+  SDL_Event event{};
+  event.type = SDL_MOUSEMOTION;
+  event.motion.windowID = window.sdl_window() ? SDL_GetWindowID(window.sdl_window()) : 0;
+  event.motion.x = x;
+  event.motion.y = y;
+  SDL_PushEvent(&event);
+}
+
+void PushMouseButton(const Window& window, int32_t x, int32_t y, bool down) {
+  SDL_Event event{};
+  event.type = down ? SDL_MOUSEBUTTONDOWN : SDL_MOUSEBUTTONUP;
+  event.button.windowID = window.sdl_window() ? SDL_GetWindowID(window.sdl_window()) : 0;
+  event.button.button = SDL_BUTTON_LEFT;
+  event.button.state = down ? SDL_PRESSED : SDL_RELEASED;
+  event.button.clicks = 1;
+  event.button.x = x;
+  event.button.y = y;
+  SDL_PushEvent(&event);
+}
+
+void PushFileDrop(const Window& window, const std::string& path) {
+  SDL_Event event{};
+  event.type = SDL_DROPFILE;
+  event.drop.windowID = window.sdl_window() ? SDL_GetWindowID(window.sdl_window()) : 0;
+  // The loop frees it with SDL_free, as it does SDL's own.
+  event.drop.file = static_cast<char*>(SDL_malloc(path.size() + 1));
+  if (!event.drop.file) return;
+  std::memcpy(event.drop.file, path.data(), path.size());
+  event.drop.file[path.size()] = '\0';
+  SDL_PushEvent(&event);
+}
+
+void PushFocusChange(const Window& window, bool focused) {
+  SDL_Event event{};
+  event.type = SDL_WINDOWEVENT;
+  event.window.event = focused ? SDL_WINDOWEVENT_FOCUS_GAINED : SDL_WINDOWEVENT_FOCUS_LOST;
   event.window.windowID = window.sdl_window() ? SDL_GetWindowID(window.sdl_window()) : 0;
   SDL_PushEvent(&event);
 }

@@ -48,3 +48,25 @@ void ImGuiCompat_AddKeyAnalogEvent(ImGuiIO& io, int key, bool down, float value)
 void ImGuiCompat_NewFrame();
 // Forgets the keys kept for a context's io (before the context is destroyed).
 void ImGuiCompat_ForgetIO(ImGuiIO& io);
+
+// What the launcher draws with, as newer ImGui offers it.
+#if IMGUI_VERSION_NUM < 19000
+// 1.86 invisible buttons are navigation targets already.
+#define ImGuiButtonFlags_EnableNav 0
+#endif
+
+// PushFont with a size: the font is drawn at `size` pixels until the matching ImGuiCompat_PopFont (on
+// 1.86 by scaling the font's atlas glyphs). Pairs nest, as ImGui's own pushes do.
+void ImGuiCompat_PushFont(ImFont* font, float size);
+void ImGuiCompat_PopFont();
+// Filled and outlined ellipses with ImGui's automatic segment count (0) or a given one.
+void ImGuiCompat_AddEllipseFilled(ImDrawList* list, const ImVec2& center, const ImVec2& radius, ImU32 col,
+                                  float rot = 0.0f, int num_segments = 0);
+void ImGuiCompat_AddEllipse(ImDrawList* list, const ImVec2& center, const ImVec2& radius, ImU32 col,
+                            float rot = 0.0f, int num_segments = 0, float thickness = 1.0f);
+// A child window that always applies the window padding (newer ImGui's ImGuiChildFlags_AlwaysUseWindowPadding).
+bool ImGuiCompat_BeginChildPadded(const char* str_id, const ImVec2& size, ImGuiWindowFlags flags = 0);
+// A named key (ImGuiKey_Escape, ...) went down in this frame; a repeat does not count.
+bool ImGuiCompat_IsKeyPressedOnce(ImGuiKey key);
+// Whether ImGui shows its navigation cursor (newer ImGui's NavCursorVisible).
+bool ImGuiCompat_NavCursorVisible();

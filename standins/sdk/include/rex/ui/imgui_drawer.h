@@ -64,6 +64,7 @@ class ImGuiDrawer : public WindowInputListener, public UIDrawer {
   void RenderDrawData(UIDrawContext& context);
   void UpdateModifiers(const KeyEvent& e);
   void SetMouseButton(const MouseEvent& e, bool down);
+  void ReleaseDeferred();
 
   Window* window_;
   size_t z_order_;
@@ -74,6 +75,12 @@ class ImGuiDrawer : public WindowInputListener, public UIDrawer {
   std::unique_ptr<ImmediateTexture> font_texture_;
   std::vector<ImGuiDialog*> dialogs_;
   std::chrono::steady_clock::time_point last_frame_time_{};
+  // Keys and mouse buttons that went down since the last frame, and releases held back until a frame
+  // has seen the press.
+  std::vector<size_t> fresh_keys_;
+  std::vector<size_t> deferred_key_ups_;
+  bool fresh_mouse_[3] = {};
+  bool deferred_mouse_ups_[3] = {};
 };
 
 }  // namespace rex::ui

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include <rex/ui/ui_event.h>
 
@@ -17,6 +18,14 @@ void PushQuitEvent();
 void PushKeyPress(const Window& window, VirtualKey key);
 // Pushes a window-close request from the window manager. Any thread.
 void PushWindowCloseEvent(const Window& window);
+// Pushes a mouse motion to (x, y) in window coordinates. Any thread.
+void PushMouseMove(const Window& window, int32_t x, int32_t y);
+// Pushes a left-button press (down) or release at (x, y). Any thread.
+void PushMouseButton(const Window& window, int32_t x, int32_t y, bool down);
+// Pushes a file dropped on the window; the path's bytes are passed as they are. Any thread.
+void PushFileDrop(const Window& window, const std::string& path);
+// Pushes the window's gain (true) or loss of keyboard focus. Any thread.
+void PushFocusChange(const Window& window, bool focused);
 // Replaces the millisecond clock that times the windows' cursor auto-hide; null restores SDL's. UI thread.
 void SetCursorClock(uint64_t (*clock)());
 // Whether SDL shows the mouse cursor.
