@@ -191,9 +191,8 @@ void LauncherApp::Draw(ImGuiIO& io) {
     ImDrawList* foreground = ImGui::GetForegroundDrawList();
     foreground->AddRectFilled(origin, corner, Rgba(kColInk, 199), 6 * s);
     foreground->AddRect(origin, corner, Rgba(kColCream, 31), 6 * s, 0, 1.0f);
-    foreground->AddText(f5, size5, ImVec2(origin.x + 13 * s, origin.y + 8 * s), Rgb(kColGold), title.c_str());
-    foreground->AddText(f5, size5, ImVec2(origin.x + 13 * s + title_w, origin.y + 8 * s), Rgb(kColSilver),
-                        text.c_str());
+    DrawText(foreground, f5, size5, ImVec2(origin.x + 13 * s, origin.y + 8 * s), Rgb(kColGold), title);
+    DrawText(foreground, f5, size5, ImVec2(origin.x + 13 * s + title_w, origin.y + 8 * s), Rgb(kColSilver), text);
   }
   // 17. Back: Escape or a controller's back control, on the screen that was drawn.
   if (ImGuiCompat_IsKeyPressedOnce(ImGuiKey_Escape) || back_pressed) {

@@ -22,10 +22,10 @@ void LauncherApp::DrawHome() {
     static constexpr const char* kSecond = "lmora";
     const float wa = font->CalcTextSizeA(f0, FLT_MAX, 0.0f, kFirst).x;
     ImDrawList* list = ImGui::GetWindowDrawList();
-    list->AddText(font, f0, ImVec2(p.x, p.y + 3 * s), Rgb(kColBlood), kFirst);
-    list->AddText(font, f0, ImVec2(p.x + wa, p.y + 3 * s), Rgb(kColBlood), kSecond);
-    list->AddText(font, f0, p, Rgb(kColCream), kFirst);
-    list->AddText(font, f0, ImVec2(p.x + wa, p.y), Rgb(kColRed), kSecond);
+    DrawText(list, font, f0, ImVec2(p.x, p.y + 3 * s), Rgb(kColBlood), kFirst);
+    DrawText(list, font, f0, ImVec2(p.x + wa, p.y + 3 * s), Rgb(kColBlood), kSecond);
+    DrawText(list, font, f0, p, Rgb(kColCream), kFirst);
+    DrawText(list, font, f0, ImVec2(p.x + wa, p.y), Rgb(kColRed), kSecond);
     ImGui::Dummy(ImVec2(10, 0.95f * f0));
   }
   ImGuiCompat_PopFont();

@@ -15,6 +15,11 @@ ImFont* g_fonts[6] = {};
 namespace {
 
 float g_scale = 1.0f;
+thread_local TextObserver g_text_observer;
+
+void Observe(const std::string& text, ImU32 color) {
+  if (g_text_observer) g_text_observer(text, color);
+}
 
 ImU32 WithAlpha(ImU32 color, int alpha) {
   return (color & ~IM_COL32_A_MASK) | (ImU32(std::clamp(alpha, 0, 255)) << IM_COL32_A_SHIFT);
@@ -86,6 +91,13 @@ float UiScaleFor(float width, float height) {
 
 void SetUiScale(float s) { g_scale = s; }
 
+void SetTextObserver(TextObserver observer) { g_text_observer = std::move(observer); }
+
+void DrawText(ImDrawList* list, ImFont* font, float size, ImVec2 pos, ImU32 color, const std::string& text) {
+  list->AddText(font, size, pos, color, text.data(), text.data() + text.size());
+  Observe(text, color);
+}
+
 float UiScale() { return g_scale; }
 
 void PushLauncherFont(int i) { ImGuiCompat_PushFont(FontOr(i), kFontSizes[size_t(i)] * g_scale); }
@@ -114,6 +126,7 @@ void TextPlain(ImFont* font, uint32_t rgb, const std::string& text) {
   ImGui::PushTextWrapPos(0.0f);
   ImGui::TextUnformatted(text.data(), text.data() + text.size());
   ImGui::PopTextWrapPos();
+  Observe(text, Rgb(rgb));
   ImGui::PopStyleColor();
   ImGuiCompat_PopFont();
 }
@@ -127,6 +140,7 @@ void Text(ImFont* font, uint32_t rgb, const char* format, ...) {
   ImGuiCompat_PushFont(font ? font : ImGui::GetFont(), (font ? font->FontSize : ImGui::GetFontSize()) * g_scale);
   ImGui::PushStyleColor(ImGuiCol_Text, Rgb(rgb));
   ImGui::TextWrapped("%s", buffer);
+  Observe(buffer, Rgb(rgb));
   ImGui::PopStyleColor();
   ImGuiCompat_PopFont();
 }
@@ -137,6 +151,7 @@ void Eyebrow(const char* text) {
   PushLauncherFont(5);
   ImGui::PushStyleColor(ImGuiCol_Text, Rgb(kColOrange));
   ImGui::TextUnformatted(upper.c_str());
+  Observe(upper, Rgb(kColOrange));
   ImGui::PopStyleColor();
   ImGuiCompat_PopFont();
 }
@@ -162,15 +177,15 @@ bool BigButton(const char* id, const char* title, const std::string& line1, cons
   list->AddRectFilled(ImVec2(p.x, p.y + 0.62f * h), end, IM_COL32(0, 0, 0, 46), r, ImDrawFlags_RoundCornersBottom);
   ImFont* f2 = FontOr(2);
   const float size2 = kFontSizes[2] * s;
-  list->AddText(f2, size2, ImVec2(p.x + 22 * s, p.y + (h - size2) / 2), Rgb(kColCream), title);
+  DrawText(list, f2, size2, ImVec2(p.x + 22 * s, p.y + (h - size2) / 2), Rgb(kColCream), title);
   ImFont* f5 = FontOr(5);
   const float size5 = kFontSizes[5] * s;
   const ImU32 caption = Rgba(kColCream, 217);
   const float right = end.x - 20 * s;
   const float w1 = TextSize(f5, size5, line1.c_str()).x;
   const float w2 = TextSize(f5, size5, line2.c_str()).x;
-  list->AddText(f5, size5, ImVec2(right - w1, p.y + 0.5f * h - size5 - 1), caption, line1.c_str());
-  list->AddText(f5, size5, ImVec2(right - w2, p.y + 0.5f * h + 1), caption, line2.c_str());
+  DrawText(list, f5, size5, ImVec2(right - w1, p.y + 0.5f * h - size5 - 1), caption, line1);
+  DrawText(list, f5, size5, ImVec2(right - w2, p.y + 0.5f * h + 1), caption, line2);
   return pressed;
 }
 
@@ -199,11 +214,11 @@ bool Row(const char* label, const std::string& detail, int fret) {
   list->AddCircleFilled(ImVec2(c.x, c.y - 1.5f * s), 2.5f * s, Rgba(kColCream, 204));
   ImFont* f3 = FontOr(3);
   const float size3 = kFontSizes[3] * s;
-  list->AddText(f3, size3, ImVec2(p.x + 28 * s, p.y + (h - size3) / 2), Rgb(label_color), label);
+  DrawText(list, f3, size3, ImVec2(p.x + 28 * s, p.y + (h - size3) / 2), Rgb(label_color), label);
   ImFont* f5 = FontOr(5);
   const float size5 = kFontSizes[5] * s;
   const float wd = TextSize(f5, size5, detail.c_str()).x;
-  list->AddText(f5, size5, ImVec2(p.x + w - 6 * s - wd, p.y + (h - size5) / 2), Rgb(kColSlate), detail.c_str());
+  DrawText(list, f5, size5, ImVec2(p.x + w - 6 * s - wd, p.y + (h - size5) / 2), Rgb(kColSlate), detail);
   return pressed;
 }
 
@@ -233,10 +248,9 @@ void Stats(const std::vector<std::pair<std::string, std::string>>& items, int hi
       list->AddRectFilled(o, ImVec2(o.x + c, o.y + h), Rgba(kColCoal, 245), radius, corners);
       std::string label = items[size_t(i)].first;
       for (char& ch : label) ch = char(std::toupper(static_cast<unsigned char>(ch)));
-      list->AddText(f5, kFontSizes[5] * s * 0.85f, ImVec2(o.x + 12 * s, o.y + 9 * s), Rgb(kColSlate), label.c_str());
-      const std::string& value = items[size_t(i)].second;
-      list->AddText(f3, kFontSizes[3] * s, ImVec2(o.x + 12 * s, o.y + 27 * s),
-                    Rgb(i == highlight - 1 ? kColGreen : kColCream), value.data(), value.data() + value.size());
+      DrawText(list, f5, kFontSizes[5] * s * 0.85f, ImVec2(o.x + 12 * s, o.y + 9 * s), Rgb(kColSlate), label);
+      DrawText(list, f3, kFontSizes[3] * s, ImVec2(o.x + 12 * s, o.y + 27 * s),
+               Rgb(i == highlight - 1 ? kColGreen : kColCream), items[size_t(i)].second);
     }
   }
   ImGui::Dummy(ImVec2(w, h));

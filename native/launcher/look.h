@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -53,6 +54,12 @@ float UiScale();
 
 // Pushes font i at its nominal size times the UI scale (pop with ImGuiCompat_PopFont).
 void PushLauncherFont(int i);
+
+// Text drawn into a draw list at a size; every widget's text goes through here or through Text.
+void DrawText(ImDrawList* list, ImFont* font, float size, ImVec2 pos, ImU32 color, const std::string& text);
+// For tests: sees every text the launcher draws in this thread, with its colour (null: none).
+using TextObserver = std::function<void(const std::string& text, ImU32 color)>;
+void SetTextObserver(TextObserver observer);
 
 // A filled ellipse fading from `color` at the centre to transparent at the rim: 49 vertices, 144 indices.
 void Glow(ImDrawList* list, ImVec2 center, ImVec2 radii, ImU32 color);

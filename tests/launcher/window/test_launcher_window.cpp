@@ -1,0 +1,616 @@
+// The launcher's window on an X display of the binary's own (Xvfb), with the software Vulkan driver and
+// the validation layers. Each test runs the launcher in a child process of its own (the native window
+// record and mapper-only mode are per process): the child is this binary with the test's own filter; it
+// runs the launcher's message loop on its main thread while a driver thread pushes events and reads the
+// texts the frames drew. The parent checks the child's exit and what it wrote.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <rex/testing/virtual_pads.h>
+#include <rex/ui/imgui_dialog.h>
+#include <rex/ui/testing.h>
+#include <rex/ui/windowed_app_context.h>
+
+#include "gpu/gpu_renderer.h"
+#include "launcher/launcher_app.h"
+#include "launcher/look.h"
+#include "launcher_fixture.h"
+#include "render/context.h"
+#include "support/child_run.h"
+#include "support/own_display.h"
+
+namespace launcher_test {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using rex::ui::VirtualKey;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kChildVariable = "ZQ6_TEST_LAUNCHER_CHILD";
+
+std::string CurrentTestName() {
+  const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  return std::string(info->test_suite_name()) + "." + info->name();
+}
+
+bool InChild() {
+  const char* name = std::getenv(kChildVariable);
+  return name && CurrentTestName() == name;
+}
+
+size_t Count(const std::string& text, const std::string& needle) {
+  size_t count = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+  return count;
+}
+
+// ---- inside the child: the launcher and what its frames drew ----
+
+struct Drawn {
+  std::string text;
+  ImU32 color;
+};
+
+class LauncherRun;
+
+// Drawn after the launcher's dialog in every frame: closes the frame's record of texts.
+class FrameMark final : public rex::ui::ImGuiDialog {
+ public:
+  FrameMark(rex::ui::ImGuiDrawer* drawer, LauncherRun* run) : ImGuiDialog(drawer), run_(run) {}
+  void OnDraw(ImGuiIO&) override;
+
+ private:
+  LauncherRun* run_;
+};
+
+class LauncherRun {
+ public:
+  // Opens the launcher; false (with a failure recorded) when it did not start.
+  bool Start() {
+    if (!context.Initialize()) {
+      ADD_FAILURE() << "SDL cannot start";
+      return false;
+    }
+    SetTextObserver([this](const std::string& text, ImU32 color) { current_.push_back({text, color}); });
+    app = std::make_unique<LauncherApp>(context);
+    if (!app->OnInitialize()) {
+      ADD_FAILURE() << "OnInitialize failed";
+      return false;
+    }
+    mark_ = std::make_unique<FrameMark>(app->imgui_drawer.get(), this);
+    return true;
+  }
+
+  // Runs the message loop on this thread while `driver` runs on another; the window is closed when the
+  // driver returns (unless it ended the launcher itself). Then ends the launcher as main does. Returns
+  // the loop's result.
+  int Run(const std::function<void()>& driver, bool close_after = true) {
+    std::thread thread([&] {
+      driver();
+      if (close_after && !app->closing) rex::ui::testing::PushWindowCloseEvent(*app->window);
+    });
+    const int code = context.RunMainMessageLoop();
+    thread.join();
+    context.ExecutePendingFunctionsFromUIThread();
+    const auto destroy_start = Clock::now();
+    app->OnDestroy();
+    destroy_seconds = std::chrono::duration<double>(Clock::now() - destroy_start).count();
+    mark_.reset();
+    SetTextObserver(nullptr);
+    zq6rt::gpu::AdoptOverlayRenderer(nullptr);
+    EXPECT_EQ(zq6vk::ValidationErrorCount(), 0u);
+    app.reset();
+    return code;
+  }
+
+  // The texts of the latest complete frame.
+  std::vector<Drawn> LastFrame() {
+    std::lock_guard lock(mutex_);
+    return last_;
+  }
+  uint64_t frames() {
+    std::lock_guard lock(mutex_);
+    return frames_;
+  }
+
+  // Waits (driver thread) until a frame drawn after this call satisfies `pred`.
+  bool WaitFrame(const std::function<bool(const std::vector<Drawn>&)>& pred,
+                 std::chrono::milliseconds timeout = std::chrono::milliseconds(30000)) {
+    std::unique_lock lock(mutex_);
+    const uint64_t after = frames_;
+    return cv_.wait_for(lock, timeout, [&] { return frames_ > after && pred(last_); });
+  }
+  bool WaitText(const std::string& text, std::chrono::milliseconds timeout = std::chrono::milliseconds(30000)) {
+    return WaitFrame([&](const std::vector<Drawn>& frame) { return Has(frame, text); }, timeout);
+  }
+  bool WaitScreen(int screen, std::chrono::milliseconds timeout = std::chrono::milliseconds(30000)) {
+    return WaitFrame([&](const std::vector<Drawn>&) { return app->screen == screen; }, timeout);
+  }
+  // Waits until `pred`, run on the UI thread, holds.
+  bool WaitUI(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::milliseconds(60000)) {
+    const auto until = Clock::now() + timeout;
+    while (Clock::now() < until) {
+      bool holds = false;
+      UI([&] { holds = pred(); });
+      if (holds) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+  // Lets `n` more frames pass.
+  void Frames(int n) {
+    for (int i = 0; i < n; ++i) WaitFrame([](const std::vector<Drawn>&) { return true; });
+  }
+
+  static bool Has(const std::vector<Drawn>& frame, const std::string& text) {
+    for (const Drawn& d : frame) {
+      if (d.text == text) return true;
+    }
+    return false;
+  }
+  static ImU32 ColorOf(const std::vector<Drawn>& frame, const std::string& text) {
+    for (const Drawn& d : frame) {
+      if (d.text == text) return d.color;
+    }
+    return 0;
+  }
+  // The row label drawn in the active colour (hovered or focused), or "".
+  static std::string ActiveRow(const std::vector<Drawn>& frame) {
+    for (const Drawn& d : frame) {
+      if (d.color == Rgb(kColCream) && (d.text == "Settings" || d.text == "Saves" || d.text == "Updates" ||
+                                        d.text == "Update available" || d.text == "Problem report" ||
+                                        d.text == "Rebuild the game" || d.text == "Install from your copy" ||
+                                        d.text == "Check your guitar")) {
+        return d.text;
+      }
+    }
+    return "";
+  }
+
+  void Key(VirtualKey key) { rex::ui::testing::PushKeyPress(*app->window, key); }
+  // Runs `job` on the UI thread and waits for it.
+  void UI(std::function<void()> job) { context.CallInUIThreadSynchronous(std::move(job)); }
+
+  rex::ui::SDLWindowedAppContext context;
+  std::unique_ptr<LauncherApp> app;
+  double destroy_seconds = 0;
+
+ private:
+  friend class FrameMark;
+  void EndFrame() {
+    std::lock_guard lock(mutex_);
+    last_ = std::move(current_);
+    current_.clear();
+    ++frames_;
+    cv_.notify_all();
+  }
+
+  std::unique_ptr<FrameMark> mark_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<Drawn> current_;  // UI thread only
+  std::vector<Drawn> last_;
+  uint64_t frames_ = 0;
+};
+
+void FrameMark::OnDraw(ImGuiIO&) { run_->EndFrame(); }
+
+// ---- the parent ----
+
+class LauncherWindow : public LauncherTest {
+ protected:
+  static void SetUpTestSuite() {
+    if (std::getenv(kChildVariable)) return;  // the child uses its parent's display
+    display_ = new zq6test::OwnDisplay;
+    if (!display_->Start()) {
+      delete display_;
+      display_ = nullptr;
+    }
+  }
+  static void TearDownTestSuite() {
+    delete display_;
+    display_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (InChild()) return;  // the parent set everything up
+    if (std::getenv(kChildVariable)) GTEST_SKIP() << "another test's child";
+    LauncherTest::SetUp();
+    ASSERT_NE(display_, nullptr) << "no X display";
+    env_.Set("DISPLAY", display_->name());
+    env_.Set("SDL_VIDEODRIVER", std::nullopt);
+    env_.Set("SDL_AUDIODRIVER", "dummy");
+    env_.Set("HOME", (scratch() / "home").string());
+    env_.Set("XDG_DATA_HOME", (scratch() / "home" / "data").string());
+    env_.Set("ZQ6_GUITAR_MAPS", (scratch() / "guitar_maps.ini").string());
+    for (const char* name : {"ZQ6_LAUNCHER", "ZQ6_LAUNCHER_SCREEN", "ZQ6_NO_UPDATE_CHECK", "ZQ6_TEST_LAUNCHER_PLAY",
+                             "ZQ6_INPUT_HIDAPI", "ZQ6_LAUNCHER_STILL", "ZQ6_LAUNCHER_PAD_LOG", "ZQ6_TEST_MAPPER",
+                             "ZQ6_DEMO_RUN_SECONDS"}) {
+      env_.Set(name, std::nullopt);
+    }
+    env_.Set("ZQ6_NO_UPDATE_CHECK", "1");
+  }
+
+  // Runs this test again as a child with `args` added to its command line.
+  zq6test::ChildRun RunChildTest(std::vector<std::string> args = {}) {
+    char self[4096] = {};
+    EXPECT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    zq6os::SpawnOptions options;
+    options.argv = {self, "--gtest_filter=" + CurrentTestName()};
+    for (std::string& arg : args) options.argv.push_back(std::move(arg));
+    options.env = {{kChildVariable, CurrentTestName()}};
+    zq6test::ChildRun run = zq6test::RunChild(options, std::chrono::seconds(240));
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_THAT(run.output, HasSubstr("[  PASSED  ] 1 test")) << run.output;
+    EXPECT_THAT(run.output, HasSubstr("RENDER internal resolution 1280x720 (scale 1.000)"));
+    EXPECT_THAT(run.output, Not(HasSubstr("VULKAN ERROR")));
+    return run;
+  }
+
+  // The game built by the stand-in installer into the prefix.
+  void Install() {
+    const fs::path copy = MakeGameCopy(scratch() / "game copy");
+    zq6os::SpawnOptions install;
+    install.argv = {PYTHON3, "-m", "zq6install", "install", copy.string()};
+    const zq6test::ChildRun run = zq6test::RunChild(install, std::chrono::seconds(120));
+    ASSERT_EQ(run.status, 0) << run.output;
+    fs::remove(log_path());
+  }
+
+  // An install record written by hand, with the program file it needs to count as built.
+  void FakeInstall(const std::string& record) {
+    fs::create_directories(prefix() / "app");
+    std::ofstream(prefix() / "install.json", std::ios::binary) << record;
+    std::ofstream(prefix() / "app" / "zq6") << "#!/bin/sh\nexit 0\n";
+    fs::permissions(prefix() / "app" / "zq6", fs::perms::owner_all);
+  }
+
+  static zq6test::OwnDisplay* display_;
+};
+
+zq6test::OwnDisplay* LauncherWindow::display_ = nullptr;
+
+// ---- the tests ----
+
+TEST_F(LauncherWindow, OpensVelmoraOnTheSetUpScreenAndACloseRequestEndsItWithCodeZero) {
+  if (!InChild()) {
+    const zq6test::ChildRun run = RunChildTest();
+    EXPECT_THAT(run.output, HasSubstr("NATIVE WINDOW: X11 surface, 1280x720"));
+    return;
+  }
+  LauncherRun run;
+  ASSERT_TRUE(run.Start());
+  EXPECT_EQ(run.app->window->title(), "Velmora");
+  EXPECT_EQ(run.app->screen, 1);  // nothing installed
+  EXPECT_FALSE(run.app->update_task);  // ZQ6_NO_UPDATE_CHECK
+  const int code = run.Run([&] {
+    // The set-up screen shows the frame: its footer hint.
+    EXPECT_TRUE(run.WaitText("YOUR COPY"));
+    EXPECT_TRUE(run.WaitText("  \u00b7  ISO, extracted folder or default.xex"));
+    // Escape on set-up returns home only when the game is installed.
+    run.Key(VirtualKey::kEscape);
+    run.Frames(3);
+    EXPECT_EQ(run.app->screen, 1);
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_LT(run.destroy_seconds, 1.0);
+}
+
+TEST_F(LauncherWindow, ACloseWhileTheRenderThreadWaitsForABusyUiThreadEndsPromptly) {
+  if (!InChild()) {
+    RunChildTest();
+    return;
+  }
+  LauncherRun run;
+  ASSERT_TRUE(run.Start());
+  const int code = run.Run([&] {
+    run.Frames(2);
+    // The UI thread is held longer than the render thread's 250 ms wait, and the close comes meanwhile.
+    run.context.CallInUIThread([] { std::this_thread::sleep_for(std::chrono::milliseconds(600)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    rex::ui::testing::PushWindowCloseEvent(*run.app->window);
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_LT(run.destroy_seconds, 1.0);
+}
+
+TEST_F(LauncherWindow, HomeScreenWithoutAGameOffersSetUp) {
+  if (!InChild()) {
+    env_.Set("ZQ6_LAUNCHER_SCREEN", "");  // home, although nothing is installed
+    RunChildTest();
+    return;
+  }
+  LauncherRun run;
+  ASSERT_TRUE(run.Start());
+  ASSERT_EQ(run.app->screen, 0);
+  run.Run([&] {
+    ASSERT_TRUE(run.WaitText("SET UP"));
+    const std::vector<Drawn> frame = run.LastFrame();
+    for (const char* text : {"Ve", "lmora", "NATIVE PC PORT \u00b7 BUILT FROM YOUR COPY", "Build the game from",
+                             "your own copy", "GAME", "Not built", "VERSION", "DISC", "Install from your copy",
+                             "ISO, folder or default.xex", "Updates", "You have the newest version", "Settings",
+                             "Saves", "Problem report", "For a GitHub issue", "TIP"}) {
+      EXPECT_TRUE(LauncherRun::Has(frame, text)) << text;
+    }
+    EXPECT_EQ(LauncherRun::ColorOf(frame, "Not built"), Rgb(kColCream));
+    EXPECT_FALSE(LauncherRun::Has(frame, "PLAY"));
+    // Enter on the focused card leads to set-up.
+    run.Key(VirtualKey::kReturn);
+    EXPECT_TRUE(run.WaitScreen(1));
+  });
+}
+
+TEST_F(LauncherWindow, HomeScreenOfAFakedRecordWithoutAGameFolderAndOddFields) {
+  if (!InChild()) {
+    const std::string odd = "%s%n\\u0000" + std::string(3000, 'v');
+    FakeInstall("{\"version\": \"" + odd + "\", \"xex_sha1\": \"0123456789abcdef\", \"installed\": "
+                "\"2026-12-01T10:20:30Z\", \"game_dir\": \"\"}");
+    RunChildTest();
+    return;
+  }
+  LauncherRun run;
+  ASSERT_TRUE(run.Start());
+  ASSERT_EQ(run.app->screen, 0);
+  run.Run([&] {
+    ASSERT_TRUE(run.WaitText("PLAY"));
+    const std::vector<Drawn> frame = run.LastFrame();
+    EXPECT_TRUE(LauncherRun::Has(frame, "Green fret or Enter"));
+    EXPECT_TRUE(LauncherRun::Has(frame, "Built 2026-12-01"));
+    EXPECT_TRUE(LauncherRun::Has(frame, "01234567"));
+    EXPECT_EQ(LauncherRun::ColorOf(frame, "Built"), Rgb(kColGreen));
+    EXPECT_TRUE(LauncherRun::Has(frame, "Rebuild the game"));
+    // Down five times: Settings, Saves, Updates, Problem report, Rebuild.
+    for (int i = 0; i < 5; ++i) {
+      run.Key(VirtualKey::kDown);
+      run.Frames(2);
+    }
+    ASSERT_TRUE(run.WaitFrame([](const std::vector<Drawn>& f) { return LauncherRun::ActiveRow(f) == "Rebuild the game"; }));
+    // With no game folder recorded the rebuild leads to set-up.
+    run.Key(VirtualKey::kReturn);
+    EXPECT_TRUE(run.WaitScreen(1));
+    // Escape on set-up with the game installed goes home.
+    run.Frames(2);
+    run.Key(VirtualKey::kEscape);
+    EXPECT_TRUE(run.WaitScreen(0));
+  });
+}
+
+TEST_F(LauncherWindow, PlayStartsTheBuiltGameAndAFailedRunLeavesANotice) {
+  if (!InChild()) {
+    Install();
+    const zq6test::ChildRun run = RunChildTest();
+    EXPECT_THAT(run.output, HasSubstr("LAUNCHER: the game ended (exit code 0)"));
+    EXPECT_THAT(run.output, HasSubstr("LAUNCHER: the game ended (exit code 1)"));
+    return;
+  }
+  LauncherRun run;
+  ASSERT_TRUE(run.Start());
+  ASSERT_EQ(run.app->screen, 0);
+  std::string installed_time;
+  run.UI([&] { installed_time = run.app->install.installed_time; });
+  run.Run([&] {
+    ASSERT_TRUE(run.WaitText("PLAY"));
+    EXPECT_TRUE(LauncherRun::Has(run.LastFrame(), "Built " + installed_time.substr(0, 10)));
+    run.Key(VirtualKey::kReturn);
+    ASSERT_TRUE(run.WaitScreen(4));
+    EXPECT_TRUE(run.WaitText("ROCK ON"));
+    ASSERT_TRUE(run.WaitScreen(0, std::chrono::milliseconds(120000)));
+    std::string notice = "unread";
+    run.UI([&] { notice = run.app->notice; });
+    EXPECT_EQ(notice, "");
+    // Without the game's data the game ends with code 1, and home says so.
+    fs::remove_all(Prefix() + "/app/game");
+    run.Frames(2);
+    run.Key(VirtualKey::kReturn);
+    ASSERT_TRUE(run.WaitScreen(4));
+    ASSERT_TRUE(run.WaitScreen(0, std::chrono::milliseconds(120000)));
+    EXPECT_TRUE(run.WaitText(
+        "The game stopped with an error (exit code 1). A problem report collects its log."));
+  });
+}
+
+TEST_F(LauncherWindow, TheUpdateCheckOffersANewVersionWhichTheRowInstalls) {
+  if (!InChild()) {
+    FakeInstall("{\"version\": \"1.4.1\", \"game_dir\": \"/nowhere\"}");
+    env_.Set("ZQ6_NO_UPDATE_CHECK", std::nullopt);
+    env_.Set("ZQ6INSTALL_NEW_VERSION", "1.4.2");
+    RunChildTest();
+    std::vector<std::string> argvs;
+    for (const LogEntry& entry : Entries(InstallerLog(), "argv")) argvs.push_back(entry.value);
+    ASSERT_EQ(argvs.size(), 2u);
+    EXPECT_THAT(argvs[0], ::testing::EndsWith("zq6install\tupdate"));
+    EXPECT_THAT(argvs[1], ::testing::EndsWith("zq6install\tupdate\t--apply"));
+    return;
+  }
+  LauncherRun run;
+  ASSERT_TRUE(run.Start());
+  run.Run([&] {
+    ASSERT_TRUE(run.WaitText("Update available"));
+    EXPECT_TRUE(LauncherRun::Has(run.LastFrame(), "Version 1.4.2 is out"));
+    for (int i = 0; i < 3; ++i) {
+      run.Key(VirtualKey::kDown);
+      run.Frames(2);
+    }
+    ASSERT_TRUE(run.WaitFrame([](const std::vector<Drawn>& f) { return LauncherRun::ActiveRow(f) == "Update available"; }));
+    run.Key(VirtualKey::kReturn);
+    EXPECT_TRUE(run.WaitScreen(2));
+    std::string title;
+    run.UI([&] { title = run.app->task_title; });
+    EXPECT_EQ(title, "Updating Velmora");
+    EXPECT_TRUE(run.WaitUI([&] { return run.app->task && run.app->task->done; }));
+  });
+}
+
+TEST_F(LauncherWindow, WithoutANewVersionTheUpdatesRowDoesNothing) {
+  if (!InChild()) {
+    FakeInstall("{\"version\": \"1.4.1\", \"game_dir\": \"/nowhere\"}");
+    env_.Set("ZQ6_NO_UPDATE_CHECK", std::nullopt);
+    RunChildTest();
+    EXPECT_EQ(Entries(InstallerLog(), "argv").size(), 1u);  // the check only
+    return;
+  }
+  LauncherRun run;
+  ASSERT_TRUE(run.Start());
+  ASSERT_TRUE(run.app->update_task);
+  run.Run([&] {
+    ASSERT_TRUE(run.WaitUI([&] { return !run.app->update_task; }));
+    run.Frames(2);
+    EXPECT_TRUE(LauncherRun::Has(run.LastFrame(), "You have the newest version"));
+    for (int i = 0; i < 3; ++i) {
+      run.Key(VirtualKey::kDown);
+      run.Frames(2);
+    }
+    ASSERT_TRUE(run.WaitFrame([](const std::vector<Drawn>& f) { return LauncherRun::ActiveRow(f) == "Updates"; }));
+    run.Key(VirtualKey::kReturn);
+    run.Frames(4);
+    EXPECT_EQ(run.app->screen, 0);
+  });
+}
+
+TEST_F(LauncherWindow, TheProblemReportRowSavesOnceAndTellsWhere) {
+  if (!InChild()) {
+    FakeInstall("{\"version\": \"1.4.1\", \"game_dir\": \"/nowhere\"}");
+    env_.Set("ZQ6INSTALL_DELAY_MS", "1500");
+    RunChildTest();
+    EXPECT_EQ(Entries(InstallerLog(), "argv").size(), 1u);  // the second press started nothing
+    return;
+  }
+  LauncherRun run;
+  ASSERT_TRUE(run.Start());
+  run.Run([&] {
+    ASSERT_TRUE(run.WaitText("PLAY"));
+    for (int i = 0; i < 4; ++i) {
+      run.Key(VirtualKey::kDown);
+      run.Frames(2);
+    }
+    ASSERT_TRUE(run.WaitFrame([](const std::vector<Drawn>& f) { return LauncherRun::ActiveRow(f) == "Problem report"; }));
+    run.Key(VirtualKey::kReturn);
+    ASSERT_TRUE(run.WaitText("Saving..."));
+    run.Key(VirtualKey::kReturn);  // while it runs: nothing
+    run.Frames(2);
+    ASSERT_TRUE(run.WaitFrame([](const std::vector<Drawn>& f) {
+      for (const Drawn& d : f) {
+        if (d.text.rfind("Problem report saved: Report saved to /", 0) == 0) return true;
+      }
+      return false;
+    }));
+    EXPECT_EQ(run.app->screen, 0);
+  });
+}
+
+TEST_F(LauncherWindow, AFailedProblemReportSaysSo) {
+  if (!InChild()) {
+    env_.Set("ZQ6_LAUNCHER_SCREEN", "");
+    env_.Set("ZQ6INSTALL_FAULT", "exit:3");
+    RunChildTest();
+    return;
+  }
+  LauncherRun run;
+  ASSERT_TRUE(run.Start());
+  run.Run([&] {
+    run.UI([&] { run.app->report_task = std::make_unique<Task>(Task::Kind::Report, std::vector<std::string>{"report"}); });
+    EXPECT_TRUE(run.WaitText("The problem report could not be saved."));
+  });
+}
+
+TEST_F(LauncherWindow, TheSavesRowOpensTheDataFolderWithTheDesktop) {
+  if (!InChild()) {
+    const fs::path record = scratch() / "xdg-open.args";
+    env_.Set("ZQ6_TEST_XDG_RECORD", record.string());
+    env_.Set("ZQ6_LAUNCHER_SCREEN", "");
+    fs::create_directories(scratch() / "bin");
+    std::ofstream(scratch() / "bin" / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << record.string()
+                                                  << "'\n";
+    fs::permissions(scratch() / "bin" / "xdg-open", fs::perms::owner_all);
+    env_.Set("PATH", (scratch() / "bin").string() + ":" + std::getenv("PATH"));
+    RunChildTest();
+    EXPECT_EQ(zq6test::ReadWhole(record), (scratch() / "home" / "data").string() + "/zq6\n");
+    return;
+  }
+  LauncherRun run;
+  ASSERT_TRUE(run.Start());
+  run.Run([&] {
+    ASSERT_TRUE(run.WaitText("SET UP"));
+    for (int i = 0; i < 2; ++i) {
+      run.Key(VirtualKey::kDown);
+      run.Frames(2);
+    }
+    ASSERT_TRUE(run.WaitFrame([](const std::vector<Drawn>& f) { return LauncherRun::ActiveRow(f) == "Saves"; }));
+    run.Key(VirtualKey::kReturn);
+    const fs::path record = std::getenv("ZQ6_TEST_XDG_RECORD");
+    const auto until = Clock::now() + std::chrono::seconds(20);
+    while (zq6test::ReadWhole(record).empty() && Clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_FALSE(zq6test::ReadWhole(record).empty());
+    EXPECT_EQ(run.app->screen, 0);
+  });
+}
+
+TEST_F(LauncherWindow, AGamepadNavigatesWithItsDpadStickAndSouthButton) {
+  if (!InChild()) {
+    env_.Set("ZQ6_LAUNCHER_SCREEN", "");
+    env_.Set("ZQ6_LAUNCHER_PAD_LOG", "1");
+    const zq6test::ChildRun run = RunChildTest();
+    EXPECT_THAT(run.output, HasSubstr("LAUNCHER controller opened: Test Pad"));
+    // One line per change: down (08), none, stick down (08), none, up (04), none, confirm (01), none.
+    EXPECT_EQ(Count(run.output, "LAUNCHER pad "), 8u) << run.output;
+    EXPECT_THAT(run.output, HasSubstr("LAUNCHER pad 08 | sdl keyboard focus "));
+    EXPECT_THAT(run.output, HasSubstr("LAUNCHER pad 01 | sdl keyboard focus "));
+    return;
+  }
+  LauncherRun run;
+  ASSERT_TRUE(run.Start());
+  run.Run([&] {
+    ASSERT_TRUE(run.WaitText("SET UP"));
+    rex::testing::VirtualPad pad;
+    pad.type = 1;
+    pad.name = "Test Pad";
+    pad.buttons = 15;
+    pad.axes = 6;
+    const uint32_t id = rex::testing::AttachVirtualPad(pad);
+    ASSERT_NE(id, 0u);
+    run.Frames(3);
+    auto hold = [&](const std::function<void(bool)>& set) {
+      set(true);
+      run.Frames(3);
+      set(false);
+      run.Frames(3);
+    };
+    // D-pad down: the focus moves from the card to the first row.
+    hold([&](bool down) { rex::testing::SetVirtualButton(id, SDL_GAMEPAD_BUTTON_DPAD_DOWN, down); });
+    EXPECT_TRUE(run.WaitFrame([](const std::vector<Drawn>& f) { return LauncherRun::ActiveRow(f) == "Settings"; }));
+    // The stick at 20000 does nothing; at 20001 it moves one row; sideways it does nothing.
+    hold([&](bool down) { rex::testing::SetVirtualAxis(id, SDL_GAMEPAD_AXIS_LEFTY, down ? 20000 : 0); });
+    hold([&](bool down) { rex::testing::SetVirtualAxis(id, SDL_GAMEPAD_AXIS_LEFTX, down ? 32767 : 0); });
+    EXPECT_EQ(LauncherRun::ActiveRow(run.LastFrame()), "Settings");
+    hold([&](bool down) { rex::testing::SetVirtualAxis(id, SDL_GAMEPAD_AXIS_LEFTY, down ? 20001 : 0); });
+    EXPECT_TRUE(run.WaitFrame([](const std::vector<Drawn>& f) { return LauncherRun::ActiveRow(f) == "Saves"; }));
+    hold([&](bool down) { rex::testing::SetVirtualButton(id, SDL_GAMEPAD_BUTTON_DPAD_UP, down); });
+    EXPECT_TRUE(run.WaitFrame([](const std::vector<Drawn>& f) { return LauncherRun::ActiveRow(f) == "Settings"; }));
+    // South presses the focused row.
+    hold([&](bool down) { rex::testing::SetVirtualButton(id, SDL_GAMEPAD_BUTTON_SOUTH, down); });
+    EXPECT_TRUE(run.WaitScreen(3));
+    rex::testing::DetachVirtualPad(id);
+  });
+}
+
+}  // namespace
+}  // namespace launcher_test
