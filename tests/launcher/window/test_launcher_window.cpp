@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -34,6 +35,11 @@
 #include "render/context.h"
 #include "support/child_run.h"
 #include "support/own_display.h"
+
+#include <X11/Xlib.h>
+// Xlib names that clash with the code below.
+#undef None
+#undef Status
 
 namespace launcher_test {
 namespace {
@@ -610,6 +616,288 @@ TEST_F(LauncherWindow, AGamepadNavigatesWithItsDpadStickAndSouthButton) {
     EXPECT_TRUE(run.WaitScreen(3));
     rex::testing::DetachVirtualPad(id);
   });
+}
+
+TEST_F(LauncherWindow, MapperOnlyModeOpensOnGuitarMappingAndEscapeQuits) {
+  if (!InChild()) {
+    env_.Set("ZQ6_NO_UPDATE_CHECK", std::nullopt);  // mapper-only mode never checks
+    RunChildTest({"--guitar-mapper"});
+    EXPECT_TRUE(Entries(InstallerLog(), "argv").empty());
+    return;
+  }
+  ASSERT_TRUE(MapperOnly());
+  LauncherRun run;
+  ASSERT_TRUE(run.Start());
+  EXPECT_EQ(run.app->window->title(), "Velmora - Guitar mapping");
+  EXPECT_EQ(run.app->screen, 5);
+  EXPECT_FALSE(run.app->update_task);
+  const int code = run.Run(
+      [&] {
+        ASSERT_TRUE(run.WaitText("GUITAR MAPPING"));
+        // A dropped file is ignored here.
+        rex::ui::testing::PushFileDrop(*run.app->window, "/some/game.iso");
+        run.Frames(2);
+        std::string pending = "unread";
+        run.UI([&] { pending = run.app->pending_path; });
+        EXPECT_EQ(pending, "");
+        run.Key(VirtualKey::kEscape);  // no device open: the launcher quits
+      },
+      /*close_after=*/false);
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(run.app == nullptr);
+}
+
+TEST_F(LauncherWindow, ADroppedPathIsKeptWholeAndLeadsToSetUpOnlyFromAnEmptyHome) {
+  if (!InChild()) {
+    env_.Set("ZQ6_LAUNCHER_SCREEN", "");
+    RunChildTest();
+    return;
+  }
+  LauncherRun run;
+  ASSERT_TRUE(run.Start());
+  ASSERT_EQ(run.app->screen, 0);
+  run.Run([&] {
+    ASSERT_TRUE(run.WaitText("SET UP"));
+    const std::string odd = "/games/%s %n\nline two \xff\xfe/" + std::string(5000, 'k') + ".iso";
+    rex::ui::testing::PushFileDrop(*run.app->window, odd);
+    EXPECT_TRUE(run.WaitScreen(1));
+    std::string pending;
+    run.UI([&] { pending = run.app->pending_path; });
+    EXPECT_EQ(pending, odd);
+    // On the settings screen a drop is only remembered.
+    run.UI([&] { run.app->screen.exchange(3); });
+    run.Frames(2);
+    rex::ui::testing::PushFileDrop(*run.app->window, "/other.iso");
+    run.Frames(3);
+    run.UI([&] { pending = run.app->pending_path; });
+    EXPECT_EQ(pending, "/other.iso");
+    EXPECT_EQ(run.app->screen, 3);
+    // Escape on settings goes home.
+    run.Key(VirtualKey::kEscape);
+    EXPECT_TRUE(run.WaitScreen(0));
+  });
+}
+
+TEST_F(LauncherWindow, TheAutomaticPlayPressesPlayAfterItsDelay) {
+  struct Case {
+    const char* value;
+    double at_least, at_most;  // seconds from start-up to the press; negative: never
+  };
+  const Case cases[] = {{"0", 0.9, 2.8}, {"-3", 0.9, 2.8}, {"abc", 0.9, 2.8}, {"3", 2.9, 4.8}, {"", -1, -1}};
+  if (!InChild()) {
+    for (const Case& c : cases) {
+      env_.Set("ZQ6_TEST_LAUNCHER_PLAY", c.value);
+      const zq6test::ChildRun run = RunChildTest();
+      EXPECT_EQ(Count(run.output, "LAUNCHER test: Play"), c.at_least < 0 ? 0u : 1u) << c.value;
+    }
+    return;
+  }
+  const std::string value = std::getenv("ZQ6_TEST_LAUNCHER_PLAY");
+  const Case* c = nullptr;
+  for (const Case& each : cases) {
+    if (value == each.value) c = &each;
+  }
+  ASSERT_NE(c, nullptr);
+  LauncherRun run;
+  const auto start = Clock::now();
+  ASSERT_TRUE(run.Start());
+  run.Run([&] {
+    // The game is not built, so it ends at once: the press shows as the game's start time.
+    auto pressed = [&] { return run.app->play_task != nullptr; };
+    if (c->at_least < 0) {
+      EXPECT_FALSE(run.WaitUI(pressed, std::chrono::milliseconds(2500)));
+      return;
+    }
+    ASSERT_TRUE(run.WaitUI(pressed, std::chrono::milliseconds(10000)));
+    Clock::time_point play_start;
+    run.UI([&] { play_start = run.app->play_start; });
+    const double seconds = std::chrono::duration<double>(play_start - start).count();
+    EXPECT_GE(seconds, c->at_least);
+    EXPECT_LE(seconds, c->at_most);
+  });
+}
+
+// A virtual guitar's GUID text, as the launcher reads it.
+std::string GuidOf(SDL_JoystickID id) {
+  char guid[40] = {};
+  SDL_GUIDToString(SDL_GetJoystickGUIDForID(id), guid, int(sizeof guid));
+  return guid;
+}
+
+TEST_F(LauncherWindow, TheGuitarCheckOffersTheFirstUnmappedGuitarUntilTheMapperOpenedIt) {
+  if (!InChild()) {
+    FakeInstall("{\"version\": \"1.4.1\", \"game_dir\": \"/nowhere\"}");
+    RunChildTest();
+    return;
+  }
+  LauncherRun run;
+  ASSERT_TRUE(run.Start());
+  run.Run([&] {
+    ASSERT_TRUE(run.WaitText("PLAY"));
+    EXPECT_FALSE(LauncherRun::Has(run.LastFrame(), "Check your guitar"));
+    rex::testing::VirtualPad guitar;
+    guitar.type = 6;
+    guitar.vendor = 0x1234;
+    guitar.product = 0x0001;
+    guitar.name = "Twenty-two bytes guit.";  // 22 bytes: shown whole
+    ASSERT_EQ(guitar.name.size(), 22u);
+    guitar.hats = 1;
+    const uint32_t first = rex::testing::AttachVirtualPad(guitar);
+    ASSERT_NE(first, 0u);
+    guitar.name = "A second guitar, longer";  // 23 bytes
+    guitar.product = 0x0002;
+    const uint32_t second = rex::testing::AttachVirtualPad(guitar);
+    ASSERT_NE(second, 0u);
+    ASSERT_TRUE(run.WaitText("Connected: Twenty-two bytes guit."));
+    EXPECT_TRUE(LauncherRun::Has(run.LastFrame(), "Check your guitar"));
+    // The row opens the first guitar in the mapper.
+    run.Key(VirtualKey::kDown);
+    ASSERT_TRUE(run.WaitFrame([](const std::vector<Drawn>& f) { return LauncherRun::ActiveRow(f) == "Check your guitar"; }));
+    run.Key(VirtualKey::kReturn);
+    ASSERT_TRUE(run.WaitScreen(5));
+    SDL_JoystickID open = 0;
+    run.UI([&] { open = run.app->mapper_id; });
+    EXPECT_EQ(open, first);
+    // Back: the device closes, then settings, then home.
+    run.Key(VirtualKey::kEscape);
+    ASSERT_TRUE(run.WaitUI([&] { return run.app->mapper_id == 0; }));
+    run.Frames(2);
+    run.Key(VirtualKey::kEscape);
+    ASSERT_TRUE(run.WaitScreen(3));
+    run.Frames(2);
+    run.Key(VirtualKey::kEscape);
+    ASSERT_TRUE(run.WaitScreen(0));
+    // Now the second guitar is offered, its 23-byte name cut to 21 bytes and "...".
+    EXPECT_TRUE(run.WaitText("Connected: A second guitar, long..."));
+    rex::testing::DetachVirtualPad(first);
+    rex::testing::DetachVirtualPad(second);
+  });
+}
+
+TEST_F(LauncherWindow, AGuitarWithASavedMapNavigatesThroughItsMapOnly) {
+  if (!InChild()) {
+    FakeInstall("{\"version\": \"1.4.1\", \"game_dir\": \"/nowhere\"}");
+    RunChildTest();
+    return;
+  }
+  LauncherRun run;
+  ASSERT_TRUE(run.Start());
+  run.Run([&] {
+    ASSERT_TRUE(run.WaitText("PLAY"));
+    // A game controller with a saved map: its own D-pad does nothing, the mapped buttons navigate.
+    rex::testing::VirtualPad pad;
+    pad.type = 1;
+    pad.name = "Mapped Pad";
+    pad.vendor = 0x0F0D;
+    pad.product = 0x0092;
+    const uint32_t id = rex::testing::AttachVirtualPad(pad);
+    ASSERT_NE(id, 0u);
+    zq6plat::GuitarMap map;
+    map.guid = GuidOf(id);
+    map.name = pad.name;
+    map.vendor = pad.vendor;
+    map.product = pad.product;
+    auto button = [](uint8_t index) {
+      zq6plat::MapSource source;
+      source.kind = zq6plat::MapSource::kButton;
+      source.index = index;
+      return source;
+    };
+    map.sources[size_t(zq6plat::MapOutput::kGreen)] = button(9);
+    map.sources[size_t(zq6plat::MapOutput::kRed)] = button(10);
+    map.sources[size_t(zq6plat::MapOutput::kStrumUp)] = button(7);
+    map.sources[size_t(zq6plat::MapOutput::kStrumDown)] = button(8);
+    ASSERT_TRUE(zq6plat::SaveGuitarMaps(std::getenv("ZQ6_GUITAR_MAPS"), {map}));
+    run.UI([&] { run.app->MapperLoad(); });
+    run.Frames(3);
+    auto hold = [&](int b) {
+      rex::testing::SetVirtualButton(id, b, true);
+      run.Frames(3);
+      rex::testing::SetVirtualButton(id, b, false);
+      run.Frames(3);
+    };
+    hold(SDL_GAMEPAD_BUTTON_DPAD_DOWN);  // the pad's own D-pad: ignored
+    EXPECT_EQ(LauncherRun::ActiveRow(run.LastFrame()), "");
+    hold(8);  // strum down through the map
+    EXPECT_TRUE(run.WaitFrame([](const std::vector<Drawn>& f) { return LauncherRun::ActiveRow(f) == "Settings"; }));
+    hold(8);
+    EXPECT_TRUE(run.WaitFrame([](const std::vector<Drawn>& f) { return LauncherRun::ActiveRow(f) == "Saves"; }));
+    hold(7);  // strum up
+    EXPECT_TRUE(run.WaitFrame([](const std::vector<Drawn>& f) { return LauncherRun::ActiveRow(f) == "Settings"; }));
+    hold(9);  // green confirms
+    EXPECT_TRUE(run.WaitScreen(3));
+    hold(10);  // red goes back
+    EXPECT_TRUE(run.WaitScreen(0));
+    rex::testing::DetachVirtualPad(id);
+  });
+}
+
+// ---- the real program ----
+
+// The top-level window called `title`, or 0.
+Window FindWindow(Display* display, const std::string& title) {
+  Window root = DefaultRootWindow(display), parent = 0, *children = nullptr;
+  unsigned count = 0;
+  Window found = 0;
+  if (XQueryTree(display, root, &root, &parent, &children, &count)) {
+    for (unsigned i = 0; i < count && !found; ++i) {
+      char* name = nullptr;
+      if (XFetchName(display, children[i], &name) && name) {
+        if (title == name) found = children[i];
+        XFree(name);
+      }
+    }
+    if (children) XFree(children);
+  }
+  return found;
+}
+
+// Asks the window to close the way a window manager does.
+void SendCloseRequest(Display* display, Window window) {
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = long(XInternAtom(display, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display, window, False, NoEventMask, &event);
+  XFlush(display);
+}
+
+TEST_F(LauncherWindow, TheProgramOpensTheLauncherWhenAskedAndClosesWithCodeZero) {
+  if (InChild()) return;
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> env;
+    const char* title;
+  };
+  const Case cases[] = {{{"--launcher=true"}, std::nullopt, "Velmora"},
+                        {{}, "1", "Velmora"},
+                        {{"--guitar-mapper"}, std::nullopt, "Velmora - Guitar mapping"}};
+  Display* display = XOpenDisplay(display_->name().c_str());
+  ASSERT_NE(display, nullptr);
+  for (const Case& c : cases) {
+    env_.Set("ZQ6_LAUNCHER", c.env);
+    zq6os::SpawnOptions options;
+    options.argv = {ZQ6_BINARY};
+    options.argv.insert(options.argv.end(), c.args.begin(), c.args.end());
+    bool closed = false;
+    const zq6test::ChildRun run = zq6test::RunChild(options, std::chrono::seconds(120), [&](const std::string& out) {
+      if (out.find("RENDER internal resolution") == std::string::npos) return false;
+      const Window window = FindWindow(display, c.title);
+      if (!window) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a few frames
+      SendCloseRequest(display, window);
+      closed = true;
+      return true;
+    });
+    EXPECT_TRUE(closed) << c.title << "\n" << run.output;
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_THAT(run.output, HasSubstr("RENDER internal resolution 1280x720 (scale 1.000)"));
+    EXPECT_THAT(run.output, Not(HasSubstr("VULKAN ERROR")));
+  }
+  XCloseDisplay(display);
 }
 
 }  // namespace
