@@ -54,10 +54,12 @@ TEST(LauncherRequest, FlagsAndEnvironment) {
     const char* mapper;
     bool requested;
   };
+  // Mapper-only mode (flag guitar_mapper) is decided once per process: tests/launcher covers it, one
+  // process per case.
   const Case cases[] = {
-      {nullptr, "false", "false", false}, {nullptr, "true", "false", true}, {nullptr, "false", "true", true},
-      {"1", "false", "false", true},      {"yes", "false", "false", true},  {"0", "false", "false", false},
-      {"", "false", "false", false},      {"0", "true", "false", true},     {"", "true", "false", true},
+      {nullptr, "false", "false", false}, {nullptr, "true", "false", true}, {"1", "false", "false", true},
+      {"yes", "false", "false", true},    {"0", "false", "false", false},   {"", "false", "false", false},
+      {"0", "true", "false", true},       {"", "true", "false", true},
   };
   for (const Case& c : cases) {
     c.env ? setenv("ZQ6_LAUNCHER", c.env, 1) : unsetenv("ZQ6_LAUNCHER");

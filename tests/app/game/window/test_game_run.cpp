@@ -118,16 +118,21 @@ TEST_F(GameRun, MissingGameDataFolderEndsWithOneAndAMessageBox) {
   EXPECT_THAT(run.output, Not(HasSubstr("demo: done")));
 }
 
+// On SDL's dummy video driver the launcher's window has no surface, so the launcher ends at once with
+// its message; the game module is never opened on the way.
 TEST_F(GameRun, LauncherRequestNeverOpensTheGameModule) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"--launcher=true"}, std::vector<std::string>{"--guitar-mapper"}}) {
-    const RunResult run = RunZq6({{"ZQ6_GAME_MODULE", (home() / "missing.so").string()}}, args);
+    const RunResult run =
+        RunZq6({{"ZQ6_GAME_MODULE", (home() / "missing.so").string()}, {"SDL_VIDEODRIVER", "dummy"}}, args);
     EXPECT_EQ(run.status, 1) << run.output;
     EXPECT_THAT(run.output, Not(HasSubstr("MODULE: ")));
-    EXPECT_THAT(run.output, HasSubstr("LAUNCHER: "));
+    EXPECT_THAT(run.output, HasSubstr("LAUNCHER: no native window"));
   }
-  const RunResult by_env = RunZq6({{"ZQ6_GAME_MODULE", (home() / "missing.so").string()}, {"ZQ6_LAUNCHER", "1"}}, {});
+  const RunResult by_env = RunZq6(
+      {{"ZQ6_GAME_MODULE", (home() / "missing.so").string()}, {"ZQ6_LAUNCHER", "1"}, {"SDL_VIDEODRIVER", "dummy"}}, {});
   EXPECT_THAT(by_env.output, Not(HasSubstr("MODULE: ")));
+  EXPECT_THAT(by_env.output, HasSubstr("LAUNCHER: no native window"));
 }
 
 }  // namespace
