@@ -1,8 +1,11 @@
 #include "demo_d3d.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <initializer_list>
 
 #include "demo_shaders.h"
@@ -32,7 +35,11 @@ struct Device {
   using Fvf = BEField<uint32_t, 0x48>;
   using BeginCount = BEField<uint32_t, 0x4C>;  // vertices of the open BeginVertices
   using BeginPrimitive = BEField<uint32_t, 0x50>;
-  static constexpr uint32_t kFetchShadow = 0x400;  // 32 texture fetch constants of 6 words
+  using FvfDeclaration = BEField<uint32_t, 0x54>;  // the declaration SetFVF makes current
+  // The shadow of the GPU fetch constants (registers 0x4800 to 0x48BF): 32 texture fetch constants of
+  // 6 words, which are also 96 vertex fetch slots of 2 words (stream j in slot 95 - j).
+  static constexpr uint32_t kFetchShadow = 0x400;
+  static constexpr uint32_t kFetchRegister = 0x4800;
   using Declaration = BEField<uint32_t, 0x2DA4>;
   using IndexBuffer = BEField<uint32_t, 0x300C>;
   static constexpr uint32_t kRenderTargets = 0x3010;  // 4 words
@@ -43,14 +50,28 @@ struct Device {
 };
 static_assert(Device::kTextures + 26 * 4 <= Device::kBytes);
 
-// A resource (vertex or index buffer, texture, surface, declaration): a header and its data behind it.
+// A resource object as the game's library lays it out: the common word (bits 0-3 the type), then the
+// library's own fields, then the GPU words of its kind. Buffers keep their data behind the object;
+// textures in a page-aligned block of their own.
 struct Resource {
   static constexpr uint32_t kHeaderBytes = 0x40;
-  using Kind = BEField<uint32_t, 0x00>;
+  using Common = BEField<uint32_t, 0x00>;
   using DataBytes = BEField<uint32_t, 0x04>;
-  static constexpr uint32_t kFetch = 0x08;  // 6 words: the GPU fetch constant of a buffer or texture
-  using Width = BEField<uint32_t, 0x20>;
-  using Height = BEField<uint32_t, 0x24>;
+  using Width = BEField<uint32_t, 0x08>;
+  using Height = BEField<uint32_t, 0x0C>;
+  using Data = BEField<uint32_t, 0x10>;
+  static constexpr uint32_t kBufferFetch = 0x18;   // buffers: fetch word 0 (data | 3, or the data) and the size
+  static constexpr uint32_t kSurfaceInfo = 0x18;   // surfaces: 6 words
+  static constexpr uint32_t kTextureFetch = 0x1C;  // textures: the 6-word texture fetch constant
+};
+static_assert(Resource::kTextureFetch + 24 <= Resource::kHeaderBytes);
+enum ResourceType : uint32_t {
+  kVertexBufferType = 1,
+  kIndexBufferType = 2,
+  kTextureType = 3,
+  kSurfaceType = 4,
+  kDeclarationType = 5,
+  kTiledTextureType = 12,  // the library's tiled textures
 };
 
 // A shader object: the copy of its container's data area (its microcode) and its size in words.
@@ -69,8 +90,7 @@ struct ShaderContainer {
 // The scene's data block: what the loading thread hands the frames, and blocks passed to calls.
 struct SceneData {
   static constexpr uint32_t kBytes = 0x2000;
-  using Marker = BEField<uint32_t, 0x000>;        // a block whose first word the scene sets
-  static constexpr uint32_t kFrontFetch = 0x100;  // the front buffer's fetch constant, 6 words
+  using Marker = BEField<uint32_t, 0x000>;  // a block whose first word the scene sets
   using Declaration = BEField<uint32_t, 0x200>;
   using VertexBuffer = BEField<uint32_t, 0x204>;
   using IndexBuffer = BEField<uint32_t, 0x208>;
@@ -80,8 +100,11 @@ struct SceneData {
   using VertexShader = BEField<uint32_t, 0x218>;
   using PixelShader = BEField<uint32_t, 0x21C>;
   using Device = BEField<uint32_t, 0x220>;
+  using ColourBuffer = BEField<uint32_t, 0x224>;  // stream 1
+  using TiledTexture = BEField<uint32_t, 0x228>;
+  using FrontBuffer = BEField<uint32_t, 0x22C>;   // a texture
   static constexpr uint32_t kTextureHeader = 0x240;  // 6 words
-  static constexpr uint32_t kElements = 0x300;       // vertex elements, 8 bytes each
+  static constexpr uint32_t kElements = 0x300;       // vertex elements, 12 bytes each
   static constexpr uint32_t kRects = 0x400;
   static constexpr uint32_t kUpIndices = 0x500;  // 16-bit indices of the UP draw
   static constexpr uint32_t kThread = 0x600;     // handle, id
@@ -93,6 +116,37 @@ constexpr uint32_t kCommandBytes = 0x10000;
 constexpr uint32_t kSwapWords = 64;
 constexpr uint32_t kManyCalls = 2000;
 constexpr uint32_t kOddWord = 0x00012345;
+// The library draws at most this many indices with one draw packet.
+constexpr uint32_t kIndicesPerPacket = 30;
+constexpr uint32_t kOpSegmentJump = 0x3F;
+// The shader pair the frames bind: two vertex streams and texture fetch constant 0.
+constexpr std::string_view kSceneVertexShader = "demo_vs_streams";
+constexpr std::string_view kScenePixelShader = "demo_ps_texture";
+
+// ZQ6_DEMO_D3D_FAULT: one disagreement between what the library holds and what it emits, in one call
+// of one middle frame.
+enum class Fault { kNone, kRegister, kCount, kJump, kStale, kResolve };
+Fault g_fault = Fault::kNone;
+// Set by the scene for the one call that carries the fault; the library takes it.
+bool g_fault_armed = false;
+uint32_t g_fault_frame = 0;
+
+Fault FaultFromEnvironment() {
+  const char* name = std::getenv("ZQ6_DEMO_D3D_FAULT");
+  const std::string_view n = name ? name : "";
+  if (n == "register") return Fault::kRegister;
+  if (n == "count") return Fault::kCount;
+  if (n == "jump") return Fault::kJump;
+  if (n == "stale") return Fault::kStale;
+  if (n == "resolve") return Fault::kResolve;
+  return Fault::kNone;
+}
+// True once, for the armed call, when the fault is `f`.
+bool TakeFault(Fault f) {
+  if (!g_fault_armed || g_fault != f) return false;
+  g_fault_armed = false;
+  return true;
+}
 
 const GameAccess* g_access = nullptr;
 // r3 as the library's function last left it on this thread.
@@ -123,16 +177,20 @@ uint32_t Game(PPCContext& ctx, uint8_t* base, uint32_t slot, std::initializer_li
   return ctx.r3.u32;
 }
 
-// Zeroed guest physical memory, 0 when refused.
-uint32_t AllocatePhysical(PPCContext& ctx, uint8_t* base, uint32_t bytes) {
-  const uint32_t address =
-      Import(ctx, base, kImp_MmAllocatePhysicalMemoryEx, {0, bytes, kLargePages | kPageReadWrite, 0, 0xFFFFFFFF, 0});
+// Zeroed guest physical memory, `alignment` bytes aligned (0: the default); 0 when refused.
+uint32_t AllocatePhysical(PPCContext& ctx, uint8_t* base, uint32_t bytes, uint32_t alignment = 0) {
+  const uint32_t address = Import(ctx, base, kImp_MmAllocatePhysicalMemoryEx,
+                                  {0, bytes, kLargePages | kPageReadWrite, 0, 0xFFFFFFFF, alignment});
   if (address) std::memset(At(base, address), 0, bytes);
   return address;
 }
 
-// The address the GPU sees for a guest physical address.
-uint32_t Gpu(uint32_t address) { return address & 0x1FFFFFFF; }
+// The address the GPU sees for a guest physical address: the low 29 bits, a page further from
+// 0xE0000000 up.
+uint32_t Physical(uint32_t address) { return (address & 0x1FFFFFFF) + (((address >> 20) + 0x200) & 0x1000); }
+
+uint32_t Load(const uint8_t* base, uint32_t address) { return zq6k::mem::LoadBE<uint32_t>(base + address); }
+void Store(uint8_t* base, uint32_t address, uint32_t value) { zq6k::mem::StoreBE<uint32_t>(base + address, value); }
 
 // Appends whole packets at the device's position; Done() moves the position past them.
 class Commands {
@@ -155,22 +213,27 @@ class Commands {
   pm4::Writer writer_;
 };
 
-uint32_t NewResource(PPCContext& ctx, uint8_t* base, uint32_t kind, uint32_t data_bytes, uint32_t width = 0,
+// A resource object of `type` with `data_bytes` of zeroed data behind it.
+uint32_t NewResource(PPCContext& ctx, uint8_t* base, uint32_t type, uint32_t data_bytes, uint32_t width = 0,
                      uint32_t height = 0) {
   const uint32_t object = AllocatePhysical(ctx, base, Resource::kHeaderBytes + data_bytes);
   if (!object) return 0;
   uint8_t* r = At(base, object);
-  Resource::Kind::Store(r, kind);
+  Resource::Common::Store(r, type);
   Resource::DataBytes::Store(r, data_bytes);
   Resource::Width::Store(r, width);
   Resource::Height::Store(r, height);
-  // Fetch constant word 0: the data's GPU address (a buffer's low bits say "vertex data").
-  BEField<uint32_t, Resource::kFetch>::Store(r, Gpu(object + Resource::kHeaderBytes) | (kind == 1 ? 3 : 0));
-  BEField<uint32_t, Resource::kFetch + 4>::Store(r, data_bytes);
+  Resource::Data::Store(r, object + Resource::kHeaderBytes);
   return object;
 }
 
-uint32_t DataOf(const uint8_t* base, uint32_t object) { return object ? object + Resource::kHeaderBytes : 0; }
+uint32_t DataOf(const uint8_t* base, uint32_t object) { return object ? Resource::Data::Load(base + object) : 0; }
+
+// Bytes of mip level `level` of a 32-bit texture (the library's textures are all 4 bytes a texel or
+// smaller, so this bounds every level).
+uint32_t LevelBytes(uint32_t width, uint32_t height, uint32_t level) {
+  return std::max(1u, width >> level) * std::max(1u, height >> level) * 4;
+}
 
 // ---- the library's functions (the originals) -----------------------------------------------------------
 
@@ -196,21 +259,27 @@ void CreateShader(PPCContext& ctx, uint8_t* base, bool vertex) {
 void CreateVertexShader(PPCContext& ctx, uint8_t* base) { CreateShader(ctx, base, true); }
 void CreatePixelShader(PPCContext& ctx, uint8_t* base) { CreateShader(ctx, base, false); }
 
-// The draw-state commit: loads the current shaders' microcode and writes texture fetch constant 0 from
-// the device's shadow to its registers.
+// The draw-state commit: loads the current shaders' microcode and writes the fetch constants the
+// shaders use from the device's shadow to their registers: texture constant 0, the vertex slots of
+// streams 0 and 1, and register 0x4800 once more in one-register mode.
 void CommitDrawState(PPCContext& ctx, uint8_t* base) {
   const uint32_t device = ctx.r3.u32;
   uint8_t* d = At(base, device);
   Commands c(base, device);
   if (const uint32_t vs = Device::VertexShader::Load(d)) {
-    c.w().ImLoad(0, Gpu(Shader::VertexCode::Load(At(base, vs))), Shader::VertexWords::Load(At(base, vs)));
+    c.w().ImLoad(0, Physical(Shader::VertexCode::Load(At(base, vs))), Shader::VertexWords::Load(At(base, vs)));
   }
   if (const uint32_t ps = Device::PixelShader::Load(d)) {
-    c.w().ImLoad(1, Gpu(Shader::PixelCode::Load(At(base, ps))), Shader::PixelWords::Load(At(base, ps)));
+    c.w().ImLoad(1, Physical(Shader::PixelCode::Load(At(base, ps))), Shader::PixelWords::Load(At(base, ps)));
   }
-  uint32_t fetch[6];
-  for (uint32_t i = 0; i < 6; ++i) fetch[i] = zq6k::mem::LoadBE<uint32_t>(d + Device::kFetchShadow + 4 * i);
-  c.w().Registers(0x4800, fetch, 6);
+  const auto shadow = [&](uint32_t reg) { return Load(base, device + Device::kFetchShadow + 4 * (reg - 0x4800)); };
+  uint32_t texture[6], streams[4];
+  for (uint32_t i = 0; i < 6; ++i) texture[i] = shadow(0x4800 + i);
+  for (uint32_t i = 0; i < 4; ++i) streams[i] = shadow(0x48BC + i);
+  if (TakeFault(Fault::kRegister)) texture[2] ^= 0x00002000;
+  c.w().Registers(0x4800, texture, 6);
+  c.w().Registers(0x48BC, streams, 4);
+  c.w().Registers(0x4800, {texture[0], texture[0]}, true);
   c.Done();
   Return(ctx, c.next() - 4);
 }
@@ -219,56 +288,118 @@ void SetVertexDeclaration(PPCContext& ctx, uint8_t* base) {
   Device::Declaration::Store(At(base, ctx.r3.u32), ctx.r4.u32);
   Return(ctx, 0);
 }
-void SetFvf(PPCContext& ctx, uint8_t* base) {
-  Device::Fvf::Store(At(base, ctx.r3.u32), ctx.r4.u32);
-  Return(ctx, 0);
-}
+// (elements): a declaration object holding the 12-byte elements up to and with the end mark (a first
+// halfword of 0x00FF), at most 32 of them.
 void CreateVertexDeclaration(PPCContext& ctx, uint8_t* base) {
-  const uint32_t elements = ctx.r4.u32;
-  const uint32_t object = NewResource(ctx, base, 5, 8 * 4);
-  if (object) std::memcpy(At(base, DataOf(base, object)), At(base, elements), 8 * 4);
+  const uint32_t elements = ctx.r3.u32;
+  uint32_t count = 0;
+  while (count < 32 && zq6k::mem::LoadBE<uint16_t>(At(base, elements + 12 * count)) != 0x00FF) ++count;
+  const uint32_t bytes = 12 * std::min(count + 1, 32u);
+  const uint32_t object = NewResource(ctx, base, kDeclarationType, bytes);
+  if (object) std::memcpy(At(base, DataOf(base, object)), At(base, elements), bytes);
   Return(ctx, object);
 }
+// (device, fvf): makes the device's declaration for the FVF current (made at the first call).
+void SetFvf(PPCContext& ctx, uint8_t* base) {
+  const uint32_t device = ctx.r3.u32, fvf = ctx.r4.u32;
+  uint8_t* d = At(base, device);
+  uint32_t declaration = Device::FvfDeclaration::Load(d);
+  if (!declaration) {
+    declaration = NewResource(ctx, base, kDeclarationType, 12);
+    Device::FvfDeclaration::Store(d, declaration);
+  }
+  Device::Fvf::Store(d, fvf);
+  Device::Declaration::Store(d, declaration);
+  Return(ctx, 0);
+}
 // (device, length, usage): a vertex buffer.
-void CreateVertexBuffer(PPCContext& ctx, uint8_t* base) { Return(ctx, NewResource(ctx, base, 1, ctx.r4.u32)); }
+void CreateVertexBuffer(PPCContext& ctx, uint8_t* base) {
+  const uint32_t bytes = ctx.r4.u32;
+  const uint32_t object = NewResource(ctx, base, kVertexBufferType, bytes);
+  if (object) {
+    Store(base, object + Resource::kBufferFetch, DataOf(base, object) | 3);
+    Store(base, object + Resource::kBufferFetch + 4, bytes);
+  }
+  Return(ctx, object);
+}
 // (device, length, format): an index buffer.
-void CreateIndexBuffer(PPCContext& ctx, uint8_t* base) { Return(ctx, NewResource(ctx, base, 2, ctx.r4.u32)); }
-// (device, stream, buffer, offset, stride)
+void CreateIndexBuffer(PPCContext& ctx, uint8_t* base) {
+  const uint32_t bytes = ctx.r4.u32;
+  const uint32_t object = NewResource(ctx, base, kIndexBufferType, bytes);
+  if (object) {
+    Store(base, object + Resource::kBufferFetch, DataOf(base, object));
+    Store(base, object + Resource::kBufferFetch + 4, bytes);
+  }
+  Return(ctx, object);
+}
+// (device, stream, buffer, offset, stride): the stream on the device and its vertex fetch slot.
 void SetStreamSource(PPCContext& ctx, uint8_t* base) {
-  uint8_t* d = At(base, ctx.r3.u32);
-  const uint32_t stream = ctx.r4.u32 & 15;
-  zq6k::mem::StoreBE<uint32_t>(d + Device::kStreamBuffers + 4 * stream, ctx.r5.u32);
+  const uint32_t device = ctx.r3.u32, stream = ctx.r4.u32 & 15, buffer = ctx.r5.u32, offset = ctx.r6.u32;
+  uint8_t* d = At(base, device);
+  zq6k::mem::StoreBE<uint32_t>(d + Device::kStreamBuffers + 4 * stream, buffer);
   d[Device::kStreamStrides + stream] = static_cast<uint8_t>(ctx.r7.u32 >> 2);
+  const uint32_t slot = device + Device::kFetchShadow + 8 * (95 - stream);
+  if (buffer) {
+    Store(base, slot, Physical(DataOf(base, buffer) + offset) | 3);
+    Store(base, slot + 4, Resource::DataBytes::Load(At(base, buffer)) - offset);
+  } else {
+    Store(base, slot, 0);
+    Store(base, slot + 4, 0);
+  }
   Return(ctx, 0);
 }
 void SetIndices(PPCContext& ctx, uint8_t* base) {
   Device::IndexBuffer::Store(At(base, ctx.r3.u32), ctx.r4.u32);
   Return(ctx, 0);
 }
-// (device, width, height, levels, usage, format)
+// (device, width, height, levels, usage, format): the format code in bits 0-5, 0x80 for a tiled texture.
+// The data (every level) in a page-aligned block; the fetch constant in the object.
 void CreateTexture(PPCContext& ctx, uint8_t* base) {
-  const uint32_t width = ctx.r4.u32, height = ctx.r5.u32;
-  Return(ctx, NewResource(ctx, base, 3, width * height * 4, width, height));
+  const uint32_t width = ctx.r4.u32, height = ctx.r5.u32, format = ctx.r8.u32;
+  const bool tiled = format & 0x80;
+  const uint32_t level0 = LevelBytes(width, height, 0);
+  const uint32_t data = AllocatePhysical(ctx, base, 2 * level0, 0x1000);
+  const uint32_t object = data ? NewResource(ctx, base, tiled ? kTiledTextureType : kTextureType, 0, width, height) : 0;
+  if (object) {
+    Resource::Data::Store(At(base, object), data);
+    Resource::DataBytes::Store(At(base, object), 2 * level0);
+    const uint32_t fetch[6] = {2 | ((width / 32) << 22) | (tiled ? 0x80000000u : 0), data | (format & 0x3F),
+                               (width - 1) | ((height - 1) << 13), 0, 0, data + level0};
+    for (uint32_t i = 0; i < 6; ++i) Store(base, object + Resource::kTextureFetch + 4 * i, fetch[i]);
+  }
+  Return(ctx, object);
 }
 // (width, height, format, header): fills a texture's fetch constant without memory behind it.
 void CreateTextureHeader(PPCContext& ctx, uint8_t* base) {
   const uint32_t width = ctx.r3.u32, height = ctx.r4.u32, format = ctx.r5.u32, header = ctx.r6.u32;
-  const uint32_t words[6] = {0, format & 0x3F, ((height - 1) << 13) | (width - 1), 0, 0, 0};
-  for (uint32_t i = 0; i < 6; ++i) zq6k::mem::StoreBE<uint32_t>(At(base, header + 4 * i), words[i]);
+  const uint32_t words[6] = {2, format & 0x3F, ((height - 1) << 13) | (width - 1), 0, 0, 0};
+  for (uint32_t i = 0; i < 6; ++i) Store(base, header + 4 * i, words[i]);
   Return(ctx, header);
 }
 // (device, width, height, format)
 void CreateSurface(PPCContext& ctx, uint8_t* base) {
-  const uint32_t width = ctx.r4.u32, height = ctx.r5.u32;
-  Return(ctx, NewResource(ctx, base, 4, width * height * 4, width, height));
+  const uint32_t width = ctx.r4.u32, height = ctx.r5.u32, format = ctx.r6.u32;
+  const uint32_t object = NewResource(ctx, base, kSurfaceType, width * height * 4, width, height);
+  if (object) {
+    const uint32_t info[6] = {width, height, format, Physical(DataOf(base, object)), 0, 0};
+    for (uint32_t i = 0; i < 6; ++i) Store(base, object + Resource::kSurfaceInfo + 4 * i, info[i]);
+  }
+  Return(ctx, object);
 }
-// (device, sampler, texture): the texture and its fetch constant in the device's shadow.
+// (device, sampler, texture): the texture on the device and its fetch constant, with physical
+// addresses, in the shadow.
 void SetTexture(PPCContext& ctx, uint8_t* base) {
-  uint8_t* d = At(base, ctx.r3.u32);
-  const uint32_t sampler = ctx.r4.u32 % 26, texture = ctx.r5.u32;
-  zq6k::mem::StoreBE<uint32_t>(d + Device::kTextures + 4 * sampler, texture);
-  if (texture && sampler < 32)
-    std::memcpy(d + Device::kFetchShadow + 24 * sampler, At(base, texture + Resource::kFetch), 24);
+  const uint32_t device = ctx.r3.u32, sampler = ctx.r4.u32 % 26, texture = ctx.r5.u32;
+  Store(base, device + Device::kTextures + 4 * sampler, texture);
+  if (texture) {
+    const bool stale = TakeFault(Fault::kStale);
+    for (uint32_t i = 0; i < 6; ++i) {
+      uint32_t word = Load(base, texture + Resource::kTextureFetch + 4 * i);
+      if (i == 1 || i == 5) word = Physical(word);
+      if (stale && i == 2) continue;  // the size word the texture bound before left
+      Store(base, device + Device::kFetchShadow + 24 * sampler + 4 * i, word);
+    }
+  }
   Return(ctx, 0);
 }
 // Sampler states (device, sampler, value): filter bits of fetch word 3 and address bits of word 4.
@@ -292,17 +423,25 @@ void SetDepthStencilSurface(PPCContext& ctx, uint8_t* base) {
 void Clear(PPCContext& ctx, uint8_t* base) {
   const uint32_t device = ctx.r3.u32, flags = ctx.r6.u32, color = ctx.r7.u32, z = ctx.r8.u32;
   Commands c(base, device);
-  c.w().Registers(0x2319, {color, z, flags});
+  c.w().Registers(0x231B, {color, z, flags});
   c.w().EventWrite(0x16);
   c.Done();
   Return(ctx, 0);
 }
-// (device, flags, rect, destination texture, point, level): the copy destination and the copy event.
+// (device, flags, rect, destination texture, point, level): the copy control and destination (the
+// level's address) to registers 0x2318 and 0x2319, then the copy event.
 void Resolve(PPCContext& ctx, uint8_t* base) {
-  const uint32_t device = ctx.r3.u32, texture = ctx.r6.u32;
-  const uint32_t destination = texture ? Gpu(DataOf(base, texture)) : 0;
+  const uint32_t device = ctx.r3.u32, texture = ctx.r6.u32, level = ctx.r8.u32;
+  uint32_t destination = 0;
+  if (texture) {
+    uint32_t address = DataOf(base, texture);
+    const uint32_t width = Resource::Width::Load(At(base, texture)), height = Resource::Height::Load(At(base, texture));
+    for (uint32_t l = 0; l < level; ++l) address += LevelBytes(width, height, l);
+    destination = Physical(address);
+    if (TakeFault(Fault::kResolve)) destination += 0x1000;
+  }
   Commands c(base, device);
-  c.w().Registers(0x2318, {destination, 0x00400100});
+  c.w().Registers(0x2318, {0x00400100, destination});
   c.w().EventWrite(0x18);
   c.Done();
   Return(ctx, 0);
@@ -316,16 +455,25 @@ void DrawVertices(PPCContext& ctx, uint8_t* base) {
   CommitThroughTable(ctx, base, device);
   Commands c(base, device);
   c.w().Packet3(pm4::op::kDrawIndx, {0, pm4::DrawInitiator(primitive, pm4::IndexSource::kAuto, count)});
+  // The segment jump a full command buffer would take (here into the buffer's own start).
+  if (TakeFault(Fault::kJump)) c.w().Packet3(kOpSegmentJump, {Physical(Device::CommandsFirst::Load(At(base, device))), 0});
   c.Done();
   Return(ctx, 0);
 }
-// (device, primitive, base vertex, start index, count)
+// (device, primitive, base vertex, start index, count): draw packets of at most kIndicesPerPacket
+// 16-bit indices each.
 void DrawIndexedVertices(PPCContext& ctx, uint8_t* base) {
   const uint32_t device = ctx.r3.u32, primitive = ctx.r4.u32, start = ctx.r6.u32, count = ctx.r7.u32;
   CommitThroughTable(ctx, base, device);
   const uint32_t indices = DataOf(base, Device::IndexBuffer::Load(At(base, device)));
+  const bool wrong_count = TakeFault(Fault::kCount);
   Commands c(base, device);
-  c.w().DrawIndexed(0, primitive, count, Gpu(indices) + 2 * start, false);
+  for (uint32_t done = 0; done < count;) {
+    const uint32_t n = std::min(count - done, kIndicesPerPacket);
+    const uint32_t initiator = pm4::DrawInitiator(primitive, pm4::IndexSource::kIndexBuffer, wrong_count ? n - 1 : n);
+    c.w().Packet3(pm4::op::kDrawIndx, {0, initiator, Physical(indices + 2 * (start + done)), n});
+    done += n;
+  }
   c.Done();
   Return(ctx, 0);
 }
@@ -370,19 +518,19 @@ void LockBuffer(PPCContext& ctx, uint8_t* base) { Return(ctx, DataOf(base, ctx.r
 // (texture, level): the guest address of the level's data.
 void TextureLevelAddress(PPCContext& ctx, uint8_t* base) {
   const uint32_t texture = ctx.r3.u32, level = ctx.r4.u32;
-  const uint32_t width = Resource::Width::Load(At(base, texture));
-  uint32_t offset = 0;
-  for (uint32_t l = 0; l < level; ++l) offset += (width >> l) * (width >> l) * 4;
-  Return(ctx, DataOf(base, texture) + offset);
+  const uint32_t width = Resource::Width::Load(At(base, texture)), height = Resource::Height::Load(At(base, texture));
+  uint32_t address = DataOf(base, texture);
+  for (uint32_t l = 0; l < level; ++l) address += LevelBytes(width, height, l);
+  Return(ctx, address);
 }
-// (device, front buffer's fetch constant): reserves the swap packet's room, hands it to VdSwap, then
-// moves the position past it.
+// (device, front buffer texture): reserves the swap packet's room, hands it and the front buffer's
+// fetch constant to VdSwap, then moves the position past it.
 void Swap(PPCContext& ctx, uint8_t* base) {
   const uint32_t device = ctx.r3.u32, front = ctx.r4.u32;
   Commands c(base, device);
   const uint32_t room = c.next();
   c.w().Nop(kSwapWords - 1);  // what VdSwap replaces with the swap packet, the same size
-  Import(ctx, base, kImp_VdSwap, {room, front, kSwapWords, 0, 0, 0});
+  Import(ctx, base, kImp_VdSwap, {room, front ? front + Resource::kTextureFetch : 0, kSwapWords, 0, 0, 0});
   c.Done();
   Return(ctx, 0);
 }
@@ -478,13 +626,15 @@ void LogLine(const char* format, uint32_t a, uint32_t b, uint32_t c = 0) {
 // Resource creation and locks, on the loading thread: everything the frames use.
 void Load(Scene& s, uint32_t data) {
   const uint32_t device = s.Get<SceneData::Device>(data);
-  // Position (float3 at 0) and colour (D3DCOLOR at 12), then the end mark.
-  const uint32_t elements[] = {0x0000002A, 0x00190000, 0x000C0086, 0x00A00000, 0x00FF0000, 0x00000011, 0, 0};
-  for (uint32_t i = 0; i < 8; ++i) s.Store(data + SceneData::kElements + 4 * i, elements[i]);
-  s.Keep<SceneData::Declaration>(data,
-                                 s.Call(kOvr_sub_823CA638, {device, data + SceneData::kElements},
-                                        "CreateVertexDeclaration answers as the game's function"),
-                                 "a vertex declaration is made");
+  // Position (float3, stream 0) and colour (D3DCOLOR, stream 1), then the end mark: 12-byte elements of
+  // stream and offset halfwords, the type word, and method, usage and usage index bytes.
+  const uint32_t elements[] = {0x00000000, 0x002A23B9, 0x00000000, 0x00010000, 0x00182186,
+                               0x000A0000, 0x00FF0000, 0xFFFFFFFF, 0x00000000};
+  for (uint32_t i = 0; i < std::size(elements); ++i) s.Store(data + SceneData::kElements + 4 * i, elements[i]);
+  s.Keep<SceneData::Declaration>(
+      data,
+      s.Call(kOvr_sub_823CA638, {data + SceneData::kElements}, "CreateVertexDeclaration answers as the game's function"),
+      "a vertex declaration is made");
 
   const uint32_t vb = s.Keep<SceneData::VertexBuffer>(
       data, s.Call(kOvr_sub_823C3C68, {device, 36 * 16, 0}, "CreateVertexBuffer answers as the game's function"),
@@ -495,6 +645,9 @@ void Load(Scene& s, uint32_t data) {
   if (vb) {
     for (uint32_t i = 0; i < 36 * 4; ++i) s.Store(vertices + 4 * i, 0x3F800000u ^ i);
   }
+  const uint32_t colours = s.Keep<SceneData::ColourBuffer>(
+      data, s.Call(kOvr_sub_823C3C68, {device, 36 * 4, 0}, "CreateVertexBuffer answers as the game's function"),
+      "a colour buffer is made");
   const uint32_t ib = s.Keep<SceneData::IndexBuffer>(
       data, s.Call(kOvr_sub_823C3D90, {device, 36 * 2, 0}, "CreateIndexBuffer answers as the game's function"),
       "an index buffer is made");
@@ -505,10 +658,18 @@ void Load(Scene& s, uint32_t data) {
     for (uint32_t i = 0; i < 36; ++i)
       zq6k::mem::StoreBE<uint16_t>(At(s.base(), indices + 2 * i), static_cast<uint16_t>(i));
   }
+  (void)colours;
 
+  // Textures of two types, formats and sizes (one tiled), and the front buffer.
   const uint32_t texture = s.Keep<SceneData::Texture>(
-      data, s.Call(kOvr_sub_823BD238, {device, 64, 64, 1, 0, 0x86}, "CreateTexture answers as the game's function"),
+      data, s.Call(kOvr_sub_823BD238, {device, 64, 64, 1, 0, 0x06}, "CreateTexture answers as the game's function"),
       "a texture is made");
+  s.Keep<SceneData::TiledTexture>(
+      data, s.Call(kOvr_sub_823BD238, {device, 128, 64, 1, 0, 0x80 | 18}, "CreateTexture answers as the game's function"),
+      "a tiled texture is made");
+  s.Keep<SceneData::FrontBuffer>(
+      data, s.Call(kOvr_sub_823BD238, {device, 1280, 720, 1, 0, 0x06}, "CreateTexture answers as the game's function"),
+      "a front buffer is made");
   const uint32_t level0 = s.Call(kOvr_sub_823BCA80, {texture, 0}, "TextureLevelAddress answers as the game's function");
   g_access->check(texture && level0 == DataOf(s.base(), texture), "level 0 of a texture is its data");
   const uint32_t header = data + SceneData::kTextureHeader;
@@ -523,27 +684,35 @@ void Load(Scene& s, uint32_t data) {
       data, s.Call(kOvr_sub_823BD358, {device, 1280, 720, 0x2D}, "CreateSurface answers as the game's function"),
       "a depth surface is made");
 
-  // The shaders, from the game's containers.
+  // The shader pair the frames bind, from the game's containers.
   uint32_t at = data + SceneData::kContainers;
-  bool made[2] = {false, false};
   for (const demo::shaders::Container& c : demo::shaders::kContainers) {
-    if (made[c.vertex ? 0 : 1] || at + c.size > data + SceneData::kBytes) continue;
+    const std::string_view name = c.name;
+    if (name != kSceneVertexShader && name != kScenePixelShader) continue;
+    if (at + c.size > data + SceneData::kBytes) break;
     std::memcpy(At(s.base(), at), c.bytes, c.size);
-    const uint32_t object =
-        c.vertex ? s.Call(kOvr_sub_823CBE80, {at}, "the vertex shader creation answers as the game's function")
-                 : s.Call(kOvr_sub_823CBD70, {at}, "the pixel shader creation answers as the game's function");
-    if (c.vertex)
-      s.Keep<SceneData::VertexShader>(data, object, "a shader is made");
-    else
-      s.Keep<SceneData::PixelShader>(data, object, "a shader is made");
-    made[c.vertex ? 0 : 1] = true;
+    if (c.vertex) {
+      s.Keep<SceneData::VertexShader>(
+          data, s.Call(kOvr_sub_823CBE80, {at}, "the vertex shader creation answers as the game's function"),
+          "a shader is made");
+    } else {
+      s.Keep<SceneData::PixelShader>(
+          data, s.Call(kOvr_sub_823CBD70, {at}, "the pixel shader creation answers as the game's function"),
+          "a shader is made");
+    }
     at += (c.size + 15) / 16 * 16;
   }
+  g_access->check(s.Get<SceneData::VertexShader>(data) && s.Get<SceneData::PixelShader>(data),
+                  "the scene's shader pair is made");
 }
 
-void Frame(Scene& s, uint32_t data, uint32_t frame) {
+// One frame. The frame `fault_frame` arms the fault switch for its one call.
+void Frame(Scene& s, uint32_t data, uint32_t frame, uint32_t fault_frame) {
   const uint32_t device = s.Get<SceneData::Device>(data);
   const uint32_t marker = data;
+  const uint32_t texture = s.Get<SceneData::Texture>(data), tiled = s.Get<SceneData::TiledTexture>(data);
+  const uint32_t render_target = s.Get<SceneData::RenderTarget>(data);
+  const bool faulty = frame == fault_frame;
   // The command buffer starts again at each frame: nothing executes these words.
   Device::Position::Store(At(s.base(), device), Device::CommandsFirst::Load(At(s.base(), device)) - 4);
 
@@ -561,8 +730,7 @@ void Frame(Scene& s, uint32_t data, uint32_t frame) {
   g_access->check(mixed == (marker ^ device ^ 0x0000FFFC ^ 0xFFFF0000 ^ kOddWord ^ frame),
                   "sub_823B0010 reads its six words");
 
-  s.Call(kOvr_sub_823C0718, {device, 0, s.Get<SceneData::RenderTarget>(data)},
-         "SetRenderTarget answers as the game's function");
+  s.Call(kOvr_sub_823C0718, {device, 0, render_target}, "SetRenderTarget answers as the game's function");
   s.Call(kOvr_sub_823C0A80, {device, s.Get<SceneData::DepthStencil>(data)},
          "SetDepthStencilSurface answers as the game's function");
   s.Call(kOvr_sub_823C1EA8, {device, 0, 0, 0x7, 0xFF203040, 0x3F800000}, "Clear answers as the game's function");
@@ -574,21 +742,30 @@ void Frame(Scene& s, uint32_t data, uint32_t frame) {
   }
   s.Call(kOvr_sub_823BFE20, {device, 0, s.Get<SceneData::VertexBuffer>(data), 0, 16},
          "SetStreamSource answers as the game's function");
+  s.Call(kOvr_sub_823BFE20, {device, 1, s.Get<SceneData::ColourBuffer>(data), 0, 4},
+         "SetStreamSource answers as the game's function");
   s.Call(kOvr_sub_823BFFC8, {device, s.Get<SceneData::IndexBuffer>(data)}, "SetIndices answers as the game's function");
-  s.Call(kOvr_sub_823BD580, {device, 0, s.Get<SceneData::Texture>(data)}, "SetTexture answers as the game's function");
+  s.Call(kOvr_sub_823BD580, {device, 0, texture}, "SetTexture answers as the game's function");
   s.Call(kOvr_sub_823BF2F0, {device, 0, 2}, "a sampler state answers as the game's function");
   s.Call(kOvr_sub_823BF3E0, {device, 0, 1}, "a sampler state answers as the game's function");
   Device::VertexShader::Store(At(s.base(), device), s.Get<SceneData::VertexShader>(data));
   Device::PixelShader::Store(At(s.base(), device), s.Get<SceneData::PixelShader>(data));
 
+  // 36 indices: two draw packets. Then 12 from index 6: one.
   s.Call(kOvr_sub_823C7DF0, {device, 4, 0, 0, 36}, "DrawIndexedVertices answers as the game's function");
+  g_fault_armed = faulty && g_fault == Fault::kCount;
+  s.Call(kOvr_sub_823C7DF0, {device, 4, 0, 6, 12}, "DrawIndexedVertices answers as the game's function");
+  g_fault_armed = faulty && g_fault == Fault::kStale;
+  s.Call(kOvr_sub_823BD580, {device, 0, tiled}, "SetTexture answers as the game's function");
+  g_fault_armed = faulty && (g_fault == Fault::kRegister || g_fault == Fault::kJump);
   s.Call(kOvr_sub_823C7A08, {device, 4, 0, 3 + frame}, "DrawVertices answers as the game's function");
+  g_fault_armed = false;
+  s.Call(kOvr_sub_823BD580, {device, 0, texture}, "SetTexture answers as the game's function");
   for (uint32_t i = 0; i < 3; ++i)
     zq6k::mem::StoreBE<uint16_t>(At(s.base(), data + SceneData::kUpIndices + 2 * i), static_cast<uint16_t>(i));
-  s.Call(
-      kOvr_sub_823C74D8,
-      {device, 4, 3, data + SceneData::kUpIndices, s.Get<SceneData::VertexBuffer>(data) + Resource::kHeaderBytes, 16},
-      "DrawIndexedVerticesUP answers as the game's function");
+  s.Call(kOvr_sub_823C74D8,
+         {device, 4, 3, data + SceneData::kUpIndices, DataOf(s.base(), s.Get<SceneData::VertexBuffer>(data)), 16},
+         "DrawIndexedVerticesUP answers as the game's function");
   const uint32_t room = s.Call(kOvr_sub_823C6FB8, {device, 5, 4, 16}, "BeginVertices answers as the game's function");
   const uint32_t first = Device::CommandsFirst::Load(At(s.base(), device));
   const uint32_t last = Device::CommandsLast::Load(At(s.base(), device));
@@ -597,15 +774,26 @@ void Frame(Scene& s, uint32_t data, uint32_t frame) {
     for (uint32_t i = 0; i < 16; ++i) s.Store(room + 4 * i, 0x3F000000u | i);
   }
   s.Call(kOvr_sub_823C7458, {device}, "EndVertices answers as the game's function");
-  s.Call(kOvr_sub_823C2770, {device, 0, 0, s.Get<SceneData::Texture>(data), 0, 0},
-         "Resolve answers as the game's function");
+
+  // A pass with only the depth-stencil surface.
+  s.Call(kOvr_sub_823C0718, {device, 0, 0}, "SetRenderTarget answers as the game's function");
+  s.Call(kOvr_sub_823C7A08, {device, 4, 0, 3}, "DrawVertices answers as the game's function");
+  s.Call(kOvr_sub_823C0718, {device, 0, render_target}, "SetRenderTarget answers as the game's function");
+
+  // The image into the texture, and into its mip level 1.
+  const uint32_t rect = data + SceneData::kRects;
+  for (uint32_t i = 0; i < 4; ++i) s.Store(rect + 4 * i, i < 2 ? 0 : 64);
+  g_fault_armed = faulty && g_fault == Fault::kResolve;
+  s.Call(kOvr_sub_823C2770, {device, 0, rect, texture, 0, 0}, "Resolve answers as the game's function");
+  g_fault_armed = false;
+  s.Call(kOvr_sub_823C2770, {device, 0x10, rect, texture, 0, 1}, "Resolve answers as the game's function");
   const uint32_t sum =
       s.Call(kOvr_sub_82539D48, {device, frame, 7, 0, 0, 0}, "sub_82539D48 answers as the game's function");
   g_access->check(sum == device + frame + 7, "sub_82539D48 reads its words");
 }
 
 void Present(Scene& s, uint32_t data) {
-  s.Call(kOvr_sub_823CF950, {s.Get<SceneData::Device>(data), data + SceneData::kFrontFetch},
+  s.Call(kOvr_sub_823CF950, {s.Get<SceneData::Device>(data), s.Get<SceneData::FrontBuffer>(data)},
          "Swap answers as the game's function");
 }
 
@@ -649,7 +837,6 @@ bool SceneRun::Begin() {
   Device::Position::Store(At(base, device), commands - 4);
   SceneData::Marker::Store(At(base, data), kMarkerWord);
   SceneData::Device::Store(At(base, data), device);
-  for (uint32_t i = 0; i < 6; ++i) s.Store(data + SceneData::kFrontFetch + 4 * i, i == 0 ? Gpu(commands) : 0);
   LogLine("demo: d3d device %08X commands %08X..%08X", device, commands, commands + kCommandBytes - 4);
   LogLine("demo: d3d marker %08X word %08X", data, kMarkerWord);
 
@@ -664,12 +851,15 @@ bool SceneRun::Begin() {
                 "d3d: the loading thread's end is waited for");
   Import(ctx, base, kImp_NtClose, {handle});
   data_ = data;
+  // A fault goes into one call of the middle frame.
+  g_fault = FaultFromEnvironment();
+  g_fault_frame = access_.frames / 2;
   return true;
 }
 
 void SceneRun::Draw(uint32_t frame) {
   Scene s(ctx_, access_.base);
-  Frame(s, data_, frame);
+  Frame(s, data_, frame, g_fault_frame);
 }
 
 void SceneRun::Present() {

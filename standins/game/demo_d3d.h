@@ -2,12 +2,24 @@
 //
 // The library is the game's own version (the original) of the hooked and probed D3D functions the scene
 // calls: a device in guest memory whose word at +0x30 holds the guest address of the last command word
-// written, and command-writing calls that append whole PM4 packets. The scene creates its resources and
-// shaders on a loading thread of its own, then runs its frames on the calling thread: render targets,
-// clear, declarations, streams, indices, a texture and two sampler states, four kinds of draw (each
-// commits the draw state through the override table before its draw packet), a resolve, a few probed
-// functions without a hook, and the swap, which hands the reserved swap packet space to VdSwap. The frame
-// loop (demo_frames.h) paces the frames.
+// written, and command-writing calls that append whole PM4 packets. The device keeps the current state
+// as the game's library does (declaration, index buffer, render targets, depth-stencil surface, streams
+// and strides, sampler textures) and a shadow of the GPU fetch constants at +0x400 (textures by their
+// physical addresses, stream j in vertex slot 95 - j); resources are objects whose common word holds
+// their type. The scene creates its resources and shaders on a loading thread of its own, then runs its
+// frames on the calling thread: render targets, clear, a declaration or an FVF, two streams, indices, two
+// textures and two sampler states, four kinds of draw (each commits the draw state, which writes the
+// shadow's fetch constants to their registers, through the override table before its draw packets; a
+// long indexed draw takes two draw packets), a pass with only a depth-stencil surface, resolves into a
+// texture and its mip level 1, a few probed functions without a hook, and the swap of a front-buffer
+// texture, which hands the reserved swap packet space and the texture's fetch constant to VdSwap. The
+// frame loop (demo_frames.h) paces the frames.
+//
+// ZQ6_DEMO_D3D_FAULT=<name> makes the library disagree with itself once, in one call of the middle
+// frame (of GameAccess::frames): "register" (a fetch-constant register written with another value than the shadow's), "count"
+// (a draw packet's index count), "jump" (a segment-jump packet in a draw's commands), "stale" (a
+// texture's size word left in the shadow from the texture bound before), "resolve" (a copy destination a
+// page off the texture's base).
 //
 // It reaches guest memory, the kernel imports and the override table only through GameAccess, so a test
 // program can run the same scene through the host's own tables; the library's originals must answer the
@@ -37,6 +49,8 @@ struct GameAccess {
   std::function<void(bool ok, std::string_view what)> check;
   // How often the original of an override slot has run.
   std::function<uint32_t(uint32_t slot)> original_calls;
+  // The frames the scene will play (ZQ6_DEMO_D3D_FAULT's fault goes into frame frames / 2).
+  uint32_t frames = 0;
 };
 
 // Guest address of the loading thread's entry.

@@ -32,6 +32,7 @@ class D3DScene : public demo::FrameScene {
     access_.log = [](std::string_view line) { demo::Log(1, line); };
     access_.check = [&guest](bool ok, std::string_view what) { guest.Check(ok, what); };
     access_.original_calls = demo::OriginalCalls;
+    access_.frames = demo::FrameCount();
     return access_;
   }
 

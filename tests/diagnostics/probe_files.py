@@ -170,9 +170,10 @@ def main():
         if address in (DRAW_VERTICES, DRAW_INDEXED_VERTICES):
             primitive = e[4 + 1]
             count = e[4 + 3] if address == DRAW_VERTICES else e[4 + 4]
+            # A long indexed draw is split into several draw packets: their counts add up.
             found = [d for h, d in decoded if h >> 30 == 3 and (h >> 8) & 0x7F == 0x22 and len(d) >= 2
-                     and d[1] & 0x3F == primitive and d[1] >> 16 == count]
-            if not found:
+                     and d[1] & 0x3F == primitive]
+            if sum(d[1] >> 16 for d in found) != count:
                 fault(f"draw {address:08X} of event {seq}: no draw packet of primitive {primitive}, count {count}")
             draws += 1
     if not blocks or not draws:

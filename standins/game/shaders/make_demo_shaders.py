@@ -28,6 +28,7 @@ MICROCODE_OFFSET = 16     # within the data area
 SELECTS = {"x": 0, "y": 1, "z": 2, "w": 3, "0": 4, "1": 5}
 EXEC_OPCODES = {1, 2, 3, 4, 5, 6, 13, 14}
 VERTEX_FETCH_OPCODE = 0
+TEXTURE_FETCH_OPCODE = 1
 
 
 class DescriptionError(Exception):
@@ -78,6 +79,14 @@ def vertex_fetch(f, last_slot):
     return [w0, w1, w2], slot
 
 
+def texture_fetch(f):
+    if not 0 <= f["slot"] < 32:
+        raise DescriptionError(f"texture fetch constant {f['slot']} out of range")
+    w0 = TEXTURE_FETCH_OPCODE | f["dest"] << 12 | f["slot"] << 20
+    w1 = swizzle(f["swizzle"])
+    return [w0, w1, 0]
+
+
 def microcode(shader):
     words = []
     for pair in shader["control_flow"]:
@@ -89,10 +98,12 @@ def microcode(shader):
         if "vertex_fetch" in ins:
             three, last_slot = vertex_fetch(ins["vertex_fetch"], last_slot)
             fetch_at.add(first + i)
+        elif "texture_fetch" in ins:
+            three = texture_fetch(ins["texture_fetch"])
         elif "alu" in ins:
             three = [word(w) for w in ins["alu"]]
         else:
-            raise DescriptionError(f"instruction {ins} is neither a vertex fetch nor ALU")
+            raise DescriptionError(f"instruction {ins} is neither a fetch nor ALU")
         if len(three) != 3:
             raise DescriptionError(f"instruction {ins} is not three words")
         words += three

@@ -72,7 +72,7 @@ TEST_F(GpuSinkWindow, RegisteredShadersLoadDrawAndPresentThroughTheCreatedSink) 
   std::vector<Created> created;
   uint32_t container_at = 0x10000, object_at = 0x1000, physical_at = 0x00200000;
   for (const demo::shaders::Container& c : demo::shaders::kContainers) {
-    if (std::strcmp(c.name, "demo_vs_moved") == 0) continue;
+    if (std::strcmp(c.name, "demo_vs") != 0 && std::strcmp(c.name, "demo_ps") != 0) continue;
     std::memcpy(vbase + container_at, c.bytes, c.size);
     const uint32_t info = zq6gfx::ShaderContainer::InfoOffset::Load(c.bytes);
     const uint32_t data = zq6gfx::ShaderContainer::DataOffset::Load(c.bytes);
