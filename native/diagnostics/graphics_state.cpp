@@ -761,8 +761,8 @@ void GraphicsState::Verify(const uint8_t* base, Device& d, const Call& call) {
 
   const bool indexed = call.api == Api::DrawIndexedVertices;
   const uint32_t expected_count = indexed ? a[4] : a[3];
+  uint64_t& countdown = DebugCountdown();
   if (packets == 0 || primitive != a[1] || indices != expected_count) {
-    uint64_t& countdown = DebugCountdown();
     if (countdown > 0) {
       --countdown;
       DumpDraw(base, call, packets, indices, primitive);
