@@ -645,7 +645,7 @@ void Load(Scene& s, uint32_t data) {
   if (vb) {
     for (uint32_t i = 0; i < 36 * 4; ++i) s.Store(vertices + 4 * i, 0x3F800000u ^ i);
   }
-  const uint32_t colours = s.Keep<SceneData::ColourBuffer>(
+  s.Keep<SceneData::ColourBuffer>(
       data, s.Call(kOvr_sub_823C3C68, {device, 36 * 4, 0}, "CreateVertexBuffer answers as the game's function"),
       "a colour buffer is made");
   const uint32_t ib = s.Keep<SceneData::IndexBuffer>(
@@ -658,7 +658,6 @@ void Load(Scene& s, uint32_t data) {
     for (uint32_t i = 0; i < 36; ++i)
       zq6k::mem::StoreBE<uint16_t>(At(s.base(), indices + 2 * i), static_cast<uint16_t>(i));
   }
-  (void)colours;
 
   // Textures of two types, formats and sizes (one tiled), and the front buffer.
   const uint32_t texture = s.Keep<SceneData::Texture>(

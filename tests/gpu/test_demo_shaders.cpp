@@ -4,6 +4,7 @@
 
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "demo_shaders.h"
@@ -62,6 +63,18 @@ TEST(DemoShaders, VertexMicrocodeFetchesAtItsElementsInstructions) {
     std::vector<uint32_t> fetched;
     for (const zq6gfx::d3d::VertexFetch& f : usage.vertex_fetches) fetched.push_back(f.instruction);
     EXPECT_EQ(fetched, p.element_instructions) << c.name;
+    if (std::string_view(c.name) == "demo_vs_streams") {
+      // The D3D scene's pair: stream 0 in slot 95, stream 1 in slot 94; its pixel shader samples
+      // texture fetch constant 0.
+      EXPECT_EQ(usage.vertex_mask[2], 0xC0000000u);
+      EXPECT_EQ(usage.VertexSlotCount(), 2);
+      continue;
+    }
+    if (std::string_view(c.name) == "demo_ps_texture") {
+      EXPECT_EQ(usage.texture_mask, 1u);
+      EXPECT_EQ(usage.texture_fetch_counts[0], 1);
+      continue;
+    }
     if (!c.vertex) continue;
     EXPECT_EQ(usage.VertexSlotCount(), 1) << c.name;
     EXPECT_EQ(usage.memory_exports, 0u) << c.name;
