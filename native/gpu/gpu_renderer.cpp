@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <shared_mutex>
 #include <utility>
 
 #include "gpu/fetch_scan.h"
@@ -50,6 +51,10 @@ constexpr uint32_t kMaxElementCount = 64;
 // process ends, after the static destructors have run.
 struct Globals {
   std::atomic<zq6render::Renderer*> renderer{nullptr};
+  // Held shared by everyone who uses the renderer from outside its GPU thread (registration, statistics)
+  // and exclusively while it is replaced, so a replaced renderer is destroyed only once nobody uses it.
+  std::shared_mutex users;
+  std::atomic<zq6gfx::d3d::Observer*> observer{nullptr};  // the one CreateSink installed
   std::mutex present_mutex;
   std::shared_ptr<std::function<void(uint32_t, uint32_t)>> present;  // guarded by present_mutex
 };
@@ -60,7 +65,12 @@ Globals& G() {
 
 // Makes `renderer` the process-wide one and destroys the previous one.
 void Publish(std::unique_ptr<zq6render::Renderer> renderer) {
-  delete G().renderer.exchange(renderer.release(), std::memory_order_acq_rel);
+  zq6render::Renderer* old = nullptr;
+  {
+    std::unique_lock lock(G().users);
+    old = G().renderer.exchange(renderer.release(), std::memory_order_acq_rel);
+  }
+  delete old;
 }
 
 void ForwardPresent(uint32_t width, uint32_t height) {
@@ -150,7 +160,9 @@ std::unique_ptr<zq6gpu::Sink> CreateSink(const zq6gpu::GuestMemory& memory) {
     return std::make_unique<NullSink>();
   }
   // Never deleted: a hook on another thread may still be using an observer that was replaced.
-  zq6gfx::d3d::SetObserver(new RendererObserver(raw));
+  auto* observer = new RendererObserver(raw);
+  G().observer.store(observer, std::memory_order_release);
+  zq6gfx::d3d::SetObserver(observer);
   std::fprintf(stderr, "GPU renderer: Vulkan (shader cache '%s')\n", config.shader_dir.string().c_str());
   return std::make_unique<RendererSink>(raw);
 }
@@ -158,6 +170,12 @@ std::unique_ptr<zq6gpu::Sink> CreateSink(const zq6gpu::GuestMemory& memory) {
 zq6render::Renderer* ActiveRenderer() { return G().renderer.load(std::memory_order_acquire); }
 
 void AdoptOverlayRenderer(std::unique_ptr<zq6render::Renderer> renderer) { Publish(std::move(renderer)); }
+
+void ReleaseRenderer() {
+  zq6gfx::d3d::Observer* mine = G().observer.load(std::memory_order_acquire);
+  if (mine && zq6gfx::d3d::GetObserver() == mine) zq6gfx::d3d::SetObserver(nullptr);
+  Publish(nullptr);
+}
 
 void SetPresentCallback(std::function<void(uint32_t width, uint32_t height)> callback) {
   std::shared_ptr<std::function<void(uint32_t, uint32_t)>> fresh;
@@ -171,6 +189,7 @@ void SetPresentCallback(std::function<void(uint32_t width, uint32_t height)> cal
 }
 
 std::string RendererStatsLine() {
+  std::shared_lock lock(G().users);
   zq6render::Renderer* renderer = ActiveRenderer();
   return renderer ? renderer->StatsLine() : std::string();
 }
@@ -238,6 +257,7 @@ std::optional<ShaderRegistration> ReadCreatedShader(const uint8_t* base, zq6gfx:
 void RendererObserver::OnShaderCreated(uint8_t* base, zq6gfx::d3d::Stage stage, uint32_t container, uint32_t shader) {
   // An observer outlives its renderer once another renderer took the process-wide slot (a restart, or the
   // launcher adopting its own): it then registers nothing.
+  std::shared_lock lock(G().users);
   if (renderer_ != ActiveRenderer()) return;
   std::optional<ShaderRegistration> reg = ReadCreatedShader(base, stage, container, shader);
   if (!reg) return;

@@ -36,6 +36,10 @@ std::unique_ptr<zq6gpu::Sink> CreateSink(const zq6gpu::GuestMemory& memory);
 zq6render::Renderer* ActiveRenderer();
 // Makes `renderer` the process-wide one (the launcher's own); the previous one is destroyed.
 void AdoptOverlayRenderer(std::unique_ptr<zq6render::Renderer> renderer);
+// The orderly end of the process-wide renderer, once its GPU thread has stopped: the observer CreateSink
+// installed is taken out of the observer slot (it stays alive and registers nothing any more), then the
+// renderer is destroyed on the calling thread, after any registration or statistics read in progress.
+void ReleaseRenderer();
 // Installs the after-present callback (empty: none). It runs on the presenting thread with the presented
 // size; a call already running when it is replaced finishes on its own copy.
 void SetPresentCallback(std::function<void(uint32_t width, uint32_t height)> callback);

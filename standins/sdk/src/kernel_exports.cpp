@@ -32,6 +32,7 @@ PPCFunc* OwnAnswer(uint32_t slot) {
     for (const rex::kernel::ExportAnswer& e : rex::kernel::FileExportAnswers()) a[e.slot] = e.answer;
     for (const rex::kernel::ExportAnswer& e : rex::kernel::ObjectExportAnswers()) a[e.slot] = e.answer;
     for (const rex::kernel::ExportAnswer& e : rex::kernel::ContentExportAnswers()) a[e.slot] = e.answer;
+    for (const rex::kernel::ExportAnswer& e : rex::kernel::VideoExportAnswers()) a[e.slot] = e.answer;
     return a;
   }();
   return answers[slot];

@@ -25,5 +25,7 @@ std::span<const ExportAnswer> InputExportAnswers();
 std::span<const ExportAnswer> ContentExportAnswers();
 // Closes a content enumeration; false when the handle is not one.
 bool CloseContentEnumerator(uint32_t handle);
+// The video exports: display mode, guest timer frequency and the swap packet.
+std::span<const ExportAnswer> VideoExportAnswers();
 
 }  // namespace rex::kernel

@@ -1,0 +1,450 @@
+#include "demo_gpu.h"
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "demo_shaders.h"
+#include "gpu/pm4_writer.h"
+#include "kernel/mem/guest_bytes.h"
+
+namespace demo::gpu {
+
+namespace {
+
+namespace pm4 = zq6gpu::pm4;
+using zq6k::mem::BEField;
+
+constexpr uint32_t kPageReadWrite = 0x04;
+constexpr uint32_t kLargePages = 0x20000000;
+
+// The ring: 2^12 eight-byte units, 32 KiB; the read pointer is written back every 2^6 bytes (16 dwords).
+constexpr uint32_t kRingLog2Units = 12;
+constexpr uint32_t kRingBytes = 8u << kRingLog2Units;
+constexpr uint32_t kRingDwords = kRingBytes / 4;
+constexpr uint32_t kWriteBackLog2Bytes = 6;
+// The most a frame takes in the ring, the swap's room included; checked as frames are written.
+constexpr uint32_t kFrameBudget = 512;
+constexpr uint32_t kSwapRoom = 16;
+
+constexpr uint32_t kWritePointerRegister = 0x7FC80714;
+constexpr uint32_t kCallbackCookie = 0x600DF00D;
+constexpr uint32_t kWaitValue = 0x5EED5EED;
+
+// The display and its front buffer (RGBA8).
+constexpr uint32_t kWidth = 1280;
+constexpr uint32_t kHeight = 720;
+constexpr uint32_t kFrontBytes = kWidth * kHeight * 4;
+
+// The data block, 64 KiB of physical memory, and what lies where in it.
+struct DataBlock {
+  static constexpr uint32_t kSize = 0x10000;
+  static constexpr uint32_t kWriteBack = 0x0000;  // the read-pointer copy
+  static constexpr uint32_t kFence = 0x0010;
+  static constexpr uint32_t kWaitWord = 0x0020;    // written before the first frame
+  static constexpr uint32_t kInterval = 0x0030;    // 8 bytes: KeDelayExecutionThread's interval
+  static constexpr uint32_t kCallbackRecord = 0x0100;
+  static constexpr uint32_t kVertices = 0x1000;    // the demo shader's vertices: x, y, z, colour
+  static constexpr uint32_t kIndices = 0x1400;     // 16-bit
+  static constexpr uint32_t kAluConstants = 0x1800;
+  static constexpr uint32_t kIndirect = 0x2000;
+  static constexpr uint32_t kIndirectDwords = 256;
+  static constexpr uint32_t kFrontFetch = 0x3000;   // the front buffer's texture fetch constant, six words
+  static constexpr uint32_t kBuiltinVertices = 0x3100;  // the built-in clear's vertices: x, y, z, r, g, b, a
+};
+
+// What the interrupt callback keeps, big-endian: the last call's values, its counters, and per source the
+// PCR and r1 of the thread it first ran on.
+struct CallbackRecord {
+  using Source = BEField<uint32_t, 0x00>;
+  using UserData = BEField<uint32_t, 0x04>;
+  using PcrWord0 = BEField<uint32_t, 0x08>;
+  using LinkRegister = BEField<uint32_t, 0x0C>;
+  using VerticalBlanks = BEField<uint32_t, 0x10>;
+  using Interrupts = BEField<uint32_t, 0x14>;
+  using BadCalls = BEField<uint32_t, 0x18>;  // a call that saw a wrong PCR word, LR, r4 or r1
+  using VblankPcr = BEField<uint32_t, 0x20>;
+  using VblankR1 = BEField<uint32_t, 0x24>;
+  using InterruptPcr = BEField<uint32_t, 0x28>;
+  using InterruptR1 = BEField<uint32_t, 0x2C>;
+  static constexpr uint32_t kSize = 0x30;
+};
+
+// The built-in microcode the game's D3D library loads inline: the console's clear-colour vertex shader and
+// its passthrough pixel shader (the renderer knows them by their words' plain hash).
+constexpr uint32_t kClearColorVertex[] = {
+    0x00003002, 0x00001200, 0xC2000000, 0x00001005, 0x00001200, 0xC4000000, 0x00000000, 0x00000000, 0x00000000,
+    0x00001000, 0x00390A88, 0x00000007, 0x00000000, 0x00260688, 0x00000307, 0x00000000, 0x57D4DAD9, 0xD667C655};
+constexpr uint32_t kPassthroughPixel[] = {0x00001001, 0x00001200, 0xC2000000, 0x00000000, 0x00000000,
+                                          0x00000000, 0x00000000, 0xD599FBD3, 0x94BF59FC};
+
+// Registers of the frame.
+namespace reg {
+constexpr uint32_t kSurfaceInfo = 0x2000;
+constexpr uint32_t kColorInfo = 0x2001;
+constexpr uint32_t kDepthInfo = 0x2002;
+constexpr uint32_t kWindowOffset = 0x2081;
+constexpr uint32_t kWindowScissorBottomRight = 0x2082;
+constexpr uint32_t kColorMask = 0x2104;
+constexpr uint32_t kDepthControl = 0x2200;
+constexpr uint32_t kBlendControl = 0x2201;
+constexpr uint32_t kClipControl = 0x2205;
+constexpr uint32_t kViewportControl = 0x2206;
+constexpr uint32_t kModeControl = 0x2208;  // 4 colour and depth, 6 copy
+constexpr uint32_t kCopyControl = 0x2318;
+constexpr uint32_t kCopyDestBase = 0x2319;
+constexpr uint32_t kCopyDestPitch = 0x231A;
+constexpr uint32_t kCopyDestInfo = 0x231B;
+constexpr uint32_t kClearColor = 0x231E;
+}  // namespace reg
+
+constexpr uint32_t kModeColorDepth = 4;
+constexpr uint32_t kModeCopy = 6;
+constexpr uint32_t kPrimitiveTriangleList = 4;
+constexpr uint32_t kPrimitiveRectangleList = 8;
+constexpr uint32_t kConstantAlu = 0;
+constexpr uint32_t kConstantFetch = 1;
+constexpr uint32_t kEndian8In16 = 1;
+constexpr uint32_t kEndian8In32 = 2;
+constexpr uint32_t kWaitEqualMemory = 0x13;  // compare "equal", poll memory
+
+std::atomic<uint32_t> g_record{0};  // guest address of the callback record; 0: none
+
+uint64_t NowNs() {
+  return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::steady_clock::now().time_since_epoch())
+                      .count());
+}
+
+uint32_t FloatBits(float f) { return std::bit_cast<uint32_t>(f); }
+
+}  // namespace
+
+}  // namespace demo::gpu
+
+// The game's graphics interrupt callback: r3 the source (0 vertical blank, 1 command stream), r4 the
+// cookie it was registered with. It runs on the GPU's threads under the global lock.
+DEMO_FUNCTION(demo::gpu::kInterruptCallbackAddress, GpuInterruptCallback) {
+  using R = demo::gpu::CallbackRecord;
+  const uint32_t record = demo::gpu::g_record.load(std::memory_order_acquire);
+  if (!record) return;
+  uint8_t* r = base + record;
+  const uint32_t source = ctx.r3.u32;
+  const uint32_t pcr = ctx.r13.u32;
+  const uint32_t word0 = demo::Load32(base, pcr);
+  const uint32_t lr = uint32_t(ctx.lr);
+  R::Source::Store(r, source);
+  R::UserData::Store(r, ctx.r4.u32);
+  R::PcrWord0::Store(r, word0);
+  R::LinkRegister::Store(r, lr);
+  bool bad = word0 != 0 || lr != 0xBCBCBCBC || ctx.r4.u32 != demo::gpu::kCallbackCookie || source > 1;
+  if (source <= 1) {
+    // The thread's r1 must be the same at every call: the dispatch restores what it lowered.
+    const bool vblank = source == 0;
+    const uint32_t first_pcr = vblank ? R::VblankPcr::Load(r) : R::InterruptPcr::Load(r);
+    const uint32_t first_r1 = vblank ? R::VblankR1::Load(r) : R::InterruptR1::Load(r);
+    if (first_pcr == 0) {
+      if (vblank) {
+        R::VblankPcr::Store(r, pcr);
+        R::VblankR1::Store(r, ctx.r1.u32);
+      } else {
+        R::InterruptPcr::Store(r, pcr);
+        R::InterruptR1::Store(r, ctx.r1.u32);
+      }
+    } else if (first_pcr == pcr && first_r1 != ctx.r1.u32) {
+      bad = true;
+    }
+    if (vblank) {
+      R::VerticalBlanks::Store(r, R::VerticalBlanks::Load(r) + 1);
+    } else {
+      R::Interrupts::Store(r, R::Interrupts::Load(r) + 1);
+    }
+  }
+  if (bad) R::BadCalls::Store(r, R::BadCalls::Load(r) + 1);
+  ctx.r3.u64 = 0;
+}
+
+namespace demo::gpu {
+
+uint32_t GpuProgram::Physical(uint32_t a) const { return (a & 0x1FFFFFFF) + (a >= 0xE0000000 ? 0x1000 : 0); }
+
+uint32_t GpuProgram::Allocate(uint32_t bytes) {
+  const uint32_t block =
+      guest_.Call(zq6lists::kImp_MmAllocatePhysicalMemoryEx, {0, bytes, kLargePages | kPageReadWrite, 0, 0xFFFFFFFF, 0});
+  if (block) std::memset(guest_.base() + block, 0, bytes);
+  return block;
+}
+
+// The game's vertex and pixel shader, created through its D3D functions from the containers it holds;
+// IM_LOAD later names the physical address of each one's microcode.
+bool GpuProgram::MakeShaders() {
+  uint8_t* base = guest_.base();
+  for (const demo::shaders::Container& c : demo::shaders::kContainers) {
+    if (std::strcmp(c.name, "demo_vs") != 0 && std::strcmp(c.name, "demo_ps") != 0) continue;
+    const uint32_t container = Allocate((c.size + 15) & ~15u);
+    if (!container) return false;
+    std::memcpy(base + container, c.bytes, c.size);
+    const uint32_t slot = c.vertex ? zq6lists::kOvr_sub_823CBE80 : zq6lists::kOvr_sub_823CBD70;
+    const uint32_t object = guest_.CallGame(slot, {container});
+    if (!object) return false;
+    const uint32_t info = demo::Load32(c.bytes, 24);
+    const uint32_t offset = demo::Load32(c.bytes, info);
+    const uint32_t size = demo::Load32(c.bytes, info + 4);
+    const uint32_t data = guest_.Load32(object + (c.vertex ? 32 : 24));
+    (c.vertex ? vs_address_ : ps_address_) = Physical(data + offset);
+    (c.vertex ? vs_dwords_ : ps_dwords_) = size / 4;
+  }
+  return vs_address_ && ps_address_;
+}
+
+bool GpuProgram::Begin() {
+  ring_ = Allocate(kRingBytes);
+  data_ = Allocate(DataBlock::kSize);
+  front_ = Allocate(kFrontBytes);
+  guest_.Check(ring_ && data_ && front_, "gpu: physical memory for the ring, the data and the front buffer");
+  if (!ring_ || !data_ || !front_) return false;
+  const bool shaders = MakeShaders();
+  guest_.Check(shaders, "gpu: the game's shaders are created");
+  if (!shaders) return false;
+
+  const uint32_t d = data_;
+  guest_.Store32(d + DataBlock::kWaitWord, kWaitValue);
+  // A rectangle (three corners) and a quad of two triangles, in pixels, with RGBA8 colours.
+  const float rect[3][3] = {{160, 90, 0}, {1120, 90, 0}, {160, 630, 0}};
+  for (uint32_t v = 0; v < 3; ++v) {
+    for (uint32_t i = 0; i < 3; ++i) guest_.Store32(d + DataBlock::kVertices + 16 * v + 4 * i, FloatBits(rect[v][i]));
+    guest_.Store32(d + DataBlock::kVertices + 16 * v + 12, 0xFF3080E0);
+  }
+  const float quad[4][3] = {{480, 270, 0}, {800, 270, 0}, {800, 450, 0}, {480, 450, 0}};
+  for (uint32_t v = 0; v < 4; ++v) {
+    for (uint32_t i = 0; i < 3; ++i) {
+      guest_.Store32(d + DataBlock::kVertices + 0x100 + 16 * v + 4 * i, FloatBits(quad[v][i]));
+    }
+    guest_.Store32(d + DataBlock::kVertices + 0x100 + 16 * v + 12, 0xFFE0C040);
+  }
+  const uint16_t indices[6] = {0, 1, 2, 0, 2, 3};
+  for (uint32_t i = 0; i < 6; ++i) demo::Store16(guest_.base(), d + DataBlock::kIndices + 2 * i, indices[i]);
+  const float clear_corners[3][7] = {{0, 0, 0, 0.1f, 0.1f, 0.2f, 1}, {1280, 0, 0, 0.1f, 0.1f, 0.2f, 1},
+                                     {0, 720, 0, 0.1f, 0.1f, 0.2f, 1}};
+  for (uint32_t v = 0; v < 3; ++v) {
+    for (uint32_t i = 0; i < 7; ++i) {
+      guest_.Store32(d + DataBlock::kBuiltinVertices + 28 * v + 4 * i, FloatBits(clear_corners[v][i]));
+    }
+  }
+  for (uint32_t i = 0; i < 16; ++i) guest_.Store32(d + DataBlock::kAluConstants + 4 * i, FloatBits(float(i) / 16));
+  // The front buffer as a 1280 x 720 RGBA8 texture: its base address in bits 12 to 31 of the second word.
+  guest_.Store32(d + DataBlock::kFrontFetch, 0x00000002);
+  guest_.Store32(d + DataBlock::kFrontFetch + 4, Physical(front_) | 0x6);
+  guest_.Store32(d + DataBlock::kFrontFetch + 8, ((kHeight - 1) << 13) | (kWidth - 1));
+  g_record.store(d + DataBlock::kCallbackRecord, std::memory_order_release);
+
+  const bool callback_first = [] {
+    const char* v = std::getenv("ZQ6_DEMO_GPU_CALLBACK_FIRST");
+    return v && std::strcmp(v, "1") == 0;
+  }();
+  const auto set_callback = [&] {
+    guest_.Call(zq6lists::kImp_VdSetGraphicsInterruptCallback, {kInterruptCallbackAddress, kCallbackCookie});
+  };
+  if (callback_first) set_callback();
+  guest_.Call(zq6lists::kImp_VdInitializeRingBuffer, {ring_, kRingLog2Units});
+  guest_.Call(zq6lists::kImp_VdEnableRingBufferRPtrWriteBack, {d + DataBlock::kWriteBack, kWriteBackLog2Bytes});
+  if (!callback_first) set_callback();
+
+  begin_ns_ = NowNs();
+  vblanks_at_begin_ = CallbackRecord::VerticalBlanks::Load(guest_.base() + d + DataBlock::kCallbackRecord);
+  last_vblank_seen_ = vblanks_at_begin_;
+  drawing_ = true;
+  return true;
+}
+
+uint32_t GpuProgram::ReadPointer() const { return guest_.Load32(data_ + DataBlock::kWriteBack); }
+
+void GpuProgram::SleepMs(uint32_t ms) {
+  const uint32_t interval = data_ + DataBlock::kInterval;
+  const int64_t ticks = -int64_t(ms) * 10000;
+  guest_.Store32(interval, uint32_t(uint64_t(ticks) >> 32));
+  guest_.Store32(interval + 4, uint32_t(uint64_t(ticks)));
+  guest_.Call(zq6lists::kImp_KeDelayExecutionThread, {1, 0, interval});
+}
+
+bool GpuProgram::WaitForRoom(uint32_t dwords) {
+  const auto used = [&] { return (write_pointer_ + kRingDwords - ReadPointer() % kRingDwords) % kRingDwords; };
+  // Until the ring has moved once, a second is enough to tell that nothing executes it; afterwards a
+  // slow frame on a loaded machine is given much longer.
+  const uint64_t limit_ns = executed_ ? 20000000000ull : 1000000000ull;
+  const uint64_t start = NowNs();
+  uint32_t last = ReadPointer();
+  while (used() + dwords >= kRingDwords) {
+    if (NowNs() - start > limit_ns) return false;
+    SleepMs(1);
+    if (ReadPointer() != last) {
+      executed_ = true;
+      last = ReadPointer();
+    }
+  }
+  if (ReadPointer() != 0) executed_ = true;
+  return true;
+}
+
+void GpuProgram::WriteIndirectBuffer(uint32_t frame) {
+  // Part of the frame in an indirect buffer: the ALU constants, loaded from memory and set inline.
+  pm4::Writer w(guest_.base() + data_ + DataBlock::kIndirect, DataBlock::kIndirectDwords * 4);
+  w.LoadAluConstant(Physical(data_ + DataBlock::kAluConstants), kConstantAlu, 16, 16);
+  const float scale[4] = {2.0f / kWidth, -2.0f / kHeight, 1, 1};
+  const float offset[4] = {-1, 1, 0, float(frame % 60) / 60};
+  uint32_t values[8];
+  for (int i = 0; i < 4; ++i) values[i] = FloatBits(scale[i]);
+  for (int i = 0; i < 4; ++i) values[4 + i] = FloatBits(offset[i]);
+  w.SetConstant(kConstantAlu, 0, values, 8);
+  indirect_dwords_ = w.write_pointer();
+}
+
+bool GpuProgram::Draw(uint32_t frame) {
+  if (!drawing_) return false;
+  if (!WaitForRoom(kFrameBudget)) {
+    drawing_ = false;
+    if (!executed_) {
+      Log(1, "demo: gpu: nothing executes the ring; no more GPU frames");
+    } else {
+      guest_.Check(false, "gpu: the ring moves on");
+    }
+    return false;
+  }
+  WriteIndirectBuffer(frame);
+  const uint32_t d = data_;
+  const uint32_t start = write_pointer_;
+  pm4::Writer w(guest_.base() + ring_, kRingBytes, write_pointer_);
+
+  // Surface, draw state and EDRAM mode.
+  w.Registers(reg::kSurfaceInfo, {0, 0, 0x00000200});
+  w.SetRegister(reg::kWindowOffset, 0);
+  w.SetRegister(reg::kWindowScissorBottomRight, (kHeight << 16) | kWidth);
+  w.SetRegister(reg::kModeControl, kModeColorDepth);
+  w.SetRegister(reg::kColorMask, 0xF);
+  w.RegisterPair(reg::kDepthControl, 0, reg::kBlendControl, 0x00010001);
+  w.Registers(reg::kClipControl, {0, 0});
+
+  // The vertex fetch constant of slot 0 and the ALU constants, partly from the indirect buffer.
+  const uint32_t vertices = Physical(d + DataBlock::kVertices);
+  w.SetConstant(kConstantFetch, 0, {vertices & ~3u, ((3 * 4) << 2) | kEndian8In32});
+  w.IndirectBuffer(Physical(d + DataBlock::kIndirect), indirect_dwords_);
+
+  // The game's shaders, at the addresses their creation registered, and its two draws.
+  w.ImLoad(0, vs_address_, vs_dwords_);
+  w.ImLoad(1, ps_address_, ps_dwords_);
+  w.DrawAuto(kPrimitiveRectangleList, 3);
+  const uint32_t quad = Physical(d + DataBlock::kVertices + 0x100);
+  w.SetConstant(kConstantFetch, 0, {quad & ~3u, ((4 * 4) << 2) | kEndian8In32});
+  w.DrawIndexed(0, kPrimitiveTriangleList, 6, Physical(d + DataBlock::kIndices), false, kEndian8In16);
+
+  // The built-in clear, loaded inline, with its draw.
+  const uint32_t builtin = Physical(d + DataBlock::kBuiltinVertices);
+  w.ImLoadImmediate(0, kClearColorVertex, std::size(kClearColorVertex));
+  w.ImLoadImmediate(1, kPassthroughPixel, std::size(kPassthroughPixel));
+  w.SetConstant(kConstantFetch, 0, {builtin & ~3u, ((3 * 7) << 2) | kEndian8In32});
+  w.DrawAuto(kPrimitiveRectangleList, 3);
+
+  // The resolve of the frame into the front buffer: copy mode, the destination, the trigger draw.
+  w.SetRegister(reg::kModeControl, kModeCopy);
+  w.Registers(reg::kCopyControl, {0, Physical(front_), (kHeight << 16) | kWidth, 6u << 7});
+  w.SetRegister(reg::kClearColor, 0xFF000000);
+  w.DrawAuto(kPrimitiveRectangleList, 3);
+  w.SetRegister(reg::kModeControl, kModeColorDepth);
+
+  // The frame's fence, an interrupt, and a wait on a word the game wrote before.
+  w.EventWriteShd(0, Physical(d + DataBlock::kFence) | kEndian8In32, frame + 1);
+  w.Interrupt(1);
+  w.WaitRegMem(kWaitEqualMemory, Physical(d + DataBlock::kWaitWord) | kEndian8In32, kWaitValue, 0xFFFFFFFF, 16);
+
+  write_pointer_ = w.write_pointer();
+  const uint32_t used = (write_pointer_ + kRingDwords - start) % kRingDwords;
+  guest_.Check(used + kSwapRoom * 2 <= kFrameBudget, "gpu: a frame fits its budget in the ring");
+  return true;
+}
+
+void GpuProgram::Present(uint32_t frame) {
+  // The swap's room must not wrap: the runtime writes it as one run of dwords.
+  pm4::Writer w(guest_.base() + ring_, kRingBytes, write_pointer_);
+  while (write_pointer_ + kSwapRoom > kRingDwords && w.write_pointer() != 0) {
+    w.Filler();
+    write_pointer_ = w.write_pointer();
+  }
+  const uint32_t room = ring_ + 4 * write_pointer_;
+  guest_.Call(zq6lists::kImp_VdSwap, {room, data_ + DataBlock::kFrontFetch, kSwapRoom, 0, 0, 0});
+  write_pointer_ = (write_pointer_ + kSwapRoom) % kRingDwords;
+  Contract()->mmio_store(kWritePointerRegister, write_pointer_);
+  last_frame_ = frame + 1;
+  ++frames_;
+}
+
+bool GpuProgram::PaceOnVerticalBlank() {
+  const uint8_t* record = guest_.base() + data_ + DataBlock::kCallbackRecord;
+  const uint64_t start = NowNs();
+  // One frame per vertical blank; none within 100 ms means they do not come.
+  while (NowNs() - start < 100000000ull) {
+    const uint32_t now = CallbackRecord::VerticalBlanks::Load(record);
+    if (now > last_vblank_seen_) {
+      last_vblank_seen_ = now;
+      return true;
+    }
+    SleepMs(1);
+  }
+  return false;
+}
+
+void GpuProgram::End() {
+  if (!ring_ || !data_) return;
+  uint8_t* base = guest_.base();
+  uint8_t* record = base + data_ + DataBlock::kCallbackRecord;
+  // Everything written is read before the checks.
+  if (drawing_ && frames_ > 0) {
+    const uint64_t limit_ns = executed_ || CallbackRecord::VerticalBlanks::Load(record) ? 20000000000ull : 1000000000ull;
+    const uint64_t start = NowNs();
+    while (ReadPointer() != write_pointer_ && NowNs() - start < limit_ns) SleepMs(1);
+    if (ReadPointer() == write_pointer_) {
+      executed_ = true;
+    } else if (!executed_ && ReadPointer() == 0) {
+      Log(1, "demo: gpu: nothing executes the ring; no more GPU frames");
+      drawing_ = false;
+    } else {
+      guest_.Check(false, "gpu: the ring is read to its end");
+    }
+  }
+  const uint64_t elapsed_ns = NowNs() - begin_ns_;
+  const uint32_t vblanks = CallbackRecord::VerticalBlanks::Load(record) - uint32_t(vblanks_at_begin_);
+  // The callback ends; a dispatch already under way still finds its record.
+  guest_.Call(zq6lists::kImp_VdSetGraphicsInterruptCallback, {0, 0});
+  if (!executed_) return;
+
+  guest_.Check(CallbackRecord::BadCalls::Load(record) == 0,
+               "gpu: every interrupt callback saw PCR word 0, LR 0xBCBCBCBC, its cookie and its thread's r1");
+  guest_.Check(CallbackRecord::Interrupts::Load(record) == frames_, "gpu: every INTERRUPT packet reached the callback");
+  guest_.Check(guest_.Load32(data_ + DataBlock::kFence) == last_frame_, "gpu: the last fence holds the last frame");
+  // Afterwards, outside any callback (the dispatches hold the global lock), each GPU thread's PCR has its
+  // first word back.
+  Contract()->global_lock();
+  const uint32_t pcrs[2] = {CallbackRecord::VblankPcr::Load(record), CallbackRecord::InterruptPcr::Load(record)};
+  bool restored = true;
+  for (uint32_t pcr : pcrs) {
+    if (pcr && demo::Load32(base, pcr) == 0) restored = false;
+  }
+  Contract()->global_unlock();
+  guest_.Check(restored, "gpu: the GPU threads' PCR words are back after the callbacks");
+
+  const char* hz = std::getenv("ZQ6_VBLANK_HZ");
+  if ((!hz || !*hz) && elapsed_ns >= 500000000ull) {
+    const double rate = double(vblanks) * 1e9 / double(elapsed_ns);
+    guest_.Check(rate > 30 && rate < 90, "gpu: vertical blanks come at about 60 per second");
+  }
+  char line[160];
+  std::snprintf(line, sizeof line, "demo: gpu: %u frames, %u vertical blanks in %.2f s, %u interrupts", frames_,
+                vblanks, double(elapsed_ns) / 1e9, CallbackRecord::Interrupts::Load(record));
+  Log(1, line);
+}
+
+}  // namespace demo::gpu

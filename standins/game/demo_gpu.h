@@ -1,0 +1,85 @@
+// The demo's GPU program: what the game's D3D library does to the console's GPU, in PM4 packets written
+// into a ring buffer in guest physical memory.
+//
+// Set-up (Begin), on the game's main thread: physical memory through the import table for the ring
+// (32 KiB), the read-pointer write-back word, the front buffer, vertex and index data, fence words, an
+// ALU constant block and an indirect buffer; the game's two shaders created through the D3D functions
+// (so the renderer learns them); VdInitializeRingBuffer (12: 32 KiB), VdEnableRingBufferRPtrWriteBack
+// (6: every 16 dwords) and VdSetGraphicsInterruptCallback with a function of the image's function table
+// (ZQ6_DEMO_GPU_CALLBACK_FIRST=1: the callback first).
+//
+// Every frame (Draw, then Present): the surface, draw-state and EDRAM registers; a vertex fetch constant
+// and ALU constants (SET_CONSTANT) and one LOAD_ALU_CONSTANT; IM_LOAD of both shaders at the addresses
+// their creation registered; a DRAW_INDX_2 rectangle list and a DRAW_INDX over 16-bit indices; the
+// built-in clear and passthrough microcode by IM_LOAD_IMMEDIATE with a draw; the resolve into the front
+// buffer; EVENT_WRITE_SHD of the frame's number to a fence word; an INTERRUPT; a WAIT_REG_MEM on a word
+// already written; part of the frame in an INDIRECT_BUFFER; VdSwap into room reserved in the ring; then
+// the write pointer published through the GPU register window. Every address in a packet is physical.
+//
+// Ring space is reused only once the read-pointer write-back has passed it. When nothing executes the
+// ring (the runtime's own GPU), the read pointer never moves: after a bounded wait the program stops
+// drawing and says so in one line ("demo: gpu: nothing executes the ring; no more GPU frames"), which
+// is not a failure.
+//
+// Its checks (End): during every interrupt callback the PCR's first word was 0, LR 0xBCBCBCBC and r4 the
+// cookie, and r1 was the same at every call of a thread (restored after each); afterwards each GPU
+// thread's PCR word is back; vertical blanks came at about 60 per second (when ZQ6_VBLANK_HZ is not
+// set); every INTERRUPT packet reached the callback; the last fence holds the last frame's number.
+#pragma once
+
+#include <cstdint>
+
+#include "demo_guest.h"
+
+namespace demo::gpu {
+
+// Guest address of the interrupt callback in the image's function table.
+inline constexpr uint32_t kInterruptCallbackAddress = 0x826F4000;
+
+class GpuProgram {
+ public:
+  explicit GpuProgram(Guest& guest) : guest_(guest) {}
+
+  // The set-up above; false when the memory cannot be had (a failed check says so).
+  bool Begin();
+  // Writes frame `frame` (from 0) into the ring, up to the swap; false when the program stopped drawing.
+  bool Draw(uint32_t frame);
+  // VdSwap into the ring, then the write pointer is published.
+  void Present(uint32_t frame);
+  // Waits for the next vertical blank after the last frame; false when none comes (the caller's own
+  // pacing applies then).
+  bool PaceOnVerticalBlank();
+  // The checks above, after the last frame.
+  void End();
+
+  bool drawing() const { return drawing_; }
+
+ private:
+  uint32_t Physical(uint32_t guest_address) const;
+  uint32_t Allocate(uint32_t bytes);
+  bool MakeShaders();
+  // Waits until `dwords` dwords from the write position are free of unread packets; false when the ring
+  // does not move within the bounded wait.
+  bool WaitForRoom(uint32_t dwords);
+  uint32_t ReadPointer() const;
+  void SleepMs(uint32_t ms);
+  void WriteIndirectBuffer(uint32_t frame);
+
+  Guest& guest_;
+  uint32_t ring_ = 0;         // guest addresses
+  uint32_t data_ = 0;
+  uint32_t front_ = 0;
+  uint32_t vs_address_ = 0, vs_dwords_ = 0;  // physical microcode of the two shaders
+  uint32_t ps_address_ = 0, ps_dwords_ = 0;
+  uint32_t write_pointer_ = 0;  // dwords
+  uint32_t indirect_dwords_ = 0;
+  uint32_t frames_ = 0;
+  uint32_t last_frame_ = 0;
+  uint64_t vblanks_at_begin_ = 0;
+  uint64_t begin_ns_ = 0;
+  uint64_t last_vblank_seen_ = 0;
+  bool executed_ = false;  // the read pointer has moved at least once
+  bool drawing_ = false;
+};
+
+}  // namespace demo::gpu
