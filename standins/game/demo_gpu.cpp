@@ -208,10 +208,6 @@ bool GpuProgram::Begin() {
   front_ = Allocate(kFrontBytes);
   guest_.Check(ring_ && data_ && front_, "gpu: physical memory for the ring, the data and the front buffer");
   if (!ring_ || !data_ || !front_) return false;
-  const bool shaders = MakeShaders();
-  guest_.Check(shaders, "gpu: the game's shaders are created");
-  if (!shaders) return false;
-
   const uint32_t d = data_;
   guest_.Store32(d + DataBlock::kWaitWord, kWaitValue);
   // A rectangle (three corners) and a quad of two triangles, in pixels, with RGBA8 colours.
@@ -254,6 +250,11 @@ bool GpuProgram::Begin() {
   guest_.Call(zq6lists::kImp_VdInitializeRingBuffer, {ring_, kRingLog2Units});
   guest_.Call(zq6lists::kImp_VdEnableRingBufferRPtrWriteBack, {d + DataBlock::kWriteBack, kWriteBackLog2Bytes});
   if (!callback_first) set_callback();
+  // The shaders come after the device's set-up, as the game's do: the renderer learns them as they are
+  // created.
+  const bool shaders = MakeShaders();
+  guest_.Check(shaders, "gpu: the game's shaders are created");
+  if (!shaders) return false;
 
   begin_ns_ = NowNs();
   vblanks_at_begin_ = CallbackRecord::VerticalBlanks::Load(guest_.base() + d + DataBlock::kCallbackRecord);

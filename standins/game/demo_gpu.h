@@ -34,7 +34,7 @@
 namespace demo::gpu {
 
 // Guest address of the interrupt callback in the image's function table.
-inline constexpr uint32_t kInterruptCallbackAddress = 0x826F4000;
+inline constexpr uint32_t kInterruptCallbackAddress = 0x826F6000;
 
 class GpuProgram {
  public:

@@ -165,6 +165,15 @@ class GpuGlueTest : public ::testing::Test {
     std::unique_ptr<PPCContext> ctx;
     std::thread thread;
   };
+  // The vertical-blank loop has read its start and waits (it slept or yielded once since `sleeps_before`).
+  bool WaitLoopWaiting() {
+    const auto waits = [this] {
+      std::lock_guard lock(sleeps_mutex_);
+      return sleeps_.size() + size_t(yields_.load());
+    };
+    const size_t before = waits();
+    return WaitFor([&] { return waits() > before; });
+  }
   const FakeThread* Thread(const std::string& name) {
     std::lock_guard lock(threads_mutex_);
     for (auto& t : threads_) {
@@ -349,6 +358,7 @@ TEST_F(GpuGlueTest, VerticalBlanksDispatchWithTheContextRestoredAfterwards) {
   const uint64_t r1 = vblank->ctx->r1.u64;
   const uint32_t tls = Pcr::TlsBlock::Load(base_ + vblank->pcr);
   const uint64_t period = 50000000 / 60;
+  ASSERT_TRUE(WaitLoopWaiting());
   ticks_ += period;
   ASSERT_TRUE(WaitFor([&] { return glue.vblanks() == 1 && Seen().size() == 1; }));
   const CallbackSeen seen = Seen().front();
@@ -376,7 +386,7 @@ TEST_F(GpuGlueTest, LateVerticalBlanksCatchUpAndFarBehindRestartsTheSchedule) {
   ASSERT_TRUE(WaitFor([&] { return Thread("zq6-vblank") != nullptr; }));
   const uint64_t period = 50000000 / 60;
   const uint64_t start = ticks_.load();
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the loop has read its start
+  ASSERT_TRUE(WaitLoopWaiting());
   ticks_ = start + 5 * period;
   ASSERT_TRUE(WaitFor([&] { return glue.vblanks() == 5; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -390,15 +400,14 @@ TEST_F(GpuGlueTest, LateVerticalBlanksCatchUpAndFarBehindRestartsTheSchedule) {
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(glue.vblanks(), 6u);
   ticks_ = start + 56 * period + 17;
-  ASSERT_TRUE(WaitFor([&] { return glue.vblanks() == 7; }));
-  EXPECT_EQ(Seen().size(), 7u);
+  ASSERT_TRUE(WaitFor([&] { return glue.vblanks() == 7 && Seen().size() == 7; }));
 }
 
 TEST_F(GpuGlueTest, WithoutACallbackOrWithAnUnknownOneVerticalBlanksOnlyCount) {
   GpuGlue& glue = MakeGlue();
   glue.InitializeRingBuffer(game_, base_, kRing, 12);
   const uint64_t period = 50000000 / 60;
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(WaitLoopWaiting());
   ticks_ += period;
   ASSERT_TRUE(WaitFor([&] { return glue.vblanks() == 1; }));
   glue.SetInterruptCallback(game_, base_, kUnknownCallback, 0);
@@ -444,7 +453,7 @@ TEST_F(GpuGlueTest, TimingOfTheVerticalBlankLoop) {
     raised_ = 0;
     GpuGlue& glue = MakeGlue();
     glue.InitializeRingBuffer(game_, base_, kRing, 12);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(WaitLoopWaiting());
     ticks_ = 1000000 + period - row.ticks_left;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     {

@@ -1,0 +1,298 @@
+// Whole runs of zq6 on the demo with its shader pack: the native GPU executes the demo's command stream
+// on "zq6-gpu", vertical blanks come from "zq6-vblank", the Vulkan renderer presents every swap (lavapipe
+// with the validation layer on), and the process ends in order.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "support/read_file.h"
+#include "zq6_run.h"
+// Xlib's macros last: they clash with names of the test framework.
+#include <X11/Xlib.h>
+
+#include "support/window_pixels.h"
+
+namespace game_test {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// What the demo's GPU program sends per frame, by opcode.
+constexpr int kImLoadPerFrame = 2, kImLoadImmediatePerFrame = 2, kLoadAluPerFrame = 1, kSetConstantPerFrame = 4,
+              kDrawIndxPerFrame = 1, kDrawIndx2PerFrame = 3, kIndirectPerFrame = 1;
+
+std::string PackArg() { return std::string("--shader_cache=") + DEMO_GAME_DIR + "/shaders"; }
+
+void ExpectInOrder(const std::string& output, const std::vector<std::string>& lines) {
+  size_t at = 0;
+  for (const std::string& line : lines) {
+    const size_t found = output.find(line, at);
+    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << output;
+    at = found + line.size();
+  }
+}
+
+uint64_t Number(const std::string& text, const std::string& pattern) {
+  std::smatch m;
+  if (!std::regex_search(text, m, std::regex(pattern))) return UINT64_MAX;
+  return std::stoull(m[1].str());
+}
+
+class DemoGpu : public Zq6Run {};
+
+TEST_F(DemoGpu, RunsTheDemosFramesOnTheNativeGpuAndPresentsThem) {
+  const std::filesystem::path trace = home() / "gpu_trace.txt";
+  const zq6test::ChildRun run = RunZq6({{"ZQ6_VK_VALIDATION", "1"}, {"ZQ6_GPU_TRACE", trace.string()},
+                                        {"ZQ6_DEMO_FRAMES", "125"}},
+                                       {DemoRoot(), PackArg()});
+  EXPECT_EQ(run.status, 0) << run.output;
+  const std::string pack = std::string(DEMO_GAME_DIR) + "/shaders";
+  ExpectInOrder(run.output,
+                {"GPU native: zq6gpu executes the command stream (no graphics system in the runtime)\n",
+                 "RENDER internal resolution 1280x720 (scale 1.000)\n",
+                 "GPU renderer: Vulkan (shader cache '" + pack + "')\n",
+                 "VULKAN swapchain 1280x720, 4 images, format 44, present mode 1 on llvmpipe",
+                 "RENDER vulkan ready on llvmpipe"});
+  EXPECT_THAT(run.output, HasSubstr("shaders in the cache)"));
+  EXPECT_THAT(run.output, Not(HasSubstr("VULKAN ERROR:")));
+  EXPECT_THAT(run.output, Not(HasSubstr("nothing executes the ring")));
+  EXPECT_THAT(run.output, HasSubstr("RENDER trace complete"));
+  EXPECT_THAT(run.output, Not(HasSubstr("RENDER unidentified IM_LOAD_IMMEDIATE")));
+  ExpectDemoPassed(run.output);
+
+  // Every traced frame loads both of the game's shaders by their pack keys and the two built-ins, and
+  // swaps the front buffer with the demo's draws and resolve.
+  const std::string text = zq6test::ReadWhole(trace);
+  std::istringstream lines(text);
+  std::string line;
+  int frames = 0, vs = 0, ps = 0, clear = 0, passthrough = 0;
+  std::string front;
+  while (std::getline(lines, line)) {
+    if (line.rfind("L type=0 addr=", 0) == 0 && line.find(" hash=") != std::string::npos) ++vs;
+    if (line.rfind("L type=1 addr=", 0) == 0 && line.find(" hash=") != std::string::npos) ++ps;
+    if (line.rfind("LI type=0 size=", 0) == 0 && line.find("hash=B171000000000001") != std::string::npos) ++clear;
+    if (line.rfind("LI type=1 size=", 0) == 0 && line.find("hash=B171000000000003") != std::string::npos) {
+      ++passthrough;
+    }
+    std::smatch m;
+    if (std::regex_search(line, m, std::regex("^S frame=\\d+ front=([0-9A-F]+) 1280x720 draws=(\\d+) resolves=(\\d+)"))) {
+      ++frames;
+      if (front.empty()) front = m[1].str();
+      EXPECT_EQ(m[1].str(), front) << line;
+      EXPECT_EQ(m[2].str(), "4") << line;  // the rectangle, the indexed quad, the built-in clear, the resolve
+      EXPECT_EQ(m[3].str(), "1") << line;
+    }
+  }
+  EXPECT_EQ(frames, 120) << text.substr(0, 2000);
+  EXPECT_EQ(vs, 120);
+  EXPECT_EQ(ps, 120);
+  EXPECT_EQ(clear, 120);
+  EXPECT_EQ(passthrough, 120);
+}
+
+// The report after ten seconds counts exactly what the demo sent; the null renderer draws nothing and
+// makes no Vulkan.
+TEST_F(DemoGpu, TheReportCountsTheDemosFramesWithTheNullRenderer) {
+  const std::filesystem::path report = home() / "gpu_report.json";
+  const int frames = 30;
+  const zq6test::ChildRun run =
+      RunZq6({{"ZQ6_GPU_RENDERER", "null"}, {"ZQ6_GPU_REPORT", report.string()}, {"ZQ6_DEMO_RUN_SECONDS", "11"},
+              {"ZQ6_DEMO_FRAMES", std::to_string(frames)}},
+             {DemoRoot(), PackArg()});
+  EXPECT_EQ(run.status, 0) << run.output;
+  ExpectDemoPassed(run.output);
+  EXPECT_THAT(run.output, HasSubstr("GPU renderer: null (nothing is drawn)\n"));
+  EXPECT_THAT(run.output, Not(HasSubstr("VULKAN ")));
+  const size_t at = run.output.find("GPU T+10s ring ");
+  ASSERT_NE(at, std::string::npos) << run.output;
+  const std::string line = run.output.substr(at, run.output.find('\n', at) - at);
+  EXPECT_EQ(Number(line, "swaps (\\d+)"), uint64_t(frames)) << line;
+  EXPECT_EQ(Number(line, "draws (\\d+)"), uint64_t(frames * (kDrawIndxPerFrame + kDrawIndx2PerFrame))) << line;
+  EXPECT_EQ(Number(line, "fences (\\d+)"), uint64_t(frames)) << line;
+  EXPECT_EQ(Number(line, "interrupts (\\d+)"), uint64_t(frames)) << line;
+  EXPECT_THAT(line, HasSubstr("| bad 0 unknown 0"));
+  const uint64_t vblanks = Number(line, "vblanks (\\d+)");
+  EXPECT_GT(vblanks, 400u) << line;  // 60 per second since the start; a loaded machine may lose a few
+  EXPECT_LE(vblanks, 660u) << line;
+  char opcodes[256];
+  std::snprintf(opcodes, sizeof opcodes,
+                "GPU T+10s packets by opcode: IM_LOAD %d, IM_LOAD_IMMEDIATE %d, LOAD_ALU_CONSTANT %d, SET_CONSTANT "
+                "%d, DRAW_INDX %d, DRAW_INDX_2 %d, INDIRECT_BUFFER %d\n",
+                frames * kImLoadPerFrame, frames * kImLoadImmediatePerFrame, frames * kLoadAluPerFrame,
+                frames * kSetConstantPerFrame, frames * kDrawIndxPerFrame, frames * kDrawIndx2PerFrame,
+                frames * kIndirectPerFrame);
+  EXPECT_THAT(run.output, HasSubstr(opcodes));
+
+  // The file holds the same values; an independent reader checks it parses and lists the opcodes in
+  // ascending order.
+  const std::string json = zq6test::ReadWhole(report);
+  EXPECT_EQ(Number(json, "\"swaps\": (\\d+)"), uint64_t(frames)) << json;
+  EXPECT_EQ(Number(json, "\"vblanks\": (\\d+)"), vblanks) << json;
+  const std::string check = "python3 -c \"import json,sys; d=json.load(open(sys.argv[1])); o=list(d['type3_by_opcode']);"
+                            " assert o==sorted(o,key=lambda k:int(k,16)), o; assert d['type3_by_opcode']['0x27']==" +
+                            std::to_string(frames * kImLoadPerFrame) + "\" " + report.string();
+  EXPECT_EQ(std::system(check.c_str()), 0) << json;
+}
+
+TEST_F(DemoGpu, WithTheRuntimesThreadsTheGpuStaysTheRuntimesAndTheDemoEndsNormally) {
+  const zq6test::ChildRun run = RunZq6({}, {DemoRoot(), PackArg(), "--threads=sdk"});
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_THAT(run.output, HasSubstr("GPU native needs --threads=native: staying with the runtime's\n"));
+  EXPECT_THAT(run.output, HasSubstr("demo: gpu: nothing executes the ring; no more GPU frames"));
+  EXPECT_THAT(run.output, Not(HasSubstr("GPU native: zq6gpu")));
+  ExpectDemoPassed(run.output);
+}
+
+TEST_F(DemoGpu, TheCallbackSetFirstGivesTheSameRun) {
+  const zq6test::ChildRun run =
+      RunZq6({{"ZQ6_DEMO_GPU_CALLBACK_FIRST", "1"}, {"ZQ6_GPU_RENDERER", "null"}, {"ZQ6_DEMO_FRAMES", "40"}},
+             {DemoRoot(), PackArg()});
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_THAT(run.output, HasSubstr("GPU native: zq6gpu executes the command stream"));
+  EXPECT_THAT(run.output, HasSubstr("demo: gpu: 40 frames"));
+  EXPECT_THAT(run.output, Not(HasSubstr("nothing executes the ring")));
+  ExpectDemoPassed(run.output);
+}
+
+// The top-level window of the game on the test's display.
+::Window FindGameWindow(Display* display) {
+  ::Window root = DefaultRootWindow(display), parent = 0, *children = nullptr;
+  unsigned count = 0;
+  ::Window found = 0;
+  if (!XQueryTree(display, root, &root, &parent, &children, &count)) return 0;
+  for (unsigned i = 0; i < count; ++i) {
+    XWindowAttributes a{};
+    if (XGetWindowAttributes(display, children[i], &a) && a.map_state == IsViewable && a.width >= 640) found = children[i];
+  }
+  if (children) XFree(children);
+  return found;
+}
+
+void PaintWhite(Display* display, ::Window window) {
+  XWindowAttributes a{};
+  XGetWindowAttributes(display, window, &a);
+  GC gc = XCreateGC(display, window, 0, nullptr);
+  XSetForeground(display, gc, WhitePixel(display, DefaultScreen(display)));
+  XFillRectangle(display, window, gc, 0, 0, unsigned(a.width), unsigned(a.height));
+  XFreeGC(display, gc);
+  XSync(display, False);
+}
+
+bool Uniform(const zq6test::Pixels& p, zq6test::Pixels::Rgb colour) {
+  if (p.rgb.empty()) return false;
+  for (uint32_t y = 0; y < p.height; ++y) {
+    for (uint32_t x = 0; x < p.width; ++x) {
+      if (!(p.At(x, y) == colour)) return false;
+    }
+  }
+  return true;
+}
+
+// Frames are presented while the demo swaps: a window painted white over is black again within a second
+// (the swapchain image is cleared and presented every frame). Once the demo stopped swapping, white stays.
+TEST_F(DemoGpu, TheWindowShowsThePresentedFramesAndNothingAfterTheLastSwap) {
+  Display* display = XOpenDisplay(display_.name().c_str());
+  ASSERT_NE(display, nullptr);
+  bool black_again = false, stays_white = false, painted = false;
+  const zq6test::ChildRun run = RunZq6(
+      {{"ZQ6_DEMO_FRAMES", "240"}, {"ZQ6_DEMO_RUN_SECONDS", "3"}}, {DemoRoot(), PackArg()},
+      [&](const std::string& output) {
+        if (!painted) {
+          if (output.find("RENDER vulkan ready") == std::string::npos) return false;
+          const ::Window window = FindGameWindow(display);
+          if (!window) return false;
+          PaintWhite(display, window);
+          painted = true;
+          const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+          while (!black_again && std::chrono::steady_clock::now() < until) {
+            black_again = Uniform(zq6test::WindowPixels(display, window), {0, 0, 0});
+            if (!black_again) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          }
+          return false;
+        }
+        if (output.find("demo: done") == std::string::npos) return false;
+        const ::Window window = FindGameWindow(display);
+        if (!window) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        PaintWhite(display, window);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        stays_white = Uniform(zq6test::WindowPixels(display, window), {255, 255, 255});
+        return true;
+      });
+  XCloseDisplay(display);
+  EXPECT_EQ(run.status, 0) << run.output;
+  ExpectDemoPassed(run.output);
+  EXPECT_TRUE(painted) << run.output;
+  EXPECT_TRUE(black_again);
+  EXPECT_TRUE(stays_white);
+}
+
+// The orderly end comes while the GPU threads run (the demo's last frames, vertical blanks): each run ends
+// by itself with status 0. Repeated, to catch a race that strikes only now and then.
+TEST_F(DemoGpu, OrderlyEndsWhileTheGpuRunsAreBoundedAndClean) {
+  for (int i = 0; i < 6; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    const zq6test::ChildRun run = RunZq6({{"ZQ6_DEMO_FRAMES", "20"}, {"ZQ6_DEMO_UNPACED", "1"}}, {DemoRoot(), PackArg()});
+    ASSERT_EQ(run.status, 0) << "run " << i << "\n" << run.output;
+    ExpectDemoPassed(run.output);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+  }
+}
+
+// Asked to quit while frames are drawn: each run ends within a few seconds of the request.
+TEST_F(DemoGpu, AskedToQuitWhileFramesAreDrawnEachRunEndsSoon) {
+  for (int i = 0; i < 3; ++i) {
+    std::chrono::steady_clock::time_point asked;
+    const zq6test::ChildRun run =
+        RunZq6({{"ZQ6_DEMO_FRAMES", "100000"}, {"ZQ6_TEST_QUIT", "6"}}, {DemoRoot(), PackArg()},
+               [&](const std::string& output) {
+                 if (output.find("QUIT test: asking the application to quit") == std::string::npos) return false;
+                 asked = std::chrono::steady_clock::now();
+                 return true;
+               });
+    const auto ended = std::chrono::steady_clock::now();
+    ASSERT_EQ(run.status, 0) << "run " << i << "\n" << run.output;
+    EXPECT_LT(ended - asked, std::chrono::seconds(5)) << run.output;
+    EXPECT_THAT(run.output, Not(HasSubstr("demo: done")));
+  }
+}
+
+// The user closes the window while frames are drawn: the run ends at once.
+TEST_F(DemoGpu, ClosingTheWindowWhileFramesAreDrawnEndsAtOnce) {
+  Display* display = XOpenDisplay(display_.name().c_str());
+  ASSERT_NE(display, nullptr);
+  std::chrono::steady_clock::time_point asked;
+  const zq6test::ChildRun run =
+      RunZq6({{"ZQ6_DEMO_FRAMES", "100000"}}, {DemoRoot(), PackArg()}, [&](const std::string& output) {
+        if (output.find("RENDER vulkan ready") == std::string::npos) return false;
+        const ::Window window = FindGameWindow(display);
+        if (!window) return false;
+        XEvent close{};
+        close.xclient.type = ClientMessage;
+        close.xclient.window = window;
+        close.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+        close.xclient.format = 32;
+        close.xclient.data.l[0] = long(XInternAtom(display, "WM_DELETE_WINDOW", False));
+        close.xclient.data.l[1] = CurrentTime;
+        XSendEvent(display, window, False, NoEventMask, &close);
+        XSync(display, False);
+        asked = std::chrono::steady_clock::now();
+        return true;
+      });
+  const auto ended = std::chrono::steady_clock::now();
+  XCloseDisplay(display);
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_LT(ended - asked, std::chrono::seconds(5)) << run.output;
+  EXPECT_THAT(run.output, Not(HasSubstr("demo: done")));
+}
+
+}  // namespace
+}  // namespace game_test
