@@ -532,17 +532,22 @@ TEST_F(GpuGlueTest, StopWaitsForTheGpuThreadThenReleasesTheRenderer) {
 }
 
 TEST_F(GpuGlueTest, AGpuThreadThatDoesNotLeaveInTimeKeepsTheRenderer) {
-  std::atomic<bool> release{false};
-  std::atomic<bool> inside{false};
+  // Shared with the GPU thread, which may still look at them after the test's body has ended.
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto inside = std::make_shared<std::atomic<bool>>(false);
+  struct Releaser {
+    std::shared_ptr<std::atomic<bool>> release;
+    ~Releaser() { *release = true; }
+  } releaser{release};  // also when an assertion ends the test early
   GpuGlue& glue = MakeGlue([](GpuServices& s) { s.stop_wait = std::chrono::milliseconds(100); });
   glue.InitializeRingBuffer(game_, base_, kRing, 12);
   ASSERT_TRUE(sink_);
-  sink_->on_draw = [&] {
-    inside = true;
-    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  sink_->on_draw = [release, inside] {
+    *inside = true;
+    while (!*release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   };
   Submit([](zq6gpu::pm4::Writer& w) { w.DrawAuto(4, 3); });
-  ASSERT_TRUE(WaitFor([&] { return inside.load(); }));
+  ASSERT_TRUE(WaitFor([&] { return inside->load(); }));
   const auto before = std::chrono::steady_clock::now();
   glue.Stop();
   const auto waited = std::chrono::steady_clock::now() - before;
@@ -550,7 +555,6 @@ TEST_F(GpuGlueTest, AGpuThreadThatDoesNotLeaveInTimeKeepsTheRenderer) {
   EXPECT_LT(waited, std::chrono::seconds(5));
   EXPECT_TRUE(glue.gpu_thread_in_run());
   EXPECT_EQ(released_.load(), 0);
-  release = true;
 }
 
 TEST_F(GpuGlueTest, StopBeforeTheFirstCallStartsNothing) {
