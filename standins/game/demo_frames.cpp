@@ -166,7 +166,12 @@ uint32_t PlayFrames(PPCContext& ctx, uint8_t* base) {
     FramePacer pacer(run.interval);
     for (uint32_t frame = 0; frame < run.frames; ++frame, ++run_frame) {
       if (!PlayFrame(guest, *scene, frame, run_frame, run)) break;
-      if (run.paced) WaitForDeadline(guest, pacer);
+      if (!run.paced) continue;
+      if (scene->Pace()) {
+        pacer.NextDeadline();
+      } else {
+        WaitForDeadline(guest, pacer);
+      }
     }
     scene->End();
   }

@@ -13,7 +13,8 @@
 //   2. the stall, on the stalled frame;
 //   3. the scene's Draw: the frame's work; false ends the scene without presenting this frame;
 //   4. the scene's Present: exactly one VdSwap through the import table;
-//   5. pacing: absolute deadlines one interval apart from the scene's start, waited for with relative
+//   5. pacing: the scene's own Pace when it paces the frame itself (the GPU scene, on vertical blanks),
+//      otherwise absolute deadlines one interval apart from the scene's start, waited for with relative
 //      KeDelayExecutionThread waits, called again while time remains (a late frame pushes no later one
 //      back; frames behind their deadline follow at once).
 //
@@ -96,6 +97,8 @@ class FrameScene {
   virtual bool Draw(uint32_t frame) = 0;
   // Ends the frame with exactly one VdSwap through the import table; by default a bare swap.
   virtual void Present(uint32_t frame);
+  // Paces the frame on something of its own (the GPU's vertical blanks); false: the loop's deadlines.
+  virtual bool Pace() { return false; }
   // After the scene's last frame.
   virtual void End() {}
 

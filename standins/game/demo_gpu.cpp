@@ -188,10 +188,12 @@ bool GpuProgram::MakeShaders() {
     if (std::strcmp(c.name, "demo_vs") != 0 && std::strcmp(c.name, "demo_ps") != 0) continue;
     const uint32_t container = Allocate((c.size + 15) & ~15u);
     if (!container) return false;
+    (c.vertex ? vs_container_ : ps_container_) = container;
     std::memcpy(base + container, c.bytes, c.size);
     const uint32_t slot = c.vertex ? zq6lists::kOvr_sub_823CBE80 : zq6lists::kOvr_sub_823CBD70;
     const uint32_t object = guest_.CallGame(slot, {container});
     if (!object) return false;
+    (c.vertex ? vs_object_ : ps_object_) = object;
     const uint32_t info = demo::Load32(c.bytes, 24);
     const uint32_t offset = demo::Load32(c.bytes, info);
     const uint32_t size = demo::Load32(c.bytes, info + 4);
@@ -384,6 +386,7 @@ void GpuProgram::Present(uint32_t frame) {
 }
 
 bool GpuProgram::PaceOnVerticalBlank() {
+  if (!data_ || no_vertical_blanks_) return false;
   const uint8_t* record = guest_.base() + data_ + DataBlock::kCallbackRecord;
   const uint64_t start = NowNs();
   // One frame per vertical blank; none within 100 ms means they do not come.
@@ -395,18 +398,33 @@ bool GpuProgram::PaceOnVerticalBlank() {
     }
     SleepMs(1);
   }
+  no_vertical_blanks_ = true;  // the deadlines pace the rest
   return false;
 }
 
 void GpuProgram::End() {
-  if (!ring_ || !data_) return;
+  if (!ring_ || !data_) {
+    Free();
+    return;
+  }
   uint8_t* base = guest_.base();
   uint8_t* record = base + data_ + DataBlock::kCallbackRecord;
-  // Everything written is read before the checks.
+  // Everything written is read before the checks. Until the ring or a vertical blank shows that a GPU
+  // runs, a second is enough to tell that none does; once one does, the wait ends only when the ring
+  // stops moving for long.
+  bool read_to_end = true;
   if (drawing_ && frames_ > 0) {
-    const uint64_t limit_ns = executed_ || CallbackRecord::VerticalBlanks::Load(record) ? 20000000000ull : 1000000000ull;
-    const uint64_t start = NowNs();
-    while (ReadPointer() != write_pointer_ && NowNs() - start < limit_ns) SleepMs(1);
+    uint64_t since = NowNs();
+    uint32_t last = ReadPointer();
+    while (ReadPointer() != write_pointer_) {
+      const bool gpu_runs = executed_ || ReadPointer() != 0 || CallbackRecord::VerticalBlanks::Load(record) != 0;
+      if (NowNs() - since > (gpu_runs ? 20000000000ull : 1000000000ull)) break;
+      SleepMs(1);
+      if (ReadPointer() != last) {
+        last = ReadPointer();
+        since = NowNs();
+      }
+    }
     if (ReadPointer() == write_pointer_) {
       executed_ = true;
     } else if (!executed_ && ReadPointer() == 0) {
@@ -414,13 +432,21 @@ void GpuProgram::End() {
       drawing_ = false;
     } else {
       guest_.Check(false, "gpu: the ring is read to its end");
+      read_to_end = false;
     }
   }
   const uint64_t elapsed_ns = NowNs() - begin_ns_;
   const uint32_t vblanks = CallbackRecord::VerticalBlanks::Load(record) - uint32_t(vblanks_at_begin_);
-  // The callback ends; a dispatch already under way still finds its record.
+  // The callback ends: later interrupts find none, and one already dispatched (they run under the global
+  // lock) finds no record once the lock was free.
   guest_.Call(zq6lists::kImp_VdSetGraphicsInterruptCallback, {0, 0});
-  if (!executed_) return;
+  if (!executed_) {
+    g_record.store(0, std::memory_order_release);
+    Contract()->global_lock();
+    Contract()->global_unlock();
+    Free();
+    return;
+  }
 
   guest_.Check(CallbackRecord::BadCalls::Load(record) == 0,
                "gpu: every interrupt callback saw PCR word 0, LR 0xBCBCBCBC, its cookie and its thread's r1");
@@ -446,6 +472,18 @@ void GpuProgram::End() {
   std::snprintf(line, sizeof line, "demo: gpu: %u frames, %u vertical blanks in %.2f s, %u interrupts", frames_,
                 vblanks, double(elapsed_ns) / 1e9, CallbackRecord::Interrupts::Load(record));
   Log(1, line);
+  g_record.store(0, std::memory_order_release);
+  Contract()->global_lock();
+  Contract()->global_unlock();
+  // A ring the GPU may still read stays.
+  if (read_to_end) Free();
+}
+
+void GpuProgram::Free() {
+  for (uint32_t* block : {&ring_, &data_, &front_, &vs_container_, &ps_container_, &vs_object_, &ps_object_}) {
+    if (*block) guest_.Call(zq6lists::kImp_MmFreePhysicalMemory, {0, *block});
+    *block = 0;
+  }
 }
 
 }  // namespace demo::gpu

@@ -24,7 +24,9 @@
 // Its checks (End): during every interrupt callback the PCR's first word was 0, LR 0xBCBCBCBC and r4 the
 // cookie, and r1 was the same at every call of a thread (restored after each); afterwards each GPU
 // thread's PCR word is back; vertical blanks came at about 60 per second (when ZQ6_VBLANK_HZ is not
-// set); every INTERRUPT packet reached the callback; the last fence holds the last frame's number.
+// set); every INTERRUPT packet reached the callback; the last fence holds the last frame's number. Then
+// the callback is taken back and the program's physical blocks are freed (a ring the GPU may still read
+// stays).
 #pragma once
 
 #include <cstdint>
@@ -46,8 +48,8 @@ class GpuProgram {
   bool Draw(uint32_t frame);
   // VdSwap into the ring, then the write pointer is published.
   void Present(uint32_t frame);
-  // Waits for the next vertical blank after the last frame; false when none comes (the caller's own
-  // pacing applies then).
+  // Waits for the next vertical blank after the last frame; false when none comes within 100 ms (the
+  // caller's own pacing applies then, and for the frames after it).
   bool PaceOnVerticalBlank();
   // The checks above, after the last frame.
   void End();
@@ -56,6 +58,8 @@ class GpuProgram {
 
  private:
   uint32_t Physical(uint32_t guest_address) const;
+  // Frees the program's physical blocks (what Begin allocated and the shader objects).
+  void Free();
   uint32_t Allocate(uint32_t bytes);
   bool MakeShaders();
   // Waits until `dwords` dwords from the write position are free of unread packets; false when the ring
@@ -69,6 +73,7 @@ class GpuProgram {
   uint32_t ring_ = 0;         // guest addresses
   uint32_t data_ = 0;
   uint32_t front_ = 0;
+  uint32_t vs_container_ = 0, ps_container_ = 0, vs_object_ = 0, ps_object_ = 0;
   uint32_t vs_address_ = 0, vs_dwords_ = 0;  // physical microcode of the two shaders
   uint32_t ps_address_ = 0, ps_dwords_ = 0;
   uint32_t write_pointer_ = 0;  // dwords
@@ -78,6 +83,7 @@ class GpuProgram {
   uint64_t vblanks_at_begin_ = 0;
   uint64_t begin_ns_ = 0;
   uint64_t last_vblank_seen_ = 0;
+  bool no_vertical_blanks_ = false;
   bool executed_ = false;  // the read pointer has moved at least once
   bool drawing_ = false;
 };

@@ -193,6 +193,7 @@ TEST(DemoGame, EntryRunsOnAGuestThreadAndEveryCheckPasses) {
                                          "LOG info demo: no game data folder: the file scenarios are skipped",
                                          "LOG info demo: three threads stay behind, delaying, suspended and waiting for ever",
                                          "LOG info demo: two threads stay behind, one parked on a section held for ever",
+                                         "LOG info demo: gpu: nothing executes the ring; no more GPU frames",
                                          "LOG info demo: done"};
   std::vector<std::string> got;
   for (const auto& line : out) {
@@ -202,9 +203,10 @@ TEST(DemoGame, EntryRunsOnAGuestThreadAndEveryCheckPasses) {
 
   // DbgPrint, KeQueryPerformanceFrequency, XamContentCreateEnumerator twice (the content scenario's and
   // an empty call), XamEnumerate once (no runtime: no packs), XamContentCreateEx 4 times; the frame loop's
-  // ten bare frames: VdSwap and XamInputGetCapabilities ten times each.
+  // ten bare frames and ten GPU frames (the runtime's GPU reads none of them, but ten fit in the ring):
+  // VdSwap and XamInputGetCapabilities twenty times each.
   for (const char* line : {"IMPORT 1 1", "IMPORT 17 1", "IMPORT 148 2", "IMPORT 149 4", "IMPORT 152 1",
-                           "IMPORT 128 10", "IMPORT 156 10"}) {
+                           "IMPORT 128 20", "IMPORT 156 20"}) {
     EXPECT_TRUE(Has(out, line)) << line;
   }
   // The loader's line first; the package of the listed type opened twice: one line; the other type:
@@ -222,15 +224,15 @@ TEST(DemoGame, FrameLoopSwitches) {
     const char* what;
     EnvChanges env;
     unsigned failures;
-    unsigned frames;
+    unsigned frames;  // of the whole run: the default run plays its two scenes (bare, gpu) that many each
     const char* log;  // a line the run logs, or null
   };
   const Case cases[] = {
-      {"three unpaced frames", {{"ZQ6_DEMO_FRAMES", "3"}, {"ZQ6_DEMO_UNPACED", "1"}}, 0, 3, nullptr},
+      {"three unpaced frames", {{"ZQ6_DEMO_FRAMES", "3"}, {"ZQ6_DEMO_UNPACED", "1"}}, 0, 6, nullptr},
       {"no frames", {{"ZQ6_DEMO_SCENE", "bare"}, {"ZQ6_DEMO_FRAMES", "0"}}, 0, 0, nullptr},
-      {"a count that is no number", {{"ZQ6_DEMO_FRAMES", "7x"}, {"ZQ6_DEMO_FRAME_MS", "1"}}, 0, 10, nullptr},
-      {"a slow interval", {{"ZQ6_DEMO_FRAMES", "2"}, {"ZQ6_DEMO_FRAME_MS", "50.5"}}, 0, 2, nullptr},
-      {"a late frame", {{"ZQ6_DEMO_FRAMES", "4"}, {"ZQ6_DEMO_STALL_MS", "40"}}, 0, 4,
+      {"a count that is no number", {{"ZQ6_DEMO_FRAMES", "7x"}, {"ZQ6_DEMO_FRAME_MS", "1"}}, 0, 20, nullptr},
+      {"a slow interval", {{"ZQ6_DEMO_FRAMES", "2"}, {"ZQ6_DEMO_FRAME_MS", "50.5"}}, 0, 4, nullptr},
+      {"a late frame", {{"ZQ6_DEMO_FRAMES", "4"}, {"ZQ6_DEMO_STALL_MS", "40"}}, 0, 8,
        "LOG info demo: frame 2 is late by 40 ms"},
       {"a scene nobody has",
        {{"ZQ6_DEMO_SCENE", "nothing"}},
@@ -289,10 +291,14 @@ TEST(DemoGame, CallbacksRecordTheirPseudoEvents) {
     EXPECT_TRUE(e.args[2] == 0 && e.args[3] == 0 && e.args[4] == 0 && e.args[5] == 0);
     pseudo.push_back({e.id, e.args[0], e.args[1], e.result});
   }
-  // Later scenarios' start wrappers resolve their threads' entries, each found.
+  // Later scenarios' start wrappers resolve their threads' entries, each found; the GPU frames publish
+  // their write pointer through the register window.
   ASSERT_GE(pseudo.size(), expected.size());
   for (size_t i = expected.size(); i < pseudo.size(); ++i) {
-    EXPECT_TRUE(pseudo[i].id == 181 && pseudo[i].result == 1) << i;
+    EXPECT_TRUE((pseudo[i].id == 181 && pseudo[i].result == 1) ||
+                (pseudo[i].id == 180 && pseudo[i].arg0 == 0x7FC80714))
+        << i << ": id " << pseudo[i].id << " " << std::hex << pseudo[i].arg0 << " " << pseudo[i].arg1 << " "
+        << pseudo[i].result;
   }
   for (size_t i = 0; i < expected.size(); ++i) {
     EXPECT_EQ(pseudo[i].id, expected[i].id) << i;

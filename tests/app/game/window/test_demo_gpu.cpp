@@ -203,7 +203,7 @@ TEST_F(DemoGpu, TheWindowShowsThePresentedFramesAndNothingAfterTheLastSwap) {
   ASSERT_NE(display, nullptr);
   bool black_again = false, stays_white = false, painted = false;
   const zq6test::ChildRun run = RunZq6(
-      {{"ZQ6_DEMO_FRAMES", "240"}, {"ZQ6_DEMO_RUN_SECONDS", "3"}}, {DemoRoot(), PackArg()},
+      {{"ZQ6_DEMO_SCENE", "gpu"}, {"ZQ6_DEMO_FRAMES", "240"}, {"ZQ6_DEMO_RUN_SECONDS", "3"}}, {DemoRoot(), PackArg()},
       [&](const std::string& output) {
         if (!painted) {
           if (output.find("RENDER vulkan ready") == std::string::npos) return false;
@@ -252,7 +252,7 @@ TEST_F(DemoGpu, AskedToQuitWhileFramesAreDrawnEachRunEndsSoon) {
   for (int i = 0; i < 3; ++i) {
     std::chrono::steady_clock::time_point asked;
     const zq6test::ChildRun run =
-        RunZq6({{"ZQ6_DEMO_FRAMES", "100000"}, {"ZQ6_TEST_QUIT", "6"}}, {DemoRoot(), PackArg()},
+        RunZq6({{"ZQ6_DEMO_SCENE", "gpu"}, {"ZQ6_DEMO_FRAMES", "100000"}, {"ZQ6_TEST_QUIT", "6"}}, {DemoRoot(), PackArg()},
                [&](const std::string& output) {
                  if (output.find("QUIT test: asking the application to quit") == std::string::npos) return false;
                  asked = std::chrono::steady_clock::now();
@@ -271,7 +271,7 @@ TEST_F(DemoGpu, ClosingTheWindowWhileFramesAreDrawnEndsAtOnce) {
   ASSERT_NE(display, nullptr);
   std::chrono::steady_clock::time_point asked;
   const zq6test::ChildRun run =
-      RunZq6({{"ZQ6_DEMO_FRAMES", "100000"}}, {DemoRoot(), PackArg()}, [&](const std::string& output) {
+      RunZq6({{"ZQ6_DEMO_SCENE", "gpu"}, {"ZQ6_DEMO_FRAMES", "100000"}}, {DemoRoot(), PackArg()}, [&](const std::string& output) {
         if (output.find("RENDER vulkan ready") == std::string::npos) return false;
         const ::Window window = FindGameWindow(display);
         if (!window) return false;
