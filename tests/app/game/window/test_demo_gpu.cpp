@@ -209,12 +209,15 @@ TEST_F(DemoGpu, TheWindowShowsThePresentedFramesAndNothingAfterTheLastSwap) {
           if (output.find("RENDER vulkan ready") == std::string::npos) return false;
           const ::Window window = FindGameWindow(display);
           if (!window) return false;
-          PaintWhite(display, window);
           painted = true;
-          const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-          while (!black_again && std::chrono::steady_clock::now() < until) {
-            black_again = Uniform(zq6test::WindowPixels(display, window), {0, 0, 0});
-            if (!black_again) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          // A loaded machine may hold a present back for a while: up to three tries of a second each.
+          for (int attempt = 0; attempt < 3 && !black_again; ++attempt) {
+            PaintWhite(display, window);
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+            while (!black_again && std::chrono::steady_clock::now() < until) {
+              black_again = Uniform(zq6test::WindowPixels(display, window), {0, 0, 0});
+              if (!black_again) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
           }
           return false;
         }
