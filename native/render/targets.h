@@ -28,4 +28,54 @@ struct TargetImage {
   uint32_t clear_stencil = 0;
 };
 
+// The pure decisions of targets and resolves: keys, formats, sample counts, the resolve rectangle and
+// destination, mip counts and the decoding of the clear registers.
+namespace targets {
+
+// Colour formats 10 and 12 share the targets of 2 and 3.
+uint32_t NormalizeColorFormat(uint32_t format);
+// Table keys: (requested samples << 56) | (normalised colour format or depth format bit << 32) | EDRAM base.
+uint64_t ColorKey(uint32_t requested_samples, uint32_t format, uint32_t edram_base);
+uint64_t DepthKey(uint32_t requested_samples, uint32_t depth_format, uint32_t edram_base);
+// The VkFormat of a colour target (10 maps to 2; 12 is looked up as 12; above 15: R16G16B16A16_SFLOAT).
+uint32_t ColorVkFormat(uint32_t format);
+inline constexpr uint32_t kDepthVkFormat = 130;  // D32_SFLOAT_S8_UINT, for both depth formats
+
+// The requested sample count of the surface-information register (bits 16-17: 1, 2, 4; 3 counts as 1).
+uint32_t RequestedSamples(uint32_t surface_info);
+// The sample count an image is made with: 1 while multisampling is off; otherwise the requested count
+// when the device offers it (`offered`: VkSampleCountFlags), 2 -> 4 when only 4 is offered, else 1.
+uint32_t EffectiveSamples(uint32_t requested, bool multisampling, uint32_t offered);
+// The sample-count bit of a count: 4 and more give 4, 2 gives 2, anything else 1.
+uint32_t SampleBits(uint32_t samples);
+
+// The rectangle of a resolve, in guest pixels (clamped to 1280 x 720, the pitch and the destination
+// height) and in render pixels (scaled to W x H).
+struct ResolveRect {
+  uint32_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;      // guest
+  uint32_t sx0 = 0, sy0 = 0, sx1 = 0, sy1 = 0;  // render
+  bool copies = false;  // the unclamped top-left lies inside, and pitch and height are not zero
+};
+ResolveRect ResolveRectangle(uint32_t scissor_tl, uint32_t scissor_br, uint32_t pitch_word, uint32_t render_width,
+                             uint32_t render_height);
+// Scales a guest length along x (1280 wide) or y (720 high) to render pixels.
+uint32_t ScaleX(uint64_t x, uint32_t render_width);
+uint32_t ScaleY(uint64_t y, uint32_t render_height);
+// The guest address the resolved image is keyed by: the destination texture's origin, i.e. the base less
+// the offset of the 32 x 32 tile of the rectangle's corner (the base itself when it lies below).
+uint32_t ResolvedKey(uint32_t base, uint32_t pitch, uint32_t x0, uint32_t y0, uint32_t bytes_per_block);
+// Mip levels of a resolved colour image at a render width: 1 up to 1280 (and a hair above), then
+// ceil(log2(width / 1280)) + 1.
+uint32_t ResolvedMipLevels(uint32_t render_width);
+
+// The colour clear register decoded for a colour target format (red, green, blue, alpha): formats 0 and
+// 1 as four bytes, 2 and 10 as 10:10:10:2, any other (16-bit, float) as zero.
+void DecodeColorClear(uint32_t format, uint32_t value, float out[4]);
+// The depth clear register (bits 8-31 depth, 0-7 stencil): fixed point as a 24-bit fraction (0xFFFFFF00
+// gives exactly 1.0), floating point as the 24-bit float (4-bit exponent, 20-bit mantissa; denormals
+// normalised), clamped to [0, 1].
+float DecodeDepthClear(bool float_format, uint32_t value);
+
+}  // namespace targets
+
 }  // namespace zq6render

@@ -1,0 +1,156 @@
+// The pure decisions of render targets and resolves: table keys, formats, sample counts on a device
+// that offers only some counts, the resolve rectangle and its destination key, mip counts, and the
+// decoding of the clear registers.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "render/targets.h"
+
+namespace {
+
+using namespace zq6render::targets;
+
+TEST(TargetKeys, FormatsTenAndTwelveShareTheTargetsOfTwoAndThree) {
+  EXPECT_EQ(NormalizeColorFormat(10), 2u);
+  EXPECT_EQ(NormalizeColorFormat(12), 3u);
+  for (uint32_t f : {0u, 1u, 2u, 3u, 6u, 11u, 14u, 15u}) EXPECT_EQ(NormalizeColorFormat(f), f);
+  EXPECT_EQ(ColorKey(4, 10, 0x123), ColorKey(4, 2, 0x123));
+  EXPECT_EQ(ColorKey(1, 12, 0x200), (uint64_t{1} << 56) | (uint64_t{3} << 32) | 0x200);
+  // The requested count stays in the key: a 4x surface never meets the 1x one at its base.
+  EXPECT_NE(ColorKey(4, 0, 0x100), ColorKey(1, 0, 0x100));
+  EXPECT_EQ(DepthKey(2, 1, 0xABC), (uint64_t{2} << 56) | (uint64_t{1} << 32) | 0xABC);
+}
+
+TEST(TargetKeys, ColourVkFormatTable) {
+  const uint32_t expected[16] = {37, 37, 64, 97, 83, 97, 83, 97, 97, 97, 64, 97, 97, 97, 100, 103};
+  for (uint32_t f = 0; f < 16; ++f) EXPECT_EQ(ColorVkFormat(f), expected[f]) << f;
+  for (uint32_t f : {16u, 17u, 255u, 0xFFFFFFFFu}) EXPECT_EQ(ColorVkFormat(f), 97u) << f;
+}
+
+TEST(TargetSamples, RequestedEffectiveAndBits) {
+  EXPECT_EQ(RequestedSamples(0x00000000), 1u);
+  EXPECT_EQ(RequestedSamples(0x00010000), 2u);
+  EXPECT_EQ(RequestedSamples(0x00020000), 4u);
+  EXPECT_EQ(RequestedSamples(0x00030000), 1u);
+  struct Row {
+    uint32_t requested;
+    bool multisampling;
+    uint32_t offered;  // VkSampleCountFlags
+    uint32_t effective;
+  };
+  const Row rows[] = {
+      {1, true, 0x5, 1},  {2, true, 0x7, 2},  {2, true, 0x5, 4},  // lavapipe: 1 and 4, no 2
+      {2, true, 0x1, 1},  {4, true, 0x5, 4},  {4, true, 0x3, 1},  {4, false, 0x5, 1}, {2, false, 0x7, 1},
+      {8, true, 0x5, 4},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(EffectiveSamples(r.requested, r.multisampling, r.offered), r.effective)
+        << r.requested << " " << r.multisampling << " " << r.offered;
+  }
+  EXPECT_EQ(SampleBits(0), 1u);
+  EXPECT_EQ(SampleBits(1), 1u);
+  EXPECT_EQ(SampleBits(2), 2u);
+  EXPECT_EQ(SampleBits(3), 1u);
+  EXPECT_EQ(SampleBits(4), 4u);
+  EXPECT_EQ(SampleBits(16), 4u);
+}
+
+TEST(TargetResolves, RectangleClampsAndScales) {
+  struct Row {
+    uint32_t tl, br, pitch_word, w, h;
+    ResolveRect expect;
+  };
+  const Row rows[] = {
+      // The whole 1280 x 720 surface at 720p and at 1080p.
+      {0, (720u << 16) | 1280, (720u << 16) | 1280, 1280, 720, {0, 0, 1280, 720, 0, 0, 1280, 720, true}},
+      {0, (720u << 16) | 1280, (720u << 16) | 1280, 1920, 1080, {0, 0, 1280, 720, 0, 0, 1920, 1080, true}},
+      // A quadrant.
+      {(360u << 16) | 640, (720u << 16) | 1280, (720u << 16) | 1280, 1920, 1080,
+       {640, 360, 1280, 720, 960, 540, 1920, 1080, true}},
+      // Beyond the screen, the pitch and the height: clamped.
+      {0, 0x3FFF3FFF, (100u << 16) | 200, 1280, 720, {0, 0, 200, 100, 0, 0, 200, 100, true}},
+      // Degenerate: zero pitch, zero height, a top-left at or past the bottom-right.
+      {0, (720u << 16) | 1280, 720u << 16, 1280, 720, {0, 0, 0, 720, 0, 0, 0, 720, false}},
+      {0, (720u << 16) | 1280, 1280, 1280, 720, {0, 0, 1280, 0, 0, 0, 1280, 0, false}},
+      {(10u << 16) | 2000, (720u << 16) | 1280, (720u << 16) | 1280, 1280, 720, {1280, 10, 1280, 720, 1280, 10, 1280, 720, false}},
+  };
+  for (const Row& r : rows) {
+    const ResolveRect got = ResolveRectangle(r.tl, r.br, r.pitch_word, r.w, r.h);
+    SCOPED_TRACE(testing::Message() << std::hex << r.tl << " " << r.br << " " << r.pitch_word);
+    EXPECT_EQ(got.x0, r.expect.x0);
+    EXPECT_EQ(got.y0, r.expect.y0);
+    EXPECT_EQ(got.x1, r.expect.x1);
+    EXPECT_EQ(got.y1, r.expect.y1);
+    EXPECT_EQ(got.sx0, r.expect.sx0);
+    EXPECT_EQ(got.sy0, r.expect.sy0);
+    EXPECT_EQ(got.sx1, r.expect.sx1);
+    EXPECT_EQ(got.sy1, r.expect.sy1);
+    EXPECT_EQ(got.copies, r.expect.copies);
+  }
+  // Scaling in 64 bits: the largest field at the largest render size does not wrap.
+  EXPECT_EQ(ScaleX(0x3FFF, 7680), uint32_t((uint64_t{0x3FFF} * 7680 + 640) / 1280));
+  EXPECT_EQ(ScaleY(0x3FFF, 4320), uint32_t((uint64_t{0x3FFF} * 4320 + 360) / 720));
+}
+
+TEST(TargetResolves, DestinationKeyIsTheTexturesOrigin) {
+  // The corner's tile: bpp * 1024 * (tiles per row * tile row + tile column).
+  EXPECT_EQ(ResolvedKey(0x1E000000, 1280, 0, 0, 4), 0x1E000000u);
+  EXPECT_EQ(ResolvedKey(0x1E000000 + 4 * 1024 * 20, 1280, 640, 0, 4), 0x1E000000u);
+  EXPECT_EQ(ResolvedKey(0x1E000000 + 4 * 1024 * (40 * 11 + 20), 1280, 640, 360, 4), 0x1E000000u);
+  // bpp 0 counts as 4; 8-byte blocks double the offset.
+  EXPECT_EQ(ResolvedKey(0x1000000 + 4 * 1024 * 1, 64, 32, 0, 0), 0x1000000u);
+  EXPECT_EQ(ResolvedKey(0x1000000 + 8 * 1024 * 1, 64, 32, 0, 8), 0x1000000u);
+  // A base below the offset is its own key.
+  EXPECT_EQ(ResolvedKey(0x1000, 1280, 640, 360, 4), 0x1000u);
+  EXPECT_EQ(ResolvedKey(0, 0x3FFF, 1280, 720, 16), 0u);
+}
+
+TEST(TargetResolves, MipLevelsOfResolvedImages) {
+  EXPECT_EQ(ResolvedMipLevels(640), 1u);
+  EXPECT_EQ(ResolvedMipLevels(1280), 1u);
+  EXPECT_EQ(ResolvedMipLevels(1281), 1u);  // within the hair above 1
+  EXPECT_EQ(ResolvedMipLevels(1920), 2u);
+  EXPECT_EQ(ResolvedMipLevels(2560), 2u);
+  EXPECT_EQ(ResolvedMipLevels(3840), 3u);
+}
+
+TEST(TargetClears, ColourClearPerFormat) {
+  float c[4];
+  DecodeColorClear(0, 0xFF00FF00, c);  // R | G << 8 | B << 16 | A << 24
+  EXPECT_EQ(c[0], 0.0f);
+  EXPECT_EQ(c[1], 1.0f);
+  EXPECT_EQ(c[2], 0.0f);
+  EXPECT_EQ(c[3], 1.0f);
+  DecodeColorClear(1, 0x80402010, c);
+  EXPECT_FLOAT_EQ(c[0], 16 / 255.0f);
+  EXPECT_FLOAT_EQ(c[3], 128 / 255.0f);
+  for (uint32_t f : {2u, 10u}) {
+    DecodeColorClear(f, (3u << 30) | (1023u << 20) | (512u << 10) | 0, c);
+    EXPECT_EQ(c[0], 0.0f);
+    EXPECT_FLOAT_EQ(c[1], 512 / 1023.0f);
+    EXPECT_EQ(c[2], 1.0f);
+    EXPECT_EQ(c[3], 1.0f);
+  }
+  // 16-bit and float targets clear to zero whatever the register says.
+  for (uint32_t f : {3u, 4u, 6u, 12u, 14u, 15u, 16u}) {
+    DecodeColorClear(f, 0xFFFFFFFF, c);
+    EXPECT_TRUE(c[0] == 0 && c[1] == 0 && c[2] == 0 && c[3] == 0) << f;
+  }
+}
+
+TEST(TargetClears, DepthClearFixedAndFloat) {
+  EXPECT_EQ(DecodeDepthClear(false, 0xFFFFFF00), 1.0f);
+  EXPECT_EQ(DecodeDepthClear(false, 0xFFFFFFFF), 1.0f);  // the stencil byte does not count
+  EXPECT_FLOAT_EQ(DecodeDepthClear(false, 0x80000000), float(double(0x800001) / 16777216.0));
+  EXPECT_EQ(DecodeDepthClear(false, 0x000000FF), 0.0f);
+  EXPECT_EQ(DecodeDepthClear(true, 0x10000000), std::ldexp(1.0f, -14));
+  EXPECT_EQ(DecodeDepthClear(true, 0xF0000000), 1.0f);
+  EXPECT_EQ(DecodeDepthClear(true, 0xFFFFFF00), 1.0f);  // beyond 1: clamped
+  for (uint32_t v : {0u, 1u, 255u}) EXPECT_EQ(DecodeDepthClear(true, v), 0.0f) << v;
+  // Denormals are normalised: the smallest one is 2^-34, the largest just below 2^-14.
+  EXPECT_EQ(DecodeDepthClear(true, 0x00000100), std::ldexp(1.0f, -34));
+  EXPECT_EQ(DecodeDepthClear(true, 0x08000000), std::ldexp(1.0f, -15));
+}
+
+}  // namespace
