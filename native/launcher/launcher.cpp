@@ -105,8 +105,12 @@ bool MapperOnly() {
 LauncherApp::LauncherApp(rex::ui::WindowedAppContext& context) : WindowedApp(context, "zq6-launcher") {}
 
 LauncherApp::~LauncherApp() {
-  // A job still posted from a detached thread finds the launcher gone.
+  // A job still posted from a detached thread, or a chooser's late answer, finds the launcher gone.
   alive_->store(false);
+  {
+    std::lock_guard lock(pick_gate_->mutex);
+    pick_gate_->app = nullptr;
+  }
   if (render_thread.joinable()) {
     closing = true;
     tick_cv.notify_all();
@@ -167,6 +171,7 @@ bool LauncherApp::OnInitialize() {
   dialog = std::make_unique<LauncherDialog>(imgui_drawer.get(), this);
   // 12-15. What is installed, its settings, and the first screen.
   install = ReadInstall();
+  installed_now = install.installed;
   settings.Load();
   const launcher::FirstScreen first =
       launcher::ChooseFirstScreen(install.installed, std::getenv("ZQ6_LAUNCHER_SCREEN"), mapper_only);

@@ -64,6 +64,14 @@ class LauncherApp : public rex::ui::WindowedApp, public rex::ui::WindowListener 
 
   void DrawHome();
   void DrawSetup();
+  // The platform choosers for the game copy; the answer arrives through OnPicked, on any thread.
+  void PickFolder();
+  void PickFile();
+  // The choosers' callback: `userdata` is the launcher's pick gate (so an answer that comes after the
+  // launcher closed is dropped). A null list is a failure, an empty one a cancel.
+  static void OnPicked(void* userdata, const char* const* filelist, int filter);
+  // A segmented choice; the index pressed in this frame, else `selected`.
+  int Segments(const char* id, const char* const* labels, int count, int selected);
   void DrawTask();
   void DrawSettings();
   void DrawPlaying();
@@ -141,8 +149,17 @@ class LauncherApp : public rex::ui::WindowedApp, public rex::ui::WindowListener 
   std::string task_title;
   std::string notice;
   std::string new_version;
+  // install.installed for the choosers' thread: written with every new install record.
+  std::atomic<bool> installed_now{false};
 
  private:
+  struct PickGate {
+    explicit PickGate(LauncherApp* owner) : app(owner) {}
+    std::mutex mutex;
+    LauncherApp* app;  // null once the launcher is gone
+  };
+  std::shared_ptr<PickGate> pick_gate_ = std::make_shared<PickGate>(this);
+
   // Alive while the launcher is: jobs posted from detached threads check it before they touch the app.
   std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
 };
@@ -170,6 +187,36 @@ FirstScreen ChooseFirstScreen(bool installed, const char* screen_env, bool mappe
 int64_t FramePeriodNs(int screen, bool focused);
 // Seconds before the automatic Play of ZQ6_TEST_LAUNCHER_PLAY (null or empty: -1, none).
 int AutoPlaySeconds(const char* value);
+// What the task progress screen shows of a task in one frame.
+struct TaskView {
+  std::string title;
+  float progress = 0;
+  std::string status;
+  int seconds = 0;
+  bool finished = false;
+  bool succeeded = false;
+  std::vector<std::string> lines;  // at most five, oldest first
+};
+// The view of `task` (null: none), with the demo content when there is no task and `demo` is set.
+TaskView ViewOf(Task* task, bool demo, const std::string& title, std::chrono::steady_clock::time_point now);
+// The stage row (0-4) the status selects; 5 once the task succeeded.
+int CurrentStage(const std::string& status, bool succeeded);
+// The label of stage row k.
+std::string StageLabel(int k, int current, const std::string& status);
+// The percentage shown for a progress of 0..1.
+int Percent(float progress);
+// The right end of quarter i (0-3) of a bar W wide filled to `progress`; at most its left end when the
+// quarter is empty.
+float QuarterEnd(int i, float width, float progress);
+// An output line as the box shows it: 71 bytes or more are cut to 67 and "...".
+std::string BoxLine(const std::string& line);
+// "m:ss", minutes unbounded.
+std::string MinutesSeconds(int seconds);
+// The selected index of a settings row from the stored value.
+int ResolutionIndex(const std::string& value);
+int MsaaIndex(const std::string& value);
+int StartIndex(const std::string& value);
+
 // The version offered by the installer's update line ("Velmora X is available ..."), or "" when the line
 // lacks either marker or the text between them is empty.
 std::string UpdateVersion(const std::string& line);

@@ -93,6 +93,8 @@ void SetUiScale(float s) { g_scale = s; }
 
 void SetTextObserver(TextObserver observer) { g_text_observer = std::move(observer); }
 
+void ObserveText(const std::string& text, ImU32 color) { Observe(text, color); }
+
 void DrawText(ImDrawList* list, ImFont* font, float size, ImVec2 pos, ImU32 color, const std::string& text) {
   list->AddText(font, size, pos, color, text.data(), text.data() + text.size());
   Observe(text, color);
@@ -219,6 +221,20 @@ bool Row(const char* label, const std::string& detail, int fret) {
   const float size5 = kFontSizes[5] * s;
   const float wd = TextSize(f5, size5, detail.c_str()).x;
   DrawText(list, f5, size5, ImVec2(p.x + w - 6 * s - wd, p.y + (h - size5) / 2), Rgb(kColSlate), detail);
+  return pressed;
+}
+
+bool StyledButton(const char* label, bool primary) {
+  PushLauncherFont(3);
+  const ImU32 button = primary ? Rgb(kColGold) : Rgba(kColCoal, 230);
+  ImGui::PushStyleColor(ImGuiCol_Button, button);
+  ImGui::PushStyleColor(ImGuiCol_ButtonHovered, primary ? Rgb(kColLightGold) : Rgb(kColMaroon));
+  ImGui::PushStyleColor(ImGuiCol_ButtonActive, primary ? Rgb(kColOrange) : Rgb(kColBlood));
+  ImGui::PushStyleColor(ImGuiCol_Text, primary ? Rgb(kColInk) : Rgb(kColSilver));
+  const bool pressed = ImGui::Button(label);
+  ImGui::PopStyleColor(4);
+  ImGuiCompat_PopFont();
+  Observe(label, button);  // the style shows to tests as the button's colour
   return pressed;
 }
 

@@ -60,6 +60,9 @@ void DrawText(ImDrawList* list, ImFont* font, float size, ImVec2 pos, ImU32 colo
 // For tests: sees every text the launcher draws in this thread, with its colour (null: none).
 using TextObserver = std::function<void(const std::string& text, ImU32 color)>;
 void SetTextObserver(TextObserver observer);
+// Reports a text that ImGui itself draws (a button's label) to the observer, with a colour that shows
+// its state.
+void ObserveText(const std::string& text, ImU32 color);
 
 // A filled ellipse fading from `color` at the centre to transparent at the rim: 49 vertices, 144 indices.
 void Glow(ImDrawList* list, ImVec2 center, ImVec2 radii, ImU32 color);
@@ -75,6 +78,9 @@ bool BigButton(const char* id, const char* title, const std::string& line1, cons
 bool Row(const char* label, const std::string& detail, int fret);
 // A strip of label/value cells; `highlight` is 1-based (0: none), its value drawn green.
 void Stats(const std::vector<std::pair<std::string, std::string>>& items, int highlight);
+
+// A text button of automatic size in font 3, in the primary (gold) or secondary (dark) style.
+bool StyledButton(const char* label, bool primary);
 
 // The stage chart: start in beats, lane mask, sustain in beats.
 struct ChartNote {

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -898,6 +899,275 @@ TEST_F(LauncherWindow, TheProgramOpensTheLauncherWhenAskedAndClosesWithCodeZero)
     EXPECT_THAT(run.output, Not(HasSubstr("VULKAN ERROR")));
   }
   XCloseDisplay(display);
+}
+
+// ---- the set-up, task progress, settings and playing screens ----
+
+TEST_F(LauncherWindow, TheDemoBuildScreen) {
+  if (!InChild()) {
+    env_.Set("ZQ6_LAUNCHER_SCREEN", "build");
+    RunChildTest();
+    return;
+  }
+  LauncherRun run;
+  ASSERT_TRUE(run.Start());
+  ASSERT_EQ(run.app->screen, 2);
+  run.Run([&] {
+    ASSERT_TRUE(run.WaitText("BUILDING THE GAME"));
+    const std::vector<Drawn> frame = run.LastFrame();
+    for (const char* text : {"62", "%", "Elapsed 0:41", "$ rexglue codegen zq6_manifest.toml",
+                             "spin hints patched in 104 files", "building the game module with 6 parallel jobs",
+                             "[57/109] Building CXX object obj/zq6_recomp.55.o", "Cancel", "NOTHING DOWNLOADED"}) {
+      EXPECT_TRUE(LauncherRun::Has(frame, text)) << text;
+    }
+    EXPECT_EQ(LauncherRun::ColorOf(frame, "Compile the game  (58/109)"), Rgb(kColGold));
+    EXPECT_EQ(LauncherRun::ColorOf(frame, "Translate PowerPC to C++"), Rgb(kColSilver));
+    EXPECT_EQ(LauncherRun::ColorOf(frame, "Shortcuts and saves"), Rgb(kColSlate));
+    EXPECT_EQ(LauncherRun::ColorOf(frame, "62"), Rgb(kColCream));
+    // Cancel with no task does nothing; Escape does nothing here.
+    run.Key(VirtualKey::kReturn);
+    run.Key(VirtualKey::kEscape);
+    run.Frames(3);
+    EXPECT_EQ(run.app->screen, 2);
+  });
+}
+
+TEST_F(LauncherWindow, FromADroppedCopyToABuiltGameAndPlay) {
+  if (!InChild()) {
+    env_.Set("ZQ6_TEST_GAME_COPY", MakeGameCopy(scratch() / "game copy 100%s").string());
+    const zq6test::ChildRun run = RunChildTest();
+    EXPECT_THAT(run.output, HasSubstr("LAUNCHER: the game ended (exit code 0)"));
+    const std::vector<LogEntry> argv = Entries(InstallerLog(), "argv");
+    ASSERT_GE(argv.size(), 2u);
+    EXPECT_THAT(argv[0].value, ::testing::EndsWith("zq6install\tinstall\t" + (scratch() / "game copy 100%s").string()));
+    return;
+  }
+  const std::string copy = std::getenv("ZQ6_TEST_GAME_COPY");
+  LauncherRun run;
+  ASSERT_TRUE(run.Start());
+  ASSERT_EQ(run.app->screen, 1);
+  run.Run([&] {
+    ASSERT_TRUE(run.WaitText("Build your game"));
+    std::vector<Drawn> frame = run.LastFrame();
+    EXPECT_EQ(LauncherRun::ColorOf(frame, "Choose folder"), Rgb(kColGold));  // primary
+    EXPECT_FALSE(LauncherRun::Has(frame, "Build now"));
+    EXPECT_FALSE(LauncherRun::Has(frame, "Back"));
+    EXPECT_EQ(LauncherRun::ColorOf(frame, "1"), Rgb(kColGold));   // current
+    EXPECT_EQ(LauncherRun::ColorOf(frame, "3"), Rgb(kColSlate));  // to do
+    EXPECT_TRUE(LauncherRun::Has(frame, "A disc image (.iso), the extracted game folder, or its default.xex. You "
+                                        "can drag it onto this window."));
+    rex::ui::testing::PushFileDrop(*run.app->window, copy);
+    ASSERT_TRUE(run.WaitText("Build now"));
+    frame = run.LastFrame();
+    EXPECT_TRUE(LauncherRun::Has(frame, copy));  // shown as itself, "%s" and all
+    EXPECT_FALSE(LauncherRun::Has(frame, "1"));   // done: a check mark
+    EXPECT_EQ(LauncherRun::ColorOf(frame, "3"), Rgb(kColGold));
+    EXPECT_NE(LauncherRun::ColorOf(frame, "Choose folder"), Rgb(kColGold));
+    // The focus sits on "Choose folder": two steps right is "Build now".
+    run.Key(VirtualKey::kRight);
+    run.Frames(2);
+    run.Key(VirtualKey::kRight);
+    run.Frames(2);
+    run.Key(VirtualKey::kReturn);
+    ASSERT_TRUE(run.WaitScreen(2));
+    EXPECT_TRUE(run.WaitText("BUILDING THE GAME"));
+    ASSERT_TRUE(run.WaitText("The game is ready.", std::chrono::milliseconds(120000)));
+    frame = run.LastFrame();
+    EXPECT_TRUE(LauncherRun::Has(frame, "100"));
+    EXPECT_TRUE(LauncherRun::Has(frame, "Play"));
+    EXPECT_TRUE(LauncherRun::Has(frame, "Home"));
+    EXPECT_EQ(LauncherRun::ColorOf(frame, "Shortcuts and saves"), Rgb(kColSilver));  // all done
+    bool installed = false;
+    run.UI([&] { installed = run.app->install.installed; });
+    EXPECT_TRUE(installed);
+    // Play: the focus request went to the first button of the screen; after the result appears a key
+    // moves into it.
+    run.UI([&] { run.app->Play(); });
+    ASSERT_TRUE(run.WaitScreen(4));
+    EXPECT_TRUE(run.WaitText("NOW PLAYING"));
+    EXPECT_TRUE(LauncherRun::Has(run.LastFrame(), "Quorvane II"));
+    EXPECT_TRUE(LauncherRun::Has(run.LastFrame(), "SESSION"));
+    ASSERT_TRUE(run.WaitScreen(0, std::chrono::milliseconds(120000)));
+    EXPECT_TRUE(run.WaitText("Built"));
+    std::string notice = "unread";
+    run.UI([&] { notice = run.app->notice; });
+    EXPECT_EQ(notice, "");
+  });
+}
+
+TEST_F(LauncherWindow, TheTaskScreenAgainstTheInstallersFaults) {
+  struct Case {
+    const char* fault;  // ZQ6INSTALL_FAULT, or "nopython" for a PATH without python3
+    bool cancel;
+    const char* result;
+    const char* last_line;  // "" when not checked
+  };
+  const Case cases[] = {
+      {"crash", false, "This step failed. The lines above say why; a problem report has the whole log.",
+       "killed by signal 11 Segmentation fault"},
+      {"exit:3", false, "This step failed. The lines above say why; a problem report has the whole log.", "exit 3"},
+      {"garbage", false, "The game is ready.", ""},
+      {"flood", true, "Cancelled.", ""},
+      {"hang", true, "Cancelled.", ""},
+      {"nopython", false, "This step failed. The lines above say why; a problem report has the whole log.",
+       "could not start python3: No such file or directory"},
+  };
+  if (!InChild()) {
+    const std::string copy = MakeGameCopy(scratch() / "game copy").string();
+    for (const Case& c : cases) {
+      env_.Set("ZQ6_TEST_CASE", c.fault);
+      env_.Set("ZQ6_TEST_GAME_COPY", copy);
+      env_.Set("ZQ6INSTALL_FAULT", std::string(c.fault) == "nopython" ? std::optional<std::string>() : c.fault);
+      if (std::string(c.fault) == "nopython") {
+        env_.Set("ZQ6_INSTALLER_CMD", std::nullopt);  // the default "python3 -m zq6install"
+        env_.Set("PATH", (scratch() / "empty").string());
+      }
+      RunChildTest();
+      env_.Set("PATH", std::getenv("PATH"));
+    }
+    return;
+  }
+  const std::string fault = std::getenv("ZQ6_TEST_CASE");
+  const Case* c = nullptr;
+  for (const Case& each : cases) {
+    if (fault == each.fault) c = &each;
+  }
+  ASSERT_NE(c, nullptr);
+  LauncherRun run;
+  ASSERT_TRUE(run.Start());
+  run.Run([&] {
+    run.Frames(2);
+    run.UI([&] {
+      run.app->StartTask(Task::Kind::Build, {"install", std::getenv("ZQ6_TEST_GAME_COPY")});
+    });
+    ASSERT_TRUE(run.WaitText("BUILDING THE GAME"));
+    if (c->cancel) {
+      ASSERT_TRUE(run.WaitUI([&] {
+        std::lock_guard lock(run.app->task->mutex);
+        return !run.app->task->tail.empty();
+      }));
+      const uint64_t frames = run.frames();
+      run.Frames(3);  // frames keep coming while the output pours in
+      EXPECT_GE(run.frames(), frames + 3);
+      const auto pressed = Clock::now();
+      run.UI([&] {
+        run.app->task->cancelled.exchange(true);
+        run.app->task->process.Terminate();
+      });
+      ASSERT_TRUE(run.WaitText("Cancelled.", std::chrono::milliseconds(10000)));
+      EXPECT_LT(std::chrono::duration<double>(Clock::now() - pressed).count(), 3.5);
+    }
+    ASSERT_TRUE(run.WaitText(c->result, std::chrono::milliseconds(120000)));
+    const std::vector<Drawn> frame = run.LastFrame();
+    if (*c->last_line) {
+      std::string last;
+      run.UI([&] {
+        std::lock_guard lock(run.app->task->mutex);
+        last = run.app->task->tail.back();
+      });
+      EXPECT_THAT(last, HasSubstr(c->last_line));
+      EXPECT_TRUE(LauncherRun::Has(frame, launcher::BoxLine(last)));
+    }
+    if (std::string(c->result) != "The game is ready.") {
+      EXPECT_TRUE(LauncherRun::Has(frame, "Back"));
+      // The percentage of a step that did not succeed is red.
+      bool red = false;
+      for (const Drawn& d : frame) red |= d.color == Rgb(kColRed) && !d.text.empty() && std::isdigit(d.text[0]);
+      EXPECT_TRUE(red);
+    }
+  });
+}
+
+TEST_F(LauncherWindow, SettingsSelectWriteAndLeadOn) {
+  if (!InChild()) {
+    fs::create_directories(prefix() / "app");
+    std::ofstream(prefix() / "app" / "zq6.toml") << "# mine\nlog_level = \"debug\"\n";
+    RunChildTest();
+    const std::string text = zq6test::ReadWhole(prefix() / "app" / "zq6.toml");
+    EXPECT_THAT(text, HasSubstr("# mine\nlog_level = \"debug\"\n"));
+    EXPECT_THAT(text, HasSubstr("render_resolution = \"1080p\"\n"));
+    EXPECT_EQ(Count(text, "render_resolution"), 1u);
+    return;
+  }
+  LauncherRun run;
+  ASSERT_TRUE(run.Start());
+  run.UI([&] { run.app->screen.exchange(3); });
+  run.Run([&] {
+    ASSERT_TRUE(run.WaitText("How the game runs"));
+    std::vector<Drawn> frame = run.LastFrame();
+    for (const char* selected : {"720p", "Auto", "Logos and intro"}) {
+      EXPECT_EQ(LauncherRun::ColorOf(frame, selected), Rgb(kColRed)) << selected;
+    }
+    EXPECT_NE(LauncherRun::ColorOf(frame, "1080p"), Rgb(kColRed));
+    // The focus starts on "720p": Enter on the selected one writes nothing; right and Enter picks 1080p.
+    run.Key(VirtualKey::kReturn);
+    run.Frames(3);
+    std::string value = "unread";
+    run.UI([&] { value = run.app->settings.values.count("render_resolution") ? "set" : ""; });
+    EXPECT_EQ(value, "");
+    run.Key(VirtualKey::kRight);
+    run.Frames(2);
+    run.Key(VirtualKey::kReturn);
+    ASSERT_TRUE(run.WaitFrame([](const std::vector<Drawn>& f) { return LauncherRun::ColorOf(f, "1080p") == Rgb(kColRed); }));
+    // Escape goes home; "Guitar mapping" leads to screen 5 with the mapper reset.
+    run.Key(VirtualKey::kEscape);
+    ASSERT_TRUE(run.WaitScreen(0));
+  });
+}
+
+TEST_F(LauncherWindow, ThePlayingScreenShowsTheSessionAndTheStoredSettings) {
+  if (!InChild()) {
+    env_.Set("ZQ6_LAUNCHER_SCREEN", "playing");
+    env_.Set("ZQ6INSTALL_FAULT", "hang");  // the stand-in's report then runs until it is dropped
+    fs::create_directories(prefix() / "app");
+    std::ofstream(prefix() / "app" / "zq6.toml") << "render_resolution = \"auto\"\nfullscreen = true\n";
+    RunChildTest();
+    return;
+  }
+  LauncherRun run;
+  ASSERT_TRUE(run.Start());
+  ASSERT_EQ(run.app->screen, 4);
+  run.Run([&] {
+    ASSERT_TRUE(run.WaitText("12:34"));
+    const std::vector<Drawn> frame = run.LastFrame();
+    EXPECT_TRUE(LauncherRun::Has(frame, "auto"));
+    EXPECT_FALSE(LauncherRun::Has(frame, "Window"));
+    EXPECT_TRUE(LauncherRun::Has(frame, "Yes"));
+    EXPECT_TRUE(LauncherRun::Has(frame, "ROCK ON"));
+    // A session started 75 s ago (a play task that is still running keeps the screen: a hung report).
+    run.UI([&] {
+      run.app->play_task = std::make_unique<Task>(Task::Kind::Report, std::vector<std::string>{"report"});
+      run.app->play_start = Clock::now() - std::chrono::seconds(75);
+    });
+    // The session counts from play_start (a loaded machine may draw the next frame a moment later).
+    EXPECT_TRUE(run.WaitFrame([](const std::vector<Drawn>& f) {
+      return LauncherRun::Has(f, "1:15") || LauncherRun::Has(f, "1:16") || LauncherRun::Has(f, "1:17");
+    }));
+  });
+}
+
+TEST_F(LauncherWindow, TheChoosersAnswersOnTheSetUpScreen) {
+  if (!InChild()) {
+    RunChildTest();
+    return;
+  }
+  LauncherRun run;
+  ASSERT_TRUE(run.Start());
+  run.Run([&] {
+    ASSERT_TRUE(run.WaitText("Build your game"));
+    // Nothing queued: the chooser fails, and its message stays after a later drop.
+    run.Key(VirtualKey::kReturn);  // "Choose folder" has the focus
+    ASSERT_TRUE(run.WaitText(
+        "The file chooser could not open here. Drag the game folder or file onto this window instead."));
+    EXPECT_TRUE(rex::ui::testing::LastDialogRequest().has_window);
+    rex::ui::testing::PushFileDrop(*run.app->window, "/games/a.iso");
+    ASSERT_TRUE(run.WaitText("/games/a.iso"));
+    EXPECT_TRUE(LauncherRun::Has(
+        run.LastFrame(), "The file chooser could not open here. Drag the game folder or file onto this window instead."));
+    rex::ui::testing::QueueDialogAnswer(rex::ui::testing::DialogAnswer::kPath, "/games/b");
+    run.Key(VirtualKey::kReturn);
+    EXPECT_TRUE(run.WaitText("/games/b"));
+  });
 }
 
 }  // namespace

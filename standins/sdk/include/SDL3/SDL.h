@@ -4,6 +4,7 @@
 #pragma once
 
 #include <SDL3/SDL_audio.h>
+#include <SDL3/SDL_dialog.h>
 #include <SDL3/SDL_events.h>
 #include <SDL3/SDL_gamepad.h>
 #include <SDL3/SDL_hints.h>

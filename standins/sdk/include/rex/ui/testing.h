@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <rex/ui/ui_event.h>
 
@@ -26,6 +28,21 @@ void PushMouseButton(const Window& window, int32_t x, int32_t y, bool down);
 void PushFileDrop(const Window& window, const std::string& path);
 // Pushes the window's gain (true) or loss of keyboard focus. Any thread.
 void PushFocusChange(const Window& window, bool focused);
+// The choosers' answers (SDL_ShowOpenFileDialog, SDL_ShowOpenFolderDialog), oldest first: each request
+// takes the next one and gets it on a thread of its own; with none queued the request fails.
+enum class DialogAnswer { kPath, kCancel, kFailure };
+void QueueDialogAnswer(DialogAnswer answer, const std::string& path = {});
+// What the latest chooser request asked for.
+struct DialogRequest {
+  bool folder = false;
+  std::string default_location;  // "" for none
+  std::vector<std::pair<std::string, std::string>> filters;  // name and pattern
+  bool allow_many = false;
+  bool has_window = false;
+};
+DialogRequest LastDialogRequest();
+// Requests made so far.
+int DialogRequestCount();
 // Replaces the millisecond clock that times the windows' cursor auto-hide; null restores SDL's. UI thread.
 void SetCursorClock(uint64_t (*clock)());
 // Whether SDL shows the mouse cursor.
