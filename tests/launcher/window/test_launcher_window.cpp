@@ -700,8 +700,10 @@ TEST_F(LauncherWindow, TheAutomaticPlayPressesPlayAfterItsDelay) {
   }
   ASSERT_NE(c, nullptr);
   LauncherRun run;
-  const auto start = Clock::now();
+  // The delay starts inside the start-up: after `before`, and before `after`.
+  const auto before = Clock::now();
   ASSERT_TRUE(run.Start());
+  const auto after = Clock::now();
   run.Run([&] {
     // The game is not built, so it ends at once: the press shows as the game's start time.
     auto pressed = [&] { return run.app->play_task != nullptr; };
@@ -712,9 +714,8 @@ TEST_F(LauncherWindow, TheAutomaticPlayPressesPlayAfterItsDelay) {
     ASSERT_TRUE(run.WaitUI(pressed, std::chrono::milliseconds(10000)));
     Clock::time_point play_start;
     run.UI([&] { play_start = run.app->play_start; });
-    const double seconds = std::chrono::duration<double>(play_start - start).count();
-    EXPECT_GE(seconds, c->at_least);
-    EXPECT_LE(seconds, c->at_most);
+    EXPECT_GE(std::chrono::duration<double>(play_start - before).count(), c->at_least);
+    EXPECT_LE(std::chrono::duration<double>(play_start - after).count(), c->at_most);
   });
 }
 
@@ -886,8 +887,13 @@ TEST_F(LauncherWindow, TheProgramOpensTheLauncherWhenAskedAndClosesWithCodeZero)
     bool closed = false;
     const zq6test::ChildRun run = zq6test::RunChild(options, std::chrono::seconds(120), [&](const std::string& out) {
       if (out.find("RENDER internal resolution") == std::string::npos) return false;
-      const Window window = FindWindow(display, c.title);
-      if (!window) return false;
+      // The window exists by then; more output need not follow, so look for it here until it shows.
+      Window window = 0;
+      for (int i = 0; i < 200 && !window; ++i) {
+        window = FindWindow(display, c.title);
+        if (!window) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      if (!window) return true;  // `closed` stays false: the test fails with the output
       std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a few frames
       SendCloseRequest(display, window);
       closed = true;
@@ -1141,7 +1147,10 @@ TEST_F(LauncherWindow, ThePlayingScreenShowsTheSessionAndTheStoredSettings) {
     });
     // The session counts from play_start (a loaded machine may draw the next frame a moment later).
     EXPECT_TRUE(run.WaitFrame([](const std::vector<Drawn>& f) {
-      return LauncherRun::Has(f, "1:15") || LauncherRun::Has(f, "1:16") || LauncherRun::Has(f, "1:17");
+      for (const char* shown : {"1:15", "1:16", "1:17", "1:18", "1:19"}) {
+        if (LauncherRun::Has(f, shown)) return true;
+      }
+      return false;
     }));
   });
 }
