@@ -64,6 +64,18 @@ std::string Hex(const uint8_t* bytes, size_t n) {
 
 void SleepFor(std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); }  // resumes after signals
 
+// What a late SDK read left in the game's buffer, copied out at once. The buffer is the game's: once the
+// read completed the game may fill it again at any moment (its next read), so this is an observation,
+// not a synchronised read; the copy is taken as early as possible, and the comparison and the dump use
+// only the copy. Not instrumented by ThreadSanitizer for that reason; byte by byte through volatile so
+// that the compiler makes no library call of it.
+__attribute__((no_sanitize("thread"))) std::vector<uint8_t> ObserveGuestBytes(const uint8_t* at, size_t n) {
+  std::vector<uint8_t> out(n);
+  const volatile uint8_t* from = at;
+  for (size_t i = 0; i < n; ++i) out[i] = from[i];
+  return out;
+}
+
 }  // namespace
 
 std::string Esc(std::string_view s) {
@@ -206,9 +218,10 @@ void Bridge::ComparePass(Clock::time_point now) {
       }
     } else if (status == 0) {
       Add(kBytesCompared, bytes);
+      const std::vector<uint8_t> observed = ObserveGuestBytes(p.buffer, bytes);
       size_t differ = 0, first = 0;
       for (size_t i = bytes; i-- > 0;) {
-        if (p.buffer[i] != p.copy[i]) {
+        if (observed[i] != p.copy[i]) {
           ++differ;
           first = i;
         }
@@ -225,7 +238,7 @@ void Bridge::ComparePass(Clock::time_point now) {
               std::fprintf(log, "DIFFER offset %llx bytes %u differ %zu first +%zu age %.2f ms\n",
                            static_cast<unsigned long long>(p.offset), bytes, differ, first, age_ms);
               std::fprintf(log, "expected:%s\nobserved:%s\n", Hex(p.copy.data(), dump).c_str(),
-                           Hex(p.buffer, dump).c_str());
+                           Hex(observed.data(), dump).c_str());
               std::fclose(log);
             }
           }
