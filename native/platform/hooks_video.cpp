@@ -2,11 +2,84 @@
 //
 // It marks the frame for the D3D call probe first, so each frame event precedes the swap that ends the
 // frame, then for the stall watchdog and the native-thread self-test (with the presenting thread's PCR),
-// and hands the swap to the SDK. The play aids' frame work joins it here.
+// times the frame (the FPS meter, the slowdown log logs/perf.log, the timeline and the frame trace) and
+// hands the swap, unchanged, to the SDK. None of its diagnostics can change the swap's result.
+//
+// The game swaps from one thread at a time, so the frame state is plain; the one-shot flags and the
+// timeline's counter are atomic.
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
 #include "diagnostics/d3d_probe.h"
 #include "kernel/hooks_kthreads.h"
+#include "platform/frame_pacing.h"
+#include "platform/intro_skip.h"
 #include "rt/boundary.h"
+#include "rt/host_services.h"
 #include "rt/stall_watchdog.h"
+
+namespace {
+
+struct FrameHook {
+  zq6plat::GuestFrameMonitor monitor;
+  zq6plat::FrameTrace trace;
+  const bool dump_cvars = std::getenv("ZQ6_DUMP_CVARS") != nullptr;
+  const bool timeline = std::getenv("ZQ6_TIMELINE") != nullptr;
+  const bool frame_trace = std::getenv("ZQ6_FRAME_TRACE") != nullptr;
+  std::FILE* dump = nullptr;  // ZQ6_FRAME_DUMP, with the frame trace; null when it cannot be opened
+  std::atomic<bool> cvars_dumped{false};
+  std::atomic<uint32_t> swaps{0};
+
+  FrameHook() {
+    const char* path = std::getenv("ZQ6_FRAME_DUMP");
+    if (frame_trace && path) dump = std::fopen(path, "w");
+  }
+};
+
+// Made at the first swap; lives to the end of the process.
+FrameHook& Hook() {
+  static FrameHook* const hook = new FrameHook();
+  return *hook;
+}
+
+void AppendPerfLine(const zq6plat::GuestFrameMonitor::Swap& swap) {
+  std::FILE* log = std::fopen("logs/perf.log", "a");  // no "logs" folder here: no line
+  if (!log) return;
+  const std::string line = zq6plat::PerfLine(std::time(nullptr), swap.fps, swap.window_s, swap.worst_ms);
+  std::fputs(line.c_str(), log);
+  std::fclose(log);
+}
+
+void TimeFrame() {
+  FrameHook& h = Hook();
+  const auto now = zq6plat::FrameClock::now();
+  const zq6plat::GuestFrameMonitor::Swap swap = h.monitor.OnSwap(now, zq6rt::hooks::SinceStart());
+  if (swap.has_interval) zq6rt::Host().NoteGuestFrame(swap.interval_ms);
+  if (swap.slow) AppendPerfLine(swap);
+
+  if (h.dump_cvars && !h.cvars_dumped.exchange(true)) zq6rt::Host().DumpCvars();
+  if (h.timeline) {
+    const uint32_t n = h.swaps.fetch_add(1) + 1;
+    if (n == 1 || n == 60 || n == 600) std::fprintf(stderr, "T+%.1fs VdSwap #%u\n", zq6rt::hooks::SinceStart(), n);
+  }
+
+  if (!h.frame_trace) return;
+  const zq6plat::FrameTrace::Swap traced = h.trace.OnSwap(now);
+  if (!traced.has_interval) return;
+  if (h.timeline && traced.interval_ms > 60.0) {
+    std::fprintf(stderr, "T+%.2fs HITCH guest frame interval %.0f ms\n", zq6rt::hooks::SinceStart(),
+                 traced.interval_ms);
+  }
+  if (h.dump) {
+    std::fprintf(h.dump, "%.4f %.2f\n", zq6rt::hooks::SinceStart(), traced.interval_ms);
+    std::fflush(h.dump);  // a window closed ends the process at once
+  }
+  if (!traced.stats.empty()) std::fputs(traced.stats.c_str(), stderr);
+}
+
+}  // namespace
 
 extern "C" void __wrap___imp__VdSwap(PPCContext& ctx, uint8_t* base) {
   ZQ6_TRACE_HOOK(ctx, "VdSwap");
@@ -16,5 +89,6 @@ extern "C" void __wrap___imp__VdSwap(PPCContext& ctx, uint8_t* base) {
   }
   zq6rt::hooks::detail::Heartbeat();
   zq6rt::hooks::detail::NativeThreadsOnFrame(ctx.r13.u32, base);
+  TimeFrame();
   __imp__VdSwap(ctx, base);
 }

@@ -61,14 +61,13 @@ uint32_t StallMs() { return EnvCount("ZQ6_DEMO_STALL_MS", 0); }
 
 // ---- pacing ---------------------------------------------------------------------------------------------
 
-FramePacer::FramePacer(std::chrono::nanoseconds interval)
-    : start_(std::chrono::steady_clock::now()), interval_(interval) {}
+FramePacer::FramePacer() : deadline_(std::chrono::steady_clock::now()) {}
 
-void FramePacer::NextDeadline() { ++frame_; }
+void FramePacer::NextDeadline(std::chrono::nanoseconds interval) { deadline_ += interval; }
 
 int64_t FramePacer::Remaining100ns() const {
-  const auto deadline = start_ + interval_ * frame_;
-  const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now());
+  const auto left =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(deadline_ - std::chrono::steady_clock::now());
   return left.count() > 0 ? -((left.count() + 99) / 100) : 0;
 }
 
@@ -131,13 +130,13 @@ bool PlayFrame(Guest& guest, FrameScene& scene, uint32_t frame, uint32_t run_fra
   return true;
 }
 
-void WaitForDeadline(Guest& guest, FramePacer& pacer) {
-  pacer.NextDeadline();
-  const uint32_t interval = guest.scratch() + FrameLoopRecords::kInterval;
+void WaitForDeadline(Guest& guest, FramePacer& pacer, std::chrono::nanoseconds interval) {
+  pacer.NextDeadline(interval);
+  const uint32_t wait_record = guest.scratch() + FrameLoopRecords::kInterval;
   for (int64_t wait; (wait = pacer.Remaining100ns()) != 0;) {
-    guest.Store32(interval, static_cast<uint32_t>(static_cast<uint64_t>(wait) >> 32));
-    guest.Store32(interval + 4, static_cast<uint32_t>(wait));
-    guest.Call(zq6lists::kImp_KeDelayExecutionThread, {kWaitUserMode, 0, interval});
+    guest.Store32(wait_record, static_cast<uint32_t>(static_cast<uint64_t>(wait) >> 32));
+    guest.Store32(wait_record + 4, static_cast<uint32_t>(wait));
+    guest.Call(zq6lists::kImp_KeDelayExecutionThread, {kWaitUserMode, 0, wait_record});
   }
 }
 
@@ -163,14 +162,15 @@ uint32_t PlayFrames(PPCContext& ctx, uint8_t* base) {
     named = true;
     const std::unique_ptr<FrameScene> scene = entry.make(guest);
     if (!scene->Begin()) continue;
-    FramePacer pacer(run.interval);
+    FramePacer pacer;
     for (uint32_t frame = 0; frame < run.frames; ++frame, ++run_frame) {
       if (!PlayFrame(guest, *scene, frame, run_frame, run)) break;
       if (!run.paced) continue;
+      const std::chrono::nanoseconds interval = scene->Interval(frame, run.interval);
       if (scene->Pace()) {
-        pacer.NextDeadline();
+        pacer.NextDeadline(interval);
       } else {
-        WaitForDeadline(guest, pacer);
+        WaitForDeadline(guest, pacer, interval);
       }
     }
     scene->End();

@@ -14,9 +14,9 @@
 //   3. the scene's Draw: the frame's work; false ends the scene without presenting this frame;
 //   4. the scene's Present: exactly one VdSwap through the import table;
 //   5. pacing: the scene's own Pace when it paces the frame itself (the GPU scene, on vertical blanks),
-//      otherwise absolute deadlines one interval apart from the scene's start, waited for with relative
-//      KeDelayExecutionThread waits, called again while time remains (a late frame pushes no later one
-//      back; frames behind their deadline follow at once).
+//      otherwise absolute deadlines from the scene's start, one interval apart (a scene may ask for its
+//      own intervals), waited for with relative KeDelayExecutionThread waits, called again while time
+//      remains (a late frame pushes no later one back; frames behind their deadline follow at once).
 //
 // VdSwap's arguments, one convention for every scene: r3 = the guest address of the dwords reserved for
 // the swap packet (in the ring for GPU frames, otherwise a guest buffer of the scene's own; never 0),
@@ -55,21 +55,19 @@ inline constexpr uint32_t kStalledFrame = 2;
 
 // ---- pacing ---------------------------------------------------------------------------------------------
 
-// Absolute deadlines one interval apart, the first one interval after construction.
+// Absolute deadlines, each the frame's interval after the last, the first counted from construction.
 class FramePacer {
  public:
-  explicit FramePacer(std::chrono::nanoseconds interval);
+  FramePacer();
 
-  // Moves on to the next frame's deadline.
-  void NextDeadline();
+  // Moves on to the next frame's deadline, `interval` after the last.
+  void NextDeadline(std::chrono::nanoseconds interval);
   // The relative wait left to the deadline in the kernel's unit (100 ns, negative: relative); 0 once
   // it has passed.
   int64_t Remaining100ns() const;
 
  private:
-  std::chrono::steady_clock::time_point start_;
-  std::chrono::nanoseconds interval_;
-  uint64_t frame_ = 0;
+  std::chrono::steady_clock::time_point deadline_;
 };
 
 // ---- scenes ---------------------------------------------------------------------------------------------
@@ -101,6 +99,8 @@ class FrameScene {
   virtual bool Pace() { return false; }
   // After the scene's last frame.
   virtual void End() {}
+  // The time from this frame's deadline to the next one's; by default the loop's interval.
+  virtual std::chrono::nanoseconds Interval(uint32_t frame, std::chrono::nanoseconds standard) { return standard; }
 
  protected:
   // VdSwap with the convention's arguments.
