@@ -234,6 +234,9 @@ void StallWatchdog() {
   const pid_t heartbeat_thread = g_heartbeat_tid.load();
   int32_t count = 0;
   bool trapped = false;
+  // The first heartbeat's start lines and this thread's start take a while on a slow machine: that is no
+  // stall of the game's.
+  g_beat_ms.store(NowMs(), std::memory_order_relaxed);
   for (;;) {
     SleepMs(s.profile ? kProfilePeriodMs : kStallPeriodMs);
     if (s.profile) {

@@ -146,7 +146,7 @@ TEST(StallRun, HeartbeatsEveryTenMillisecondsGiveNoSample) {
   // A loaded machine may oversleep a 10 ms sleep past 30 ms, which is a stall: such a run is tried again
   // (the driver says its longest gap); one whose gaps all stayed below 30 ms must give no sample.
   for (int attempt = 0; attempt < 5; ++attempt) {
-    const DriverRun run = Drive({"beats:10:50"}, {{"ZQ6_STALL_TRACE", "1"}});
+    const DriverRun run = Drive({"beats:10:50", "quit"}, {{"ZQ6_STALL_TRACE", "1"}});
     ASSERT_EQ(run.result.exit_status, 0) << run.result.err;
     EXPECT_EQ(run.bases.size(), 1u);
     double max_gap = 1e9;

@@ -6,7 +6,8 @@
 //   beats:MS:N    N heartbeats MS milliseconds apart; prints "MAXGAP <ms>", the longest gap between two
 //                 (a loaded machine may oversleep)
 //   hang:MS       no heartbeat for MS milliseconds (a sleep, resumed when a sample cuts it short)
-// Core dumps are off, so a trap ends the process at once.
+//   quit          ends the process at once, without exit handlers
+// A gap is measured from the end of one heartbeat to the start of the next. Core dumps are off, so a trap ends the process at once.
 #include <sys/prctl.h>
 #include <sys/resource.h>
 
@@ -48,11 +49,14 @@ int main(int argc, char** argv) {
       for (long k = 0; k < n; ++k) {
         const auto now = std::chrono::steady_clock::now();
         if (k) max_gap = std::max(max_gap, std::chrono::duration<double, std::milli>(now - last).count());
-        last = now;
         zq6rt::hooks::detail::Heartbeat();
+        last = std::chrono::steady_clock::now();  // the first heartbeat's start lines are no gap
         SleepMs(ms);
       }
       std::printf("MAXGAP %.3f\n", max_gap);
+    } else if (a == "quit") {
+      std::fflush(nullptr);
+      std::_Exit(0);  // at once: a slow exit would be a stall of the heartbeat thread
     } else if (a.rfind("hang:", 0) == 0) {
       SleepMs(std::strtol(a.c_str() + 5, nullptr, 10));
     } else {
