@@ -57,6 +57,8 @@ function(zq6_test_binary name)
   if(T_SERIAL)
     set(serial RUN_SERIAL TRUE)
   endif()
+  # No test writes pipeline files into the user's cache folder: those that test them name a folder of
+  # their own (ZQ6_PIPELINE_CACHE_DIR) and lift the switch.
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES LABELS "${T_LABELS}" TIMEOUT 300 ${serial})
+                       PROPERTIES LABELS "${T_LABELS}" TIMEOUT 300 ENVIRONMENT "ZQ6_PIPELINE_CACHE=off" ${serial})
 endfunction()

@@ -207,6 +207,14 @@ const char* CacheBlobMismatch(std::span<const uint8_t> blob, const VkPhysicalDev
   return nullptr;
 }
 
+VkPipelineCache CreatePipelineCacheWithRetry(const CreateCacheFn& create, std::span<const uint8_t> blob) {
+  VkPipelineCache cache = VK_NULL_HANDLE;
+  if (create(blob.empty() ? nullptr : blob.data(), blob.size(), &cache) == VK_SUCCESS) return cache;
+  cache = VK_NULL_HANDLE;
+  if (!blob.empty() && create(nullptr, 0, &cache) == VK_SUCCESS) return cache;
+  return VK_NULL_HANDLE;
+}
+
 std::vector<uint8_t> LoadFile(const std::string& path) {
   std::vector<uint8_t> bytes;
   FILE* f = std::fopen(path.c_str(), "rb");

@@ -18,6 +18,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -77,6 +78,11 @@ std::string BuildPipelineList(std::span<const std::string> keys);
 // Why the driver blob does not belong to this device (its Vulkan header: length, version, vendor, device,
 // cache UUID), or null when it does. An empty blob is fine.
 const char* CacheBlobMismatch(std::span<const uint8_t> blob, const VkPhysicalDeviceProperties& device);
+
+// The driver's cache made with the blob as its initial data, and again without data when the driver
+// refuses it (a blob it cannot use must not cost the cache); null when both fail.
+using CreateCacheFn = std::function<VkResult(const void* data, size_t size, VkPipelineCache* out)>;
+VkPipelineCache CreatePipelineCacheWithRetry(const CreateCacheFn& create, std::span<const uint8_t> blob);
 
 // The whole file, or nothing when it cannot be read.
 std::vector<uint8_t> LoadFile(const std::string& path);

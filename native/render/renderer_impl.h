@@ -24,6 +24,7 @@
 #include "render/context.h"
 #include "render/formats.h"
 #include "render/overlay.h"
+#include "render/pipeline_table.h"
 #include "render/renderer.h"
 #include "render/stats.h"
 #include "render/targets.h"
@@ -152,9 +153,10 @@ struct Renderer::Impl {
   VkShaderModule debug_flat = VK_NULL_HANDLE;
   VkShaderModule debug_tex0 = VK_NULL_HANDLE;
   VkShaderModule debug_tex1 = VK_NULL_HANDLE;
-  // 9. pipelines
+  // 9. pipelines: the table (made by OpenPipelineCache) and the two files' folder ("" when off)
   VkPipelineCache pipeline_cache = VK_NULL_HANDLE;
-  uint64_t pipeline_wait_budget_ns = 8'000'000;
+  std::unique_ptr<PipelineTable> pipelines;
+  std::string pipeline_folder;
   // 10. shader registry: the maps are written by game threads, under registry_mutex; the rest belongs
   // to the renderer thread.
   std::mutex registry_mutex;
@@ -247,12 +249,18 @@ struct Renderer::Impl {
   void Draw(const uint32_t* registers, const zq6gpu::DrawParams& params);
   void ResetDrawBindings();
 
-  // Pipelines (pipelines.cpp).
+  // Pipelines (pipelines.cpp). OpenPipelineCache chooses the folder, reads both files and makes the
+  // table; the ahead-of-time builder also starts the compile pool, and its stop saves both files.
   bool OpenPipelineCache();
-  void SavePipelineCache();
+  void SavePipelineFiles();
   void StartAheadOfTimeBuilder();
   void StopAheadOfTimeBuilder();
   void DestroyPipelines();
+  // Any thread; null when creation failed.
+  VkPipeline BuildPipeline(const PipelineDesc& d);
+  // The draw's pipeline, or null when the draw goes without it (not ready within the frame's budget, or
+  // its build failed). Fills the modules from the hashes.
+  VkPipeline GetPipeline(PipelineDesc& d);
 
   // Overlay and options (overlay.cpp). DrawOverlay gets the swapchain image in TRANSFER_DST_OPTIMAL and
   // returns the layout it leaves it in.

@@ -392,3 +392,32 @@ TEST(FixedFunction, DepthStencilAndFixedParts) {
 }
 
 }  // namespace
+
+namespace {
+
+// The driver refusing the blob: the cache is made again without it. (Lavapipe accepts any blob, so the
+// refusal is injected.)
+TEST(PipelineCacheBlob, RetryWithoutDataWhenRefused) {
+  const std::vector<uint8_t> blob(48, 0xAB);
+  std::vector<size_t> sizes;
+  const auto create = [&](VkResult first) {
+    sizes.clear();
+    return zq6render::CreatePipelineCacheWithRetry(
+        [&, first](const void* data, size_t size, VkPipelineCache* out) {
+          sizes.push_back(data ? size : 0);
+          const VkResult r = sizes.size() == 1 ? first : VK_SUCCESS;
+          if (r == VK_SUCCESS) *out = reinterpret_cast<VkPipelineCache>(uintptr_t(sizes.size()));
+          return r;
+        },
+        blob);
+  };
+  EXPECT_EQ(create(VK_SUCCESS), reinterpret_cast<VkPipelineCache>(uintptr_t(1)));
+  EXPECT_EQ(sizes, std::vector<size_t>{48});
+  EXPECT_EQ(create(VK_ERROR_INITIALIZATION_FAILED), reinterpret_cast<VkPipelineCache>(uintptr_t(2)));
+  EXPECT_EQ(sizes, (std::vector<size_t>{48, 0}));
+  const auto none = zq6render::CreatePipelineCacheWithRetry(
+      [&](const void*, size_t, VkPipelineCache*) { return VK_ERROR_OUT_OF_HOST_MEMORY; }, {});
+  EXPECT_EQ(none, VK_NULL_HANDLE);
+}
+
+}  // namespace
