@@ -1,0 +1,75 @@
+// The draw path's decisions that need no device: the primitive table, the index lists, the viewport and
+// scissor, the per-draw block's scalars and the ring copy. Draw (draw.cpp) strings them together.
+#pragma once
+
+#include <vulkan/vulkan_core.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace zq6render {
+
+struct PrimitiveInfo {
+  bool drawn = false;  // false: skip "prim"
+  VkPrimitiveTopology topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+  bool restart_allowed = false;
+  bool rectangles = false;  // rectangle list: 3 indices a rectangle, its fourth corner generated
+  bool quads = false;       // quad list: converted to triangles
+};
+PrimitiveInfo PrimitiveFor(uint32_t guest_type);
+
+// Nothing would be written: colour mask 0, not both depth test and write, stencil off.
+inline bool WritesNothing(uint32_t colour_mask, uint32_t depth_control) {
+  return colour_mask == 0 && (depth_control & 6) != 6 && (depth_control & 1) == 0;
+}
+
+// The guest's index buffer stays inside physical memory (computed in 64 bits).
+bool IndexBufferFits(uint32_t address, uint32_t count, bool is32);
+
+// Indices from big-endian guest bytes (`count` of 2 or 4 bytes, swapped with `endian`) widened to 32
+// bits; with restart on, the restart index (its low 16 bits for 16-bit indices) becomes 0xFFFFFFFF and
+// counts for neither bound. False when no index is left (every one a restart).
+bool ReadIndices(const uint8_t* guest, uint32_t count, bool is32, uint32_t endian, bool restart, uint32_t restart_index,
+                 std::vector<uint32_t>* out, uint32_t* min, uint32_t* max);
+
+// The list drawn: rectangles 4i, 4i+1, 4i+2, 4i+1, 4i+2, 4i+3; quads a, b, c, a, c, d (a tail below 4
+// ignored); an index buffer rebased by `min` (restarts kept), then as quads when `quads`. `indices` is
+// null without an index buffer (then indices are 0..count-1).
+std::vector<uint32_t> BuildIndexList(const PrimitiveInfo& prim, uint32_t count, const std::vector<uint32_t>* indices,
+                                     uint32_t min);
+// 16-bit indices suffice (0xFFFF stays the restart value).
+inline bool ShortIndices(uint64_t upload_vertices) { return upload_vertices <= 0xFFFE; }
+// The list narrowed to 16 bits (a restart 0xFFFFFFFF becomes 0xFFFF).
+void NarrowIndices(std::span<const uint32_t> list, uint16_t* out);
+
+// Viewport registers 0x210F..0x2114 and the render size.
+struct ViewportRegisters {
+  float x_scale, x_offset, y_scale, y_offset, z_scale, z_offset;
+};
+struct DrawTransform {
+  float position_offset[2];
+  float position_scale[2];
+  VkViewport viewport;
+  bool drawable;  // false: the registers give a viewport of no width or height
+};
+// `vte` is register 0x2206; `zvte_off`: ZQ6_RENDER_ZVTE begins with "0". A negative width is drawn with
+// its absolute value and the origin moved to the other edge (Vulkan needs a positive width).
+DrawTransform TransformFor(uint32_t vte, const ViewportRegisters& v, uint32_t width, uint32_t height, bool zvte_off);
+
+// The window scissor (0x2081 top-left, 0x2082 bottom-right) at the render size.
+VkRect2D ScissorFor(uint32_t top_left, uint32_t bottom_right, uint32_t width, uint32_t height);
+
+// The alpha reference the shaders compare with: "greater" (function 4) gets 1/510 added so that the
+// shader's greater-or-equal test behaves as greater on 8-bit values.
+float AlphaReference(float reference, uint32_t colour_control);
+// The blend word of the pipeline: plain replacement (0x10001 under 0x1FFF1FFF) counts as off.
+inline uint32_t PipelineBlendWord(uint32_t blend) { return (blend & 0x1FFF1FFF) == 0x10001 ? 0 : blend; }
+// The stencil register of back faces: 0x210C only with separate back-face stencil (depth control bit 7).
+inline uint32_t BackStencilRegister(uint32_t depth_control) { return depth_control & 0x80 ? 0x210C : 0x210D; }
+
+// A copy into the upload ring: aligned 16-byte stores when the destination is 16-byte aligned.
+void RingCopy(void* dst, const void* src, size_t length);
+
+}  // namespace zq6render
