@@ -127,26 +127,29 @@ size_t Deserialize(const uint8_t* p, size_t n, PipelineDesc* out, const char** r
   const uint8_t* q = p + kPipelineRecordHead;
   d.bindings.resize(b);
   for (auto& binding : d.bindings) {
-    binding.binding = Get32(q);
+    // Checked as plain words before they become enumerations.
+    const uint32_t number = Get32(q), rate = Get32(q + 8);
+    binding.binding = number;
     binding.stride = Get32(q + 4);
-    binding.inputRate = VkVertexInputRate(Get32(q + 8));
     q += 12;
-    if (binding.binding >= b || (bindings_seen >> binding.binding & 1)) return refuse("a bad binding number");
-    if (binding.inputRate != VK_VERTEX_INPUT_RATE_VERTEX) return refuse("a bad input rate");
-    bindings_seen |= 1u << binding.binding;
+    if (number >= b || (bindings_seen >> number & 1)) return refuse("a bad binding number");
+    if (rate != VK_VERTEX_INPUT_RATE_VERTEX) return refuse("a bad input rate");
+    binding.inputRate = VK_VERTEX_INPUT_RATE_VERTEX;
+    bindings_seen |= 1u << number;
   }
   static const AttributeFormats attribute_format;
   uint32_t locations_seen = 0;
   d.attributes.resize(a);
   for (auto& attribute : d.attributes) {
+    const uint32_t format = Get32(q + 8);
     attribute.location = Get32(q);
     attribute.binding = Get32(q + 4);
-    attribute.format = VkFormat(Get32(q + 8));
     attribute.offset = Get32(q + 12);
     q += 16;
     if (attribute.location > 15 || (locations_seen >> attribute.location & 1)) return refuse("a bad location");
     if (attribute.binding >= b) return refuse("an attribute of a missing binding");
-    if (!attribute_format(attribute.format)) return refuse("an attribute format no fetch produces");
+    if (!attribute_format(format)) return refuse("an attribute format no fetch produces");
+    attribute.format = VkFormat(format);
     locations_seen |= 1u << attribute.location;
   }
   if (out) *out = std::move(d);
