@@ -108,6 +108,22 @@ void Guest::PutString(uint32_t address, std::string_view text) {
   base_[address + text.size()] = 0;
 }
 
+uint32_t Guest::AllocateBlock(uint32_t size) {
+  // The two in-out words of the call live in the scratch area only for its duration.
+  const uint32_t base_word = scratch_ + 0x700, size_word = base_word + 4;
+  Store32(base_word, 0);
+  Store32(size_word, size);
+  if (Call(zq6lists::kImp_NtAllocateVirtualMemory, {base_word, size_word, 0x3000, 0x04}) != 0) return 0;
+  return Load32(base_word);
+}
+
+uint32_t Guest::FreeBlock(uint32_t block) {
+  const uint32_t base_word = scratch_ + 0x700, size_word = base_word + 4;
+  Store32(base_word, block);
+  Store32(size_word, 0);
+  return Call(zq6lists::kImp_NtFreeVirtualMemory, {base_word, size_word, 0x8000});
+}
+
 ScenarioRegistrar::ScenarioRegistrar(int order, const char* name, ScenarioFunc* run) {
   Scenarios().push_back({order, name, run});
 }

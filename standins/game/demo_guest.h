@@ -76,6 +76,11 @@ class Guest {
   // Writes the text and a NUL at the address.
   void PutString(uint32_t address, std::string_view text);
 
+  // A block of `size` bytes, committed read-write by NtAllocateVirtualMemory (fresh, so zero); 0 when
+  // refused. FreeBlock releases it and returns NtFreeVirtualMemory's status.
+  uint32_t AllocateBlock(uint32_t size);
+  uint32_t FreeBlock(uint32_t block);
+
  private:
   void SetArgs(std::initializer_list<uint32_t> args);
 

@@ -18,10 +18,8 @@ namespace {
 
 using zq6k::mem::BEField;
 using zq6lists::kImp_KeDelayExecutionThread;
-using zq6lists::kImp_NtAllocateVirtualMemory;
 using zq6lists::kImp_NtClose;
 using zq6lists::kImp_NtCreateFile;
-using zq6lists::kImp_NtFreeVirtualMemory;
 using zq6lists::kImp_NtReadFile;
 using zq6lists::kImp_XamContentCreateEnumerator;
 using zq6lists::kImp_XamContentCreateEx;
@@ -110,20 +108,11 @@ class Content {
   explicit Content(demo::Guest& guest) : g_(guest) {}
 
   bool Allocate() {
-    const uint32_t base_word = g_.scratch() + 0x700, size_word = base_word + 4;
-    g_.Store32(base_word, 0);
-    g_.Store32(size_word, Block::kSize);
-    if (g_.Call(kImp_NtAllocateVirtualMemory, {base_word, size_word, 0x3000, 0x04}) != 0) return false;
-    block_ = g_.Load32(base_word);
+    block_ = g_.AllocateBlock(Block::kSize);
     return block_ != 0;
   }
 
-  void Free() {
-    const uint32_t base_word = g_.scratch() + 0x700, size_word = base_word + 4;
-    g_.Store32(base_word, block_);
-    g_.Store32(size_word, 0);
-    g_.Call(kImp_NtFreeVirtualMemory, {base_word, size_word, 0x8000});
-  }
+  void Free() { g_.FreeBlock(block_); }
 
   uint32_t At(uint32_t offset) const { return block_ + offset; }
   uint8_t* Host(uint32_t offset) { return g_.base() + block_ + offset; }

@@ -17,11 +17,9 @@
 namespace {
 
 using zq6lists::kImp_KeDelayExecutionThread;
-using zq6lists::kImp_NtAllocateVirtualMemory;
 using zq6lists::kImp_NtClose;
 using zq6lists::kImp_NtCreateEvent;
 using zq6lists::kImp_NtCreateFile;
-using zq6lists::kImp_NtFreeVirtualMemory;
 using zq6lists::kImp_NtQueryInformationFile;
 using zq6lists::kImp_NtReadFile;
 using zq6lists::kImp_NtSetInformationFile;
@@ -64,20 +62,11 @@ class Files {
   explicit Files(demo::Guest& guest) : g_(guest) {}
 
   bool Allocate() {
-    const uint32_t base_word = g_.scratch() + 0x700, size_word = base_word + 4;
-    g_.Store32(base_word, 0);
-    g_.Store32(size_word, Layout::kSize);
-    if (g_.Call(kImp_NtAllocateVirtualMemory, {base_word, size_word, 0x3000, 0x04}) != 0) return false;
-    block_ = g_.Load32(base_word);
+    block_ = g_.AllocateBlock(Layout::kSize);
     return block_ != 0;
   }
 
-  void Free() {
-    const uint32_t base_word = g_.scratch() + 0x700, size_word = base_word + 4;
-    g_.Store32(base_word, block_);
-    g_.Store32(size_word, 0);
-    g_.Check(g_.Call(kImp_NtFreeVirtualMemory, {base_word, size_word, 0x8000}) == 0, "files: the block is freed");
-  }
+  void Free() { g_.Check(g_.FreeBlock(block_) == 0, "files: the block is freed"); }
 
   uint32_t At(uint32_t offset) const { return block_ + offset; }
 

@@ -370,11 +370,8 @@ void EventAndThread(demo::Guest& guest) {
 }
 
 bool AllocateData(demo::Guest& guest) {
-  const uint32_t base_word = guest.scratch() + 0x700, size_word = base_word + 4;
-  guest.Store32(base_word, 0);
-  guest.Store32(size_word, Layout::kSize);
-  if (guest.Call(kImp_NtAllocateVirtualMemory, {base_word, size_word, 0x3000, 0x04}) != 0) return false;
-  g_data = guest.Load32(base_word);
+  g_data = guest.AllocateBlock(Layout::kSize);
+  if (!g_data) return false;
   for (uint32_t i = 0; i < Layout::kSize; i += 4) guest.Store32(g_data + i, 0);
   return true;
 }
