@@ -102,19 +102,19 @@ VkPipeline Renderer::Impl::GetPipeline(PipelineDesc& d) {
 VkPipeline Renderer::Impl::BuildPipeline(const PipelineDesc& d) {
   const FixedFunction f = DescribeFixedFunction(d);
 
-  VkSpecializationMapEntry spec_entry{0, 0, 4};
-  VkSpecializationInfo vs_spec{1, &spec_entry, 4, &d.vs_spec};
-  VkSpecializationInfo ps_spec{1, &spec_entry, 4, &d.ps_spec};
+  VkSpecializationMapEntry constant0{0, 0, 4};
+  VkSpecializationInfo vs_constants{1, &constant0, 4, &d.vs_spec};
+  VkSpecializationInfo ps_constants{1, &constant0, 4, &d.ps_spec};
   VkPipelineShaderStageCreateInfo stages[2]{};
   stages[0].sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
   stages[0].stage = VK_SHADER_STAGE_VERTEX_BIT;
   stages[0].module = d.vs_module;
   stages[0].pName = "main";
-  stages[0].pSpecializationInfo = &vs_spec;
+  stages[0].pSpecializationInfo = &vs_constants;
   stages[1] = stages[0];
   stages[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
   stages[1].module = d.ps_module;
-  stages[1].pSpecializationInfo = &ps_spec;
+  stages[1].pSpecializationInfo = &ps_constants;
 
   VkPipelineVertexInputStateCreateInfo input{VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
   input.vertexBindingDescriptionCount = uint32_t(d.bindings.size());
