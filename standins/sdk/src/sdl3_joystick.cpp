@@ -47,7 +47,9 @@ T WithIndex(uint32_t id, T absent, F f) {
   return result;
 }
 
-uint32_t* JoystickIds(int* count) {
+// The ids of the devices attached now (all, or only those SDL2 knows as game controllers), ending with
+// 0, in memory the caller frees with SDL_free.
+uint32_t* DeviceIds(int* count, bool gamepads_only) {
   SDL_LockJoysticks();
   const int n = SDL_NumJoysticks() > 0 ? SDL_NumJoysticks() : 0;
   auto* ids = static_cast<uint32_t*>(SDL_malloc(sizeof(uint32_t) * (n + 1)));
@@ -55,24 +57,7 @@ uint32_t* JoystickIds(int* count) {
   if (ids) {
     for (int i = 0; i < n; ++i) {
       const SDL_JoystickID instance = SDL_JoystickGetDeviceInstanceID(i);
-      if (instance >= 0) ids[kept++] = static_cast<uint32_t>(instance) + 1;
-    }
-    ids[kept] = 0;
-  }
-  SDL_UnlockJoysticks();
-  if (count) *count = kept;
-  return ids;
-}
-
-uint32_t* GamepadIds(int* count) {
-  SDL_LockJoysticks();
-  const int n = SDL_NumJoysticks() > 0 ? SDL_NumJoysticks() : 0;
-  auto* ids = static_cast<uint32_t*>(SDL_malloc(sizeof(uint32_t) * (n + 1)));
-  int kept = 0;
-  if (ids) {
-    for (int i = 0; i < n; ++i) {
-      const SDL_JoystickID instance = SDL_JoystickGetDeviceInstanceID(i);
-      if (instance >= 0 && SDL_IsGameController(i)) ids[kept++] = static_cast<uint32_t>(instance) + 1;
+      if (instance >= 0 && (!gamepads_only || SDL_IsGameController(i))) ids[kept++] = static_cast<uint32_t>(instance) + 1;
     }
     ids[kept] = 0;
   }
@@ -261,7 +246,7 @@ constexpr SDL_PropertiesID kJoystickProperties = 0x40000000u;
 }  // namespace
 
 void zq6sdl3_UpdateJoysticks(void) { Update2(); }
-SDL_JoystickID* zq6sdl3_GetJoysticks(int* count) { return JoystickIds(count); }
+SDL_JoystickID* zq6sdl3_GetJoysticks(int* count) { return DeviceIds(count, false); }
 const char* zq6sdl3_GetJoystickNameForID(SDL_JoystickID id) { return Name2(id); }
 const char* zq6sdl3_GetJoystickPathForID(SDL_JoystickID id) { return Path2(id); }
 uint16_t zq6sdl3_GetJoystickVendorForID(SDL_JoystickID id) { return Vendor2(id); }
@@ -323,7 +308,7 @@ bool zq6sdl3_RumbleJoystick(SDL_Joystick* joystick, uint16_t low, uint16_t high,
 bool zq6sdl3_JoystickConnected(SDL_Joystick* joystick) { return Connected2(joystick); }
 
 bool zq6sdl3_IsGamepad(SDL_JoystickID id) { return IsGamepad2(id); }
-SDL_JoystickID* zq6sdl3_GetGamepads(int* count) { return GamepadIds(count); }
+SDL_JoystickID* zq6sdl3_GetGamepads(int* count) { return DeviceIds(count, true); }
 const char* zq6sdl3_GetGamepadNameForID(SDL_JoystickID id) { return GamepadName2(id); }
 void zq6sdl3_UpdateGamepads(void) { UpdateGamepads2(); }
 SDL_Gamepad* zq6sdl3_OpenGamepad(SDL_JoystickID id) { return static_cast<SDL_Gamepad*>(OpenGamepad2(id)); }
