@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "support/guest_call.h"
 #include "support/make_packages.h"
 #include "support/read_file.h"
 #include "support/temp_dir.h"
@@ -238,15 +239,7 @@ TEST_F(ContentManagerTest, AStaleStagingFolderIsNeverListedAndGoesWithTheNextIns
 
 class ContentEnumeration : public ContentManagerTest {
  protected:
-  uint32_t Call(PPCFunc* f, std::initializer_list<uint32_t> args) {
-    PPCContext ctx{};
-    uint64_t* regs[] = {&ctx.r3.u64, &ctx.r4.u64, &ctx.r5.u64, &ctx.r6.u64,
-                        &ctx.r7.u64, &ctx.r8.u64, &ctx.r9.u64, &ctx.r10.u64};
-    size_t i = 0;
-    for (uint32_t a : args) *regs[i++] = a;
-    f(ctx, g_.data());
-    return ctx.r3.u32;
-  }
+  uint32_t Call(PPCFunc* f, std::initializer_list<uint32_t> args) { return zq6test::CallGuest(f, g_.data(), args); }
   uint32_t Load32(uint32_t a) const {
     return uint32_t(g_[a]) << 24 | uint32_t(g_[a + 1]) << 16 | uint32_t(g_[a + 2]) << 8 | g_[a + 3];
   }

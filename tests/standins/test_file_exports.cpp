@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/guest_call.h"
 #include "support/temp_dir.h"
 #include "zq6_lists.h"
 
@@ -53,15 +54,7 @@ class RuntimeFiles : public testing::Test {
   }
   uint64_t Load64(uint32_t a) { return uint64_t(Load32(a)) << 32 | Load32(a + 4); }
 
-  uint32_t Call(PPCFunc* f, std::initializer_list<uint32_t> args) {
-    PPCContext ctx{};
-    uint64_t* regs[] = {&ctx.r3.u64, &ctx.r4.u64, &ctx.r5.u64, &ctx.r6.u64,
-                        &ctx.r7.u64, &ctx.r8.u64, &ctx.r9.u64, &ctx.r10.u64};
-    size_t i = 0;
-    for (uint32_t a : args) *regs[i++] = a;
-    f(ctx, g_.data());
-    return ctx.r3.u32;
-  }
+  uint32_t Call(PPCFunc* f, std::initializer_list<uint32_t> args) { return zq6test::CallGuest(f, g_.data(), args); }
   uint32_t Open(const std::string& path, uint32_t access = kRead, uint32_t disposition = 1) {
     std::memcpy(g_.data() + kNameBytes, path.data(), path.size());
     g_[kName] = uint8_t(path.size() >> 8);

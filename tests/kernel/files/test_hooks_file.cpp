@@ -20,6 +20,7 @@
 #include "kernel/vfs_bridge.h"
 #include "rt/boundary.h"
 #include "rt/host_services.h"
+#include "support/guest_call.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -98,11 +99,7 @@ class FileHooks : public testing::Test {
   }
 
   uint32_t Call(PPCFunc* hook, std::initializer_list<uint32_t> args) {
-    uint64_t* regs[] = {&ctx_.r3.u64, &ctx_.r4.u64, &ctx_.r5.u64, &ctx_.r6.u64,
-                        &ctx_.r7.u64, &ctx_.r8.u64, &ctx_.r9.u64, &ctx_.r10.u64};
-    size_t i = 0;
-    for (uint32_t a : args) *regs[i++] = a;
-    for (; i < 8; ++i) *regs[i] = 0;
+    zq6test::SetGuestArgs(ctx_, args);
     hook(ctx_, base());
     return ctx_.r3.u32;
   }
