@@ -6,7 +6,10 @@
 
 The gen/ folder holds the game's D3D shader containers as <name>.fxc. This stand-in does not translate
 Xenos microcode: the translation of each container is the hand-written GLSL file of the same name,
-<name>.glsl, compiled with glslangValidator and checked with spirv-val (Vulkan 1.3). The pack goes to
+<name>.glsl, compiled with glslangValidator and checked with spirv-val (Vulkan 1.3); what the translation
+tells of the shader besides its code (the pack entry's flags word and dependent vertex-fetch mask) is in
+<name>.entry when there is any: lines "flags <value>" and "dependent_mask <value>" (both 0 without it).
+The pack goes to
 <work>/cache/shaders.pak with index.tsv (key, stage, name, SPIR-V size) beside it.
 
 Each stage prints "STAGE <name>" as it begins, in the asked order:
@@ -59,13 +62,39 @@ def xxh3_64(data):
 
 
 class Shader:
-    def __init__(self, name, container, vertex):
+    def __init__(self, name, container, vertex, flags=0, dependent_mask=0):
         self.name = name
         self.container = container
         self.vertex = vertex
         self.key = xxh3_64(container)
+        self.flags = flags
+        self.dependent_mask = dependent_mask
         self.spirv = None
         self.validated = False
+
+
+def parse_entry(path):
+    """(flags, dependent mask) from a <name>.entry file; (0, 0) when there is none."""
+    try:
+        text = path.read_text()
+    except FileNotFoundError:
+        return 0, 0
+    except OSError as e:
+        raise PipelineError(f"cannot read {path}: {e.strerror or e}")
+    values = {"flags": 0, "dependent_mask": 0}
+    for number, line in enumerate(text.splitlines(), 1):
+        if not line.strip():
+            continue
+        parts = line.split()
+        try:
+            if len(parts) != 2 or parts[0] not in values:
+                raise ValueError
+            values[parts[0]] = int(parts[1], 0)
+        except ValueError:
+            raise PipelineError(f"{path.name} line {number}: not 'flags <value>' or 'dependent_mask <value>'")
+    if not 0 <= values["flags"] <= 0xFFFFFFFF or not 0 <= values["dependent_mask"] <= 0xFFFF:
+        raise PipelineError(f"{path.name}: a value out of range")
+    return values["flags"], values["dependent_mask"]
 
 
 def parse_container(name, data):
@@ -110,7 +139,8 @@ class Pipeline:
             except OSError as e:
                 raise PipelineError(f"cannot read {path}: {e.strerror or e}")
             container, vertex = parse_container(path.name, data)
-            self.shaders.append(Shader(path.stem, container, vertex))
+            flags, mask = parse_entry(path.with_suffix(".entry"))
+            self.shaders.append(Shader(path.stem, container, vertex, flags, mask))
         say(f"extract: {len(self.shaders)} shader containers in {self.gen}")
 
     def xex(self):
@@ -166,7 +196,8 @@ class Pipeline:
         for s in ordered:
             if len(s.spirv) < 20 or len(s.spirv) % 4:
                 raise PipelineError(f"{s.name}.spv is no SPIR-V module ({len(s.spirv)} bytes)")
-            entries += struct.pack("<QIIIBBH", s.key, len(blob), len(s.spirv), 0, 0 if s.vertex else 1, 0, 0)
+            entries += struct.pack("<QIIIBBH", s.key, len(blob), len(s.spirv), s.flags, 0 if s.vertex else 1, 0,
+                                   s.dependent_mask)
             blob += s.spirv
         table_end = HEADER + ENTRY * len(ordered)
         header = PACK_MAGIC + struct.pack("<IIIIII", PACK_VERSION, len(ordered), HEADER, table_end, len(blob),

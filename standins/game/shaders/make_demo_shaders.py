@@ -6,6 +6,9 @@
 The header holds the containers' bytes for the demo module; the gen folder gets, for each shader,
 <name>.fxc (the container) and <name>.glsl (the GLSL standing in for its translation), which the shader
 pipeline turns into shaders.pak. Both come from the same bytes, so the pack's keys match the module's.
+A shader with "pack": false is left out of gen/ (the game has it, the pack does not). A shader whose
+pack entry needs a flags word ("pack_flags") or a dependent vertex-fetch mask ("dependent_mask") gets
+<name>.entry beside them, lines "flags <value>" and "dependent_mask <value>".
 
 A container, big-endian:
   +0   10 2A 11, kind (1 vertex, 0 pixel)    +4  data-area offset D    +8  data-area size S
@@ -156,16 +159,20 @@ def header_text(shaders):
         "};",
         "",
     ]
-    for name, _, data in shaders:
+    for name, _, data, _ in shaders:
         lines.append(f"inline constexpr uint8_t k_{name}[] = {{")
         for i in range(0, len(data), 16):
             lines.append("    " + ", ".join(f"0x{b:02X}" for b in data[i:i + 16]) + ",")
         lines.append("};")
     lines.append("")
-    lines.append("inline constexpr Container kContainers[] = {")
-    for name, vertex, data in shaders:
-        lines.append(f'    {{"{name}", {"true" if vertex else "false"}, k_{name}, {len(data)}}},')
-    lines += ["};", "", "}  // namespace demo::shaders", ""]
+    lines.append("// The containers whose translations are in shaders.pak, then those the pack lacks.")
+    for array, packed in (("kContainers", True), ("kUnpackedContainers", False)):
+        lines.append(f"inline constexpr Container {array}[] = {{")
+        for name, vertex, data, in_pack in shaders:
+            if in_pack == packed:
+                lines.append(f'    {{"{name}", {"true" if vertex else "false"}, k_{name}, {len(data)}}},')
+        lines.append("};")
+    lines += ["", "}  // namespace demo::shaders", ""]
     return "\n".join(lines)
 
 
@@ -181,14 +188,22 @@ def main():
         for s in description["shaders"]:
             if not s["name"].isidentifier():
                 raise DescriptionError(f"{s['name']!r} is not a plain name")
-            shaders.append((s["name"], s["stage"] == "vertex", container(s)))
+            shaders.append((s["name"], s["stage"] == "vertex", container(s), bool(s.get("pack", True))))
         args.gen_dir.mkdir(parents=True, exist_ok=True)
         wanted = set()
-        for s, (name, _, data) in zip(description["shaders"], shaders):
+        for s, (name, _, data, _) in zip(description["shaders"], shaders):
+            if not s.get("pack", True):
+                continue
             glsl = (args.description.parent / s["glsl"]).read_bytes()
             write_if_changed(args.gen_dir / f"{name}.fxc", data)
             write_if_changed(args.gen_dir / f"{name}.glsl", glsl)
             wanted |= {f"{name}.fxc", f"{name}.glsl"}
+            flags, mask = word(s.get("pack_flags", 0)), word(s.get("dependent_mask", 0))
+            if not (0 <= flags <= 0xFFFFFFFF and 0 <= mask <= 0xFF):
+                raise DescriptionError(f"{name}: pack flags {flags:#x} or dependent mask {mask:#x} out of range")
+            if flags or mask:
+                write_if_changed(args.gen_dir / f"{name}.entry", f"flags {flags:#x}\ndependent_mask {mask:#x}\n".encode())
+                wanted.add(f"{name}.entry")
         for stale in args.gen_dir.iterdir():
             if stale.name not in wanted and stale.is_file():
                 stale.unlink()
