@@ -5,6 +5,12 @@ namespace zq6render {
 
 void Renderer::Impl::Draw(const uint32_t* /*registers*/, const zq6gpu::DrawParams& /*params*/) {}
 
-void Renderer::Impl::ResetDrawBindings() {}
+void Renderer::Impl::ResetDrawBindings() {
+  draw.last_pipeline = VK_NULL_HANDLE;
+  draw.vs_constants.valid = false;
+  draw.ps_constants.valid = false;
+  draw.frame_filter_draws = 0;
+  draw.filters.NewFrame();
+}
 
 }  // namespace zq6render

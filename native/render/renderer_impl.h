@@ -20,8 +20,10 @@
 #include <unordered_set>
 #include <vector>
 
+#include "gpu/fetch_scan.h"
 #include "gpu/shader_cache.h"
 #include "render/context.h"
+#include "render/draw_state.h"
 #include "render/formats.h"
 #include "render/overlay.h"
 #include "render/pipeline_table.h"
@@ -95,6 +97,8 @@ struct ActiveShader {
   std::vector<uint32_t> loaded_words;  // the microcode as it was at load time, host order
   std::vector<uint32_t> words;         // the words of an immediate load
   bool scanned = false;                // cleared at every load: the draw path scans again
+  std::vector<uint32_t> scanned_words;  // the microcode the draw path scanned last
+  zq6gfx::d3d::FetchUsage usage;        // its scan
 };
 
 // Counters of the shader loads (renderer thread; atomics so that the report may read them).
@@ -179,6 +183,8 @@ struct Renderer::Impl {
   TargetImage* pass_depth = nullptr;
   bool rendering = false;
   // 12. texture cache (its own part)
+  // 12a. the draw path's counters, per-frame caches, filters and once-only reports
+  DrawPathState draw;
   // 13. debug and dump settings, read by Create
   bool profile = false;
   uint32_t profile_level = 0;
@@ -245,9 +251,16 @@ struct Renderer::Impl {
   void Resolve(const uint32_t* registers, const zq6gpu::DrawParams& params);
   void DestroyTargets();
 
-  // Draw path (draw.cpp).
+  // Draw path (draw.cpp). ResetDrawBindings starts a frame's draws (no pipeline bound, no constants kept).
   void Draw(const uint32_t* registers, const zq6gpu::DrawParams& params);
   void ResetDrawBindings();
+  void SkipDraw(SkipReason reason);
+  // Brings the shader's fetch scan up to date with its microcode in guest memory; its success flag.
+  bool RefreshShader(ActiveShader& shader, bool unused);
+
+  // Textures (textures.cpp): the heap index of the texture a fetch constant (six words) names, 0 for the
+  // fallback texel; `sampler` receives its sampler index, `kind` 2 for a cube and 0 otherwise.
+  uint32_t PrepareTexture(const uint32_t* fetch, uint32_t* sampler, uint32_t* kind, bool multi_tap, bool effect);
 
   // Pipelines (pipelines.cpp). OpenPipelineCache chooses the folder, reads both files and makes the
   // table; the ahead-of-time builder also starts the compile pool, and its stop saves both files.
