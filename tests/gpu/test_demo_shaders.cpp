@@ -75,7 +75,8 @@ TEST(DemoShaders, VertexMicrocodeFetchesAtItsElementsInstructions) {
       EXPECT_EQ(usage.texture_fetch_counts[0], 1);
       continue;
     }
-    if (!c.vertex) continue;
+    // The draws scene's shaders each give another vertex-fetch case; the pair below is the GPU frames'.
+    if (!c.vertex || std::string_view(c.name).rfind("draws_", 0) == 0) continue;
     EXPECT_EQ(usage.VertexSlotCount(), 1) << c.name;
     EXPECT_EQ(usage.memory_exports, 0u) << c.name;
     ASSERT_EQ(usage.vertex_fetches.size(), 2u) << c.name;

@@ -38,6 +38,17 @@ def read_pack(path):
     return entries, blob
 
 
+def entry_values(path):
+    """(flags, 0, dependent mask) a <name>.entry file asks for; zeros without one."""
+    values = {"flags": 0, "dependent_mask": 0}
+    if path.exists():
+        for line in path.read_text().split("\n"):
+            if line.strip():
+                key, value = line.split()
+                values[key] = int(value, 0)
+    return values["flags"], 0, values["dependent_mask"]
+
+
 def run_pipeline(gen, out, *extra, stages=ALL_STAGES):
     argv = [sys.executable, "-u", str(PIPELINE), "--gen-dir", str(gen), "--out", str(out), "--stages", stages]
     done = subprocess.run(argv + list(extra), stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
@@ -77,7 +88,7 @@ class WholeRun(unittest.TestCase):
         for (key, offset, size, flags, stage, reserved, mask), row in zip(entries, index[1:]):
             name, vertex = by_key[key]
             self.assertEqual(row, f"{key:016X}\t{'vs' if vertex else 'ps'}\t{name}\t{size}")
-            self.assertEqual((flags, reserved, mask), (0, 0, 0))
+            self.assertEqual((flags, reserved, mask), entry_values(self.gen / f"{name}.entry"), name)
             self.assertEqual(stage, 0 if vertex else 1)
             self.assertTrue(offset % 4 == 0 and size >= 20 and size % 4 == 0 and offset + size <= len(blob))
             self.assertEqual(blob[offset:offset + 4], struct.pack("<I", 0x07230203))  # SPIR-V magic
@@ -154,6 +165,12 @@ class PipelineRun(unittest.TestCase):
         def short_container():
             (self.gen / "demo_ps.fxc").write_bytes(b"\x10\x2a\x11\x00")
 
+        def bad_entry():
+            (self.gen / "demo_ps.entry").write_text("flags 2\ncolour red\n")
+
+        def entry_out_of_range():
+            (self.gen / "demo_ps.entry").write_text("dependent_mask 0x10000\n")
+
         cases = [
             (no_translation, "demo_vs.fxc has no translation"),
             (no_gen_folder, "cannot read the gen folder"),
@@ -161,6 +178,8 @@ class PipelineRun(unittest.TestCase):
             (duplicate, "have the same key"),
             (garbage_container, "demo_ps.fxc: not a shader container"),
             (short_container, "demo_ps.fxc: not a shader container"),
+            (bad_entry, "demo_ps.entry line 2: not 'flags <value>' or 'dependent_mask <value>'"),
+            (entry_out_of_range, "demo_ps.entry: a value out of range"),
         ]
         for damage, text in cases:
             with self.subTest(damage.__name__):
