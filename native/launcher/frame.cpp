@@ -199,9 +199,7 @@ void LauncherApp::Draw(ImGuiIO& io) {
     switch (s0) {
       case 5:
         if (learn_step >= 0) {
-          learn_step = -1;
-          capturing = false;
-          mapper_message = "Learning stopped.";
+          MapperStop();
         } else if (mapper_id != 0) {
           MapperClose();
         } else if (MapperOnly()) {

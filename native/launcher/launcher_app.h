@@ -10,9 +10,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -85,6 +87,35 @@ class LauncherApp : public rex::ui::WindowedApp, public rex::ui::WindowListener 
   bool MapperOpen(SDL_JoystickID id);
   // Closes the mapper's joystick and drops its unsaved work.
   void MapperClose();
+  void DrawMapperList();
+  void DrawMapperDevice();
+  // The thirteen live rows: how the game reads each control through the working map now.
+  void DrawMapperRows(const zq6plat::RawJoystick& cur);
+
+  // Learning the working map control by control (UI thread). A run starts at `step`; `single` learns
+  // that output only.
+  void MapperLearn(int step, bool single);
+  void MapperStartStep(int step);
+  // Ends a single run, starts the next step, or ends a full run after the last one (saving by itself
+  // under ZQ6_TEST_MAPPER).
+  void MapperNextStep();
+  void MapperSkip();
+  void MapperStop();
+  // The learning part of a frame of the device view, from this frame's reading.
+  void MapperLearnFrame(const zq6plat::RawJoystick& cur);
+  void MapperDetect(const zq6plat::RawJoystick& cur, std::chrono::steady_clock::time_point now);
+  void MapperMeasure(const zq6plat::RawJoystick& cur, std::chrono::steady_clock::time_point now);
+  // Takes `source` for the step being learned, with `suffix` after its message, and moves on.
+  void MapperStore(const zq6plat::MapSource& source, const std::string& suffix);
+  // Writes the working map in place of the device's entry (moved to the end of the file); Remove drops
+  // the entry. Both refuse to replace a file whose maps could not be read.
+  void MapperSave();
+  void MapperRemove();
+  bool MapFileWritable() const;
+  std::chrono::steady_clock::time_point MapperNow() const;
+  // The scripted run: ZQ6_TEST_MAPPER and ZQ6_TEST_MAPPER_ONLY, read on the screen's first frame.
+  void MapperReadTestSwitches();
+  void MapperTestOpen(SDL_JoystickID id, const char* name);
 
   // Replaces the main task: the new child starts first, then the old task is dropped (a running
   // installer is stopped); shows the task progress screen.
@@ -126,6 +157,14 @@ class LauncherApp : public rex::ui::WindowedApp, public rex::ui::WindowListener 
   std::chrono::steady_clock::time_point step_started{};
   std::string mapper_message;
   std::set<std::string> mapper_seen;
+  zq6plat::MapFileState map_state = zq6plat::MapFileState::kAbsent;  // of the last MapperLoad
+  // The learning clock; tests set it to step through settle, rest and quiet times (null: steady clock).
+  std::function<std::chrono::steady_clock::time_point()> mapper_clock;
+  bool mapper_test_read = false;
+  std::optional<std::string> test_device;  // ZQ6_TEST_MAPPER: part of the name of the device to learn
+  std::optional<std::string> test_only;    // ZQ6_TEST_MAPPER_ONLY: the key of the one output to learn
+  bool test_started = false;
+  bool test_mapper = false;  // short tilt rest
 
   bool back_pressed = false;
   bool back_held = false;

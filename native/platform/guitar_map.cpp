@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -236,7 +237,10 @@ std::vector<GuitarMap> LoadGuitarMaps(const std::string& path, MapFileState* sta
   result = MapFileState::kAbsent;
   if (path.empty()) return {};
   std::unique_ptr<FILE, int (*)(FILE*)> file(fopen(path.c_str(), "rb"), &fclose);
-  if (!file) return {};
+  if (!file) {
+    if (errno != ENOENT && errno != ENOTDIR) result = MapFileState::kUnreadable;
+    return {};
+  }
   // Read at most one byte past the limit, so that neither a huge file nor an endless one (a device)
   // is taken into memory.
   std::string text;
@@ -251,7 +255,10 @@ std::vector<GuitarMap> LoadGuitarMaps(const std::string& path, MapFileState* sta
     result = MapFileState::kRefused;
     return {};
   }
-  if (ferror(file.get())) return {};
+  if (ferror(file.get())) {
+    result = MapFileState::kUnreadable;
+    return {};
+  }
   result = MapFileState::kLoaded;
   return ParseGuitarMaps(text);
 }

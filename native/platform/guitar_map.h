@@ -84,14 +84,15 @@ std::string SerializeGuitarMaps(const std::vector<GuitarMap>& maps);
 inline constexpr size_t kMaxMapFileBytes = 1 << 20;
 
 enum class MapFileState : uint8_t {
-  kLoaded,   // read (it may hold no map)
-  kAbsent,   // no path, or a missing or unreadable file: a save may create it
-  kRefused,  // larger than kMaxMapFileBytes: nothing loaded, and a save must not replace it
+  kLoaded,      // read (it may hold no map)
+  kAbsent,      // no path, or no file there: a save may create it
+  kUnreadable,  // there but not readable (permission, read error): a save must not replace it
+  kRefused,     // larger than kMaxMapFileBytes: nothing loaded, and a save must not replace it
 };
 
-// An empty path and a missing or unreadable file give an empty list. A file above kMaxMapFileBytes is
+// An empty path, a missing file and an unreadable one give an empty list. A file above kMaxMapFileBytes is
 // refused with one line on standard error and gives an empty list too; `state` (may be null) tells the
-// three apart.
+// four apart, so that a writer never replaces a file whose maps it could not see.
 std::vector<GuitarMap> LoadGuitarMaps(const std::string& path, MapFileState* state = nullptr);
 // Writes the whole file next to path (creating its folder when missing) and moves it over path, so that
 // a failed save leaves the previous file as it was. True when the new file is in place.

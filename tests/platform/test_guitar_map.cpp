@@ -381,12 +381,27 @@ TEST_F(GuitarMapFiles, NothingToLoad) {
   EXPECT_TRUE(LoadGuitarMaps(dir_.string()).empty());  // a folder
 }
 
-TEST_F(GuitarMapFiles, TellsALoadedFileFromAMissingOne) {
+// A writer may create a missing file, but must not replace one whose maps it could not read: the
+// state tells them apart. (Tests run as root, where no permission bit makes a file unreadable: a folder
+// and a file whose reads fail stand in for it.)
+TEST_F(GuitarMapFiles, TellsALoadedFileFromAMissingAndAnUnreadableOne) {
   const fs::path path = dir_ / "guitar_maps.ini";
-  MapFileState state = MapFileState::kRefused;
-  EXPECT_TRUE(LoadGuitarMaps(path.string(), &state).empty());
-  EXPECT_EQ(state, MapFileState::kAbsent);
+  struct Case {
+    std::string path;
+    MapFileState state;
+  };
+  const Case cases[] = {{"", MapFileState::kAbsent},
+                        {path.string(), MapFileState::kAbsent},
+                        {(dir_ / "no folder" / "guitar_maps.ini").string(), MapFileState::kAbsent},
+                        {dir_.string(), MapFileState::kUnreadable},            // opens, every read fails
+                        {"/proc/self/mem", MapFileState::kUnreadable}};  // offset 0 is never mapped
+  for (const Case& c : cases) {
+    MapFileState state = MapFileState::kLoaded;
+    EXPECT_TRUE(LoadGuitarMaps(c.path, &state).empty()) << c.path;
+    EXPECT_EQ(state, c.state) << c.path;
+  }
   WriteText(path, "");
+  MapFileState state = MapFileState::kRefused;
   EXPECT_TRUE(LoadGuitarMaps(path.string(), &state).empty());
   EXPECT_EQ(state, MapFileState::kLoaded);
 }
