@@ -36,6 +36,8 @@
 #include "render/context.h"
 #include "support/child_run.h"
 #include "support/own_display.h"
+#include "support/pad_script.h"
+#include "support/read_file.h"
 
 #include <X11/Xlib.h>
 // Xlib names that clash with the code below.
@@ -648,6 +650,44 @@ TEST_F(LauncherWindow, MapperOnlyModeOpensOnGuitarMappingAndEscapeQuits) {
   EXPECT_TRUE(run.app == nullptr);
 }
 
+TEST_F(LauncherWindow, InMapperOnlyModeEscapeStopsLearningThenClosesTheDeviceThenQuits) {
+  if (!InChild()) {
+    RunChildTest({"--guitar-mapper"});
+    return;
+  }
+  ASSERT_TRUE(MapperOnly());
+  LauncherRun run;
+  ASSERT_TRUE(run.Start());
+  const int code = run.Run(
+      [&] {
+        ASSERT_TRUE(run.WaitText("No controller found. Plug the guitar in: it shows up here."));
+        EXPECT_TRUE(LauncherRun::Has(run.LastFrame(), "Close"));
+        rex::testing::VirtualPad guitar;
+        guitar.type = 6;
+        guitar.name = "Window Guitar";
+        guitar.hats = 1;
+        const uint32_t id = rex::testing::AttachVirtualPad(guitar);
+        ASSERT_NE(id, 0u);
+        ASSERT_TRUE(run.WaitText("Window Guitar"));
+        EXPECT_TRUE(LauncherRun::Has(run.LastFrame(), "not mapped"));
+        run.UI([&] {
+          ASSERT_TRUE(run.app->MapperOpen(id));
+          run.app->MapperLearn(0, false);
+        });
+        ASSERT_TRUE(run.WaitText("Press: Green fret"));
+        run.Key(VirtualKey::kEscape);
+        ASSERT_TRUE(run.WaitText("Learning stopped."));
+        EXPECT_TRUE(LauncherRun::Has(run.LastFrame(), "Learn all controls"));
+        run.Key(VirtualKey::kEscape);
+        ASSERT_TRUE(run.WaitText("Pick your guitar"));
+        run.Key(VirtualKey::kEscape);  // the list: the launcher quits
+        rex::testing::DetachVirtualPad(id);
+      },
+      /*close_after=*/false);
+  EXPECT_EQ(code, 0);
+  EXPECT_FALSE(fs::exists(scratch() / "guitar_maps.ini"));
+}
+
 TEST_F(LauncherWindow, ADroppedPathIsKeptWholeAndLeadsToSetUpOnlyFromAnEmptyHome) {
   if (!InChild()) {
     env_.Set("ZQ6_LAUNCHER_SCREEN", "");
@@ -760,6 +800,8 @@ TEST_F(LauncherWindow, TheGuitarCheckOffersTheFirstUnmappedGuitarUntilTheMapperO
     SDL_JoystickID open = 0;
     run.UI([&] { open = run.app->mapper_id; });
     EXPECT_EQ(open, first);
+    EXPECT_TRUE(run.WaitText("Automatic (nothing saved: the game reads it like this already)"));
+    EXPECT_TRUE(LauncherRun::Has(run.LastFrame(), "Twenty-two bytes guit."));
     // Back: the device closes, then settings, then home.
     run.Key(VirtualKey::kEscape);
     ASSERT_TRUE(run.WaitUI([&] { return run.app->mapper_id == 0; }));
@@ -903,6 +945,79 @@ TEST_F(LauncherWindow, TheProgramOpensTheLauncherWhenAskedAndClosesWithCodeZero)
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_THAT(run.output, HasSubstr("RENDER internal resolution 1280x720 (scale 1.000)"));
     EXPECT_THAT(run.output, Not(HasSubstr("VULKAN ERROR")));
+  }
+  XCloseDisplay(display);
+}
+
+// The whole program learns a virtual guitar unattended: the test plugs it in and presses each control
+// once the mapper has taken the previous one, through the virtual-pad script.
+TEST_F(LauncherWindow, AnUnattendedMapperRunLearnsAVirtualGuitarAndSavesIt) {
+  if (InChild()) return;
+  Display* display = XOpenDisplay(display_->name().c_str());
+  ASSERT_NE(display, nullptr);
+  const fs::path maps = scratch() / "learned" / "guitar_maps.ini";
+  for (const bool whammy_only : {false, true}) {
+    fs::remove(maps);
+    zq6test::PadScript script((scratch() / (whammy_only ? "pads-whammy.fifo" : "pads.fifo")).string());
+    env_.Set("ZQ6_TEST_MAPPER", "Test Guitar");
+    env_.Set("ZQ6_TEST_MAPPER_ONLY", whammy_only ? std::optional<std::string>("whammy") : std::nullopt);
+    env_.Set("ZQ6_GUITAR_MAPS", maps.string());
+    env_.Set("REX_TEST_VIRTUAL_PADS", script.path());
+    zq6os::SpawnOptions options;
+    options.argv = {ZQ6_BINARY, "--guitar-mapper"};
+    bool attached = false, closed = false;
+    size_t pressed = 0;  // buttons pressed so far (full run)
+    bool whammy_moved = false, tilt_moved = false;
+    const zq6test::ChildRun run = zq6test::RunChild(options, std::chrono::seconds(180), [&](const std::string& out) {
+      if (!attached) {
+        attached = script.Write("attach 0 guitar 1430:4748 12 2 0 Test Guitar\n");
+        return false;
+      }
+      if (out.find("LAUNCHER test: learning 'Test Guitar'") == std::string::npos) return false;
+      const size_t learned = Count(out, "LAUNCHER mapper: ");
+      if (!whammy_only && pressed < 11) {
+        // Each button once the previous one is stored, held until its own line shows.
+        if (learned == pressed) {
+          if (pressed > 0) script.Write("release 0 " + std::to_string(pressed - 1) + "\n");
+          script.Write("press 0 " + std::to_string(pressed) + "\n");
+          ++pressed;
+        }
+        return false;
+      }
+      const size_t before_whammy = whammy_only ? 0 : 11;
+      if (!whammy_moved && learned == before_whammy) {
+        script.Write(whammy_only ? "wait 1000\naxis 0 0 32767\n" : "release 0 10\nwait 1000\naxis 0 0 32767\n");
+        whammy_moved = true;
+      }
+      if (!whammy_only && !tilt_moved && learned == 12) {
+        script.Write("wait 1000\naxis 0 1 -30000\n");
+        tilt_moved = true;
+      }
+      if (out.find("LAUNCHER guitar map saved: ") == std::string::npos) return false;
+      const Window window = FindWindow(display, "Velmora - Guitar mapping");
+      if (!window) return true;  // `closed` stays false: the test fails with the output
+      SendCloseRequest(display, window);
+      closed = true;
+      return true;
+    });
+    script.Close();
+    EXPECT_TRUE(closed) << run.output;
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_THAT(run.output, HasSubstr("LAUNCHER test: learning 'Test Guitar'" +
+                                      std::string(whammy_only ? " only whammy" : "") + "\n"));
+    EXPECT_EQ(Count(run.output, "LAUNCHER mapper: "), whammy_only ? 1u : 13u) << run.output;
+    EXPECT_THAT(run.output, HasSubstr("LAUNCHER guitar map saved: Test Guitar -> " + maps.string() + "\n"));
+    EXPECT_THAT(run.output, Not(HasSubstr("VULKAN ERROR")));
+    const std::string text = zq6test::ReadWhole(maps);
+    EXPECT_THAT(text, HasSubstr("whammy = a0 0 32767\n"));
+    if (!whammy_only) {
+      const char* keys[] = {"green", "red", "yellow", "blue", "orange", "strum_up", "strum_down", "start", "back",
+                            "dpad_left", "dpad_right"};
+      for (int b = 0; b < 11; ++b) {
+        EXPECT_THAT(text, HasSubstr(std::string(keys[b]) + " = b" + std::to_string(b) + "\n")) << text;
+      }
+      EXPECT_THAT(text, HasSubstr("tilt = a1 0 -30000\n"));
+    }
   }
   XCloseDisplay(display);
 }

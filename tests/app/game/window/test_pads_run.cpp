@@ -13,6 +13,7 @@
 #include <rex/testing/virtual_pads.h>
 
 #include "platform/input_core.h"
+#include "support/pad_script.h"
 #include "zq6_run.h"
 
 namespace game_test {
@@ -39,30 +40,7 @@ std::string VirtualGuid(const rex::testing::VirtualPad& pad) {
   return guid;
 }
 
-// Feeds the virtual-pad script through a named pipe, one step at a time, as the game's output shows
-// that the previous step arrived.
-class PadScript {
- public:
-  explicit PadScript(std::string path) : path_(std::move(path)) { mkfifo(path_.c_str(), 0600); }
-  ~PadScript() {
-    if (fd_ >= 0) close(fd_);
-  }
-  // False until zq6 opened the pipe for reading.
-  bool Write(const std::string& lines) {
-    if (fd_ < 0) fd_ = open(path_.c_str(), O_WRONLY | O_NONBLOCK);
-    if (fd_ < 0) return false;
-    return write(fd_, lines.data(), lines.size()) == ssize_t(lines.size());
-  }
-  void Close() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-};
+using zq6test::PadScript;
 
 // Steps of a pad script, each written once the game's output so far shows what it waits for.
 struct ScriptStep {
