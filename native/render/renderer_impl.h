@@ -13,6 +13,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -178,10 +179,22 @@ struct Renderer::Impl {
   std::unordered_map<uint64_t, std::unique_ptr<TargetImage>> depth_targets;
   std::unordered_map<uint32_t, std::unique_ptr<TargetImage>> resolved;
   std::unordered_map<uint32_t, std::unique_ptr<TargetImage>> resolved_depth;
-  std::vector<std::unique_ptr<TargetImage>> retired;
+  // Resolved images replaced in their map, with the frame counter at the replacement: earlier frames
+  // may still sample them. Beyond kRetiredKept, those no frame in flight can use are freed.
+  struct RetiredImage {
+    std::unique_ptr<TargetImage> image;
+    uint64_t frame = 0;
+  };
+  std::vector<RetiredImage> retired;
+  std::vector<uint32_t> free_resolved_slots;  // set-0 slots of freed resolved images, for new ones
   TargetImage* pass_colour = nullptr;
   TargetImage* pass_depth = nullptr;
   bool rendering = false;
+  VkPipeline last_pipeline = VK_NULL_HANDLE;  // the draw path's last bound pipeline; null when a pass opens
+  TargetSettings target_settings = TargetSettings::FromEnvironment();
+  TargetCounters target_counters;
+  std::mutex depth_snapshot_mutex;  // guards depth_snapshots (profiling; the report reads it)
+  std::map<uint32_t, DepthSnapshotCount> depth_snapshots;
   // 12. texture cache (its own part)
   // 12a. the draw path's counters, per-frame caches, filters and once-only reports
   DrawPathState draw;
@@ -245,10 +258,34 @@ struct Renderer::Impl {
   void Tracef(const char* format, ...) __attribute__((format(printf, 2, 3)));
   std::string StatsLine();
 
-  // Targets (targets.cpp).
-  TargetImage* FindResolved(uint32_t address);
+  // Targets (targets.cpp). Colour formats are the guest's (10 and 12 share 2 and 3), sample counts the
+  // requested ones (1, 2, 4); the Get operations create what is missing (null when it cannot be made).
+  TargetImage* FindColorTarget(uint32_t edram_base, uint32_t format, uint32_t samples);
+  TargetImage* FindDepthTarget(uint32_t edram_base, uint32_t depth_format, uint32_t samples);
+  TargetImage* GetColorTarget(uint32_t edram_base, uint32_t format, uint32_t samples);
+  TargetImage* GetDepthTarget(uint32_t edram_base, uint32_t depth_format, uint32_t samples);
+  // Makes (colour, depth) the open dynamic-rendering pass (either may be null); a pass already open on
+  // the pair stays open unless a clear of it is pending.
+  void BeginRendering(TargetImage* colour, TargetImage* depth);
   void EndRendering();
+  // Records a clear (colour: four floats; depth: the depth and stencil) and executes it, unless the image
+  // already holds that value.
+  void SetClear(TargetImage* target, const float colour[4], float depth, uint32_t stencil);
+  void MaterializeClear(TargetImage* target);
+  TargetImage* GetResolved(uint32_t address, bool depth, uint32_t format, uint32_t width, uint32_t height);
+  TargetImage* FindResolved(uint32_t address);
+  // The resolved colour image at the address, else the resolved depth image there, else null.
+  TargetImage* FindResolvedAny(uint32_t address);
+  void GenerateSnapshotMips(TargetImage* image);
+  // One copy-mode draw: copies (or resolves) the scissor rectangle of the source target into the
+  // resolved image of the destination, then performs the requested clears.
   void Resolve(const uint32_t* registers, const zq6gpu::DrawParams& params);
+  void CopyToResolved(TargetImage& source, bool depth_source, const targets::ResolveRect& rect,
+                      const uint32_t* registers);
+  // Frees an image of the tables (its set-0 slot, pointed at the placeholder, serves a later one).
+  void DestroyTargetImage(TargetImage& target);
+  // Frees the oldest retired images beyond kRetiredKept that no frame in flight can still use.
+  void TrimRetired();
   void DestroyTargets();
 
   // Draw path (draw.cpp). ResetDrawBindings starts a frame's draws (no pipeline bound, no constants kept).

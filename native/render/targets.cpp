@@ -1,12 +1,40 @@
-// Render targets and resolves. Until targets are drawn into, no resolved image exists: a swap presents
-// black, and resolves record nothing.
+// Render targets, clears and resolves: the EDRAM surfaces as Vulkan images of the render size, the
+// resolved images keyed by guest address, lazy clears and the open dynamic-rendering pass.
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 
 #include "render/renderer_impl.h"
 
 namespace zq6render {
+
+namespace {
+
+bool EnvSet(const char* name) { return std::getenv(name) != nullptr; }
+
+// An unsigned decimal; `fallback` when unset or not one.
+uint64_t EnvDecimal(const char* name, uint64_t fallback) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return fallback;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long n = std::strtoull(v, &end, 10);
+  if (*end != '\0' || errno != 0 || v[0] == '-') return fallback;
+  return n;
+}
+
+}  // namespace
+
+TargetSettings TargetSettings::FromEnvironment() {
+  TargetSettings s;
+  s.eager_clear = EnvSet("ZQ6_RENDER_EAGER_CLEAR");
+  s.no_clear = EnvSet("ZQ6_RENDER_NOCLEAR");
+  s.log_resolves_frame = EnvDecimal("ZQ6_RENDER_LOG_RESOLVES", UINT64_MAX);
+  return s;
+}
 
 namespace targets {
 
@@ -117,11 +145,164 @@ float DecodeDepthClear(bool float_format, uint32_t v) {
   return std::clamp(depth, 0.0f, 1.0f);
 }
 
+bool ClearIsRedundant(const TargetImage& t, const float value[4], uint32_t stencil, bool eager) {
+  if (eager || t.clear_state == 0) return false;
+  if (t.is_depth) return std::memcmp(t.clear_value, value, 4) == 0 && t.clear_stencil == stencil;
+  return std::memcmp(t.clear_value, value, 16) == 0;
+}
+
+PassStep DecidePass(bool rendering, const TargetImage* open_colour, const TargetImage* open_depth,
+                    const TargetImage* colour, const TargetImage* depth) {
+  const bool pending = (colour && colour->clear_state == 2) || (depth && depth->clear_state == 2);
+  const bool same = rendering && open_colour == colour && open_depth == depth;
+  if (same) return pending ? PassStep::kReopenForClear : PassStep::kKeep;
+  return PassStep::kOpen;
+}
+
+uint32_t SourceColorInfoRegister(uint32_t copy_source) {
+  // Sources 5-7 are no surface of their own: their low two bits choose, as they do for 0-3.
+  const uint32_t s = copy_source & 3;
+  return s == 0 ? 0x2001 : 0x2002 + s;
+}
+
+bool ResolvedSizeFits(uint32_t width, uint32_t height, uint32_t max_dimension) {
+  return width != 0 && height != 0 && width <= max_dimension && height <= max_dimension;
+}
+
 }  // namespace targets
 
-TargetImage* Renderer::Impl::FindResolved(uint32_t address) {
-  const auto it = resolved.find(address);
-  return it == resolved.end() ? nullptr : it->second.get();
+
+// ---- Vulkan side ----
+
+namespace {
+
+constexpr uint32_t kRegSurfaceInfo = 0x2000;
+constexpr uint32_t kRegColorInfo = 0x2001;
+constexpr uint32_t kRegDepthInfo = 0x2002;
+constexpr uint32_t kRegWindowScissorTL = 0x2081;
+constexpr uint32_t kRegWindowScissorBR = 0x2082;
+constexpr uint32_t kRegCopyControl = 0x2318;
+constexpr uint32_t kRegCopyDestBase = 0x2319;
+constexpr uint32_t kRegCopyDestPitch = 0x231A;
+constexpr uint32_t kRegCopyDestInfo = 0x231B;
+constexpr uint32_t kRegDepthClear = 0x231D;
+constexpr uint32_t kRegColorClear = 0x231E;
+
+constexpr uint32_t kColorTargetUsage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT |
+                                       VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
+constexpr uint32_t kColorTargetUsageMsaa =
+    VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
+constexpr uint32_t kDepthTargetUsage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT |
+                                       VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT;
+constexpr uint32_t kDepthTargetUsageMsaa = VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT;
+constexpr uint32_t kResolvedColorUsage =
+    VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT;
+constexpr uint32_t kResolvedDepthUsage = kDepthTargetUsage;
+
+// Replaced resolved images kept beyond those frames in flight may still use.
+constexpr size_t kRetiredKept = 64;
+
+}  // namespace
+
+TargetImage* Renderer::Impl::FindColorTarget(uint32_t edram_base, uint32_t format, uint32_t samples) {
+  const auto it = colour_targets.find(targets::ColorKey(samples, format, edram_base));
+  return it == colour_targets.end() ? nullptr : it->second.get();
+}
+
+TargetImage* Renderer::Impl::FindDepthTarget(uint32_t edram_base, uint32_t depth_format, uint32_t samples) {
+  const auto it = depth_targets.find(targets::DepthKey(samples, depth_format, edram_base));
+  return it == depth_targets.end() ? nullptr : it->second.get();
+}
+
+namespace {
+
+// The sample counts the device offers for an image of this format and usage.
+uint32_t OfferedSamples(VkPhysicalDevice device, uint32_t format, uint32_t usage) {
+  VkImageFormatProperties properties{};
+  if (vkGetPhysicalDeviceImageFormatProperties(device, VkFormat(format), VK_IMAGE_TYPE_2D, VK_IMAGE_TILING_OPTIMAL,
+                                               usage, 0, &properties) != VK_SUCCESS) {
+    return VK_SAMPLE_COUNT_1_BIT;
+  }
+  return properties.sampleCounts;
+}
+
+}  // namespace
+
+TargetImage* Renderer::Impl::GetColorTarget(uint32_t edram_base, uint32_t format, uint32_t samples) {
+  const uint64_t key = targets::ColorKey(samples, format, edram_base);
+  if (const auto it = colour_targets.find(key); it != colour_targets.end()) return it->second.get();
+  SlowTimer timer("color target creation", edram_base);
+
+  auto t = std::make_unique<TargetImage>();
+  const uint32_t vk_format = targets::ColorVkFormat(format);
+  const uint32_t s = targets::EffectiveSamples(
+      samples, MsaaFlag().load(std::memory_order_relaxed),
+      samples > 1 ? OfferedSamples(ctx.physical_device, vk_format, kColorTargetUsageMsaa) : uint32_t{VK_SAMPLE_COUNT_1_BIT});
+  if (!ctx.CreateImage(vk_format, internal_width, internal_height, 1, 1, s < 2 ? kColorTargetUsage : kColorTargetUsageMsaa,
+                       0, VK_IMAGE_VIEW_TYPE_2D, VK_IMAGE_ASPECT_COLOR_BIT, &t->image, targets::SampleBits(s))) {
+    return nullptr;
+  }
+  t->width = internal_width;
+  t->height = internal_height;
+  t->samples = s;
+  t->edram_base = edram_base;
+  t->format = targets::NormalizeColorFormat(format);
+  if (s > 1) {
+    std::fprintf(stderr, "RENDER multisampled colour target: EDRAM base %X format %u, %u samples\n", edram_base,
+                 t->format, s);
+  }
+
+  EndRendering();
+  Transition(t.get(), VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+  const VkClearColorValue zero{};
+  const VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+  vkCmdClearColorImage(cmd, t->image.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &zero, 1, &range);
+  t->clear_state = 1;
+
+  ctx.SetName(VK_OBJECT_TYPE_IMAGE, uint64_t(t->image.image), "color target");
+  auto& slot = colour_targets[key];
+  if (slot) ctx.DestroyImage(&slot->image);
+  slot = std::move(t);
+  return slot.get();
+}
+
+TargetImage* Renderer::Impl::GetDepthTarget(uint32_t edram_base, uint32_t depth_format, uint32_t samples) {
+  const uint64_t key = targets::DepthKey(samples, depth_format, edram_base);
+  if (const auto it = depth_targets.find(key); it != depth_targets.end()) return it->second.get();
+
+  auto t = std::make_unique<TargetImage>();
+  const uint32_t s = targets::EffectiveSamples(
+      samples, MsaaFlag().load(std::memory_order_relaxed),
+      samples > 1 ? OfferedSamples(ctx.physical_device, targets::kDepthVkFormat, kDepthTargetUsageMsaa)
+                  : uint32_t{VK_SAMPLE_COUNT_1_BIT});
+  constexpr uint32_t kDepthStencil = VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT;
+  if (!ctx.CreateImage(targets::kDepthVkFormat, internal_width, internal_height, 1, 1,
+                       s < 2 ? kDepthTargetUsage : kDepthTargetUsageMsaa, 0, VK_IMAGE_VIEW_TYPE_2D, kDepthStencil,
+                       &t->image, targets::SampleBits(s))) {
+    return nullptr;
+  }
+  t->aspect = kDepthStencil;
+  t->is_depth = true;
+  t->width = internal_width;
+  t->height = internal_height;
+  t->samples = s;
+  t->edram_base = edram_base;
+  t->format = depth_format;
+
+  EndRendering();
+  Transition(t.get(), VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+  const VkClearDepthStencilValue one{1.0f, 0};
+  const VkImageSubresourceRange range{kDepthStencil, 0, 1, 0, 1};
+  vkCmdClearDepthStencilImage(cmd, t->image.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &one, 1, &range);
+  t->clear_state = 1;
+  t->clear_value[0] = 1.0f;
+  t->clear_stencil = 0;
+
+  ctx.SetName(VK_OBJECT_TYPE_IMAGE, uint64_t(t->image.image), "depth target");
+  auto& slot = depth_targets[key];
+  if (slot) ctx.DestroyImage(&slot->image);
+  slot = std::move(t);
+  return slot.get();
 }
 
 void Renderer::Impl::EndRendering() {
@@ -131,25 +312,365 @@ void Renderer::Impl::EndRendering() {
   rendering = false;
 }
 
-void Renderer::Impl::Resolve(const uint32_t* /*registers*/, const zq6gpu::DrawParams& /*params*/) {}
+void Renderer::Impl::BeginRendering(TargetImage* c, TargetImage* d) {
+  switch (targets::DecidePass(rendering, pass_colour, pass_depth, c, d)) {
+    case targets::PassStep::kKeep: return;
+    case targets::PassStep::kReopenForClear:
+      target_counters.passes_reopened.fetch_add(1, std::memory_order_relaxed);
+      break;
+    case targets::PassStep::kOpen: break;
+  }
+  EndRendering();
+  for (TargetImage* t : {c, d}) {
+    if (!t) continue;
+    MaterializeClear(t);
+    t->clear_state = 0;  // drawing changes the contents
+  }
+  if (c) Transition(c, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
+  if (d) Transition(d, VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL);
+
+  // Targets all have the render size they were made with; a pass never reaches past its attachments.
+  uint32_t width = internal_width, height = internal_height;
+  for (const TargetImage* t : {c, d}) {
+    if (!t) continue;
+    width = std::min(width, t->width);
+    height = std::min(height, t->height);
+  }
+  VkRenderingAttachmentInfo colour{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
+  VkRenderingAttachmentInfo depth{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
+  VkRenderingInfo info{VK_STRUCTURE_TYPE_RENDERING_INFO};
+  info.renderArea = {{0, 0}, {width, height}};
+  info.layerCount = 1;
+  if (c) {
+    colour.imageView = c->image.view;
+    colour.imageLayout = VkImageLayout(c->layout);
+    colour.loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
+    colour.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+    info.colorAttachmentCount = 1;
+    info.pColorAttachments = &colour;
+  }
+  if (d) {
+    depth.imageView = d->image.view;
+    depth.imageLayout = VkImageLayout(d->layout);
+    depth.loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
+    depth.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+    info.pDepthAttachment = &depth;
+    info.pStencilAttachment = &depth;
+  }
+  vkCmdBeginRendering(cmd, &info);
+  pass_colour = c;
+  pass_depth = d;
+  rendering = true;
+  last_pipeline = VK_NULL_HANDLE;
+}
+
+void Renderer::Impl::SetClear(TargetImage* t, const float colour[4], float depth, uint32_t stencil) {
+  float value[4] = {0, 0, 0, 0};
+  if (t->is_depth) {
+    value[0] = depth;
+  } else {
+    std::memcpy(value, colour, sizeof value);
+  }
+  if (targets::ClearIsRedundant(*t, value, stencil, target_settings.eager_clear)) {
+    target_counters.clears_skipped.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  std::memcpy(t->clear_value, value, sizeof value);
+  t->clear_stencil = stencil;
+  t->clear_state = 2;
+  MaterializeClear(t);
+}
+
+void Renderer::Impl::MaterializeClear(TargetImage* t) {
+  if (t->clear_state != 2) return;
+  EndRendering();
+  Transition(t, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+  const VkImageSubresourceRange range{t->aspect, 0, 1, 0, 1};
+  if (t->is_depth) {
+    const VkClearDepthStencilValue value{t->clear_value[0], t->clear_stencil};
+    vkCmdClearDepthStencilImage(cmd, t->image.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &value, 1, &range);
+  } else {
+    VkClearColorValue value;
+    std::memcpy(value.float32, t->clear_value, sizeof value.float32);
+    vkCmdClearColorImage(cmd, t->image.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &value, 1, &range);
+  }
+  t->clear_state = 1;
+}
+
+TargetImage* Renderer::Impl::FindResolved(uint32_t address) {
+  const auto it = resolved.find(address);
+  return it == resolved.end() ? nullptr : it->second.get();
+}
+
+TargetImage* Renderer::Impl::FindResolvedAny(uint32_t address) {
+  if (TargetImage* colour = FindResolved(address)) return colour;
+  const auto it = resolved_depth.find(address);
+  return it == resolved_depth.end() ? nullptr : it->second.get();
+}
+
+TargetImage* Renderer::Impl::GetResolved(uint32_t address, bool depth, uint32_t format, uint32_t width,
+                                         uint32_t height) {
+  auto& table = depth ? resolved_depth : resolved;
+  if (const auto it = table.find(address); it != table.end()) {
+    TargetImage* found = it->second.get();
+    if (found->image.format == format && found->width == width && found->height == height) return found;
+    retired.push_back({std::move(it->second), frame});
+    table.erase(it);
+    TrimRetired();
+  }
+  // The size comes from guest registers: beyond the device's 2D limit there is no image to make.
+  if (!targets::ResolvedSizeFits(width, height, ctx.properties.limits.maxImageDimension2D)) return nullptr;
+  SlowTimer timer("resolved image creation", address);
+
+  auto t = std::make_unique<TargetImage>();
+  t->is_depth = depth;
+  t->aspect = depth ? (VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT) : VK_IMAGE_ASPECT_COLOR_BIT;
+  const uint32_t mips = depth ? 1 : targets::ResolvedMipLevels(internal_width);
+  if (!ctx.CreateImage(format, width, height, mips, 1, depth ? kResolvedDepthUsage : kResolvedColorUsage, 0,
+                       VK_IMAGE_VIEW_TYPE_2D, t->aspect, &t->image)) {
+    return nullptr;
+  }
+  t->width = width;
+  t->height = height;
+  ctx.SetName(VK_OBJECT_TYPE_IMAGE, uint64_t(t->image.image), depth ? "resolved depth" : "resolved color");
+  if (depth) {
+    VkImageViewCreateInfo view{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
+    view.image = t->image.image;
+    view.viewType = VK_IMAGE_VIEW_TYPE_2D;
+    view.format = VkFormat(format);
+    view.subresourceRange = {VK_IMAGE_ASPECT_DEPTH_BIT, 0, 1, 0, 1};
+    if (vkCreateImageView(ctx.device, &view, nullptr, &t->depth_view) != VK_SUCCESS) {
+      t->depth_view = VK_NULL_HANDLE;
+      ctx.DestroyImage(&t->image);
+      return nullptr;
+    }
+  }
+
+  EndRendering();
+  Transition(t.get(), VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+  if (depth) {
+    const VkClearDepthStencilValue zero{0.0f, 0};
+    const VkImageSubresourceRange range{VK_IMAGE_ASPECT_DEPTH_BIT, 0, 1, 0, 1};
+    vkCmdClearDepthStencilImage(cmd, t->image.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &zero, 1, &range);
+  } else {
+    const VkClearColorValue zero{};
+    const VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    vkCmdClearColorImage(cmd, t->image.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &zero, 1, &range);
+  }
+
+  if (!free_resolved_slots.empty()) {
+    t->heap_index = free_resolved_slots.back();
+    free_resolved_slots.pop_back();
+  } else {
+    t->heap_index = AllocHeapIndex(kSet2d);
+  }
+  if (t->heap_index != 0) {
+    WriteImageDescriptor(kSet2d, t->heap_index, depth ? t->depth_view : t->image.view,
+                         VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+  }
+
+  auto& slot = table[address];
+  if (slot) DestroyTargetImage(*slot);
+  slot = std::move(t);
+  return slot.get();
+}
+
+void Renderer::Impl::DestroyTargetImage(TargetImage& t) {
+  if (t.heap_index != 0) {
+    // The slot must not name a destroyed view; it serves a later resolved image.
+    if (placeholder_2d.view && sets[kSet2d]) {
+      WriteImageDescriptor(kSet2d, t.heap_index, placeholder_2d.view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+    }
+    free_resolved_slots.push_back(t.heap_index);
+    t.heap_index = 0;
+  }
+  if (t.depth_view) vkDestroyImageView(ctx.device, t.depth_view, nullptr);
+  t.depth_view = VK_NULL_HANDLE;
+  ctx.DestroyImage(&t.image);
+}
+
+void Renderer::Impl::TrimRetired() {
+  // A frame recorded while the counter was n is waited for before the counter passes n + the slot count;
+  // one more frame of margin for what the draws of that frame left behind.
+  size_t freed = 0;
+  while (retired.size() - freed > kRetiredKept && retired[freed].frame + kFrameSlots + 1 <= frame) ++freed;
+  if (freed == 0) return;
+  for (size_t i = 0; i < freed; ++i) DestroyTargetImage(*retired[i].image);
+  retired.erase(retired.begin(), retired.begin() + ptrdiff_t(freed));
+  target_counters.retired_freed.fetch_add(freed, std::memory_order_relaxed);
+}
+
+void Renderer::Impl::GenerateSnapshotMips(TargetImage* t) {
+  const uint32_t n = t->image.mip_levels;
+  if (n < 2) return;
+  EndRendering();
+  Transition(t, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+
+  const auto barrier = [&](uint32_t first, uint32_t count, VkImageLayout from, VkImageLayout to) {
+    VkImageMemoryBarrier2 b{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2};
+    b.srcStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+    b.srcAccessMask = VK_ACCESS_2_MEMORY_WRITE_BIT;
+    b.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+    b.dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
+    b.oldLayout = from;
+    b.newLayout = to;
+    b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    b.image = t->image.image;
+    b.subresourceRange = {t->aspect, first, count, 0, 1};
+    VkDependencyInfo dependency{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
+    dependency.imageMemoryBarrierCount = 1;
+    dependency.pImageMemoryBarriers = &b;
+    vkCmdPipelineBarrier2(cmd, &dependency);
+  };
+  constexpr VkImageLayout kRead = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+  constexpr VkImageLayout kSrc = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
+  constexpr VkImageLayout kDst = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
+  barrier(0, 1, kRead, kSrc);
+  barrier(1, n - 1, kRead, kDst);
+  for (uint32_t b = 1; b < n; ++b) {
+    VkImageBlit blit{};
+    blit.srcSubresource = {t->aspect, b - 1, 0, 1};
+    blit.srcOffsets[1] = {int32_t(std::max(1u, t->width >> (b - 1))), int32_t(std::max(1u, t->height >> (b - 1))), 1};
+    blit.dstSubresource = {t->aspect, b, 0, 1};
+    blit.dstOffsets[1] = {int32_t(std::max(1u, t->width >> b)), int32_t(std::max(1u, t->height >> b)), 1};
+    vkCmdBlitImage(cmd, t->image.image, kSrc, t->image.image, kDst, 1, &blit, VK_FILTER_LINEAR);
+    if (b + 1 < n) barrier(b, 1, kDst, kSrc);
+  }
+  barrier(0, n - 1, kSrc, kRead);
+  barrier(n - 1, 1, kDst, kRead);
+  t->layout = kRead;
+  t->mips_valid = true;
+  target_counters.snapshot_mip_chains.fetch_add(1, std::memory_order_relaxed);
+}
+
+void Renderer::Impl::Resolve(const uint32_t* r, const zq6gpu::DrawParams& /*params*/) {
+  const uint32_t control = r[kRegCopyControl];
+  const uint32_t source_index = control & 7;
+  const bool depth_source = source_index == 4;
+  const uint32_t base = r[kRegCopyDestBase];
+  const uint32_t pitch_word = r[kRegCopyDestPitch];
+  const uint32_t pitch = pitch_word & 0x3FFF, dest_height = (pitch_word >> 16) & 0x3FFF;
+  const uint32_t dest_format = (r[kRegCopyDestInfo] >> 7) & 0x3F;
+  const targets::ResolveRect rect = targets::ResolveRectangle(r[kRegWindowScissorTL], r[kRegWindowScissorBR], pitch_word,
+                                                              internal_width, internal_height);
+  const uint32_t samples = targets::RequestedSamples(r[kRegSurfaceInfo]);
+
+  TargetImage* source = nullptr;
+  uint32_t colour_info = 0, source_format = 0;
+  if (depth_source) {
+    source_format = (r[kRegDepthInfo] >> 16) & 1;
+    source = GetDepthTarget(r[kRegDepthInfo] & 0xFFF, source_format, samples);
+  } else {
+    colour_info = r[targets::SourceColorInfoRegister(source_index)];
+    source_format = (colour_info >> 16) & 0xF;
+    source = GetColorTarget(colour_info & 0xFFF, source_format, samples);
+  }
+
+  if (frame == target_settings.log_resolves_frame) {
+    std::fprintf(stderr,
+                 "RESOLVE f%llu surface %08X (%u samples) src=%s%u fmt %u rect %u,%u-%u,%u -> dst %08X pitch %u height "
+                 "%u dest format %u clear c%d d%d depth_info %08X color_info %08X\n",
+                 (unsigned long long)frame, r[kRegSurfaceInfo], samples, depth_source ? "depth" : "color", source_index,
+                 source_format, rect.x0, rect.y0, rect.x1, rect.y1, base, pitch, dest_height, dest_format,
+                 int((control >> 8) & 1), int((control >> 9) & 1), r[kRegDepthInfo], colour_info);
+  }
+
+  if (source) {
+    MaterializeClear(source);
+    if (rect.copies && rect.sx1 > rect.sx0 && rect.sy1 > rect.sy0) CopyToResolved(*source, depth_source, rect, r);
+  }
+
+  if (target_settings.no_clear) return;
+  if (control & 0x100) {
+    const uint32_t info = r[kRegColorInfo];
+    const uint32_t format = (info >> 16) & 0xF;
+    if (TargetImage* t = GetColorTarget(info & 0xFFF, format, samples)) {
+      float colour[4];
+      targets::DecodeColorClear(format, r[kRegColorClear], colour);
+      SetClear(t, colour, 0.0f, 0);
+    }
+  }
+  if (control & 0x200) {
+    const uint32_t info = r[kRegDepthInfo];
+    const bool float_format = (info >> 16) & 1;
+    if (TargetImage* t = GetDepthTarget(info & 0xFFF, float_format, samples)) {
+      const uint32_t v = r[kRegDepthClear];
+      const float zeros[4] = {0, 0, 0, 0};
+      SetClear(t, zeros, targets::DecodeDepthClear(float_format, v), v & 0xFF);
+    }
+  }
+}
+
+void Renderer::Impl::CopyToResolved(TargetImage& source, bool depth_source, const targets::ResolveRect& rect,
+                                    const uint32_t* r) {
+  const uint32_t base = r[kRegCopyDestBase];
+  const uint32_t pitch = r[kRegCopyDestPitch] & 0x3FFF, dest_height = (r[kRegCopyDestPitch] >> 16) & 0x3FFF;
+  const uint32_t dest_format = (r[kRegCopyDestInfo] >> 7) & 0x3F;
+  const uint32_t key = targets::ResolvedKey(base, pitch, rect.x0, rect.y0,
+                                            xenos::GetTextureFormat(dest_format).bytes_per_block);
+  if (profile && depth_source) {
+    std::lock_guard lock(depth_snapshot_mutex);
+    ++depth_snapshots[key].resolved;
+  }
+  TargetImage* dest = GetResolved(key, depth_source, source.image.format, targets::ScaleX(pitch, internal_width),
+                                  targets::ScaleY(dest_height, internal_height));
+  if (!dest) return;
+
+  EndRendering();
+  const VkOffset3D offset{int32_t(rect.sx0), int32_t(rect.sy0), 0};
+  const VkExtent3D extent{rect.sx1 - rect.sx0, rect.sy1 - rect.sy0, 1};
+  if (source.samples < 2 || !depth_source) {
+    Transition(&source, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+    Transition(dest, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+    const uint32_t aspect = depth_source ? VK_IMAGE_ASPECT_DEPTH_BIT : VK_IMAGE_ASPECT_COLOR_BIT;
+    const VkImageSubresourceLayers layers{aspect, 0, 0, 1};
+    if (source.samples < 2) {
+      const VkImageCopy region{layers, offset, layers, offset, extent};
+      vkCmdCopyImage(cmd, source.image.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, dest->image.image,
+                     VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
+    } else {
+      const VkImageResolve region{layers, offset, layers, offset, extent};
+      vkCmdResolveImage(cmd, source.image.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, dest->image.image,
+                        VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
+    }
+  } else {
+    // A multisampled depth surface: an empty pass whose depth attachment resolves sample 0 into the
+    // destination over the rectangle.
+    Transition(&source, VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL);
+    Transition(dest, VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL);
+    VkRenderingAttachmentInfo depth{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
+    depth.imageView = source.image.view;
+    depth.imageLayout = VkImageLayout(source.layout);
+    depth.resolveMode = VK_RESOLVE_MODE_SAMPLE_ZERO_BIT;
+    depth.resolveImageView = dest->image.view;
+    depth.resolveImageLayout = VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL;
+    depth.loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
+    depth.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+    VkRenderingInfo info{VK_STRUCTURE_TYPE_RENDERING_INFO};
+    info.renderArea = {{offset.x, offset.y}, {extent.width, extent.height}};
+    info.layerCount = 1;
+    info.pDepthAttachment = &depth;
+    vkCmdBeginRendering(cmd, &info);
+    vkCmdEndRendering(cmd);
+  }
+  Transition(dest, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+  dest->resolve_frame = frame;
+  dest->mips_valid = false;
+}
 
 void Renderer::Impl::DestroyTargets() {
   if (ctx.device) vkDeviceWaitIdle(ctx.device);
+  EndRendering();
   pass_colour = pass_depth = nullptr;
-  const auto destroy = [this](TargetImage& t) {
-    if (t.depth_view) vkDestroyImageView(ctx.device, t.depth_view, nullptr);
-    t.depth_view = VK_NULL_HANDLE;
-    ctx.DestroyImage(&t.image);
-  };
   for (auto* table : {&colour_targets, &depth_targets}) {
-    for (auto& [key, t] : *table) destroy(*t);
+    for (auto& [key, t] : *table) DestroyTargetImage(*t);
     table->clear();
   }
   for (auto* table : {&resolved, &resolved_depth}) {
-    for (auto& [key, t] : *table) destroy(*t);
+    for (auto& [key, t] : *table) DestroyTargetImage(*t);
     table->clear();
   }
-  for (auto& t : retired) destroy(*t);
+  for (auto& t : retired) DestroyTargetImage(*t.image);
   retired.clear();
 }
 

@@ -3,6 +3,7 @@
 // guest address is the swap's front buffer.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "render/context.h"
@@ -26,6 +27,28 @@ struct TargetImage {
   uint8_t clear_state = 0;  // 0 drawn contents, 1 holds the clear value, 2 clear recorded, not executed
   float clear_value[4] = {0, 0, 0, 0};
   uint32_t clear_stencil = 0;
+};
+
+// Counters of targets and clears that the statistics text prints (the report thread reads them).
+struct TargetCounters {
+  std::atomic<uint64_t> clears_skipped{0};       // SetClear found the image already holding that value
+  std::atomic<uint64_t> passes_reopened{0};      // BeginRendering on the open pair with a clear pending
+  std::atomic<uint64_t> snapshot_mip_chains{0};  // GenerateSnapshotMips chains made
+  std::atomic<uint64_t> retired_freed{0};        // replaced resolved images freed within the run
+};
+
+// With profiling on: per depth-resolve destination, how often it was resolved and sampled by draws.
+struct DepthSnapshotCount {
+  uint64_t resolved = 0;
+  uint64_t sampled = 0;
+};
+
+// The switches of targets and resolves, read once when the renderer is made.
+struct TargetSettings {
+  bool eager_clear = false;                   // ZQ6_RENDER_EAGER_CLEAR set: no clear is redundant
+  bool no_clear = false;                      // ZQ6_RENDER_NOCLEAR set: resolves do not clear
+  uint64_t log_resolves_frame = UINT64_MAX;   // ZQ6_RENDER_LOG_RESOLVES: the frame whose resolves are logged
+  static TargetSettings FromEnvironment();
 };
 
 // The pure decisions of targets and resolves: keys, formats, sample counts, the resolve rectangle and
@@ -75,6 +98,23 @@ void DecodeColorClear(uint32_t format, uint32_t value, float out[4]);
 // gives exactly 1.0), floating point as the 24-bit float (4-bit exponent, 20-bit mantissa; denormals
 // normalised), clamped to [0, 1].
 float DecodeDepthClear(bool float_format, uint32_t value);
+
+// Whether SetClear may drop a clear: the image holds a clear value (state 1 or 2) equal to `value` (16
+// bytes for colour; the depth float and the stencil for depth), and eager clearing is off.
+bool ClearIsRedundant(const TargetImage& target, const float value[4], uint32_t stencil, bool eager);
+
+// What BeginRendering does for the pair (c, d) given the open pass: keep it open, open the pair anew,
+// or open it anew because a clear of the open pair is pending (counted).
+enum class PassStep { kKeep, kOpen, kReopenForClear };
+PassStep DecidePass(bool rendering, const TargetImage* open_colour, const TargetImage* open_depth,
+                    const TargetImage* colour, const TargetImage* depth);
+
+// The colour information register a resolve copies from: render target 0 for source 0 (and 4's colour
+// bits), else render targets 1-3 (0x2003-0x2005).
+uint32_t SourceColorInfoRegister(uint32_t copy_source);
+
+// Whether a resolved image of w x h can be made on a device whose 2D images reach `max_dimension`.
+bool ResolvedSizeFits(uint32_t width, uint32_t height, uint32_t max_dimension);
 
 }  // namespace targets
 

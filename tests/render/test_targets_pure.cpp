@@ -3,9 +3,13 @@
 // decoding of the clear registers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
+#include <string>
 
 #include "render/targets.h"
+#include "support/scoped_env.h"
 
 namespace {
 
@@ -151,6 +155,89 @@ TEST(TargetClears, DepthClearFixedAndFloat) {
   // Denormals are normalised: the smallest one is 2^-34, the largest just below 2^-14.
   EXPECT_EQ(DecodeDepthClear(true, 0x00000100), std::ldexp(1.0f, -34));
   EXPECT_EQ(DecodeDepthClear(true, 0x08000000), std::ldexp(1.0f, -15));
+}
+
+TEST(TargetClears, ARepeatedClearIsRedundantUnlessEager) {
+  zq6render::TargetImage colour;
+  const float red[4] = {1, 0, 0, 1}, blue[4] = {0, 0, 1, 1};
+  colour.clear_state = 1;
+  std::copy(red, red + 4, colour.clear_value);
+  struct Row {
+    uint8_t state;
+    const float* value;
+    bool eager;
+    bool redundant;
+  };
+  const Row rows[] = {{1, red, false, true},   {2, red, false, true},  {0, red, false, false},
+                      {1, blue, false, false}, {1, red, true, false}};
+  for (const Row& row : rows) {
+    colour.clear_state = row.state;
+    EXPECT_EQ(ClearIsRedundant(colour, row.value, 0, row.eager), row.redundant)
+        << int(row.state) << " eager " << row.eager;
+  }
+  // Depth compares the depth float and the stencil, nothing else.
+  zq6render::TargetImage depth;
+  depth.is_depth = true;
+  depth.aspect = 6;
+  depth.clear_state = 1;
+  depth.clear_value[0] = 1.0f;
+  depth.clear_value[1] = 7.0f;  // not part of a depth clear
+  const float one[4] = {1.0f, 0, 0, 0};
+  EXPECT_TRUE(ClearIsRedundant(depth, one, 0, false));
+  EXPECT_FALSE(ClearIsRedundant(depth, one, 3, false));
+  const float half[4] = {0.5f, 0, 0, 0};
+  EXPECT_FALSE(ClearIsRedundant(depth, half, 0, false));
+}
+
+TEST(TargetPasses, AnOpenPairStaysOpenUnlessAClearIsPending) {
+  zq6render::TargetImage c, d, other;
+  using S = PassStep;
+  EXPECT_EQ(DecidePass(false, nullptr, nullptr, &c, &d), S::kOpen);
+  EXPECT_EQ(DecidePass(true, &c, &d, &c, &d), S::kKeep);
+  EXPECT_EQ(DecidePass(true, &c, &d, &c, nullptr), S::kOpen);
+  EXPECT_EQ(DecidePass(true, &c, &d, &other, &d), S::kOpen);
+  d.clear_state = 2;
+  EXPECT_EQ(DecidePass(true, &c, &d, &c, &d), S::kReopenForClear);
+  EXPECT_EQ(DecidePass(false, &c, &d, &c, &d), S::kOpen) << "no pass open: nothing is reopened";
+  d.clear_state = 1;
+  c.clear_state = 2;
+  EXPECT_EQ(DecidePass(true, &c, nullptr, &c, nullptr), S::kReopenForClear);
+}
+
+TEST(TargetResolves, SourcesAndDestinationSizes) {
+  const uint32_t expected[8] = {0x2001, 0x2003, 0x2004, 0x2005, 0x2001, 0x2003, 0x2004, 0x2005};
+  for (uint32_t s = 0; s < 8; ++s) EXPECT_EQ(SourceColorInfoRegister(s), expected[s]) << s;
+  EXPECT_TRUE(ResolvedSizeFits(1280, 720, 16384));
+  EXPECT_TRUE(ResolvedSizeFits(16384, 1, 16384));
+  EXPECT_FALSE(ResolvedSizeFits(16385, 720, 16384));
+  EXPECT_FALSE(ResolvedSizeFits(1280, 24575, 16384));
+  EXPECT_FALSE(ResolvedSizeFits(0, 720, 16384));
+  EXPECT_FALSE(ResolvedSizeFits(1280, 0, 16384));
+  // The largest pitch at 1080 lines scales past a 16384 limit; at 720 it does not.
+  EXPECT_FALSE(ResolvedSizeFits(ScaleX(0x3FFF, 1920), ScaleY(0x3FFF, 1080), 16384));
+  EXPECT_TRUE(ResolvedSizeFits(ScaleX(0x3FFF, 1280), ScaleY(0x3FFF, 720), 16384));
+}
+
+TEST(TargetSettingsTest, SwitchesAreReadAndNonNumbersLogNothing) {
+  struct Row {
+    const char* log_resolves;  // null: unset
+    uint64_t frame;
+  };
+  const Row rows[] = {{nullptr, UINT64_MAX}, {"", UINT64_MAX}, {"42", 42}, {"0", 0},
+                      {"abc", UINT64_MAX}, {"12x", UINT64_MAX}, {"-3", UINT64_MAX},
+                      {"99999999999999999999999", UINT64_MAX}};
+  for (const Row& row : rows) {
+    zq6test::ScopedEnv env("ZQ6_RENDER_LOG_RESOLVES",
+                           row.log_resolves ? std::optional<std::string>(row.log_resolves) : std::nullopt);
+    EXPECT_EQ(zq6render::TargetSettings::FromEnvironment().log_resolves_frame, row.frame)
+        << (row.log_resolves ? row.log_resolves : "unset");
+  }
+  zq6test::ScopedEnv env;
+  env.Set("ZQ6_RENDER_EAGER_CLEAR", "");
+  env.Set("ZQ6_RENDER_NOCLEAR", std::nullopt);
+  const zq6render::TargetSettings s = zq6render::TargetSettings::FromEnvironment();
+  EXPECT_TRUE(s.eager_clear) << "set, even empty";
+  EXPECT_FALSE(s.no_clear);
 }
 
 }  // namespace

@@ -1,0 +1,85 @@
+// Reads a render target or resolved image back to the host, outside the renderer's frames: a one-time
+// command buffer of its own copies mip 0 (the depth aspect of depth images) into a mapped buffer.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "render/renderer_impl.h"
+
+namespace zq6test {
+
+// Bytes per pixel of what ReadImage returns for an image format.
+inline uint32_t ReadbackBytesPerPixel(uint32_t format) {
+  switch (format) {
+    case VK_FORMAT_R16G16B16A16_SFLOAT:
+    case VK_FORMAT_R32G32_SFLOAT: return 8;
+    default: return 4;  // RGBA8, A2B10G10R10, R16G16F, R32F; the depth aspect of D32S8 as floats
+  }
+}
+
+// Mip 0 of a single-sampled image, rows tightly packed; empty when it could not be read. No frame may be
+// open; the image stays in its recorded layout.
+inline std::vector<uint8_t> ReadImage(zq6render::Renderer::Impl& r, const zq6render::TargetImage& t) {
+  const uint32_t bpp = ReadbackBytesPerPixel(t.image.format);
+  const uint64_t bytes = uint64_t(t.width) * t.height * bpp;
+  zq6vk::Buffer staging;
+  if (!r.ctx.CreateBuffer(bytes, VK_BUFFER_USAGE_TRANSFER_DST_BIT, true, &staging) || !staging.mapped) return {};
+
+  VkCommandPoolCreateInfo pool_info{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
+  pool_info.queueFamilyIndex = r.ctx.queue_family;
+  VkCommandPool pool = VK_NULL_HANDLE;
+  vkCreateCommandPool(r.ctx.device, &pool_info, nullptr, &pool);
+  VkCommandBufferAllocateInfo alloc{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
+  alloc.commandPool = pool;
+  alloc.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+  alloc.commandBufferCount = 1;
+  VkCommandBuffer cmd = VK_NULL_HANDLE;
+  vkAllocateCommandBuffers(r.ctx.device, &alloc, &cmd);
+  VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+  begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+  vkBeginCommandBuffer(cmd, &begin);
+
+  const auto barrier = [&](VkImageLayout from, VkImageLayout to) {
+    VkImageMemoryBarrier2 b{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2};
+    b.srcStageMask = b.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+    b.srcAccessMask = VK_ACCESS_2_MEMORY_WRITE_BIT;
+    b.dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
+    b.oldLayout = from;
+    b.newLayout = to;
+    b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    b.image = t.image.image;
+    b.subresourceRange = {t.aspect, 0, t.image.mip_levels, 0, 1};
+    VkDependencyInfo dependency{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
+    dependency.imageMemoryBarrierCount = 1;
+    dependency.pImageMemoryBarriers = &b;
+    vkCmdPipelineBarrier2(cmd, &dependency);
+  };
+  const VkImageLayout recorded = VkImageLayout(t.layout);
+  barrier(recorded, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+  VkBufferImageCopy region{};
+  region.imageSubresource = {t.is_depth ? uint32_t(VK_IMAGE_ASPECT_DEPTH_BIT) : uint32_t(VK_IMAGE_ASPECT_COLOR_BIT), 0,
+                             0, 1};
+  region.imageExtent = {t.width, t.height, 1};
+  vkCmdCopyImageToBuffer(cmd, t.image.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, staging.buffer, 1, &region);
+  barrier(VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+          recorded == VK_IMAGE_LAYOUT_UNDEFINED ? VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL : recorded);
+  vkEndCommandBuffer(cmd);
+
+  VkCommandBufferSubmitInfo command{VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO};
+  command.commandBuffer = cmd;
+  VkSubmitInfo2 submit{VK_STRUCTURE_TYPE_SUBMIT_INFO_2};
+  submit.commandBufferInfoCount = 1;
+  submit.pCommandBufferInfos = &command;
+  vkQueueSubmit2(r.ctx.queue, 1, &submit, VK_NULL_HANDLE);
+  vkQueueWaitIdle(r.ctx.queue);
+
+  std::vector<uint8_t> out(bytes);
+  std::memcpy(out.data(), staging.mapped, bytes);
+  vkDestroyCommandPool(r.ctx.device, pool, nullptr);
+  r.ctx.DestroyBuffer(&staging);
+  return out;
+}
+
+}  // namespace zq6test

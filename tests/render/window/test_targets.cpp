@@ -1,0 +1,563 @@
+// Render targets, clears and resolves on a real device (lavapipe, validation on): resolves recorded into
+// the renderer's frames through Resolve with the register values a game writes, the resolved images read
+// back afterwards, and what a swap of the resolved front buffer shows in the window.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "gpu/pm4.h"
+#include "image_readback.h"
+#include "render/renderer.h"
+#include "render/renderer_impl.h"
+#include "renderer_fixture.h"
+
+namespace {
+
+using zq6render::Renderer;
+using zq6render::TargetImage;
+namespace targets = zq6render::targets;
+
+constexpr uint32_t kFront = 0x1E000000;
+
+// The registers a resolve reads.
+struct ResolveSet {
+  uint32_t surface = 0;          // 0x2000: bits 16-17 samples
+  uint32_t colour_info = 0;      // 0x2001: EDRAM base, format << 16
+  uint32_t depth_info = 0x200;   // 0x2002: EDRAM base, float bit 16
+  uint32_t tl = 0;               // 0x2081
+  uint32_t br = (720u << 16) | 1280;  // 0x2082
+  uint32_t control = 0;          // 0x2318: source, clear bits 8/9
+  uint32_t dest = kFront;        // 0x2319
+  uint32_t pitch = (720u << 16) | 1280;  // 0x231A
+  uint32_t dest_info = 6u << 7;  // 0x231B: format 6, 4 bytes per texel
+  uint32_t depth_clear = 0;      // 0x231D
+  uint32_t colour_clear = 0;     // 0x231E
+  uint32_t rt1_info = 0;         // 0x2003
+};
+
+class Registers {
+ public:
+  Registers() : words_(zq6gpu::pm4::kRegisterCount, 0) {}
+  explicit Registers(const ResolveSet& s) : Registers() {
+    words_[0x2000] = s.surface;
+    words_[0x2001] = s.colour_info;
+    words_[0x2002] = s.depth_info;
+    words_[0x2003] = s.rt1_info;
+    words_[0x2081] = s.tl;
+    words_[0x2082] = s.br;
+    words_[0x2208] = 6;
+    words_[0x2318] = s.control;
+    words_[0x2319] = s.dest;
+    words_[0x231A] = s.pitch;
+    words_[0x231B] = s.dest_info;
+    words_[0x231D] = s.depth_clear;
+    words_[0x231E] = s.colour_clear;
+  }
+  const uint32_t* data() const { return words_.data(); }
+  uint32_t& operator[](uint32_t i) { return words_[i]; }
+
+ private:
+  std::vector<uint32_t> words_;
+};
+
+uint32_t Corner(uint32_t x, uint32_t y) { return (y << 16) | x; }
+
+// The tile offset of a corner in a 1280-pitch destination of 4-byte texels.
+uint32_t TileOffset(uint32_t x, uint32_t y) { return 4 * 1024 * (((1280 + 31) >> 5) * (y >> 5) + (x >> 5)); }
+
+struct Quadrant {
+  uint32_t x, y;
+  uint32_t clear;  // RGBA8, red in the low byte
+  zq6test::Pixels::Rgb rgb;
+};
+constexpr Quadrant kQuadrants[4] = {{0, 0, 0xFF0000FF, {255, 0, 0}},
+                                    {640, 0, 0xFF00FF00, {0, 255, 0}},
+                                    {0, 360, 0xFFFF0000, {0, 0, 255}},
+                                    {640, 360, 0xFFFFFFFF, {255, 255, 255}}};
+
+class Targets : public RendererWindow {
+ protected:
+  void SetUp() override {
+    RendererWindow::SetUp();
+    StartDisplay();
+    MakeWindow(1280, 720);
+  }
+
+  // The renderer goes before the window its swapchain presents to.
+  void TearDown() override {
+    renderer_.reset();
+    RendererWindow::TearDown();
+  }
+
+  Renderer::Impl& Make(uint32_t internal_height = 0) {
+    zq6render::Config config;
+    config.window = window_->Info();
+    config.shader_dir = ZQ6_DEMO_SHADER_PACK_DIR;
+    config.internal_height = internal_height;
+    renderer_ = Renderer::Create(config, nullptr);
+    return *renderer_->impl();
+  }
+
+  // One frame: `record` runs with the frame open; the frame is submitted and the device drained.
+  void Frame(const std::function<void(Renderer::Impl&)>& record) {
+    Renderer::Impl& r = *renderer_->impl();
+    ASSERT_TRUE(r.BeginFrame());
+    record(r);
+    r.SubmitFrame(false, nullptr);
+    vkDeviceWaitIdle(r.ctx.device);
+  }
+
+  void Resolve(Renderer::Impl& r, const ResolveSet& s) {
+    const Registers regs(s);
+    r.Resolve(regs.data(), zq6gpu::DrawParams{});
+  }
+
+  // The demo's quadrants: per quadrant a clear of render target 0 (a resolve that copies nothing: pitch
+  // 0) and a copy into the front buffer under a scissor on the quadrant.
+  void PaintQuadrants(Renderer::Impl& r) {
+    for (const Quadrant& q : kQuadrants) {
+      ResolveSet clear;
+      clear.control = 0x100;
+      clear.colour_clear = q.clear;
+      clear.pitch = 0;
+      Resolve(r, clear);
+      ResolveSet copy;
+      copy.tl = Corner(q.x, q.y);
+      copy.br = Corner(q.x + 640, q.y + 360);
+      copy.dest = kFront + TileOffset(q.x, q.y);
+      Resolve(r, copy);
+    }
+  }
+
+  std::unique_ptr<Renderer> renderer_;
+};
+
+uint32_t Word(const std::vector<uint8_t>& bytes, uint32_t width, uint32_t x, uint32_t y, uint32_t bpp = 4) {
+  uint32_t v = 0;
+  std::memcpy(&v, &bytes[(size_t(y) * width + x) * bpp], 4);
+  return v;
+}
+
+float Float(const std::vector<uint8_t>& bytes, uint32_t width, uint32_t x, uint32_t y) {
+  return std::bit_cast<float>(Word(bytes, width, x, y));
+}
+
+TEST_F(Targets, FourQuadrantResolvesLandInOneFrontImageAndTheSwapShowsThem) {
+  Renderer::Impl& r = Make();
+  Frame([&](Renderer::Impl& r) { PaintQuadrants(r); });
+  ASSERT_EQ(r.resolved.size(), 1u) << "every quadrant is keyed by the front buffer's origin";
+  TargetImage* front = r.FindResolved(kFront);
+  ASSERT_NE(front, nullptr);
+  EXPECT_EQ(front->width, 1280u);
+  EXPECT_EQ(front->height, 720u);
+  EXPECT_EQ(front->image.mip_levels, 1u);
+  EXPECT_EQ(front->layout, uint32_t(VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL));
+  EXPECT_NE(front->heap_index, 0u);
+  const std::vector<uint8_t> pixels = zq6test::ReadImage(r, *front);
+  ASSERT_EQ(pixels.size(), 1280u * 720 * 4);
+  for (const Quadrant& q : kQuadrants) {
+    for (auto [dx, dy] : {std::pair{1u, 1u}, {320u, 180u}, {638u, 358u}}) {
+      EXPECT_EQ(Word(pixels, 1280, q.x + dx, q.y + dy), q.clear) << q.x << "," << q.y << " +" << dx << "," << dy;
+    }
+  }
+  // Render target 0 holds the last clear; every clear differed from the one before: none skipped.
+  EXPECT_EQ(r.target_counters.clears_skipped.load(), 0u);
+
+  // The swap of the front buffer shows the quadrants in the window.
+  Registers regs;
+  renderer_->OnSwap(regs.data(), kFront, 1280, 720);
+  const zq6test::Pixels p = WaitForWindow([](const zq6test::Pixels& p) {
+    for (const Quadrant& q : kQuadrants) {
+      if (!(p.At(q.x + 320, q.y + 180) == q.rgb)) return false;
+    }
+    return true;
+  });
+  for (const Quadrant& q : kQuadrants) {
+    EXPECT_EQ(p.At(q.x + 320, q.y + 180), q.rgb) << q.x << "," << q.y;
+    EXPECT_EQ(p.At(q.x + 5, q.y + 5), q.rgb) << q.x << "," << q.y;
+  }
+}
+
+TEST_F(Targets, EachColourFormatHoldsItsClearAsItsFormatStoresIt) {
+  Renderer::Impl& r = Make();
+  struct Case {
+    uint32_t format, base, clear, dest;
+  };
+  // 10:10:10:2 = (1023, 512, 3, alpha 2): stored as the same bits. The 16-bit and float targets clear to
+  // zero whatever the register says.
+  const uint32_t packed = 1023u | (512u << 10) | (3u << 20) | (2u << 30);
+  const Case cases[] = {{0, 0x100, 0x80402010, 0x1D000000},
+                        {2, 0x140, packed, 0x1D100000},
+                        {6, 0x180, 0xFFFFFFFF, 0x1D200000},
+                        {14, 0x1C0, 0x3F800000, 0x1D300000}};
+  Frame([&](Renderer::Impl& r) {
+    for (const Case& c : cases) {
+      ResolveSet clear;
+      clear.colour_info = c.base | (c.format << 16);
+      clear.control = 0x100;
+      clear.colour_clear = c.clear;
+      clear.pitch = 0;
+      Resolve(r, clear);
+      ResolveSet copy;
+      copy.colour_info = c.base | (c.format << 16);
+      copy.dest = c.dest;
+      Resolve(r, copy);
+    }
+  });
+  const uint32_t expected[] = {0x80402010, packed, 0, 0};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    TargetImage* t = r.FindResolved(cases[i].dest);
+    ASSERT_NE(t, nullptr) << cases[i].format;
+    EXPECT_EQ(t->image.format, targets::ColorVkFormat(cases[i].format));
+    const std::vector<uint8_t> pixels = zq6test::ReadImage(r, *t);
+    ASSERT_FALSE(pixels.empty());
+    EXPECT_EQ(Word(pixels, 1280, 640, 360), expected[i]) << "format " << cases[i].format;
+  }
+  // Format 10 is format 2's target.
+  EXPECT_EQ(r.FindColorTarget(0x140, 10, 1), r.FindColorTarget(0x140, 2, 1));
+  EXPECT_NE(r.FindColorTarget(0x140, 2, 1), nullptr);
+}
+
+TEST_F(Targets, DepthClearsAreResolvedAsTheirFormatDecodesThem) {
+  Renderer::Impl& r = Make();
+  struct Case {
+    bool float_format;
+    uint32_t clear;
+  };
+  const Case cases[] = {{false, 0xFFFFFF00}, {false, 0x80000000}, {true, 0x38000000}, {true, 0xF0000000}};
+  for (const Case& c : cases) {
+    Frame([&](Renderer::Impl& r) {
+      ResolveSet clear;
+      clear.depth_info = 0x200 | (uint32_t(c.float_format) << 16);
+      clear.control = 0x200;
+      clear.depth_clear = c.clear;
+      clear.pitch = 0;
+      Resolve(r, clear);
+      ResolveSet copy = clear;
+      copy.control = 4;
+      copy.pitch = (720u << 16) | 1280;
+      copy.dest = 0x1C000000;
+      copy.dest_info = 6u << 7;
+      Resolve(r, copy);
+    });
+    TargetImage* t = r.FindResolvedAny(0x1C000000);
+    ASSERT_NE(t, nullptr);
+    EXPECT_TRUE(t->is_depth);
+    EXPECT_NE(t->depth_view, VK_NULL_HANDLE);
+    const std::vector<uint8_t> pixels = zq6test::ReadImage(r, *t);
+    ASSERT_FALSE(pixels.empty());
+    const float expected = targets::DecodeDepthClear(c.float_format, c.clear);
+    EXPECT_EQ(Float(pixels, 1280, 0, 0), expected) << std::hex << c.clear;
+    EXPECT_EQ(Float(pixels, 1280, 1279, 719), expected) << std::hex << c.clear;
+  }
+  EXPECT_EQ(targets::DecodeDepthClear(false, 0xFFFFFF00), 1.0f);
+}
+
+TEST_F(Targets, MultisampledSurfacesAreResolvedAndTwoSamplesBecomeWhatTheDeviceOffers) {
+  Renderer::Impl& r = Make();
+  ::testing::internal::CaptureStderr();
+  for (uint32_t bits : {2u, 1u}) {
+    Frame([&](Renderer::Impl& r) {
+      ResolveSet clear;
+      clear.surface = bits << 16;
+      clear.colour_info = 0x400;
+      clear.depth_info = 0x500;
+      clear.control = 0x300;
+      clear.colour_clear = 0xFF00FFFF;  // yellow
+      clear.depth_clear = 0x80000000;
+      clear.pitch = 0;
+      Resolve(r, clear);
+      ResolveSet copy = clear;
+      copy.control = 0;
+      copy.pitch = (720u << 16) | 1280;
+      copy.dest = 0x1B000000 + (bits << 20);
+      Resolve(r, copy);
+      copy.control = 4;
+      copy.dest = 0x1A000000 + (bits << 20);
+      Resolve(r, copy);
+    });
+  }
+  const std::string out = ::testing::internal::GetCapturedStderr();
+  const uint32_t offered = r.ctx.properties.limits.framebufferColorSampleCounts;
+  const uint32_t two = (offered & 2) ? 2 : 4;
+  TargetImage* four = r.FindColorTarget(0x400, 0, 4);
+  TargetImage* pair = r.FindColorTarget(0x400, 0, 2);
+  ASSERT_NE(four, nullptr);
+  ASSERT_NE(pair, nullptr);
+  EXPECT_NE(four, pair) << "keys carry the requested count";
+  EXPECT_EQ(four->samples, 4u);
+  EXPECT_EQ(pair->samples, two);
+  EXPECT_EQ(r.FindDepthTarget(0x500, 0, 4)->samples, 4u);
+  EXPECT_NE(out.find("RENDER multisampled colour target: EDRAM base 400 format 0, 4 samples\n"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("RENDER multisampled colour target: EDRAM base 400 format 0, " + std::to_string(two) +
+                     " samples\n"),
+            std::string::npos)
+      << out;
+  for (uint32_t bits : {2u, 1u}) {
+    TargetImage* colour = r.FindResolved(0x1B000000 + (bits << 20));
+    TargetImage* depth = r.FindResolvedAny(0x1A000000 + (bits << 20));
+    ASSERT_NE(colour, nullptr);
+    ASSERT_NE(depth, nullptr);
+    EXPECT_EQ(Word(zq6test::ReadImage(r, *colour), 1280, 100, 100), 0xFF00FFFFu);
+    EXPECT_EQ(Float(zq6test::ReadImage(r, *depth), 1280, 100, 100), targets::DecodeDepthClear(false, 0x80000000));
+  }
+}
+
+TEST_F(Targets, WithMultisamplingOffAFourSampleSurfaceHasOneSampleAndKeepsItsOwnKey) {
+  Renderer::Impl& r = Make();
+  zq6render::MsaaFlag().store(false);
+  TargetImage* four = nullptr;
+  TargetImage* one = nullptr;
+  Frame([&](Renderer::Impl& r) {
+    four = r.GetColorTarget(0x600, 0, 4);
+    one = r.GetColorTarget(0x600, 0, 1);
+  });
+  zq6render::MsaaFlag().store(true);
+  ASSERT_NE(four, nullptr);
+  ASSERT_NE(one, nullptr);
+  EXPECT_NE(four, one);
+  EXPECT_EQ(four->samples, 1u);
+  EXPECT_EQ(four->image.samples, uint32_t(VK_SAMPLE_COUNT_1_BIT));
+  EXPECT_EQ(r.FindColorTarget(0x600, 0, 4), four);
+}
+
+TEST_F(Targets, ASurfaceNeverDrawnIsMadeClearedAndCopied) {
+  Renderer::Impl& r = Make();
+  Frame([&](Renderer::Impl& r) {
+    ResolveSet colour;
+    colour.colour_info = 0x700 | (0u << 16);
+    colour.dest = 0x19000000;
+    Resolve(r, colour);
+    ResolveSet depth;
+    depth.depth_info = 0x780;
+    depth.control = 4;
+    depth.dest = 0x18000000;
+    Resolve(r, depth);
+  });
+  ASSERT_NE(r.FindColorTarget(0x700, 0, 1), nullptr);
+  ASSERT_NE(r.FindDepthTarget(0x780, 0, 1), nullptr);
+  EXPECT_EQ(Word(zq6test::ReadImage(r, *r.FindResolved(0x19000000)), 1280, 10, 10), 0u);
+  EXPECT_EQ(Float(zq6test::ReadImage(r, *r.FindResolvedAny(0x18000000)), 1280, 10, 10), 1.0f);
+}
+
+TEST_F(Targets, TheColourClearOfAResolveAlwaysClearsRenderTargetZero) {
+  Renderer::Impl& r = Make();
+  Frame([&](Renderer::Impl& r) {
+    ResolveSet s;
+    s.colour_info = 0x800;
+    s.rt1_info = 0x900;
+    s.control = 0x100 | 1;  // copy render target 1, clear colour
+    s.colour_clear = 0xFF123456;
+    s.dest = 0x17000000;
+    Resolve(r, s);
+  });
+  TargetImage* rt0 = r.FindColorTarget(0x800, 0, 1);
+  TargetImage* rt1 = r.FindColorTarget(0x900, 0, 1);
+  ASSERT_NE(rt0, nullptr);
+  ASSERT_NE(rt1, nullptr);
+  EXPECT_EQ(rt0->clear_value[0], float(0x56) / 255.0f);
+  EXPECT_EQ(rt1->clear_value[0], 0.0f);
+  EXPECT_EQ(Word(zq6test::ReadImage(r, *rt0), 1280, 5, 5), 0xFF123456u);
+  EXPECT_EQ(Word(zq6test::ReadImage(r, *rt1), 1280, 5, 5), 0u);
+}
+
+TEST_F(Targets, ARepeatedIdenticalClearIsSkippedUnlessClearsAreEager) {
+  for (bool eager : {false, true}) {
+    zq6test::ScopedEnv env("ZQ6_RENDER_EAGER_CLEAR", eager ? std::optional<std::string>("1") : std::nullopt);
+    Renderer::Impl& r = Make();
+    for (int frame = 0; frame < 3; ++frame) {
+      Frame([&](Renderer::Impl& r) {
+        ResolveSet clear;
+        clear.colour_info = 0xA00;
+        clear.control = 0x300;
+        clear.colour_clear = 0xFF0000FF;
+        clear.depth_clear = 0xFFFFFF00;  // the value a new depth target already holds: skipped every time
+        clear.pitch = 0;
+        Resolve(r, clear);
+      });
+    }
+    EXPECT_EQ(r.target_counters.clears_skipped.load(), eager ? 0u : 5u) << "eager " << eager;
+    renderer_.reset();
+  }
+}
+
+TEST_F(Targets, ResolvingToOneAddressWithAnotherPitchRetiresTheOldImage) {
+  Renderer::Impl& r = Make();
+  TargetImage* first = nullptr;
+  Frame([&](Renderer::Impl& r) {
+    ResolveSet s;
+    s.dest = 0x16000000;
+    Resolve(r, s);
+    first = r.FindResolved(0x16000000);
+    s.pitch = (720u << 16) | 640;
+    Resolve(r, s);
+  });
+  TargetImage* second = r.FindResolved(0x16000000);
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  EXPECT_NE(first, second);
+  EXPECT_EQ(second->width, 640u);
+  ASSERT_EQ(r.retired.size(), 1u);
+  EXPECT_EQ(r.retired[0].image.get(), first);
+  EXPECT_NE(first->image.image, VK_NULL_HANDLE) << "earlier descriptors still name it";
+  EXPECT_NE(first->heap_index, second->heap_index);
+}
+
+TEST_F(Targets, TheRetiredListStaysBoundedAndItsSlotsAreReused) {
+  Renderer::Impl& r = Make();
+  Registers swap;
+  for (uint32_t frame = 0; frame < 120; ++frame) {
+    Frame([&](Renderer::Impl& r) {
+      ResolveSet s;
+      s.dest = 0x15000000;
+      s.pitch = (64u << 16) | (64 + 32 * (frame % 2));
+      s.br = Corner(64, 64);
+      Resolve(r, s);
+    });
+    renderer_->OnSwap(swap.data(), 0, 1280, 720);
+  }
+  EXPECT_LE(r.retired.size(), 64u + zq6render::kFrameSlots + 1);
+  EXPECT_GT(r.target_counters.retired_freed.load(), 40u);
+  // Freed slots serve new images: set 0 grew by the bound, not by every resolve.
+  EXPECT_LT(r.heap_next[zq6render::kSet2d], 1u + 64 + 2 * (zq6render::kFrameSlots + 2));
+}
+
+TEST_F(Targets, ADestinationBelowTheTileOffsetIsKeyedByItsBase) {
+  Renderer::Impl& r = Make();
+  Frame([&](Renderer::Impl& r) {
+    ResolveSet s;
+    s.tl = Corner(640, 0);
+    s.dest = 0x1000;  // the corner's tile lies 80 KiB in
+    Resolve(r, s);
+  });
+  EXPECT_NE(r.FindResolved(0x1000), nullptr);
+  EXPECT_EQ(r.resolved.size(), 1u);
+}
+
+TEST_F(Targets, FindResolvedAnyPrefersColour) {
+  Renderer::Impl& r = Make();
+  Frame([&](Renderer::Impl& r) {
+    ResolveSet s;
+    s.dest = 0x14000000;
+    Resolve(r, s);
+    s.control = 4;
+    Resolve(r, s);
+  });
+  ASSERT_NE(r.FindResolved(0x14000000), nullptr);
+  ASSERT_NE(r.resolved_depth.at(0x14000000), nullptr);
+  EXPECT_EQ(r.FindResolvedAny(0x14000000), r.FindResolved(0x14000000));
+  EXPECT_EQ(r.FindResolvedAny(0x14001000), nullptr);
+}
+
+TEST_F(Targets, At1440ResolvedColourImagesHaveTwoMipsWhoseChainIsBuilt) {
+  Renderer::Impl& r = Make(1440);
+  Frame([&](Renderer::Impl& r) { PaintQuadrants(r); });
+  TargetImage* front = r.FindResolved(kFront);
+  ASSERT_NE(front, nullptr);
+  EXPECT_EQ(front->width, 2560u);
+  EXPECT_EQ(front->image.mip_levels, 2u);
+  EXPECT_FALSE(front->mips_valid);
+  Frame([&](Renderer::Impl& r) { r.GenerateSnapshotMips(front); });
+  EXPECT_TRUE(front->mips_valid);
+  EXPECT_EQ(r.target_counters.snapshot_mip_chains.load(), 1u);
+  const std::vector<uint8_t> pixels = zq6test::ReadImage(r, *front);
+  for (const Quadrant& q : kQuadrants) EXPECT_EQ(Word(pixels, 2560, 2 * q.x + 640, 2 * q.y + 360), q.clear);
+}
+
+TEST_F(Targets, PassesStayOpenOnOnePairAndAClearEndsThem) {
+  Renderer::Impl& r = Make();
+  Frame([&](Renderer::Impl& r) {
+    TargetImage* c = r.GetColorTarget(0xB00, 0, 1);
+    TargetImage* d = r.GetDepthTarget(0xC00, 0, 1);
+    ASSERT_NE(c, nullptr);
+    ASSERT_NE(d, nullptr);
+    r.last_pipeline = reinterpret_cast<VkPipeline>(uintptr_t(1));
+    r.BeginRendering(c, d);
+    EXPECT_TRUE(r.rendering);
+    EXPECT_EQ(r.last_pipeline, VK_NULL_HANDLE);
+    EXPECT_EQ(c->clear_state, 0);
+    EXPECT_EQ(c->layout, uint32_t(VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL));
+    EXPECT_EQ(d->layout, uint32_t(VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL));
+    r.last_pipeline = reinterpret_cast<VkPipeline>(uintptr_t(1));
+    r.BeginRendering(c, d);
+    EXPECT_NE(r.last_pipeline, VK_NULL_HANDLE) << "the same pair keeps its pass";
+    const float red[4] = {1, 0, 0, 1};
+    r.SetClear(c, red, 0, 0);
+    EXPECT_FALSE(r.rendering) << "a clear is a transfer outside passes";
+    EXPECT_EQ(c->clear_state, 1);
+    r.BeginRendering(c, nullptr);
+    EXPECT_EQ(r.pass_colour, c);
+    EXPECT_EQ(r.pass_depth, nullptr);
+  });
+  EXPECT_FALSE(r.rendering);
+}
+
+// Resolve registers are guest data: every set gives a copy, nothing or a refused image, no invalid
+// Vulkan usage (the fixture checks the validation layer), and frames go on. At 1080 lines a 16383-pixel
+// pitch scales beyond the device's 2D limit: that image is refused and the clears still happen.
+TEST_F(Targets, ExtremeResolveRegistersNeverBreakTheFrame) {
+  Renderer::Impl& r = Make(1080);
+  std::vector<std::pair<const char*, ResolveSet>> sets;
+  sets.push_back({"all zero", ResolveSet{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}});
+  const ResolveSet all_ones{~0u, ~0u, ~0u, 0, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u};
+  sets.push_back({"maximal fields", all_ones});
+  ResolveSet beyond;
+  beyond.tl = Corner(2000, 900);
+  beyond.br = Corner(3000, 1000);
+  sets.push_back({"rectangle beyond 1280 x 720", beyond});
+  ResolveSet inverted;
+  inverted.tl = Corner(700, 400);
+  inverted.br = Corner(100, 100);
+  sets.push_back({"inverted rectangle", inverted});
+  ResolveSet tiny;
+  tiny.pitch = (1u << 16) | 1;
+  tiny.br = Corner(1, 1);
+  sets.push_back({"one pixel", tiny});
+  ResolveSet zero_base;
+  zero_base.dest = 0;
+  sets.push_back({"destination 0", zero_base});
+  ResolveSet top;
+  top.dest = 0x1FFFF000;
+  sets.push_back({"destination 0x1FFFF000", top});
+  for (uint32_t source = 0; source < 8; ++source) {
+    ResolveSet s;
+    s.control = source | 0x300;
+    s.dest = 0x13000000 + (source << 16);
+    s.colour_info = 0xD00 | (source << 17);
+    s.depth_info = 0xE00 | ((source & 1) << 16);
+    static const char* names[] = {"source 0", "source 1", "source 2", "source 3",
+                                  "source 4", "source 5", "source 6", "source 7"};
+    sets.push_back({names[source], s});
+  }
+  for (uint32_t format = 0; format < 64; format += 7) {
+    ResolveSet s;
+    s.dest_info = format << 7;
+    s.dest = 0x12000000 + (format << 16);
+    sets.push_back({"destination format", s});
+  }
+  for (const auto& [name, s] : sets) {
+    SCOPED_TRACE(name);
+    Frame([&](Renderer::Impl& r) { Resolve(r, s); });
+  }
+  EXPECT_TRUE(r.vulkan_started);
+  ASSERT_GT(targets::ScaleX(0x3FFF, r.internal_width), r.ctx.properties.limits.maxImageDimension2D);
+  EXPECT_EQ(r.FindResolved(0xFFFFFFFF), nullptr) << "the maximal destination is refused";
+  // Its colour clear reached render target 0 (EDRAM 0xFFF, format 15: a float target, cleared to zero).
+  TargetImage* rt0 = r.FindColorTarget(0xFFF, 15, 1);
+  ASSERT_NE(rt0, nullptr);
+  EXPECT_EQ(rt0->clear_state, 1);
+  Registers swap;
+  renderer_->OnSwap(swap.data(), kFront, 1280, 720);
+  EXPECT_EQ(renderer_->stats()->presented.load(), 1u);
+}
+
+}  // namespace
