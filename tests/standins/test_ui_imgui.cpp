@@ -11,33 +11,11 @@
 #include <rex/ui/window.h>
 #include <rex/ui/windowed_app_context.h>
 
+#include "support/recording_drawer.h"
+
 namespace {
 
-// Records what the ImGui drawer asks of its immediate drawer.
-class RecordingDrawer final : public rex::ui::ImmediateDrawer {
- public:
-  class Texture final : public rex::ui::ImmediateTexture {
-   public:
-    Texture(uint32_t width, uint32_t height) : ImmediateTexture(width, height) {}
-  };
-  std::unique_ptr<rex::ui::ImmediateTexture> CreateTexture(uint32_t width, uint32_t height,
-                                                           rex::ui::ImmediateTextureFilter, bool,
-                                                           const uint8_t*) override {
-    ++textures;
-    return std::make_unique<Texture>(width, height);
-  }
-  void Begin(rex::ui::UIDrawContext& context, float w, float h) override {
-    ImmediateDrawer::Begin(context, w, h);
-    ++frames;
-  }
-  void BeginDrawBatch(const rex::ui::ImmediateDrawBatch& batch) override { vertices += batch.vertex_count; }
-  void Draw(const rex::ui::ImmediateDraw& draw) override {
-    ++draws;
-    if (draw.texture) ++textured_draws;
-  }
-  void EndDrawBatch() override {}
-  int textures = 0, frames = 0, draws = 0, textured_draws = 0, vertices = 0;
-};
+using zq6test::RecordingDrawer;
 
 class ClosingDialog final : public rex::ui::ImGuiDialog {
  public:
