@@ -2,8 +2,9 @@
 //
 // It marks the frame for the D3D call probe first, so each frame event precedes the swap that ends the
 // frame, then for the stall watchdog and the native-thread self-test (with the presenting thread's PCR),
-// times the frame (the FPS meter, the slowdown log logs/perf.log, the timeline and the frame trace) and
-// hands the swap, unchanged, to the SDK. None of its diagnostics can change the swap's result.
+// times the frame (the FPS meter, the slowdown log logs/perf.log and the timeline), runs the start-up
+// intro steps (the fast-forward's start and timeout, the title menu found by frame rate), the frame trace,
+// and hands the swap, unchanged, to the SDK. None of its diagnostics can change the swap's result.
 //
 // The game swaps from one thread at a time, so the frame state is plain; the one-shot flags and the
 // timeline's counter are atomic.
@@ -64,6 +65,10 @@ void TimeFrame() {
     const uint32_t n = h.swaps.fetch_add(1) + 1;
     if (n == 1 || n == 60 || n == 600) std::fprintf(stderr, "T+%.1fs VdSwap #%u\n", zq6rt::hooks::SinceStart(), n);
   }
+
+  zq6rt::hooks::detail::IntroSwapStart();
+  zq6rt::hooks::detail::IntroSwapTimeout();
+  zq6rt::hooks::detail::IntroSwapMenuSpeed(now);
 
   if (!h.frame_trace) return;
   const zq6plat::FrameTrace::Swap traced = h.trace.OnSwap(now);

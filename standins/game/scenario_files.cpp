@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "demo_frames.h"
 #include "demo_guest.h"
 
 namespace {
@@ -374,7 +375,8 @@ DEMO_SCENARIO(800, "files") {
   OtherCasePaths(guest, f);
   ReadsAndQueries(guest, f);
   ReadsWithEvents(guest, f);
-  IntroVideo(guest, f);
+  // The intro scenes open the video themselves, at the time a game does: after its logos.
+  if (!demo::AskedScene().starts_with("intro")) IntroVideo(guest, f);
   Escapes(guest, f);
   ContentFolder(guest, f);
   f.Free();
