@@ -6,7 +6,7 @@
 //   video  from the next frame: NtCreateFile of game:\Media\intro.wmv ("demo: intro video status=%08x
 //          handle=%08x"), about a second of 40 ms frames, then NtClose (intro-keep never closes it, as a
 //          game that keeps the video file open); a video that does not open goes straight to the menu
-//   menu   4 s of 16.667 ms frames; every A press seen: "demo: menu A pressed %.2f s into the menu"
+//   menu   2.5 s of 16.667 ms frames; every A press seen: "demo: menu A pressed %.2f s into the menu"
 //   song   the song-note function (override slot 0) with a note object (500.0 and 0.7854 at +0x2B8 and
 //          +0x2BC), with r3 = 0 and with other floats; each call must reach the game's own function
 // User 0's pad is read once a frame.
@@ -24,7 +24,7 @@ constexpr double kLogosGuestSeconds = 5.0;
 constexpr uint32_t kLogosBeforeA = 10;
 constexpr uint32_t kVideoFrames = 25;
 constexpr auto kVideoFrame = std::chrono::milliseconds(40);
-constexpr double kMenuSeconds = 4.0;
+constexpr double kMenuSeconds = 2.5;
 constexpr uint16_t kButtonA = 0x1000;
 constexpr uint32_t kFlagGamepad = 1;
 constexpr uint32_t kGenericRead = 0x80000000;

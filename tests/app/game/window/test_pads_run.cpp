@@ -196,10 +196,12 @@ TEST_F(PadsRun, GuitarsComeFirstAndTheKeyboardKeepsItsPlayer) {
   EXPECT_EQ(run.status, 0) << out;
   EXPECT_EQ(reached, 5u) << out;
   EXPECT_LT(out.find("CONTROLLER CONNECTED: Gamepad"), out.find("CONTROLLER CONNECTED: Guitar")) << out;
-  // The guitar's green fret as player 1, the gamepad's B as player 3; nothing plays as player 2.
+  // The guitar's green fret as player 1, the gamepad's B as player 3; player 2 is the keyboard, with no
+  // key held.
   EXPECT_THAT(out, testing::ContainsRegex(R"(demo: PAD u=0 r=0 pkt=[0-9]+ btn=1000)"));
   EXPECT_THAT(out, testing::ContainsRegex(R"(demo: PAD u=2 r=0 pkt=[0-9]+ btn=2000)"));
-  EXPECT_THAT(out, Not(testing::ContainsRegex(R"(demo: PAD u=1 r=0 )")));
+  EXPECT_THAT(out, testing::ContainsRegex(R"(demo: PAD u=1 r=0 pkt=[0-9]+ btn=0000)"));
+  EXPECT_THAT(out, Not(testing::ContainsRegex(R"(demo: PAD u=1 r=[0-9]+ pkt=[0-9]+ btn=[0-9a-f]*[1-9a-f])")));
   // After the guitar left, the gamepad is player 1 again.
   EXPECT_THAT(out, testing::ContainsRegex(R"(demo: PAD u=0 r=0 pkt=[0-9]+ btn=2020)"));
   EXPECT_THAT(out, testing::ContainsRegex(R"(CTRLDBG dev id=[0-9]+ ord=0 synth=0 sub=6 name='Test SDL Guitar')"));
@@ -248,9 +250,12 @@ TEST_F(PadsRun, TheSdkReaderReadsNoController) {
   const std::string script = (home() / "pads.txt").string();
   std::ofstream(script) << "attach 0 gamepad 1234:5678 15 6 0 Test Gamepad\npress 0 0\n";
   const auto run = RunZq6({{"ZQ6_DEMO_SCENE", "pads"}, {"ZQ6_DEMO_FRAMES", "30"}, {"REX_TEST_VIRTUAL_PADS", script}},
-                          {DemoRoot(), "--input_reader=sdk"});
+                          {DemoRoot(), "--input_reader=sdk", "--keyboard_player=off"});
   EXPECT_EQ(run.status, 0) << run.output;
-  EXPECT_THAT(run.output, Not(HasSubstr("INPUT ")));
+  // The pad hooks answer; the native reader never starts.
+  EXPECT_THAT(run.output, HasSubstr("INPUT native entries: "));
+  EXPECT_THAT(run.output, Not(testing::ContainsRegex("INPUT [^n]")));
+  EXPECT_THAT(run.output, Not(HasSubstr("INPUT native reader")));
   for (int u = 0; u < 4; ++u) {
     EXPECT_THAT(run.output, HasSubstr("demo: PAD u=" + std::to_string(u) + " r=1167 pkt=0"));
   }
