@@ -100,6 +100,7 @@ std::unique_ptr<Renderer> Renderer::Create(const Config& config, std::string* /*
   r.dump_final = EnvSet("ZQ6_RENDER_DUMP_FINAL");
   r.dump_from = EnvNumber("ZQ6_RENDER_DUMP_FROM", 0);
   if (const char* v = std::getenv("ZQ6_RENDER_DUMP_BUILTIN"); v && *v) r.dump_builtin_prefix = v;
+  r.ReadStatsSettings();
   return std::unique_ptr<Renderer>(new Renderer(std::move(impl)));
 }
 
@@ -108,6 +109,7 @@ void Renderer::OnDraw(const uint32_t* registers, const zq6gpu::DrawParams& param
   const uint64_t start = NowNs();
   r.stats.draws_seen.fetch_add(1, std::memory_order_relaxed);
   ++r.frame_draws;
+  r.TraceDraw(registers, params);
   const uint32_t mode = registers[kEdramModeRegister] & 7;
   if (mode == 6) {
     r.stats.resolves.fetch_add(1, std::memory_order_relaxed);
@@ -147,9 +149,7 @@ void Renderer::OnSwap(const uint32_t* /*registers*/, uint32_t front, uint32_t wi
   r.SubmitFrame(true, r.FindResolved(front));
   if (r.config.on_present) r.config.on_present(r.ctx.swapchain_width, r.ctx.swapchain_height);
 
-  const uint64_t spent = NowNs() - start;
-  r.stats.cpu_ns.fetch_add(spent, std::memory_order_relaxed);
-  r.frame_cpu_ns = 0;
+  r.SwapBookkeeping(NowNs() - start);
 }
 
 void Renderer::OnIdle() {}
@@ -311,6 +311,7 @@ Renderer::Impl::~Impl() {
     timing_pool = profile_pool = VK_NULL_HANDLE;
     DestroyFrameSlots();
   }
+  DestroyDumps();
   if (trace) std::fclose(trace);
   trace = nullptr;
   // The pack, then the context (members in reverse order).
@@ -395,6 +396,7 @@ bool Renderer::Impl::InitVulkan() {
   }
 
   vulkan_started = true;
+  report_ready.store(true, std::memory_order_release);
   std::fprintf(stderr, "RENDER vulkan ready on %s (%zu shaders in the cache)\n", ctx.device_name.c_str(),
                size_t(shader_cache ? shader_cache->entry_count() : 0));
   if (shader_cache) StartAheadOfTimeBuilder();
@@ -428,15 +430,16 @@ bool Renderer::Impl::BeginFrame() {
                                 VK_QUERY_RESULT_64_BIT) == VK_SUCCESS &&
           t[1] >= t[0]) {
         const uint64_t ns = uint64_t(double(t[1] - t[0]) * double(ctx.properties.limits.timestampPeriod));
-        gpu_ns_sum += ns;
-        gpu_ns_max = std::max(gpu_ns_max, ns);
-        ++gpu_frames;
+        window.gpu_sum_ns.fetch_add(ns, std::memory_order_relaxed);
+        RaiseMax(window.gpu_max_ns, ns);
+        window.gpu_frames.fetch_add(1, std::memory_order_relaxed);
       }
     }
     vkCmdResetQueryPool(slot.cmd, timing_pool, 2 * index, 2);
     vkCmdWriteTimestamp2(slot.cmd, VK_PIPELINE_STAGE_2_TOP_OF_PIPE_BIT, timing_pool, 2 * index);
     slot.timestamps_written = true;
   }
+  if (profile) ProfCollect(index);
 
   uint64_t peak = stats.ring_peak.load(std::memory_order_relaxed);
   while (slot.ring_used > peak && !stats.ring_peak.compare_exchange_weak(peak, slot.ring_used)) {
@@ -445,6 +448,7 @@ bool Renderer::Impl::BeginFrame() {
 
   open_slot = &slot;
   cmd = slot.cmd;
+  ProfMark("misc");
   vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline_layout, 0, uint32_t(sets.size()), sets.data(),
                           0, nullptr);
   ResetDrawBindings();
@@ -454,8 +458,10 @@ bool Renderer::Impl::BeginFrame() {
 void Renderer::Impl::SubmitFrame(bool present, TargetImage* front) {
   if (!open_slot) return;
   EndRendering();
+  ProfMark("end");
   FrameSlot& slot = *open_slot;
   const uint32_t index = uint32_t(&slot - slots.data());
+  const bool dumping = DumpDue();
 
   zq6vk::Context::Frame frame;
   const bool presenting = present && ctx.AcquireNext(slot.acquired, &frame);
@@ -484,7 +490,8 @@ void Renderer::Impl::SubmitFrame(bool present, TargetImage* front) {
       }
       Transition(front, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
     }
-    const VkImageLayout layout = DrawOverlay(frame);
+    VkImageLayout layout = DrawOverlay(frame);
+    if (dumping && dump_final) PrepareFinalDump({ctx.swapchain_width, ctx.swapchain_height}, frame.image, &layout);
     ImageBarrier(frame.image, VK_IMAGE_ASPECT_COLOR_BIT, layout, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR, 1);
   }
 
@@ -521,6 +528,11 @@ void Renderer::Impl::SubmitFrame(bool present, TargetImage* front) {
   }
   (shown ? stats.presented : stats.dropped).fetch_add(1, std::memory_order_relaxed);
   stats.vulkan_memory.store(ctx.DeviceMemoryInUse(), std::memory_order_relaxed);
+
+  if (dumping) {
+    vkWaitForFences(ctx.device, 1, &slot.fence, VK_TRUE, UINT64_MAX);
+    DumpFrame(front);
+  }
 
   open_slot = nullptr;
   cmd = VK_NULL_HANDLE;

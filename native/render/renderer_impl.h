@@ -11,6 +11,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -118,8 +119,13 @@ struct Renderer::Impl {
 
   // 1. settings
   Config config;
-  // 2. statistics
+  // 2. statistics: the record, each part's counters and the window since the last statistics text
   RenderStats stats;
+  DrawCounters draw_counters;
+  TargetCounters target_counters;
+  TextureCounters texture_counters;
+  WindowCounters window;
+  std::atomic<bool> report_ready{false};  // Vulkan started: the report may read the pipeline counters
   // 3. Vulkan context
   zq6vk::Context ctx;
   // 4. life cycle
@@ -141,7 +147,7 @@ struct Renderer::Impl {
   VkDescriptorPool descriptor_pool = VK_NULL_HANDLE;
   std::array<VkDescriptorSet, 4> sets{};
   VkPipelineLayout pipeline_layout = VK_NULL_HANDLE;
-  std::array<uint32_t, 4> heap_next{1, 1, 1, 1};
+  std::array<std::atomic<uint32_t>, 4> heap_next{1, 1, 1, 1};  // the report reads them
   VkSampler default_sampler = VK_NULL_HANDLE;
   zq6vk::Image placeholder_2d;
   zq6vk::Image placeholder_cube;
@@ -210,6 +216,18 @@ struct Renderer::Impl {
   bool dump_targets = false;
   bool dump_final = false;
   uint64_t dump_from = 0;
+  uint32_t dumps_done = 0;
+  bool dump_alpha_only = false;      // ZQ6_RENDER_DUMP_ALPHA
+  zq6vk::Buffer dump_staging;        // host-visible read-back buffer, kept between dumps
+  // When set, DumpImage moves the pixels (RGB) here instead of writing a file; left empty when the image
+  // could not be read back.
+  std::vector<uint8_t>* capture = nullptr;
+  // The presented window's dump (ZQ6_RENDER_DUMP_FINAL): its read-back buffer, size and format.
+  zq6vk::Buffer final_dump;
+  uint32_t final_width = 0;
+  uint32_t final_height = 0;
+  uint32_t final_format = 0;
+  bool final_pending = false;
   // 14. trace, frame counter, timing
   FILE* trace = nullptr;
   uint64_t trace_skip = 0;
@@ -221,10 +239,25 @@ struct Renderer::Impl {
   uint64_t frame_draws_skipped = 0;
   VkQueryPool timing_pool = VK_NULL_HANDLE;   // 2 per slot: frame start and end
   VkQueryPool profile_pool = VK_NULL_HANDLE;  // 4096 per slot, with ZQ6_RENDER_PROFILE
-  uint64_t gpu_ns_sum = 0;
-  uint64_t gpu_ns_max = 0;
-  uint64_t gpu_frames = 0;
-  uint64_t frame_cpu_ns = 0;
+  // The swap bookkeeping: the hitch snapshot and the present-time file.
+  uint64_t frame_cpu_ns = 0;  // renderer CPU time of the frame being recorded
+  uint64_t last_swap_ns = 0;  // 0 before the first swap
+  std::array<uint64_t, kDrawSegments> last_segments{};
+  uint64_t last_textures = 0;
+  uint64_t last_pipelines = 0;
+  uint32_t hitches_logged = 0;
+  double hitch_ms = 20;           // ZQ6_RENDER_HITCH_MS
+  std::string present_dump_path;  // ZQ6_PRESENT_DUMP
+  FILE* present_dump = nullptr;   // opened at the first interval
+  // Per-segment profiling (ZQ6_RENDER_PROFILE): the labels of each slot's marks, and the profile the
+  // report takes (with the depth snapshots of the resolves) under profile_mutex.
+  std::array<std::vector<std::string>, kFrameSlots> marks;
+  double slow_ms = 14;  // ZQ6_RENDER_PROFILE_SLOW
+  uint32_t slow_logged = 0;
+  std::mutex profile_mutex;
+  std::map<std::string, ProfileEntry> profile_map;
+  uint64_t profile_frames = 0;
+  std::map<uint32_t, DepthSnapshotCount> depth_snapshots;
   // 15. overlay and screenshots (their own part)
   // 16. render options
   RenderOptions options;
@@ -256,7 +289,28 @@ struct Renderer::Impl {
   // Statistics and trace (stats.cpp). TraceWriting: the trace file is open and this frame is traced.
   bool TraceWriting() const { return trace && trace_skip == 0 && trace_left > 0; }
   void Tracef(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  // The "R" (copy-mode) or "D" line of a draw and its "t" lines, when the trace is writing.
+  void TraceDraw(const uint32_t* registers, const zq6gpu::DrawParams& params);
   std::string StatsLine();
+  void ReadStatsSettings();  // Create: the switches of the statistics and dumps
+  // The end of every swap: `swap_ns` of CPU time, the interval, present-time file, hitch and histograms.
+  void SwapBookkeeping(uint64_t swap_ns);
+  // Profile marks (only with profiling on and a frame open): a timestamp after the work so far, labelled.
+  void ProfMark(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  // At a slot's frame start: accounts its previous frame's marks, then clears them and resets its queries.
+  void ProfCollect(uint32_t slot);
+
+  // Dumps (dump.cpp). DumpDue: this frame's dumps are on. DumpImage reads `image` (mip 0) back and
+  // writes "<prefix>_<frame>_<name>.ppm", or hands the pixels to `capture`. DumpFrame: after the fence of
+  // a dumped frame, the front image, the window and (with targets on) the targets and resolved images.
+  bool DumpDue() const;
+  void DumpImage(TargetImage* image, const char* name);
+  void DumpFrame(TargetImage* front);
+  // The window dump: copies the swapchain image (in *layout, left in TRANSFER_SRC_OPTIMAL) to its
+  // read-back buffer in the submitted frame; WriteFinalDump writes it after the fence.
+  void PrepareFinalDump(VkExtent2D extent, VkImage image, VkImageLayout* layout);
+  void WriteFinalDump();
+  void DestroyDumps();
 
   // Targets (targets.cpp). Colour formats are the guest's (10 and 12 share 2 and 3), sample counts the
   // requested ones (1, 2, 4); the Get operations create what is missing (null when it cannot be made).
