@@ -111,8 +111,17 @@ TEST(RendererFrames, TheTraceCountsTheFramesDrawsAndResolves) {
   renderer->OnSwap(registers.data(), 0xB000, 640, 480);
   renderer->OnSwap(registers.data(), 0xC000, 640, 480);
   ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(zq6test::ReadWhole(dir.path() / "trace.txt"),
-            "S frame=0 front=0000A000 640x480 draws=6 resolves=2\nS frame=1 front=0000B000 640x480 draws=0 resolves=0\n");
+  // Each draw's line ("R" for the copy-mode ones) before its frame's swap line.
+  std::istringstream trace(zq6test::ReadWhole(dir.path() / "trace.txt"));
+  std::string kinds;
+  std::vector<std::string> swaps;
+  for (std::string line; std::getline(trace, line);) {
+    kinds += line.substr(0, 1);
+    if (line[0] == 'S') swaps.push_back(line);
+  }
+  EXPECT_EQ(kinds, "DDDRRDSS");
+  EXPECT_EQ(swaps, (std::vector<std::string>{"S frame=0 front=0000A000 640x480 draws=6 resolves=2",
+                                             "S frame=1 front=0000B000 640x480 draws=0 resolves=0"}));
 }
 
 }  // namespace
