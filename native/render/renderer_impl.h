@@ -121,8 +121,6 @@ struct Renderer::Impl {
   Config config;
   // 2. statistics: the record, each part's counters and the window since the last statistics text
   RenderStats stats;
-  DrawCounters draw_counters;
-  TargetCounters target_counters;
   TextureCounters texture_counters;
   WindowCounters window;
   std::atomic<bool> report_ready{false};  // Vulkan started: the report may read the pipeline counters
@@ -250,14 +248,13 @@ struct Renderer::Impl {
   std::string present_dump_path;  // ZQ6_PRESENT_DUMP
   FILE* present_dump = nullptr;   // opened at the first interval
   // Per-segment profiling (ZQ6_RENDER_PROFILE): the labels of each slot's marks, and the profile the
-  // report takes (with the depth snapshots of the resolves) under profile_mutex.
+  // report takes under profile_mutex.
   std::array<std::vector<std::string>, kFrameSlots> marks;
   double slow_ms = 14;  // ZQ6_RENDER_PROFILE_SLOW
   uint32_t slow_logged = 0;
   std::mutex profile_mutex;
   std::map<std::string, ProfileEntry> profile_map;
   uint64_t profile_frames = 0;
-  std::map<uint32_t, DepthSnapshotCount> depth_snapshots;
   // 15. overlay and screenshots (their own part)
   // 16. render options
   RenderOptions options;

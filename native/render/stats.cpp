@@ -366,7 +366,7 @@ void Renderer::Impl::SwapBookkeeping(uint64_t swap_ns) {
 
   uint64_t shares[kDrawSegments];
   for (uint32_t i = 0; i < kDrawSegments; ++i) {
-    const uint64_t current = window.segment_ns[i].load(std::memory_order_relaxed);
+    const uint64_t current = draw.counters.segment_ns[i].load(std::memory_order_relaxed);
     shares[i] = stats::SegmentShare(current, last_segments[i]);
     last_segments[i] = current;
   }
@@ -460,28 +460,28 @@ std::string Renderer::Impl::StatsLine() {
   s.ring_peak = get(stats.ring_peak);
   s.vulkan_memory = get(stats.vulkan_memory);
   s.cpu_ns = get(stats.cpu_ns);
-  for (uint32_t i = 0; i < DrawCounters::kSkipReasons; ++i) s.skips[i] = get(draw_counters.skips[i]);
+  for (uint32_t i = 0; i < kSkipReasons; ++i) s.skips[i] = get(draw.counters.skips[i]);
 
   s.immediate_loads = get(loads.immediate_loads);
   s.unidentified_immediate = get(loads.unidentified_immediate);
   s.vertex_loads = get(loads.vertex_loads);
   s.changed_microcode = get(loads.changed_microcode);
 
-  const DrawCounters& d = draw_counters;
+  const DrawCounters& d = draw.counters;
   s.microcode_changed = get(d.microcode_changed);
   s.shader_checks = get(d.shader_checks);
-  s.memexport_draws = get(d.memexport_draws);
-  s.vertex_upload_bytes = get(d.vertex_upload_bytes);
-  s.index_upload_bytes = get(d.index_upload_bytes);
-  s.constant_upload_bytes = get(d.constant_upload_bytes);
+  s.memexport_draws = get(d.memory_export_draws);
+  s.vertex_upload_bytes = get(d.vertex_bytes);
+  s.index_upload_bytes = get(d.index_bytes);
+  s.constant_upload_bytes = get(d.constant_bytes);
   s.constant_blocks_unchanged = get(d.constant_blocks_unchanged);
   s.constant_blocks = get(d.constant_blocks);
   s.dependent_streams = get(d.dependent_streams);
-  s.dependent_stream_bytes = get(d.dependent_stream_bytes);
+  s.dependent_stream_bytes = get(d.dependent_bytes);
   s.clears_replayed = get(d.clears_replayed);
   s.clears_skipped = get(target_counters.clears_skipped);
   s.passes_reopened = get(target_counters.passes_reopened);
-  s.snapshot_mips = get(target_counters.snapshot_mips);
+  s.snapshot_mips = get(target_counters.snapshot_mip_chains);
   s.alpha_to_mask_draws = get(d.alpha_to_mask_draws);
 
   if (report_ready.load(std::memory_order_acquire) && pipelines) {
@@ -525,6 +525,7 @@ std::string Renderer::Impl::StatsLine() {
     std::lock_guard lock(profile_mutex);
     s.profile = std::exchange(profile_map, {});
     s.profile_frames = std::exchange(profile_frames, 0);
+    std::lock_guard snapshots(depth_snapshot_mutex);
     s.depth_snapshots = depth_snapshots;
   }
 
@@ -541,7 +542,7 @@ std::string Renderer::Impl::StatsLine() {
   s.gpu_sum_ns = take(w.gpu_sum_ns);
   s.gpu_max_ns = take(w.gpu_max_ns);
   s.gpu_frames = take(w.gpu_frames);
-  for (uint32_t i = 0; i < kDrawSegments; ++i) s.segment_ns[i] = take(w.segment_ns[i]);
+  for (uint32_t i = 0; i < kDrawSegments; ++i) s.segment_ns[i] = take(draw.counters.segment_ns[i]);
   return stats::FormatStats(s);
 }
 

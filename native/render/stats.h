@@ -6,8 +6,8 @@
 // pipeline threads) and read by the report thread; all are relaxed 64-bit atomics. The window counters are
 // exchanged with 0 by each statistics text, so one text covers the swaps since the previous one.
 //
-// Each part of the renderer adds to its own group of counters; a counter whose part does not count yet
-// stays 0 and is printed as 0.
+// Each part of the renderer adds to its own group of counters (the draw path's and the targets' are
+// declared with them); a counter whose part does not count yet stays 0 and is printed as 0.
 #pragma once
 
 #include <array>
@@ -17,6 +17,9 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "render/draw_state.h"
+#include "render/targets.h"
 
 namespace zq6render {
 
@@ -38,44 +41,10 @@ struct RenderStats {
 
 using Counter = std::atomic<uint64_t>;
 
-// The draw path's counters.
-struct DrawCounters {
-  // Why a draw was left out; each skip also adds one to RenderStats::draws_skipped. The statistics text
-  // prints them in this order as "noop/vs/scan/prim/idx/mod/tgt/ring/pipe/noinput".
-  enum Skip : uint32_t {
-    kSkipNoop,      // nothing would be written
-    kSkipVs,        // no vertex shader
-    kSkipScan,
-    kSkipPrim,
-    kSkipIdx,
-    kSkipMod,       // shader modules
-    kSkipTgt,       // render targets
-    kSkipRing,
-    kSkipPipe,
-    kSkipNoInput,
-    kSkipReasons
-  };
-  std::array<Counter, kSkipReasons> skips{};
-  Counter shader_checks{0};            // draws whose shader had a microcode copy from its load
-  Counter microcode_changed{0};        // ... and whose microcode differed at the draw
-  Counter memexport_draws{0};          // draws of vertex shaders that export to memory
-  Counter vertex_upload_bytes{0};
-  Counter index_upload_bytes{0};
-  Counter constant_upload_bytes{0};
-  Counter constant_blocks{0};
-  Counter constant_blocks_unchanged{0};
-  Counter dependent_streams{0};        // dependent vertex streams uploaded (shader-indexed fetches)
-  Counter dependent_stream_bytes{0};
-  Counter clears_replayed{0};          // clear replays on the same EDRAM base at another sample count
-  Counter alpha_to_mask_draws{0};
-};
-
-// Targets, clears and resolves.
-struct TargetCounters {
-  Counter clears_skipped{0};    // the image already held that value
-  Counter passes_reopened{0};   // for a pending clear
-  Counter snapshot_mips{0};     // snapshot mip chains made
-};
+// The draw path's counters (with its skip reasons and draw-cost segments) are in draw_state.h; those of
+// targets and clears, and the depth-snapshot counts, in targets.h.
+inline constexpr uint32_t kSkipReasons = uint32_t(SkipReason::kCount);
+inline constexpr uint32_t kDrawSegments = uint32_t(DrawSegment::kCount);
 
 // The texture cache's counters.
 struct TextureCounters {
@@ -101,19 +70,6 @@ struct TextureCounters {
   std::array<Counter, kFallbackReasons> fallbacks{};
 };
 
-// The draw path's cost, by segment of a draw (ns), in the order the statistics text prints them.
-enum DrawSegment : uint32_t {
-  kSegShaders,
-  kSegIndices,
-  kSegModulesTargetsInput,  // modules, targets and vertex input
-  kSegTextures,
-  kSegUploads,
-  kSegPipelineLookup,
-  kSegRecord,
-  kSegVertexStreams,        // counted apart from the uploads
-  kDrawSegments
-};
-
 inline constexpr uint32_t kHistogramBuckets = 8;
 
 // Counters of the swaps since the statistics text last read them (which exchanges them with 0).
@@ -128,7 +84,8 @@ struct WindowCounters {
   Counter gpu_sum_ns{0};  // GPU frame time from the timing queries
   Counter gpu_max_ns{0};
   Counter gpu_frames{0};
-  std::array<Counter, kDrawSegments> segment_ns{};  // the draw path adds each draw's segments here
+  // The draw path's segment totals (DrawCounters::segment_ns) are window counters too: the statistics
+  // text exchanges them with 0 as well.
 };
 
 // Raises an atomic maximum.
@@ -142,12 +99,6 @@ inline void RaiseMax(Counter& max, uint64_t value) {
 struct ProfileEntry {
   uint64_t total_ns = 0;
   uint64_t count = 0;
-};
-
-// A depth image the resolves snapshot, while profiling: how often it was resolved and sampled.
-struct DepthSnapshotCount {
-  uint64_t resolved = 0;
-  uint64_t sampled = 0;
 };
 
 namespace stats {
@@ -201,7 +152,7 @@ struct StatsSnapshot {
   uint64_t presented = 0, dropped = 0, draws_seen = 0, draws_issued = 0, draws_skipped = 0, resolves = 0,
            pipelines_created = 0, textures_uploaded = 0, shader_misses = 0, ring_overflows = 0, ring_peak = 0,
            vulkan_memory = 0, cpu_ns = 0;
-  std::array<uint64_t, DrawCounters::kSkipReasons> skips{};
+  std::array<uint64_t, kSkipReasons> skips{};
   // 2., 3. shader loads
   uint64_t immediate_loads = 0, unidentified_immediate = 0, vertex_loads = 0, changed_microcode = 0;
   // 4.-6. the draw path

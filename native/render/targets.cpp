@@ -358,6 +358,8 @@ void Renderer::Impl::BeginRendering(TargetImage* c, TargetImage* d) {
     info.pStencilAttachment = &depth;
   }
   vkCmdBeginRendering(cmd, &info);
+  ProfMark("pass s%u color %X/f%u depth %X", c ? c->samples : d ? d->samples : 1, c ? c->edram_base : 0,
+           c ? c->format : 0, d ? d->edram_base : 0);
   pass_colour = c;
   pass_depth = d;
   rendering = true;
@@ -554,6 +556,7 @@ void Renderer::Impl::Resolve(const uint32_t* r, const zq6gpu::DrawParams& /*para
   const targets::ResolveRect rect = targets::ResolveRectangle(r[kRegWindowScissorTL], r[kRegWindowScissorBR], pitch_word,
                                                               internal_width, internal_height);
   const uint32_t samples = targets::RequestedSamples(r[kRegSurfaceInfo]);
+  ProfMark("resolve %s s%u", depth_source ? "depth" : "color", samples);
 
   TargetImage* source = nullptr;
   uint32_t colour_info = 0, source_format = 0;
@@ -581,6 +584,7 @@ void Renderer::Impl::Resolve(const uint32_t* r, const zq6gpu::DrawParams& /*para
   }
 
   if (target_settings.no_clear) return;
+  if (control & 0x300) ProfMark("resolve clears c%d d%d s%u", int((control >> 8) & 1), int((control >> 9) & 1), samples);
   if (control & 0x100) {
     const uint32_t info = r[kRegColorInfo];
     const uint32_t format = (info >> 16) & 0xF;

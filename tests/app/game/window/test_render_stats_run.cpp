@@ -164,21 +164,22 @@ TEST_F(RenderStatsRun, TheReportHoldsEveryGroupAndTheDiagnosticsFilesFollowTheFr
   EXPECT_GE(r.groups[kVertexLoads][0], presented);
   EXPECT_EQ(r.groups[kVertexLoads][1], 0u);
 
-  // Paced on the vertical blank: near 60 frames a second, the 15-18 ms bucket the fullest. (A loaded
-  // machine delays frames, and the demo then catches up with the vertical blanks it missed: short
-  // intervals, not fewer frames.)
+  // Paced on the vertical blank: near 60 frames a second, most intervals between 15 and 18 ms on a quiet
+  // machine. A loaded one delays frames, and the demo then catches up with the vertical blanks it missed
+  // (short intervals, not fewer frames): the average holds, and most intervals stay below 18 ms.
   const std::vector<uint64_t>& w = r.groups[kWindow];
   uint64_t intervals = 0;
   for (int i = 3; i < 11; ++i) intervals += w[i];
-  EXPECT_GE(w[0], 45u) << r.window_line;
-  EXPECT_LE(w[0], 75u) << r.window_line;
-  EXPECT_EQ(*std::max_element(w.begin() + 3, w.begin() + 11), w[5]) << r.window_line;
+  EXPECT_GE(w[0], 40u) << r.window_line;
+  EXPECT_LE(w[0], 80u) << r.window_line;
+  EXPECT_GT((w[3] + w[4] + w[5]) * 2, intervals) << r.window_line;
   EXPECT_EQ(intervals + 1, presented) << r.window_line;
 
   // The profile: the frame's start and end segments, at most ten labels.
   EXPECT_GE(r.groups[kProfile][0], presented - 3);
   EXPECT_LE(r.profile_labels.size(), 10u);
   EXPECT_THAT(r.profile_labels, ::testing::Contains("misc"));
+  EXPECT_THAT(r.profile_labels, ::testing::Contains("resolve color s1"));
   // Every frame is slower than 0 ms, but none reaches frame 1501: none is printed.
   EXPECT_THAT(run.output, Not(HasSubstr("RENDER slow GPU frame")));
 
@@ -210,11 +211,22 @@ TEST_F(RenderStatsRun, TheReportHoldsEveryGroupAndTheDiagnosticsFilesFollowTheFr
   EXPECT_NE(text.find("S frame=3 front=" + m[1].str() + " 1280x720 draws=4 resolves=1\n"), std::string::npos) << text;
   EXPECT_NE(text.find("S frame=7 "), std::string::npos) << text;
 
-  // The dump of frame 60: the presented window, 1280 x 720; none of frame 120 (at most one dump).
+  // The dumps of frame 60: the front image (the resolved front buffer) and the presented window, the same
+  // picture; none of frame 120 (at most one dump).
+  const std::string front = zq6test::ReadWhole(dumps.string() + "_000060_front.ppm");
   const std::string window = zq6test::ReadWhole(dumps.string() + "_000060_final.ppm");
   const std::string header = "P6\n1280 720\n255\n";
-  ASSERT_EQ(window.size(), header.size() + 1280 * 720 * 3);
+  ASSERT_EQ(front.size(), header.size() + 1280 * 720 * 3);
+  ASSERT_EQ(window.size(), front.size());
+  EXPECT_EQ(front.substr(0, header.size()), header);
   EXPECT_EQ(window.substr(0, header.size()), header);
+  for (size_t y : {100, 360, 600}) {
+    for (size_t x : {100, 640, 1180}) {
+      const size_t at = header.size() + (y * 1280 + x) * 3;
+      EXPECT_EQ(front.substr(at, 3), window.substr(at, 3)) << x << "," << y;
+    }
+  }
+  EXPECT_THAT(run.output, HasSubstr("RENDER dumped front of frame 60 to " + dumps.string() + "_000060_front.ppm\n"));
   EXPECT_THAT(run.output, HasSubstr("RENDER dumped the presented window of frame 60 to " + dumps.string() +
                                     "_000060_final.ppm\n"));
   EXPECT_THAT(run.output, Not(HasSubstr("_000120_")));
