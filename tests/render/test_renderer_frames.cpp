@@ -2,6 +2,7 @@
 // trace's swap lines, and a renderer whose Vulkan start fails (a window of no known kind).
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <sstream>
 
 #include "render/renderer.h"
@@ -125,3 +126,47 @@ TEST(RendererFrames, TheTraceCountsTheFramesDrawsAndResolves) {
 }
 
 }  // namespace
+
+// A trace of 0 frames is never opened; one whose skip outlasts the run stays empty, draws included.
+TEST(RendererFrames, ATraceOfNoFramesOrSkippedToTheEndWritesNothing) {
+  zq6test::TempDir dir;
+  std::vector<uint32_t> registers(0x10000, 0);
+  registers[0x2208] = 6;
+  const auto run = [&](const char* name, uint32_t frames, const char* skip) {
+    zq6test::ScopedEnv env("ZQ6_GPU_TRACE_SKIP", skip);
+    zq6render::Config config;
+    config.trace_path = (dir.path() / name).string();
+    config.trace_frames = frames;
+    ::testing::internal::CaptureStderr();
+    auto renderer = Renderer::Create(config, nullptr);
+    for (int i = 0; i < 5; ++i) {
+      renderer->OnDraw(registers.data(), {});
+      renderer->OnSwap(registers.data(), 0x1F000000, 1280, 720);
+    }
+    renderer.reset();
+    ::testing::internal::GetCapturedStderr();
+  };
+  run("none.txt", 0, "0");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "none.txt"));
+  run("skipped.txt", 5, "100");
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "skipped.txt"));
+  EXPECT_EQ(zq6test::ReadWhole(dir.path() / "skipped.txt"), "");
+}
+
+// Switches that are not numbers keep their defaults: the statistics of a renderer without Vulkan.
+TEST(RendererFrames, StatisticsSwitchesThatAreNotNumbersKeepTheirDefaults) {
+  zq6test::ScopedEnv env;
+  env.Set("ZQ6_RENDER_HITCH_MS", "fast");
+  env.Set("ZQ6_RENDER_PROFILE_SLOW", "");
+  env.Set("ZQ6_RENDER_DUMP", "/nonexistent/d");
+  env.Set("ZQ6_RENDER_DUMP_EVERY", "often");
+  ::testing::internal::CaptureStderr();
+  auto renderer = Renderer::Create({}, nullptr);
+  Renderer::Impl& r = *renderer->impl();
+  EXPECT_EQ(r.hitch_ms, 20.0);
+  EXPECT_EQ(r.slow_ms, 14.0);
+  EXPECT_EQ(r.dump_every, 0u) << "not a number: no dumps";
+  r.frame = 120;
+  EXPECT_FALSE(r.DumpDue());
+  ::testing::internal::GetCapturedStderr();
+}
