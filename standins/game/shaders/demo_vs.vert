@@ -1,8 +1,9 @@
 #version 460
 // Stands in for the translation of the demo's vertex shaders: the interface every translated vertex
 // shader keeps. Three device addresses come as push constants (vertex constants, pixel constants and
-// the per-draw block); the position is placed by the block's scale and offset; inputs sit at the
-// locations of their declaration usage (position 0, colour 8).
+// the per-draw block); the position is placed by the block's scale and offset in the console's clip
+// space (y up) and turned into Vulkan's (y down); inputs sit at the locations of their declaration usage
+// (position 0, colour 8).
 #extension GL_EXT_buffer_reference : require
 #extension GL_EXT_scalar_block_layout : require
 #extension GL_EXT_shader_explicit_arithmetic_types_int64 : require
@@ -46,5 +47,7 @@ layout(location = 0) out vec4 o[18];
 void main() {
   for (int i = 0; i < 18; ++i) o[i] = vec4(0.0);
   o[0] = in_colour;
-  gl_Position = vec4(in_position.xy * block.pos_scale + block.pos_offset, in_position.z, 1.0);
+  // The console's clip space has y up, Vulkan's y down.
+  const vec2 p = in_position.xy * block.pos_scale + block.pos_offset;
+  gl_Position = vec4(p.x, -p.y, in_position.z, 1.0);
 }

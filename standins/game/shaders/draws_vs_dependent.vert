@@ -40,5 +40,7 @@ void main() {
   const uint vertex = uint(gl_VertexIndex) + uint(block.index_base);
   const uint word = Words(address + uint64_t(vertex * stride + offset)).w[0];
   o[0] = address == 0ul ? vec4(1.0, 0.0, 1.0, 1.0) : unpackUnorm4x8(word);
-  gl_Position = vec4(in_position.xy * block.pos_scale + block.pos_offset, in_position.z, 1.0);
+  // The console's clip space has y up, Vulkan's y down.
+  const vec2 p = in_position.xy * block.pos_scale + block.pos_offset;
+  gl_Position = vec4(p.x, -p.y, in_position.z, 1.0);
 }

@@ -41,5 +41,7 @@ void main() {
   // Red and green from the coordinate, blue from the normal's 10-bit x when it is unpacked here.
   const float nx = (kVertexFlags & 1u) != 0u ? float(in_normal & 0x3FFu) / 1023.0 : 0.0;
   o[0] = vec4(in_texcoord.xy, nx, 1.0);
-  gl_Position = vec4(in_position.xy * block.pos_scale + block.pos_offset, in_position.z, 1.0);
+  // The console's clip space has y up, Vulkan's y down.
+  const vec2 p = in_position.xy * block.pos_scale + block.pos_offset;
+  gl_Position = vec4(p.x, -p.y, in_position.z, 1.0);
 }

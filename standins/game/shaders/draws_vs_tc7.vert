@@ -37,5 +37,7 @@ void main() {
   for (int i = 0; i < 18; ++i) o[i] = vec4(0.0);
   // The second position equals the first: the colour stays whole only when location 15 holds it.
   o[0] = in_position1.xy == in_position.xy ? in_colour : vec4(1.0, 0.0, 1.0, 1.0);
-  gl_Position = vec4(in_position.xy * block.pos_scale + block.pos_offset, in_position.z, 1.0);
+  // The console's clip space has y up, Vulkan's y down.
+  const vec2 p = in_position.xy * block.pos_scale + block.pos_offset;
+  gl_Position = vec4(p.x, -p.y, in_position.z, 1.0);
 }
