@@ -35,6 +35,7 @@ class DemoDraws : public Zq6Run {
                {"ZQ6_DEMO_FRAMES", std::to_string(frames)},
                {"ZQ6_DEMO_DRAWS_LOADING", std::to_string(loading)},
                {"ZQ6_VK_VALIDATION", "1"},
+               {"ZQ6_PIPELINE_CACHE", ""},  // the tests' "off" would win over the folder
                {"ZQ6_PIPELINE_CACHE_DIR", (home() / "pipelines").string()}};
     env.insert(env.end(), extra.begin(), extra.end());
     return RunZq6(env, {DemoRoot(), PackArg()});
