@@ -132,7 +132,7 @@ class DrawTimer {
 }  // namespace
 
 void Renderer::Impl::ResetDrawBindings() {
-  draw.last_pipeline = VK_NULL_HANDLE;
+  last_pipeline = VK_NULL_HANDLE;
   draw.vs_constants.valid = false;
   draw.ps_constants.valid = false;
   draw.frame_filter_draws = 0;
@@ -642,15 +642,10 @@ void Renderer::Impl::Draw(const uint32_t* r, const zq6gpu::DrawParams& p) {
   }
 
   // 25. record
-  const bool was_open = rendering;
-  const TargetImage* was_colour = pass_colour;
-  const TargetImage* was_depth = pass_depth;
-  const bool pending = (colour && colour->clear_state == 2) || depth->clear_state == 2;
-  BeginRendering(colour, depth);
-  if (!was_open || pending || was_colour != colour || was_depth != depth) draw.last_pipeline = VK_NULL_HANDLE;
-  if (pipeline != draw.last_pipeline) {
+  BeginRendering(colour, depth);  // a pass it opens forgets the bound pipeline
+  if (pipeline != last_pipeline) {
     vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
-    draw.last_pipeline = pipeline;
+    last_pipeline = pipeline;
   }
   vkCmdSetViewport(cmd, 0, 1, &transform.viewport);
   const VkRect2D scissor = ScissorFor(r[reg::kWindowScissorTl], r[reg::kWindowScissorBr], width, height);

@@ -1,6 +1,5 @@
 // What the draw path keeps between draws: its counters (read by the statistics text from another thread),
-// the per-frame caches (the last bound pipeline, the last constant block of each stage, the draw numbers
-// the debug filters count) and the debug filters and logs, parsed once from the environment.
+// the per-frame caches (the last constant block of each stage, the draw numbers the debug filters count) and the debug filters and logs, parsed once from the environment.
 //
 // Everything but the counters belongs to the renderer's thread.
 #pragma once
@@ -133,7 +132,6 @@ struct ConstantCache {
 
 struct DrawPathState {
   DrawCounters counters;
-  VkPipeline last_pipeline = VK_NULL_HANDLE;  // reset whenever a pass opens and at every frame start
   ConstantCache vs_constants, ps_constants;
   uint64_t frame_filter_draws = 0;  // draws of the frame that reached the debug filters
   bool filters_read = false;

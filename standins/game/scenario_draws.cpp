@@ -543,6 +543,7 @@ bool Draws::Draw(uint32_t frame) {
   const uint32_t constants[8] = {Bits(1), Bits(0), Bits(0), Bits(1), Bits(0), Bits(1), Bits(0), Bits(1)};
   w.SetConstant(kConstantAlu, 0, constants, 8);
   Clears(w);
+  if (frame == loading_frames_) demo::Log(1, "demo: draws: the cells are drawn from this frame on");
   if (frame >= loading_frames_) Cells(w);
   // The frame's colour into the front buffer.
   w.SetRegister(reg::kEdramMode, 6);

@@ -3,11 +3,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <string>
 
 #include "support/read_file.h"
 #include "zq6_run.h"
+// Xlib's macros last: they clash with names of the test framework.
+#include <X11/Xlib.h>
+
+#include "support/window_pixels.h"
 
 namespace game_test {
 namespace {
@@ -73,6 +80,105 @@ TEST_F(DemoDraws, ASecondRunBuildsTheScenesPipelinesAheadOfTime) {
                                        " pipelines listed)"));
   EXPECT_THAT(second.output, HasSubstr("RENDER pipelines ahead of time: " + n + " of " + n + " listed, "));
   EXPECT_EQ(ListedRecords(), kScenePipelines);  // nothing new to list
+}
+
+// What a cell of the scene shows (scenario_draws.cpp): at (x, y) inside cell (col, row), 160 x 144 each.
+struct Expected {
+  uint32_t col, row, x, y;
+  zq6test::Pixels::Rgb rgb;
+  int tolerance;
+  const char* what;
+};
+constexpr zq6test::Pixels::Rgb kGrey{64, 64, 64};
+constexpr Expected kCells[] = {
+    {0, 0, 80, 72, {255, 0, 0}, 0, "16-bit big-endian indices"},
+    {1, 0, 80, 72, {0, 255, 0}, 0, "32-bit indices"},
+    {2, 0, 80, 72, {0, 0, 255}, 0, "index offset"},
+    {3, 0, 80, 72, {255, 255, 0}, 0, "strip with a restart"},
+    {4, 0, 100, 40, {0, 255, 255}, 0, "fan, first triangle"},
+    {4, 0, 40, 100, {0, 255, 255}, 0, "fan after the restart"},
+    {5, 0, 80, 72, {255, 255, 255}, 0, "line list on its row"},
+    {5, 0, 80, 76, kGrey, 0, "beside the line"},
+    {6, 0, 80, 72, {255, 128, 0}, 0, "line strip on its row"},
+    {7, 0, 80, 72, {255, 0, 255}, 0, "first rectangle"},
+    {0, 1, 124, 124, {255, 0, 255}, 0, "second rectangle's made corner"},
+    {1, 1, 80, 72, {128, 255, 0}, 0, "quad list"},
+    {2, 1, 80, 72, {0, 128, 255}, 0, "VTE on"},
+    {3, 1, 80, 72, {160, 32, 32}, 2, "alpha blending"},
+    {4, 1, 80, 72, {0, 255, 0}, 0, "the nearer quad, drawn last"},
+    {5, 1, 80, 72, {0, 255, 0}, 0, "the nearer quad, drawn first"},
+    {6, 1, 80, 72, {255, 255, 64}, 0, "red and green written only"},
+    {7, 1, 40, 72, {0, 0, 255}, 0, "stencil 1"},
+    {7, 1, 120, 72, kGrey, 0, "stencil 0"},
+    {1, 2, 40, 72, kGrey, 0, "alpha 128 dropped"},
+    {1, 2, 120, 72, {255, 0, 0}, 0, "alpha 129 drawn"},
+    {2, 2, 80, 72, {255, 0, 0}, 0, "half floats 8-in-16"},
+    {3, 2, 80, 72, {255, 0, 0}, 0, "half floats 16-in-32"},
+    {4, 2, 80, 72, {0, 255, 0}, 0, "two fetches of one slot"},
+    {5, 2, 80, 72, {0, 0, 255}, 0, "location 15"},
+    {6, 2, 80, 72, {255, 255, 0}, 0, "constant input"},
+    {7, 2, 80, 72, {255, 255, 0}, 0, "a missing w reads one"},
+    {0, 3, 80, 72, {255, 0, 255}, 0, "32-bit integer colours"},
+    {1, 3, 80, 72, {255, 0, 255}, 0, "packed normal and texture coordinate"},
+    {2, 3, 80, 72, {0, 255, 255}, 0, "dependent stream"},
+    {3, 3, 141, 125, {250, 250, 10}, 12, "the rectangle's made corner"},
+    {4, 3, 80, 72, {0, 255, 128}, 0, "repeated constants"},
+    {2, 4, 80, 72, kGrey, 0, "noop skip"},
+    {3, 4, 80, 72, kGrey, 0, "prim skips"},
+    {6, 4, 80, 72, kGrey, 0, "vs and mod skips"},
+};
+
+::Window FindGameWindow(Display* display) {
+  ::Window root = DefaultRootWindow(display), parent = 0, *children = nullptr;
+  unsigned count = 0;
+  ::Window found = 0;
+  if (!XQueryTree(display, root, &root, &parent, &children, &count)) return 0;
+  for (unsigned i = 0; i < count; ++i) {
+    XWindowAttributes a{};
+    if (XGetWindowAttributes(display, children[i], &a) && a.map_state == IsViewable && a.width >= 640) found = children[i];
+  }
+  if (children) XFree(children);
+  return found;
+}
+
+// The cells that do not show what they should, or "" when all do.
+std::string WrongCells(const zq6test::Pixels& p) {
+  if (p.width != 1280 || p.height != 720) return "window " + std::to_string(p.width) + "x" + std::to_string(p.height);
+  std::string wrong;
+  for (const Expected& e : kCells) {
+    const zq6test::Pixels::Rgb got = p.At(e.col * 160 + e.x, e.row * 144 + e.y);
+    const auto off = [&](int a, int b) { return std::abs(a - b) > e.tolerance; };
+    if (off(got.r, e.rgb.r) || off(got.g, e.rgb.g) || off(got.b, e.rgb.b)) {
+      wrong += std::string(e.what) + " (" + std::to_string(got.r) + "," + std::to_string(got.g) + "," +
+               std::to_string(got.b) + "); ";
+    }
+  }
+  return wrong;
+}
+
+TEST_F(DemoDraws, TheWindowShowsEveryCell) {
+  Display* display = XOpenDisplay(display_.name().c_str());
+  ASSERT_NE(display, nullptr);
+  std::string wrong = "never read";
+  const zq6test::ChildRun run =
+      RunZq6({{"ZQ6_DEMO_SCENE", "draws"}, {"ZQ6_DEMO_FRAMES", "480"}, {"ZQ6_DEMO_DRAWS_LOADING", "20"},
+              {"ZQ6_VK_VALIDATION", "1"}},
+             {DemoRoot(), PackArg()}, [&](const std::string& output) {
+               if (output.find("demo: draws: the cells are drawn from this frame on") == std::string::npos) return false;
+               // New pipelines take a few frames; a loaded machine may hold presents back: read for a while.
+               const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+               while (!wrong.empty() && std::chrono::steady_clock::now() < until) {
+                 std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                 const ::Window window = FindGameWindow(display);
+                 if (window) wrong = WrongCells(zq6test::WindowPixels(display, window));
+               }
+               return true;
+             });
+  XCloseDisplay(display);
+  EXPECT_EQ(run.status, 0) << run.output;
+  ExpectDemoPassed(run.output);
+  EXPECT_THAT(run.output, Not(HasSubstr("VULKAN ERROR")));
+  EXPECT_EQ(wrong, "");
 }
 
 TEST_F(DemoDraws, WithoutTheCompilePoolEachPipelineIsBuiltByItsDraw) {
