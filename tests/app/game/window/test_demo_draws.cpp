@@ -36,8 +36,8 @@ size_t Occurrences(const std::string& text, const std::string& what) {
 
 class DemoDraws : public Zq6Run {
  protected:
-  // The scene with a loading screen long enough for a second run to build every listed pipeline first.
-  zq6test::ChildRun Run(uint32_t frames = 200, uint32_t loading = 160, Env extra = {}) {
+  // The scene: `frames` in all, the first `loading` of them the loading screen.
+  zq6test::ChildRun Run(uint32_t frames, uint32_t loading, Env extra = {}) {
     Env env = {{"ZQ6_DEMO_SCENE", "draws"},
                {"ZQ6_DEMO_FRAMES", std::to_string(frames)},
                {"ZQ6_DEMO_DRAWS_LOADING", std::to_string(loading)},
@@ -47,6 +47,7 @@ class DemoDraws : public Zq6Run {
     env.insert(env.end(), extra.begin(), extra.end());
     return RunZq6(env, {DemoRoot(), PackArg()});
   }
+  std::string ReadCells(Env extra, zq6test::ChildRun* run);
   uint32_t ListedRecords() {
     const std::string list = zq6test::ReadWhole(home() / "pipelines" / "pipelines.list");
     if (list.size() < 16 || list.compare(0, 8, "ZQ6PLST2") != 0) return 0;
@@ -57,7 +58,8 @@ class DemoDraws : public Zq6Run {
 };
 
 TEST_F(DemoDraws, ASecondRunBuildsTheScenesPipelinesAheadOfTime) {
-  const zq6test::ChildRun first = Run();
+  // The first run draws long enough for every pipeline to be built and used (3 s of cells).
+  const zq6test::ChildRun first = Run(200, 20);
   EXPECT_EQ(first.status, 0) << first.output;
   ExpectDemoPassed(first.output);
   EXPECT_THAT(first.output, Not(HasSubstr("VULKAN ERROR")));
@@ -71,7 +73,9 @@ TEST_F(DemoDraws, ASecondRunBuildsTheScenesPipelinesAheadOfTime) {
   EXPECT_EQ(Occurrences(first.output, "RENDER draw skipped (ring): guest data out of range"), 1u);
   EXPECT_EQ(ListedRecords(), kScenePipelines);
 
-  const zq6test::ChildRun second = Run();
+  // The second run's loading screen lasts long enough for the builder to build every listed pipeline
+  // before the first draw, even on a loaded machine (it runs at a low priority): 400 frames, about 7 s.
+  const zq6test::ChildRun second = Run(430, 400);
   EXPECT_EQ(second.status, 0) << second.output;
   ExpectDemoPassed(second.output);
   EXPECT_THAT(second.output, Not(HasSubstr("VULKAN ERROR")));
@@ -156,29 +160,45 @@ std::string WrongCells(const zq6test::Pixels& p) {
   return wrong;
 }
 
-TEST_F(DemoDraws, TheWindowShowsEveryCell) {
+// Runs the scene, reading the window once its cells are drawn until they all show (at most 10 s).
+std::string DemoDraws::ReadCells(Env extra, zq6test::ChildRun* run) {
   Display* display = XOpenDisplay(display_.name().c_str());
-  ASSERT_NE(display, nullptr);
+  if (!display) return "no display";
   std::string wrong = "never read";
-  const zq6test::ChildRun run =
-      RunZq6({{"ZQ6_DEMO_SCENE", "draws"}, {"ZQ6_DEMO_FRAMES", "480"}, {"ZQ6_DEMO_DRAWS_LOADING", "20"},
-              {"ZQ6_VK_VALIDATION", "1"}},
-             {DemoRoot(), PackArg()}, [&](const std::string& output) {
-               if (output.find("demo: draws: the cells are drawn from this frame on") == std::string::npos) return false;
-               // New pipelines take a few frames; a loaded machine may hold presents back: read for a while.
-               const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-               while (!wrong.empty() && std::chrono::steady_clock::now() < until) {
-                 std::this_thread::sleep_for(std::chrono::milliseconds(200));
-                 const ::Window window = FindGameWindow(display);
-                 if (window) wrong = WrongCells(zq6test::WindowPixels(display, window));
-               }
-               return true;
-             });
+  Env env = {{"ZQ6_DEMO_SCENE", "draws"}, {"ZQ6_DEMO_FRAMES", "480"}, {"ZQ6_DEMO_DRAWS_LOADING", "20"},
+             {"ZQ6_VK_VALIDATION", "1"}};
+  env.insert(env.end(), extra.begin(), extra.end());
+  *run = RunZq6(env, {DemoRoot(), PackArg()}, [&](const std::string& output) {
+    if (output.find("demo: draws: the cells are drawn from this frame on") == std::string::npos) return false;
+    // New pipelines take a few frames; a loaded machine may hold presents back: read for a while.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!wrong.empty() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      const ::Window window = FindGameWindow(display);
+      if (window) wrong = WrongCells(zq6test::WindowPixels(display, window));
+    }
+    return true;
+  });
   XCloseDisplay(display);
+  return wrong;
+}
+
+TEST_F(DemoDraws, TheWindowShowsEveryCell) {
+  zq6test::ChildRun run;
+  EXPECT_EQ(ReadCells({}, &run), "");
   EXPECT_EQ(run.status, 0) << run.output;
   ExpectDemoPassed(run.output);
   EXPECT_THAT(run.output, Not(HasSubstr("VULKAN ERROR")));
-  EXPECT_EQ(wrong, "");
+}
+
+// Without a wait for new pipelines the first frames' draws go without them; the same cells show a few
+// frames later.
+TEST_F(DemoDraws, WithoutAWaitForPipelinesTheCellsComeAFewFramesLater) {
+  zq6test::ChildRun run;
+  EXPECT_EQ(ReadCells({{"ZQ6_PIPELINE_WAIT_MS", "0"}}, &run), "");
+  EXPECT_EQ(run.status, 0) << run.output;
+  ExpectDemoPassed(run.output);
+  EXPECT_THAT(run.output, Not(HasSubstr("VULKAN ERROR")));
 }
 
 TEST_F(DemoDraws, WithoutTheCompilePoolEachPipelineIsBuiltByItsDraw) {

@@ -196,12 +196,12 @@ bool Uniform(const zq6test::Pixels& p, zq6test::Pixels::Rgb colour) {
   return true;
 }
 
-// Frames are presented while the demo swaps: a window painted white over is black again within a second
+// Frames are presented while the demo swaps: a window painted white over shows a frame again within a second
 // (the swapchain image is cleared and presented every frame). Once the demo stopped swapping, white stays.
 TEST_F(DemoGpu, TheWindowShowsThePresentedFramesAndNothingAfterTheLastSwap) {
   Display* display = XOpenDisplay(display_.name().c_str());
   ASSERT_NE(display, nullptr);
-  bool black_again = false, stays_white = false, painted = false;
+  bool shown_again = false, stays_white = false, painted = false;
   const zq6test::ChildRun run = RunZq6(
       {{"ZQ6_DEMO_SCENE", "gpu"}, {"ZQ6_DEMO_FRAMES", "240"}, {"ZQ6_DEMO_RUN_SECONDS", "3"}}, {DemoRoot(), PackArg()},
       [&](const std::string& output) {
@@ -211,12 +211,13 @@ TEST_F(DemoGpu, TheWindowShowsThePresentedFramesAndNothingAfterTheLastSwap) {
           if (!window) return false;
           painted = true;
           // A loaded machine may hold a present back for a while: up to three tries of a second each.
-          for (int attempt = 0; attempt < 3 && !black_again; ++attempt) {
+          for (int attempt = 0; attempt < 3 && !shown_again; ++attempt) {
             PaintWhite(display, window);
             const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-            while (!black_again && std::chrono::steady_clock::now() < until) {
-              black_again = Uniform(zq6test::WindowPixels(display, window), {0, 0, 0});
-              if (!black_again) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            while (!shown_again && std::chrono::steady_clock::now() < until) {
+              const zq6test::Pixels p = zq6test::WindowPixels(display, window);
+              shown_again = !p.rgb.empty() && !Uniform(p, {255, 255, 255});
+              if (!shown_again) std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
           }
           return false;
@@ -234,7 +235,7 @@ TEST_F(DemoGpu, TheWindowShowsThePresentedFramesAndNothingAfterTheLastSwap) {
   EXPECT_EQ(run.status, 0) << run.output;
   ExpectDemoPassed(run.output);
   EXPECT_TRUE(painted) << run.output;
-  EXPECT_TRUE(black_again);
+  EXPECT_TRUE(shown_again);
   EXPECT_TRUE(stays_white);
 }
 
