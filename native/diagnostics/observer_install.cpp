@@ -1,8 +1,34 @@
 #include "diagnostics/observer_install.h"
 
-namespace zq6gfx::d3d {
+#include <cstdlib>
 
-// The shader observer is not part of this build: none is ever installed.
-bool InstallObserverFromEnvironment() { return false; }
+#include "diagnostics/observer.h"
+#include "gpu/d3d_hooks.h"
+
+namespace zq6gfx::d3d {
+namespace {
+
+// The installed shader observer, for the whole process. Its destructor is registered with the exit
+// handlers when this file's statics are made, at load time; at exit it ends the observer (the final
+// report) but never frees it: a game thread may still be inside a hook that read the slot.
+struct ObserverHolder {
+  ShaderObserver* observer = nullptr;
+  ~ObserverHolder() {
+    if (observer) observer->End();
+  }
+};
+ObserverHolder g_observer;
+
+}  // namespace
+
+bool InstallObserverFromEnvironment() {
+  const char* pack = std::getenv("ZQ6_D3D_OBSERVE");
+  if (!pack || !*pack || g_observer.observer) return false;
+  const char* report = std::getenv("ZQ6_D3D_REPORT");
+  g_observer.observer = MakeShaderObserver(pack, report ? report : "").release();
+  if (!g_observer.observer) return false;
+  SetObserver(g_observer.observer);
+  return true;
+}
 
 }  // namespace zq6gfx::d3d

@@ -7,6 +7,9 @@
 #include <cstring>
 #include <string_view>
 #include <initializer_list>
+#include <set>
+#include <string>
+#include <utility>
 
 #include "demo_shaders.h"
 #include "gpu/pm4_writer.h"
@@ -30,8 +33,6 @@ struct Device {
   using Position = BEField<uint32_t, 0x30>;       // guest address of the last command word written
   using CommandsFirst = BEField<uint32_t, 0x34>;  // the command buffer's first and last word
   using CommandsLast = BEField<uint32_t, 0x38>;
-  using VertexShader = BEField<uint32_t, 0x40>;
-  using PixelShader = BEField<uint32_t, 0x44>;
   using Fvf = BEField<uint32_t, 0x48>;
   using BeginCount = BEField<uint32_t, 0x4C>;  // vertices of the open BeginVertices
   using BeginPrimitive = BEField<uint32_t, 0x50>;
@@ -47,6 +48,8 @@ struct Device {
   static constexpr uint32_t kStreamBuffers = 0x3024;  // 16 words
   static constexpr uint32_t kStreamStrides = 0x3068;  // 16 bytes, in 4-byte units
   static constexpr uint32_t kTextures = 0x3078;       // 26 words
+  using PixelShader = BEField<uint32_t, 0x310C>;      // the shader objects the next commits load
+  using VertexShader = BEField<uint32_t, 0x3110>;
 };
 static_assert(Device::kTextures + 26 * 4 <= Device::kBytes);
 
@@ -74,17 +77,25 @@ enum ResourceType : uint32_t {
   kTiledTextureType = 12,  // the library's tiled textures
 };
 
-// A shader object: the copy of its container's data area (its microcode) and its size in words.
+// A shader object as the library makes it: the guest address of its data area, and a header block, a
+// copy of the container's header and data area (the data area is the copy's). The commit loads the
+// microcode that the header block's program record names: the live microcode, which the game may patch.
 struct Shader {
-  static constexpr uint32_t kBytes = 64;
-  using VertexCode = BEField<uint32_t, 32>;
-  using VertexWords = BEField<uint32_t, 36>;
-  using PixelCode = BEField<uint32_t, 24>;
-  using PixelWords = BEField<uint32_t, 28>;
+  using VertexDataArea = BEField<uint32_t, 0x20>;
+  using PixelDataArea = BEField<uint32_t, 0x18>;
+  static constexpr uint32_t kVertexHeaderBlock = 0x368;
+  static constexpr uint32_t kPixelHeaderBlock = 0x28;
+  static constexpr uint32_t kMaxContainerBytes = 0x10000;
 };
 struct ShaderContainer {
-  using DataOffset = BEField<uint32_t, 4>;
+  using DataOffset = BEField<uint32_t, 4>;  // the header's size: the data area follows it
   using DataBytes = BEField<uint32_t, 8>;
+  using ProgramOffset = BEField<uint32_t, 24>;  // of the program record, from the start
+};
+// Where the microcode lies in the data area.
+struct ProgramRecord {
+  using MicrocodeOffset = BEField<uint32_t, 0>;
+  using MicrocodeBytes = BEField<uint32_t, 4>;
 };
 
 // The scene's data block: what the loading thread hands the frames, and blocks passed to calls.
@@ -103,6 +114,8 @@ struct SceneData {
   using ColourBuffer = BEField<uint32_t, 0x224>;  // stream 1
   using TiledTexture = BEField<uint32_t, 0x228>;
   using FrontBuffer = BEField<uint32_t, 0x22C>;   // a texture
+  using ChangedPixelShader = BEField<uint32_t, 0x230>;  // from a container made at run time
+  using ForgedPixelShader = BEField<uint32_t, 0x234>;   // a copy no creation returned (fault "unregistered")
   static constexpr uint32_t kTextureHeader = 0x240;  // 6 words
   static constexpr uint32_t kElements = 0x300;       // vertex elements, 12 bytes each
   static constexpr uint32_t kRects = 0x400;
@@ -125,7 +138,7 @@ constexpr std::string_view kScenePixelShader = "demo_ps_texture";
 
 // ZQ6_DEMO_D3D_FAULT: one disagreement between what the library holds and what it emits, in one call
 // of one middle frame.
-enum class Fault { kNone, kRegister, kCount, kJump, kStale, kResolve };
+enum class Fault { kNone, kRegister, kCount, kJump, kStale, kResolve, kPatch, kMagic, kUnregistered };
 Fault g_fault = Fault::kNone;
 // Set by the scene for the one call that carries the fault; the library takes it.
 bool g_fault_armed = false;
@@ -139,6 +152,9 @@ Fault FaultFromEnvironment() {
   if (n == "jump") return Fault::kJump;
   if (n == "stale") return Fault::kStale;
   if (n == "resolve") return Fault::kResolve;
+  if (n == "patch") return Fault::kPatch;
+  if (n == "magic") return Fault::kMagic;
+  if (n == "unregistered") return Fault::kUnregistered;
   return Fault::kNone;
 }
 // True once, for the armed call, when the fault is `f`.
@@ -149,6 +165,17 @@ bool TakeFault(Fault f) {
 }
 
 const GameAccess* g_access = nullptr;
+
+// What the game did with shaders in the run, for the scene's closing line: creations from valid
+// containers and their distinct containers (by content) per stage (0 vertex, 1 pixel), the distinct
+// (vertex, pixel) object pairs that commits loaded, and the scene's commits with the changed pixel shader.
+struct ShaderCounts {
+  uint32_t created[2] = {};
+  std::set<std::string> containers[2];
+  uint32_t changed_commits = 0;
+};
+ShaderCounts g_shader_counts;
+std::set<std::pair<uint32_t, uint32_t>> g_bound_pairs;
 // r3 as the library's function last left it on this thread.
 thread_local uint32_t t_result = 0;
 
@@ -237,24 +264,45 @@ uint32_t LevelBytes(uint32_t width, uint32_t height, uint32_t level) {
 
 // ---- the library's functions (the originals) -----------------------------------------------------------
 
+// (container): a shader object; 0 for a container larger than the library takes.
 void CreateShader(PPCContext& ctx, uint8_t* base, bool vertex) {
   const uint32_t container = ctx.r3.u32;
-  const uint32_t data_offset = ShaderContainer::DataOffset::Load(At(base, container));
-  const uint32_t data_bytes = ShaderContainer::DataBytes::Load(At(base, container));
-  const uint32_t object = AllocatePhysical(ctx, base, Shader::kBytes + data_bytes);
+  const uint32_t header = ShaderContainer::DataOffset::Load(At(base, container));
+  const uint32_t data = ShaderContainer::DataBytes::Load(At(base, container));
+  if (header > Shader::kMaxContainerBytes || data > Shader::kMaxContainerBytes - header) return Return(ctx, 0);
+  const uint32_t block = vertex ? Shader::kVertexHeaderBlock : Shader::kPixelHeaderBlock;
+  const uint32_t object = AllocatePhysical(ctx, base, block + header + data);
   if (object) {
-    const uint32_t code = object + Shader::kBytes;
-    std::memcpy(At(base, code), At(base, container + data_offset), data_bytes);
+    std::memcpy(At(base, object + block), At(base, container), header + data);
     uint8_t* o = At(base, object);
     if (vertex) {
-      Shader::VertexCode::Store(o, code);
-      Shader::VertexWords::Store(o, data_bytes / 4);
+      Shader::VertexDataArea::Store(o, object + block + header);
     } else {
-      Shader::PixelCode::Store(o, code);
-      Shader::PixelWords::Store(o, data_bytes / 4);
+      Shader::PixelDataArea::Store(o, object + block + header);
     }
   }
   Return(ctx, object);
+}
+
+// The live microcode of a shader object: its guest address and size in bytes.
+struct Microcode {
+  uint32_t address = 0, bytes = 0;
+};
+Microcode LiveMicrocode(const uint8_t* base, uint32_t object, bool vertex) {
+  const uint32_t block = object + (vertex ? Shader::kVertexHeaderBlock : Shader::kPixelHeaderBlock);
+  const uint32_t record = block + ShaderContainer::ProgramOffset::Load(base + block);
+  const uint32_t data = vertex ? Shader::VertexDataArea::Load(base + object) : Shader::PixelDataArea::Load(base + object);
+  return {data + ProgramRecord::MicrocodeOffset::Load(base + record), ProgramRecord::MicrocodeBytes::Load(base + record)};
+}
+
+// (device, shader): the shader object the next commits load.
+void SetVertexShader(PPCContext& ctx, uint8_t* base) {
+  Device::VertexShader::Store(At(base, ctx.r3.u32), ctx.r4.u32);
+  Return(ctx, 0);
+}
+void SetPixelShader(PPCContext& ctx, uint8_t* base) {
+  Device::PixelShader::Store(At(base, ctx.r3.u32), ctx.r4.u32);
+  Return(ctx, 0);
 }
 void CreateVertexShader(PPCContext& ctx, uint8_t* base) { CreateShader(ctx, base, true); }
 void CreatePixelShader(PPCContext& ctx, uint8_t* base) { CreateShader(ctx, base, false); }
@@ -266,12 +314,16 @@ void CommitDrawState(PPCContext& ctx, uint8_t* base) {
   const uint32_t device = ctx.r3.u32;
   uint8_t* d = At(base, device);
   Commands c(base, device);
-  if (const uint32_t vs = Device::VertexShader::Load(d)) {
-    c.w().ImLoad(0, Physical(Shader::VertexCode::Load(At(base, vs))), Shader::VertexWords::Load(At(base, vs)));
+  const uint32_t vs = Device::VertexShader::Load(d), ps = Device::PixelShader::Load(d);
+  if (vs) {
+    const Microcode live = LiveMicrocode(base, vs, true);
+    c.w().ImLoad(0, Physical(live.address), live.bytes / 4);
   }
-  if (const uint32_t ps = Device::PixelShader::Load(d)) {
-    c.w().ImLoad(1, Physical(Shader::PixelCode::Load(At(base, ps))), Shader::PixelWords::Load(At(base, ps)));
+  if (ps) {
+    const Microcode live = LiveMicrocode(base, ps, false);
+    c.w().ImLoad(1, Physical(live.address), live.bytes / 4);
   }
+  if (vs || ps) g_bound_pairs.insert({vs, ps});
   const auto shadow = [&](uint32_t reg) { return Load(base, device + Device::kFetchShadow + 4 * (reg - 0x4800)); };
   uint32_t texture[6], streams[4];
   for (uint32_t i = 0; i < 6; ++i) texture[i] = shadow(0x4800 + i);
@@ -549,6 +601,8 @@ struct LibraryFunction {
 constexpr LibraryFunction kLibrary[] = {
     {kOvr_sub_823CBE80, CreateVertexShader},
     {kOvr_sub_823CBD70, CreatePixelShader},
+    {kOvr_sub_823CA718, SetVertexShader},
+    {kOvr_sub_823CA800, SetPixelShader},
     {kOvr_sub_823D4CC8, CommitDrawState},
     {kOvr_sub_823CA620, SetVertexDeclaration},
     {kOvr_sub_823CBF70, SetFvf},
@@ -623,6 +677,69 @@ void LogLine(const char* format, uint32_t a, uint32_t b, uint32_t c = 0) {
   g_access->log(line);
 }
 
+// A copy of a demo container at `*at` in the scene's container area (which it moves past the copy); 0
+// when the area is full.
+uint32_t PlaceContainer(Scene& s, uint32_t data, uint32_t* at, const demo::shaders::Container& c) {
+  if (*at + c.size > data + SceneData::kBytes) return 0;
+  const uint32_t placed = *at;
+  std::memcpy(At(s.base(), placed), c.bytes, c.size);
+  *at += (c.size + 15) / 16 * 16;
+  return placed;
+}
+
+uint32_t CreateShaderObject(Scene& s, uint32_t container, bool vertex) {
+  return vertex ? s.Call(kOvr_sub_823CBE80, {container}, "the vertex shader creation answers as the game's function")
+                : s.Call(kOvr_sub_823CBD70, {container}, "the pixel shader creation answers as the game's function");
+}
+
+// The shaders the frames bind, from the game's containers: the scene's pair, and a pixel shader from a
+// container made here from the pair's with one word of its data area changed (so the pack lacks it).
+// Fault "magic": one more creation, from a copy of the vertex container with a bad magic. Fault
+// "unregistered": a pixel shader object that no creation returned, copied from a made one.
+void LoadShaders(Scene& s, uint32_t data) {
+  uint32_t at = data + SceneData::kContainers;
+  for (const demo::shaders::Container& c : demo::shaders::kContainers) {
+    const std::string_view name = c.name;
+    if (name != kSceneVertexShader && name != kScenePixelShader) continue;
+    const uint32_t container = PlaceContainer(s, data, &at, c);
+    const uint32_t object = container ? CreateShaderObject(s, container, c.vertex) : 0;
+    if (c.vertex) {
+      s.Keep<SceneData::VertexShader>(data, object, "a shader is made");
+    } else {
+      s.Keep<SceneData::PixelShader>(data, object, "a shader is made");
+    }
+    if (object) TallyShaderCreation(c.bytes, c.size, c.vertex);
+    if (!object || c.vertex) {
+      if (object && g_fault == Fault::kMagic) {
+        const uint32_t bad = PlaceContainer(s, data, &at, c);
+        if (bad) s.Store(bad, s.Load(bad) ^ 0x01000000);  // 0x112A1101
+        CreateShaderObject(s, bad, true);
+      }
+      continue;
+    }
+    const uint32_t changed = PlaceContainer(s, data, &at, c);
+    if (changed) {
+      const uint32_t data_area = changed + ShaderContainer::DataOffset::Load(At(s.base(), changed));
+      s.Store(data_area, s.Load(data_area) ^ 0x5A5A5A5A);
+      if (s.Keep<SceneData::ChangedPixelShader>(data, CreateShaderObject(s, changed, false), "a shader is made")) {
+        TallyShaderCreation(At(s.base(), changed), c.size, false);
+      }
+    }
+    if (g_fault == Fault::kUnregistered) {
+      const uint32_t bytes = Shader::kPixelHeaderBlock + c.size;
+      const uint32_t forged = AllocatePhysical(s.ctx(), s.base(), bytes);
+      if (forged) {
+        std::memcpy(At(s.base(), forged), At(s.base(), object), bytes);
+        Shader::PixelDataArea::Store(At(s.base(), forged),
+                                     forged + Shader::kPixelHeaderBlock + ShaderContainer::DataOffset::Load(c.bytes));
+      }
+      s.Keep<SceneData::ForgedPixelShader>(data, forged, "room for a forged shader object");
+    }
+  }
+  g_access->check(s.Get<SceneData::VertexShader>(data) && s.Get<SceneData::PixelShader>(data),
+                  "the scene's shader pair is made");
+}
+
 // Resource creation and locks, on the loading thread: everything the frames use.
 void Load(Scene& s, uint32_t data) {
   const uint32_t device = s.Get<SceneData::Device>(data);
@@ -683,26 +800,7 @@ void Load(Scene& s, uint32_t data) {
       data, s.Call(kOvr_sub_823BD358, {device, 1280, 720, 0x2D}, "CreateSurface answers as the game's function"),
       "a depth surface is made");
 
-  // The shader pair the frames bind, from the game's containers.
-  uint32_t at = data + SceneData::kContainers;
-  for (const demo::shaders::Container& c : demo::shaders::kContainers) {
-    const std::string_view name = c.name;
-    if (name != kSceneVertexShader && name != kScenePixelShader) continue;
-    if (at + c.size > data + SceneData::kBytes) break;
-    std::memcpy(At(s.base(), at), c.bytes, c.size);
-    if (c.vertex) {
-      s.Keep<SceneData::VertexShader>(
-          data, s.Call(kOvr_sub_823CBE80, {at}, "the vertex shader creation answers as the game's function"),
-          "a shader is made");
-    } else {
-      s.Keep<SceneData::PixelShader>(
-          data, s.Call(kOvr_sub_823CBD70, {at}, "the pixel shader creation answers as the game's function"),
-          "a shader is made");
-    }
-    at += (c.size + 15) / 16 * 16;
-  }
-  g_access->check(s.Get<SceneData::VertexShader>(data) && s.Get<SceneData::PixelShader>(data),
-                  "the scene's shader pair is made");
+  LoadShaders(s, data);
 }
 
 // One frame. The frame `fault_frame` arms the fault switch for its one call.
@@ -747,8 +845,13 @@ void Frame(Scene& s, uint32_t data, uint32_t frame, uint32_t fault_frame) {
   s.Call(kOvr_sub_823BD580, {device, 0, texture}, "SetTexture answers as the game's function");
   s.Call(kOvr_sub_823BF2F0, {device, 0, 2}, "a sampler state answers as the game's function");
   s.Call(kOvr_sub_823BF3E0, {device, 0, 1}, "a sampler state answers as the game's function");
-  Device::VertexShader::Store(At(s.base(), device), s.Get<SceneData::VertexShader>(data));
-  Device::PixelShader::Store(At(s.base(), device), s.Get<SceneData::PixelShader>(data));
+  // Fault "patch": one word of the bound vertex shader's live microcode changes, from this frame on.
+  if (faulty && g_fault == Fault::kPatch) {
+    const Microcode live = LiveMicrocode(s.base(), s.Get<SceneData::VertexShader>(data), true);
+    if (live.bytes >= 4) s.Store(live.address + live.bytes - 4, s.Load(live.address + live.bytes - 4) ^ 0x00000100);
+  }
+  s.Call(kOvr_sub_823CA718, {device, s.Get<SceneData::VertexShader>(data)}, "SetVertexShader answers as the game's function");
+  s.Call(kOvr_sub_823CA800, {device, s.Get<SceneData::PixelShader>(data)}, "SetPixelShader answers as the game's function");
 
   // 36 indices: two draw packets. Then 12 from index 6: one.
   s.Call(kOvr_sub_823C7DF0, {device, 4, 0, 0, 36}, "DrawIndexedVertices answers as the game's function");
@@ -774,10 +877,17 @@ void Frame(Scene& s, uint32_t data, uint32_t frame, uint32_t fault_frame) {
   }
   s.Call(kOvr_sub_823C7458, {device}, "EndVertices answers as the game's function");
 
-  // A pass with only the depth-stencil surface.
+  // A pass with only the depth-stencil surface, and the pixel shader of the changed container (fault
+  // "unregistered": the forged object).
+  const bool forged = faulty && g_fault == Fault::kUnregistered;
+  s.Call(kOvr_sub_823CA800,
+         {device, forged ? s.Get<SceneData::ForgedPixelShader>(data) : s.Get<SceneData::ChangedPixelShader>(data)},
+         "SetPixelShader answers as the game's function");
+  if (!forged) ++g_shader_counts.changed_commits;
   s.Call(kOvr_sub_823C0718, {device, 0, 0}, "SetRenderTarget answers as the game's function");
   s.Call(kOvr_sub_823C7A08, {device, 4, 0, 3}, "DrawVertices answers as the game's function");
   s.Call(kOvr_sub_823C0718, {device, 0, render_target}, "SetRenderTarget answers as the game's function");
+  s.Call(kOvr_sub_823CA800, {device, s.Get<SceneData::PixelShader>(data)}, "SetPixelShader answers as the game's function");
 
   // The image into the texture, and into its mip level 1.
   const uint32_t rect = data + SceneData::kRects;
@@ -807,6 +917,11 @@ void ReportOriginalCalls() {
 }
 
 }  // namespace
+
+void TallyShaderCreation(const uint8_t* container, size_t size, bool vertex) {
+  ++g_shader_counts.created[vertex ? 0 : 1];
+  g_shader_counts.containers[vertex ? 0 : 1].emplace(reinterpret_cast<const char*>(container), size);
+}
 
 PPCFunc* LibraryOriginal(uint32_t slot) {
   for (const LibraryFunction& f : kLibrary) {
@@ -839,6 +954,9 @@ bool SceneRun::Begin() {
   LogLine("demo: d3d device %08X commands %08X..%08X", device, commands, commands + kCommandBytes - 4);
   LogLine("demo: d3d marker %08X word %08X", data, kMarkerWord);
 
+  // A fault goes into one call of the middle frame (or, "magic", into a creation of the loading thread).
+  g_fault = FaultFromEnvironment();
+  g_fault_frame = access_.frames / 2;
   // The loading thread; the frames follow once it is done.
   const uint32_t thread = data + SceneData::kThread;
   const uint32_t status =
@@ -850,9 +968,6 @@ bool SceneRun::Begin() {
                 "d3d: the loading thread's end is waited for");
   Import(ctx, base, kImp_NtClose, {handle});
   data_ = data;
-  // A fault goes into one call of the middle frame.
-  g_fault = FaultFromEnvironment();
-  g_fault_frame = access_.frames / 2;
   return true;
 }
 
@@ -866,6 +981,17 @@ void SceneRun::Present() {
   d3d::Present(s, data_);
 }
 
-void SceneRun::End() { ReportOriginalCalls(); }
+void SceneRun::End() {
+  ReportOriginalCalls();
+  const ShaderCounts& n = g_shader_counts;
+  char line[200];
+  std::snprintf(line, sizeof line,
+                "demo: d3d shaders: commits %u (%u with the changed pixel shader), created vs %u ps %u, containers vs "
+                "%u ps %u, pairs %zu",
+                access_.original_calls(kOvr_sub_823D4CC8), n.changed_commits, n.created[0], n.created[1],
+                static_cast<uint32_t>(n.containers[0].size()), static_cast<uint32_t>(n.containers[1].size()),
+                g_bound_pairs.size());
+  access_.log(line);
+}
 
 }  // namespace demo::d3d

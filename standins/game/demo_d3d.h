@@ -15,11 +15,22 @@
 // texture, which hands the reserved swap packet space and the texture's fetch constant to VdSwap. The
 // frame loop (demo_frames.h) paces the frames.
 //
+// Shaders: the loading thread creates the scene's vertex and pixel shader and a second pixel shader from
+// a container it makes from the first with one word changed (which no shader pack has). A shader object
+// keeps its data area's address at +0x20 (vertex) or +0x18 (pixel) and a copy of its container from
+// +0x368 (vertex) or +0x28 (pixel) on, whose program record names the live microcode; the frames bind
+// objects at device +0x3110 (vertex) and +0x310C (pixel) through two probed functions without a hook, and
+// each commit loads the bound shaders' live microcode with one IM_LOAD each. The depth-only pass binds
+// the changed pixel shader; the vertex shader is bound under two declarations (the frames alternate a
+// declaration and an FVF).
+//
 // ZQ6_DEMO_D3D_FAULT=<name> makes the library disagree with itself once, in one call of the middle
 // frame (of GameAccess::frames): "register" (a fetch-constant register written with another value than the shadow's), "count"
 // (a draw packet's index count), "jump" (a segment-jump packet in a draw's commands), "stale" (a
 // texture's size word left in the shadow from the texture bound before), "resolve" (a copy destination a
-// page off the texture's base).
+// page off the texture's base), "patch" (one word of the vertex shader's live microcode changed, from that
+// frame on), "unregistered" (the depth-only pass binds a pixel shader object that no creation returned);
+// or once while loading: "magic" (one more vertex shader created from a container with a bad magic).
 //
 // It reaches guest memory, the kernel imports and the override table only through GameAccess, so a test
 // program can run the same scene through the host's own tables; the library's originals must answer the
@@ -29,11 +40,15 @@
 // Lines logged: "demo: d3d device %08X commands %08X..%08X" (the device and the first and last word of
 // the command buffer), "demo: d3d marker %08X word %08X" (a block whose first word the scene sets, passed
 // as an argument of probed calls) and, at the end, "demo: calls %08X %u" for every probed function whose
-// original ran, with the number of its runs.
+// original ran, with the number of its runs, and "demo: d3d shaders: commits %u (%u with the changed pixel
+// shader), created vs %u ps %u, containers vs %u ps %u, pairs %zu": over the whole run, the commits, the
+// creations from valid containers (TallyShaderCreation) and their distinct containers, the distinct bound
+// object pairs that the scene's commits loaded.
 #pragma once
 
 #include <rex/ppc.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string_view>
@@ -55,6 +70,10 @@ struct GameAccess {
 
 // Guest address of the loading thread's entry.
 inline constexpr uint32_t kLoaderThreadAddress = 0x826F2000;
+
+// Counts a shader made from a valid container (its bytes) for the scene's closing line, which tells what
+// the whole run did with shaders: the other scenarios that create shaders call it too.
+void TallyShaderCreation(const uint8_t* container, size_t size, bool vertex);
 
 // The library's original of an override slot, or null where it has none.
 PPCFunc* LibraryOriginal(uint32_t slot);

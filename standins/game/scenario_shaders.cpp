@@ -5,6 +5,8 @@
 #include <initializer_list>
 #include <vector>
 
+#include "demo_d3d.h"
+#include "demo_frames.h"
 #include "demo_guest.h"
 #include "demo_shaders.h"
 
@@ -13,18 +15,22 @@ namespace {
 constexpr uint32_t kPageReadWrite = 0x04;
 constexpr uint32_t kLargePages = 0x20000000;
 
-// A shader object: the guest address of the copy of its container's data area, at +32 for a vertex
-// shader and +24 for a pixel shader.
-constexpr uint32_t kShaderObjectSize = 64;
+// A shader object as the game's library lays it out: the guest address of its data area at +32 (vertex)
+// or +24 (pixel), and a header block from +0x368 (vertex) or +0x28 (pixel) on: a copy of the container
+// (its header, then its data area, which is the object's).
 constexpr uint32_t kVertexDataWord = 32;
 constexpr uint32_t kPixelDataWord = 24;
+constexpr uint32_t kVertexHeaderBlock = 0x368;
+constexpr uint32_t kPixelHeaderBlock = 0x28;
 
 // The container's header words the game's creation functions read.
 constexpr uint32_t kContainerDataOffset = 4;
 constexpr uint32_t kContainerDataSize = 8;
 
-// The device's command-buffer write position.
+// The device: as large as the game's, zeroed (no shader bound); its command-buffer write position.
+constexpr uint32_t kDeviceSize = 0x3200;
 constexpr uint32_t kDevicePosition = 48;
+constexpr uint32_t kCommandBytes = 0x1000;
 
 // r3 as each of the game's functions below last left it.
 uint32_t g_last_result = 0;
@@ -44,18 +50,18 @@ uint32_t AllocatePhysical(PPCContext& ctx, uint8_t* base, uint32_t size) {
                       {0, size, kLargePages | kPageReadWrite, 0, 0xFFFFFFFF, 0});
 }
 
-// The game's shader creation: r3 the container. Copies the container's data area into physical memory
-// and returns a new shader object (0 when out of memory).
-void CreateShader(PPCContext& ctx, uint8_t* base, uint32_t data_word) {
+// The game's shader creation: r3 the container. Copies the container into a new shader object in
+// physical memory and returns it (0 when out of memory).
+void CreateShader(PPCContext& ctx, uint8_t* base, bool vertex) {
   const uint32_t container = ctx.r3.u32;
   const uint32_t data_offset = demo::Load32(base, container + kContainerDataOffset);
   const uint32_t data_size = demo::Load32(base, container + kContainerDataSize);
-  const uint32_t object = AllocatePhysical(ctx, base, kShaderObjectSize + data_size);
+  const uint32_t block = vertex ? kVertexHeaderBlock : kPixelHeaderBlock;
+  const uint32_t object = AllocatePhysical(ctx, base, block + data_offset + data_size);
   if (object) {
-    const uint32_t copy = object + kShaderObjectSize;
-    std::memset(base + object, 0, kShaderObjectSize);
-    std::memcpy(base + copy, base + container + data_offset, data_size);
-    demo::Store32(base, object + data_word, copy);
+    std::memset(base + object, 0, block);
+    std::memcpy(base + object + block, base + container, data_offset + data_size);
+    demo::Store32(base, object + (vertex ? kVertexDataWord : kPixelDataWord), object + block + data_offset);
   }
   ctx.r3.u64 = object;
   g_last_result = object;
@@ -70,10 +76,43 @@ void WriteCommands(PPCContext& ctx, uint8_t* base, uint32_t words) {
   g_last_result = position;
 }
 
+// Device calls that move the device's command-buffer position, each by the words it writes.
+void DeviceCalls(demo::Guest& guest) {
+  uint8_t* base = guest.base();
+  // A device with a zeroed command buffer behind it.
+  const uint32_t device = guest.Call(zq6lists::kImp_MmAllocatePhysicalMemoryEx,
+                                     {0, kDeviceSize + kCommandBytes, kLargePages | kPageReadWrite, 0, 0xFFFFFFFF, 0});
+  guest.Check(device != 0, "room for the device");
+  if (!device) return;
+  std::memset(base + device, 0, kDeviceSize + kCommandBytes);
+  guest.Store32(device + kDevicePosition, device + kDeviceSize - 4);
+  struct DeviceCall {
+    uint32_t slot;
+    uint32_t words;
+    const char* what;
+  };
+  const DeviceCall calls[] = {
+      {zq6lists::kOvr_sub_823BD580, 0, "SetTexture answers as the game's function"},
+      {zq6lists::kOvr_sub_823C1EA8, 20, "Clear answers as the game's function"},
+      {zq6lists::kOvr_sub_823D4CC8, 12, "the draw-state commit answers as the game's function"},
+      {zq6lists::kOvr_sub_823C7A08, 3, "DrawVertices answers as the game's function"},
+      {zq6lists::kOvr_sub_823CF950, 64, "Swap answers as the game's function"},
+  };
+  for (const DeviceCall& call : calls) {
+    const uint32_t before = guest.Load32(device + kDevicePosition);
+    const uint32_t result = guest.CallGame(call.slot, {device, 0, 0x1F});
+    guest.Check(result == g_last_result && result == before + 4 * call.words &&
+                    guest.Load32(device + kDevicePosition) == result,
+                call.what);
+  }
+
+  guest.Call(zq6lists::kImp_MmFreePhysicalMemory, {0, device});
+}
+
 }  // namespace
 
-DEMO_ORIGINAL(zq6lists::kOvr_sub_823CBE80) { CreateShader(ctx, base, kVertexDataWord); }
-DEMO_ORIGINAL(zq6lists::kOvr_sub_823CBD70) { CreateShader(ctx, base, kPixelDataWord); }
+DEMO_ORIGINAL(zq6lists::kOvr_sub_823CBE80) { CreateShader(ctx, base, true); }
+DEMO_ORIGINAL(zq6lists::kOvr_sub_823CBD70) { CreateShader(ctx, base, false); }
 DEMO_ORIGINAL(zq6lists::kOvr_sub_823D4CC8) { WriteCommands(ctx, base, 12); }  // draw-state commit
 DEMO_ORIGINAL(zq6lists::kOvr_sub_823BD580) { WriteCommands(ctx, base, 0); }   // SetTexture: state only
 DEMO_ORIGINAL(zq6lists::kOvr_sub_823C1EA8) { WriteCommands(ctx, base, 20); }  // Clear
@@ -99,40 +138,22 @@ DEMO_SCENARIO(650, "D3D shaders and device calls") {
     const uint32_t object = guest.CallGame(slot, {at});
     guest.Check(object != 0 && object == g_last_result, "a shader creation answers the game's shader object");
     if (object) {
+      demo::d3d::TallyShaderCreation(c.bytes, c.size, c.vertex);
       objects.push_back(object);
       const uint32_t copy = guest.Load32(object + (c.vertex ? kVertexDataWord : kPixelDataWord));
       const uint32_t data_offset = demo::Load32(c.bytes, kContainerDataOffset);
       const uint32_t data_size = demo::Load32(c.bytes, kContainerDataSize);
-      guest.Check(copy == object + kShaderObjectSize &&
+      const uint32_t block = c.vertex ? kVertexHeaderBlock : kPixelHeaderBlock;
+      guest.Check(copy == object + block + data_offset &&
                       std::memcmp(base + copy, c.bytes + data_offset, data_size) == 0,
                   "a shader object holds the copy of its container's data area");
     }
     at += (c.size + 15) / 16 * 16;
   }
 
-  // A device whose command-buffer position each call moves by the words it writes.
-  const uint32_t device = guest.scratch() + 0x800;
-  std::memset(base + device, 0, 0x100);
-  guest.Store32(device + kDevicePosition, 0x00100000);
-  struct DeviceCall {
-    uint32_t slot;
-    uint32_t words;
-    const char* what;
-  };
-  const DeviceCall calls[] = {
-      {zq6lists::kOvr_sub_823BD580, 0, "SetTexture answers as the game's function"},
-      {zq6lists::kOvr_sub_823C1EA8, 20, "Clear answers as the game's function"},
-      {zq6lists::kOvr_sub_823D4CC8, 12, "the draw-state commit answers as the game's function"},
-      {zq6lists::kOvr_sub_823C7A08, 3, "DrawVertices answers as the game's function"},
-      {zq6lists::kOvr_sub_823CF950, 64, "Swap answers as the game's function"},
-  };
-  for (const DeviceCall& call : calls) {
-    const uint32_t before = guest.Load32(device + kDevicePosition);
-    const uint32_t result = guest.CallGame(call.slot, {device, 0, 0x1F});
-    guest.Check(result == g_last_result && result == before + 4 * call.words &&
-                    guest.Load32(device + kDevicePosition) == result,
-                call.what);
-  }
+  // The D3D scene (ZQ6_DEMO_SCENE=d3d) makes these calls on a device of the game's layout, and the
+  // diagnostics that watch it count every device's calls: there this scenario only creates shaders.
+  if (demo::AskedScene() != "d3d") DeviceCalls(guest);
 
   // The game releases its shaders and their containers.
   for (uint32_t object : objects) guest.Call(zq6lists::kImp_MmFreePhysicalMemory, {0, object});
