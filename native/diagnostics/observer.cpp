@@ -400,13 +400,13 @@ class ShaderObserverImpl final : public ShaderObserver {
     if (!layout) return;
 
     ++st.ucode_checked;
-    const std::vector<uint32_t> words = GuestWords(base, live.address, n);
     size_t diff = 0;
-    for (size_t i = 0; i < n; ++i) diff += words[i] != original.ucode[i];
+    for (size_t i = 0; i < n; ++i) diff += GuestWord(base, live.address + 4 * uint64_t(i)) != original.ucode[i];
     if (diff == 0) ++st.ucode_identical;
     ++st.diff_words_buckets[DiffBucket(diff)];
 
     if (diff == 0 || patch_budget_ <= 0) return;
+    const std::vector<uint32_t> words = GuestWords(base, live.address, n);
     const uint64_t key = ShaderCache::HashContainer(words.data(), n * sizeof(uint32_t)) ^ original.hash;
     if (!dumped_patches_.insert(key).second) return;
     --patch_budget_;
