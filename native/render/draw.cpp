@@ -677,6 +677,10 @@ void Renderer::Impl::Draw(const uint32_t* r, const zq6gpu::DrawParams& p) {
   } else {
     vkCmdDraw(cmd, p.index_count, 1, 0, 0);
   }
+  if (profile) {
+    ProfMark("draw vs %08X ps %08X s%u n%u", uint32_t(vs.hash), uint32_t(ps_usable ? active_ps.info->hash : 0),
+             desc.samples, p.index_count < 100 ? 0u : p.index_count < 1000 ? 100u : 1000u);
+  }
   // 26.
   stats.draws_issued.fetch_add(1, std::memory_order_relaxed);
   ++frame_draws_issued;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <regex>
 #include <thread>
 #include <string>
 
@@ -47,7 +48,7 @@ class DemoDraws : public Zq6Run {
     env.insert(env.end(), extra.begin(), extra.end());
     return RunZq6(env, {DemoRoot(), PackArg()});
   }
-  std::string ReadCells(Env extra, zq6test::ChildRun* run);
+  std::string ReadCells(uint32_t frames, Env extra, zq6test::ChildRun* run);
   uint32_t ListedRecords() {
     const std::string list = zq6test::ReadWhole(home() / "pipelines" / "pipelines.list");
     if (list.size() < 16 || list.compare(0, 8, "ZQ6PLST2") != 0) return 0;
@@ -161,11 +162,11 @@ std::string WrongCells(const zq6test::Pixels& p) {
 }
 
 // Runs the scene, reading the window once its cells are drawn until they all show (at most 10 s).
-std::string DemoDraws::ReadCells(Env extra, zq6test::ChildRun* run) {
+std::string DemoDraws::ReadCells(uint32_t frames, Env extra, zq6test::ChildRun* run) {
   Display* display = XOpenDisplay(display_.name().c_str());
   if (!display) return "no display";
   std::string wrong = "never read";
-  Env env = {{"ZQ6_DEMO_SCENE", "draws"}, {"ZQ6_DEMO_FRAMES", "480"}, {"ZQ6_DEMO_DRAWS_LOADING", "20"},
+  Env env = {{"ZQ6_DEMO_SCENE", "draws"}, {"ZQ6_DEMO_FRAMES", std::to_string(frames)}, {"ZQ6_DEMO_DRAWS_LOADING", "20"},
              {"ZQ6_VK_VALIDATION", "1"}};
   env.insert(env.end(), extra.begin(), extra.end());
   *run = RunZq6(env, {DemoRoot(), PackArg()}, [&](const std::string& output) {
@@ -183,19 +184,55 @@ std::string DemoDraws::ReadCells(Env extra, zq6test::ChildRun* run) {
   return wrong;
 }
 
-TEST_F(DemoDraws, TheWindowShowsEveryCell) {
+uint64_t Number(const std::string& text, const std::string& pattern) {
+  std::smatch m;
+  if (!std::regex_search(text, m, std::regex(pattern))) return UINT64_MAX;
+  return std::stoull(m[1].str());
+}
+
+// The window shows every cell; the report after ten seconds (the scene still drawing) counts each
+// deliberate skip once per frame of cells and every other draw as issued.
+TEST_F(DemoDraws, TheWindowShowsEveryCellAndTheReportCountsTheSkips) {
   zq6test::ChildRun run;
-  EXPECT_EQ(ReadCells({}, &run), "");
+  EXPECT_EQ(ReadCells(720, {}, &run), "");
   EXPECT_EQ(run.status, 0) << run.output;
   ExpectDemoPassed(run.output);
   EXPECT_THAT(run.output, Not(HasSubstr("VULKAN ERROR")));
+  const size_t at = run.output.find("GPU T+10s render: ");
+  ASSERT_NE(at, std::string::npos) << run.output;
+  const std::string report = run.output.substr(at, run.output.find("\nGPU T+", at + 1) - at);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(report, m, std::regex("skips noop/vs/scan/prim/idx/mod/tgt/ring/pipe/noinput "
+                                                      "(\\d+)/(\\d+)/(\\d+)/(\\d+)/(\\d+)/(\\d+)/(\\d+)/(\\d+)/(\\d+)/(\\d+)")))
+      << report;
+  uint64_t skips[10];
+  for (int i = 0; i < 10; ++i) skips[i] = std::stoull(m[i + 1].str());
+  // The frames with cells so far, from the one noop skip each has; the report may fall inside a frame.
+  const uint64_t frames = skips[0];
+  EXPECT_GT(frames, 60u) << report;
+  const auto near = [&](uint64_t value, uint64_t per_frame) { return value + per_frame >= per_frame * frames &&
+                                                                     value <= per_frame * frames + per_frame; };
+  EXPECT_TRUE(near(skips[1], 1)) << report;  // vs
+  EXPECT_EQ(skips[2], 0u) << report;         // scan
+  EXPECT_TRUE(near(skips[3], 2)) << report;  // prim
+  EXPECT_TRUE(near(skips[4], 2)) << report;  // idx
+  EXPECT_TRUE(near(skips[5], 1)) << report;  // mod
+  EXPECT_EQ(skips[6], 0u) << report;         // tgt
+  EXPECT_TRUE(near(skips[7], 1)) << report;  // ring
+  EXPECT_EQ(skips[9], 0u) << report;         // noinput
+  // Every other draw is issued, less those that went without their new pipelines in the first frames.
+  const uint64_t issued = Number(report, "issued (\\d+)");
+  EXPECT_TRUE(issued + skips[8] + 34 >= 34 * frames && issued + skips[8] <= 34 * frames + 34) << report;
+  EXPECT_GT(Number(report, "constants \\d+ MB \\((\\d+) of \\d+ constant blocks unchanged\\)"), 0u) << report;
+  EXPECT_TRUE(near(Number(report, "dependent vertex streams uploaded \\(shader-indexed fetches\\): (\\d+)"), 1))
+      << report;
 }
 
 // Without a wait for new pipelines the first frames' draws go without them; the same cells show a few
 // frames later.
 TEST_F(DemoDraws, WithoutAWaitForPipelinesTheCellsComeAFewFramesLater) {
   zq6test::ChildRun run;
-  EXPECT_EQ(ReadCells({{"ZQ6_PIPELINE_WAIT_MS", "0"}}, &run), "");
+  EXPECT_EQ(ReadCells(480, {{"ZQ6_PIPELINE_WAIT_MS", "0"}}, &run), "");
   EXPECT_EQ(run.status, 0) << run.output;
   ExpectDemoPassed(run.output);
   EXPECT_THAT(run.output, Not(HasSubstr("VULKAN ERROR")));
