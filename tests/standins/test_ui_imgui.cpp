@@ -8,6 +8,7 @@
 #include <rex/ui/imgui_dialog.h>
 #include <rex/ui/imgui_drawer.h>
 #include <rex/ui/immediate_drawer.h>
+#include <rex/ui/presenter.h>
 #include <rex/ui/window.h>
 #include <rex/ui/windowed_app_context.h>
 
@@ -185,6 +186,40 @@ TEST_F(UiImGui, PresenterPaintsTheDrawerIntoTheWindow) {
   drawer.SetPresenter(nullptr);
   plugin->presenter()->PaintFromUIThread();
   EXPECT_EQ(immediate_.frames, 1);
+}
+
+// The guest output picture the presenter hands out: a picture a test set, else the pattern the
+// environment asks for, else none.
+TEST(SdlRendererCapture, TheGuestOutputPicture) {
+  auto plugin = rex::system::LoadGpuPlugin("test-sdlrenderer", "any");
+  rex::ui::Presenter* presenter = plugin->presenter();
+  rex::ui::RawImage image;
+  unsetenv("REX_TEST_GUEST_OUTPUT");
+  EXPECT_FALSE(presenter->CaptureGuestOutput(&image));
+  setenv("REX_TEST_GUEST_OUTPUT", "300x2", 1);
+  ASSERT_TRUE(presenter->CaptureGuestOutput(&image));
+  EXPECT_EQ(image.width, 300u);
+  EXPECT_EQ(image.height, 2u);
+  EXPECT_EQ(image.stride, 300u * 4 + 16);
+  ASSERT_EQ(image.data.size(), image.stride * 2);
+  const uint8_t* pixel = &image.data[image.stride + 4 * 259];  // (259, 1)
+  EXPECT_EQ(pixel[0], 3);
+  EXPECT_EQ(pixel[1], 1);
+  EXPECT_EQ(pixel[2], 128);
+  for (const char* bad : {"x", "0x5", "5x0", "99999x2"}) {
+    setenv("REX_TEST_GUEST_OUTPUT", bad, 1);
+    EXPECT_FALSE(presenter->CaptureGuestOutput(&image)) << bad;
+  }
+  rex::ui::RawImage set;
+  set.width = 1;
+  set.height = 1;
+  set.stride = 4;
+  set.data = {9, 8, 7, 6};
+  rex::system::testing::SetGuestOutput(set);
+  ASSERT_TRUE(presenter->CaptureGuestOutput(&image));
+  EXPECT_EQ(image.data, set.data);
+  rex::system::testing::SetGuestOutput({});
+  unsetenv("REX_TEST_GUEST_OUTPUT");
 }
 
 }  // namespace

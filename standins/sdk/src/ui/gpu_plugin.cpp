@@ -3,7 +3,9 @@
 #include <rex/system/gpu_plugin.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include <SDL2/SDL.h>
@@ -19,6 +21,32 @@ namespace {
 testing::FrameCapture& PendingCapture() {
   static testing::FrameCapture capture;
   return capture;
+}
+
+std::mutex g_guest_output_mutex;
+ui::RawImage g_guest_output;
+
+// The picture REX_TEST_GUEST_OUTPUT=<w>x<h> asks for, or false.
+bool PatternOutput(ui::RawImage* image) {
+  const char* size = std::getenv("REX_TEST_GUEST_OUTPUT");
+  unsigned width = 0, height = 0;
+  if (!size || std::sscanf(size, "%ux%u", &width, &height) != 2 || width == 0 || height == 0 || width > 8192 ||
+      height > 8192) {
+    return false;
+  }
+  image->width = width;
+  image->height = height;
+  image->stride = size_t(width) * 4 + 16;
+  image->data.assign(image->stride * height, 0);
+  for (unsigned y = 0; y < height; ++y) {
+    for (unsigned x = 0; x < width; ++x) {
+      uint8_t* p = &image->data[y * image->stride + 4 * x];
+      p[0] = uint8_t(x);
+      p[1] = uint8_t(y);
+      p[2] = 128;
+    }
+  }
+  return true;
 }
 
 // The renderer's lifetime as textures see it: SDL frees a renderer's textures with the renderer.
@@ -54,6 +82,17 @@ class SdlRendererPresenter final : public ui::Presenter {
   }
 
   std::shared_ptr<RendererHandle> handle() const { return handle_; }
+
+  bool CaptureGuestOutput(ui::RawImage* image) override {
+    {
+      std::lock_guard lock(g_guest_output_mutex);
+      if (g_guest_output.width != 0) {
+        *image = g_guest_output;
+        return true;
+      }
+    }
+    return PatternOutput(image);
+  }
 
  private:
   void DestroyRenderer() {
@@ -234,6 +273,10 @@ std::unique_ptr<GpuPlugin> LoadGpuPlugin(const std::string& name, const std::str
 
 namespace testing {
 void CaptureNextPresentedFrame(FrameCapture capture) { PendingCapture() = std::move(capture); }
+void SetGuestOutput(ui::RawImage image) {
+  std::lock_guard lock(g_guest_output_mutex);
+  g_guest_output = std::move(image);
+}
 }  // namespace testing
 
 }  // namespace rex::system

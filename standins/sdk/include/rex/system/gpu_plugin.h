@@ -8,6 +8,7 @@
 #include <vector>
 
 namespace rex::ui {
+struct RawImage;
 class ImmediateDrawer;
 class Presenter;
 class WindowedAppContext;
@@ -43,6 +44,10 @@ namespace testing {
 // UI thread.
 using FrameCapture = std::function<void(uint32_t width, uint32_t height, std::vector<uint8_t> rgba)>;
 void CaptureNextPresentedFrame(FrameCapture capture);
+// The guest output picture "test-sdlrenderer" hands to Presenter::CaptureGuestOutput (an empty record:
+// none). Without one, REX_TEST_GUEST_OUTPUT=<w>x<h> gives a picture of that size whose pixel (x, y) is
+// red x mod 256, green y mod 256, blue 128, rows padded by 16 bytes; otherwise the capture fails.
+void SetGuestOutput(ui::RawImage image);
 }  // namespace testing
 
 }  // namespace rex::system

@@ -1,6 +1,7 @@
 // The presenter puts the guest output and the UI drawers' pictures into the window.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -32,9 +33,21 @@ class UIDrawer {
   virtual void Draw(UIDrawContext& context) = 0;
 };
 
+// A picture of the guest output: `height` rows `stride` bytes apart, 4 bytes per pixel with red, green
+// and blue first (the fourth is not alpha and means nothing).
+struct RawImage {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  size_t stride = 0;
+  std::vector<uint8_t> data;
+};
+
 class Presenter {
  public:
   virtual ~Presenter() = default;
+
+  // Copies the guest output picture as it is now into `image`; false when there is none. Any thread.
+  virtual bool CaptureGuestOutput(RawImage* image) { return false; }
 
   // UI drawers draw over the guest output, lowest z-order first. UI thread.
   void AddUIDrawerFromUIThread(UIDrawer* drawer, size_t z_order);
