@@ -28,17 +28,14 @@ constexpr uint32_t kRingLog2Units = 12;
 constexpr uint32_t kRingBytes = 8u << kRingLog2Units;
 constexpr uint32_t kRingDwords = kRingBytes / 4;
 constexpr uint32_t kWriteBackLog2Bytes = 6;
-// The most a frame takes in the ring, the swap's room included; checked as frames are written.
-constexpr uint32_t kFrameBudget = 512;
 constexpr uint32_t kSwapRoom = 16;
 
 constexpr uint32_t kWritePointerRegister = 0x7FC80714;
 constexpr uint32_t kCallbackCookie = 0x600DF00D;
 constexpr uint32_t kWaitValue = 0x5EED5EED;
 
-// The display and its front buffer (RGBA8).
-constexpr uint32_t kWidth = 1280;
-constexpr uint32_t kHeight = 720;
+constexpr uint32_t kWidth = kDisplayWidth;
+constexpr uint32_t kHeight = kDisplayHeight;
 constexpr uint32_t kFrontBytes = kWidth * kHeight * 4;
 
 // The data block, 64 KiB of physical memory, and what lies where in it.
@@ -115,6 +112,20 @@ constexpr uint32_t kWaitEqualMemory = 0x13;  // compare "equal", poll memory
 
 std::atomic<uint32_t> g_record{0};  // guest address of the callback record; 0: none
 
+// What the run's GPU scenes share: the ring and the data block (never freed: the GPU may read them to
+// the end), the write position, and what the ring has shown.
+struct Device {
+  uint32_t ring = 0;  // guest addresses
+  uint32_t data = 0;
+  uint32_t write_pointer = 0;  // dwords
+  bool opened = false;
+  bool executed = false;  // the read pointer has moved at least once
+  bool absent = false;    // nothing executes the ring: no more GPU frames in this run
+  bool no_vertical_blanks = false;
+  uint64_t last_vblank_seen = 0;
+};
+Device g_device;
+
 uint64_t NowNs() {
   return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
                       std::chrono::steady_clock::now().time_since_epoch())
@@ -173,11 +184,24 @@ namespace demo::gpu {
 
 uint32_t GpuProgram::Physical(uint32_t a) const { return (a & 0x1FFFFFFF) + (a >= 0xE0000000 ? 0x1000 : 0); }
 
-uint32_t GpuProgram::Allocate(uint32_t bytes) {
+namespace {
+
+uint32_t AllocatePhysical(Guest& guest, uint32_t bytes) {
   const uint32_t block =
-      guest_.Call(zq6lists::kImp_MmAllocatePhysicalMemoryEx, {0, bytes, kLargePages | kPageReadWrite, 0, 0xFFFFFFFF, 0});
-  if (block) std::memset(guest_.base() + block, 0, bytes);
+      guest.Call(zq6lists::kImp_MmAllocatePhysicalMemoryEx, {0, bytes, kLargePages | kPageReadWrite, 0, 0xFFFFFFFF, 0});
+  if (block) std::memset(guest.base() + block, 0, bytes);
   return block;
+}
+
+}  // namespace
+
+uint32_t GpuProgram::Allocate(uint32_t bytes) {
+  for (uint32_t& slot : blocks_) {
+    if (slot) continue;
+    slot = AllocatePhysical(guest_, bytes);
+    return slot;
+  }
+  return 0;
 }
 
 // The game's vertex and pixel shader, created through its D3D functions from the containers it holds;
@@ -186,7 +210,7 @@ bool GpuProgram::MakeShaders() {
   uint8_t* base = guest_.base();
   for (const demo::shaders::Container& c : demo::shaders::kContainers) {
     if (std::strcmp(c.name, "demo_vs") != 0 && std::strcmp(c.name, "demo_ps") != 0) continue;
-    const uint32_t container = Allocate((c.size + 15) & ~15u);
+    const uint32_t container = AllocatePhysical(guest_, (c.size + 15) & ~15u);
     if (!container) return false;
     (c.vertex ? vs_container_ : ps_container_) = container;
     std::memcpy(base + container, c.bytes, c.size);
@@ -205,13 +229,55 @@ bool GpuProgram::MakeShaders() {
 }
 
 bool GpuProgram::Begin() {
-  ring_ = Allocate(kRingBytes);
-  data_ = Allocate(DataBlock::kSize);
-  front_ = Allocate(kFrontBytes);
-  guest_.Check(ring_ && data_ && front_, "gpu: physical memory for the ring, the data and the front buffer");
-  if (!ring_ || !data_ || !front_) return false;
-  const uint32_t d = data_;
-  guest_.Store32(d + DataBlock::kWaitWord, kWaitValue);
+  Device& dev = g_device;
+  if (dev.absent) return false;  // said once, by the scene that found it
+  if (!dev.opened) {
+    dev.ring = AllocatePhysical(guest_, kRingBytes);
+    dev.data = AllocatePhysical(guest_, DataBlock::kSize);
+    guest_.Check(dev.ring && dev.data, "gpu: physical memory for the ring and the data");
+    if (!dev.ring || !dev.data) return false;
+    guest_.Store32(dev.data + DataBlock::kWaitWord, kWaitValue);
+  }
+  front_ = AllocatePhysical(guest_, kFrontBytes);
+  guest_.Check(front_ != 0, "gpu: physical memory for the front buffer");
+  if (!front_) return false;
+  const uint32_t d = dev.data;
+  // The front buffer as a 1280 x 720 RGBA8 texture: its base address in bits 12 to 31 of the second word.
+  guest_.Store32(d + DataBlock::kFrontFetch, 0x00000002);
+  guest_.Store32(d + DataBlock::kFrontFetch + 4, Physical(front_) | 0x6);
+  guest_.Store32(d + DataBlock::kFrontFetch + 8, ((kHeight - 1) << 13) | (kWidth - 1));
+  g_record.store(d + DataBlock::kCallbackRecord, std::memory_order_release);
+
+  const auto set_callback = [&] {
+    guest_.Call(zq6lists::kImp_VdSetGraphicsInterruptCallback, {kInterruptCallbackAddress, kCallbackCookie});
+  };
+  if (!dev.opened) {
+    const bool callback_first = [] {
+      const char* v = std::getenv("ZQ6_DEMO_GPU_CALLBACK_FIRST");
+      return v && std::strcmp(v, "1") == 0;
+    }();
+    if (callback_first) set_callback();
+    guest_.Call(zq6lists::kImp_VdInitializeRingBuffer, {dev.ring, kRingLog2Units});
+    guest_.Call(zq6lists::kImp_VdEnableRingBufferRPtrWriteBack, {d + DataBlock::kWriteBack, kWriteBackLog2Bytes});
+    if (!callback_first) set_callback();
+    dev.opened = true;
+  } else {
+    set_callback();
+  }
+  if (!Prepare()) return false;
+
+  uint8_t* record = guest_.base() + d + DataBlock::kCallbackRecord;
+  begin_ns_ = NowNs();
+  vblanks_at_begin_ = CallbackRecord::VerticalBlanks::Load(record);
+  interrupts_at_begin_ = CallbackRecord::Interrupts::Load(record);
+  dev.last_vblank_seen = vblanks_at_begin_;
+  drawing_ = true;
+  return true;
+}
+
+// The GPU core's frames: the game's shaders and the data of its draws.
+bool GpuProgram::Prepare() {
+  const uint32_t d = g_device.data;
   // A rectangle (three corners) and a quad of two triangles, in pixels, with RGBA8 colours.
   const float rect[3][3] = {{160, 90, 0}, {1120, 90, 0}, {160, 630, 0}};
   for (uint32_t v = 0; v < 3; ++v) {
@@ -235,40 +301,17 @@ bool GpuProgram::Begin() {
     }
   }
   for (uint32_t i = 0; i < 16; ++i) guest_.Store32(d + DataBlock::kAluConstants + 4 * i, FloatBits(float(i) / 16));
-  // The front buffer as a 1280 x 720 RGBA8 texture: its base address in bits 12 to 31 of the second word.
-  guest_.Store32(d + DataBlock::kFrontFetch, 0x00000002);
-  guest_.Store32(d + DataBlock::kFrontFetch + 4, Physical(front_) | 0x6);
-  guest_.Store32(d + DataBlock::kFrontFetch + 8, ((kHeight - 1) << 13) | (kWidth - 1));
-  g_record.store(d + DataBlock::kCallbackRecord, std::memory_order_release);
-
-  const bool callback_first = [] {
-    const char* v = std::getenv("ZQ6_DEMO_GPU_CALLBACK_FIRST");
-    return v && std::strcmp(v, "1") == 0;
-  }();
-  const auto set_callback = [&] {
-    guest_.Call(zq6lists::kImp_VdSetGraphicsInterruptCallback, {kInterruptCallbackAddress, kCallbackCookie});
-  };
-  if (callback_first) set_callback();
-  guest_.Call(zq6lists::kImp_VdInitializeRingBuffer, {ring_, kRingLog2Units});
-  guest_.Call(zq6lists::kImp_VdEnableRingBufferRPtrWriteBack, {d + DataBlock::kWriteBack, kWriteBackLog2Bytes});
-  if (!callback_first) set_callback();
   // The shaders come after the device's set-up, as the game's do: the renderer learns them as they are
   // created.
   const bool shaders = MakeShaders();
   guest_.Check(shaders, "gpu: the game's shaders are created");
-  if (!shaders) return false;
-
-  begin_ns_ = NowNs();
-  vblanks_at_begin_ = CallbackRecord::VerticalBlanks::Load(guest_.base() + d + DataBlock::kCallbackRecord);
-  last_vblank_seen_ = vblanks_at_begin_;
-  drawing_ = true;
-  return true;
+  return shaders;
 }
 
-uint32_t GpuProgram::ReadPointer() const { return guest_.Load32(data_ + DataBlock::kWriteBack); }
+uint32_t GpuProgram::ReadPointer() const { return guest_.Load32(g_device.data + DataBlock::kWriteBack); }
 
 void GpuProgram::SleepMs(uint32_t ms) {
-  const uint32_t interval = data_ + DataBlock::kInterval;
+  const uint32_t interval = g_device.data + DataBlock::kInterval;
   const int64_t ticks = -int64_t(ms) * 10000;
   guest_.Store32(interval, uint32_t(uint64_t(ticks) >> 32));
   guest_.Store32(interval + 4, uint32_t(uint64_t(ticks)));
@@ -276,28 +319,30 @@ void GpuProgram::SleepMs(uint32_t ms) {
 }
 
 bool GpuProgram::WaitForRoom(uint32_t dwords) {
-  const auto used = [&] { return (write_pointer_ + kRingDwords - ReadPointer() % kRingDwords) % kRingDwords; };
+  Device& dev = g_device;
+  const auto used = [&] { return (dev.write_pointer + kRingDwords - ReadPointer() % kRingDwords) % kRingDwords; };
   // Until the ring has moved once, a second is enough to tell that nothing executes it; afterwards a
   // slow frame on a loaded machine is given much longer.
-  const uint64_t limit_ns = executed_ ? 20000000000ull : 1000000000ull;
+  const uint64_t limit_ns = dev.executed ? 20000000000ull : 1000000000ull;
   const uint64_t start = NowNs();
   uint32_t last = ReadPointer();
   while (used() + dwords >= kRingDwords) {
     if (NowNs() - start > limit_ns) return false;
     SleepMs(1);
     if (ReadPointer() != last) {
-      executed_ = true;
+      dev.executed = true;
       last = ReadPointer();
     }
   }
-  if (ReadPointer() != 0) executed_ = true;
+  if (ReadPointer() != 0) dev.executed = true;
   return true;
 }
 
 void GpuProgram::WriteIndirectBuffer(uint32_t frame) {
   // Part of the frame in an indirect buffer: the ALU constants, loaded from memory and set inline.
-  pm4::Writer w(guest_.base() + data_ + DataBlock::kIndirect, DataBlock::kIndirectDwords * 4);
-  w.LoadAluConstant(Physical(data_ + DataBlock::kAluConstants), kConstantAlu, 16, 16);
+  const uint32_t d = g_device.data;
+  pm4::Writer w(guest_.base() + d + DataBlock::kIndirect, DataBlock::kIndirectDwords * 4);
+  w.LoadAluConstant(Physical(d + DataBlock::kAluConstants), kConstantAlu, 16, 16);
   const float scale[4] = {2.0f / kWidth, -2.0f / kHeight, 1, 1};
   const float offset[4] = {-1, 1, 0, float(frame % 60) / 60};
   uint32_t values[8];
@@ -309,19 +354,35 @@ void GpuProgram::WriteIndirectBuffer(uint32_t frame) {
 
 bool GpuProgram::Draw(uint32_t frame) {
   if (!drawing_) return false;
-  if (!WaitForRoom(kFrameBudget)) {
+  Device& dev = g_device;
+  if (!WaitForRoom(FrameBudget())) {
     drawing_ = false;
-    if (!executed_) {
+    if (!dev.executed) {
+      dev.absent = true;
       Log(1, "demo: gpu: nothing executes the ring; no more GPU frames");
     } else {
       guest_.Check(false, "gpu: the ring moves on");
     }
     return false;
   }
+  const uint32_t d = dev.data;
+  const uint32_t start = dev.write_pointer;
+  pm4::Writer w(guest_.base() + dev.ring, kRingBytes, dev.write_pointer);
+  WriteFrame(w, frame);
+  // The frame's fence, an interrupt, and a wait on a word the game wrote before.
+  w.EventWriteShd(0, Physical(d + DataBlock::kFence) | kEndian8In32, frame + 1);
+  w.Interrupt(1);
+  w.WaitRegMem(kWaitEqualMemory, Physical(d + DataBlock::kWaitWord) | kEndian8In32, kWaitValue, 0xFFFFFFFF, 16);
+
+  dev.write_pointer = w.write_pointer();
+  const uint32_t used = (dev.write_pointer + kRingDwords - start) % kRingDwords;
+  guest_.Check(used + kSwapRoom * 2 <= FrameBudget(), "gpu: a frame fits its budget in the ring");
+  return true;
+}
+
+void GpuProgram::WriteFrame(pm4::Writer& w, uint32_t frame) {
   WriteIndirectBuffer(frame);
-  const uint32_t d = data_;
-  const uint32_t start = write_pointer_;
-  pm4::Writer w(guest_.base() + ring_, kRingBytes, write_pointer_);
+  const uint32_t d = g_device.data;
 
   // Surface, draw state and EDRAM mode.
   w.Registers(reg::kSurfaceInfo, {0, 0, 0x00000200});
@@ -358,57 +419,50 @@ bool GpuProgram::Draw(uint32_t frame) {
   w.SetRegister(reg::kClearColor, 0xFF000000);
   w.DrawAuto(kPrimitiveRectangleList, 3);
   w.SetRegister(reg::kModeControl, kModeColorDepth);
-
-  // The frame's fence, an interrupt, and a wait on a word the game wrote before.
-  w.EventWriteShd(0, Physical(d + DataBlock::kFence) | kEndian8In32, frame + 1);
-  w.Interrupt(1);
-  w.WaitRegMem(kWaitEqualMemory, Physical(d + DataBlock::kWaitWord) | kEndian8In32, kWaitValue, 0xFFFFFFFF, 16);
-
-  write_pointer_ = w.write_pointer();
-  const uint32_t used = (write_pointer_ + kRingDwords - start) % kRingDwords;
-  guest_.Check(used + kSwapRoom * 2 <= kFrameBudget, "gpu: a frame fits its budget in the ring");
-  return true;
 }
 
 void GpuProgram::Present(uint32_t frame) {
+  Device& dev = g_device;
   // The swap's room must not wrap: the runtime writes it as one run of dwords.
-  pm4::Writer w(guest_.base() + ring_, kRingBytes, write_pointer_);
-  while (write_pointer_ + kSwapRoom > kRingDwords && w.write_pointer() != 0) {
+  pm4::Writer w(guest_.base() + dev.ring, kRingBytes, dev.write_pointer);
+  while (dev.write_pointer + kSwapRoom > kRingDwords && w.write_pointer() != 0) {
     w.Filler();
-    write_pointer_ = w.write_pointer();
+    dev.write_pointer = w.write_pointer();
   }
-  const uint32_t room = ring_ + 4 * write_pointer_;
-  guest_.Call(zq6lists::kImp_VdSwap, {room, data_ + DataBlock::kFrontFetch, kSwapRoom, 0, 0, 0});
-  write_pointer_ = (write_pointer_ + kSwapRoom) % kRingDwords;
-  Contract()->mmio_store(kWritePointerRegister, write_pointer_);
+  const uint32_t room = dev.ring + 4 * dev.write_pointer;
+  guest_.Call(zq6lists::kImp_VdSwap, {room, dev.data + DataBlock::kFrontFetch, kSwapRoom, 0, 0, 0});
+  dev.write_pointer = (dev.write_pointer + kSwapRoom) % kRingDwords;
+  Contract()->mmio_store(kWritePointerRegister, dev.write_pointer);
   last_frame_ = frame + 1;
   ++frames_;
 }
 
 bool GpuProgram::PaceOnVerticalBlank() {
-  if (!data_ || no_vertical_blanks_) return false;
-  const uint8_t* record = guest_.base() + data_ + DataBlock::kCallbackRecord;
+  Device& dev = g_device;
+  if (!dev.data || dev.no_vertical_blanks) return false;
+  const uint8_t* record = guest_.base() + dev.data + DataBlock::kCallbackRecord;
   const uint64_t start = NowNs();
   // One frame per vertical blank; none within 100 ms means they do not come.
   while (NowNs() - start < 100000000ull) {
     const uint32_t now = CallbackRecord::VerticalBlanks::Load(record);
-    if (now > last_vblank_seen_) {
-      last_vblank_seen_ = now;
+    if (now > dev.last_vblank_seen) {
+      dev.last_vblank_seen = now;
       return true;
     }
     SleepMs(1);
   }
-  no_vertical_blanks_ = true;  // the deadlines pace the rest
+  dev.no_vertical_blanks = true;  // the deadlines pace the rest
   return false;
 }
 
 void GpuProgram::End() {
-  if (!ring_ || !data_) {
+  Device& dev = g_device;
+  if (!dev.ring || !dev.data) {
     Free();
     return;
   }
   uint8_t* base = guest_.base();
-  uint8_t* record = base + data_ + DataBlock::kCallbackRecord;
+  uint8_t* record = base + dev.data + DataBlock::kCallbackRecord;
   // Everything written is read before the checks. Until the ring or a vertical blank shows that a GPU
   // runs, a second is enough to tell that none does; once one does, the wait ends only when the ring
   // stops moving for long.
@@ -416,8 +470,8 @@ void GpuProgram::End() {
   if (drawing_ && frames_ > 0) {
     uint64_t since = NowNs();
     uint32_t last = ReadPointer();
-    while (ReadPointer() != write_pointer_) {
-      const bool gpu_runs = executed_ || ReadPointer() != 0 || CallbackRecord::VerticalBlanks::Load(record) != 0;
+    while (ReadPointer() != dev.write_pointer) {
+      const bool gpu_runs = dev.executed || ReadPointer() != 0 || CallbackRecord::VerticalBlanks::Load(record) != 0;
       if (NowNs() - since > (gpu_runs ? 20000000000ull : 1000000000ull)) break;
       SleepMs(1);
       if (ReadPointer() != last) {
@@ -425,10 +479,11 @@ void GpuProgram::End() {
         since = NowNs();
       }
     }
-    if (ReadPointer() == write_pointer_) {
-      executed_ = true;
-    } else if (!executed_ && ReadPointer() == 0) {
+    if (ReadPointer() == dev.write_pointer) {
+      dev.executed = true;
+    } else if (!dev.executed && ReadPointer() == 0) {
       Log(1, "demo: gpu: nothing executes the ring; no more GPU frames");
+      dev.absent = true;
       drawing_ = false;
     } else {
       guest_.Check(false, "gpu: the ring is read to its end");
@@ -437,21 +492,21 @@ void GpuProgram::End() {
   }
   const uint64_t elapsed_ns = NowNs() - begin_ns_;
   const uint32_t vblanks = CallbackRecord::VerticalBlanks::Load(record) - uint32_t(vblanks_at_begin_);
+  const uint32_t interrupts = CallbackRecord::Interrupts::Load(record) - interrupts_at_begin_;
   // The callback ends: later interrupts find none, and one already dispatched (they run under the global
-  // lock) finds no record once the lock was free.
+  // lock) has finished once the lock was free.
   guest_.Call(zq6lists::kImp_VdSetGraphicsInterruptCallback, {0, 0});
-  if (!executed_) {
-    g_record.store(0, std::memory_order_release);
-    Contract()->global_lock();
-    Contract()->global_unlock();
+  Contract()->global_lock();
+  Contract()->global_unlock();
+  if (!dev.executed) {
     Free();
     return;
   }
 
   guest_.Check(CallbackRecord::BadCalls::Load(record) == 0,
                "gpu: every interrupt callback saw PCR word 0, LR 0xBCBCBCBC, its cookie and its thread's r1");
-  guest_.Check(CallbackRecord::Interrupts::Load(record) == frames_, "gpu: every INTERRUPT packet reached the callback");
-  guest_.Check(guest_.Load32(data_ + DataBlock::kFence) == last_frame_, "gpu: the last fence holds the last frame");
+  guest_.Check(interrupts == frames_, "gpu: every INTERRUPT packet reached the callback");
+  guest_.Check(guest_.Load32(dev.data + DataBlock::kFence) == last_frame_, "gpu: the last fence holds the last frame");
   // Afterwards, outside any callback (the dispatches hold the global lock), each GPU thread's PCR has its
   // first word back.
   Contract()->global_lock();
@@ -470,19 +525,20 @@ void GpuProgram::End() {
   }
   char line[160];
   std::snprintf(line, sizeof line, "demo: gpu: %u frames, %u vertical blanks in %.2f s, %u interrupts", frames_,
-                vblanks, double(elapsed_ns) / 1e9, CallbackRecord::Interrupts::Load(record));
+                vblanks, double(elapsed_ns) / 1e9, interrupts);
   Log(1, line);
-  g_record.store(0, std::memory_order_release);
-  Contract()->global_lock();
-  Contract()->global_unlock();
-  // A ring the GPU may still read stays.
+  // What the GPU may still read stays.
   if (read_to_end) Free();
 }
 
 void GpuProgram::Free() {
-  for (uint32_t* block : {&ring_, &data_, &front_, &vs_container_, &ps_container_, &vs_object_, &ps_object_}) {
+  for (uint32_t* block : {&front_, &vs_container_, &ps_container_, &vs_object_, &ps_object_}) {
     if (*block) guest_.Call(zq6lists::kImp_MmFreePhysicalMemory, {0, *block});
     *block = 0;
+  }
+  for (uint32_t& block : blocks_) {
+    if (block) guest_.Call(zq6lists::kImp_MmFreePhysicalMemory, {0, block});
+    block = 0;
   }
 }
 

@@ -16,33 +16,46 @@
 // already written; part of the frame in an INDIRECT_BUFFER; VdSwap into room reserved in the ring; then
 // the write pointer published through the GPU register window. Every address in a packet is physical.
 //
+// The ring is the run's: the first GPU scene sets the device up (ring, read-pointer write-back, callback
+// record) and every later GPU scene of the run writes on into the same ring, as a game keeps its device;
+// each scene sets the interrupt callback at its start and takes it back at its end. A scene is a
+// GpuProgram whose Prepare and WriteFrame give its own set-up and frame packets (the defaults are the
+// frames above).
+//
 // Ring space is reused only once the read-pointer write-back has passed it. When nothing executes the
 // ring (the runtime's own GPU), the read pointer never moves: after a bounded wait the program stops
 // drawing and says so in one line ("demo: gpu: nothing executes the ring; no more GPU frames"), which
-// is not a failure.
+// is not a failure; the run's later GPU scenes then do not play.
 //
 // Its checks (End): during every interrupt callback the PCR's first word was 0, LR 0xBCBCBCBC and r4 the
 // cookie, and r1 was the same at every call of a thread (restored after each); afterwards each GPU
 // thread's PCR word is back; vertical blanks came at about 60 per second (when ZQ6_VBLANK_HZ is not
-// set); every INTERRUPT packet reached the callback; the last fence holds the last frame's number. Then
-// the callback is taken back and the program's physical blocks are freed (a ring the GPU may still read
-// stays).
+// set); every INTERRUPT packet of the scene reached the callback; the last fence holds the last frame's
+// number. Then the callback is taken back and the scene's physical blocks are freed (the ring and its
+// data block stay for the run).
 #pragma once
 
 #include <cstdint>
 
 #include "demo_guest.h"
+#include "gpu/pm4_writer.h"
 
 namespace demo::gpu {
 
 // Guest address of the interrupt callback in the image's function table.
 inline constexpr uint32_t kInterruptCallbackAddress = 0x826F6000;
 
+// The display and its front buffer (RGBA8).
+inline constexpr uint32_t kDisplayWidth = 1280;
+inline constexpr uint32_t kDisplayHeight = 720;
+
 class GpuProgram {
  public:
   explicit GpuProgram(Guest& guest) : guest_(guest) {}
+  virtual ~GpuProgram() = default;
 
-  // The set-up above; false when the memory cannot be had (a failed check says so).
+  // The set-up above; false when the memory cannot be had (a failed check says so) or no GPU executes
+  // the ring (said once, by the scene that found it).
   bool Begin();
   // Writes frame `frame` (from 0) into the ring, up to the swap; false when the program stopped drawing.
   bool Draw(uint32_t frame);
@@ -56,11 +69,25 @@ class GpuProgram {
 
   bool drawing() const { return drawing_; }
 
- private:
+ protected:
+  // The scene's own set-up, after the device's and the front buffer's; false: the scene cannot play.
+  virtual bool Prepare();
+  // The scene's packets of one frame, before the frame's fence, interrupt and wait.
+  virtual void WriteFrame(zq6gpu::pm4::Writer& w, uint32_t frame);
+  // The most one frame takes in the ring, the swap's room included (checked as frames are written).
+  virtual uint32_t FrameBudget() const { return 512; }
+
   uint32_t Physical(uint32_t guest_address) const;
-  // Frees the program's physical blocks (what Begin allocated and the shader objects).
-  void Free();
+  // A zeroed block of physical memory, freed at End; 0 when none.
   uint32_t Allocate(uint32_t bytes);
+  // The front buffer, as a guest address (Physical gives what packets name).
+  uint32_t front() const { return front_; }
+
+  Guest& guest_;
+
+ private:
+  // Frees the scene's physical blocks.
+  void Free();
   bool MakeShaders();
   // Waits until `dwords` dwords from the write position are free of unread packets; false when the ring
   // does not move within the bounded wait.
@@ -69,22 +96,17 @@ class GpuProgram {
   void SleepMs(uint32_t ms);
   void WriteIndirectBuffer(uint32_t frame);
 
-  Guest& guest_;
-  uint32_t ring_ = 0;         // guest addresses
-  uint32_t data_ = 0;
-  uint32_t front_ = 0;
+  uint32_t front_ = 0;  // guest addresses
   uint32_t vs_container_ = 0, ps_container_ = 0, vs_object_ = 0, ps_object_ = 0;
   uint32_t vs_address_ = 0, vs_dwords_ = 0;  // physical microcode of the two shaders
   uint32_t ps_address_ = 0, ps_dwords_ = 0;
-  uint32_t write_pointer_ = 0;  // dwords
+  uint32_t blocks_[8] = {};  // what Allocate gave the scene
   uint32_t indirect_dwords_ = 0;
   uint32_t frames_ = 0;
   uint32_t last_frame_ = 0;
+  uint32_t interrupts_at_begin_ = 0;
   uint64_t vblanks_at_begin_ = 0;
   uint64_t begin_ns_ = 0;
-  uint64_t last_vblank_seen_ = 0;
-  bool no_vertical_blanks_ = false;
-  bool executed_ = false;  // the read pointer has moved at least once
   bool drawing_ = false;
 };
 

@@ -105,7 +105,7 @@ TEST_F(DemoGpu, TheReportCountsTheDemosFramesWithTheNullRenderer) {
   const int frames = 30;
   const zq6test::ChildRun run =
       RunZq6({{"ZQ6_GPU_RENDERER", "null"}, {"ZQ6_GPU_REPORT", report.string()}, {"ZQ6_DEMO_RUN_SECONDS", "11"},
-              {"ZQ6_DEMO_FRAMES", std::to_string(frames)}},
+              {"ZQ6_DEMO_SCENE", "gpu"}, {"ZQ6_DEMO_FRAMES", std::to_string(frames)}},
              {DemoRoot(), PackArg()});
   EXPECT_EQ(run.status, 0) << run.output;
   ExpectDemoPassed(run.output);
