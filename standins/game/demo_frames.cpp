@@ -142,6 +142,20 @@ void WaitForDeadline(Guest& guest, FramePacer& pacer, std::chrono::nanoseconds i
 
 }  // namespace
 
+namespace {
+
+std::vector<void (*)(Guest&)>& AfterLastSceneFunctions() {
+  static auto* functions = new std::vector<void (*)(Guest&)>();
+  return *functions;
+}
+
+}  // namespace
+
+void AfterLastScene(void (*fn)(Guest& guest)) {
+  auto& functions = AfterLastSceneFunctions();
+  if (std::find(functions.begin(), functions.end(), fn) == functions.end()) functions.push_back(fn);
+}
+
 FrameSceneRegistrar::FrameSceneRegistrar(int order, const char* name, bool in_default_run, FrameSceneMaker make) {
   Scenes().push_back({order, name, in_default_run, make});
 }
@@ -176,6 +190,9 @@ uint32_t PlayFrames(PPCContext& ctx, uint8_t* base) {
     scene->End();
   }
   guest.Check(asked.empty() || named, "ZQ6_DEMO_SCENE names a scene of the frame loop");
+  const std::vector<void (*)(Guest&)> after = std::move(AfterLastSceneFunctions());
+  AfterLastSceneFunctions().clear();
+  for (auto* fn : after) fn(guest);
   return guest.failures();
 }
 

@@ -117,6 +117,10 @@ struct FrameSceneRegistrar {
 // Plays the frames (see above) on the calling guest thread; returns the number of failed checks.
 uint32_t PlayFrames(PPCContext& ctx, uint8_t* base);
 
+// Runs `fn` once after the last scene of the frame loop (what several scenes share is freed there);
+// asking twice for one function runs it once.
+void AfterLastScene(void (*fn)(Guest& guest));
+
 }  // namespace demo
 
 // Registers scene `Type` (a FrameScene made from a Guest&) as `name`, played at place `order` (unique);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "demo_frames.h"
 #include "demo_shaders.h"
 #include "gpu/pm4_writer.h"
 #include "kernel/mem/guest_bytes.h"
@@ -186,6 +187,22 @@ uint32_t GpuProgram::Physical(uint32_t a) const { return (a & 0x1FFFFFFF) + (a >
 
 namespace {
 
+// After the run's last scene: the ring and the data block go once nothing reads them (the ring read to
+// its end, or nothing ever executed it); a ring the GPU may still read stays.
+void CloseDevice(Guest& guest) {
+  Device& dev = g_device;
+  if (!dev.opened) return;
+  g_record.store(0, std::memory_order_release);
+  Contract()->global_lock();
+  Contract()->global_unlock();
+  const bool unread = guest.Load32(dev.data + DataBlock::kWriteBack) != dev.write_pointer;
+  if (!unread || !dev.executed) {
+    guest.Call(zq6lists::kImp_MmFreePhysicalMemory, {0, dev.ring});
+    guest.Call(zq6lists::kImp_MmFreePhysicalMemory, {0, dev.data});
+  }
+  dev = Device{};
+}
+
 uint32_t AllocatePhysical(Guest& guest, uint32_t bytes) {
   const uint32_t block =
       guest.Call(zq6lists::kImp_MmAllocatePhysicalMemoryEx, {0, bytes, kLargePages | kPageReadWrite, 0, 0xFFFFFFFF, 0});
@@ -231,12 +248,21 @@ bool GpuProgram::MakeShaders() {
 bool GpuProgram::Begin() {
   Device& dev = g_device;
   if (dev.absent) return false;  // said once, by the scene that found it
-  if (!dev.opened) {
+  const bool first = !dev.opened;
+  if (first) {
     dev.ring = AllocatePhysical(guest_, kRingBytes);
     dev.data = AllocatePhysical(guest_, DataBlock::kSize);
     guest_.Check(dev.ring && dev.data, "gpu: physical memory for the ring and the data");
-    if (!dev.ring || !dev.data) return false;
+    if (!dev.ring || !dev.data) {
+      for (uint32_t block : {dev.ring, dev.data}) {
+        if (block) guest_.Call(zq6lists::kImp_MmFreePhysicalMemory, {0, block});
+      }
+      dev = Device{};
+      return false;
+    }
     guest_.Store32(dev.data + DataBlock::kWaitWord, kWaitValue);
+    dev.opened = true;
+    AfterLastScene(&CloseDevice);
   }
   front_ = AllocatePhysical(guest_, kFrontBytes);
   guest_.Check(front_ != 0, "gpu: physical memory for the front buffer");
@@ -251,7 +277,7 @@ bool GpuProgram::Begin() {
   const auto set_callback = [&] {
     guest_.Call(zq6lists::kImp_VdSetGraphicsInterruptCallback, {kInterruptCallbackAddress, kCallbackCookie});
   };
-  if (!dev.opened) {
+  if (first) {
     const bool callback_first = [] {
       const char* v = std::getenv("ZQ6_DEMO_GPU_CALLBACK_FIRST");
       return v && std::strcmp(v, "1") == 0;
@@ -260,11 +286,14 @@ bool GpuProgram::Begin() {
     guest_.Call(zq6lists::kImp_VdInitializeRingBuffer, {dev.ring, kRingLog2Units});
     guest_.Call(zq6lists::kImp_VdEnableRingBufferRPtrWriteBack, {d + DataBlock::kWriteBack, kWriteBackLog2Bytes});
     if (!callback_first) set_callback();
-    dev.opened = true;
   } else {
     set_callback();
   }
-  if (!Prepare()) return false;
+  if (!Prepare()) {
+    guest_.Call(zq6lists::kImp_VdSetGraphicsInterruptCallback, {0, 0});
+    Free();
+    return false;
+  }
 
   uint8_t* record = guest_.base() + d + DataBlock::kCallbackRecord;
   begin_ns_ = NowNs();
