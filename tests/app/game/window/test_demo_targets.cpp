@@ -1,13 +1,17 @@
 // Whole runs of zq6 on the demo's targets scene (ZQ6_DEMO_SCENE=targets): the native GPU executes its
-// copy-mode draws, the renderer clears and resolves into Vulkan images (lavapipe, validation on), and
-// the window shows the front buffer's four quadrants, read back from the display.
+// copy-mode draws, the renderer clears and resolves into Vulkan images (lavapipe, validation on), the
+// window shows the front buffer's four quadrants (read back from the display), the dumps hold each
+// destination's clear and the report counts the scene.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <string>
 #include <thread>
 
+#include "support/read_file.h"
 #include "zq6_run.h"
 // Xlib's macros last: they clash with names of the test framework.
 #include <X11/Xlib.h>
@@ -149,6 +153,124 @@ TEST_F(DemoTargets, TheDefaultRunPlaysTheTargetsSceneAfterTheGpuFrames) {
   EXPECT_LT(first, targets);
   EXPECT_NE(run.output.find("demo: gpu: 30 frames", targets), std::string::npos) << run.output;
   EXPECT_THAT(run.output, Not(HasSubstr("VULKAN ERROR")));
+}
+
+// A PPM image of a dump: "P6\n<w> <h>\n255\n" and RGB bytes.
+struct Ppm {
+  uint32_t width = 0, height = 0;
+  std::string rgb;
+  Rgb At(uint32_t x, uint32_t y) const {
+    const size_t i = (size_t(y) * width + x) * 3;
+    return {uint8_t(rgb[i]), uint8_t(rgb[i + 1]), uint8_t(rgb[i + 2])};
+  }
+};
+
+Ppm ReadPpm(const std::filesystem::path& path) {
+  Ppm p;
+  const std::string bytes = zq6test::ReadWhole(path);
+  unsigned w = 0, h = 0;
+  int used = 0;
+  if (std::sscanf(bytes.c_str(), "P6\n%u %u\n255\n%n", &w, &h, &used) != 2 || used == 0) return p;
+  if (bytes.size() != size_t(used) + size_t(w) * h * 3) return p;
+  p.width = w;
+  p.height = h;
+  p.rgb = bytes.substr(size_t(used));
+  return p;
+}
+
+std::string Show(Rgb c) { return std::to_string(c.r) + "/" + std::to_string(c.g) + "/" + std::to_string(c.b); }
+
+// With dumps every 60 frames and the targets on, frame 60's dumps hold what the scene cleared: the
+// front image's quadrants, each destination's clear colour as its format stores it, and each depth
+// destination's last cleared depth.
+TEST_F(DemoTargets, DumpsHoldEachDestinationsClearAsItsFormatStoresIt) {
+  const std::string prefix = (home() / "dump").string();
+  const zq6test::ChildRun run =
+      RunZq6({{"ZQ6_VK_VALIDATION", "1"}, {"ZQ6_DEMO_SCENE", "targets"}, {"ZQ6_DEMO_FRAMES", "61"},
+              {"ZQ6_RENDER_DUMP", prefix}, {"ZQ6_RENDER_DUMP_EVERY", "60"}, {"ZQ6_RENDER_DUMP_TARGETS", "1"}},
+             {DemoRoot(), PackArg()});
+  EXPECT_EQ(run.status, 0) << run.output;
+  ExpectDemoPassed(run.output);
+  EXPECT_THAT(run.output, Not(HasSubstr("VULKAN ERROR")));
+  unsigned front = 0, destinations = 0;
+  const size_t at = run.output.find("demo: targets: front ");
+  ASSERT_NE(at, std::string::npos) << run.output;
+  ASSERT_EQ(std::sscanf(run.output.c_str() + at, "demo: targets: front %X, destinations from %X", &front, &destinations),
+            2);
+
+  const Ppm f = ReadPpm(prefix + "_000060_front.ppm");
+  ASSERT_EQ(f.width, 1280u) << run.output;
+  ASSERT_EQ(f.height, 720u);
+  for (const Quadrant& q : kQuadrants) {
+    for (double d : {0.0, 0.2}) {
+      const uint32_t x = uint32_t((q.x + (q.x < 0.5 ? d : -d)) * 1280), y = uint32_t((q.y + (q.y < 0.5 ? d : -d)) * 720);
+      EXPECT_EQ(f.At(x, y), q.rgb) << x << "," << y << " " << Show(f.At(x, y));
+    }
+  }
+
+  // Colour destinations: RGBA8 bytes as cleared; 10:10:10:2 by the top 8 bits of each channel; the
+  // 16-bit and float targets hold zero whatever the register said.
+  struct Colour {
+    uint32_t address, width;
+    Rgb rgb;
+  };
+  const auto dest = [&](uint32_t i) { return destinations + i * 0x80000; };
+  const Colour colours[] = {{dest(0), 256, {192, 64, 128}},  {dest(1), 256, {255, 128, 0}},
+                            {dest(2), 256, {255, 128, 0}},   {dest(3), 256, {0, 0, 0}},
+                            {dest(4), 256, {0, 0, 0}},       {dest(8), 256, {255, 255, 0}},
+                            {dest(10), 256, {255, 0, 255}},  {dest(12), 256, {0, 0, 0}},
+                            {dest(13), 128, {192, 64, 128}}, {0x10000, 1280, {192, 64, 128}}};
+  for (const Colour& c : colours) {
+    char name[96];
+    std::snprintf(name, sizeof name, "%s_000060_resolved_%08X.ppm", prefix.c_str(), c.address);
+    const Ppm p = ReadPpm(name);
+    ASSERT_EQ(p.width, c.width) << name;
+    EXPECT_EQ(p.At(p.width / 2, 64), c.rgb) << name << " " << Show(p.At(p.width / 2, 64));
+  }
+  // Depth destinations: each dump comes with its two lines, min and max the depth last cleared.
+  struct Depth {
+    uint32_t address;
+    const char* value;
+  };
+  const Depth depths[] = {{dest(5), "1"}, {dest(6), "0.5"}, {dest(7), "0.5"}, {dest(9), "0.5"}, {dest(11), "0.25"}};
+  for (const Depth& d : depths) {
+    char name[64];
+    std::snprintf(name, sizeof name, "resolved_depth_%08X", d.address);
+    EXPECT_THAT(run.output, HasSubstr(std::string("RENDER depth samples ") + name + " (row "));
+    EXPECT_THAT(run.output, HasSubstr(std::string("RENDER depth image ") + name + ": min " + d.value + " max " + d.value +
+                                      ","));
+    EXPECT_TRUE(std::filesystem::exists(prefix + "_000060_" + name + ".ppm")) << name;
+  }
+}
+
+// The statistics of the report count the scene: 34 resolves a frame, and the identical clears repeated
+// from the second frame on skipped (4 in the first frame, 10 in each later one).
+TEST_F(DemoTargets, TheReportCountsTheScenesResolvesAndSkippedClears) {
+  const int frames = 40;
+  const zq6test::ChildRun run =
+      RunZq6({{"ZQ6_DEMO_SCENE", "targets"}, {"ZQ6_DEMO_FRAMES", std::to_string(frames)}, {"ZQ6_DEMO_RUN_SECONDS", "12"}},
+             {DemoRoot(), PackArg()});
+  EXPECT_EQ(run.status, 0) << run.output;
+  ExpectDemoPassed(run.output);
+  const size_t at = run.output.find("GPU T+10s render: ");
+  ASSERT_NE(at, std::string::npos) << run.output;
+  const std::string report = run.output.substr(at, run.output.find("\nGPU T+", at + 1) - at);
+  unsigned long long resolves = 0, skipped = 0, reopened = 0, mips = 0;
+  const size_t r = report.find("; resolves ");
+  ASSERT_NE(r, std::string::npos) << report;
+  ASSERT_EQ(std::sscanf(report.c_str() + r, "; resolves %llu", &resolves), 1);
+  const size_t c = report.find("clears skipped because the image already held that value: ");
+  ASSERT_NE(c, std::string::npos) << report;
+  ASSERT_EQ(std::sscanf(report.c_str() + c,
+                        "clears skipped because the image already held that value: %llu; passes reopened for a pending "
+                        "clear: %llu; snapshot mip chains made: %llu",
+                        &skipped, &reopened, &mips),
+            3)
+      << report;
+  EXPECT_EQ(resolves, 34ull * frames);
+  EXPECT_EQ(skipped, 4ull + 10ull * (frames - 1));
+  EXPECT_EQ(reopened, 0u);
+  EXPECT_EQ(mips, 0u);
 }
 
 }  // namespace
