@@ -1,11 +1,8 @@
 #include "app/zq6_host_services.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
-#include <optional>
-#include <string_view>
 
 #include <SDL3/SDL.h>
 #include <rex/chrono/clock.h>
@@ -23,11 +20,6 @@
 
 namespace {
 
-constexpr uint32_t kDefaultRenderHeight = 720;
-constexpr uint32_t kMinRenderHeight = 360;
-constexpr uint32_t kMaxRenderHeight = 4320;
-constexpr uint32_t kAutoMinHeight = 720;
-constexpr uint32_t kAutoMaxHeight = 2160;
 constexpr int32_t kMinAudioQueueFrames = 2;
 constexpr int32_t kMaxAudioQueueFrames = 64;
 
@@ -35,26 +27,6 @@ constexpr int32_t kMaxAudioQueueFrames = 64;
 const char* NonEmptyEnv(const char* name) {
   const char* value = std::getenv(name);
   return value && *value ? value : nullptr;
-}
-
-uint32_t ClampAuto(long height) { return uint32_t(std::clamp<long>(height, kAutoMinHeight, kAutoMaxHeight)); }
-
-// "auto": the fullscreen desktop's height, else the window's, else the configured window height, else 720.
-uint32_t AutoRenderHeight() {
-  const long window_height = zq6flags::LongFromText(rex::cvar::GetFlagByName("window_height"));
-  if (rex::cvar::GetFlagByName("fullscreen") == "true") {
-    if (const SDL_DisplayMode* mode = SDL_GetDesktopDisplayMode(SDL_GetPrimaryDisplay())) return ClampAuto(mode->h);
-  }
-  if (const uint32_t pixels = Zq6NativeWindowPixelHeight()) return ClampAuto(pixels);
-  return window_height >= 1 ? ClampAuto(window_height) : kAutoMinHeight;
-}
-
-std::optional<uint32_t> NamedRenderHeight(std::string_view name) {
-  if (name == "4k" || name == "uhd") return 2160;
-  if (name == "2k" || name == "qhd") return 1440;
-  if (name == "hd") return 720;
-  if (name == "fhd") return 1080;
-  return std::nullopt;
 }
 
 bool DecideNativeGpu() {
@@ -94,16 +66,6 @@ std::string Zq6ShaderCacheDir() {
 bool Zq6NativeGpuSelected() {
   static const bool selected = DecideNativeGpu();  // thread-safe, once per process
   return selected;
-}
-
-uint32_t Zq6RenderHeight() {
-  std::string text = FLAGS_render_resolution_storage_().get();
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-  if (const std::optional<uint32_t> named = NamedRenderHeight(text)) return *named;
-  if (text == "auto") return AutoRenderHeight();
-  const size_t x = text.find('x');
-  const long height = zq6flags::LongFromText(x == std::string::npos ? text : text.substr(x + 1));
-  return height >= kMinRenderHeight && height <= kMaxRenderHeight ? uint32_t(height) : kDefaultRenderHeight;
 }
 
 bool Zq6InstallD3DObserver() { return zq6gfx::d3d::InstallObserverFromEnvironment(); }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "overlay/native_window.h"  // Zq6RenderHeight
 #include "rt/host_services.h"
 
 // The folder that holds (or will hold) shaders.pak: ZQ6_SHADER_CACHE when set and not empty, else flag
@@ -15,9 +16,6 @@ std::string Zq6ShaderCacheDir();
 // per process, on the first call: flag gpu (or a non-empty ZQ6_GPU) must be "native" and the shader pack
 // must be current, or its first-start build planned; otherwise one line on standard error says why not.
 bool Zq6NativeGpuSelected();
-
-// The native renderer's internal height in pixels, from flag render_resolution; never fails (720).
-uint32_t Zq6RenderHeight();
 
 // Installs the diagnostic D3D observer the environment asks for; true when one was installed.
 bool Zq6InstallD3DObserver();

@@ -1,7 +1,11 @@
-// The in-game options menu.
+// The in-game options menu: its installation into the running app (key binds, flag change callbacks,
+// test aids). The menu dialog itself is not part of this build.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 namespace rex {
 class Runtime;
@@ -13,8 +17,26 @@ class WindowedAppContext;
 }  // namespace ui
 }  // namespace rex
 
-// Sets up the options menu for the drawer: its key bind, flag change callbacks and the screenshot bind.
-// runtime, presenter and window may be null.
+// Once, on the UI thread, from the app's dialog hook. With the native GPU: the screenshot bind
+// bind_zq6_screenshot (F9) and the render-option change callbacks (render_resolution, msaa,
+// render_anisotropy and present_mode apply the options on the changing thread; fullscreen counts as a
+// window change). Then the test aids the environment names (ZQ6_TEST_SET, ZQ6_TEST_SHOT), each on a
+// detached thread. runtime, presenter, window and drawer may be null.
 void Zq6InstallGraphicsMenu(rex::Runtime* runtime, rex::ui::Presenter* presenter, rex::ui::Window* window,
                             rex::ui::WindowedAppContext& context, rex::ui::ImGuiDrawer* drawer,
                             const std::filesystem::path& config_path);
+
+// One item of ZQ6_TEST_SET ("name=value@seconds", items separated by ";"): the flag is set to the value
+// `wait_ms` after the previous item was applied (the first: after the start).
+struct Zq6TestSetItem {
+  std::string item;  // the whole item, as printed by "TESTSET <item>"
+  std::string name;
+  std::string value;
+  uint32_t wait_ms = 0;
+};
+// Items without "=" or "@", or whose seconds are not a number, are skipped; a wait that would be
+// negative is 0.
+std::vector<Zq6TestSetItem> Zq6ParseTestSet(const std::string& text);
+// ZQ6_TEST_SHOT: times in seconds since the start, separated by ","; in whole milliseconds. Items that
+// are not a number are skipped.
+std::vector<uint32_t> Zq6ParseTestShot(const std::string& text);

@@ -1,58 +1,178 @@
 #include "overlay/native_overlay.h"
 
 #include <atomic>
+#include <chrono>
+#include <cstring>
 
 #include <rex/ui/imgui_drawer.h>
 #include <rex/ui/immediate_drawer.h>
 #include <rex/ui/presenter.h>
+#include <rex/ui/windowed_app_context.h>
+
+#include "gpu/gpu_renderer.h"
+#include "overlay/render_options.h"
+#include "render/renderer.h"
 
 namespace {
 
 class OverlayDrawer;
-// The overlay drawer made last, while it lives.
-std::atomic<OverlayDrawer*> g_active_drawer{nullptr};
 
-// Takes the overlay's textures and draws. No renderer of this build presents them, so the frames end
-// here; the dialogs on the drawer still run.
-class OverlayDrawer final : public rex::ui::ImmediateDrawer {
+// The overlay loop. The after-present callback reads these on the renderer's thread while Stop clears
+// them on the UI thread, hence atomics; the objects themselves live as long as the application.
+std::atomic<OverlayDrawer*> g_overlay{nullptr};
+std::atomic<rex::ui::ImGuiDrawer*> g_imgui{nullptr};
+std::atomic<rex::ui::WindowedAppContext*> g_context{nullptr};
+std::atomic<bool> g_tick_pending{false};
+
+int64_t SteadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// A texture of the active renderer's overlay (id 0, the white texture, when there was no renderer).
+class OverlayTexture final : public rex::ui::ImmediateTexture {
  public:
-  OverlayDrawer() { g_active_drawer.store(this); }
-  ~OverlayDrawer() override {
-    OverlayDrawer* self = this;
-    g_active_drawer.compare_exchange_strong(self, nullptr);
+  OverlayTexture(uint32_t width, uint32_t height, uint32_t id) : ImmediateTexture(width, height), id_(id) {}
+  ~OverlayTexture() override {
+    if (id_ == 0) return;
+    if (zq6render::Renderer* renderer = zq6rt::gpu::ActiveRenderer()) renderer->OverlayDestroyTexture(id_);
   }
-  std::unique_ptr<rex::ui::ImmediateTexture> CreateTexture(uint32_t width, uint32_t height,
-                                                           rex::ui::ImmediateTextureFilter, bool,
-                                                           const uint8_t*) override {
-    return std::make_unique<Texture>(width, height);
-  }
-  void BeginDrawBatch(const rex::ui::ImmediateDrawBatch&) override {}
-  void Draw(const rex::ui::ImmediateDraw&) override {}
-  void EndDrawBatch() override {}
+  uint32_t id() const { return id_; }
 
  private:
-  class Texture final : public rex::ui::ImmediateTexture {
-   public:
-    Texture(uint32_t width, uint32_t height) : ImmediateTexture(width, height) {}
-  };
+  uint32_t id_;
+};
+
+// Turns one ImGui frame (Begin, batches of draws, End) into one overlay frame for the active renderer.
+// Without a renderer frames are built and dropped. UI thread.
+class OverlayDrawer final : public rex::ui::ImmediateDrawer {
+ public:
+  OverlayDrawer() { g_overlay.store(this); }
+  ~OverlayDrawer() override {
+    OverlayDrawer* self = this;
+    g_overlay.compare_exchange_strong(self, nullptr);
+  }
+
+  std::unique_ptr<rex::ui::ImmediateTexture> CreateTexture(uint32_t width, uint32_t height,
+                                                           rex::ui::ImmediateTextureFilter filter, bool /*repeat*/,
+                                                           const uint8_t* data) override {
+    zq6render::Renderer* renderer = zq6rt::gpu::ActiveRenderer();
+    const uint32_t id =
+        renderer ? renderer->OverlayCreateTexture(width, height, filter == rex::ui::ImmediateTextureFilter::kLinear, data)
+                 : 0;
+    return std::make_unique<OverlayTexture>(width, height, id);
+  }
+
+  void Begin(rex::ui::UIDrawContext& context, float width, float height) override {
+    ImmediateDrawer::Begin(context, width, height);
+    frame_ = std::make_shared<zq6render::OverlayFrame>();
+    frame_->width = width;
+    frame_->height = height;
+  }
+
+  void BeginDrawBatch(const rex::ui::ImmediateDrawBatch& batch) override {
+    if (!frame_) return;
+    vertex_base_ = uint32_t(frame_->vertices.size());
+    index_base_ = uint32_t(frame_->indices.size());
+    if (batch.vertices && batch.vertex_count > 0) {
+      static_assert(sizeof(rex::ui::ImmediateVertex) == sizeof(zq6render::OverlayVertex));
+      const size_t start = frame_->vertices.size();
+      frame_->vertices.resize(start + size_t(batch.vertex_count));
+      // The same 20 bytes: x, y, u, v and the colour's red, green, blue and alpha bytes.
+      std::memcpy(&frame_->vertices[start], batch.vertices, size_t(batch.vertex_count) * sizeof(zq6render::OverlayVertex));
+    }
+    if (batch.indices && batch.index_count > 0) {
+      frame_->indices.insert(frame_->indices.end(), batch.indices, batch.indices + batch.index_count);
+    }
+  }
+
+  void Draw(const rex::ui::ImmediateDraw& draw) override {
+    if (!frame_ || draw.primitive_type != rex::ui::ImmediatePrimitiveType::kTriangles || draw.count == 0) return;
+    zq6render::OverlayDraw d;
+    const auto* texture = dynamic_cast<const OverlayTexture*>(draw.texture);
+    d.texture = texture ? texture->id() : 0;
+    d.first_index = draw.index_offset + index_base_;
+    d.index_count = draw.count;
+    d.vertex_offset = int32_t(draw.base_vertex + vertex_base_);
+    if (draw.scissor) {
+      if (draw.scissor_width <= 0 || draw.scissor_height <= 0) return;
+      d.clip[0] = float(draw.scissor_left);
+      d.clip[1] = float(draw.scissor_top);
+      d.clip[2] = float(int64_t(draw.scissor_left) + draw.scissor_width);
+      d.clip[3] = float(int64_t(draw.scissor_top) + draw.scissor_height);
+    } else {
+      d.clip[2] = frame_->width;
+      d.clip[3] = frame_->height;
+    }
+    frame_->draws.push_back(d);
+  }
+
+  void EndDrawBatch() override {}
+
+  void End() override {
+    ImmediateDrawer::End();
+    if (zq6render::Renderer* renderer = zq6rt::gpu::ActiveRenderer(); renderer && frame_) {
+      renderer->OverlaySubmit(std::move(frame_));
+    }
+    frame_.reset();
+    submitted_ = true;
+    shown_ = true;
+  }
+
+  void Tick(rex::ui::ImGuiDrawer* imgui, uint32_t width, uint32_t height) {
+    bool apply = !options_applied_;
+    if (Zq6RenderOptionsTakeDue(SteadyNs())) apply = true;
+    options_applied_ = true;
+    if (apply) Zq6ApplyRenderOptions();
+    if (width == 0 || height == 0) return;
+    submitted_ = false;
+    rex::ui::AppUIDrawContext context(width, height);
+    imgui->Draw(context);
+    // ImGui drew nothing (no dialog left): the last overlay must not stay on the screen.
+    if (!submitted_ && shown_) {
+      if (zq6render::Renderer* renderer = zq6rt::gpu::ActiveRenderer()) renderer->OverlaySubmit(nullptr);
+      shown_ = false;
+    }
+  }
+
+ private:
+  std::shared_ptr<zq6render::OverlayFrame> frame_;  // null outside Begin...End
+  uint32_t vertex_base_ = 0;
+  uint32_t index_base_ = 0;
+  bool submitted_ = false;
+  bool shown_ = false;
+  bool options_applied_ = false;
 };
 
 }  // namespace
 
-// No renderer presents frames in this build, so there is no after-present callback to post ticks from.
-void Zq6NativeOverlayStart(rex::ui::ImGuiDrawer*, rex::ui::WindowedAppContext&) {}
+void Zq6NativeOverlayStart(rex::ui::ImGuiDrawer* drawer, rex::ui::WindowedAppContext& context) {
+  g_imgui.store(drawer);
+  g_context.store(&context);
+  zq6rt::gpu::SetPresentCallback(Zq6NativeOverlayPresented);
+}
 
-void Zq6NativeOverlayStop() {}
+void Zq6NativeOverlayStop() {
+  zq6rt::gpu::SetPresentCallback({});
+  g_imgui.store(nullptr);
+  g_context.store(nullptr);
+}
+
+void Zq6NativeOverlayPresented(uint32_t width, uint32_t height) {
+  rex::ui::WindowedAppContext* context = g_context.load();
+  if (!g_overlay.load() || !g_imgui.load() || !context) return;
+  if (g_tick_pending.exchange(true)) return;  // a tick is still queued
+  context->CallInUIThread([width, height] {
+    OverlayDrawer* overlay = g_overlay.load();
+    if (rex::ui::ImGuiDrawer* imgui = g_imgui.load(); overlay && imgui) overlay->Tick(imgui, width, height);
+    g_tick_pending.store(false);
+  });
+}
 
 std::unique_ptr<rex::ui::ImmediateDrawer> Zq6CreateNativeOverlayDrawer() { return std::make_unique<OverlayDrawer>(); }
 
-// The render options are not applied in this build; the frame is drawn (so every dialog runs) and its
-// output ends in the drawer. A window without a size yet gets no frame.
 void Zq6NativeOverlayTick(rex::ui::ImGuiDrawer* drawer, uint32_t width, uint32_t height) {
-  if (!drawer || !g_active_drawer.load() || width == 0 || height == 0) return;
-  rex::ui::UIDrawContext context(nullptr, width, height);
-  drawer->Draw(context);
+  OverlayDrawer* overlay = g_overlay.load();
+  if (!drawer || !overlay) return;
+  overlay->Tick(drawer, width, height);
 }
-
-// The render options are not applied in this build, so a resize has nothing to re-apply.
-void Zq6RenderOptionsWindowChanged() {}

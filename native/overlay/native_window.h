@@ -27,3 +27,9 @@ uint32_t Zq6NativeWindowPixelHeight();
 // Copies the recorded handles and size pointers and returns true; false (out untouched) before a window
 // was recorded. Any thread.
 bool Zq6GetNativeWindow(zq6rt::NativeWindow* out);
+
+// The native renderer's internal height in pixels, from flag render_resolution: "hd" 720, "fhd" 1080,
+// "2k"/"qhd" 1440, "4k"/"uhd" 2160 (any case); "auto" the fullscreen desktop's height, else the window's
+// pixel height, else flag window_height, clamped to 720..2160; else the number (after an "x" when there is
+// one) when it lies in 360..4320; else 720. Never fails.
+uint32_t Zq6RenderHeight();

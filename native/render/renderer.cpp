@@ -462,6 +462,8 @@ void Renderer::Impl::SubmitFrame(bool present, TargetImage* front) {
   FrameSlot& slot = *open_slot;
   const uint32_t index = uint32_t(&slot - slots.data());
   const bool dumping = DumpDue();
+  // A screenshot takes the game's picture: the front image, without the overlay.
+  const bool shooting = front && front->image.image && screenshots.Due(frame.load());
 
   zq6vk::Context::Frame frame;
   const bool presenting = present && ctx.AcquireNext(slot.acquired, &frame);
@@ -529,10 +531,9 @@ void Renderer::Impl::SubmitFrame(bool present, TargetImage* front) {
   (shown ? stats.presented : stats.dropped).fetch_add(1, std::memory_order_relaxed);
   stats.vulkan_memory.store(ctx.DeviceMemoryInUse(), std::memory_order_relaxed);
 
-  if (dumping) {
-    vkWaitForFences(ctx.device, 1, &slot.fence, VK_TRUE, UINT64_MAX);
-    DumpFrame(front);
-  }
+  if (shooting || dumping) vkWaitForFences(ctx.device, 1, &slot.fence, VK_TRUE, UINT64_MAX);
+  if (shooting) ServeScreenshot(front);
+  if (dumping) DumpFrame(front);
 
   open_slot = nullptr;
   cmd = VK_NULL_HANDLE;

@@ -29,6 +29,7 @@
 
 #include "gpu/command_processor.h"
 #include "render/context.h"
+#include "render/overlay.h"
 #include "render/stats.h"
 
 namespace zq6render {
@@ -104,6 +105,26 @@ class Renderer final : public zq6gpu::Sink {
   // (Vulkan could not start). Calls no after-present callback.
   bool PresentOverlay();
   void NoteCpuWrite(uint32_t, uint32_t) {}
+
+  // The overlay, the render options, screenshots and the shader-pack reload; any thread. The work on
+  // Vulkan objects happens on the renderer's thread at the next frame start or present.
+  //
+  // A new overlay texture of width x height RGBA8 `pixels` (copied: the caller may free them at once),
+  // filtered linearly or nearest; ids count from 1 and are never reused (0 is the white texture).
+  uint32_t OverlayCreateTexture(uint32_t width, uint32_t height, bool linear, const uint8_t* pixels);
+  // Id 0 is ignored; others are destroyed at the next overlay draw.
+  void OverlayDestroyTexture(uint32_t id);
+  // The frame drawn over the game at every present until the next submit; null or empty: nothing.
+  void OverlaySubmit(std::shared_ptr<const OverlayFrame> frame);
+  // `callback` gets the game's picture (internal resolution, without the overlay) at a present from the
+  // second frame on, on the renderer's thread; never when no picture could be read.
+  void RequestScreenshot(ScreenshotQueue::Callback callback);
+  // Opens folder/shaders.pak at the next frame start and, when it is valid, draws with it from then on.
+  void ReloadShaderCache(const std::filesystem::path& folder);
+  // Stores the options (height clamped to 360..4320, present mode to at most 2); applied at the next
+  // frame start.
+  void SetOptions(const RenderOptions& options);
+  RenderOptions GetOptions() const;
 
   // The statistics text of the GPU report.
   std::string StatsLine();

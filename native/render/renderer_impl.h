@@ -28,6 +28,7 @@
 #include "render/draw_state.h"
 #include "render/formats.h"
 #include "render/overlay.h"
+#include "render/overlay_state.h"
 #include "render/pipeline_table.h"
 #include "render/renderer.h"
 #include "render/stats.h"
@@ -131,7 +132,6 @@ struct Renderer::Impl {
   bool vulkan_failed = false;
   // 5. shader pack
   std::unique_ptr<zq6gfx::ShaderCache> shader_cache;
-  std::string reload_folder;
   // 6. internal resolution
   uint32_t internal_width = 1280;
   uint32_t internal_height = 720;
@@ -230,7 +230,7 @@ struct Renderer::Impl {
   FILE* trace = nullptr;
   uint64_t trace_skip = 0;
   uint64_t trace_left = 0;
-  uint64_t frame = 0;  // swaps
+  std::atomic<uint64_t> frame{0};  // swaps; other threads read it when they ask for a screenshot
   uint64_t frame_draws = 0;
   uint64_t frame_resolves = 0;
   uint64_t frame_draws_issued = 0;
@@ -255,9 +255,12 @@ struct Renderer::Impl {
   std::mutex profile_mutex;
   std::map<std::string, ProfileEntry> profile_map;
   uint64_t profile_frames = 0;
-  // 15. overlay and screenshots (their own part)
-  // 16. render options
-  RenderOptions options;
+  // 15. overlay, screenshots and the shader-pack reload (overlay.cpp)
+  OverlayState overlay;
+  ScreenshotQueue screenshots;
+  ShaderReloadRequest reload;
+  // 16. render options, stored by any thread, applied at frame start
+  OptionSlots options;
 
   // Frame life cycle (renderer.cpp).
   bool InitVulkan();
@@ -367,8 +370,11 @@ struct Renderer::Impl {
   // returns the layout it leaves it in.
   void ApplyShaderReload();
   void ApplyOptions();
+  bool InitOverlay(VkFormat format);
   VkImageLayout DrawOverlay(const zq6vk::Context::Frame& frame);
   void DestroyOverlay();
+  // After the frame's fence: reads `front` back as RGB and hands it to the oldest screenshot request.
+  void ServeScreenshot(TargetImage* front);
 };
 
 // ZQ6_RENDER_LOD_BIAS as a decimal float; 0 when unset (read once).

@@ -314,13 +314,17 @@ TEST_F(Targets, MultisampledSurfacesAreResolvedAndTwoSamplesBecomeWhatTheDeviceO
 
 TEST_F(Targets, WithMultisamplingOffAFourSampleSurfaceHasOneSampleAndKeepsItsOwnKey) {
   Renderer::Impl& r = Make();
-  zq6render::MsaaFlag().store(false);
+  // Multisampling off as the render options switch it, at the frame start.
+  zq6render::RenderOptions options = r.options.Load();
+  options.msaa = false;
+  r.options.Store(options);
   TargetImage* four = nullptr;
   TargetImage* one = nullptr;
   Frame([&](Renderer::Impl& r) {
     four = r.GetColorTarget(0x600, 0, 4);
     one = r.GetColorTarget(0x600, 0, 1);
   });
+  EXPECT_FALSE(zq6render::MsaaFlag().load());
   zq6render::MsaaFlag().store(true);
   ASSERT_NE(four, nullptr);
   ASSERT_NE(one, nullptr);

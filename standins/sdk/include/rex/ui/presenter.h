@@ -27,6 +27,13 @@ class UIDrawContext {
   uint32_t height_;
 };
 
+// What an application's own overlay draws into: no presenter, the window's size in pixels.
+class AppUIDrawContext : public UIDrawContext {
+ public:
+  AppUIDrawContext(uint32_t render_target_width, uint32_t render_target_height)
+      : UIDrawContext(nullptr, render_target_width, render_target_height) {}
+};
+
 class UIDrawer {
  public:
   virtual ~UIDrawer() = default;

@@ -1,0 +1,172 @@
+#include "overlay/render_options.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <rex/cvar.h>
+
+#include "gpu/gpu_renderer.h"
+#include "os/zq6os.h"
+#include "overlay/native_window.h"
+#include "overlay/png_writer.h"
+#include "render/renderer.h"
+
+namespace {
+
+constexpr int64_t kWindowSettleNs = 600'000'000;
+
+std::atomic<int64_t> g_options_due_ns{0};
+std::atomic<int32_t> g_screenshot_serial{0};
+
+int64_t SteadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+const char* PresentName(uint32_t mode) { return mode == 0 ? "fifo" : mode == 2 ? "immediate" : "mailbox"; }
+
+bool SameOptions(const zq6render::RenderOptions& a, const zq6render::RenderOptions& b) {
+  return a.height == b.height && a.msaa == b.msaa && a.anisotropy == b.anisotropy && a.present_mode == b.present_mode;
+}
+
+// Opens `path` for writing as the user's own regular file: a link planted in a shared folder (the runtime
+// folder falls back to /tmp) is not followed, and a file of another user is not written. -1 on refusal.
+int OpenOwnFileForWriting(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || ::ftruncate(fd, 0) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void WriteRenderFile(const zq6render::RenderOptions& options) {
+  const std::string path = zq6os::RuntimeDir() + "/zq6_render.txt";
+  const int fd = OpenOwnFileForWriting(path);
+  if (fd < 0) return;
+  char line[64];
+  const int n = std::snprintf(line, sizeof line, "%ux%u MSAA %s\n", (16 * options.height + 4) / 9, options.height,
+                              options.msaa ? "on" : "off");
+  if (n > 0 && ::write(fd, line, size_t(n)) != n) {
+    // Best effort: a short write leaves a short file.
+  }
+  ::close(fd);
+}
+
+// The shots folder with its missing parents; the folder itself is the user's own (mode 0700 when made
+// here), never a link: the pictures' names are predictable, and the folder may lie in /tmp.
+bool MakeShotsFolder(const std::string& folder) {
+  std::error_code ignored;
+  std::filesystem::create_directories(std::filesystem::path(folder).parent_path(), ignored);
+  ::mkdir(folder.c_str(), 0700);
+  struct stat st{};
+  return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+}  // namespace
+
+zq6render::RenderOptions Zq6RenderOptionsFromFlags(uint32_t height, const std::string& msaa,
+                                                   const std::string& anisotropy, const std::string& present_mode,
+                                                   const char* msaa_env) {
+  zq6render::RenderOptions o;
+  o.height = height;
+  if (msaa == "on" || msaa == "true") {
+    o.msaa = true;
+  } else if (msaa == "auto" || msaa.empty()) {
+    o.msaa = height < 2160;
+  } else {
+    o.msaa = false;
+  }
+  if (msaa_env && (std::strcmp(msaa_env, "off") == 0 || std::strcmp(msaa_env, "0") == 0)) o.msaa = false;
+  const long level = std::strtol(anisotropy.c_str(), nullptr, 10);
+  o.anisotropy = level < 2 ? 0 : uint32_t(std::min(level, 16L));
+  o.present_mode = present_mode == "fifo" ? 0 : present_mode == "immediate" ? 2 : 1;
+  return o;
+}
+
+void Zq6ApplyRenderOptions() {
+  zq6render::Renderer* renderer = zq6rt::gpu::ActiveRenderer();
+  if (!renderer) return;
+  static const char* const msaa_env = std::getenv("ZQ6_MSAA");
+  const zq6render::RenderOptions options = Zq6RenderOptionsFromFlags(
+      Zq6RenderHeight(), rex::cvar::GetFlagByName("msaa"), rex::cvar::GetFlagByName("render_anisotropy"),
+      rex::cvar::GetFlagByName("present_mode"), msaa_env);
+  const zq6render::RenderOptions previous = renderer->GetOptions();
+  renderer->SetOptions(options);
+  WriteRenderFile(options);
+  if (!SameOptions(options, previous)) {
+    std::fprintf(stderr, "GFX render options: %up, msaa %s, anisotropy %ux (0 = as the game sets), present %s\n",
+                 options.height, options.msaa ? "on" : "off", options.anisotropy, PresentName(options.present_mode));
+  }
+}
+
+void Zq6RenderOptionsWindowChanged() {
+  std::string resolution = rex::cvar::GetFlagByName("render_resolution");
+  std::transform(resolution.begin(), resolution.end(), resolution.begin(),
+                 [](unsigned char c) { return char(std::tolower(c)); });
+  if (resolution == "auto") g_options_due_ns.store(SteadyNs() + kWindowSettleNs);
+}
+
+bool Zq6RenderOptionsTakeDue(int64_t now_ns) {
+  int64_t due = g_options_due_ns.load();
+  while (due != 0 && now_ns >= due) {
+    if (g_options_due_ns.compare_exchange_weak(due, 0)) return true;
+  }
+  return false;
+}
+
+std::string Zq6ScreenshotTag(const zq6render::RenderOptions& options) {
+  std::string tag = options.msaa ? "_msaa-on" : "_msaa-off";
+  tag += options.present_mode == 0 ? "_vsync-fifo" : options.present_mode == 2 ? "_vsync-off" : "_vsync-mailbox";
+  return tag;
+}
+
+std::string Zq6ScreenshotFolder(const std::string& home, const std::string& runtime) {
+  return (std::filesystem::path(home.empty() ? runtime : home) / "zq6_shots").string();
+}
+
+std::string Zq6ScreenshotFileName(std::time_t when, uint32_t width, uint32_t height, const std::string& tag,
+                                  int32_t serial) {
+  std::tm local{};
+  localtime_r(&when, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &local);
+  return "zq6_" + std::string(stamp) + "_" + std::to_string(width) + "x" + std::to_string(height) + tag + "_" +
+         std::to_string(serial) + ".png";
+}
+
+std::string Zq6SaveScreenshot(uint32_t width, uint32_t height, const std::string& tag, const std::vector<uint8_t>& rgb) {
+  const std::string folder = Zq6ScreenshotFolder(zq6os::HomeDir(), zq6os::RuntimeDir());
+  const int32_t serial = g_screenshot_serial.fetch_add(1);
+  const std::string path =
+      (std::filesystem::path(folder) / Zq6ScreenshotFileName(std::time(nullptr), width, height, tag, serial)).string();
+  const bool saved = rgb.size() >= size_t(width) * height * 3 && MakeShotsFolder(folder) &&
+                     Zq6WritePngRgb(path, width, height, rgb.data());
+  std::fprintf(stderr, "SCREENSHOT %s %s\n", saved ? "saved" : "FAILED", path.c_str());
+  return path;
+}
+
+void Zq6NativeScreenshot() {
+  zq6render::Renderer* renderer = zq6rt::gpu::ActiveRenderer();
+  if (!renderer) return;
+  std::string tag = Zq6ScreenshotTag(renderer->GetOptions());
+  renderer->RequestScreenshot([tag = std::move(tag)](uint32_t width, uint32_t height, std::vector<uint8_t> rgb) {
+    std::fprintf(stderr, "SCREENSHOT captured at %.3f s (steady clock)\n", double(SteadyNs()) / 1e9);
+    std::thread([width, height, tag, rgb = std::move(rgb)] { Zq6SaveScreenshot(width, height, tag, rgb); }).detach();
+  });
+}
