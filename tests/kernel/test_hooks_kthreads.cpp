@@ -17,6 +17,7 @@
 #include "kernel/thread/thread_block.h"
 #include "rt/boundary.h"
 #include "thread_world.h"
+#include "support/in_child.h"
 
 namespace {
 
@@ -94,16 +95,7 @@ TEST(SelfTestComparison, ALiveThreadThatNoProbeCanCopyGivesTheErrorDocument) {
 
 // ---- the start, in child processes ---------------------------------------------------------------------
 
-void InChild(const std::function<int()>& body, const char* stderr_pattern) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        const int code = body();
-        std::fflush(nullptr);
-        std::_Exit(code);
-      },
-      testing::ExitedWithCode(0), stderr_pattern);
-}
+using zq6test::InChild;
 
 // The game's copy, as the test's seam: copies and answers the destination, and records the first source
 // byte of the first two copies of workers 0 and 1 (found by their thread ids).

@@ -12,6 +12,7 @@
 #include "platform/frame_pacing.h"
 #include "rt/boundary.h"
 #include "rt/host_services.h"
+#include "support/in_child.h"
 
 namespace {
 
@@ -144,16 +145,7 @@ class FrameRecorder : public zq6rt::InertServices {
   int dumps = 0;
 };
 
-void InChild(const std::function<int()>& body, const char* stderr_pattern) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        const int code = body();
-        std::fflush(nullptr);
-        std::_Exit(code);
-      },
-      testing::ExitedWithCode(0), stderr_pattern);
-}
+using zq6test::InChild;
 
 // Swaps `n` times `ms` apart through the hook.
 void Swaps(int n, int ms) {

@@ -24,6 +24,7 @@
 #include "rt/host_services.h"
 #include "support/guest_call.h"
 #include "support/temp_dir.h"
+#include "support/in_child.h"
 
 namespace {
 
@@ -91,24 +92,7 @@ struct Guest {
 
 using Bytes = std::vector<uint8_t>;
 
-void InChild(const std::function<int()>& body, const char* stderr_pattern) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        const int code = body();
-        std::fflush(nullptr);
-        std::_Exit(code);
-      },
-      testing::ExitedWithCode(0), stderr_pattern);
-}
-
-#define REQUIRE(condition)                                                  \
-  do {                                                                      \
-    if (!(condition)) {                                                     \
-      std::fprintf(stderr, "FAILED at line %d: %s\n", __LINE__, #condition); \
-      return 1;                                                             \
-    }                                                                       \
-  } while (0)
+using zq6test::InChild;
 
 void ClearEnvironment() {
   for (const char* name : {"ZQ6_XAM_INPUT", "ZQ6_TIMELINE", "ZQ6_INPUT_LOG", "ZQ6_INPUT_LOG_AXES", "ZQ6_INPUT_TRACE",

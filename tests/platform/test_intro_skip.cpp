@@ -23,6 +23,7 @@
 #include "rt/boundary.h"
 #include "rt/host_services.h"
 #include "support/temp_dir.h"
+#include "support/in_child.h"
 
 namespace {
 
@@ -240,24 +241,7 @@ class IntroHost : public zq6rt::InertServices {
 
 // Runs body in a child process with a fresh intro state; it passes when body returns 0 and standard error
 // matches the pattern. A failed step prints its name there.
-void InChild(const std::function<int()>& body, const char* stderr_pattern) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        const int code = body();
-        std::fflush(nullptr);
-        std::_Exit(code);
-      },
-      testing::ExitedWithCode(0), stderr_pattern);
-}
-
-#define REQUIRE(condition)                                                  \
-  do {                                                                      \
-    if (!(condition)) {                                                     \
-      std::fprintf(stderr, "FAILED at line %d: %s\n", __LINE__, #condition); \
-      return 1;                                                             \
-    }                                                                       \
-  } while (0)
+using zq6test::InChild;
 
 IntroHost& InstallHost() {
   static IntroHost host;

@@ -25,6 +25,21 @@ struct Pixels {
   }
 };
 
+// The top-level window of a zq6 run on the test's own display: the last mapped child of the root at
+// least 640 pixels wide, or 0.
+inline ::Window FindGameWindow(Display* display) {
+  ::Window root = DefaultRootWindow(display), parent = 0, *children = nullptr;
+  unsigned count = 0;
+  ::Window found = 0;
+  if (!XQueryTree(display, root, &root, &parent, &children, &count)) return 0;
+  for (unsigned i = 0; i < count; ++i) {
+    XWindowAttributes a{};
+    if (XGetWindowAttributes(display, children[i], &a) && a.map_state == IsViewable && a.width >= 640) found = children[i];
+  }
+  if (children) XFree(children);
+  return found;
+}
+
 // The window's whole contents (its current size); `window` 0 means the root window of the screen.
 inline Pixels WindowPixels(Display* display, ::Window window = 0) {
   Pixels out;

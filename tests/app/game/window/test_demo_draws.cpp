@@ -27,8 +27,6 @@ using ::testing::Not;
 // the blend, depth, stencil, mask and cull state.
 constexpr size_t kScenePipelines = 21;
 
-std::string PackArg() { return std::string("--shader_cache=") + DEMO_GAME_DIR + "/shaders"; }
-
 size_t Occurrences(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -133,18 +131,6 @@ constexpr Expected kCells[] = {
     {6, 4, 80, 72, kGrey, 0, "vs and mod skips"},
 };
 
-::Window FindGameWindow(Display* display) {
-  ::Window root = DefaultRootWindow(display), parent = 0, *children = nullptr;
-  unsigned count = 0;
-  ::Window found = 0;
-  if (!XQueryTree(display, root, &root, &parent, &children, &count)) return 0;
-  for (unsigned i = 0; i < count; ++i) {
-    XWindowAttributes a{};
-    if (XGetWindowAttributes(display, children[i], &a) && a.map_state == IsViewable && a.width >= 640) found = children[i];
-  }
-  if (children) XFree(children);
-  return found;
-}
 
 // The cells that do not show what they should, or "" when all do.
 std::string WrongCells(const zq6test::Pixels& p) {
@@ -175,7 +161,7 @@ std::string DemoDraws::ReadCells(uint32_t frames, Env extra, zq6test::ChildRun* 
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!wrong.empty() && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      const ::Window window = FindGameWindow(display);
+      const ::Window window = zq6test::FindGameWindow(display);
       if (window) wrong = WrongCells(zq6test::WindowPixels(display, window));
     }
     return true;

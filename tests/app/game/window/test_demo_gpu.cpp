@@ -29,17 +29,6 @@ using ::testing::Not;
 constexpr int kImLoadPerFrame = 2, kImLoadImmediatePerFrame = 2, kLoadAluPerFrame = 1, kSetConstantPerFrame = 4,
               kDrawIndxPerFrame = 1, kDrawIndx2PerFrame = 3, kIndirectPerFrame = 1;
 
-std::string PackArg() { return std::string("--shader_cache=") + DEMO_GAME_DIR + "/shaders"; }
-
-void ExpectInOrder(const std::string& output, const std::vector<std::string>& lines) {
-  size_t at = 0;
-  for (const std::string& line : lines) {
-    const size_t found = output.find(line, at);
-    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << output;
-    at = found + line.size();
-  }
-}
-
 uint64_t Number(const std::string& text, const std::string& pattern) {
   std::smatch m;
   if (!std::regex_search(text, m, std::regex(pattern))) return UINT64_MAX;
@@ -162,19 +151,6 @@ TEST_F(DemoGpu, TheCallbackSetFirstGivesTheSameRun) {
   ExpectDemoPassed(run.output);
 }
 
-// The top-level window of the game on the test's display.
-::Window FindGameWindow(Display* display) {
-  ::Window root = DefaultRootWindow(display), parent = 0, *children = nullptr;
-  unsigned count = 0;
-  ::Window found = 0;
-  if (!XQueryTree(display, root, &root, &parent, &children, &count)) return 0;
-  for (unsigned i = 0; i < count; ++i) {
-    XWindowAttributes a{};
-    if (XGetWindowAttributes(display, children[i], &a) && a.map_state == IsViewable && a.width >= 640) found = children[i];
-  }
-  if (children) XFree(children);
-  return found;
-}
 
 void PaintWhite(Display* display, ::Window window) {
   XWindowAttributes a{};
@@ -207,7 +183,7 @@ TEST_F(DemoGpu, TheWindowShowsThePresentedFramesAndNothingAfterTheLastSwap) {
       [&](const std::string& output) {
         if (!painted) {
           if (output.find("RENDER vulkan ready") == std::string::npos) return false;
-          const ::Window window = FindGameWindow(display);
+          const ::Window window = zq6test::FindGameWindow(display);
           if (!window) return false;
           painted = true;
           // A loaded machine may hold a present back for a while: up to three tries of a second each.
@@ -223,7 +199,7 @@ TEST_F(DemoGpu, TheWindowShowsThePresentedFramesAndNothingAfterTheLastSwap) {
           return false;
         }
         if (output.find("demo: done") == std::string::npos) return false;
-        const ::Window window = FindGameWindow(display);
+        const ::Window window = zq6test::FindGameWindow(display);
         if (!window) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         PaintWhite(display, window);
@@ -277,7 +253,7 @@ TEST_F(DemoGpu, ClosingTheWindowWhileFramesAreDrawnEndsAtOnce) {
   const zq6test::ChildRun run =
       RunZq6({{"ZQ6_DEMO_SCENE", "gpu"}, {"ZQ6_DEMO_FRAMES", "100000"}}, {DemoRoot(), PackArg()}, [&](const std::string& output) {
         if (output.find("RENDER vulkan ready") == std::string::npos) return false;
-        const ::Window window = FindGameWindow(display);
+        const ::Window window = zq6test::FindGameWindow(display);
         if (!window) return false;
         XEvent close{};
         close.xclient.type = ClientMessage;

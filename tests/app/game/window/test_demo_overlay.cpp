@@ -17,18 +17,6 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-std::string PackArg() { return std::string("--shader_cache=") + DEMO_GAME_DIR + "/shaders"; }
-
-// Each line is found after the one before it.
-void ExpectInOrder(const std::string& output, const std::vector<std::string>& lines) {
-  size_t at = 0;
-  for (const std::string& line : lines) {
-    const size_t found = output.find(line, at);
-    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << output;
-    at = found + line.size();
-  }
-}
-
 class DemoOverlay : public Zq6Run {
  protected:
   std::filesystem::path Runtime() {

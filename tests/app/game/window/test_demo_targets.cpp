@@ -25,8 +25,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using Rgb = zq6test::Pixels::Rgb;
 
-std::string PackArg() { return std::string("--shader_cache=") + DEMO_GAME_DIR + "/shaders"; }
-
 // The scene's quadrants: top left red, top right green, bottom left blue, bottom right white.
 struct Quadrant {
   double x, y;  // the quadrant's centre, as a share of the picture
@@ -50,18 +48,6 @@ bool ShowsQuadrants(const zq6test::Pixels& p) {
   return true;
 }
 
-::Window FindGameWindow(Display* display) {
-  ::Window root = DefaultRootWindow(display), parent = 0, *children = nullptr;
-  unsigned count = 0;
-  ::Window found = 0;
-  if (!XQueryTree(display, root, &root, &parent, &children, &count)) return 0;
-  for (unsigned i = 0; i < count; ++i) {
-    XWindowAttributes a{};
-    if (XGetWindowAttributes(display, children[i], &a) && a.map_state == IsViewable && a.width >= 640) found = children[i];
-  }
-  if (children) XFree(children);
-  return found;
-}
 
 class DemoTargets : public Zq6Run {
  protected:
@@ -77,7 +63,7 @@ class DemoTargets : public Zq6Run {
     args.insert(args.begin(), {DemoRoot(), PackArg()});
     const zq6test::ChildRun run = RunZq6(env, args, [&](const std::string& output) {
       if (!display || output.find("RENDER vulkan ready") == std::string::npos) return false;
-      const ::Window window = FindGameWindow(display);
+      const ::Window window = zq6test::FindGameWindow(display);
       if (!window) return false;
       const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
       while (!*shown && std::chrono::steady_clock::now() < until) {

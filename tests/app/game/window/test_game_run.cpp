@@ -31,16 +31,6 @@ class GameRun : public Zq6Run {
   }
 };
 
-// Fails when a text of the list is missing or they come out of order.
-void ExpectInOrder(const std::string& output, const std::vector<std::string>& texts) {
-  size_t at = 0;
-  for (const std::string& text : texts) {
-    const size_t found = output.find(text, at);
-    ASSERT_NE(found, std::string::npos) << "missing after byte " << at << ": " << text << "\n" << output;
-    at = found + text.size();
-  }
-}
-
 TEST_F(GameRun, DemoRunsToItsEndThroughTheOrderlyPath) {
   const RunResult run = RunZq6({}, {DemoRoot()});
   EXPECT_EQ(run.status, 0) << run.output;

@@ -26,6 +26,20 @@ using Env = std::vector<std::pair<std::string, std::string>>;
 // The argument that points zq6 at the demo game's data folder.
 inline std::string DemoRoot() { return std::string("--game_data_root=") + DEMO_GAME_DIR; }
 
+// The argument that gives zq6 the demo's shader pack, which the native GPU needs.
+inline std::string PackArg() { return std::string("--shader_cache=") + DEMO_GAME_DIR + "/shaders"; }
+
+// Fails when a text of the list is missing or they come out of order.
+inline void ExpectInOrder(const std::string& output, const std::vector<std::string>& texts) {
+  size_t at = 0;
+  for (const std::string& text : texts) {
+    const size_t found = output.find(text, at);
+    ASSERT_NE(found, std::string::npos) << "missing or out of order after byte " << at << ": " << text << "\n"
+                                        << output;
+    at = found + text.size();
+  }
+}
+
 // The demo program ran to its end and every check it makes of the host held.
 inline void ExpectDemoPassed(const std::string& output) {
   EXPECT_THAT(output, ::testing::HasSubstr("demo: done"));
