@@ -37,6 +37,7 @@
 
 #include <cstdint>
 
+#include "demo_frames.h"
 #include "demo_guest.h"
 #include "gpu/pm4_writer.h"
 
@@ -108,6 +109,21 @@ class GpuProgram {
   uint64_t vblanks_at_begin_ = 0;
   uint64_t begin_ns_ = 0;
   bool drawing_ = false;
+};
+
+// A frame scene that plays a GPU program: its frames written, swapped and paced on vertical blanks.
+template <class Program>
+class ProgramFrames : public FrameScene {
+ public:
+  explicit ProgramFrames(Guest& guest) : FrameScene(guest), gpu_(guest) {}
+  bool Begin() override { return gpu_.Begin(); }
+  bool Draw(uint32_t frame) override { return gpu_.Draw(frame); }
+  void Present(uint32_t frame) override { gpu_.Present(frame); }
+  bool Pace() override { return gpu_.PaceOnVerticalBlank(); }
+  void End() override { gpu_.End(); }
+
+ private:
+  Program gpu_;
 };
 
 }  // namespace demo::gpu

@@ -4,21 +4,6 @@
 #include "demo_frames.h"
 #include "demo_gpu.h"
 
-namespace {
-
-class GpuFrames : public demo::FrameScene {
- public:
-  explicit GpuFrames(demo::Guest& guest) : FrameScene(guest), gpu_(guest) {}
-  bool Begin() override { return gpu_.Begin(); }
-  bool Draw(uint32_t frame) override { return gpu_.Draw(frame); }
-  void Present(uint32_t frame) override { gpu_.Present(frame); }
-  bool Pace() override { return gpu_.PaceOnVerticalBlank(); }
-  void End() override { gpu_.End(); }
-
- private:
-  demo::gpu::GpuProgram gpu_;
-};
-
-}  // namespace
+using GpuFrames = demo::gpu::ProgramFrames<demo::gpu::GpuProgram>;
 
 DEMO_FRAME_SCENE(200, "gpu", true, GpuFrames);

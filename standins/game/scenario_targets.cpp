@@ -206,18 +206,7 @@ class TargetsProgram : public demo::gpu::GpuProgram {
   uint32_t destinations_ = 0;  // guest address
 };
 
-class TargetFrames : public demo::FrameScene {
- public:
-  explicit TargetFrames(demo::Guest& guest) : FrameScene(guest), gpu_(guest) {}
-  bool Begin() override { return gpu_.Begin(); }
-  bool Draw(uint32_t frame) override { return gpu_.Draw(frame); }
-  void Present(uint32_t frame) override { gpu_.Present(frame); }
-  bool Pace() override { return gpu_.PaceOnVerticalBlank(); }
-  void End() override { gpu_.End(); }
-
- private:
-  TargetsProgram gpu_;
-};
+using TargetFrames = demo::gpu::ProgramFrames<TargetsProgram>;
 
 }  // namespace
 
