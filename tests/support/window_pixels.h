@@ -8,22 +8,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "support/pixels.h"
+
 namespace zq6test {
-
-struct Pixels {
-  uint32_t width = 0;
-  uint32_t height = 0;
-  std::vector<uint8_t> rgb;  // width * height * 3; empty when the window could not be read
-
-  struct Rgb {
-    uint8_t r, g, b;
-    bool operator==(const Rgb&) const = default;
-  };
-  Rgb At(uint32_t x, uint32_t y) const {
-    const uint8_t* p = &rgb[(size_t(y) * width + x) * 3];
-    return {p[0], p[1], p[2]};
-  }
-};
 
 // The top-level window of a zq6 run on the test's own display: the last mapped child of the root at
 // least 640 pixels wide, or 0.

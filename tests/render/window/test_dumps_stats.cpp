@@ -9,6 +9,7 @@
 
 #include "render/renderer.h"
 #include "render/renderer_impl.h"
+#include "support/pixels.h"
 #include "support/read_file.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -57,27 +58,6 @@ void Destroy(Renderer::Impl& r, std::unique_ptr<TargetImage>& t) {
   vkDeviceWaitIdle(r.ctx.device);
   r.ctx.DestroyImage(&t->image);
   t.reset();
-}
-
-// The header and pixel bytes of a PPM file.
-struct Ppm {
-  uint32_t width = 0, height = 0;
-  std::string pixels;
-  zq6test::Pixels::Rgb At(uint32_t x, uint32_t y) const {
-    const char* p = &pixels[(size_t(y) * width + x) * 3];
-    return {uint8_t(p[0]), uint8_t(p[1]), uint8_t(p[2])};
-  }
-};
-Ppm ReadPpm(const std::filesystem::path& path) {
-  Ppm out;
-  const std::string bytes = zq6test::ReadWhole(path);
-  std::smatch m;
-  static const std::regex kHeader("^P6\n(\\d+) (\\d+)\n255\n");
-  if (!std::regex_search(bytes, m, kHeader)) return out;
-  out.width = uint32_t(std::stoul(m[1]));
-  out.height = uint32_t(std::stoul(m[2]));
-  out.pixels = bytes.substr(size_t(m.length(0)));
-  return out;
 }
 
 size_t Count(const std::string& text, const std::string& what) {
@@ -137,17 +117,17 @@ TEST_F(RendererDumps, ImagesAreReadBackToAFileOrToTheCapture) {
   const std::string file = (dir_.path() / "d_000000_rgba.ppm").string();
   EXPECT_NE(out.find("RENDER dumped rgba of frame 0 to " + file + "\n"), std::string::npos) << out;
 
-  const Ppm a = ReadPpm(file);
+  const zq6test::Pixels a = zq6test::ReadPpm(file);
   ASSERT_EQ(a.width, 64u);
   ASSERT_EQ(a.height, 32u);
-  ASSERT_EQ(a.pixels.size(), 64u * 32 * 3);
+  ASSERT_EQ(a.rgb.size(), 64u * 32 * 3);
   EXPECT_EQ(a.At(63, 31), (zq6test::Pixels::Rgb{51, 102, 153}));
   // 10-bit channels: the top 8 bits (0.2 x 1023 = 205 -> 51, 409 -> 102, 614 -> 153).
-  EXPECT_EQ(ReadPpm(dir_.path() / "d_000000_packed.ppm").At(3, 3), (zq6test::Pixels::Rgb{51, 102, 153}));
+  EXPECT_EQ(zq6test::ReadPpm(dir_.path() / "d_000000_packed.ppm").At(3, 3), (zq6test::Pixels::Rgb{51, 102, 153}));
   // Half floats: 0.2 x 255 + 0.5 = 51.5 -> 51 (the half of 0.2 is a little below it: still 51).
-  EXPECT_EQ(ReadPpm(dir_.path() / "d_000000_wide.ppm").At(15, 7), (zq6test::Pixels::Rgb{51, 102, 153}));
+  EXPECT_EQ(zq6test::ReadPpm(dir_.path() / "d_000000_wide.ppm").At(15, 7), (zq6test::Pixels::Rgb{51, 102, 153}));
   // Depth: a flat image is black, and its statistics are printed.
-  const Ppm d = ReadPpm(dir_.path() / "d_000000_depth.ppm");
+  const zq6test::Pixels d = zq6test::ReadPpm(dir_.path() / "d_000000_depth.ppm");
   EXPECT_EQ(d.width, 32u);
   EXPECT_EQ(d.At(5, 5), (zq6test::Pixels::Rgb{0, 0, 0}));
   EXPECT_NE(out.find("RENDER depth samples depth (row 8, x = 1/16 .. 15/16): 0.5000 0.5000 0.5000 0.5000 | "
@@ -204,14 +184,15 @@ TEST_F(RendererDumps, DumpedFramesWriteTheFrontTheWindowAndTheTargets) {
                                              "f_000004_resolved_depth_1D000000.ppm",
                                              "f_000004_target0_fmt1_base200.ppm"}))
       << out;
-  const Ppm front = ReadPpm(dir_.path() / "f_000002_front.ppm");
+  const zq6test::Pixels front = zq6test::ReadPpm(dir_.path() / "f_000002_front.ppm");
   ASSERT_EQ(front.width, 1280u);
   EXPECT_EQ(front.At(640, 360), (zq6test::Pixels::Rgb{0, 255, 0}));
-  const Ppm window = ReadPpm(dir_.path() / "f_000004_final.ppm");
+  const zq6test::Pixels window = zq6test::ReadPpm(dir_.path() / "f_000004_final.ppm");
   ASSERT_EQ(window.width, 1280u);
   ASSERT_EQ(window.height, 720u);
   EXPECT_EQ(window.At(10, 10), (zq6test::Pixels::Rgb{0, 255, 0}));
-  EXPECT_EQ(ReadPpm(dir_.path() / "f_000002_target0_fmt1_base200.ppm").At(1, 1), (zq6test::Pixels::Rgb{128, 128, 128}));
+  EXPECT_EQ(zq6test::ReadPpm(dir_.path() / "f_000002_target0_fmt1_base200.ppm").At(1, 1),
+            (zq6test::Pixels::Rgb{128, 128, 128}));
   EXPECT_NE(out.find("RENDER dumped the presented window of frame 2 to " +
                      (dir_.path() / "f_000002_final.ppm").string() + "\n"),
             std::string::npos)

@@ -141,29 +141,6 @@ TEST_F(DemoTargets, TheDefaultRunPlaysTheTargetsSceneAfterTheGpuFrames) {
   EXPECT_THAT(run.output, Not(HasSubstr("VULKAN ERROR")));
 }
 
-// A PPM image of a dump: "P6\n<w> <h>\n255\n" and RGB bytes.
-struct Ppm {
-  uint32_t width = 0, height = 0;
-  std::string rgb;
-  Rgb At(uint32_t x, uint32_t y) const {
-    const size_t i = (size_t(y) * width + x) * 3;
-    return {uint8_t(rgb[i]), uint8_t(rgb[i + 1]), uint8_t(rgb[i + 2])};
-  }
-};
-
-Ppm ReadPpm(const std::filesystem::path& path) {
-  Ppm p;
-  const std::string bytes = zq6test::ReadWhole(path);
-  unsigned w = 0, h = 0;
-  int used = 0;
-  if (std::sscanf(bytes.c_str(), "P6\n%u %u\n255\n%n", &w, &h, &used) != 2 || used == 0) return p;
-  if (bytes.size() != size_t(used) + size_t(w) * h * 3) return p;
-  p.width = w;
-  p.height = h;
-  p.rgb = bytes.substr(size_t(used));
-  return p;
-}
-
 std::string Show(Rgb c) { return std::to_string(c.r) + "/" + std::to_string(c.g) + "/" + std::to_string(c.b); }
 
 // With dumps every 60 frames and the targets on, frame 60's dumps hold what the scene cleared: the
@@ -184,7 +161,7 @@ TEST_F(DemoTargets, DumpsHoldEachDestinationsClearAsItsFormatStoresIt) {
   ASSERT_EQ(std::sscanf(run.output.c_str() + at, "demo: targets: front %X, destinations from %X", &front, &destinations),
             2);
 
-  const Ppm f = ReadPpm(prefix + "_000060_front.ppm");
+  const zq6test::Pixels f = zq6test::ReadPpm(prefix + "_000060_front.ppm");
   ASSERT_EQ(f.width, 1280u) << run.output;
   ASSERT_EQ(f.height, 720u);
   for (const Quadrant& q : kQuadrants) {
@@ -209,7 +186,7 @@ TEST_F(DemoTargets, DumpsHoldEachDestinationsClearAsItsFormatStoresIt) {
   for (const Colour& c : colours) {
     char name[96];
     std::snprintf(name, sizeof name, "%s_000060_resolved_%08X.ppm", prefix.c_str(), c.address);
-    const Ppm p = ReadPpm(name);
+    const zq6test::Pixels p = zq6test::ReadPpm(name);
     ASSERT_EQ(p.width, c.width) << name;
     EXPECT_EQ(p.At(p.width / 2, 64), c.rgb) << name << " " << Show(p.At(p.width / 2, 64));
   }
