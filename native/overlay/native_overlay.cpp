@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <vector>
 
 #include <rex/ui/imgui_drawer.h>
 #include <rex/ui/immediate_drawer.h>
@@ -29,18 +30,35 @@ int64_t SteadyNs() {
       .count();
 }
 
-// A texture of the active renderer's overlay (id 0, the white texture, when there was no renderer).
+// A texture of the active renderer's overlay. ImGui makes its font texture when the drawer is set up,
+// which can be before the game's renderer exists: the texture keeps its pixels and is made in the renderer
+// that draws it, at its first draw there (id 0, the white texture, while there is no renderer). UI thread.
 class OverlayTexture final : public rex::ui::ImmediateTexture {
  public:
-  OverlayTexture(uint32_t width, uint32_t height, uint32_t id) : ImmediateTexture(width, height), id_(id) {}
-  ~OverlayTexture() override {
-    if (id_ == 0) return;
-    if (zq6render::Renderer* renderer = zq6rt::gpu::ActiveRenderer()) renderer->OverlayDestroyTexture(id_);
+  OverlayTexture(uint32_t width, uint32_t height, bool linear, const uint8_t* pixels)
+      : ImmediateTexture(width, height), linear_(linear) {
+    if (pixels) pixels_.assign(pixels, pixels + size_t(width) * height * 4);
   }
-  uint32_t id() const { return id_; }
+  ~OverlayTexture() override {
+    if (id_ != 0 && zq6rt::gpu::ActiveRenderer() == renderer_) renderer_->OverlayDestroyTexture(id_);
+  }
+  // The id in the active renderer, made there first when needed.
+  uint32_t id() {
+    zq6render::Renderer* renderer = zq6rt::gpu::ActiveRenderer();
+    if (!renderer) return 0;
+    if (renderer != renderer_) {
+      // A renderer that is no longer active took its textures with it.
+      renderer_ = renderer;
+      id_ = pixels_.empty() ? 0 : renderer->OverlayCreateTexture(width(), height(), linear_, pixels_.data());
+    }
+    return id_;
+  }
 
  private:
-  uint32_t id_;
+  bool linear_;
+  std::vector<uint8_t> pixels_;  // RGBA8, rows from the top
+  zq6render::Renderer* renderer_ = nullptr;
+  uint32_t id_ = 0;
 };
 
 // Turns one ImGui frame (Begin, batches of draws, End) into one overlay frame for the active renderer.
@@ -56,11 +74,7 @@ class OverlayDrawer final : public rex::ui::ImmediateDrawer {
   std::unique_ptr<rex::ui::ImmediateTexture> CreateTexture(uint32_t width, uint32_t height,
                                                            rex::ui::ImmediateTextureFilter filter, bool /*repeat*/,
                                                            const uint8_t* data) override {
-    zq6render::Renderer* renderer = zq6rt::gpu::ActiveRenderer();
-    const uint32_t id =
-        renderer ? renderer->OverlayCreateTexture(width, height, filter == rex::ui::ImmediateTextureFilter::kLinear, data)
-                 : 0;
-    return std::make_unique<OverlayTexture>(width, height, id);
+    return std::make_unique<OverlayTexture>(width, height, filter == rex::ui::ImmediateTextureFilter::kLinear, data);
   }
 
   void Begin(rex::ui::UIDrawContext& context, float width, float height) override {
@@ -89,7 +103,7 @@ class OverlayDrawer final : public rex::ui::ImmediateDrawer {
   void Draw(const rex::ui::ImmediateDraw& draw) override {
     if (!frame_ || draw.primitive_type != rex::ui::ImmediatePrimitiveType::kTriangles || draw.count == 0) return;
     zq6render::OverlayDraw d;
-    const auto* texture = dynamic_cast<const OverlayTexture*>(draw.texture);
+    auto* texture = dynamic_cast<OverlayTexture*>(draw.texture);
     d.texture = texture ? texture->id() : 0;
     d.first_index = draw.index_offset + index_base_;
     d.index_count = draw.count;

@@ -125,6 +125,48 @@ TEST(OverlayWithoutRenderer, FramesAreDroppedAndTexturesGetIdZero) {
   texture.reset();
 }
 
+// ImGui makes its font texture when the drawer is set up, before the game's renderer exists: the texture
+// is made in the renderer at its first draw there, with the pixels it was given, and only once.
+TEST(OverlayWithoutRenderer, ATextureMadeBeforeTheRendererIsMadeThereAtItsFirstDraw) {
+  ASSERT_EQ(zq6rt::gpu::ActiveRenderer(), nullptr);
+  auto drawer = Zq6CreateNativeOverlayDrawer();
+  const uint8_t pixels[2 * 1 * 4] = {1, 2, 3, 4, 5, 6, 7, 8};
+  auto texture = drawer->CreateTexture(2, 1, rex::ui::ImmediateTextureFilter::kNearest, false, pixels);
+
+  ::testing::internal::CaptureStderr();
+  zq6rt::gpu::AdoptOverlayRenderer(zq6render::Renderer::Create(zq6render::Config{}, nullptr));
+  ::testing::internal::GetCapturedStderr();
+  zq6render::Renderer* renderer = zq6rt::gpu::ActiveRenderer();
+  ASSERT_NE(renderer, nullptr);
+  const ImmediateVertex vertices[3] = {};
+  const uint16_t indices[3] = {0, 1, 2};
+  rex::ui::AppUIDrawContext context(100, 100);
+  for (int frame = 0; frame < 2; ++frame) {
+    drawer->Begin(context, 100, 100);
+    drawer->BeginDrawBatch({vertices, 3, indices, 3});
+    ImmediateDraw draw = Triangles(3, 0, 0);
+    draw.texture = texture.get();
+    drawer->Draw(draw);
+    drawer->EndDrawBatch();
+    drawer->End();
+    std::lock_guard lock(renderer->impl()->overlay.mutex);
+    ASSERT_NE(renderer->impl()->overlay.pending, nullptr);
+    ASSERT_EQ(renderer->impl()->overlay.pending->draws.size(), 1u);
+    EXPECT_EQ(renderer->impl()->overlay.pending->draws[0].texture, 1u) << frame;
+  }
+  {
+    std::lock_guard lock(renderer->impl()->overlay.mutex);
+    ASSERT_EQ(renderer->impl()->overlay.textures.size(), 1u);
+    EXPECT_EQ(renderer->impl()->overlay.textures.at(1).pixels, std::vector<uint8_t>(pixels, pixels + 8));
+  }
+  texture.reset();
+  {
+    std::lock_guard lock(renderer->impl()->overlay.mutex);
+    EXPECT_EQ(renderer->impl()->overlay.destroy, std::vector<uint32_t>{1});
+  }
+  zq6rt::gpu::AdoptOverlayRenderer(nullptr);
+}
+
 // A dialog whose frames count and which draws a small window while `show` holds.
 class CountingDialog : public rex::ui::ImGuiDialog {
  public:
