@@ -7,7 +7,9 @@ constexpr uint32_t kWidestKept = 1400;
 }  // namespace
 
 bool Zq6PictureToRgb(const Zq6CapturedPicture& picture, Zq6PictureRgb* out) {
-  const uint64_t row_bytes = uint64_t(picture.width) * 4;
+  const size_t pixel = picture.pixel_bytes;
+  if (pixel != 3 && pixel != 4) return false;
+  const uint64_t row_bytes = uint64_t(picture.width) * pixel;
   if (picture.width == 0 || picture.height == 0 || !picture.bytes || picture.stride < row_bytes ||
       picture.size < uint64_t(picture.stride) * (picture.height - 1) + row_bytes) {
     return false;
@@ -24,9 +26,9 @@ bool Zq6PictureToRgb(const Zq6CapturedPicture& picture, Zq6PictureRgb* out) {
       const uint8_t* top = src + size_t(2 * y) * stride;
       const uint8_t* bottom = top + stride;
       for (uint32_t x = 0; x < out->width; ++x) {
-        const size_t at = size_t(8) * x;
+        const size_t at = 2 * pixel * x;
         for (size_t c = 0; c < 3; ++c) {
-          *dst++ = uint8_t((top[at + c] + top[at + 4 + c] + bottom[at + c] + bottom[at + 4 + c]) >> 2);
+          *dst++ = uint8_t((top[at + c] + top[at + pixel + c] + bottom[at + c] + bottom[at + pixel + c]) >> 2);
         }
       }
     }
@@ -39,9 +41,9 @@ bool Zq6PictureToRgb(const Zq6CapturedPicture& picture, Zq6PictureRgb* out) {
   for (uint32_t y = 0; y < picture.height; ++y) {
     const uint8_t* row = src + size_t(y) * stride;
     for (uint32_t x = 0; x < picture.width; ++x) {
-      *dst++ = row[4 * x];
-      *dst++ = row[4 * x + 1];
-      *dst++ = row[4 * x + 2];
+      *dst++ = row[pixel * x];
+      *dst++ = row[pixel * x + 1];
+      *dst++ = row[pixel * x + 2];
     }
   }
   return true;

@@ -3,18 +3,91 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 
 #include <rex/cvar.h>
 #include <rex/ui/keybinds.h>
+#include <rex/ui/presenter.h>
+#include <rex/ui/windowed_app_context.h>
 
+#include "gpu/gpu_renderer.h"
+#include "overlay/fps_meter.h"
+#include "overlay/game_picture.h"
+#include "overlay/png_writer.h"
+#include "overlay/problem_report.h"
 #include "overlay/render_options.h"
+#include "render/renderer.h"
 #include "rt/host_services.h"
 
 namespace {
+
+// The four pointers the installation was handed, kept for the whole process.
+rex::Runtime* g_runtime = nullptr;
+rex::ui::Presenter* g_presenter = nullptr;  // null when the SDK presenter is not used
+rex::ui::Window* g_window = nullptr;
+rex::ui::WindowedAppContext* g_context = nullptr;
+
+bool NativeGpu() { return zq6rt::Host().GetSettings().gpu == "native"; }
+
+// How long a report waits for the native renderer's next picture: it comes at a present two frames
+// after the request, so only a renderer that no longer presents makes the wait run out.
+constexpr auto kNativePictureWait = std::chrono::seconds(5);
+
+// The native renderer's game picture (internal resolution, without the overlay), or false when no
+// renderer is active or none came in time.
+bool CaptureNativePicture(Zq6PictureRgb* out) {
+  zq6render::Renderer* renderer = zq6rt::gpu::ActiveRenderer();
+  if (!renderer) return false;
+  // Shared with the callback, which may come after a wait that ran out.
+  struct Delivery {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    bool done = false;
+    uint32_t width = 0, height = 0;
+    std::vector<uint8_t> rgb;
+  };
+  auto delivery = std::make_shared<Delivery>();
+  renderer->RequestScreenshot([delivery](uint32_t width, uint32_t height, std::vector<uint8_t> rgb) {
+    std::lock_guard lock(delivery->mutex);
+    delivery->width = width;
+    delivery->height = height;
+    delivery->rgb = std::move(rgb);
+    delivery->done = true;
+    delivery->arrived.notify_all();
+  });
+  std::unique_lock lock(delivery->mutex);
+  if (!delivery->arrived.wait_for(lock, kNativePictureWait, [&] { return delivery->done; })) return false;
+  const size_t stride = size_t(delivery->width) * 3;
+  return Zq6PictureToRgb({delivery->width, delivery->height, stride, delivery->rgb.data(), delivery->rgb.size(), 3},
+                         out);
+}
+
+// The SDK presenter's capture of the guest output picture.
+bool CapturePresenterPicture(Zq6PictureRgb* out) {
+  if (!g_presenter) return false;
+  rex::ui::RawImage image;
+  if (!g_presenter->CaptureGuestOutput(&image) || image.data.empty()) return false;
+  return Zq6PictureToRgb({image.width, image.height, image.stride, image.data.data(), image.data.size()}, out);
+}
+
+// The problem report's screenshot: the game's own picture as a PNG. The native renderer does not draw
+// through the SDK presenter, so with the native GPU the picture comes from the renderer's screenshot path.
+bool CaptureGamePng(const std::string& path) {
+  Zq6PictureRgb picture;
+  if (!(NativeGpu() ? CaptureNativePicture(&picture) : CapturePresenterPicture(&picture))) return false;
+  return Zq6WritePngRgb(path, picture.width, picture.height, picture.rgb.data());
+}
+
+// The FPS window follows show_fps: posted to the UI thread, whoever changed the flag.
+void UpdateFpsWindow(rex::ui::ImGuiDrawer* drawer) {
+  Zq6UpdateFpsWindow(drawer, rex::cvar::GetFlagByName("show_fps") == "true");
+}
 
 // Seconds as whole milliseconds (0 for negative times); nothing for a text that is not a number.
 std::optional<int64_t> Milliseconds(const std::string& text) {
@@ -51,7 +124,24 @@ void StartTestShot(const char* text) {
   }).detach();
 }
 
+// Writes a problem report after the delay ZQ6_TEST_REPORT gives, with a screenshot exactly when
+// ZQ6_TEST_REPORT_SHOT is set.
+void StartTestReport(const char* text, bool with_screenshot) {
+  std::thread([ms = Zq6TestAidDelayMs(text), with_screenshot] {
+    SleepMs(ms);
+    std::string error;
+    bool taken = false;
+    const std::string path = Zq6WriteProblemReport(error, with_screenshot, &taken);
+    std::fprintf(stderr, "TEST_REPORT %s %s screenshot=%d\n", path.c_str(), error.c_str(), taken ? 1 : 0);
+  }).detach();
+}
+
 }  // namespace
+
+uint32_t Zq6TestAidDelayMs(const char* text) {
+  const std::optional<int64_t> ms = Milliseconds(text ? text : "");
+  return uint32_t(ms && *ms >= 2000 ? *ms : 1000);
+}
 
 std::vector<Zq6TestSetItem> Zq6ParseTestSet(const std::string& text) {
   std::vector<Zq6TestSetItem> items;
@@ -86,10 +176,15 @@ std::vector<uint32_t> Zq6ParseTestShot(const std::string& text) {
   return times;
 }
 
-void Zq6InstallGraphicsMenu(rex::Runtime* /*runtime*/, rex::ui::Presenter* /*presenter*/, rex::ui::Window* /*window*/,
-                            rex::ui::WindowedAppContext& /*context*/, rex::ui::ImGuiDrawer* /*drawer*/,
+void Zq6InstallGraphicsMenu(rex::Runtime* runtime, rex::ui::Presenter* presenter, rex::ui::Window* window,
+                            rex::ui::WindowedAppContext& context, rex::ui::ImGuiDrawer* drawer,
                             const std::filesystem::path& /*config_path*/) {
-  if (zq6rt::Host().GetSettings().gpu == "native") {
+  g_runtime = runtime;
+  g_presenter = presenter;
+  g_window = window;
+  g_context = &context;
+  Zq6SetScreenshotFn(CaptureGamePng);
+  if (NativeGpu()) {
     rex::ui::RegisterBind("bind_zq6_screenshot", "F9",
                           "Save the game's picture (internal resolution, no menu) to ~/zq6_shots",
                           [] { Zq6NativeScreenshot(); });
@@ -99,6 +194,13 @@ void Zq6InstallGraphicsMenu(rex::Runtime* /*runtime*/, rex::ui::Presenter* /*pre
     rex::cvar::RegisterChangeCallback("fullscreen",
                                       [](const std::string&, const std::string&) { Zq6RenderOptionsWindowChanged(); });
   }
+  rex::cvar::RegisterChangeCallback("show_fps", [drawer](const std::string&, const std::string&) {
+    g_context->CallInUIThread([drawer] { UpdateFpsWindow(drawer); });
+  });
+  UpdateFpsWindow(drawer);
   if (const char* text = std::getenv("ZQ6_TEST_SET")) StartTestSet(text);
   if (const char* text = std::getenv("ZQ6_TEST_SHOT")) StartTestShot(text);
+  if (const char* text = std::getenv("ZQ6_TEST_REPORT")) {
+    StartTestReport(text, std::getenv("ZQ6_TEST_REPORT_SHOT") != nullptr);
+  }
 }

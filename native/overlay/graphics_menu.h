@@ -1,5 +1,6 @@
 // The in-game options menu: its installation into the running app (key binds, flag change callbacks,
-// test aids). The menu dialog itself is not part of this build.
+// the FPS window, the problem report's screenshot, test aids). The menu dialog itself is not part of this
+// build.
 #pragma once
 
 #include <cstdint>
@@ -17,11 +18,14 @@ class WindowedAppContext;
 }  // namespace ui
 }  // namespace rex
 
-// Once, on the UI thread, from the app's dialog hook. With the native GPU: the screenshot bind
-// bind_zq6_screenshot (F9) and the render-option change callbacks (render_resolution, msaa,
-// render_anisotropy and present_mode apply the options on the changing thread; fullscreen counts as a
-// window change). Then the test aids the environment names (ZQ6_TEST_SET, ZQ6_TEST_SHOT), each on a
-// detached thread. runtime, presenter, window and drawer may be null.
+// Once, on the UI thread, from the app's dialog hook. Keeps the four pointers and makes the problem
+// report's screenshot the game's picture (the native renderer's with the native GPU, else the
+// presenter's). With the native GPU: the screenshot bind bind_zq6_screenshot (F9) and the render-option
+// change callbacks (render_resolution, msaa, render_anisotropy and present_mode apply the options on the
+// changing thread; fullscreen counts as a window change). The FPS window follows show_fps (now, and on
+// the UI thread at every change). Then the test aids the environment names (ZQ6_TEST_SET, ZQ6_TEST_SHOT,
+// ZQ6_TEST_REPORT with ZQ6_TEST_REPORT_SHOT), each on a detached thread. runtime, presenter, window and
+// drawer may be null.
 void Zq6InstallGraphicsMenu(rex::Runtime* runtime, rex::ui::Presenter* presenter, rex::ui::Window* window,
                             rex::ui::WindowedAppContext& context, rex::ui::ImGuiDrawer* drawer,
                             const std::filesystem::path& config_path);
@@ -37,6 +41,9 @@ struct Zq6TestSetItem {
 // Items without "=" or "@", or whose seconds are not a number, are skipped; a wait that would be
 // negative is 0.
 std::vector<Zq6TestSetItem> Zq6ParseTestSet(const std::string& text);
+// The delay of the aids that take one number of seconds (ZQ6_TEST_REPORT): below 2 s, or not a number,
+// counts as 1 s.
+uint32_t Zq6TestAidDelayMs(const char* text);
 // ZQ6_TEST_SHOT: times in seconds since the start, separated by ","; in whole milliseconds. Items that
 // are not a number are skipped.
 std::vector<uint32_t> Zq6ParseTestShot(const std::string& text);
