@@ -55,24 +55,28 @@ class Zq6Run : public ::testing::Test {
 
   // Runs zq6 with args to its end (a run still going after 90 s is ended and fails the test); while it
   // runs, watch sees the output so far and may act once (it returns true when done). The user data
-  // folder lies in the home folder, with no shader pack: the GPU falls back unless a test names one.
+  // folder lies in the home folder (unless the test names another HOME), with no shader pack: the GPU
+  // falls back unless a test names one. The working directory is the test's, or `working_dir_` when set.
   zq6test::ChildRun RunZq6(Env env, std::vector<std::string> args,
                            std::function<bool(const std::string&)> watch = nullptr) {
     zq6os::SpawnOptions options;
-    options.argv = {ZQ6_PATH};
+    if (!working_dir_.empty()) options.argv = {"env", "-C", working_dir_.string()};
+    options.argv.push_back(ZQ6_PATH);
     options.argv.insert(options.argv.end(), args.begin(), args.end());
-    env.emplace_back("HOME", home().string());
+    const auto named = [&env](const char* name) {
+      return std::any_of(env.begin(), env.end(), [name](const auto& kv) { return kv.first == name; });
+    };
+    if (!named("HOME")) env.emplace_back("HOME", home().string());
     env.emplace_back("XDG_DATA_HOME", (home() / "data").string());
     // No sound hardware: SDL's dummy driver unless the test names one (the disk driver, to read back).
-    if (std::none_of(env.begin(), env.end(), [](const auto& kv) { return kv.first == "SDL_AUDIODRIVER"; })) {
-      env.emplace_back("SDL_AUDIODRIVER", "dummy");
-    }
+    if (!named("SDL_AUDIODRIVER")) env.emplace_back("SDL_AUDIODRIVER", "dummy");
     env.emplace_back("DISPLAY", display_.name());
     options.env = std::move(env);
     return zq6test::RunChild(options, std::chrono::seconds(90), std::move(watch));
   }
 
   zq6test::TempDir home_{"zq6-run"};
+  std::filesystem::path working_dir_;
   zq6test::OwnDisplay display_;
 };
 

@@ -1,0 +1,287 @@
+// Whole runs of zq6 with the FPS window and problem reports: the window over the game in the presented
+// window's dumps, following show_fps while the game runs, and reports written by ZQ6_TEST_REPORT from a
+// real session (install record, pads, audio, slowdown log, session log, the game's picture).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/pixels.h"
+#include "support/read_file.h"
+#include "zq6_run.h"
+
+namespace game_test {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using Rgb = zq6test::Pixels::Rgb;
+
+// The FPS window's text colours: green from 57 fps, orange from 45, red below. Which one a run shows
+// depends on how fast this machine draws the scene.
+constexpr Rgb kRateColours[] = {{89, 230, 89}, {255, 166, 38}, {255, 77, 77}};
+
+bool Near(Rgb a, Rgb b) { return std::abs(a.r - b.r) <= 3 && std::abs(a.g - b.g) <= 3 && std::abs(a.b - b.b) <= 3; }
+
+// Whether the FPS window's box in the top-left corner shows text in a rate colour.
+bool ShowsFpsBox(const zq6test::Pixels& p) {
+  for (uint32_t y = 12; y < 60 && y < p.height; ++y) {
+    for (uint32_t x = 12; x < 200 && x < p.width; ++x) {
+      for (Rgb c : kRateColours) {
+        if (Near(p.At(x, y), c)) return true;
+      }
+    }
+  }
+  return false;
+}
+
+// The targets scene's quadrants, away from the FPS window's corner.
+void ExpectQuadrants(const zq6test::Pixels& p, const std::string& what) {
+  EXPECT_EQ(p.At(500, 300), (Rgb{255, 0, 0})) << what;
+  EXPECT_EQ(p.At(960, 180), (Rgb{0, 255, 0})) << what;
+  EXPECT_EQ(p.At(320, 540), (Rgb{0, 0, 255})) << what;
+  EXPECT_EQ(p.At(960, 540), (Rgb{255, 255, 255})) << what;
+}
+
+// The presented-window dumps of a run, in the order the output names them, with where each name stands.
+struct Dump {
+  size_t at;  // offset of its line in the output
+  std::string path;
+};
+std::vector<Dump> Dumps(const std::string& output) {
+  std::vector<Dump> dumps;
+  static const std::regex kLine(R"(RENDER dumped the presented window of frame \d+ to (\S+)\n)");
+  for (auto it = std::sregex_iterator(output.begin(), output.end(), kLine); it != std::sregex_iterator(); ++it) {
+    dumps.push_back({size_t(it->position(0)), (*it)[1].str()});
+  }
+  return dumps;
+}
+
+class DemoFpsWindow : public Zq6Run {
+ protected:
+  zq6test::ChildRun Run(Env env, std::vector<std::string> args) {
+    env.insert(env.end(), {{"ZQ6_VK_VALIDATION", "1"}, {"ZQ6_DEMO_SCENE", "targets"},
+                           {"ZQ6_RENDER_DUMP", (home() / "dump").string()}, {"ZQ6_RENDER_DUMP_FINAL", "1"},
+                           {"ZQ6_RENDER_DUMP_MAX", "100"}});
+    args.insert(args.begin(), {DemoRoot(), PackArg()});
+    zq6test::ChildRun run = RunZq6(std::move(env), std::move(args));
+    EXPECT_EQ(run.status, 0) << run.output;
+    ExpectDemoPassed(run.output);
+    EXPECT_THAT(run.output, Not(HasSubstr("VULKAN ERROR")));
+    return run;
+  }
+};
+
+TEST_F(DemoFpsWindow, TheFlagShowsTheWindowOverTheGameAndNothingElseChanges) {
+  struct Case {
+    const char* flag;
+    bool shown;
+  };
+  for (const Case& c : {Case{"--show_fps=true", true}, Case{"--show_fps=false", false}}) {
+    const zq6test::ChildRun run = Run({{"ZQ6_DEMO_FRAMES", "180"}, {"ZQ6_RENDER_DUMP_EVERY", "60"}}, {c.flag});
+    const std::vector<Dump> dumps = Dumps(run.output);
+    ASSERT_EQ(dumps.size(), 3u) << run.output;
+    for (const Dump& dump : dumps) {
+      const zq6test::Pixels p = zq6test::ReadPpm(dump.path);
+      ASSERT_EQ(p.width, 1280u) << dump.path;
+      EXPECT_EQ(ShowsFpsBox(p), c.shown) << c.flag << " " << dump.path;
+      ExpectQuadrants(p, dump.path);
+      if (!c.shown) EXPECT_EQ(p.At(20, 20), (Rgb{255, 0, 0})) << dump.path;
+    }
+  }
+}
+
+// Changes of show_fps while the game runs (1200 frames: 20 s at 60 fps) reach the window at the UI
+// thread's next frame: on at 5 s, off at 10 s, then off and on again at once at 14 s, which must leave one
+// window. The aid counts from the installation, and the first frames may come seconds later on a loaded
+// machine: the dumps are judged by where they stand among the aid's lines, and the two dumps after each
+// change, which may still show the state before it, are not judged.
+TEST_F(DemoFpsWindow, TheWindowFollowsTheFlagWhileTheGameRuns) {
+  const zq6test::ChildRun run =
+      Run({{"ZQ6_DEMO_FRAMES", "1200"}, {"ZQ6_RENDER_DUMP_EVERY", "15"},
+           {"ZQ6_TEST_SET", "show_fps=true@5;show_fps=false@10;show_fps=false@14;show_fps=true@14"}},
+          {});
+  const size_t on = run.output.find("TESTSET show_fps=true@5\n");
+  const size_t off = run.output.find("TESTSET show_fps=false@10\n");
+  const size_t again = run.output.find("TESTSET show_fps=true@14\n");
+  ASSERT_NE(again, std::string::npos) << run.output;
+  struct Phase {
+    size_t from, to;
+    bool shown;
+    bool required;  // the game may not draw before the first change on a slow machine
+    int judged = 0;
+  };
+  Phase phases[] = {
+      {0, on, false, false}, {on, off, true, true}, {off, again, false, true}, {again, std::string::npos, true, true}};
+  const std::vector<Dump> dumps = Dumps(run.output);
+  for (Phase& phase : phases) {
+    int index = 0;
+    for (const Dump& dump : dumps) {
+      if (dump.at < phase.from || dump.at >= phase.to) continue;
+      if (phase.from != 0 && index++ < 2) continue;
+      EXPECT_EQ(ShowsFpsBox(zq6test::ReadPpm(dump.path)), phase.shown) << dump.path;
+      ++phase.judged;
+    }
+    if (phase.required) EXPECT_GT(phase.judged, 0) << "no dump judged between bytes " << phase.from << " and " << phase.to;
+  }
+}
+
+// A report run as a user has it: the game installed in <prefix>/app with its install record in <prefix>,
+// started from there, with a home folder, pads, sound and a slowdown log.
+class DemoReport : public Zq6Run {
+ protected:
+  void SetUp() override {
+    Zq6Run::SetUp();
+    prefix_ = home() / "prefix";
+    working_dir_ = prefix_ / "app";
+    user_home_ = home() / "home" / "ab";
+    std::filesystem::create_directories(working_dir_ / "logs");
+    std::filesystem::create_directories(user_home_);
+    std::ofstream(prefix_ / "install.json") << "{\n  \"version\": \"1.4.1\",\n  \"game_dir\": \"" << user_home_.string()
+                                            << "/games/q2\"\n}";
+    std::ofstream perf(working_dir_ / "logs" / "perf.log");
+    for (int i = 1; i <= 50; ++i) perf << "slow frame " << i << ": 40.0 ms\n";
+  }
+
+  // The archive's members, extracted into a folder of their own; the names in `names`.
+  std::filesystem::path Extract(const std::string& archive, std::vector<std::string>* names) {
+    const std::filesystem::path out = home() / "extracted";
+    EXPECT_EQ(std::system(("python3 -m zipfile -t '" + archive + "' >/dev/null").c_str()), 0);
+    EXPECT_EQ(std::system(("python3 -m zipfile -e '" + archive + "' '" + out.string() + "'").c_str()), 0);
+    if (std::system("command -v unzip >/dev/null 2>&1") == 0) {
+      EXPECT_EQ(std::system(("unzip -tq '" + archive + "' >/dev/null").c_str()), 0);
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(out)) names->push_back(entry.path().filename());
+    std::sort(names->begin(), names->end());
+    return out;
+  }
+
+  // The report line's archive path, its error text and its screenshot switch.
+  static bool ReportLine(const std::string& output, std::string* archive, std::string* error, int* screenshot) {
+    std::smatch m;
+    static const std::regex kLine(R"(TEST_REPORT (\S*) (.*) screenshot=([01])\n)");
+    if (!std::regex_search(output, m, kLine)) return false;
+    *archive = m[1];
+    *error = m[2];
+    *screenshot = std::stoi(m[3]);
+    return true;
+  }
+
+  std::filesystem::path prefix_;
+  std::filesystem::path user_home_;
+};
+
+TEST_F(DemoReport, AReportOfARealSessionHoldsEachSourceWithTheHomeFolderMasked) {
+  const std::string pads = (home() / "pads.txt").string();
+  std::ofstream(pads) << "attach 0 gamepad 1234:5678 15 6 0 Test Gamepad\n"
+                         "attach 1 gamepad 1234:5679 15 6 0 Other Gamepad\n";
+  const zq6test::ChildRun run = RunZq6(
+      // The report at 8 s, while the frames still run (600 frames: 10 s at 60 fps after a start that takes
+      // a few seconds), so that the frame rate has frames to count.
+      {{"HOME", user_home_.string()}, {"ZQ6_TEST_REPORT", "8"}, {"ZQ6_DEMO_SCENE", "targets"},
+       {"ZQ6_DEMO_FRAMES", "600"}, {"ZQ6_DEMO_RUN_SECONDS", "3"}, {"REX_TEST_VIRTUAL_PADS", pads},
+       {"ZQ6_DEMO_AUDIO", "1"}, {"SDL_AUDIODRIVER", "disk"}, {"SDL_DISKAUDIOFILE", (home() / "audio.raw").string()},
+       // Secrets of the environment never reach a report, also not through a flag nobody knows.
+       {"API_TOKEN", "tok-5f1e0a"}, {"ACCESS_TOKEN", "acc-9b2c44"}, {"SECRET_KEY", "sec-77d0e1"},
+       {"REX_CVAR_not_a_flag", "cvar-3a8f90"}},
+      {DemoRoot(), PackArg(), "--log_level=debug"});
+  EXPECT_EQ(run.status, 0) << run.output;
+  ExpectDemoPassed(run.output);
+  std::string archive, error;
+  int screenshot = -1;
+  ASSERT_TRUE(ReportLine(run.output, &archive, &error, &screenshot)) << run.output;
+  EXPECT_EQ(std::filesystem::path(archive).parent_path(), working_dir_ / "logs");
+  EXPECT_TRUE(std::regex_match(std::filesystem::path(archive).filename().string(),
+                               std::regex(R"(report-\d{8}-\d{6}\.zip)")))
+      << archive;
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(screenshot, 0);
+
+  std::vector<std::string> names;
+  const std::filesystem::path out = Extract(archive, &names);
+  const std::string stem = std::filesystem::path(archive).stem();
+  ASSERT_EQ(names, std::vector<std::string>{stem + ".txt"});
+  const std::string text = zq6test::ReadWhole(out / names[0]);
+
+  ExpectInOrder(text, {"Velmora problem report\n", "Screenshot: not requested\n", "Attach the .zip",
+                       "===== Install =====\n", "{\n  \"version\": \"1.4.1\",\n  \"game_dir\": \"~/games/q2\"\n}\n",
+                       "===== System =====\n", "OS: ", "Kernel: ", "CPU: ", "RAM: ",
+                       "===== Settings in use =====\n", "present_effect = bilinear\n", "show_fps = false\n",
+                       "player 1: ", "player 2: ", "keyboard: ", "audio", "fps "});
+  EXPECT_THAT(text, HasSubstr("Test Gamepad"));
+  EXPECT_THAT(text, HasSubstr("Other Gamepad"));
+  std::smatch fps;
+  ASSERT_TRUE(std::regex_search(text, fps,
+                                std::regex(R"(\nfps ([0-9.]+), frame [0-9.]+ ms, 1% low [0-9.]+, worst of the last 5 s [0-9.]+ ms\n)")))
+      << text;
+  // The game's frames are paced by the 60 Hz vertical blank: never faster, however fast the machine.
+  EXPECT_GT(std::stod(fps[1]), 0.0);
+  EXPECT_LT(std::stod(fps[1]), 70.0);
+  // The slowdown log's last 40 lines, as the file held them then (the game may have added its own).
+  ExpectInOrder(text, {"(logs/perf.log, last 40 lines)", "\n", "ms\n"});
+  EXPECT_THAT(text, HasSubstr("slow frame 50: 40.0 ms\n"));
+  EXPECT_THAT(text, Not(HasSubstr("slow frame 1: ")));
+  EXPECT_TRUE(std::regex_search(text, std::regex(R"(file: zq6_[^\n]*\.log, \d+ lines\n)"))) << text;
+  // The home folder only as "~", though the debug log names paths under it.
+  EXPECT_THAT(text, Not(HasSubstr(user_home_.string())));
+  EXPECT_THAT(text, HasSubstr("~/"));
+  for (const char* secret : {"tok-5f1e0a", "acc-9b2c44", "sec-77d0e1", "cvar-3a8f90"}) {
+    EXPECT_THAT(text, Not(HasSubstr(secret)));
+    EXPECT_THAT(zq6test::ReadWhole(archive), Not(HasSubstr(secret)));
+  }
+}
+
+// The report's picture: with the SDK's presenter, its capture of the guest output (a 2560 x 1440 test
+// picture, halved); with the native GPU, the renderer's own picture of the game.
+TEST_F(DemoReport, AReportWithAScreenshotHoldsTheGamesPicture) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    Env env;
+  };
+  const Case cases[] = {
+      {"sdk presenter",
+       {"--gpu=sdk", "--gpu_plugin=test-sdlrenderer"},
+       {{"REX_TEST_GUEST_OUTPUT", "2560x1440"}, {"ZQ6_DEMO_FRAMES", "60"}, {"ZQ6_TEST_REPORT", "2"}}},
+      // The renderer's picture comes at a present: the report at 6 s, while the frames still run (600
+      // frames: 10 s at 60 fps after the start).
+      {"native renderer",
+       {PackArg()},
+       {{"ZQ6_DEMO_SCENE", "targets"}, {"ZQ6_DEMO_FRAMES", "600"}, {"ZQ6_TEST_REPORT", "6"}}},
+  };
+  for (const Case& c : cases) {
+    Env env = c.env;
+    env.insert(env.end(), {{"HOME", user_home_.string()}, {"ZQ6_TEST_REPORT_SHOT", "1"},
+                           {"ZQ6_DEMO_RUN_SECONDS", "3"}, {"ZQ6_VK_VALIDATION", "1"}});
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), DemoRoot());
+    const zq6test::ChildRun run = RunZq6(env, args);
+    EXPECT_EQ(run.status, 0) << c.what << "\n" << run.output;
+    EXPECT_THAT(run.output, Not(HasSubstr("VULKAN ERROR"))) << c.what;
+    std::string archive, error;
+    int screenshot = -1;
+    ASSERT_TRUE(ReportLine(run.output, &archive, &error, &screenshot)) << c.what << "\n" << run.output;
+    EXPECT_EQ(screenshot, 1) << c.what;
+    std::vector<std::string> names;
+    const std::filesystem::path out = Extract(archive, &names);
+    const std::string stem = std::filesystem::path(archive).stem();
+    ASSERT_EQ(names, (std::vector<std::string>{stem + ".png", stem + ".txt"})) << c.what;
+    EXPECT_THAT(zq6test::ReadWhole(out / (stem + ".txt")),
+                HasSubstr("Screenshot: " + stem + ".png (the game's picture only, no desktop)\n"));
+    // 1280 x 720 either way: the test picture halved, the renderer's picture at its internal resolution.
+    const std::string png = zq6test::ReadWhole(out / (stem + ".png"));
+    ASSERT_GE(png.size(), 24u) << c.what;
+    EXPECT_EQ(png.substr(12, 12), std::string("IHDR\0\0\x05\x00\0\0\x02\xD0", 12)) << c.what;
+    if (std::system("command -v pngcheck >/dev/null 2>&1") == 0) {
+      EXPECT_EQ(std::system(("pngcheck -q '" + (out / (stem + ".png")).string() + "' >/dev/null").c_str()), 0);
+    }
+    std::filesystem::remove_all(out);
+  }
+}
+
+}  // namespace
+}  // namespace game_test
