@@ -276,4 +276,12 @@ TEST(TestAids, TestShotTimes) {
   EXPECT_TRUE(Zq6ParseTestShot("").empty());
 }
 
+// ZQ6_TEST_REPORT's delay: below 2 s, or not a number, counts as 1 s.
+TEST(TestAids, OneNumberDelays) {
+  const std::pair<const char*, uint32_t> cases[] = {{"4", 4000},   {"2", 2000}, {"2.5", 2500}, {"1.99", 1000},
+                                                    {"0", 1000},   {"-3", 1000}, {"abc", 1000}, {"", 1000},
+                                                    {nullptr, 1000}, {"1e9", UINT32_MAX}};
+  for (const auto& [text, ms] : cases) EXPECT_EQ(Zq6TestAidDelayMs(text), ms) << (text ? text : "(null)");
+}
+
 }  // namespace

@@ -21,17 +21,18 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using Rgb = zq6test::Pixels::Rgb;
 
-// The FPS window's text colours: green from 57 fps, orange from 45, red below. Which one a run shows
-// depends on how fast this machine draws the scene.
-constexpr Rgb kRateColours[] = {{89, 230, 89}, {255, 166, 38}, {255, 77, 77}};
+// The FPS window's text colours: green from 57 fps, orange from 45, red below. Which one a run at 60 Hz
+// shows depends on how fast this machine draws the scene; at 40 Hz it is always red.
+constexpr Rgb kGreen{89, 230, 89}, kOrange{255, 166, 38}, kRed{255, 77, 77};
+const std::vector<Rgb> kAnyRate = {kGreen, kOrange, kRed};
 
 bool Near(Rgb a, Rgb b) { return std::abs(a.r - b.r) <= 3 && std::abs(a.g - b.g) <= 3 && std::abs(a.b - b.b) <= 3; }
 
-// Whether the FPS window's box in the top-left corner shows text in a rate colour.
-bool ShowsFpsBox(const zq6test::Pixels& p) {
+// Whether the FPS window's box in the top-left corner shows text in one of the colours.
+bool ShowsFpsBox(const zq6test::Pixels& p, const std::vector<Rgb>& colours = kAnyRate) {
   for (uint32_t y = 12; y < 60 && y < p.height; ++y) {
     for (uint32_t x = 12; x < 200 && x < p.width; ++x) {
-      for (Rgb c : kRateColours) {
+      for (Rgb c : colours) {
         if (Near(p.At(x, y), c)) return true;
       }
     }
@@ -79,16 +80,22 @@ class DemoFpsWindow : public Zq6Run {
 TEST_F(DemoFpsWindow, TheFlagShowsTheWindowOverTheGameAndNothingElseChanges) {
   struct Case {
     const char* flag;
+    const char* vblank_hz;
     bool shown;
+    std::vector<Rgb> colours;
   };
-  for (const Case& c : {Case{"--show_fps=true", true}, Case{"--show_fps=false", false}}) {
-    const zq6test::ChildRun run = Run({{"ZQ6_DEMO_FRAMES", "180"}, {"ZQ6_RENDER_DUMP_EVERY", "60"}}, {c.flag});
+  const Case cases[] = {{"--show_fps=true", "60", true, kAnyRate},
+                        {"--show_fps=true", "40", true, {kRed}},
+                        {"--show_fps=false", "60", false, kAnyRate}};
+  for (const Case& c : cases) {
+    const zq6test::ChildRun run =
+        Run({{"ZQ6_DEMO_FRAMES", "180"}, {"ZQ6_RENDER_DUMP_EVERY", "60"}, {"ZQ6_VBLANK_HZ", c.vblank_hz}}, {c.flag});
     const std::vector<Dump> dumps = Dumps(run.output);
     ASSERT_EQ(dumps.size(), 3u) << run.output;
     for (const Dump& dump : dumps) {
       const zq6test::Pixels p = zq6test::ReadPpm(dump.path);
       ASSERT_EQ(p.width, 1280u) << dump.path;
-      EXPECT_EQ(ShowsFpsBox(p), c.shown) << c.flag << " " << dump.path;
+      EXPECT_EQ(ShowsFpsBox(p, c.colours), c.shown) << c.flag << " " << c.vblank_hz << " Hz " << dump.path;
       ExpectQuadrants(p, dump.path);
       if (!c.shown) EXPECT_EQ(p.At(20, 20), (Rgb{255, 0, 0})) << dump.path;
     }
