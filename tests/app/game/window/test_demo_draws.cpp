@@ -74,7 +74,8 @@ TEST_F(DemoDraws, ASecondRunBuildsTheScenesPipelinesAheadOfTime) {
 
   // The second run's loading screen lasts long enough for the builder to build every listed pipeline
   // before the first draw, even on a loaded machine (it runs at a low priority): 400 frames, about 7 s.
-  const zq6test::ChildRun second = Run(430, 400);
+  // The run holds 11 s after the scene for a report of the whole scene.
+  const zq6test::ChildRun second = Run(430, 400, {{"ZQ6_DEMO_RUN_SECONDS", "11"}});
   EXPECT_EQ(second.status, 0) << second.output;
   ExpectDemoPassed(second.output);
   EXPECT_THAT(second.output, Not(HasSubstr("VULKAN ERROR")));
@@ -83,6 +84,14 @@ TEST_F(DemoDraws, ASecondRunBuildsTheScenesPipelinesAheadOfTime) {
                                        " pipelines listed)"));
   EXPECT_THAT(second.output, HasSubstr("RENDER pipelines ahead of time: " + n + " of " + n + " listed, "));
   EXPECT_EQ(ListedRecords(), kScenePipelines);  // nothing new to list
+  // Every pipeline of the scene came from the ahead-of-time builds, and nothing was compiled on demand.
+  const std::string report = RenderReportAfterDone(second.output);
+  ASSERT_FALSE(report.empty()) << second.output;
+  EXPECT_TRUE(std::regex_search(report, std::regex("\n    pipelines: " + n + " listed at start; " + n +
+                                                   R"( built ahead of time \([0-9]+ ms of work\), )" + n +
+                                                   R"( of them used \(waited [0-9.]+ ms in all\); 0 built on demand )")))
+      << report;
+  EXPECT_THAT(report, HasSubstr("; pipelines " + n + "; textures uploaded ")) << "only the ahead-of-time builds";
 }
 
 // What a cell of the scene shows (scenario_draws.cpp): at (x, y) inside cell (col, row), 160 x 144 each.

@@ -215,16 +215,9 @@ TEST_F(DemoTargets, TheReportCountsTheScenesResolvesAndSkippedClears) {
              {DemoRoot(), PackArg()});
   EXPECT_EQ(run.status, 0) << run.output;
   ExpectDemoPassed(run.output);
-  // The first report after the scene ended (the run holds 12 s after it, longer than a report period):
-  // on a loaded machine the scene may still be running at T+10s.
-  size_t at = run.output.find("demo: done");
-  ASSERT_NE(at, std::string::npos) << run.output;
-  for (at = run.output.find("GPU T+", at); at != std::string::npos; at = run.output.find("GPU T+", at + 1)) {
-    const size_t render = run.output.find("s render: ", at);
-    if (render != std::string::npos && run.output.find_first_not_of("0123456789", at + 6) == render) break;
-  }
-  ASSERT_NE(at, std::string::npos) << run.output;
-  const std::string report = run.output.substr(at, run.output.find("\nGPU T+", at + 1) - at);
+  // The first report after the scene ended (the run holds 12 s after it, longer than a report period).
+  const std::string report = RenderReportAfterDone(run.output);
+  ASSERT_FALSE(report.empty()) << run.output;
   unsigned long long resolves = 0, skipped = 0, reopened = 0, mips = 0;
   const size_t r = report.find("; resolves ");
   ASSERT_NE(r, std::string::npos) << report;

@@ -46,6 +46,21 @@ inline void ExpectDemoPassed(const std::string& output) {
   EXPECT_THAT(output, ::testing::Not(::testing::HasSubstr("demo check failed")));
 }
 
+// The first GPU report with the renderer's statistics ("GPU T+<n>s render: ...", up to the next report)
+// after the demo's end; "" when none came. Runs that read it hold the game past the scene's end for longer
+// than a report period (ZQ6_DEMO_RUN_SECONDS), since on a loaded machine the scene may still be running
+// at any given report.
+inline std::string RenderReportAfterDone(const std::string& output) {
+  size_t at = output.find("demo: done");
+  if (at == std::string::npos) return {};
+  for (at = output.find("GPU T+", at); at != std::string::npos; at = output.find("GPU T+", at + 1)) {
+    const size_t render = output.find("s render: ", at);
+    if (render != std::string::npos && output.find_first_not_of("0123456789", at + 6) == render) break;
+  }
+  if (at == std::string::npos) return {};
+  return output.substr(at, output.find("\nGPU T+", at + 1) - at);
+}
+
 class Zq6Run : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(display_.Start()); }
