@@ -129,6 +129,42 @@ class DrawTimer {
   uint64_t last_ = 0;
 };
 
+// The lines under a logged draw: each vertex stream with its first vertex's words as the guest stored
+// them, each attribute, each texture's fetch constant and the surface registers. The streams were checked
+// to lie in guest memory before the draw got this far.
+void LogDrawDetails(const uint32_t* r, const VertexLayout& layout, const uint8_t* physical, uint64_t base,
+                    uint32_t texture_mask) {
+  for (size_t i = 0; i < layout.bindings.size(); ++i) {
+    const VertexBinding& b = layout.bindings[i];
+    const uint32_t address = r[reg::kFetchConstants + 2 * b.slot] & ~3u;
+    const uint32_t endian = r[reg::kFetchConstants + 2 * b.slot + 1] & 3;
+    std::string words;
+    if (physical) {
+      const uint8_t* vertex = physical + address + base * b.stride;
+      char word[12];
+      for (uint32_t w = 0; w < std::min<uint32_t>(b.stride / 4, 8); ++w) {
+        const uint8_t* at = vertex + 4 * w;
+        std::snprintf(word, sizeof word, " %02X%02X%02X%02X", at[0], at[1], at[2], at[3]);
+        words += word;
+      }
+    }
+    std::fprintf(stderr, "  stream %zu: slot %u at %08X stride %u endian %u; first vertex:%s\n", i, b.slot, address,
+                 b.stride, endian, words.c_str());
+  }
+  for (const VkVertexInputAttributeDescription& a : layout.attributes) {
+    std::fprintf(stderr, "  attribute: location %u binding %u offset %u format %d\n", a.location, a.binding, a.offset,
+                 int(a.format));
+  }
+  for (uint32_t slot = 0; slot < 16; ++slot) {
+    if (!(texture_mask >> slot & 1)) continue;
+    const uint32_t* f = r + reg::kFetchConstants + 6 * slot;
+    std::fprintf(stderr, "  texture slot %u: fetch %08X %08X %08X %08X %08X %08X\n", slot, f[0], f[1], f[2], f[3], f[4],
+                 f[5]);
+  }
+  std::fprintf(stderr, "  surface: info %08X colour %08X depth %08X edram mode %08X\n", r[reg::kSurfaceInfo],
+               r[reg::kColorInfo], r[reg::kDepthInfo], r[reg::kEdramMode]);
+}
+
 }  // namespace
 
 void Renderer::Impl::ResetDrawBindings() {
@@ -413,6 +449,9 @@ void Renderer::Impl::Draw(const uint32_t* r, const zq6gpu::DrawParams& p) {
   const auto ring_skip = [&] { SkipDraw(SkipReason::kRing); };
   const uint64_t ring_address = open_slot->ring.device_address;
   const bool log_frames = logs.frame >= 0 && frame >= uint64_t(logs.frame) && frame < uint64_t(logs.frame) + 3;
+  // Position (location 0) and normal (location 1) ranges of the streams that took the slow road in the
+  // logged frames, appended to the draw's log line.
+  AttributeRange position_range, normal_range;
   std::array<VkDeviceSize, kMaxVertexBindings + 1> offsets{};
   for (size_t i = 0; i < layout.bindings.size(); ++i) {
     const VertexBinding& b = layout.bindings[i];
@@ -470,6 +509,13 @@ void Renderer::Impl::Draw(const uint32_t* r, const zq6gpu::DrawParams& p) {
           const float value = c.is_signed ? float(int32_t(bits)) : float(bits);
           std::memcpy(data.data() + at, &value, 4);
         }
+      }
+    }
+    if (log_frames) {
+      for (const auto& attribute : layout.attributes) {
+        if (attribute.binding != i || attribute.location > 1) continue;
+        ExtendRange(data.data(), length, vertices, b.stride, attribute.offset, attribute.format,
+                    attribute.location == 0 ? &position_range : &normal_range);
       }
     }
     const uint8_t* upload = data.data();
@@ -700,13 +746,14 @@ void Renderer::Impl::Draw(const uint32_t* r, const zq6gpu::DrawParams& p) {
                 (logs.vs_count < 0 || int64_t(p.index_count) == logs.vs_count);
        }() && draw.vs_log_left--) ||
       (logs.additive_from >= 0 && frame >= uint64_t(logs.additive_from) &&
-       (r[reg::kBlendControl] & 0x1F00) == 0x100 && draw.additive_log_left > 0 && draw.additive_log_left--);
+       (r[reg::kBlendControl] & 0x1F00) == 0x100 && draw.additive_log_left > 0 && draw.additive_log_left--) ||
+      frame == screenshots.shot_log_frame();
   if (logged) {
     const uint32_t vb = layout.bindings.empty() ? 0 : r[reg::kFetchConstants + 2 * layout.bindings[0].slot] & ~3u;
     std::fprintf(stderr,
                  "RENDER draw #%llu f%llu prim=%u n=%u idx=%d vs=%016llX ps=%016llX streams=%u attrs=%zu tex=%08X "
                  "rt=%08X/%08X vp=%.0f,%.0f %.0fx%.0f scissor=%d,%d %ux%u blend=%08X dc=%08X mask=%X vb=%08X ib=%08X "
-                 "idx[%u..%u bias %d vgt %u..%u]%s\n",
+                 "idx[%u..%u bias %d vgt %u..%u]%s%s%s\n",
                  (unsigned long long)(stats.draws_seen.load(std::memory_order_relaxed)), (unsigned long long)frame,
                  p.primitive_type, p.index_count, index_buffer ? 1 : 0, (unsigned long long)vs.hash,
                  (unsigned long long)(ps_usable ? active_ps.info->hash : 0), uint32_t(layout.bindings.size()),
@@ -714,7 +761,9 @@ void Renderer::Impl::Draw(const uint32_t* r, const zq6gpu::DrawParams& p) {
                  transform.viewport.y, transform.viewport.width, transform.viewport.height, scissor.offset.x,
                  scissor.offset.y, scissor.extent.width, scissor.extent.height, r[reg::kBlendControl], depth_control,
                  colour_mask, vb, index_buffer ? p.index_buffer_address : 0, min, max, int32_t(r[reg::kIndexOffset]),
-                 r[0x2100], r[0x2101], restart ? " restart" : "");
+                 r[0x2100], r[0x2101], restart ? " restart" : "", RangeText("pos", position_range).c_str(),
+                 RangeText("normal", normal_range).c_str());
+    LogDrawDetails(r, layout, config.memory.physical, uint64_t(base), texture_mask);
   }
 
   // 28. the built-in clear at the other sample counts, so that a later draw at another count sees the same

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "render/formats.h"
@@ -155,6 +156,41 @@ void RingCopy(void* dst, const void* src, size_t length) {
     _mm_store_si128(reinterpret_cast<__m128i*>(d), _mm_loadu_si128(reinterpret_cast<const __m128i*>(s)));
   }
   if (length) std::memcpy(d, s, length);
+}
+
+void ExtendRange(const uint8_t* data, size_t length, uint64_t vertices, uint32_t stride, uint32_t offset,
+                 VkFormat format, AttributeRange* range) {
+  uint32_t components = 0;
+  switch (format) {
+    case VK_FORMAT_R32G32_SFLOAT: components = 2; break;
+    case VK_FORMAT_R32G32B32_SFLOAT:
+    case VK_FORMAT_R32G32B32A32_SFLOAT: components = 3; break;
+    default: return;
+  }
+  for (uint64_t v = 0; v < vertices; ++v) {
+    const uint64_t at = v * stride + offset;
+    if (at + 4ull * components > length) break;
+    float value[3];
+    std::memcpy(value, data + at, 4 * components);
+    for (uint32_t c = 0; c < components; ++c) {
+      if (std::isnan(value[c])) continue;
+      range->min[c] = std::min(range->min[c], value[c]);
+      range->max[c] = std::max(range->max[c], value[c]);
+      range->components = std::max(range->components, components);
+    }
+  }
+}
+
+std::string RangeText(const char* name, const AttributeRange& range) {
+  if (range.components == 0) return {};
+  std::string text = std::string(" ") + name;
+  char part[64];
+  for (uint32_t c = 0; c < range.components; ++c) {
+    if (range.min[c] > range.max[c]) continue;
+    std::snprintf(part, sizeof part, " %c %g..%g", "xyz"[c], range.min[c], range.max[c]);
+    text += part;
+  }
+  return text;
 }
 
 }  // namespace zq6render

@@ -4,9 +4,11 @@
 
 #include <vulkan/vulkan_core.h>
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace zq6render {
@@ -71,5 +73,20 @@ inline uint32_t BackStencilRegister(uint32_t depth_control) { return depth_contr
 
 // A copy into the upload ring: aligned 16-byte stores when the destination is 16-byte aligned.
 void RingCopy(void* dst, const void* src, size_t length);
+
+// The smallest and largest x, y and z an attribute takes over a draw's vertices, for the draw log.
+struct AttributeRange {
+  uint32_t components = 0;  // 2 or 3 of x, y, z; 0 until a value was seen
+  float min[3] = {INFINITY, INFINITY, INFINITY};
+  float max[3] = {-INFINITY, -INFINITY, -INFINITY};
+};
+// Widens `range` by the attribute at `offset` of each of `vertices` vertices `stride` bytes apart in host
+// order; only 32-bit float formats of two to four components count (others are left out), and a vertex
+// whose attribute would end past `length` ends the scan. NaNs are skipped.
+void ExtendRange(const uint8_t* data, size_t length, uint64_t vertices, uint32_t stride, uint32_t offset,
+                 VkFormat format, AttributeRange* range);
+// " pos x a..b y c..d z e..f" (name "pos", %g values; a component without a value is left out); "" for an
+// unseen range.
+std::string RangeText(const char* name, const AttributeRange& range);
 
 }  // namespace zq6render

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
+#include <string>
 #include <vector>
 
 #include "render/draw_steps.h"
@@ -188,6 +190,55 @@ TEST(DrawSteps, RingCopyMatchesMemcpy) {
       }
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The draw log's position and normal ranges: float attributes of 2 to 4 components at their offset in
+// each vertex; other formats, NaNs and vertices cut by the end of the data are left out.
+TEST(DrawSteps, AttributeRangesForTheDrawLog) {
+  struct Vertex {
+    float position[4];
+    uint32_t colour;
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const std::vector<Vertex> vertices = {
+      {{16, 16, 0, 1}, 0}, {{144, 16, nan, 1}, 0}, {{144, 128, 0.5f, 1}, 0}, {{-3, 2000, 0.25f, 1}, 0}};
+  const auto* data = reinterpret_cast<const uint8_t*>(vertices.data());
+  const size_t all = vertices.size() * sizeof(Vertex);
+  struct Case {
+    const char* what;
+    VkFormat format;
+    uint64_t count;
+    size_t length;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"xyzw", VK_FORMAT_R32G32B32A32_SFLOAT, 4, all, " pos x -3..144 y 16..2000 z 0..0.5"},
+      {"xyz, three vertices", VK_FORMAT_R32G32B32_SFLOAT, 3, all, " pos x 16..144 y 16..128 z 0..0.5"},
+      {"xy", VK_FORMAT_R32G32_SFLOAT, 2, all, " pos x 16..144 y 16..16"},
+      {"the last vertex cut", VK_FORMAT_R32G32B32_SFLOAT, 4, all - sizeof(Vertex) + 8, " pos x 16..144 y 16..128 z 0..0.5"},
+      {"a half-float format", VK_FORMAT_R16G16B16A16_SFLOAT, 4, all, ""},
+      {"a packed format", VK_FORMAT_A2B10G10R10_SNORM_PACK32, 4, all, ""},
+      {"no vertices", VK_FORMAT_R32G32B32_SFLOAT, 0, all, ""},
+  };
+  for (const Case& c : cases) {
+    zq6render::AttributeRange range;
+    zq6render::ExtendRange(data, c.length, c.count, sizeof(Vertex), 0, c.format, &range);
+    EXPECT_EQ(zq6render::RangeText("pos", range), c.text) << c.what;
+  }
+  // A component that is NaN in every vertex is left out; ranges widen over several streams.
+  const float only_nan[2][3] = {{1, nan, 2}, {3, nan, 4}};
+  zq6render::AttributeRange range;
+  zq6render::ExtendRange(reinterpret_cast<const uint8_t*>(only_nan), sizeof only_nan, 2, 12, 0,
+                         VK_FORMAT_R32G32B32_SFLOAT, &range);
+  EXPECT_EQ(zq6render::RangeText("normal", range), " normal x 1..3 z 2..4");
+  const float more[3] = {-1, 5, 9};
+  zq6render::ExtendRange(reinterpret_cast<const uint8_t*>(more), sizeof more, 1, 12, 0, VK_FORMAT_R32G32B32_SFLOAT,
+                         &range);
+  EXPECT_EQ(zq6render::RangeText("normal", range), " normal x -1..3 y 5..5 z 2..9");
 }
 
 }  // namespace

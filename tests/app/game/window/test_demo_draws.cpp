@@ -9,6 +9,7 @@
 #include <regex>
 #include <thread>
 #include <string>
+#include <vector>
 
 #include "support/read_file.h"
 #include "zq6_run.h"
@@ -233,13 +234,43 @@ TEST_F(DemoDraws, WithoutAWaitForPipelinesTheCellsComeAFewFramesLater) {
   EXPECT_THAT(run.output, Not(HasSubstr("VULKAN ERROR")));
 }
 
-TEST_F(DemoDraws, WithoutTheCompilePoolEachPipelineIsBuiltByItsDraw) {
-  const zq6test::ChildRun run = Run(20, 5, {{"ZQ6_PIPELINE_ASYNC", "0"}});
+// Without the pool every draw has its pipeline when it is recorded, so the logged frame (ZQ6_RENDER_LOG_FRAME)
+// holds every draw the scene issues, each with its detail lines, and the positions' ranges of the first
+// cells.
+TEST_F(DemoDraws, WithoutTheCompilePoolEachPipelineIsBuiltByItsDrawAndTheLogShowsThem) {
+  const zq6test::ChildRun run = Run(20, 5, {{"ZQ6_PIPELINE_ASYNC", "0"}, {"ZQ6_RENDER_LOG_FRAME", "10"}});
   EXPECT_EQ(run.status, 0) << run.output;
   ExpectDemoPassed(run.output);
   EXPECT_THAT(run.output, HasSubstr("RENDER pipelines: built by the draw that needs them (ZQ6_PIPELINE_ASYNC=0)"));
   EXPECT_THAT(run.output, Not(HasSubstr("compiled by")));
   EXPECT_THAT(run.output, Not(HasSubstr("VULKAN ERROR")));
+
+  static const std::regex kLine(R"(RENDER draw #\d+ f(\d+) prim=\d+ n=\d+ idx=[01] vs=[0-9A-F]{16} ps=[0-9A-F]{16} )"
+                                R"(streams=\d+ attrs=\d+ tex=[0-9A-F]{8} rt=[0-9A-F]{8}/[0-9A-F]{8} [^\n]*\n)");
+  std::vector<std::string> lines;
+  for (auto it = std::sregex_iterator(run.output.begin(), run.output.end(), kLine); it != std::sregex_iterator(); ++it) {
+    EXPECT_EQ((*it)[1].str(), "10") << "one frame logged: " << it->str();
+    lines.push_back(it->str());
+  }
+  EXPECT_EQ(lines.size(), 34u) << run.output;  // the scene's draws issued a frame
+  // Cells (0,0) and (1,0): a quad inset 16 pixels in its 160 x 144 cell, at depth 0; each line is followed
+  // by the stream, its attributes and the surface.
+  struct Cell {
+    const char* range;
+    const char* first_vertex;  // x, y and z of the corner at the smallest index, as the guest stored them
+  };
+  for (const Cell& cell : {Cell{" pos x 16..144 y 16..128 z 0..0\n", "41800000 41800000 00000000"},
+                           Cell{" pos x 176..304 y 16..128 z 0..0\n", "43300000 41800000 00000000"}}) {
+    const size_t at = run.output.find(cell.range);
+    ASSERT_NE(at, std::string::npos) << cell.range << "\n" << run.output;
+    const std::string after = run.output.substr(at + std::strlen(cell.range), 400);
+    EXPECT_TRUE(std::regex_search(after, std::regex(std::string(R"(^  stream 0: slot \d+ at [0-9A-F]{8} stride \d+ )"
+                                                                R"(endian 2; first vertex: )") +
+                                                    cell.first_vertex)))
+        << after;
+    EXPECT_THAT(after, HasSubstr("\n  attribute: location 0 binding 0 offset 0 format 106\n"));
+    EXPECT_THAT(after, HasSubstr("\n  surface: info "));
+  }
 }
 
 }  // namespace
