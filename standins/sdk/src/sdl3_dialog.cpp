@@ -1,5 +1,9 @@
-// SDL3's choosers over nothing: SDL2 has no chooser, so answers come from the tests' queue.
+// SDL3's choosers over nothing: SDL2 has no chooser, so answers come from the tests' queue, fed in process
+// by rex::ui::testing and in a zq6 process by the script REX_TEST_FILE_DIALOG names.
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -16,7 +20,7 @@ namespace {
 
 struct Queued {
   rex::ui::testing::DialogAnswer answer;
-  std::string path;
+  std::vector<std::string> paths;
 };
 
 std::mutex g_mutex;
@@ -26,24 +30,62 @@ std::deque<Queued>& Answers() {
 }
 rex::ui::testing::DialogRequest g_last;
 int g_requests = 0;
+bool g_script_read = false;
+
+// One line of the script: "cancel", "fail", or paths separated by tabs.
+Queued ScriptAnswer(const std::string& line) {
+  using rex::ui::testing::DialogAnswer;
+  if (line == "cancel") return {DialogAnswer::kCancel, {}};
+  if (line == "fail") return {DialogAnswer::kFailure, {}};
+  Queued answer{DialogAnswer::kPath, {}};
+  size_t begin = 0;
+  for (size_t tab; (tab = line.find('\t', begin)) != std::string::npos; begin = tab + 1) {
+    answer.paths.push_back(line.substr(begin, tab - begin));
+  }
+  answer.paths.push_back(line.substr(begin));
+  return answer;
+}
+
+// Appends the script's answers to the queue, once, at the first request (g_mutex held).
+void ReadScriptOnce() {
+  if (g_script_read) return;
+  g_script_read = true;
+  const char* path = std::getenv("REX_TEST_FILE_DIALOG");
+  if (!path || !*path) return;
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    std::fprintf(stderr, "REX_TEST_FILE_DIALOG: %s cannot be read: no answers from it\n", path);
+    return;
+  }
+  for (std::string line; std::getline(file, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    Answers().push_back(ScriptAnswer(line));
+  }
+}
 
 void Answer(SDL_DialogFileCallback callback, void* userdata, rex::ui::testing::DialogRequest request) {
   Queued next{rex::ui::testing::DialogAnswer::kFailure, {}};
+  bool queued = false;
   {
     std::lock_guard lock(g_mutex);
+    ReadScriptOnce();
     g_last = std::move(request);
     ++g_requests;
     if (!Answers().empty()) {
       next = Answers().front();
       Answers().pop_front();
+      queued = true;
     }
   }
+  if (!queued) std::fprintf(stderr, "SDL dialog: no chooser answer is queued: the request fails\n");
   if (!callback) return;
   std::thread([callback, userdata, next] {
     switch (next.answer) {
       case rex::ui::testing::DialogAnswer::kPath: {
-        const char* list[] = {next.path.c_str(), nullptr};
-        callback(userdata, list, -1);
+        std::vector<const char*> list;
+        for (const std::string& path : next.paths) list.push_back(path.c_str());
+        list.push_back(nullptr);
+        callback(userdata, list.data(), -1);
         break;
       }
       case rex::ui::testing::DialogAnswer::kCancel: {
@@ -89,7 +131,14 @@ namespace rex::ui::testing {
 
 void QueueDialogAnswer(DialogAnswer answer, const std::string& path) {
   std::lock_guard lock(g_mutex);
-  Answers().push_back({answer, path});
+  std::vector<std::string> paths;
+  if (answer == DialogAnswer::kPath) paths.push_back(path);
+  Answers().push_back({answer, std::move(paths)});
+}
+
+void QueueDialogPaths(const std::vector<std::string>& paths) {
+  std::lock_guard lock(g_mutex);
+  Answers().push_back({paths.empty() ? DialogAnswer::kCancel : DialogAnswer::kPath, paths});
 }
 
 DialogRequest LastDialogRequest() {

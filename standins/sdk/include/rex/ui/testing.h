@@ -29,9 +29,14 @@ void PushFileDrop(const Window& window, const std::string& path);
 // Pushes the window's gain (true) or loss of keyboard focus. Any thread.
 void PushFocusChange(const Window& window, bool focused);
 // The choosers' answers (SDL_ShowOpenFileDialog, SDL_ShowOpenFolderDialog), oldest first: each request
-// takes the next one and gets it on a thread of its own; with none queued the request fails.
+// takes the next one and gets it on a thread of its own after the call returned; with none queued the
+// request fails (a null list, SDL's error text set, one log line). In a zq6 process the file that
+// REX_TEST_FILE_DIALOG names feeds the same queue, read at the first request: one line per answer, the
+// paths separated by tabs, "cancel" for an empty list or "fail" for a null one.
 enum class DialogAnswer { kPath, kCancel, kFailure };
 void QueueDialogAnswer(DialogAnswer answer, const std::string& path = {});
+// One answer of several paths (an empty list reads as a cancel).
+void QueueDialogPaths(const std::vector<std::string>& paths);
 // What the latest chooser request asked for.
 struct DialogRequest {
   bool folder = false;
