@@ -17,6 +17,7 @@
 #include <rex/ui/windowed_app_context.h>
 
 #include "gpu/gpu_renderer.h"
+#include "overlay/content_install.h"
 #include "overlay/fps_meter.h"
 #include "overlay/game_picture.h"
 #include "overlay/png_writer.h"
@@ -27,8 +28,8 @@
 
 namespace {
 
-// The four pointers the installation was handed, kept for the whole process.
-rex::Runtime* g_runtime = nullptr;
+// The pointers the installation was handed, kept for the whole process (the runtime in the content
+// packages' g_runtime, which they read too).
 rex::ui::Presenter* g_presenter = nullptr;  // null when the SDK presenter is not used
 rex::ui::Window* g_window = nullptr;
 rex::ui::WindowedAppContext* g_context = nullptr;
@@ -179,7 +180,7 @@ std::vector<uint32_t> Zq6ParseTestShot(const std::string& text) {
 void Zq6InstallGraphicsMenu(rex::Runtime* runtime, rex::ui::Presenter* presenter, rex::ui::Window* window,
                             rex::ui::WindowedAppContext& context, rex::ui::ImGuiDrawer* drawer,
                             const std::filesystem::path& /*config_path*/) {
-  g_runtime = runtime;
+  g_runtime.store(runtime);
   g_presenter = presenter;
   g_window = window;
   g_context = &context;
