@@ -6,7 +6,6 @@
 #include <X11/Xutil.h>
 
 #include <cstdint>
-#include <vector>
 
 #include "support/pixels.h"
 

@@ -9,7 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -40,6 +42,7 @@
 #include "support/read_file.h"
 
 #include <X11/Xlib.h>
+#include "support/window_pixels.h"
 // Xlib names that clash with the code below.
 #undef None
 #undef Status
@@ -295,6 +298,70 @@ class LauncherWindow : public LauncherTest {
 };
 
 zq6test::OwnDisplay* LauncherWindow::display_ = nullptr;
+
+// ---- pixels: what the window shows, read back from the display, in regions computed at s = 1 ----
+
+using zq6test::Pixels;
+using zq6test::RegionCheck;
+using Checks = std::vector<RegionCheck>;
+
+Pixels::Rgb Colour(uint32_t rgb) { return {uint8_t(rgb >> 16), uint8_t(rgb >> 8), uint8_t(rgb)}; }
+
+// The launcher window's pixels now (driver thread), over a connection of its own; empty when it cannot
+// be read.
+Pixels WindowNow() {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return {};
+  const ::Window window = zq6test::FindGameWindow(display);
+  Pixels pixels = window ? zq6test::WindowPixels(display, window) : Pixels{};
+  XCloseDisplay(display);
+  return pixels;
+}
+
+// Reads the window until the checks that `make` builds from a picture hold (frames keep coming, and a
+// loaded machine may show a change late): "" then, else the last picture's failures after 15 s.
+std::string WaitForPixels(const std::function<Checks(const Pixels&)>& make) {
+  std::string failed = "never read";
+  for (const auto until = Clock::now() + std::chrono::seconds(15); Clock::now() < until;) {
+    const Pixels pixels = WindowNow();
+    failed = pixels.rgb.empty() ? "no picture" : zq6test::FailedChecks(pixels, make(pixels));
+    if (failed.empty()) return failed;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return failed;
+}
+
+// The first row in [from, to) at column x whose pixel is within `tolerance` of the colour, or -1.
+int FirstRow(const Pixels& p, int x, int from, int to, Pixels::Rgb colour, int tolerance) {
+  for (int y = std::max(from, 0); y < std::min(to, int(p.height)); ++y) {
+    const Pixels::Rgb v = p.At(uint32_t(x), uint32_t(y));
+    if (std::abs(v.r - colour.r) <= tolerance && std::abs(v.g - colour.g) <= tolerance &&
+        std::abs(v.b - colour.b) <= tolerance) {
+      return y;
+    }
+  }
+  return -1;
+}
+
+// The centre of lane i's strike target on the stage of a 1280 x 720 display (wide layout): horizon at
+// (0.66 w, 0.2 h), highway half-width H = min(0.3 w, 0.62 h), the strike line at depth 0.86.
+struct Point {
+  int x, y;
+};
+Point StrikeTarget(int lane) {
+  const double w = 1280, h = 720, cx = 0.66 * w, cy = 0.2 * h;
+  const double half = std::min(0.3 * w, 0.62 * h), depth = std::pow(0.86, 1.8);
+  const double q = 0.12 * half + 0.88 * half * depth;
+  return {int(cx + (0.4 * lane - 0.8) * q), int(cy + (h + 4 - cy) * depth)};
+}
+
+// A check that never holds (an empty region), for a part of the picture that could not be found.
+Checks NotFound(const char* what) { return {{what, 0, 0, 0, 0, {}, 0}}; }
+
+// The launcher window's content column at 1280 x 720: x from 34 (the window's position) over 392
+// pixels (460 - 68; the window has no padding).
+constexpr int kColumnX = 34;
+constexpr int kColumnW = 392;
 
 // ---- the tests ----
 
@@ -1045,6 +1112,21 @@ TEST_F(LauncherWindow, TheDemoBuildScreen) {
     EXPECT_EQ(LauncherRun::ColorOf(frame, "Translate PowerPC to C++"), Rgb(kColSilver));
     EXPECT_EQ(LauncherRun::ColorOf(frame, "Shortcuts and saves"), Rgb(kColSlate));
     EXPECT_EQ(LauncherRun::ColorOf(frame, "62"), Rgb(kColCream));
+    // The bar: filled over 62 % of the column's width in quarters from fret colour to fret colour, the
+    // last quarter drawn only up to the fill (yellow to blue over its filled part), the rest its dark
+    // plum background.
+    EXPECT_EQ(WaitForPixels([](const Pixels& p) {
+                const int top = FirstRow(p, kColumnX + 2, 60, 300, Colour(kFret[0]), 12);
+                if (top < 0) return NotFound("the bar");
+                const int x = kColumnX, quarter = kColumnW / 4, end = x + int(0.62 * kColumnW);
+                const int y0 = top + 2, y1 = top + 8;
+                return Checks{{"green at its start", x + 1, y0, x + 4, y1, Colour(kFret[0]), 12},
+                              {"red at the first quarter", x + quarter - 1, y0, x + quarter + 1, y1, Colour(kFret[1]), 8},
+                              {"yellow at half", x + 2 * quarter - 1, y0, x + 2 * quarter + 1, y1, Colour(kFret[2]), 8},
+                              {"blue where 62 % ends", end - 3, y0, end, y1, Colour(kFret[3]), 16},
+                              {"empty beyond", end + 2, y0, x + kColumnW - 8, y1, Colour(0x2A1515), 3}};
+              }),
+              "");
     // Cancel with no task does nothing; Escape does nothing here.
     run.Key(VirtualKey::kReturn);
     run.Key(VirtualKey::kEscape);
@@ -1208,6 +1290,7 @@ TEST_F(LauncherWindow, SettingsSelectWriteAndLeadOn) {
     EXPECT_THAT(text, HasSubstr("# mine\nlog_level = \"debug\"\n"));
     EXPECT_THAT(text, HasSubstr("render_resolution = \"1080p\"\n"));
     EXPECT_EQ(Count(text, "render_resolution"), 1u);
+    EXPECT_THAT(text, HasSubstr("fullscreen = true\n"));
     return;
   }
   LauncherRun run;
@@ -1230,6 +1313,43 @@ TEST_F(LauncherWindow, SettingsSelectWriteAndLeadOn) {
     run.Frames(2);
     run.Key(VirtualKey::kReturn);
     ASSERT_TRUE(run.WaitFrame([](const std::vector<Drawn>& f) { return LauncherRun::ColorOf(f, "1080p") == Rgb(kColRed); }));
+    // The switches (fullscreen off, guitars first on, frame rate off), each a 44 x 24 track 46 from the
+    // column's right edge: the knob gold at the right on the blood-red track when on, slate at the left
+    // on the plum track when off. Clicking the first one turns it on.
+    const auto switches = [](bool fullscreen) {
+      return [fullscreen](const Pixels& p) {
+        const int x = kColumnX + kColumnW - 46;
+        const Pixels::Rgb off_track = Colour(0x2A1515), on_track = Colour(kColBlood);
+        std::vector<int> tops;  // down the track's middle, between the two knob places
+        for (int y = 300; y < 650 && tops.size() < 3; ++y) {
+          const Pixels::Rgb v = p.At(uint32_t(x + 22), uint32_t(y));
+          const bool track = (v == off_track || v == on_track);
+          if (track && (tops.empty() || y > tops.back() + 30)) tops.push_back(y);
+        }
+        if (tops.size() != 3) return NotFound("three switch tracks");
+        Checks checks;
+        const bool on[3] = {fullscreen, true, false};
+        static const char* const kRight[3] = {"fullscreen right", "guitars first right", "frame rate right"};
+        static const char* const kLeft[3] = {"fullscreen left", "guitars first left", "frame rate left"};
+        for (int i = 0; i < 3; ++i) {
+          const int y = tops[i] + 12;  // the knobs' centre line
+          checks.push_back({kRight[i], x + 29, y - 3, x + 35, y + 3, on[i] ? Colour(kColGold) : off_track, 3});
+          checks.push_back({kLeft[i], x + 9, y - 3, x + 15, y + 3, on[i] ? on_track : Colour(kColSlate), 3});
+        }
+        return checks;
+      };
+    };
+    EXPECT_EQ(WaitForPixels(switches(false)), "");
+    int fullscreen_y = -1;
+    for (int y = 300; y < 650 && fullscreen_y < 0; ++y) {
+      if (WindowNow().At(uint32_t(kColumnX + kColumnW - 24), uint32_t(y)) == Colour(0x2A1515)) fullscreen_y = y + 12;
+    }
+    ASSERT_GE(fullscreen_y, 0);
+    rex::ui::testing::PushMouseMove(*run.app->window, kColumnX + kColumnW - 24, fullscreen_y);
+    run.Frames(2);
+    rex::ui::testing::PushMouseButton(*run.app->window, kColumnX + kColumnW - 24, fullscreen_y, true);
+    rex::ui::testing::PushMouseButton(*run.app->window, kColumnX + kColumnW - 24, fullscreen_y, false);
+    EXPECT_EQ(WaitForPixels(switches(true)), "");
     // Escape goes home; "Guitar mapping" leads to screen 5 with the mapper reset.
     run.Key(VirtualKey::kEscape);
     ASSERT_TRUE(run.WaitScreen(0));
@@ -1291,6 +1411,90 @@ TEST_F(LauncherWindow, TheChoosersAnswersOnTheSetUpScreen) {
     rex::ui::testing::QueueDialogAnswer(rex::ui::testing::DialogAnswer::kPath, "/games/b");
     run.Key(VirtualKey::kReturn);
     EXPECT_TRUE(run.WaitText("/games/b"));
+  });
+}
+
+// ---- the home screen's pixels ----
+
+// The home screen at 1280 x 720 with the stage still (t = 3.1): the note of beat 4 (green and yellow,
+// sustained) is being hit, so the strike targets of lanes 0 and 2 are lit and 1, 3 and 4 dark; the
+// right-hand vignette corners are dark; the footer box shows its gold title; the PLAY card is red hot
+// with the orange halo while it has the focus and plain red without; "Built" is green. At 759 pixels
+// wide the footer box goes.
+TEST_F(LauncherWindow, TheHomeScreensStageCardFooterAndStatusShowInTheirColours) {
+  if (!InChild()) {
+    env_.Set("ZQ6_LAUNCHER_STILL", "1");
+    FakeInstall("{\"version\": \"1.4.1\", \"xex_sha1\": \"0123456789abcdef\", \"installed\": "
+                "\"2026-12-01T10:20:30Z\", \"game_dir\": \"\"}");
+    const zq6test::ChildRun run = RunChildTest();
+    // The launcher presents with FIFO and without multisampling from its first frame on.
+    const size_t options =
+        run.output.find("GFX render options: 720p, msaa off, anisotropy 0x (0 = as the game sets), present fifo\n");
+    ASSERT_NE(options, std::string::npos);
+    EXPECT_NE(run.output.find("RENDER option: multisampling off\n", options), std::string::npos);
+    EXPECT_NE(run.output.find("VULKAN swapchain 1280x720, 4 images, format 44, present mode 2 on ", options),
+              std::string::npos);
+    return;
+  }
+  LauncherRun run;
+  ASSERT_TRUE(run.Start());
+  ASSERT_EQ(run.app->screen, 0);
+  run.Run([&] {
+    ASSERT_TRUE(run.WaitText("PLAY"));
+    // A lit target: its fret colour at 217 over the ink-filled target; a dark one: ink at 230. Both lie
+    // under the bottom vignette, 160 x (586 - 504) / 216 of black there (24 %).
+    const Pixels::Rgb lit[5] = {{32, 126, 38}, {}, {161, 139, 22}, {}, {}};
+    const Pixels::Rgb dark{10, 4, 4};
+    Checks stage;
+    for (int lane = 0; lane < 5; ++lane) {
+      static const char* const kNames[5] = {"lane 0 lit", "lane 1 dark", "lane 2 lit", "lane 3 dark", "lane 4 dark"};
+      const Point c = StrikeTarget(lane);
+      // The left part of the inner ellipse (radii 0.8 x 51.6 and 0.8 x 25.8), clear of the sustain.
+      const bool on = lane == 0 || lane == 2;
+      stage.push_back({kNames[lane], c.x - 35, c.y - 4, c.x - 20, c.y + 4, on ? lit[lane] : dark, 8});
+    }
+    // The right-hand corners under two vignette strips (160 of black each at the edge); the left ones
+    // lie under the panel shade.
+    stage.push_back({"top right corner", 1270, 0, 1280, 10, {0, 0, 0}, 8});
+    stage.push_back({"bottom right corner", 1270, 710, 1280, 720, {0, 0, 0}, 8});
+    // The footer box: bottom right at (w - 20, h - 18), 15 + 16 high, filled with ink at 199; its title
+    // ("TIP") at 13 + 8 inside, in gold. The fill is checked above the text's tallest glyphs.
+    stage.push_back({"footer box fill", 1210, 673, 1250, 676, {9, 5, 5}, 6});
+    stage.push_back({"footer title gold", 900, 679, 1260, 696, Colour(kColGold), 40, 0.003, 1.0});
+
+    // The card: its top found down a column inside it; body colours in the band between the sheen
+    // (above 0.48 h) and the lower shade (below 0.62 h), left of the title (22 px in); the halo 3 px
+    // above it (its sides are clipped by the window, which has no padding).
+    const auto card = [&](bool focused) {
+      return [focused, stage](const Pixels& p) {
+        Checks checks = stage;
+        const int top = FirstRow(p, 74, 100, 300, Colour(focused ? kColRedHot : kColRed), 40);
+        if (top < 0) return NotFound("the card");
+        checks.push_back({"card body", 36, top + 40, 50, top + 44, Colour(focused ? kColRedHot : kColRed), 3});
+        // Orange at 89 over the panel, or the panel itself.
+        checks.push_back({"halo above the card", 60, top - 3, 300, top, focused ? Pixels::Rgb{94, 49, 13}
+                                                                                 : Pixels::Rgb{11, 6, 6}, 6});
+        // The status strip under the card: "Built" in green in the first cell, no green in the second.
+        checks.push_back({"Built in green", 44, top + 76, 130, top + 150, Colour(kColGreen), 30, 0.02, 1.0});
+        checks.push_back({"version not green", 175, top + 76, 290, top + 150, Colour(kColGreen), 30, 0.0, 0.0});
+        return checks;
+      };
+    };
+    EXPECT_EQ(WaitForPixels(card(true)), "");
+    run.Key(VirtualKey::kDown);  // the focus moves to Settings
+    EXPECT_EQ(WaitForPixels(card(false)), "");
+
+    // 759 pixels wide: the narrow layout, no footer box.
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    XResizeWindow(display, zq6test::FindGameWindow(display), 759, 720);
+    XFlush(display);
+    XCloseDisplay(display);
+    EXPECT_EQ(WaitForPixels([](const Pixels& p) {
+                if (p.width != 759) return NotFound("a window 759 wide");
+                return Checks{{"no footer title", 400, 660, 759, 705, Colour(kColGold), 40, 0.0, 0.0}};
+              }),
+              "");
   });
 }
 

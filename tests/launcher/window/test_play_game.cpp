@@ -91,6 +91,21 @@ TEST_F(PlayGame, PlayRunsTheGameToItsEndAndItsOutputGoesToTheLog) {
   }
 }
 
+// A setting changed the way the settings screen writes it (the launcher's settings file beside the
+// built program) is read by the game started afterwards: its debug log names the file.
+TEST_F(PlayGame, AGameStartedAfterASettingsChangeReadsTheFile) {
+  env_.Set("ZQ6_LAUNCHER_GAME_ARGS", "--log_level=debug");
+  app_->settings.Load();
+  app_->settings.Set("render_resolution", "1080p", true);
+  ASSERT_EQ(app_->settings.path, (prefix() / "app" / "zq6.toml").string());
+  EXPECT_THAT(zq6test::ReadWhole(app_->settings.path), HasSubstr("render_resolution = \"1080p\"\n"));
+  app_->Play();
+  ASSERT_TRUE(WaitDone(*app_->play_task, std::chrono::seconds(90)));
+  const std::string output = zq6test::ReadWhole(GameOutput());
+  EXPECT_EQ(app_->play_task->exit_code, 0) << output;
+  EXPECT_THAT(output, HasSubstr("[debug] Loaded config: zq6.toml\n"));
+}
+
 TEST_F(PlayGame, AMissingGameFolderEndsTheGameWithCode1) {
   fs::remove_all(prefix() / "app" / "game");
   app_->Play();

@@ -6,11 +6,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <regex>
 #include <thread>
 #include <string>
 #include <vector>
 
+#include "support/png_read.h"
 #include "support/read_file.h"
 #include "zq6_run.h"
 // Xlib's macros last: they clash with names of the test framework.
@@ -186,11 +188,23 @@ uint64_t Number(const std::string& text, const std::string& pattern) {
   return std::stoull(m[1].str());
 }
 
-// The window shows every cell; the report after ten seconds (the scene still drawing) counts each
+// The window shows every cell, and so do screenshots taken while the scene draws (the game's picture
+// at its internal resolution); the report after ten seconds (the scene still drawing) counts each
 // deliberate skip once per frame of cells and every other draw as issued.
-TEST_F(DemoDraws, TheWindowShowsEveryCellAndTheReportCountsTheSkips) {
+TEST_F(DemoDraws, TheWindowAndScreenshotsShowEveryCellAndTheReportCountsTheSkips) {
   zq6test::ChildRun run;
-  EXPECT_EQ(ReadCells(720, {}, &run), "");
+  const std::filesystem::path runtime = home() / "runtime";
+  std::filesystem::create_directories(runtime);
+  std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+  EXPECT_EQ(ReadCells(720, {{"ZQ6_TEST_SHOT", "8,9.5"}, {"XDG_RUNTIME_DIR", runtime.string()}}, &run), "");
+  size_t shots = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(home() / "zq6_shots")) {
+    ++shots;
+    std::string error;
+    const zq6test::Pixels shot = zq6test::ReadPng(entry.path(), &error);
+    EXPECT_EQ(WrongCells(shot), "") << entry.path() << " " << error;
+  }
+  EXPECT_EQ(shots, 2u) << run.output;
   EXPECT_EQ(run.status, 0) << run.output;
   ExpectDemoPassed(run.output);
   EXPECT_THAT(run.output, Not(HasSubstr("VULKAN ERROR")));

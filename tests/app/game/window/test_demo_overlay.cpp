@@ -1,14 +1,21 @@
 // Whole runs of zq6 on the demo with its shader pack and the overlay: render options changed while the
-// game runs (ZQ6_TEST_SET) reach the renderer at its next frames, and the options file follows them.
+// game runs (ZQ6_TEST_SET) reach the renderer at its next frames, and the options file and the
+// screenshots follow them; screenshots (ZQ6_TEST_SHOT) hold the game's picture without the overlay,
+// which the presented window shows over it (the achievement toast of ZQ6_TEST_TOAST).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <regex>
 #include <set>
 #include <string>
+#include <vector>
 
+#include "support/png_read.h"
 #include "support/read_file.h"
+#include "targets_picture.h"
 #include "zq6_run.h"
 
 namespace game_test {
@@ -25,13 +32,45 @@ class DemoOverlay : public Zq6Run {
     std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
     return folder;
   }
+
+  // The screenshots saved in the home folder's shots folder, by serial, with the name's size and tag
+  // ("1280x720_msaa-on_vsync-mailbox"); each name is checked against the pattern, each file with
+  // pngcheck when it is installed.
+  struct Shot {
+    std::filesystem::path path;
+    std::string size_and_tag;
+    zq6test::Pixels picture;
+  };
+  std::map<int, Shot> Shots(const std::string& output) {
+    std::map<int, Shot> shots;
+    const std::filesystem::path folder = home() / "zq6_shots";
+    if (!std::filesystem::is_directory(folder)) return shots;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      const std::string name = entry.path().filename().string();
+      std::smatch m;
+      const bool named = std::regex_match(
+          name, m, std::regex(R"(zq6_\d{8}_\d{6}_(\d+x\d+_msaa-(?:on|off)_vsync-(?:mailbox|fifo|off))_(\d+)\.png)"));
+      EXPECT_TRUE(named) << name;
+      if (!named) continue;
+      EXPECT_THAT(output, HasSubstr("SCREENSHOT saved " + entry.path().string() + "\n"));
+      if (std::system("command -v pngcheck >/dev/null 2>&1") == 0) {
+        EXPECT_EQ(std::system(("pngcheck -q '" + entry.path().string() + "' >/dev/null").c_str()), 0) << name;
+      }
+      std::string error;
+      Shot shot{entry.path(), m[1].str(), zq6test::ReadPng(entry.path(), &error)};
+      EXPECT_FALSE(shot.picture.rgb.empty()) << name << ": " << error;
+      shots[std::stoi(m[2].str())] = std::move(shot);
+    }
+    return shots;
+  }
 };
 
 TEST_F(DemoOverlay, RenderOptionsChangedWhileTheGameRunsReachTheRenderer) {
   const std::filesystem::path runtime = Runtime();
   const zq6test::ChildRun run =
-      RunZq6({{"ZQ6_VK_VALIDATION", "1"}, {"XDG_RUNTIME_DIR", runtime.string()}, {"ZQ6_DEMO_SCENE", "gpu"},
-              {"ZQ6_DEMO_FRAMES", "540"}, {"ZQ6_TEST_SET", "msaa=off@5;render_resolution=1080@6;present_mode=fifo@7"}},
+      RunZq6({{"ZQ6_VK_VALIDATION", "1"}, {"XDG_RUNTIME_DIR", runtime.string()}, {"ZQ6_DEMO_SCENE", "targets"},
+              {"ZQ6_DEMO_FRAMES", "720"}, {"ZQ6_TEST_SET", "msaa=off@7;render_resolution=1080@8;present_mode=fifo@9"},
+              {"ZQ6_TEST_SHOT", "6,7.5,8.5,9.5"}},
              {DemoRoot(), PackArg()});
   EXPECT_EQ(run.status, 0) << run.output;
   ExpectDemoPassed(run.output);
@@ -46,36 +85,112 @@ TEST_F(DemoOverlay, RenderOptionsChangedWhileTheGameRunsReachTheRenderer) {
   ExpectInOrder(run.output, {"VULKAN swapchain 1280x720, 4 images, format 44, present mode 1 on llvmpipe",
                              gfx + "1080p, msaa off," + tail + "fifo\n",
                              "VULKAN swapchain 1280x720, 4 images, format 44, present mode 2 on llvmpipe"});
-  EXPECT_THAT(run.output, HasSubstr("TESTSET msaa=off@5\n"));
-  EXPECT_THAT(run.output, HasSubstr("TESTSET render_resolution=1080@6\n"));
-  EXPECT_THAT(run.output, HasSubstr("TESTSET present_mode=fifo@7\n"));
+  EXPECT_THAT(run.output, HasSubstr("TESTSET msaa=off@7\n"));
+  EXPECT_THAT(run.output, HasSubstr("TESTSET render_resolution=1080@8\n"));
+  EXPECT_THAT(run.output, HasSubstr("TESTSET present_mode=fifo@9\n"));
   EXPECT_EQ(zq6test::ReadWhole(runtime / "zq6_render.txt"), "1920x1080 MSAA off\n");
+  // A screenshot before the changes and one after each: the name's tag follows the options at the
+  // request, the picture's size those at the present that served it, and the quadrants keep their
+  // colours. A request made before the scene's first frame waits for it: on a loaded machine the first
+  // two may then be served after the resolution changed.
+  const char* const tags[4] = {"msaa-on_vsync-mailbox", "msaa-off_vsync-mailbox", "msaa-off_vsync-mailbox",
+                               "msaa-off_vsync-fifo"};
+  const std::map<int, Shot> shots = Shots(run.output);
+  ASSERT_EQ(shots.size(), 4u) << run.output;
+  for (int serial = 0; serial < 4; ++serial) {
+    ASSERT_TRUE(shots.count(serial)) << serial;
+    const Shot& shot = shots.at(serial);
+    const std::string size = std::to_string(shot.picture.width) + "x" + std::to_string(shot.picture.height);
+    EXPECT_EQ(shot.size_and_tag, size + "_" + tags[serial]) << serial;
+    const bool asked_after_the_resize = serial >= 2;
+    EXPECT_TRUE(size == "1920x1080" || (!asked_after_the_resize && size == "1280x720")) << serial << " " << size;
+    EXPECT_TRUE(ShowsQuadrants(shot.picture)) << shot.path;
+  }
 }
 
+// Three requests in 0.2 s (late enough that the renderer exists on a loaded machine: a request before it
+// is dropped, as the key is without a renderer).
 TEST_F(DemoOverlay, TestShotsSaveTheGamesPictureAsThreePngFilesWithSerialsZeroToTwo) {
   const zq6test::ChildRun run =
-      RunZq6({{"ZQ6_VK_VALIDATION", "1"}, {"XDG_RUNTIME_DIR", Runtime().string()}, {"ZQ6_DEMO_SCENE", "gpu"},
-              {"ZQ6_DEMO_FRAMES", "360"}, {"ZQ6_TEST_SHOT", "4,4.1,4.2"}},
+      RunZq6({{"ZQ6_VK_VALIDATION", "1"}, {"XDG_RUNTIME_DIR", Runtime().string()}, {"ZQ6_DEMO_SCENE", "targets"},
+              {"ZQ6_DEMO_FRAMES", "360"}, {"ZQ6_TEST_SHOT", "5,5.1,5.2"}},
              {DemoRoot(), PackArg()});
   EXPECT_EQ(run.status, 0) << run.output;
   ExpectDemoPassed(run.output);
   EXPECT_THAT(run.output, Not(HasSubstr("VULKAN ERROR:")));
   EXPECT_THAT(run.output, Not(HasSubstr("SCREENSHOT FAILED")));
   EXPECT_TRUE(std::regex_search(run.output, std::regex(R"(SCREENSHOT captured at \d+\.\d{3} s \(steady clock\)\n)")));
-  const std::filesystem::path shots = home() / "zq6_shots";
-  std::set<std::string> serials;
-  for (const auto& entry : std::filesystem::directory_iterator(shots)) {
-    const std::string name = entry.path().filename().string();
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(name, m, std::regex(R"(zq6_\d{8}_\d{6}_1280x720_msaa-on_vsync-mailbox_(\d)\.png)")))
-        << name;
-    serials.insert(m[1].str());
-    EXPECT_THAT(run.output, HasSubstr("SCREENSHOT saved " + entry.path().string() + "\n"));
-    if (std::system("command -v pngcheck >/dev/null 2>&1") == 0) {
-      EXPECT_EQ(std::system(("pngcheck -q '" + entry.path().string() + "' >/dev/null").c_str()), 0) << name;
+  const std::map<int, Shot> shots = Shots(run.output);
+  ASSERT_EQ(shots.size(), 3u) << run.output;
+  for (int serial = 0; serial < 3; ++serial) {
+    ASSERT_TRUE(shots.count(serial)) << serial;
+    const Shot& shot = shots.at(serial);
+    EXPECT_EQ(shot.size_and_tag, "1280x720_msaa-on_vsync-mailbox");
+    // The game's picture at its internal resolution.
+    EXPECT_EQ(shot.picture.width, 1280u);
+    EXPECT_EQ(shot.picture.height, 720u);
+    EXPECT_TRUE(ShowsQuadrants(shot.picture)) << shot.path;
+  }
+}
+
+// The pixels where two pictures of one size differ: their bounding box and count.
+struct Difference {
+  uint32_t left = UINT32_MAX, top = UINT32_MAX, right = 0, bottom = 0;  // right and bottom inclusive
+  size_t count = 0;
+};
+Difference Differ(const zq6test::Pixels& a, const zq6test::Pixels& b) {
+  Difference d;
+  for (uint32_t y = 0; y < a.height; ++y) {
+    for (uint32_t x = 0; x < a.width; ++x) {
+      if (a.At(x, y) == b.At(x, y)) continue;
+      ++d.count;
+      d.left = std::min(d.left, x), d.right = std::max(d.right, x);
+      d.top = std::min(d.top, y), d.bottom = std::max(d.bottom, y);
     }
   }
-  EXPECT_EQ(serials, (std::set<std::string>{"0", "1", "2"}));
+  return d;
+}
+
+// With the toast showing, the presented window (its dump) differs from a screenshot of the scene (the
+// same picture in every frame) only inside the toast's rectangle at the bottom centre: one line of
+// ImGui's default font in an auto-sized window, centred, its bottom edge 64 pixels above the window's.
+// The toast is shown again every second (each stays 5 s), so that it covers the scene's frames however
+// late a loaded machine starts them; a window dump without it equals the screenshot.
+TEST_F(DemoOverlay, TheToastIsDrawnOverTheGameAndNeverIntoTheScreenshot) {
+  const std::string prefix = (home() / "dump").string();
+  const zq6test::ChildRun run =
+      RunZq6({{"ZQ6_VK_VALIDATION", "1"}, {"XDG_RUNTIME_DIR", Runtime().string()}, {"ZQ6_DEMO_SCENE", "targets"},
+              {"ZQ6_DEMO_FRAMES", "720"}, {"ZQ6_TEST_TOAST", "2"}, {"ZQ6_TEST_TOAST_EVERY", "1"},
+              {"ZQ6_TEST_SHOT", "5"}, {"ZQ6_RENDER_DUMP", prefix}, {"ZQ6_RENDER_DUMP_EVERY", "40"},
+              {"ZQ6_RENDER_DUMP_MAX", "6"}, {"ZQ6_RENDER_DUMP_FINAL", "1"}},
+             {DemoRoot(), PackArg()});
+  EXPECT_EQ(run.status, 0) << run.output;
+  ExpectDemoPassed(run.output);
+  EXPECT_THAT(run.output, Not(HasSubstr("VULKAN ERROR")));
+  EXPECT_THAT(run.output, HasSubstr("TOAST test: shown #1\n"));
+  const std::map<int, Shot> shots = Shots(run.output);
+  ASSERT_EQ(shots.size(), 1u) << run.output;
+  const zq6test::Pixels& shot = shots.begin()->second.picture;
+  ASSERT_TRUE(ShowsQuadrants(shot));
+
+  size_t with_toast = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(home())) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() < 10 || name.compare(name.size() - 10, 10, "_final.ppm") != 0) continue;
+    const zq6test::Pixels window = zq6test::ReadPpm(entry.path());
+    ASSERT_EQ(window.width, shot.width) << name;
+    ASSERT_EQ(window.height, shot.height) << name;
+    const Difference d = Differ(window, shot);
+    if (d.count == 0) continue;
+    ++with_toast;
+    EXPECT_GE(d.left, shot.width / 2 - 160) << name;
+    EXPECT_LE(d.right, shot.width / 2 + 160) << name;
+    EXPECT_GE(d.top, shot.height - 64 - 60) << name;
+    EXPECT_LE(d.bottom, shot.height - 64) << name;
+    // Centred.
+    EXPECT_LE(std::abs(int(d.left + d.right) - int(shot.width)), 2) << name << " " << d.left << ".." << d.right;
+  }
+  EXPECT_GE(with_toast, 1u) << run.output;
 }
 
 }  // namespace

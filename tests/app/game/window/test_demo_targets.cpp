@@ -11,7 +11,9 @@
 #include <string>
 #include <thread>
 
+#include "support/pixels.h"
 #include "support/read_file.h"
+#include "targets_picture.h"
 #include "zq6_run.h"
 // Xlib's macros last: they clash with names of the test framework.
 #include <X11/Xlib.h>
@@ -24,30 +26,6 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 using Rgb = zq6test::Pixels::Rgb;
-
-// The scene's quadrants: top left red, top right green, bottom left blue, bottom right white.
-struct Quadrant {
-  double x, y;  // the quadrant's centre, as a share of the picture
-  Rgb rgb;
-};
-constexpr Quadrant kQuadrants[4] = {{0.25, 0.25, {255, 0, 0}},
-                                    {0.75, 0.25, {0, 255, 0}},
-                                    {0.25, 0.75, {0, 0, 255}},
-                                    {0.75, 0.75, {255, 255, 255}}};
-
-// The window shows the quadrants at each one's centre and near its inner corner (the picture fills a
-// 16:9 window whatever the render size).
-bool ShowsQuadrants(const zq6test::Pixels& p) {
-  if (p.rgb.empty() || p.width < 64 || p.height < 36) return false;
-  for (const Quadrant& q : kQuadrants) {
-    for (double d : {0.0, 0.2}) {
-      const double x = q.x + (q.x < 0.5 ? d : -d), y = q.y + (q.y < 0.5 ? d : -d);
-      if (!(p.At(uint32_t(x * p.width), uint32_t(y * p.height)) == q.rgb)) return false;
-    }
-  }
-  return true;
-}
-
 
 class DemoTargets : public Zq6Run {
  protected:
