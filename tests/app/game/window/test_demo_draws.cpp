@@ -198,7 +198,8 @@ TEST_F(DemoDraws, TheWindowAndScreenshotsShowEveryCellAndTheReportCountsTheSkips
   std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
   EXPECT_EQ(ReadCells(720, {{"ZQ6_TEST_SHOT", "8,9.5"}, {"XDG_RUNTIME_DIR", runtime.string()}}, &run), "");
   size_t shots = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(home() / "zq6_shots")) {
+  std::error_code missing;
+  for (const auto& entry : std::filesystem::directory_iterator(home() / "zq6_shots", missing)) {
     ++shots;
     std::string error;
     const zq6test::Pixels shot = zq6test::ReadPng(entry.path(), &error);
