@@ -20,21 +20,17 @@
 #include "overlay/content_install.h"
 #include "overlay/fps_meter.h"
 #include "overlay/game_picture.h"
+#include "overlay/graphics_dialog.h"
 #include "overlay/png_writer.h"
 #include "overlay/problem_report.h"
 #include "overlay/render_options.h"
+#include "platform/menu_pad.h"
 #include "render/renderer.h"
 #include "rt/host_services.h"
 
 namespace {
 
-// The pointers the installation was handed, kept for the whole process (the runtime in the content
-// packages' g_runtime, which they read too).
-rex::ui::Presenter* g_presenter = nullptr;  // null when the SDK presenter is not used
-rex::ui::Window* g_window = nullptr;
-rex::ui::WindowedAppContext* g_context = nullptr;
-
-bool NativeGpu() { return zq6rt::Host().GetSettings().gpu == "native"; }
+bool NativeGpu() { return Zq6MenuGetPointers().native_gpu; }
 
 // How long a report waits for the native renderer's next picture: it comes at a present two frames
 // after the request, so only a renderer that no longer presents makes the wait run out.
@@ -71,9 +67,10 @@ bool CaptureNativePicture(Zq6PictureRgb* out) {
 
 // The SDK presenter's capture of the guest output picture.
 bool CapturePresenterPicture(Zq6PictureRgb* out) {
-  if (!g_presenter) return false;
+  rex::ui::Presenter* presenter = Zq6MenuGetPointers().presenter;
+  if (!presenter) return false;
   rex::ui::RawImage image;
-  if (!g_presenter->CaptureGuestOutput(&image) || image.data.empty()) return false;
+  if (!presenter->CaptureGuestOutput(&image) || image.data.empty()) return false;
   return Zq6PictureToRgb({image.width, image.height, image.stride, image.data.data(), image.data.size()}, out);
 }
 
@@ -121,6 +118,16 @@ void StartTestShot(const char* text) {
     for (uint32_t ms : times) {
       std::this_thread::sleep_until(start + std::chrono::milliseconds(ms));
       Zq6NativeScreenshot();
+    }
+  }).detach();
+}
+
+// Switches the SDK presenter's output filter through its three effects, 4 s apart.
+void StartGfxTestSwitch() {
+  std::thread([] {
+    for (const char* effect : {"fsr", "cas", "bilinear"}) {
+      SleepMs(4000);
+      rex::cvar::SetFlagByName("present_effect", effect);
     }
   }).detach();
 }
@@ -179,12 +186,19 @@ std::vector<uint32_t> Zq6ParseTestShot(const std::string& text) {
 
 void Zq6InstallGraphicsMenu(rex::Runtime* runtime, rex::ui::Presenter* presenter, rex::ui::Window* window,
                             rex::ui::WindowedAppContext& context, rex::ui::ImGuiDrawer* drawer,
-                            const std::filesystem::path& /*config_path*/) {
-  g_runtime.store(runtime);
-  g_presenter = presenter;
-  g_window = window;
-  g_context = &context;
+                            const std::filesystem::path& config_path) {
+  g_runtime.store(runtime);  // the content packages read it too
+  Zq6MenuSetPointers({presenter, window, &context, drawer, config_path, zq6rt::Host().GetSettings().gpu == "native"});
   Zq6SetScreenshotFn(CaptureGamePng);
+  ApplyPaintConfig();
+
+  // The output filter follows its flags on the UI thread, whoever changes them.
+  for (const char* name : {"present_effect", "present_dither", "gfx_cas_sharpness", "gfx_fsr_softness"}) {
+    rex::cvar::RegisterChangeCallback(name, [&context](const std::string&, const std::string&) {
+      context.CallInUIThread([] { ApplyPaintConfig(); });
+    });
+  }
+
   if (NativeGpu()) {
     rex::ui::RegisterBind("bind_zq6_screenshot", "F9",
                           "Save the game's picture (internal resolution, no menu) to ~/zq6_shots",
@@ -195,13 +209,22 @@ void Zq6InstallGraphicsMenu(rex::Runtime* runtime, rex::ui::Presenter* presenter
     rex::cvar::RegisterChangeCallback("fullscreen",
                                       [](const std::string&, const std::string&) { Zq6RenderOptionsWindowChanged(); });
   }
-  rex::cvar::RegisterChangeCallback("show_fps", [drawer](const std::string&, const std::string&) {
-    g_context->CallInUIThread([drawer] { UpdateFpsWindow(drawer); });
+  rex::cvar::RegisterChangeCallback("show_fps", [drawer, &context](const std::string&, const std::string&) {
+    context.CallInUIThread([drawer] { UpdateFpsWindow(drawer); });
   });
   UpdateFpsWindow(drawer);
+
+  rex::ui::RegisterBind("bind_zq6_graphics", "F2", "Toggle options menu", [] { Zq6ToggleGraphicsMenu(); });
+  // The pad calls this on its own thread.
+  Zq6MenuPadSetToggle([&context] { context.CallInUIThread([] { Zq6ToggleGraphicsMenu(); }); });
+  if (std::getenv("ZQ6_OPEN_GFX_MENU")) Zq6ToggleGraphicsMenu();
+
+  if (std::getenv("ZQ6_GFX_TEST_SWITCH")) StartGfxTestSwitch();
   if (const char* text = std::getenv("ZQ6_TEST_SET")) StartTestSet(text);
   if (const char* text = std::getenv("ZQ6_TEST_SHOT")) StartTestShot(text);
   if (const char* text = std::getenv("ZQ6_TEST_REPORT")) {
     StartTestReport(text, std::getenv("ZQ6_TEST_REPORT_SHOT") != nullptr);
   }
+
+  if (drawer) new HintDialog(drawer, Zq6MenuNow());  // the drawer owns it; it closes itself after 8 s
 }

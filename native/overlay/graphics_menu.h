@@ -1,6 +1,6 @@
 // The in-game options menu: its installation into the running app (key binds, flag change callbacks,
-// the FPS window, the problem report's screenshot, test aids). The menu dialog itself is not part of this
-// build.
+// the pad toggle, the start hint, the FPS window, the problem report's screenshot, test aids). The menu
+// itself is in graphics_dialog.h.
 #pragma once
 
 #include <cstdint>
@@ -18,14 +18,17 @@ class WindowedAppContext;
 }  // namespace ui
 }  // namespace rex
 
-// Once, on the UI thread, from the app's dialog hook. Keeps the four pointers and makes the problem
-// report's screenshot the game's picture (the native renderer's with the native GPU, else the
-// presenter's). With the native GPU: the screenshot bind bind_zq6_screenshot (F9) and the render-option
+// Once, on the UI thread, from the app's dialog hook. Keeps the four pointers for the menu, makes the
+// problem report's screenshot the game's picture (the native renderer's with the native GPU, else the
+// presenter's) and applies the output filter (the paint flags' changes do so again on the UI thread).
+// With the native GPU: the screenshot bind bind_zq6_screenshot (F9) and the render-option
 // change callbacks (render_resolution, msaa, render_anisotropy and present_mode apply the options on the
 // changing thread; fullscreen counts as a window change). The FPS window follows show_fps (now, and on
-// the UI thread at every change). Then the test aids the environment names (ZQ6_TEST_SET, ZQ6_TEST_SHOT,
-// ZQ6_TEST_REPORT with ZQ6_TEST_REPORT_SHOT), each on a detached thread. runtime, presenter, window and
-// drawer may be null.
+// the UI thread at every change). Then the menu's bind bind_zq6_graphics (F2) and the pad's toggle, the
+// menu itself when ZQ6_OPEN_GFX_MENU exists, the test aids the environment names (ZQ6_GFX_TEST_SWITCH,
+// ZQ6_TEST_SET, ZQ6_TEST_SHOT, ZQ6_TEST_REPORT with ZQ6_TEST_REPORT_SHOT), each on a detached thread, and
+// the start hint. runtime, presenter, window and drawer may be null; `context` must outlive the
+// process's flag changes.
 void Zq6InstallGraphicsMenu(rex::Runtime* runtime, rex::ui::Presenter* presenter, rex::ui::Window* window,
                             rex::ui::WindowedAppContext& context, rex::ui::ImGuiDrawer* drawer,
                             const std::filesystem::path& config_path);

@@ -429,3 +429,32 @@ bool ImGuiCompat_NavCursorVisible() {
   ImGuiContext* g = ImGui::GetCurrentContext();
   return g && !g->NavDisableHighlight;
 }
+
+void ImGuiCompat_SetNavCursorVisible(bool visible) {
+  ImGuiContext* g = ImGui::GetCurrentContext();
+  if (!g) return;
+  g->NavDisableHighlight = !visible;
+  if (visible) g->NavDisableMouseHover = true;
+}
+
+namespace {
+
+struct ComboGetter {
+  ImGuiCompatComboGetter getter;
+  void* user_data;
+};
+
+}  // namespace
+
+bool ImGuiCompat_Combo(const char* label, int* current_item, ImGuiCompatComboGetter getter, void* user_data,
+                       int items_count, int popup_max_height_in_items) {
+  ComboGetter adapter{getter, user_data};
+  return ImGui::Combo(
+      label, current_item,
+      [](void* data, int index, const char** out_text) {
+        const auto* a = static_cast<const ComboGetter*>(data);
+        *out_text = a->getter(a->user_data, index);
+        return *out_text != nullptr;
+      },
+      &adapter, items_count, popup_max_height_in_items);
+}

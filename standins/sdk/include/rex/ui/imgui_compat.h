@@ -38,6 +38,13 @@ enum ImGuiCompatGamepadKey_ : int {
 #define ImGuiCol_NavCursor ImGuiCol_NavHighlight
 #endif
 
+#if IMGUI_VERSION_NUM < 19090
+// The tab colours' names from 1.90.9 on.
+#define ImGuiCol_TabSelected ImGuiCol_TabActive
+#define ImGuiCol_TabDimmed ImGuiCol_TabUnfocused
+#define ImGuiCol_TabDimmedSelected ImGuiCol_TabUnfocusedActive
+#endif
+
 // ImGuiIO::AddKeyEvent and AddKeyAnalogEvent of 1.87 as free functions (1.86 cannot take members).
 // As in 1.87, a key's state holds until the next event for it, and an event sent at any point of frame
 // N is read by frame N+1: on 1.86 each gamepad key's state is kept here and written into io.NavInputs
@@ -70,3 +77,11 @@ bool ImGuiCompat_BeginChildPadded(const char* str_id, const ImVec2& size, ImGuiW
 bool ImGuiCompat_IsKeyPressedOnce(ImGuiKey key);
 // Whether ImGui shows its navigation cursor (newer ImGui's NavCursorVisible).
 bool ImGuiCompat_NavCursorVisible();
+// Shows (or hides) the navigation cursor, as newer ImGui's SetNavCursorVisible: after
+// SetKeyboardFocusHere, so that the focused item is outlined even before the first pad input.
+void ImGuiCompat_SetNavCursorVisible(bool visible);
+// A combo over a getter of newer ImGui's form (a label per index, never null); 1.86's getter answers
+// through an out pointer.
+using ImGuiCompatComboGetter = const char* (*)(void* user_data, int index);
+bool ImGuiCompat_Combo(const char* label, int* current_item, ImGuiCompatComboGetter getter, void* user_data,
+                       int items_count, int popup_max_height_in_items = -1);

@@ -51,7 +51,25 @@ struct RawImage {
 
 class Presenter {
  public:
+  // How the guest output is painted into the window: the filter that scales it and its settings.
+  struct GuestOutputPaintConfig {
+    enum class Effect : uint32_t { kBilinear = 0, kCas = 1, kFsr = 2 };
+    // Whether the picture may be cut at its edges where a display would hide them (overscan).
+    bool allow_overscan_cutoff = false;
+    Effect effect = Effect::kBilinear;
+    float cas_additional_sharpness = 0.0f;  // 0..1, added to CAS's own
+    uint32_t fsr_max_upsampling_passes = 2;  // FSR's scaling steps at most
+    float fsr_sharpness_reduction = 0.2f;    // in stops, 0..2 (0 = sharpest)
+    bool dither = false;                     // against colour banding
+
+    bool operator==(const GuestOutputPaintConfig&) const = default;
+  };
+
   virtual ~Presenter() = default;
+
+  // The configuration the next painted frames use. UI thread.
+  const GuestOutputPaintConfig& GetGuestOutputPaintConfigFromUIThread() const { return paint_config_; }
+  void SetGuestOutputPaintConfigFromUIThread(const GuestOutputPaintConfig& config) { paint_config_ = config; }
 
   // Copies the guest output picture as it is now into `image`; false when there is none. Any thread.
   virtual bool CaptureGuestOutput(RawImage* image) { return false; }
@@ -76,6 +94,7 @@ class Presenter {
     size_t z_order;
   };
   std::vector<Entry> ui_drawers_;
+  GuestOutputPaintConfig paint_config_;
 };
 
 }  // namespace rex::ui

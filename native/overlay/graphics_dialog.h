@@ -1,0 +1,125 @@
+// The in-game options menu: one ImGui dialog over the game ("QUORVANE II  -  OPTIONS"), opened and closed
+// with F2 or by holding START + SELECT on a pad, with four tabs (GRAPHICS, GAME, CONTROLLERS, DOWNLOADABLE
+// CONTENT) over a footer (Save, Restore originals / Undo restore, Close, Quit game); and the start hint
+// that tells the player so for the first 8 seconds.
+//
+// Everything here runs on the UI thread; other threads reach the menu only by posting jobs there.
+#pragma once
+
+#include <chrono>
+#include <cstdarg>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <rex/ui/imgui_dialog.h>
+
+#include "overlay/content_install.h"
+#include "overlay/menu_rules.h"
+
+namespace rex::ui {
+class ImGuiDrawer;
+class Presenter;
+class Window;
+class WindowedAppContext;
+}  // namespace rex::ui
+
+// The menu's text colours: headings, warnings and messages, positive states.
+inline const ImVec4 kGold{1.0f, 0.83f, 0.25f, 1.0f};
+inline const ImVec4 kOrange{1.0f, 0.62f, 0.15f, 1.0f};
+inline const ImVec4 kGreen{0.4f, 0.95f, 0.35f, 1.0f};
+
+// Explanatory text: printf-style, wrapped at the window's right edge, in the disabled-text colour.
+void DimWrapped(const char* format, ...) IM_FMTARGS(1);
+
+class GraphicsDialog final : public rex::ui::ImGuiDialog {
+ public:
+  // Registers with the drawer (which then owns it) and tells the menu pad that the menu is open.
+  GraphicsDialog(rex::ui::ImGuiDrawer* drawer, std::filesystem::path settings_path);
+  void OnClose() override;
+  void OnDraw(ImGuiIO& io) override;
+
+  // For tests: the tab drawn last, the scale and whether the user moved the panel.
+  int current_tab() const { return current_tab_; }
+  float scale() const { return scale_; }
+  bool moved() const { return moved_; }
+  bool quit_open() const { return quit_open_; }
+
+ private:
+  void DrawGraphics();
+  void DrawGraphicsNative();
+  void DrawGraphicsSdk();
+  // The window-size combo and its "Width x height" pair, shared by both variants.
+  void DrawWindowSize(zq6menu::Variant variant, const char* label, float pair_width);
+  void DrawGame();
+  void DrawKeyboard();
+  void DrawContent();
+  void DrawFooter();
+  void DrawQuitConfirmation();
+
+  // State, in the menu's order.
+  std::string report_path_;
+  std::string report_error_;
+  bool report_screenshot_ = true;
+  bool report_screenshot_taken_ = false;
+  bool quit_open_ = false;
+  double quit_opened_at_ = 0;  // seconds on the menu's clock
+  std::filesystem::path settings_path_;
+  int capture_row_ = -1;
+  std::string key_message_;
+  int frame_ = 0;
+  int current_tab_ = 0;
+  int requested_tab_ = -1;
+  int previous_tab_ = 0;
+  bool focus_pending_ = false;
+  bool moved_ = false;
+  float scale_ = 1.0f;
+  bool saved_ = false;
+  bool custom_size_ = false;
+  zq6menu::FlagBackup backup_;
+  std::vector<DlcEntry> packs_;
+  std::chrono::steady_clock::time_point packs_listed_{};
+  // Save's outcome when it failed, and the keys it could not write.
+  std::string save_error_;
+  std::vector<std::string> left_out_;
+};
+
+// The start hint: "F2, or hold START + SELECT: options (graphics, DLC)" in the bottom-left corner for
+// 8 seconds after it was made; until then it also retries the output filter for a presenter that was not
+// ready at installation.
+class HintDialog final : public rex::ui::ImGuiDialog {
+ public:
+  HintDialog(rex::ui::ImGuiDrawer* drawer, double created_at) : ImGuiDialog(drawer), created_at_(created_at) {}
+  void OnDraw(ImGuiIO& io) override;
+
+ private:
+  double created_at_;
+};
+
+// The menu module's process-wide state, set once by the installation (UI thread).
+struct Zq6MenuPointers {
+  rex::ui::Presenter* presenter = nullptr;  // the SDK presenter, or null
+  rex::ui::Window* window = nullptr;
+  rex::ui::WindowedAppContext* context = nullptr;
+  rex::ui::ImGuiDrawer* drawer = nullptr;
+  std::filesystem::path settings_path;
+  bool native_gpu = false;  // decided once per process
+};
+void Zq6MenuSetPointers(const Zq6MenuPointers& pointers);
+const Zq6MenuPointers& Zq6MenuGetPointers();
+
+// F2 and the pad's hold: closes the open menu, or opens a new one. UI thread.
+void Zq6ToggleGraphicsMenu();
+// The open menu, or null.
+GraphicsDialog* Zq6GraphicsMenu();
+
+// Hands the output-filter flags to the SDK presenter (nothing without one) and prints the "GFX output
+// filter=" line. UI thread.
+void ApplyPaintConfig();
+// Whether a configuration has reached a presenter yet.
+bool Zq6PaintConfigApplied();
+
+// The menu's clock in seconds (the steady clock unless a test gives one; null restores it).
+double Zq6MenuNow();
+void Zq6MenuSetClockForTest(double (*now_seconds)());

@@ -1,0 +1,216 @@
+// The GRAPHICS tab: with the native GPU the renderer's and the window's flags, all applied at once; with the
+// SDK's GPU the presenter's output filter, the window size and the SDK's rendering flags. Every control
+// reads its flag when drawn and writes it by name only when the user changes it.
+#include <rex/cvar.h>
+
+#include "overlay/graphics_dialog.h"
+#include "overlay/native_window.h"
+#include "rt/flags.h"
+
+namespace {
+
+using zq6menu::Choice;
+
+void Heading(const char* text) {
+  ImGui::TextColored(kGold, "%s", text);
+  ImGui::Separator();
+}
+
+// A combo over a table of choices; true with the new entry when the user picked one.
+bool ChoiceCombo(const char* label, std::span<const Choice> choices, int* entry) {
+  return ImGuiCompat_Combo(
+      label, entry, [](void* data, int i) { return static_cast<const Choice*>(data)[i].label; },
+      const_cast<Choice*>(choices.data()), int(choices.size()));
+}
+
+bool LabelCombo(const char* label, std::span<const char* const> labels, int* entry) {
+  return ImGuiCompat_Combo(
+      label, entry, [](void* data, int i) { return static_cast<const char* const*>(data)[i]; },
+      const_cast<const char**>(labels.data()), int(labels.size()));
+}
+
+std::string Flag(const char* name) { return rex::cvar::GetFlagByName(name); }
+void SetFlag(const char* name, const std::string& value) { rex::cvar::SetFlagByName(name, value); }
+
+// The display-mode combo of both variants: borderless fullscreen never becomes an exclusive mode switch.
+void DisplayMode(std::span<const Choice> modes) {
+  int entry = zq6menu::ModeEntry(Flag("fullscreen"));
+  if (ChoiceCombo("Display mode", modes, &entry)) {
+    SetFlag("fullscreen_exclusive", "false");
+    SetFlag("fullscreen", modes[size_t(entry)].value);
+  }
+}
+
+}  // namespace
+
+void GraphicsDialog::DrawGraphics() {
+  if (Zq6MenuGetPointers().native_gpu) {
+    DrawGraphicsNative();
+  } else {
+    DrawGraphicsSdk();
+  }
+}
+
+void GraphicsDialog::DrawWindowSize(zq6menu::Variant variant, const char* label, float pair_width) {
+  const std::string width = Flag("window_width"), height = Flag("window_height");
+  int entry = zq6menu::WindowSizeEntry(variant, width, height, custom_size_);
+  const auto labels = variant == zq6menu::Variant::kNative ? std::span<const char* const>(zq6menu::kNativeSizeLabels)
+                                                           : std::span<const char* const>(zq6menu::kSdkSizeLabels);
+  if (LabelCombo(label, labels, &entry)) {
+    const zq6menu::SizeChoice choice = zq6menu::ChooseWindowSize(variant, entry, width, Zq6RenderHeight());
+    custom_size_ = choice.custom;
+    if (choice.write) {
+      SetFlag("window_width", std::to_string(choice.write->first));
+      SetFlag("window_height", std::to_string(choice.write->second));
+    }
+  }
+  if (entry != zq6menu::SizeRowCount(variant) - 1) return;
+  // The pair is read from the flags every frame; ImGui keeps what is being typed until Enter commits it.
+  int pair[2] = {int(std::clamp<int64_t>(zq6menu::ReadInteger(Flag("window_width")), INT32_MIN, INT32_MAX)),
+                 int(std::clamp<int64_t>(zq6menu::ReadInteger(Flag("window_height")), INT32_MIN, INT32_MAX))};
+  ImGui::PushItemWidth(pair_width);
+  if (ImGui::InputInt2("Width x height", pair, ImGuiInputTextFlags_EnterReturnsTrue)) {
+    const auto [w, h] = zq6menu::ClampWindowSize(pair[0], pair[1]);
+    SetFlag("window_width", std::to_string(w));
+    SetFlag("window_height", std::to_string(h));
+  }
+  ImGui::PopItemWidth();
+  DimWrapped("Press Enter to apply.");
+}
+
+void GraphicsDialog::DrawGraphicsNative() {
+  ImGui::PushItemWidth(380 * scale_);
+  ImGui::TextWrapped(
+      "Everything here applies at once. The defaults reproduce the console's own image (720p); a higher "
+      "resolution costs GPU performance.");
+  ImGui::Spacing();
+  Heading("DISPLAY");
+  DisplayMode(zq6menu::kNativeModes);
+  DimWrapped(
+      "Borderless fullscreen fills the screen at the desktop resolution, with no video mode switch and a quick "
+      "alt-tab. The picture keeps its 16:9 shape.");
+
+  int vsync = zq6menu::EntryOf(zq6menu::kVsync, Flag("present_mode"), 1);
+  if (ChoiceCombo("Vertical sync", zq6menu::kVsync, &vsync)) SetFlag("present_mode", zq6menu::kVsync[vsync].value);
+  DimWrapped(
+      "How pictures reach the screen. The game itself always runs at 60 frames per second; this only changes "
+      "tearing and delay on faster screens.");
+
+  if (zq6menu::ModeEntry(Flag("fullscreen")) == 1) {
+    DrawWindowSize(zq6menu::Variant::kNative, "Window size", 260 * scale_);
+  }
+  if (const uint32_t w = Zq6NativeWindowPixelWidth(), h = Zq6NativeWindowPixelHeight(); w != 0 && h != 0) {
+    DimWrapped("The window is %ux%u pixels now.", w, h);
+  }
+
+  ImGui::Spacing();
+  Heading("RENDER RESOLUTION");
+  const uint32_t height = Zq6RenderHeight();
+  const zq6menu::ResolutionEntries entries = zq6menu::RenderResolutionEntries(Flag("render_resolution"), height);
+  int shown = entries.shown;
+  if (ImGuiCompat_Combo(
+          "Render resolution", &shown,
+          [](void* data, int i) { return (*static_cast<const std::vector<std::string>*>(data))[size_t(i)].c_str(); },
+          const_cast<std::vector<std::string>*>(&entries.labels), int(entries.labels.size()))) {
+    if (const std::optional<std::string> value = zq6menu::RenderResolutionValue(shown)) {
+      SetFlag("render_resolution", *value);
+    }
+  }
+  DimWrapped("The game is drawn at %ux%u (%.2fx the console's 1280x720) and fitted to the window.",
+             zq6menu::WidthFor(height), height, double(height) / 720.0);
+  if (height >= 2160) {
+    ImGui::TextColored(kOrange, "Only for powerful graphics cards: this is nine times the pixels of the original image.");
+  } else if (height >= 1440) {
+    ImGui::TextColored(kOrange, "Heavy: mid-range graphics cards may drop below 60 fps.");
+  }
+
+  ImGui::Spacing();
+  Heading("ANTI-ALIASING");
+  int msaa = zq6menu::EntryOf(zq6menu::kMsaa, Flag("msaa"), 0);
+  if (ChoiceCombo("Multisampling (MSAA)", zq6menu::kMsaa, &msaa)) SetFlag("msaa", zq6menu::kMsaa[msaa].value);
+  DimWrapped(
+      "The game itself asks for 2x or 4x multisampling, as on the Xbox 360. Auto turns it off from 2160p up, "
+      "where edges are already fine and it is what makes the heaviest scenes miss 60 fps. Off is faster "
+      "everywhere.");
+
+  ImGui::Spacing();
+  Heading("TEXTURE FILTERING");
+  int af = zq6menu::NumberEntry(zq6menu::kNativeAfValues, Flag("render_anisotropy"), 0);
+  if (LabelCombo("Anisotropic filtering", zq6menu::kAfLabels, &af)) {
+    SetFlag("render_anisotropy", std::to_string(zq6menu::kNativeAfValues[af]));
+  }
+  DimWrapped("Sharper textures at steep angles, such as the note highway. This is not anti-aliasing.");
+  ImGui::PopItemWidth();
+}
+
+void GraphicsDialog::DrawGraphicsSdk() {
+  ImGui::PushItemWidth(300);
+  ImGui::TextWrapped(
+      "The defaults reproduce the original console image (720p). Everything here is optional and costs GPU "
+      "performance.");
+  ImGui::Spacing();
+  Heading("OUTPUT FILTER  (applies immediately)");
+  int filter = zq6menu::EntryOf(zq6menu::kFilters, Flag("present_effect"), 0);
+  if (ChoiceCombo("Filter", zq6menu::kFilters, &filter)) SetFlag("present_effect", zq6menu::kFilters[filter].value);
+  // The sliders write the storage itself: no change callback, the filter is applied here at once.
+  if (filter == 1) {
+    int cas = FLAGS_gfx_cas_sharpness_storage_().get();
+    if (ImGui::SliderInt("Extra CAS sharpness (%)", &cas, 0, 100, "%d")) {
+      FLAGS_gfx_cas_sharpness_storage_().set(std::clamp(cas, 0, 100));
+      ApplyPaintConfig();
+    }
+  } else if (filter == 2) {
+    int fsr = FLAGS_gfx_fsr_softness_storage_().get();
+    if (ImGui::SliderInt("FSR softness (0 = sharpest)", &fsr, 0, 20, "%d")) {
+      FLAGS_gfx_fsr_softness_storage_().set(std::clamp(fsr, 0, 20));
+      ApplyPaintConfig();
+    }
+    DimWrapped("FSR already includes a sharpening pass, so it replaces CAS.");
+  }
+  bool dither = Flag("present_dither") == "true";
+  if (ImGui::Checkbox("Dithering (reduces colour banding)", &dither)) SetFlag("present_dither", dither ? "true" : "false");
+
+  DisplayMode(zq6menu::kSdkModes);
+  DimWrapped(
+      "Borderless fullscreen fills the screen at the desktop resolution (no mode switch, quick alt-tab). "
+      "Windowed uses the size chosen below.");
+
+  ImGui::Spacing();
+  Heading("TEXTURE FILTERING");
+  int af = zq6menu::NumberEntry(zq6menu::kSdkAfValues, Flag("anisotropic_override"), -1);
+  if (LabelCombo("Anisotropic filtering", zq6menu::kAfLabels, &af)) {
+    SetFlag("anisotropic_override", std::to_string(zq6menu::kSdkAfValues[af]));
+  }
+  DimWrapped("Sharper textures at steep angles (up to 16x). This is not anti-aliasing.");
+
+  ImGui::Spacing();
+  Heading("OUTPUT RESOLUTION");
+  DrawWindowSize(zq6menu::Variant::kSdk, "Window size (windowed mode)", 220);
+  DimWrapped(
+      "Applies immediately in windowed mode. The game still renders at the internal resolution below and is "
+      "scaled to fit.");
+
+  ImGui::Spacing();
+  Heading("INTERNAL RESOLUTION");
+  int scale = zq6menu::ReadInteger(Flag("resolution_scale")) == 2 ? 1 : 0;
+  if (ChoiceCombo("Internal resolution (restart required)", zq6menu::kScale, &scale)) {
+    SetFlag("resolution_scale", zq6menu::kScale[scale].value);
+  }
+  if (scale == 1) ImGui::TextColored(kOrange, "Only recommended for high-end GPUs: mid-range cards drop below 60 fps.");
+
+  ImGui::Spacing();
+  Heading("ANTI-ALIASING");
+  ImGui::TextWrapped(
+      "Method: MSAA (multisampling, requested by the game itself, as on the Xbox 360). FXAA is not used.");
+  bool native_msaa = Flag("native_2x_msaa") == "true";
+  if (ImGui::Checkbox("Native 2x MSAA on the GPU (restart required)", &native_msaa)) {
+    SetFlag("native_2x_msaa", native_msaa ? "true" : "false");
+  }
+  DimWrapped("Off = 2x MSAA is emulated with 4 samples (slower).");
+  int fxaa = zq6menu::EntryOf(zq6menu::kFxaa, Flag("swap_post_effect"), 0);
+  if (ChoiceCombo("Extra FXAA smoothing (restart required)", zq6menu::kFxaa, &fxaa)) {
+    SetFlag("swap_post_effect", zq6menu::kFxaa[fxaa].value);
+  }
+  DimWrapped("FXAA is a post-process filter on top of MSAA; it also softens the picture slightly.");
+  ImGui::PopItemWidth();
+}

@@ -1,0 +1,104 @@
+// The footer under every tab: the pad help line, Save, Restore originals / Undo restore, Close and the red
+// Quit game with its confirmation window.
+#include <rex/ui/window.h>
+#include <rex/ui/windowed_app_context.h>
+
+#include "overlay/graphics_dialog.h"
+#include "overlay/settings_file.h"
+#include "platform/menu_pad.h"
+
+namespace {
+
+zq6menu::FooterAids& Aids() {
+  static zq6menu::FooterAids aids = zq6menu::FooterAids::FromEnvironment();
+  return aids;
+}
+
+// Closes the game as the user's own close of the window would, outside the ImGui frame.
+void PostQuit() {
+  const Zq6MenuPointers& pointers = Zq6MenuGetPointers();
+  if (!pointers.window || !pointers.context) return;
+  pointers.context->CallInUIThread([window = pointers.window] {
+    if (window->phase() == rex::ui::Window::Phase::kOpen) window->RequestClose();
+  });
+}
+
+}  // namespace
+
+void GraphicsDialog::DrawFooter() {
+  zq6menu::FooterAids& aids = Aids();
+  const double now = Zq6MenuNow();
+  DimWrapped("%s", Zq6MenuPadHelp());
+
+  if (ImGui::Button("Save")) {
+    Zq6SaveResult result = Zq6SaveSettings(settings_path_);
+    saved_ = result.ok;
+    save_error_ = result.ok ? std::string() : result.reason;
+    left_out_ = std::move(result.left_out);
+  }
+  ImGui::SameLine();
+  if (ImGui::Button("Restore originals")) {
+    zq6menu::RestoreOriginals(&backup_);
+    ApplyPaintConfig();
+    saved_ = false;
+  }
+  if (!backup_.empty()) {
+    ImGui::SameLine();
+    if (ImGui::Button("Undo restore")) {
+      zq6menu::UndoRestore(&backup_);
+      ApplyPaintConfig();
+    }
+  }
+  ImGui::SameLine();
+  if (ImGui::Button("Close") || aids.CloseNow(now)) Close();
+
+  ImGui::SameLine();
+  ImGui::PushStyleColor(ImGuiCol_Button, ImVec4(0.55f, 0.1f, 0.1f, 1.0f));
+  ImGui::PushStyleColor(ImGuiCol_ButtonHovered, ImVec4(0.8f, 0.15f, 0.15f, 1.0f));
+  const bool quit_pressed = ImGui::Button("Quit game");
+  ImGui::PopStyleColor(2);
+  if (quit_pressed || aids.OpenQuitNow()) {
+    quit_open_ = true;
+    quit_opened_at_ = now;
+    aids.NoteQuitOpened();
+  }
+  if (quit_open_) DrawQuitConfirmation();
+
+  const std::string file_name = settings_path_.filename().string();
+  if (saved_) {
+    ImGui::SameLine();
+    ImGui::TextDisabled("saved to %s", file_name.c_str());
+  } else if (!save_error_.empty()) {
+    ImGui::SameLine();
+    ImGui::TextColored(kOrange, "could not save to %s: %s", file_name.c_str(), save_error_.c_str());
+  }
+  if (!left_out_.empty()) {
+    std::string names;
+    for (const std::string& name : left_out_) names += (names.empty() ? "" : ", ") + name;
+    ImGui::TextColored(kOrange, "Not saved (not writable as text): %s", names.c_str());
+  }
+}
+
+void GraphicsDialog::DrawQuitConfirmation() {
+  const ImGuiIO& io = ImGui::GetIO();
+  ImGui::SetNextWindowPos(ImVec2(io.DisplaySize.x * 0.5f, io.DisplaySize.y * 0.5f), ImGuiCond_Always,
+                          ImVec2(0.5f, 0.5f));
+  ImGui::SetNextWindowFocus();
+  constexpr ImGuiWindowFlags kFlags = ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoCollapse |
+                                      ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings;
+  bool yes = false;
+  if (ImGui::Begin("Quit the game?", nullptr, kFlags)) {
+    ImGui::TextUnformatted("Close Quorvane 2?");
+    ImGui::Spacing();
+    DimWrapped("Anything the game has not saved yet, such as a song in progress, will be lost.");
+    ImGui::Spacing();
+    if (ImGui::Button("No, keep playing", ImVec2(180, 0))) quit_open_ = false;
+    ImGui::SameLine();
+    yes = ImGui::Button("Yes, quit", ImVec2(180, 0));
+  }
+  ImGui::End();
+  if (quit_open_ && (yes || Aids().YesNow(quit_opened_at_, Zq6MenuNow()))) {
+    quit_open_ = false;
+    PostQuit();
+  }
+}

@@ -1,0 +1,56 @@
+// The settings file zq6.toml as the options menu's Save writes it: the menu's 30 flags as TOML lines,
+// merged into what the file already holds.
+//
+// The file is shared: the SDK's flag registry loads it at start, the launcher edits it key by key and the
+// user may edit it by hand. So Save rewrites only the menu's own keys (in place, or added at the top
+// level where missing) and keeps every other line byte for byte. A new file, an empty one or one that is
+// not readable TOML (which the registry could not load either) is written afresh: the header, then the
+// 30 lines in the menu's order. Values are written so that both TOML readers give back exactly the
+// flag's text: quoted as basic strings with escapes, unquoted only for decimal integers and booleans.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+inline constexpr std::string_view kZq6SettingsHeader = "# ZQ6 graphics settings (written by the in-game menu, F2)";
+// The menu's keys in the file's order: 18 written quoted, then 12 written as they are.
+inline constexpr const char* kZq6SettingsQuoted[] = {
+    "present_effect", "startup_mode", "swap_post_effect", "render_resolution", "msaa", "present_mode",
+    "keyboard_player", "keyboard_strum", "kb_green", "kb_red", "kb_yellow", "kb_blue", "kb_orange",
+    "kb_strum_up", "kb_strum_down", "kb_start", "kb_select", "kb_whammy"};
+inline constexpr const char* kZq6SettingsPlain[] = {
+    "present_dither", "fullscreen", "native_2x_msaa", "anisotropic_override", "resolution_scale",
+    "render_anisotropy", "window_width", "window_height", "gfx_cas_sharpness", "gfx_fsr_softness",
+    "controller_guitars_first", "show_fps"};
+
+// A flag's text as a TOML value. With `plain`, a decimal integer that fits 64 bits (no leading zeros) or
+// exactly "true" / "false" stays as it is; everything else becomes a basic string in double quotes with
+// "\\" and "\"" escaped and U+0000..U+001F and U+007F as \uXXXX. Nothing for a text that is not UTF-8.
+std::optional<std::string> Zq6TomlValue(std::string_view text, bool plain);
+
+// Whether toml++ (the SDK's loader) reads the text as a TOML document.
+bool Zq6TomlReadable(std::string_view text);
+
+struct Zq6SettingsText {
+  std::string text;
+  // Keys whose value cannot be written (not UTF-8, or the file uses the name for a table); an old line of
+  // such a key is kept as it was.
+  std::vector<std::string> left_out;
+};
+// The file's new text from its old text (empty: none) and each flag's current text.
+Zq6SettingsText Zq6BuildSettingsText(std::string_view old_text,
+                                     const std::function<std::string(const std::string&)>& value_of);
+
+struct Zq6SaveResult {
+  bool ok = false;
+  std::string reason;  // why not, when !ok
+  std::vector<std::string> left_out;
+};
+// Save: reads the file at `path` (a missing one counts as empty), builds the text from the flag registry
+// and replaces the file as one step (zq6os::ReplaceFile). On failure the file (or whatever stands at the
+// path) is left as it was.
+Zq6SaveResult Zq6SaveSettings(const std::filesystem::path& path);
