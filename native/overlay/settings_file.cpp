@@ -4,9 +4,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 
 #include <toml++/toml.h>
 
@@ -234,10 +231,17 @@ Zq6SettingsText Zq6BuildSettingsText(std::string_view old_text,
 }
 
 Zq6SaveResult Zq6SaveSettings(const std::filesystem::path& path) {
+  // Only a regular file (or a link to one) has text to keep; whatever else stands there is left to the
+  // replace, which refuses it.
   std::string old_text;
-  {
-    std::ifstream in(path, std::ios::binary);
-    if (in) old_text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::error_code error;
+  if (std::filesystem::is_regular_file(path, error)) {
+    if (std::FILE* in = std::fopen(path.c_str(), "rb")) {
+      char buffer[65536];
+      size_t got;
+      while ((got = std::fread(buffer, 1, sizeof buffer, in)) > 0) old_text.append(buffer, got);
+      std::fclose(in);
+    }
   }
   Zq6SettingsText built = Zq6BuildSettingsText(old_text, [](const std::string& name) {
     return rex::cvar::GetFlagByName(name);

@@ -1,0 +1,321 @@
+// The settings file as the menu's Save writes it: the fresh text against a golden text, values that both
+// TOML readers (toml++, the SDK's loader, and Python's tomllib) give back exactly, a hand-written file
+// whose other lines survive, files that are not TOML, and saves that fail without touching the old file.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include <toml++/toml.h>
+
+#include <rex/cvar.h>
+
+#include "overlay/settings_file.h"
+#include "support/read_file.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using Values = std::map<std::string, std::string>;
+
+// The 30 flags at their defaults.
+Values Defaults() {
+  return {{"present_effect", "bilinear"}, {"startup_mode", "normal"}, {"swap_post_effect", "none"},
+          {"render_resolution", "720p"}, {"msaa", "auto"}, {"present_mode", "mailbox"},
+          {"keyboard_player", "auto"}, {"keyboard_strum", "pick"}, {"kb_green", "A"}, {"kb_red", "S"},
+          {"kb_yellow", "D"}, {"kb_blue", "F"}, {"kb_orange", "G"}, {"kb_strum_up", "Up"},
+          {"kb_strum_down", "Down"}, {"kb_start", "Return"}, {"kb_select", "Space"}, {"kb_whammy", "Left Shift"},
+          {"present_dither", "false"}, {"fullscreen", "false"}, {"native_2x_msaa", "true"},
+          {"anisotropic_override", "-1"}, {"resolution_scale", "1"}, {"render_anisotropy", "0"},
+          {"window_width", "0"}, {"window_height", "0"}, {"gfx_cas_sharpness", "0"}, {"gfx_fsr_softness", "2"},
+          {"controller_guitars_first", "true"}, {"show_fps", "false"}};
+}
+
+Zq6SettingsText Build(std::string_view old_text, const Values& values) {
+  return Zq6BuildSettingsText(old_text, [&](const std::string& name) { return values.at(name); });
+}
+
+// A TOML value as the flag text the SDK's loader makes of it.
+std::string FlagText(const toml::node& node) {
+  if (auto v = node.as_boolean()) return v->get() ? "true" : "false";
+  if (auto v = node.as_integer()) return std::to_string(v->get());
+  if (auto v = node.as_string()) return v->get();
+  return "<other>";
+}
+
+// Each top-level key's value as Python's tomllib reads it: key, a blank and the value's UTF-8 bytes in hex
+// (booleans and integers as the flag registry writes them). Empty when python3 cannot run.
+std::map<std::string, std::string> ReadWithTomllib(const fs::path& file) {
+  const std::string script =
+      "import sys, tomllib\n"
+      "d = tomllib.load(open(sys.argv[1], 'rb'))\n"
+      "for k, v in d.items():\n"
+      "    if isinstance(v, bool): v = 'true' if v else 'false'\n"
+      "    elif isinstance(v, int): v = str(v)\n"
+      "    elif not isinstance(v, str): v = '<' + type(v).__name__ + '>'\n"
+      "    print(k, v.encode('utf-8').hex())\n";
+  const std::string command = "python3 -c \"" + script + "\" '" + file.string() + "' 2>&1";
+  std::map<std::string, std::string> out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return out;
+  char line[65536];
+  while (std::fgets(line, sizeof line, pipe)) {
+    std::istringstream in(line);
+    std::string key, hex;
+    in >> key >> hex;
+    std::string bytes;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes += char(std::stoi(hex.substr(i, 2), nullptr, 16));
+    out[key] = bytes;
+  }
+  pclose(pipe);
+  return out;
+}
+
+void WriteText(const fs::path& path, std::string_view text) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(text.data(), std::streamsize(text.size()));
+}
+
+// Files in a folder whose names hold ".tmp-": what a failed replace might leave.
+int Temporaries(const fs::path& folder) {
+  int count = 0;
+  for (const auto& entry : fs::directory_iterator(folder)) count += entry.path().filename().string().find(".tmp-") != std::string::npos;
+  return count;
+}
+
+TEST(SettingsFile, AFreshFileHoldsTheHeaderAnd30LinesInTheMenusOrder) {
+  const Zq6SettingsText built = Build("", Defaults());
+  EXPECT_TRUE(built.left_out.empty());
+  EXPECT_EQ(built.text,
+            "# ZQ6 graphics settings (written by the in-game menu, F2)\n"
+            "present_effect = \"bilinear\"\n"
+            "startup_mode = \"normal\"\n"
+            "swap_post_effect = \"none\"\n"
+            "render_resolution = \"720p\"\n"
+            "msaa = \"auto\"\n"
+            "present_mode = \"mailbox\"\n"
+            "keyboard_player = \"auto\"\n"
+            "keyboard_strum = \"pick\"\n"
+            "kb_green = \"A\"\n"
+            "kb_red = \"S\"\n"
+            "kb_yellow = \"D\"\n"
+            "kb_blue = \"F\"\n"
+            "kb_orange = \"G\"\n"
+            "kb_strum_up = \"Up\"\n"
+            "kb_strum_down = \"Down\"\n"
+            "kb_start = \"Return\"\n"
+            "kb_select = \"Space\"\n"
+            "kb_whammy = \"Left Shift\"\n"
+            "present_dither = false\n"
+            "fullscreen = false\n"
+            "native_2x_msaa = true\n"
+            "anisotropic_override = -1\n"
+            "resolution_scale = 1\n"
+            "render_anisotropy = 0\n"
+            "window_width = 0\n"
+            "window_height = 0\n"
+            "gfx_cas_sharpness = 0\n"
+            "gfx_fsr_softness = 2\n"
+            "controller_guitars_first = true\n"
+            "show_fps = false\n");
+  // An empty or blank old file counts as none.
+  EXPECT_EQ(Build("\n  \n", Defaults()).text, built.text);
+}
+
+TEST(SettingsFile, ValuesReadBackExactlyThroughBothReaders) {
+  struct Case {
+    const char* key;
+    std::string value;
+    bool written;
+  };
+  const Case cases[] = {
+      {"kb_green", "\\", true},
+      {"kb_red", "\"", true},
+      {"kb_yellow", "\"\n[log]\ncpu = \"trace\"", true},  // would add a table if written raw
+      {"kb_blue", "\t", true},
+      {"kb_orange", "\x7f", true},
+      {"kb_strum_up", std::string("a\0b", 3), true},
+      {"kb_strum_down", "\xC3\x89", true},  // É
+      {"kb_start", "", true},
+      {"kb_select", "\xFF\xFE", false},  // not UTF-8: left out
+      {"kb_whammy", "\xED\xA0\x80", false},  // a surrogate
+      {"window_width", "", true},        // an empty number is quoted
+      {"window_height", "007", true},    // not a TOML integer
+      {"gfx_cas_sharpness", "99999999999999999999", true},  // beyond 64 bits
+      {"anisotropic_override", "-1", true},
+      {"present_dither", "TRUE", true},
+      {"resolution_scale", "abc", true},
+  };
+  Values values = Defaults();
+  for (const Case& c : cases) values[c.key] = c.value;
+  const Zq6SettingsText built = Build("", values);
+  EXPECT_EQ(built.left_out, (std::vector<std::string>{"kb_select", "kb_whammy"}));
+
+  const toml::table table = toml::parse(built.text);
+  EXPECT_EQ(table.size(), 28u);
+  for (const Case& c : cases) {
+    const toml::node* node = table.get(c.key);
+    ASSERT_EQ(node != nullptr, c.written) << c.key;
+    if (node) EXPECT_EQ(FlagText(*node), c.value) << c.key;
+  }
+  EXPECT_EQ(table.get("log"), nullptr);
+  EXPECT_EQ(FlagText(*table.get("anisotropic_override")), "-1");
+  EXPECT_TRUE(table.get("anisotropic_override")->is_integer());
+
+  zq6test::TempDir dir;
+  WriteText(dir.path() / "zq6.toml", built.text);
+  const auto python = ReadWithTomllib(dir.path() / "zq6.toml");
+  if (python.empty()) GTEST_SKIP() << "python3 with tomllib is not available";
+  EXPECT_EQ(python.size(), 28u);
+  for (const Case& c : cases) {
+    if (c.written) EXPECT_EQ(python.at(c.key), c.value) << c.key;
+  }
+}
+
+TEST(SettingsFile, ASaveKeepsEveryLineTheMenuDoesNotOwn) {
+  const std::string old_text =
+      "# my own settings\n"
+      "gpu = \"sdk\"\n"
+      "audio_latency = \"safe\"   # crackles otherwise\n"
+      "msaa = \"on\"\n"
+      "kb_green = \"\"\"A\n"
+      "B\"\"\"\n"
+      "\n"
+      "[log]\n"
+      "cpu = \"warn\"\n"
+      "[extra]\n"
+      "present_mode = \"fifo\"\n";
+  Values values = Defaults();
+  values["msaa"] = "off";
+  values["kb_green"] = "\\";
+  values["present_mode"] = "immediate";
+  const Zq6SettingsText built = Build(old_text, values);
+  // In place: msaa and kb_green (whose second line goes); present_mode inside the first-level table the
+  // SDK's loader also reads; the 27 missing keys before the first table.
+  std::string expected =
+      "# my own settings\n"
+      "gpu = \"sdk\"\n"
+      "audio_latency = \"safe\"   # crackles otherwise\n"
+      "msaa = \"off\"\n"
+      "kb_green = \"\\\\\"\n"
+      "\n";
+  const Zq6SettingsText fresh = Build("", values);
+  std::istringstream lines(fresh.text);
+  std::string line;
+  std::getline(lines, line);  // the header
+  while (std::getline(lines, line)) {
+    if (line.rfind("msaa ", 0) == 0 || line.rfind("kb_green ", 0) == 0 || line.rfind("present_mode ", 0) == 0) continue;
+    expected += line + "\n";
+  }
+  expected += "[log]\ncpu = \"warn\"\n[extra]\npresent_mode = \"immediate\"\n";
+  EXPECT_EQ(built.text, expected);
+
+  const toml::table table = toml::parse(built.text);
+  EXPECT_EQ(table["gpu"].value<std::string>(), "sdk");
+  EXPECT_EQ(table["audio_latency"].value<std::string>(), "safe");
+  EXPECT_EQ(table["log"]["cpu"].value<std::string>(), "warn");
+  for (const auto& [key, value] : values) {
+    const toml::node* node = key == "present_mode" ? table["extra"].as_table()->get(key) : table.get(key);
+    ASSERT_NE(node, nullptr) << key;
+    EXPECT_EQ(FlagText(*node), value) << key;
+  }
+  zq6test::TempDir dir;
+  WriteText(dir.path() / "zq6.toml", built.text);
+  const auto python = ReadWithTomllib(dir.path() / "zq6.toml");
+  if (python.empty()) GTEST_SKIP() << "python3 with tomllib is not available";
+  EXPECT_EQ(python.at("gpu"), "sdk");
+  EXPECT_EQ(python.at("kb_green"), "\\");
+  EXPECT_EQ(python.at("msaa"), "off");
+}
+
+TEST(SettingsFile, FilesThatAreNotTomlAreWrittenAfresh) {
+  const std::string fresh = Build("", Defaults()).text;
+  const std::string cases[] = {
+      "gpu = \"sdk\"\nkb_green = \"A\n",     // cut inside a string
+      "gpu = \"\xFF\"\n",                     // not UTF-8
+      std::string("gpu = \"s\0k\"\n", 12),  // a NUL byte
+      "msaa = \"on\"\nmsaa = \"off\"\n",     // a duplicate key
+  };
+  for (const std::string& old_text : cases) {
+    const Zq6SettingsText built = Build(old_text, Defaults());
+    EXPECT_EQ(built.text, fresh) << old_text;
+    EXPECT_TRUE(Zq6TomlReadable(built.text));
+  }
+  // A name the menu owns used for a table: the file stays readable and that key is named.
+  const Zq6SettingsText table = Build("[msaa]\nx = 1\n", Defaults());
+  EXPECT_EQ(table.left_out, std::vector<std::string>{"msaa"});
+  EXPECT_TRUE(Zq6TomlReadable(table.text));
+  EXPECT_NE(table.text.find("[msaa]\nx = 1\n"), std::string::npos);
+}
+
+class SettingsSave : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const auto& [name, value] : Defaults()) before_[name] = rex::cvar::GetFlagByName(name);
+  }
+  void TearDown() override {
+    for (const auto& [name, value] : before_) rex::cvar::SetFlagByName(name, value);
+  }
+  Values before_;
+  zq6test::TempDir dir_;
+};
+
+TEST_F(SettingsSave, SaveWritesTheRegistrysValuesAndTheLoaderReadsThemBack) {
+  const fs::path file = dir_.path() / "zq6.toml";
+  WriteText(file, "# hand-written\ngpu = \"sdk\"\n");
+  ASSERT_TRUE(rex::cvar::SetFlagByName("kb_green", "\\"));
+  ASSERT_TRUE(rex::cvar::SetFlagByName("msaa", "off"));
+  const Zq6SaveResult result = Zq6SaveSettings(file);
+  ASSERT_TRUE(result.ok) << result.reason;
+  const std::string text = zq6test::ReadWhole(file);
+  EXPECT_EQ(text.rfind("# hand-written\ngpu = \"sdk\"\n", 0), 0u) << text;
+  EXPECT_EQ(Temporaries(dir_.path()), 0);
+
+  rex::cvar::SetFlagByName("kb_green", "A");
+  rex::cvar::SetFlagByName("msaa", "auto");
+  rex::cvar::LoadConfig(file.string());
+  EXPECT_EQ(rex::cvar::GetFlagByName("kb_green"), "\\");
+  EXPECT_EQ(rex::cvar::GetFlagByName("msaa"), "off");
+}
+
+TEST_F(SettingsSave, AFolderOfThatNameStaysAndNothingIsLeftBehind) {
+  const fs::path folder = dir_.path() / "zq6.toml";
+  fs::create_directory(folder);
+  WriteText(folder / "inside", "x");
+  const Zq6SaveResult result = Zq6SaveSettings(folder);
+  EXPECT_FALSE(result.ok);
+  EXPECT_FALSE(result.reason.empty());
+  EXPECT_TRUE(fs::is_directory(folder));
+  EXPECT_EQ(zq6test::ReadWhole(folder / "inside"), "x");
+  EXPECT_EQ(Temporaries(dir_.path()), 0);
+}
+
+// In a child: a Save under a file-size limit below the text's size; 0 when it failed and left the old
+// file whole with no temporary file beside it.
+int SaveUnderFileSizeLimit(const fs::path& file) {
+  signal(SIGXFSZ, SIG_IGN);
+  const rlimit limit{256, 256};
+  setrlimit(RLIMIT_FSIZE, &limit);
+  const Zq6SaveResult result = Zq6SaveSettings(file);
+  if (result.ok || result.reason.empty()) return 1;
+  if (zq6test::ReadWhole(file) != "gpu = \"sdk\"\n") return 2;
+  return Temporaries(file.parent_path()) == 0 ? 0 : 3;
+}
+
+TEST_F(SettingsSave, AWriteCutShortLeavesTheOldFileAsItWas) {
+  const fs::path file = dir_.path() / "zq6.toml";
+  WriteText(file, "gpu = \"sdk\"\n");
+  EXPECT_EXIT(std::exit(SaveUnderFileSizeLimit(file)), testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
