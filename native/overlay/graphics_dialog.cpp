@@ -100,7 +100,10 @@ double Zq6MenuNow() {
 
 void Zq6MenuSetClockForTest(double (*now_seconds)()) { g_clock = now_seconds; }
 
-void Zq6MenuSetPointers(const Zq6MenuPointers& pointers) { g_pointers = pointers; }
+void Zq6MenuSetPointers(const Zq6MenuPointers& pointers) {
+  if (pointers.presenter != g_pointers.presenter) g_applied_once = false;
+  g_pointers = pointers;
+}
 const Zq6MenuPointers& Zq6MenuGetPointers() { return g_pointers; }
 
 GraphicsDialog* Zq6GraphicsMenu() { return g_dialog; }

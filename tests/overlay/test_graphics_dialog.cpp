@@ -1,0 +1,367 @@
+// The options menu in a real ImGui context over a drawer that draws nothing (SDL's dummy video driver):
+// both GRAPHICS variants and every tab over tables of flag texts and display sizes without an ImGui
+// assertion (each case in a child process, since an assertion aborts), with the style kept and no flag
+// written; the toggle, the pad's hand-off of the focus, the tab steps, the quit confirmation with an
+// injected clock, the start hint and the output filter.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <imgui_internal.h>
+
+#include <rex/cvar.h>
+#include <rex/ui/imgui_drawer.h>
+#include <rex/ui/presenter.h>
+#include <rex/ui/window.h>
+#include <rex/ui/windowed_app_context.h>
+
+#include "overlay/graphics_dialog.h"
+#include "platform/keyboard.h"
+#include "platform/menu_pad.h"
+#include "support/in_child.h"
+#include "support/recording_drawer.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+// A presenter that only keeps its output filter.
+class KeepingPresenter final : public rex::ui::Presenter {
+ public:
+  void PaintFromUIThread() override {}
+};
+
+double g_now = 1000.0;
+double TestClock() { return g_now; }
+
+constexpr uint16_t kStart = 0x0010, kBack = 0x0020, kA = 0x1000, kUp = 0x0001, kDown = 0x0002, kR1 = 0x0200;
+
+std::map<std::string, std::string> Registry() {
+  std::map<std::string, std::string> values;
+  for (const rex::cvar::FlagEntry& entry : rex::cvar::GetRegistry()) {
+    values[entry.name] = entry.format ? entry.format() : std::string();
+  }
+  return values;
+}
+
+// One app frame's worth of everything the menu needs, on SDL's dummy video driver.
+class Menu {
+ public:
+  explicit Menu(bool native_gpu, rex::ui::Presenter* presenter = nullptr, bool open_window = false) {
+    setenv("SDL_VIDEODRIVER", "dummy", 1);
+    ok_ = context_.Initialize();
+    window_ = rex::ui::Window::Create(context_, "menu");
+    if (window_ && open_window) window_->Open();
+    drawer_ = std::make_unique<rex::ui::ImGuiDrawer>(window_.get(), 0);
+    drawer_->SetImmediateDrawer(&immediate_);
+    Zq6MenuSetPointers({presenter, window_.get(), &context_, drawer_.get(), settings_.path() / "zq6.toml", native_gpu});
+    Zq6MenuPadResetForTest();
+    Zq6MenuPadSetClockForTest(TestClock);
+    Zq6MenuSetClockForTest(TestClock);
+  }
+  ~Menu() {
+    if (Zq6GraphicsMenu()) Zq6ToggleGraphicsMenu();
+    Frame();
+    drawer_.reset();
+    Zq6MenuSetPointers({});
+    Zq6MenuPadResetForTest();
+    Zq6MenuPadSetClockForTest(nullptr);
+    Zq6MenuSetClockForTest(nullptr);
+  }
+  bool ok() const { return ok_ && window_; }
+
+  void Frame(uint32_t width = 1280, uint32_t height = 720) {
+    rex::ui::UIDrawContext context(nullptr, width, height);
+    drawer_->Draw(context);
+    g_now += 1.0 / 60.0;
+  }
+  // Player 0's gamepad with these buttons held; the menu reads them at its next frame.
+  static void Pad(uint16_t buttons) {
+    zq6rt::PadState state{};
+    state.buttons = buttons;
+    Zq6MenuPadFeed(0, state, false);
+  }
+  // A button pressed for one frame and released for the next.
+  void Press(uint16_t buttons) {
+    Pad(buttons);
+    Frame();
+    Pad(0);
+    Frame();
+  }
+
+  rex::ui::SDLWindowedAppContext& context() { return context_; }
+  rex::ui::Window* window() { return window_.get(); }
+  rex::ui::ImGuiDrawer* drawer() { return drawer_.get(); }
+  zq6test::RecordingDrawer& immediate() { return immediate_; }
+
+ private:
+  rex::ui::SDLWindowedAppContext context_;
+  bool ok_ = false;
+  std::unique_ptr<rex::ui::Window> window_;
+  zq6test::RecordingDrawer immediate_;
+  std::unique_ptr<rex::ui::ImGuiDrawer> drawer_;
+  zq6test::TempDir settings_{"zq6-menu"};
+};
+
+// ---- many frames over odd flags, in child processes ----
+
+struct FlagSet {
+  const char* name;
+  std::vector<std::pair<const char*, const char*>> values;
+};
+
+const FlagSet kFlagSets[] = {
+    {"defaults", {}},
+    {"unknown",
+     {{"present_effect", "sharpen"}, {"swap_post_effect", "smaa"}, {"render_resolution", "1000"},
+      {"anisotropic_override", "abc"}, {"resolution_scale", "9"}, {"fullscreen", "false"},
+      {"window_width", "1281"}, {"window_height", "7"}, {"present_dither", "maybe"}}},
+    {"empty",
+     {{"present_effect", ""}, {"swap_post_effect", ""}, {"render_resolution", ""}, {"anisotropic_override", ""},
+      {"resolution_scale", ""}, {"window_width", ""}, {"window_height", ""}}},
+    {"huge",
+     {{"render_resolution", "99999999999"}, {"anisotropic_override", "99999999999"},
+      {"resolution_scale", "-99999999999"}, {"window_width", "99999999999"}, {"window_height", "-1"},
+      {"gfx_cas_sharpness", "100"}, {"gfx_fsr_softness", "20"}, {"present_effect", "cas"}}},
+    {"fsr and auto", {{"present_effect", "fsr"}, {"render_resolution", "AUTO"}, {"fullscreen", "true"}}},
+};
+
+// Every tab of every flag set, with and without a presenter, at one display size: 0 when no frame
+// changed the style or a flag. An ImGui assertion aborts the child.
+int DrawEverything(bool native_gpu, uint32_t width, uint32_t height) {
+  KeepingPresenter presenter;
+  for (const FlagSet& set : kFlagSets) {
+    for (const char* name : {"present_effect", "swap_post_effect", "render_resolution", "anisotropic_override",
+                             "resolution_scale", "fullscreen", "window_width", "window_height", "present_dither",
+                             "gfx_cas_sharpness", "gfx_fsr_softness"}) {
+      rex::cvar::ResetToDefault(name);
+    }
+    for (const auto& [name, value] : set.values) rex::cvar::SetFlagByName(name, value);
+    for (bool with_presenter : {false, true}) {
+      std::fprintf(stderr, "case %s, presenter %d\n", set.name, with_presenter);
+      Menu menu(native_gpu, with_presenter ? &presenter : nullptr);
+      REQUIRE(menu.ok());
+      Zq6ToggleGraphicsMenu();
+      menu.Frame(width, height);
+      const std::map<std::string, std::string> before = Registry();
+      for (int tab = 0; tab < 4; ++tab) {
+        for (int frame = 0; frame < 8; ++frame) {
+          const ImGuiStyle kept = ImGui::GetStyle();
+          menu.Frame(width, height);
+          REQUIRE(std::memcmp(&kept, &ImGui::GetStyle(), sizeof kept) == 0);
+          REQUIRE(Zq6GraphicsMenu() && Zq6GraphicsMenu()->current_tab() == tab);
+        }
+        menu.Press(kR1);  // the next tab
+      }
+      REQUIRE(Registry() == before);
+    }
+  }
+  return 0;
+}
+
+TEST(GraphicsDialogFrames, EveryTabOfBothVariantsDrawsOverOddFlagsAtAnySize) {
+  struct Case {
+    bool native_gpu;
+    uint32_t width, height;
+  };
+  const Case cases[] = {{true, 1280, 720}, {true, 1, 1}, {true, 7680, 4320}, {false, 1280, 720}, {false, 1, 1},
+                        {false, 7680, 4320}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.native_gpu) + " " + std::to_string(c.width) + "x" + std::to_string(c.height));
+    zq6test::InChild([&] { return DrawEverything(c.native_gpu, c.width, c.height); }, "");
+  }
+}
+
+// ---- life cycle ----
+
+TEST(GraphicsDialog, TheToggleOpensAFreshCentredMenuAndClosingEndsTheCaptures) {
+  Menu menu(true);
+  ASSERT_TRUE(menu.ok());
+  Zq6ToggleGraphicsMenu();
+  GraphicsDialog* first = Zq6GraphicsMenu();
+  ASSERT_NE(first, nullptr);
+  EXPECT_TRUE(Zq6MenuPadCapturing());
+  for (int i = 0; i < 5; ++i) menu.Frame(1920, 1080);
+  EXPECT_EQ(first->scale(), 1.5f);
+  const ImGuiWindow* window = ImGui::FindWindowByName("QUORVANE II  -  OPTIONS  (F2 closes, drag the title bar to move)");
+  ASSERT_NE(window, nullptr);
+  EXPECT_FLOAT_EQ(window->Size.x, 1080.0f);
+  EXPECT_NEAR(window->Pos.x + window->Size.x / 2, 960.0f, 1.0f);
+  EXPECT_NEAR(window->Pos.y + window->Size.y / 2, 540.0f, 1.0f);
+  EXPECT_LE(window->Size.y, 0.94f * 1080 + 0.5f);
+
+  Zq6KeyboardCaptureBegin();
+  Zq6ToggleGraphicsMenu();  // closes after the frame
+  Zq6ToggleGraphicsMenu();  // still the closing one: nothing new
+  menu.Frame();
+  EXPECT_EQ(Zq6GraphicsMenu(), nullptr);
+  EXPECT_FALSE(Zq6MenuPadCapturing());
+  EXPECT_EQ(Zq6KeyboardCapturePoll(), "");  // the capture ended with the menu
+  Zq6ToggleGraphicsMenu();
+  ASSERT_NE(Zq6GraphicsMenu(), nullptr);
+  EXPECT_FALSE(Zq6GraphicsMenu()->moved());
+  EXPECT_EQ(Zq6GraphicsMenu()->current_tab(), 0);
+}
+
+TEST(GraphicsDialog, TheSdkGpuKeepsScaleOne) {
+  Menu menu(false);
+  ASSERT_TRUE(menu.ok());
+  Zq6ToggleGraphicsMenu();
+  for (int i = 0; i < 3; ++i) menu.Frame(3840, 2160);
+  EXPECT_EQ(Zq6GraphicsMenu()->scale(), 1.0f);
+}
+
+// Opened by the pad's hold, the focus is on the first GRAPHICS control: down, A, up, A chooses the first
+// vertical-sync entry. The right shoulder steps to GAME.
+TEST(GraphicsDialog, ThePadOpensTheMenuWithTheFocusOnTheFirstControlAndDrivesIt) {
+  Menu menu(true);
+  ASSERT_TRUE(menu.ok());
+  const std::string before = rex::cvar::GetFlagByName("present_mode");
+  Zq6MenuPadSetToggle([] { Zq6ToggleGraphicsMenu(); });
+  Menu::Pad(kStart | kBack);
+  g_now += 0.75;
+  Menu::Pad(kStart | kBack);
+  ASSERT_NE(Zq6GraphicsMenu(), nullptr);
+  Menu::Pad(0);
+  menu.Frame();
+  menu.Frame();
+  EXPECT_TRUE(ImGuiCompat_NavCursorVisible());
+  menu.Press(kDown);  // Display mode -> Vertical sync
+  menu.Press(kA);     // opens its list
+  menu.Press(kUp);
+  menu.Press(kA);  // "On - no tearing (waits for the screen)"
+  EXPECT_EQ(rex::cvar::GetFlagByName("present_mode"), "fifo");
+  menu.Press(kR1);
+  menu.Frame();
+  EXPECT_EQ(Zq6GraphicsMenu()->current_tab(), 1);
+  rex::cvar::SetFlagByName("present_mode", before);
+  Zq6MenuPadSetToggle(nullptr);
+}
+
+// The footer's aids are read once per process: each case runs in a child.
+int QuitOnThe301stFrame() {
+  Menu menu(true, nullptr, /*open_window=*/true);
+  REQUIRE(menu.ok());
+  REQUIRE(menu.window()->phase() == rex::ui::Window::Phase::kOpen);
+  Zq6ToggleGraphicsMenu();
+  for (int frame = 1; frame <= 300; ++frame) menu.Frame();
+  menu.context().ExecutePendingFunctionsFromUIThread();
+  REQUIRE(!Zq6GraphicsMenu()->quit_open());
+  REQUIRE(menu.window()->phase() == rex::ui::Window::Phase::kOpen);
+  menu.Frame();  // the 301st: opened, and with ZQ6_TEST_QUIT_YES=0 answered in the same frame
+  REQUIRE(!Zq6GraphicsMenu()->quit_open());
+  menu.context().ExecutePendingFunctionsFromUIThread();
+  REQUIRE(menu.window()->phase() != rex::ui::Window::Phase::kOpen);
+  return 0;
+}
+
+int NoKeepsTheMenu() {
+  Menu menu(true, nullptr, true);
+  REQUIRE(menu.ok());
+  Zq6ToggleGraphicsMenu();
+  for (int frame = 1; frame <= 302; ++frame) menu.Frame();  // the window's size is known from its second frame
+  REQUIRE(Zq6GraphicsMenu()->quit_open());
+  ImGuiWindow* confirmation = ImGui::FindWindowByName("Quit the game?");
+  REQUIRE(confirmation != nullptr);
+  // Centred on the display.
+  REQUIRE(std::abs(confirmation->Pos.x + confirmation->Size.x / 2 - 640) < 1.0f);
+  REQUIRE(std::abs(confirmation->Pos.y + confirmation->Size.y / 2 - 360) < 1.0f);
+  ImGui::ActivateItem(confirmation->GetID("No, keep playing"));
+  menu.Frame();
+  menu.Frame();
+  REQUIRE(Zq6GraphicsMenu() && !Zq6GraphicsMenu()->quit_open());
+  for (int frame = 0; frame < 400; ++frame) menu.Frame();  // no second test confirmation
+  REQUIRE(!Zq6GraphicsMenu()->quit_open());
+  menu.context().ExecutePendingFunctionsFromUIThread();
+  REQUIRE(menu.window()->phase() == rex::ui::Window::Phase::kOpen);
+  return 0;
+}
+
+int CloseAfterSixSeconds() {
+  Menu menu(true);
+  REQUIRE(menu.ok());
+  Zq6ToggleGraphicsMenu();
+  menu.Frame();
+  g_now += 5.9;
+  menu.Frame();
+  REQUIRE(Zq6GraphicsMenu() != nullptr);
+  g_now += 0.2;
+  menu.Frame();
+  REQUIRE(Zq6GraphicsMenu() == nullptr);
+  return 0;
+}
+
+TEST(GraphicsDialogFooter, TheQuitConfirmationOpensOnThe301stFrameAndYesClosesTheWindow) {
+  zq6test::InChild(
+      [] {
+        setenv("ZQ6_TEST_QUIT_POPUP", "1", 1);
+        setenv("ZQ6_TEST_QUIT_YES", "0", 1);
+        return QuitOnThe301stFrame();
+      },
+      "");
+}
+
+TEST(GraphicsDialogFooter, NoKeepPlayingKeepsTheMenuAndAMalformedYesNeverAnswers) {
+  for (const char* yes : {"abc", "-1", ""}) {
+    SCOPED_TRACE(yes);
+    zq6test::InChild(
+        [yes] {
+          setenv("ZQ6_TEST_QUIT_POPUP", "1", 1);
+          setenv("ZQ6_TEST_QUIT_YES", yes, 1);
+          return NoKeepsTheMenu();
+        },
+        "");
+  }
+}
+
+TEST(GraphicsDialogFooter, TestCloseClosesTheMenuMoreThanSixSecondsAfterTheFirstFooter) {
+  zq6test::InChild(
+      [] {
+        setenv("ZQ6_TEST_CLOSE", "1", 1);
+        return CloseAfterSixSeconds();
+      },
+      "");
+}
+
+// ---- hint and output filter ----
+
+TEST(GraphicsDialog, TheHintShowsForEightSecondsAndAppliesTheFilterOnce) {
+  KeepingPresenter presenter;
+  rex::ui::Presenter::GuestOutputPaintConfig config;
+  config.allow_overscan_cutoff = true;
+  config.fsr_max_upsampling_passes = 5;
+  presenter.SetGuestOutputPaintConfigFromUIThread(config);
+  Menu menu(false, &presenter);
+  ASSERT_TRUE(menu.ok());
+  new HintDialog(menu.drawer(), TestClock());
+  rex::cvar::SetFlagByName("present_effect", "cas");
+  testing::internal::CaptureStderr();
+  menu.Frame();
+  menu.Frame();
+  const std::string lines = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(lines, "GFX output filter=cas cas=0% fsr_softness=2/10 dither=0\n");  // once: applied since
+  const auto& kept = presenter.GetGuestOutputPaintConfigFromUIThread();
+  EXPECT_EQ(kept.effect, rex::ui::Presenter::GuestOutputPaintConfig::Effect::kCas);
+  EXPECT_TRUE(kept.allow_overscan_cutoff);
+  EXPECT_EQ(kept.fsr_max_upsampling_passes, 5u);
+  const int drawn = menu.immediate().vertices;
+  EXPECT_GT(drawn, 0);
+  EXPECT_TRUE(menu.drawer()->HasDialogs());
+  g_now += 8.1;
+  menu.Frame();
+  menu.Frame();
+  EXPECT_FALSE(menu.drawer()->HasDialogs());
+  rex::cvar::ResetToDefault("present_effect");
+}
+
+TEST(GraphicsDialog, ApplyPaintConfigWithoutAPresenterDoesNothing) {
+  Menu menu(false, nullptr);
+  testing::internal::CaptureStderr();
+  ApplyPaintConfig();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+}  // namespace
