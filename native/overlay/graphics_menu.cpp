@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,6 +32,12 @@
 namespace {
 
 bool NativeGpu() { return Zq6MenuGetPointers().native_gpu; }
+
+// Flag callbacks and the pad's toggle live for the process and run on any thread: they reach the UI
+// thread through the context the installation keeps.
+void PostToUI(std::function<void()> job) {
+  if (rex::ui::WindowedAppContext* context = Zq6MenuGetPointers().context) context->CallInUIThread(std::move(job));
+}
 
 // How long a report waits for the native renderer's next picture: it comes at a present two frames
 // after the request, so only a renderer that no longer presents makes the wait run out.
@@ -194,8 +201,8 @@ void Zq6InstallGraphicsMenu(rex::Runtime* runtime, rex::ui::Presenter* presenter
 
   // The output filter follows its flags on the UI thread, whoever changes them.
   for (const char* name : {"present_effect", "present_dither", "gfx_cas_sharpness", "gfx_fsr_softness"}) {
-    rex::cvar::RegisterChangeCallback(name, [&context](const std::string&, const std::string&) {
-      context.CallInUIThread([] { ApplyPaintConfig(); });
+    rex::cvar::RegisterChangeCallback(name, [](const std::string&, const std::string&) {
+      PostToUI([] { ApplyPaintConfig(); });
     });
   }
 
@@ -209,14 +216,14 @@ void Zq6InstallGraphicsMenu(rex::Runtime* runtime, rex::ui::Presenter* presenter
     rex::cvar::RegisterChangeCallback("fullscreen",
                                       [](const std::string&, const std::string&) { Zq6RenderOptionsWindowChanged(); });
   }
-  rex::cvar::RegisterChangeCallback("show_fps", [drawer, &context](const std::string&, const std::string&) {
-    context.CallInUIThread([drawer] { UpdateFpsWindow(drawer); });
+  rex::cvar::RegisterChangeCallback("show_fps", [](const std::string&, const std::string&) {
+    PostToUI([] { UpdateFpsWindow(Zq6MenuGetPointers().drawer); });
   });
   UpdateFpsWindow(drawer);
 
   rex::ui::RegisterBind("bind_zq6_graphics", "F2", "Toggle options menu", [] { Zq6ToggleGraphicsMenu(); });
   // The pad calls this on its own thread.
-  Zq6MenuPadSetToggle([&context] { context.CallInUIThread([] { Zq6ToggleGraphicsMenu(); }); });
+  Zq6MenuPadSetToggle([] { PostToUI([] { Zq6ToggleGraphicsMenu(); }); });
   if (std::getenv("ZQ6_OPEN_GFX_MENU")) Zq6ToggleGraphicsMenu();
 
   if (std::getenv("ZQ6_GFX_TEST_SWITCH")) StartGfxTestSwitch();

@@ -16,6 +16,7 @@
 #include <rex/ui/windowed_app_context.h>
 
 #include "gpu/gpu_renderer.h"
+#include "overlay/graphics_dialog.h"
 #include "overlay/graphics_menu.h"
 #include "overlay/render_options.h"
 #include "render/renderer.h"
@@ -136,6 +137,7 @@ TEST_F(ApplyOptions, WithTheSdkGpuTheMenuBindsNoScreenshotKeyAndRenderFlagsCallN
   flags_.Set("msaa", "off");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_FALSE(std::filesystem::exists(RenderFile()));
+  Zq6MenuSetPointers({});  // the context goes with this test
 }
 
 TEST_F(ApplyOptions, NothingWithoutARenderer) {
