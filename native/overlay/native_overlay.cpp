@@ -82,6 +82,11 @@ class OverlayDrawer final : public rex::ui::ImmediateDrawer {
     frame_ = std::make_shared<zq6render::OverlayFrame>();
     frame_->width = width;
     frame_->height = height;
+    // Room for as much as the last frame held: an open menu's 10,000 vertices would otherwise be copied
+    // over and over while the vectors grow.
+    frame_->vertices.reserve(last_vertices_);
+    frame_->indices.reserve(last_indices_);
+    frame_->draws.reserve(last_draws_);
   }
 
   void BeginDrawBatch(const rex::ui::ImmediateDrawBatch& batch) override {
@@ -125,6 +130,11 @@ class OverlayDrawer final : public rex::ui::ImmediateDrawer {
 
   void End() override {
     ImmediateDrawer::End();
+    if (frame_) {
+      last_vertices_ = frame_->vertices.size();
+      last_indices_ = frame_->indices.size();
+      last_draws_ = frame_->draws.size();
+    }
     if (zq6render::Renderer* renderer = zq6rt::gpu::ActiveRenderer(); renderer && frame_) {
       renderer->OverlaySubmit(std::move(frame_));
     }
@@ -151,6 +161,7 @@ class OverlayDrawer final : public rex::ui::ImmediateDrawer {
 
  private:
   std::shared_ptr<zq6render::OverlayFrame> frame_;  // null outside Begin...End
+  size_t last_vertices_ = 0, last_indices_ = 0, last_draws_ = 0;  // the sizes of the last frame
   uint32_t vertex_base_ = 0;
   uint32_t index_base_ = 0;
   bool submitted_ = false;
