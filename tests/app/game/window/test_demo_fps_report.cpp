@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/pixels.h"
+#include "support/png_read.h"
 #include "support/read_file.h"
 #include "zq6_run.h"
 
@@ -256,8 +257,9 @@ TEST_F(DemoReport, AReportWithAScreenshotHoldsTheGamesPicture) {
        {{"REX_TEST_GUEST_OUTPUT", "2560x1440"}, {"ZQ6_DEMO_FRAMES", "60"}, {"ZQ6_TEST_REPORT", "2"}}},
       // The renderer's picture comes at a present: the report at 6 s, while the frames still run (600
       // frames: 10 s at 60 fps after the start).
+      // With the FPS window on: the picture is the game's, without the overlay.
       {"native renderer",
-       {PackArg()},
+       {PackArg(), "--show_fps=true"},
        {{"ZQ6_DEMO_SCENE", "targets"}, {"ZQ6_DEMO_FRAMES", "600"}, {"ZQ6_TEST_REPORT", "6"}}},
   };
   for (const Case& c : cases) {
@@ -279,12 +281,28 @@ TEST_F(DemoReport, AReportWithAScreenshotHoldsTheGamesPicture) {
     ASSERT_EQ(names, (std::vector<std::string>{stem + ".png", stem + ".txt"})) << c.what;
     EXPECT_THAT(zq6test::ReadWhole(out / (stem + ".txt")),
                 HasSubstr("Screenshot: " + stem + ".png (the game's picture only, no desktop)\n"));
-    // 1280 x 720 either way: the test picture halved, the renderer's picture at its internal resolution.
-    const std::string png = zq6test::ReadWhole(out / (stem + ".png"));
-    ASSERT_GE(png.size(), 24u) << c.what;
-    EXPECT_EQ(png.substr(12, 12), std::string("IHDR\0\0\x05\x00\0\0\x02\xD0", 12)) << c.what;
     if (std::system("command -v pngcheck >/dev/null 2>&1") == 0) {
       EXPECT_EQ(std::system(("pngcheck -q '" + (out / (stem + ".png")).string() + "' >/dev/null").c_str()), 0);
+    }
+    // 1280 x 720 either way: the test picture halved, the renderer's picture at its internal resolution.
+    std::string png_error;
+    const zq6test::Pixels picture = zq6test::ReadPng(out / (stem + ".png"), &png_error);
+    ASSERT_EQ(picture.width, 1280u) << c.what << " " << png_error;
+    ASSERT_EQ(picture.height, 720u) << c.what;
+    if (c.args[0] == "--gpu=sdk") {
+      // The test picture (red x mod 256, green y mod 256, blue 128), each pixel the 2 x 2 average.
+      const auto average = [](uint32_t i) { return uint8_t((2 * uint8_t(2 * i) + 2 * uint8_t(2 * i + 1)) >> 2); };
+      uint32_t wrong = 0;
+      for (uint32_t y = 0; y < 720; ++y) {
+        for (uint32_t x = 0; x < 1280; ++x) {
+          if (!(picture.At(x, y) == Rgb{average(x), average(y), 128}) && wrong++ < 3) ADD_FAILURE() << x << "," << y;
+        }
+      }
+      EXPECT_EQ(wrong, 0u);
+    } else {
+      ExpectQuadrants(picture, c.what);
+      EXPECT_FALSE(ShowsFpsBox(picture)) << "the report's picture holds no overlay";
+      EXPECT_EQ(picture.At(20, 20), (Rgb{255, 0, 0}));
     }
     std::filesystem::remove_all(out);
   }
