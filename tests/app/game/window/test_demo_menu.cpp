@@ -259,6 +259,82 @@ TEST_F(DemoMenu, TheFooterAidsCloseTheMenuAndQuitTheGame) {
   }
 }
 
+// The rows at column x where a title bar in the theme's red runs for at least 12 rows: its first row, or -1.
+int TitleBarTop(const Pixels& p, uint32_t x, uint32_t from, uint32_t to) {
+  int run = 0;
+  for (uint32_t y = from; y < to; ++y) {
+    run = Near(p.At(x, y), {204, 28, 26}, 16) ? run + 1 : 0;
+    if (run == 12) return int(y) - 11;
+  }
+  return -1;
+}
+
+TEST_F(DemoMenu, ADragMovesThePanelUntilItClosesAndTheNextIsCentredAgain) {
+  int step = 0, dragged_at = 0, closed_at = 0;
+  Env env = DumpEnv("900");
+  env.push_back({"ZQ6_OPEN_GFX_MENU", "1"});
+  const zq6test::ChildRun run = RunZq6(env, {DemoRoot(), PackArg()}, [&](const std::string&) {
+    const int newest = NewestDump();
+    if (step == 0 && newest >= 60) {
+      zq6os::SpawnOptions options;
+      options.argv = {"xdotool", "mousemove", "960", "32", "sleep", "0.3", "mousedown", "1", "sleep", "0.3",
+                      "mousemove", "1010", "32", "sleep", "0.3", "mousemove", "1060", "32", "sleep", "0.3",
+                      "mouseup", "1", "sleep", "0.3", "mousemove", "5", "5"};
+      options.env = {{"DISPLAY", display_.name()}};
+      EXPECT_EQ(zq6test::RunChild(options, std::chrono::seconds(20)).status, 0);
+      dragged_at = NewestDump();
+      step = 1;
+    } else if (step == 1 && newest >= dragged_at + 90) {
+      Key("F2");
+      closed_at = NewestDump();
+      step = 2;
+    } else if (step == 2 && newest >= closed_at + 60) {
+      Key("F2");
+      step = 3;
+    }
+    return step == 3;
+  });
+  EXPECT_EQ(run.status, 0) << run.output;
+  ExpectDemoPassed(run.output);
+  ASSERT_EQ(step, 3);
+  // Centred, then 100 pixels to the right until closed; the next menu is centred again.
+  std::vector<int> centres;
+  for (const auto& [frame, path] : FinalDumps(home())) {
+    const Pixels p = zq6test::ReadPpm(path);
+    const auto [left, right] = PanelEdges(p, 150);
+    const int centre = left >= 0 && PanelAt(p, uint32_t(left + right) / 2, 150) ? (left + right) / 2 : -1;
+    if (centres.empty() || std::abs(centres.back() - centre) > 3) centres.push_back(centre);
+  }
+  ASSERT_EQ(centres.size(), 4u) << ::testing::PrintToString(centres);
+  EXPECT_NEAR(centres[0], 640, 3);
+  EXPECT_NEAR(centres[1], 740, 3);
+  EXPECT_EQ(centres[2], -1);
+  EXPECT_NEAR(centres[3], 640, 3);
+}
+
+TEST_F(DemoMenu, TheQuitQuestionShowsCentredBeforeTheAnswer) {
+  Env env = DumpEnv("100000", "20");
+  env.push_back({"ZQ6_OPEN_GFX_MENU", "1"});
+  env.push_back({"ZQ6_TEST_QUIT_POPUP", "1"});
+  env.push_back({"ZQ6_TEST_QUIT_YES", "3"});
+  const zq6test::ChildRun run = RunZq6(env, {DemoRoot(), PackArg()});
+  EXPECT_EQ(run.status, 0) << run.output;
+  bool seen = false;
+  for (const auto& [frame, path] : FinalDumps(home())) {
+    const Pixels p = zq6test::ReadPpm(path);
+    const int top = TitleBarTop(p, 640, 100, 360);
+    if (top < 0) continue;
+    // The question's title bar runs as far left of the centre as right of it.
+    uint32_t left = 640, right = 640;
+    while (left > 0 && Near(p.At(left - 1, uint32_t(top) + 2), {204, 28, 26}, 16)) --left;
+    while (right + 1 < p.width && Near(p.At(right + 1, uint32_t(top) + 2), {204, 28, 26}, 16)) ++right;
+    EXPECT_NEAR((left + right) / 2.0, 639.5, 3) << frame;
+    EXPECT_GT(right - left, 360u);  // two 180-wide buttons
+    seen = true;
+  }
+  EXPECT_TRUE(seen);
+}
+
 TEST_F(DemoMenu, TheSdkVariantSwitchesThePresentersOutputFilter) {
   const zq6test::ChildRun run =
       RunZq6({{"ZQ6_DEMO_FRAMES", "900"}, {"ZQ6_GFX_TEST_SWITCH", "1"}, {"ZQ6_OPEN_GFX_MENU", "1"},
