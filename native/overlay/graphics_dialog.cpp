@@ -220,9 +220,6 @@ void GraphicsDialog::OnDraw(ImGuiIO& io) {
 }
 
 // The other tabs' bodies come with their own controls later; until then they are empty.
-void GraphicsDialog::DrawGame() {}
-void GraphicsDialog::DrawKeyboard() {}
-void GraphicsDialog::DrawContent() {}
 
 void HintDialog::OnDraw(ImGuiIO& io) {
   // The presenter may not have been ready when the menu was installed.

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdarg>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,6 +33,17 @@ inline const ImVec4 kGreen{0.4f, 0.95f, 0.35f, 1.0f};
 
 // Explanatory text: printf-style, wrapped at the window's right edge, in the disabled-text colour.
 void DimWrapped(const char* format, ...) IM_FMTARGS(1);
+// A section heading: gold text over a separator.
+void MenuHeading(const char* text);
+// Combos over a table of choices or of labels; true with the new entry when the user picked one.
+bool MenuChoiceCombo(const char* label, std::span<const zq6menu::Choice> choices, int* entry);
+bool MenuLabelCombo(const char* label, std::span<const char* const> labels, int* entry);
+
+// The saves folder (the program's data folder).
+std::filesystem::path Zq6SaveDir();
+// Opens the path with the desktop's opener on a detached thread (with its own copy of the path) and
+// returns at once.
+void OpenFolder(const std::string& path);
 
 class GraphicsDialog final : public rex::ui::ImGuiDialog {
  public:

@@ -18,6 +18,7 @@
 #include <rex/ui/windowed_app_context.h>
 
 #include "gpu/gpu_renderer.h"
+#include "os/zq6os.h"
 #include "overlay/content_install.h"
 #include "overlay/fps_meter.h"
 #include "overlay/game_picture.h"
@@ -151,6 +152,23 @@ void StartTestReport(const char* text, bool with_screenshot) {
   }).detach();
 }
 
+// Opens the saves folder after the delay ZQ6_TEST_OPEN_SAVES gives, as the GAME tab's button does.
+// LD_LIBRARY_PATH gets ZQ6_TEST_OPEN_SAVES_LIBS in front now, at installation, not on the aid's thread:
+// changing the environment while other threads may read it is undefined behaviour.
+void StartTestOpenSaves(const char* text) {
+  if (const char* libs = std::getenv("ZQ6_TEST_OPEN_SAVES_LIBS")) {
+    const char* old = std::getenv("LD_LIBRARY_PATH");
+    const std::string value = old ? std::string(libs) + ":" + old : std::string(libs);
+    zq6os::SetEnv("LD_LIBRARY_PATH", value.c_str(), true);
+  }
+  std::thread([ms = Zq6TestAidDelayMs(text)] {
+    SleepMs(ms);
+    const std::string folder = Zq6SaveDir().string();
+    OpenFolder(folder);
+    std::fprintf(stderr, "TEST_OPEN_SAVES asked to open %s\n", folder.c_str());
+  }).detach();
+}
+
 }  // namespace
 
 uint32_t Zq6TestAidDelayMs(const char* text) {
@@ -229,6 +247,7 @@ void Zq6InstallGraphicsMenu(rex::Runtime* runtime, rex::ui::Presenter* presenter
   if (std::getenv("ZQ6_GFX_TEST_SWITCH")) StartGfxTestSwitch();
   if (const char* text = std::getenv("ZQ6_TEST_SET")) StartTestSet(text);
   if (const char* text = std::getenv("ZQ6_TEST_SHOT")) StartTestShot(text);
+  if (const char* text = std::getenv("ZQ6_TEST_OPEN_SAVES")) StartTestOpenSaves(text);
   if (const char* text = std::getenv("ZQ6_TEST_REPORT")) {
     StartTestReport(text, std::getenv("ZQ6_TEST_REPORT_SHOT") != nullptr);
   }

@@ -44,8 +44,8 @@ struct Zq6TestSetItem {
 // Items without "=" or "@", or whose seconds are not a number, are skipped; a wait that would be
 // negative is 0.
 std::vector<Zq6TestSetItem> Zq6ParseTestSet(const std::string& text);
-// The delay of the aids that take one number of seconds (ZQ6_TEST_REPORT): below 2 s, or not a number,
-// counts as 1 s.
+// The delay of the aids that take one number of seconds (ZQ6_TEST_REPORT, ZQ6_TEST_OPEN_SAVES): below
+// 2 s, or not a number, counts as 1 s.
 uint32_t Zq6TestAidDelayMs(const char* text);
 // ZQ6_TEST_SHOT: times in seconds since the start, separated by ","; in whole milliseconds. Items that
 // are not a number are skipped.

@@ -7,27 +7,26 @@
 #include "overlay/native_window.h"
 #include "rt/flags.h"
 
-namespace {
-
-using zq6menu::Choice;
-
-void Heading(const char* text) {
+void MenuHeading(const char* text) {
   ImGui::TextColored(kGold, "%s", text);
   ImGui::Separator();
 }
 
-// A combo over a table of choices; true with the new entry when the user picked one.
-bool ChoiceCombo(const char* label, std::span<const Choice> choices, int* entry) {
+bool MenuChoiceCombo(const char* label, std::span<const zq6menu::Choice> choices, int* entry) {
   return ImGuiCompat_Combo(
-      label, entry, [](void* data, int i) { return static_cast<const Choice*>(data)[i].label; },
-      const_cast<Choice*>(choices.data()), int(choices.size()));
+      label, entry, [](void* data, int i) { return static_cast<const zq6menu::Choice*>(data)[i].label; },
+      const_cast<zq6menu::Choice*>(choices.data()), int(choices.size()));
 }
 
-bool LabelCombo(const char* label, std::span<const char* const> labels, int* entry) {
+bool MenuLabelCombo(const char* label, std::span<const char* const> labels, int* entry) {
   return ImGuiCompat_Combo(
       label, entry, [](void* data, int i) { return static_cast<const char* const*>(data)[i]; },
       const_cast<const char**>(labels.data()), int(labels.size()));
 }
+
+namespace {
+
+using zq6menu::Choice;
 
 std::string Flag(const char* name) { return rex::cvar::GetFlagByName(name); }
 void SetFlag(const char* name, const std::string& value) { rex::cvar::SetFlagByName(name, value); }
@@ -35,7 +34,7 @@ void SetFlag(const char* name, const std::string& value) { rex::cvar::SetFlagByN
 // The display-mode combo of both variants: borderless fullscreen never becomes an exclusive mode switch.
 void DisplayMode(std::span<const Choice> modes) {
   int entry = zq6menu::ModeEntry(Flag("fullscreen"));
-  if (ChoiceCombo("Display mode", modes, &entry)) {
+  if (MenuChoiceCombo("Display mode", modes, &entry)) {
     SetFlag("fullscreen_exclusive", "false");
     SetFlag("fullscreen", modes[size_t(entry)].value);
   }
@@ -56,7 +55,7 @@ void GraphicsDialog::DrawWindowSize(zq6menu::Variant variant, const char* label,
   int entry = zq6menu::WindowSizeEntry(variant, width, height, custom_size_);
   const auto labels = variant == zq6menu::Variant::kNative ? std::span<const char* const>(zq6menu::kNativeSizeLabels)
                                                            : std::span<const char* const>(zq6menu::kSdkSizeLabels);
-  if (LabelCombo(label, labels, &entry)) {
+  if (MenuLabelCombo(label, labels, &entry)) {
     const zq6menu::SizeChoice choice = zq6menu::ChooseWindowSize(variant, entry, width, Zq6RenderHeight());
     custom_size_ = choice.custom;
     if (choice.write) {
@@ -84,14 +83,14 @@ void GraphicsDialog::DrawGraphicsNative() {
       "Everything here applies at once. The defaults reproduce the console's own image (720p); a higher "
       "resolution costs GPU performance.");
   ImGui::Spacing();
-  Heading("DISPLAY");
+  MenuHeading("DISPLAY");
   DisplayMode(zq6menu::kNativeModes);
   DimWrapped(
       "Borderless fullscreen fills the screen at the desktop resolution, with no video mode switch and a quick "
       "alt-tab. The picture keeps its 16:9 shape.");
 
   int vsync = zq6menu::EntryOf(zq6menu::kVsync, Flag("present_mode"), 1);
-  if (ChoiceCombo("Vertical sync", zq6menu::kVsync, &vsync)) SetFlag("present_mode", zq6menu::kVsync[vsync].value);
+  if (MenuChoiceCombo("Vertical sync", zq6menu::kVsync, &vsync)) SetFlag("present_mode", zq6menu::kVsync[vsync].value);
   DimWrapped(
       "How pictures reach the screen. The game itself always runs at 60 frames per second; this only changes "
       "tearing and delay on faster screens.");
@@ -104,7 +103,7 @@ void GraphicsDialog::DrawGraphicsNative() {
   }
 
   ImGui::Spacing();
-  Heading("RENDER RESOLUTION");
+  MenuHeading("RENDER RESOLUTION");
   const uint32_t height = Zq6RenderHeight();
   const zq6menu::ResolutionEntries entries = zq6menu::RenderResolutionEntries(Flag("render_resolution"), height);
   int shown = entries.shown;
@@ -125,18 +124,18 @@ void GraphicsDialog::DrawGraphicsNative() {
   }
 
   ImGui::Spacing();
-  Heading("ANTI-ALIASING");
+  MenuHeading("ANTI-ALIASING");
   int msaa = zq6menu::EntryOf(zq6menu::kMsaa, Flag("msaa"), 0);
-  if (ChoiceCombo("Multisampling (MSAA)", zq6menu::kMsaa, &msaa)) SetFlag("msaa", zq6menu::kMsaa[msaa].value);
+  if (MenuChoiceCombo("Multisampling (MSAA)", zq6menu::kMsaa, &msaa)) SetFlag("msaa", zq6menu::kMsaa[msaa].value);
   DimWrapped(
       "The game itself asks for 2x or 4x multisampling, as on the Xbox 360. Auto turns it off from 2160p up, "
       "where edges are already fine and it is what makes the heaviest scenes miss 60 fps. Off is faster "
       "everywhere.");
 
   ImGui::Spacing();
-  Heading("TEXTURE FILTERING");
+  MenuHeading("TEXTURE FILTERING");
   int af = zq6menu::NumberEntry(zq6menu::kNativeAfValues, Flag("render_anisotropy"), 0);
-  if (LabelCombo("Anisotropic filtering", zq6menu::kAfLabels, &af)) {
+  if (MenuLabelCombo("Anisotropic filtering", zq6menu::kAfLabels, &af)) {
     SetFlag("render_anisotropy", std::to_string(zq6menu::kNativeAfValues[af]));
   }
   DimWrapped("Sharper textures at steep angles, such as the note highway. This is not anti-aliasing.");
@@ -149,9 +148,9 @@ void GraphicsDialog::DrawGraphicsSdk() {
       "The defaults reproduce the original console image (720p). Everything here is optional and costs GPU "
       "performance.");
   ImGui::Spacing();
-  Heading("OUTPUT FILTER  (applies immediately)");
+  MenuHeading("OUTPUT FILTER  (applies immediately)");
   int filter = zq6menu::EntryOf(zq6menu::kFilters, Flag("present_effect"), 0);
-  if (ChoiceCombo("Filter", zq6menu::kFilters, &filter)) SetFlag("present_effect", zq6menu::kFilters[filter].value);
+  if (MenuChoiceCombo("Filter", zq6menu::kFilters, &filter)) SetFlag("present_effect", zq6menu::kFilters[filter].value);
   // The sliders write the storage itself: no change callback, the filter is applied here at once.
   if (filter == 1) {
     int cas = FLAGS_gfx_cas_sharpness_storage_().get();
@@ -176,30 +175,30 @@ void GraphicsDialog::DrawGraphicsSdk() {
       "Windowed uses the size chosen below.");
 
   ImGui::Spacing();
-  Heading("TEXTURE FILTERING");
+  MenuHeading("TEXTURE FILTERING");
   int af = zq6menu::NumberEntry(zq6menu::kSdkAfValues, Flag("anisotropic_override"), -1);
-  if (LabelCombo("Anisotropic filtering", zq6menu::kAfLabels, &af)) {
+  if (MenuLabelCombo("Anisotropic filtering", zq6menu::kAfLabels, &af)) {
     SetFlag("anisotropic_override", std::to_string(zq6menu::kSdkAfValues[af]));
   }
   DimWrapped("Sharper textures at steep angles (up to 16x). This is not anti-aliasing.");
 
   ImGui::Spacing();
-  Heading("OUTPUT RESOLUTION");
+  MenuHeading("OUTPUT RESOLUTION");
   DrawWindowSize(zq6menu::Variant::kSdk, "Window size (windowed mode)", 220);
   DimWrapped(
       "Applies immediately in windowed mode. The game still renders at the internal resolution below and is "
       "scaled to fit.");
 
   ImGui::Spacing();
-  Heading("INTERNAL RESOLUTION");
+  MenuHeading("INTERNAL RESOLUTION");
   int scale = zq6menu::ReadInteger(Flag("resolution_scale")) == 2 ? 1 : 0;
-  if (ChoiceCombo("Internal resolution (restart required)", zq6menu::kScale, &scale)) {
+  if (MenuChoiceCombo("Internal resolution (restart required)", zq6menu::kScale, &scale)) {
     SetFlag("resolution_scale", zq6menu::kScale[scale].value);
   }
   if (scale == 1) ImGui::TextColored(kOrange, "Only recommended for high-end GPUs: mid-range cards drop below 60 fps.");
 
   ImGui::Spacing();
-  Heading("ANTI-ALIASING");
+  MenuHeading("ANTI-ALIASING");
   ImGui::TextWrapped(
       "Method: MSAA (multisampling, requested by the game itself, as on the Xbox 360). FXAA is not used.");
   bool native_msaa = Flag("native_2x_msaa") == "true";
@@ -208,7 +207,7 @@ void GraphicsDialog::DrawGraphicsSdk() {
   }
   DimWrapped("Off = 2x MSAA is emulated with 4 samples (slower).");
   int fxaa = zq6menu::EntryOf(zq6menu::kFxaa, Flag("swap_post_effect"), 0);
-  if (ChoiceCombo("Extra FXAA smoothing (restart required)", zq6menu::kFxaa, &fxaa)) {
+  if (MenuChoiceCombo("Extra FXAA smoothing (restart required)", zq6menu::kFxaa, &fxaa)) {
     SetFlag("swap_post_effect", zq6menu::kFxaa[fxaa].value);
   }
   DimWrapped("FXAA is a post-process filter on top of MSAA; it also softens the picture slightly.");

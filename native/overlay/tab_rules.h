@@ -12,10 +12,24 @@
 #include <utility>
 #include <vector>
 
+#include "overlay/menu_rules.h"
 #include "platform/controllers.h"
 #include "platform/keyboard.h"
 
 namespace zq6menu {
+
+// ---- the tabs' tables ----
+
+inline constexpr Choice kModes[] = {{"Normal - logos and intro video (any button skips the logos)", "normal"},
+                                    {"Skip straight to the main menu", "menu"}};
+inline constexpr Choice kWho[] = {{"Automatic - player 1, only when no controller is connected", "auto"},
+                                  {"Off", "off"},
+                                  {"Player 1", "1"},
+                                  {"Player 2", "2"},
+                                  {"Player 3", "3"},
+                                  {"Player 4", "4"}};
+inline constexpr Choice kStyle[] = {{"With strum keys (strum like a real guitar)", "pick"},
+                                    {"Frets only (pressing a fret strums)", "frets_only"}};
 
 // ---- GAME ----
 

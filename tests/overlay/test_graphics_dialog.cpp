@@ -365,3 +365,63 @@ TEST(GraphicsDialog, ApplyPaintConfigWithoutAPresenterDoesNothing) {
 }
 
 }  // namespace
+
+// ---- the GAME, CONTROLLERS and DOWNLOADABLE CONTENT tabs ----
+
+namespace {
+
+// The right shoulder steps to GAME with the focus on its first control; down and A tick "Show FPS
+// counter (with graph)".
+TEST(MenuTabs, ThePadTicksTheFpsCheckboxOnTheGameTab) {
+  Menu menu(true);
+  ASSERT_TRUE(menu.ok());
+  rex::cvar::SetFlagByName("show_fps", "false");
+  Zq6MenuPadSetToggle([] { Zq6ToggleGraphicsMenu(); });
+  Menu::Pad(kStart | kBack);
+  g_now += 0.75;
+  Menu::Pad(kStart | kBack);
+  ASSERT_NE(Zq6GraphicsMenu(), nullptr);
+  Menu::Pad(0);
+  menu.Frame();
+  menu.Press(kR1);
+  menu.Frame();
+  ASSERT_EQ(Zq6GraphicsMenu()->current_tab(), 1);
+  menu.Press(kDown);  // When the game starts -> Show FPS counter
+  menu.Press(kA);
+  EXPECT_EQ(rex::cvar::GetFlagByName("show_fps"), "true");
+  EXPECT_EQ(rex::cvar::GetFlagByName("startup_mode"), "normal");
+  rex::cvar::SetFlagByName("show_fps", "false");
+  Zq6MenuPadSetToggle(nullptr);
+}
+
+// Texts from outside the program go to ImGui as data: an install status full of conversions, drawn for
+// many frames while an installation runs (its buttons disabled), changes nothing and reads nothing stray
+// (the sanitizers would see it).
+TEST(MenuTabs, TheContentTabDrawsAStatusOfConversionsAsItIs) {
+  zq6test::InChild(
+      [] {
+        {
+          std::lock_guard lock(g_install_mutex);
+          g_install_status = "%s%n%x%s%s%n " + std::string(128, 'x') + " \xc3\xa9\xe2\x82\xac";
+        }
+        g_install_busy = true;
+        Menu menu(true);
+        REQUIRE(menu.ok());
+        Zq6ToggleGraphicsMenu();
+        menu.Frame();
+        for (int tab = 0; tab < 3; ++tab) menu.Press(kR1);
+        const std::map<std::string, std::string> before = Registry();
+        for (int frame = 0; frame < 30; ++frame) {
+          if (frame == 10) g_dlc_dirty = true;
+          menu.Frame();
+          REQUIRE(Zq6GraphicsMenu() && Zq6GraphicsMenu()->current_tab() == 3);
+        }
+        REQUIRE(!g_dlc_dirty.load());  // the list was read again
+        REQUIRE(Registry() == before);
+        g_install_busy = false;
+        return 0;
+      },
+      "");
+}
+
+}  // namespace
