@@ -79,14 +79,21 @@ class OverlayDrawer final : public rex::ui::ImmediateDrawer {
 
   void Begin(rex::ui::UIDrawContext& context, float width, float height) override {
     ImmediateDrawer::Begin(context, width, height);
-    frame_ = std::make_shared<zq6render::OverlayFrame>();
+    // A frame no renderer took is used again; a new one gets room for as much as the last frame held (an
+    // open menu's 10,000 vertices would otherwise be copied over and over while the vectors grow).
+    if (spare_) {
+      frame_ = std::move(spare_);
+      frame_->vertices.clear();
+      frame_->indices.clear();
+      frame_->draws.clear();
+    } else {
+      frame_ = std::make_shared<zq6render::OverlayFrame>();
+      frame_->vertices.reserve(last_vertices_);
+      frame_->indices.reserve(last_indices_);
+      frame_->draws.reserve(last_draws_);
+    }
     frame_->width = width;
     frame_->height = height;
-    // Room for as much as the last frame held: an open menu's 10,000 vertices would otherwise be copied
-    // over and over while the vectors grow.
-    frame_->vertices.reserve(last_vertices_);
-    frame_->indices.reserve(last_indices_);
-    frame_->draws.reserve(last_draws_);
   }
 
   void BeginDrawBatch(const rex::ui::ImmediateDrawBatch& batch) override {
@@ -138,7 +145,7 @@ class OverlayDrawer final : public rex::ui::ImmediateDrawer {
     if (zq6render::Renderer* renderer = zq6rt::gpu::ActiveRenderer(); renderer && frame_) {
       renderer->OverlaySubmit(std::move(frame_));
     }
-    frame_.reset();
+    spare_ = std::move(frame_);  // null when the renderer took it
     submitted_ = true;
     shown_ = true;
   }
@@ -161,6 +168,7 @@ class OverlayDrawer final : public rex::ui::ImmediateDrawer {
 
  private:
   std::shared_ptr<zq6render::OverlayFrame> frame_;  // null outside Begin...End
+  std::shared_ptr<zq6render::OverlayFrame> spare_;  // the last frame, when no renderer took it
   size_t last_vertices_ = 0, last_indices_ = 0, last_draws_ = 0;  // the sizes of the last frame
   uint32_t vertex_base_ = 0;
   uint32_t index_base_ = 0;
