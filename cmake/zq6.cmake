@@ -59,6 +59,12 @@ function(zq6_test_binary name)
   endif()
   # No test writes pipeline files into the user's cache folder: those that test them name a folder of
   # their own (ZQ6_PIPELINE_CACHE_DIR) and lift the switch.
+  # The TSan configuration leaves out the reports of the Vulkan driver's and layers' own threads (see the file).
+  if(ZQ6_TSAN)
+    set(tsan ENVIRONMENT_MODIFICATION
+             "TSAN_OPTIONS=string_append: suppressions=${CMAKE_SOURCE_DIR}/tests/tsan_suppressions.txt")
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES LABELS "${T_LABELS}" TIMEOUT 300 ENVIRONMENT "ZQ6_PIPELINE_CACHE=off" ${serial})
+                       PROPERTIES LABELS "${T_LABELS}" TIMEOUT 300 ENVIRONMENT "ZQ6_PIPELINE_CACHE=off" ${serial}
+                                  ${tsan})
 endfunction()

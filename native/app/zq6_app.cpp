@@ -189,7 +189,11 @@ void Zq6App::RunToastTest(const std::shared_ptr<AliveToken>& alive, long seconds
           std::fprintf(stderr, "TOAST test: #%zu id=%u image=%u icon='%s' label='%s'\n", i, a.id, a.image_id,
                        a.icon_name.c_str(), a.label.c_str());
         }
-        if (!list.empty()) *chosen = list[ChooseAchievement(list, std::getenv("ZQ6_TEST_TOAST_NAME"))].id;
+        if (!list.empty()) {
+          const size_t i = ChooseAchievement(list, std::getenv("ZQ6_TEST_TOAST_NAME"));
+          *chosen = list[i].id;
+          std::fprintf(stderr, "TOAST test: showing #%zu id=%u '%s'\n", i, list[i].id, list[i].label.c_str());
+        }
       }
       if (manager && *chosen) manager->ShowAchievementNotification(**chosen);
       std::fprintf(stderr, "TOAST test: shown #%d\n", shown);

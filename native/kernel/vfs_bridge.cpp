@@ -207,8 +207,6 @@ void Bridge::ComparePass(Clock::time_point now) {
     if (ms > counters_[kPendingMaxMs].load(std::memory_order_relaxed)) {
       counters_[kPendingMaxMs].store(ms, std::memory_order_relaxed);
     }
-    Add(kPendingCompared);
-    Add(kReadsCompared);
     const uint32_t bytes = LoadBE<uint32_t>(p.status_block + 4);
     if ((status == 0) != (p.native_status == 0) || (status == 0 && p.native_status == 0 && bytes != p.copy.size())) {
       const uint64_t n = counters_[kReadStatusMismatches].fetch_add(1) + 1;
@@ -245,6 +243,9 @@ void Bridge::ComparePass(Clock::time_point now) {
         }
       }
     }
+    // Counted once its differences are: whoever sees the read compared also sees what it found.
+    Add(kReadsCompared);
+    Add(kPendingCompared);
   }
   if (kept.empty()) return;
   std::lock_guard lock(mutex_);

@@ -111,11 +111,7 @@ LauncherApp::~LauncherApp() {
     std::lock_guard lock(pick_gate_->mutex);
     pick_gate_->app = nullptr;
   }
-  if (render_thread.joinable()) {
-    closing = true;
-    tick_cv.notify_all();
-    render_thread.join();
-  }
+  StopRenderThread();
 }
 
 bool LauncherApp::OnInitialize() {
@@ -231,8 +227,19 @@ void LauncherApp::RenderLoop() {
   }
 }
 
-void LauncherApp::OnClosing(rex::ui::UIEvent&) {
+void LauncherApp::StopRenderThread() {
   closing = true;
+  {
+    // Under the mutex, so that a render thread between its check and its wait cannot miss the wake-up.
+    std::lock_guard lock(tick_mutex);
+    tick_cv.notify_all();
+  }
+  if (render_thread.joinable()) render_thread.join();
+}
+
+// The window is destroyed right after its listeners hear this: the presents end first.
+void LauncherApp::OnClosing(rex::ui::UIEvent&) {
+  StopRenderThread();
   app_context().QuitFromUIThread();
 }
 
@@ -254,13 +261,7 @@ void LauncherApp::OnFileDrop(rex::ui::FileDropEvent& e) {
 }
 
 void LauncherApp::OnDestroy() {
-  closing = true;
-  {
-    // Under the mutex, so that a render thread between its check and its wait cannot miss the wake-up.
-    std::lock_guard lock(tick_mutex);
-    tick_cv.notify_all();
-  }
-  if (render_thread.joinable()) render_thread.join();
+  StopRenderThread();
   std::unique_ptr<Task> dropped = std::move(task);
   dropped.reset();
   dropped = std::move(update_task);

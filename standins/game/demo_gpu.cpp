@@ -12,14 +12,12 @@
 #include "demo_frames.h"
 #include "demo_shaders.h"
 #include "gpu/pm4_writer.h"
-#include "kernel/mem/guest_bytes.h"
 
 namespace demo::gpu {
 
 namespace {
 
 namespace pm4 = zq6gpu::pm4;
-using zq6k::mem::BEField;
 
 constexpr uint32_t kPageReadWrite = 0x04;
 constexpr uint32_t kLargePages = 0x20000000;
@@ -56,20 +54,30 @@ struct DataBlock {
   static constexpr uint32_t kBuiltinVertices = 0x3100;  // the built-in clear's vertices: x, y, z, r, g, b, a
 };
 
-// What the interrupt callback keeps, big-endian: the last call's values, its counters, and per source the
-// PCR and r1 of the thread it first ran on.
+// One big-endian word of the callback record. The GPU's threads write the record and the game's main
+// thread reads it, so its words are handed over as the guest's aligned word accesses are (demo::Store32
+// and Load32: release and acquire), not as plain bytes.
+template <uint32_t Offset>
+struct SharedWord {
+  static_assert(Offset % 4 == 0);
+  static uint32_t Load(const uint8_t* record) { return demo::Load32(record, Offset); }
+  static void Store(uint8_t* record, uint32_t value) { demo::Store32(record, Offset, value); }
+};
+
+// What the interrupt callback keeps: the last call's values, its counters, and per source the PCR and r1
+// of the thread it first ran on.
 struct CallbackRecord {
-  using Source = BEField<uint32_t, 0x00>;
-  using UserData = BEField<uint32_t, 0x04>;
-  using PcrWord0 = BEField<uint32_t, 0x08>;
-  using LinkRegister = BEField<uint32_t, 0x0C>;
-  using VerticalBlanks = BEField<uint32_t, 0x10>;
-  using Interrupts = BEField<uint32_t, 0x14>;
-  using BadCalls = BEField<uint32_t, 0x18>;  // a call that saw a wrong PCR word, LR, r4 or r1
-  using VblankPcr = BEField<uint32_t, 0x20>;
-  using VblankR1 = BEField<uint32_t, 0x24>;
-  using InterruptPcr = BEField<uint32_t, 0x28>;
-  using InterruptR1 = BEField<uint32_t, 0x2C>;
+  using Source = SharedWord<0x00>;
+  using UserData = SharedWord<0x04>;
+  using PcrWord0 = SharedWord<0x08>;
+  using LinkRegister = SharedWord<0x0C>;
+  using VerticalBlanks = SharedWord<0x10>;
+  using Interrupts = SharedWord<0x14>;
+  using BadCalls = SharedWord<0x18>;  // a call that saw a wrong PCR word, LR, r4 or r1
+  using VblankPcr = SharedWord<0x20>;
+  using VblankR1 = SharedWord<0x24>;
+  using InterruptPcr = SharedWord<0x28>;
+  using InterruptR1 = SharedWord<0x2C>;
   static constexpr uint32_t kSize = 0x30;
 };
 

@@ -147,6 +147,24 @@ TEST(HooksMemoryDeathTest, CopyTraceReportsSlowCopiesAndTotals) {
       "(.|\n)*T\\+[0-9.]+s COPYSTAT calls=2000 bytes=0\\.0 MB total=[0-9.]+ ms\n");
 }
 
+// The same trace over the host copy names it so: 64 MiB of fresh guest pages take longer than 2 ms.
+TEST(HooksMemoryDeathTest, CopyTraceNamesTheHostCopy) {
+  ExpectInChild(
+      {{"ZQ6_FAST_MEMCPY", nullptr}, {"ZQ6_COPY_TRACE", "1"}},
+      [] {
+        std::string error;
+        auto arena = zq6k::mem::Arena::Create(&error);
+        if (!arena) return Fail(error.c_str());
+        zq6h_originals[zq6lists::kOvr_sub_826A85E8] = &RecordingOriginal;
+        uint8_t* base = arena->base();
+        base[0x40000000] = 0x5A;
+        PPCContext ctx = CopyContext(0x50000000, 0x40000000, 64u << 20);
+        sub_826A85E8(ctx, base);
+        return base[0x50000000] == 0x5A && g_original_calls == 0 && ctx.r3.u32 == 0x50000000;
+      },
+      "T\\+[0-9]+\\.[0-9][0-9]s COPY 67108864 bytes took [0-9.]+ ms \\(host\\)\n");
+}
+
 // SDK answers the hooks are checked against: each writes a recognisable result.
 void FakeAllocateVirtual(PPCContext& ctx, uint8_t* base) {
   if (ctx.r3.u32) StoreBE<uint32_t>(base + ctx.r3.u32, 0x40010000);

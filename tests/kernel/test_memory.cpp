@@ -1,12 +1,16 @@
 // The arena's aliased views, the five heaps over it, physical windows, stacks and the heap authority.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <thread>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "kernel/address_space_limit.h"
 #include "kernel/mem/arena.h"
@@ -91,6 +95,53 @@ TEST(Arena, ReservationFailureIsReported) {
         std::_Exit(arena ? 1 : 0);
       },
       testing::ExitedWithCode(0), "\\[reserving the address space: .+\\]");
+}
+
+// Takes every mapping the kernel allows this process (vm.max_map_count) but one: single pages of
+// alternating protection, which never merge. The next mapping succeeds; the one after it fails.
+bool TakeAllMappingsButOne(size_t limit) {
+  std::vector<void*> pages;
+  pages.reserve(limit);  // reserved before: growing it later would need a mapping
+  for (int i = 0;; ++i) {
+    void* p = mmap(nullptr, 4096, i % 2 ? PROT_READ : PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) break;
+    pages.push_back(p);
+  }
+  // A page between two of the other protection: its unmapping frees exactly one mapping.
+  return pages.size() > 2 && munmap(pages[pages.size() / 2], 4096) == 0;
+}
+
+TEST(Arena, MemoryFileAndViewFailuresAreReported) {
+  // The memory file cannot grow past a file-size limit below its 4.5 GiB.
+  EXPECT_EXIT(
+      {
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{};
+        limit.rlim_cur = limit.rlim_max = 1u << 30;
+        setrlimit(RLIMIT_FSIZE, &limit);
+        std::string error;
+        auto arena = Arena::Create(&error);
+        std::fprintf(stderr, "[%s]\n", error.c_str());
+        std::_Exit(arena ? 1 : 0);
+      },
+      testing::ExitedWithCode(0), "\\[creating the guest memory file: .+\\]");
+  // The reservation takes the last mapping left; the first view, which splits it, finds none.
+  size_t limit = 0;
+  if (FILE* f = std::fopen("/proc/sys/vm/max_map_count", "r")) {
+    if (std::fscanf(f, "%zu", &limit) != 1) limit = 0;
+    std::fclose(f);
+  }
+  if (limit == 0 || limit > (1u << 20)) GTEST_SKIP() << "vm.max_map_count is " << limit << ": too many mappings to take";
+  EXPECT_EXIT(
+      {
+        std::string error;
+        error.reserve(256);
+        if (!TakeAllMappingsButOne(limit)) std::_Exit(2);
+        auto arena = Arena::Create(&error);
+        std::fprintf(stderr, "[%s]\n", error.c_str());
+        std::_Exit(arena ? 1 : 0);
+      },
+      testing::ExitedWithCode(0), "\\[mapping a view: .+\\]");
 }
 
 TEST(Memory, HeapForCoversTheVirtualAndExecutableRangesOnly) {

@@ -15,6 +15,7 @@
 
 #include "app/zq6_app.h"
 #include "platform/native_input.h"
+#include "support/child_run.h"
 
 namespace {
 
@@ -42,7 +43,9 @@ class GameAppPreSetup : public ::testing::Test {
 
   // In the child: the application's pre-setup over a configuration naming plugin; exits 0 when every
   // check holds, else prints what differed and exits 1.
-  void RunPreSetup(const PreSetupCase& c, const char* plugin, const std::function<bool(Zq6App&, rex::RuntimeConfig&)>& check) {
+  // `vsync`: the flag's value afterwards ("true" unless the command line names the flag).
+  void RunPreSetup(const PreSetupCase& c, const char* plugin, const std::function<bool(Zq6App&, rex::RuntimeConfig&)>& check,
+                   const char* vsync = "true") {
     setenv("SDL_VIDEODRIVER", "dummy", 1);
     setenv("ZQ6_SHADER_CACHE", c.pack ? pack_dir_.c_str() : "/nonexistent", 1);
     rex::cvar::SetFlagByName("render_resolution", c.resolution);
@@ -63,8 +66,8 @@ class GameAppPreSetup : public ::testing::Test {
       std::fprintf(stderr, "window %sx%s\n", width.c_str(), height.c_str());
       ok = false;
     }
-    // No "--vsync" on this process's command line: vertical sync is forced on.
-    if (rex::cvar::GetFlagByName("vsync") != "true") {
+    // No "--vsync" on this process's command line: vertical sync is forced on; one there is kept.
+    if (rex::cvar::GetFlagByName("vsync") != vsync) {
       std::fprintf(stderr, "vsync %s\n", rex::cvar::GetFlagByName("vsync").c_str());
       ok = false;
     }
@@ -111,6 +114,21 @@ TEST_F(GameAppPreSetup, SdkGraphicsLoadTheNamedPlugin) {
                                    app.gpu_plugin_object() == config.gpu_plugin.get();
                           }),
               ::testing::ExitedWithCode(0), "");
+}
+
+// "--vsync=false" on the command line stays false: the test runs itself again with that word on its command
+// line (which the application reads from the process), and the run checks the flag after the pre-setup.
+TEST_F(GameAppPreSetup, VsyncGivenOnTheCommandLineStaysAsGiven) {
+  const PreSetupCase c = {"vsync given", true, "720p", "false", "0", "0", "1280", "720"};
+  if (std::getenv("ZQ6_TEST_VSYNC_CHILD")) {
+    RunPreSetup(c, "", [](Zq6App&, rex::RuntimeConfig&) { return true; }, "false");
+  }
+  zq6os::SpawnOptions options;
+  options.argv = {std::filesystem::read_symlink("/proc/self/exe").string(),
+                  "--gtest_filter=GameAppPreSetup.VsyncGivenOnTheCommandLineStaysAsGiven", "--vsync=false"};
+  options.env = {{"ZQ6_TEST_VSYNC_CHILD", "1"}};
+  const zq6test::ChildRun run = zq6test::RunChild(options, std::chrono::seconds(60));
+  EXPECT_EQ(run.status, 0) << run.output;
 }
 
 TEST(GameApp, ConfigurationFolderGoesToTheNativeInput) {

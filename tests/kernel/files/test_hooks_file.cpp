@@ -315,9 +315,14 @@ class FileHooksShadow : public FileHooks {
     rex::testing::SetImportBehaviour(zq6lists::kImp_NtQueryInformationFile, &SdkQuery);
   }
 
+  // Waits for the compare thread (it looks every 0.5 s) on the clock, not by a count of naps: a loaded
+  // machine stretches each nap and can keep the thread from running for seconds.
   template <typename F>
   static bool WaitFor(F done) {
-    for (int i = 0; i < 5000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done() && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     return done();
   }
 };

@@ -982,10 +982,13 @@ TEST_F(LauncherWindow, TheProgramOpensTheLauncherWhenAskedAndClosesWithCodeZero)
     std::vector<std::string> args;
     std::optional<std::string> env;
     const char* title;
+    bool at_once;  // the close request as soon as the window shows: while the renderer starts (the surface
+                   // is made at the first present), which must still close cleanly
   };
-  const Case cases[] = {{{"--launcher=true"}, std::nullopt, "Velmora"},
-                        {{}, "1", "Velmora"},
-                        {{"--guitar-mapper"}, std::nullopt, "Velmora - Guitar mapping"}};
+  const Case cases[] = {{{"--launcher=true"}, std::nullopt, "Velmora", false},
+                        {{}, "1", "Velmora", false},
+                        {{"--guitar-mapper"}, std::nullopt, "Velmora - Guitar mapping", false},
+                        {{"--launcher=true"}, std::nullopt, "Velmora", true}};
   Display* display = XOpenDisplay(display_->name().c_str());
   ASSERT_NE(display, nullptr);
   for (const Case& c : cases) {
@@ -1003,7 +1006,7 @@ TEST_F(LauncherWindow, TheProgramOpensTheLauncherWhenAskedAndClosesWithCodeZero)
         if (!window) std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
       if (!window) return true;  // `closed` stays false: the test fails with the output
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a few frames
+      if (!c.at_once) std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a few frames
       SendCloseRequest(display, window);
       closed = true;
       return true;
@@ -1012,6 +1015,7 @@ TEST_F(LauncherWindow, TheProgramOpensTheLauncherWhenAskedAndClosesWithCodeZero)
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_THAT(run.output, HasSubstr("RENDER internal resolution 1280x720 (scale 1.000)"));
     EXPECT_THAT(run.output, Not(HasSubstr("VULKAN ERROR")));
+    EXPECT_THAT(run.output, Not(HasSubstr("RENDER vulkan: "))) << "no start of the renderer fails";
   }
   XCloseDisplay(display);
 }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include <rex/cvar.h>
 #include <rex/ui/window.h>
 #include <rex/ui/windowed_app_context.h>
 
@@ -83,6 +84,31 @@ TEST(NativeWindow, RecordsTheFirstSdlWindowOnceAndFollowsItsSize) {
 
   window.reset();
   context.reset();
+}
+
+// "auto" in fullscreen takes the desktop's height, clamped to 720..2160: desktops lower and higher than
+// both bounds, each on a display of its own.
+TEST(NativeWindow, AutoInFullscreenClampsTheDesktopHeightTo720And2160) {
+  struct Case {
+    const char* screen;
+    uint32_t height;
+  };
+  for (const Case& c : {Case{"1024x600x24", 720}, Case{"1600x1000x24", 1000}, Case{"3840x2400x24", 2160}}) {
+    zq6test::OwnDisplay display;
+    ASSERT_TRUE(display.Start(c.screen));
+    zq6test::ScopedEnv env("DISPLAY", display.name());
+    env.Set("SDL_VIDEODRIVER", "x11");
+    auto context = std::make_unique<rex::ui::SDLWindowedAppContext>();
+    ASSERT_TRUE(context->Initialize());
+    ASSERT_TRUE(rex::cvar::SetFlagByName("render_resolution", "auto"));
+    ASSERT_TRUE(rex::cvar::SetFlagByName("window_height", "900"));
+    ASSERT_TRUE(rex::cvar::SetFlagByName("fullscreen", "true"));
+    EXPECT_EQ(Zq6RenderHeight(), c.height) << c.screen;
+    ASSERT_TRUE(rex::cvar::SetFlagByName("fullscreen", "false"));
+    EXPECT_EQ(Zq6RenderHeight(), 900u) << c.screen << ": windowed, the window height counts";
+    for (const char* flag : {"render_resolution", "window_height", "fullscreen"}) rex::cvar::ResetToDefault(flag);
+    context.reset();
+  }
 }
 
 }  // namespace

@@ -1,13 +1,17 @@
 // The native audio pump: registration results and fall-backs, pacing by the sink, the adaptive queue,
 // unregistration and the lifetime of a client whose thread does not stop.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <rex/testing/import_calls.h>
 
 #include <atomic>
 #include <bit>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <thread>
@@ -17,7 +21,9 @@
 #include "pump_doubles.h"
 #include "rt/boundary.h"
 #include "rt/host_services.h"
+#include "support/read_file.h"
 #include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -292,21 +298,55 @@ TEST_F(AudioPump, AClientWhoseThreadOutlivesItsUnregistrationKeepsTheHandle) {
   EXPECT_EQ(g_threads_started, threads + 1);
 }
 
+// Standard error into a file that the test reads while it fills (GoogleTest's capture gives its text only
+// at the end).
+class StderrFile {
+ public:
+  StderrFile() : path_(dir_.path() / "stderr.txt") {
+    std::fflush(stderr);
+    saved_ = dup(2);
+    const int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+    dup2(fd, 2);
+    close(fd);
+  }
+  ~StderrFile() { Restore(); }
+  std::string Text() const { return zq6test::ReadWhole(path_); }
+  // Standard error is the test's again; the text stays readable.
+  void Restore() {
+    if (saved_ < 0) return;
+    std::fflush(stderr);
+    dup2(saved_, 2);
+    close(saved_);
+    saved_ = -1;
+  }
+
+ private:
+  zq6test::TempDir dir_{"zq6-audio-stderr"};
+  std::filesystem::path path_;
+  int saved_ = -1;
+};
+
 TEST_F(AudioPump, AdaptiveQueueGrowsAfterTwoStarvationsAndStopsAtEight) {
   g_host.adaptive = true;
   g_stall_every = 25;
   g_stall_ms = 60;  // longer than eight queued frames (42.7 ms): every stall starves the output
-  testing::internal::CaptureStderr();
+  StderrFile err;
   ASSERT_EQ(Register(), 0u);
-  // Six raises take twelve starvations and six polls of 0.5 s at the least; more starvations come after
-  // the last raise, which must change nothing.
-  const auto start = Clock::now();
-  while (Clock::now() - start < std::chrono::seconds(15) &&
-         (Clock::now() - start < std::chrono::milliseconds(4500) || Stat("underruns") < 20)) {
+  // Six raises take twelve starvations and six polls of 0.5 s at the least; a loaded machine may take much
+  // longer. After the last raise, more starvations over more polls must change nothing.
+  const auto give_up = Clock::now() + std::chrono::seconds(90);
+  while (Clock::now() < give_up && err.Text().find("queue raised to 8 frames") == std::string::npos) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const uint64_t underruns_at_eight = Stat("underruns");
+  const auto at_eight = Clock::now();
+  while (Clock::now() < give_up &&
+         (Clock::now() - at_eight < std::chrono::seconds(2) || Stat("underruns") < underruns_at_eight + 6)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_EQ(Unregister(kHandle), 0u);
-  const std::string seen = testing::internal::GetCapturedStderr();
+  err.Restore();
+  const std::string seen = err.Text();
   // Each raise needs at least two starvations since the last one.
   EXPECT_TRUE(std::regex_search(seen, std::regex("AUDIO adaptive: the output starved [2-9] times, queue raised to 3 "
                                                  "frames \\(16\\.0 ms\\)")))

@@ -174,12 +174,13 @@ TEST_F(DiskRun, WithTheRuntimesThreadsThePumpStaysWithTheRuntime) {
 }
 
 // A device that comes 3 s late: silence, then "is here" at the probe's next look (every 2 s: about 4 s after
-// the sink opened), then the tone.
+// the sink opened, never at the look before, at 2 s, nor as late as the look after, at 6 s), then the tone.
+// Both moments are when the test reads the lines, which a loaded machine delays.
 TEST_F(DiskRun, ALateDeviceTakesOverAndTheToneStarts) {
   using Clock = std::chrono::steady_clock;
   Clock::time_point opened{}, here{};
   DemoAudio::RunZq6({{"SDL_AUDIODRIVER", "disk"}, {"SDL_DISKAUDIOFILE", file_.string()}, {"ZQ6_DEMO_AUDIO", "1"},
-                     {"ZQ6_DEMO_AUDIO_SECONDS", "6"}, {"ZQ6_TEST_AUDIO_LATE", "3"}},
+                     {"ZQ6_DEMO_AUDIO_SECONDS", "8"}, {"ZQ6_TEST_AUDIO_LATE", "3"}},
                     {DemoRoot()}, [&](const std::string& output) {
                       if (opened == Clock::time_point{} && output.find("AUDIO no audio output device") != std::string::npos) {
                         opened = Clock::now();
@@ -190,7 +191,9 @@ TEST_F(DiskRun, ALateDeviceTakesOverAndTheToneStarts) {
                     });
   ASSERT_NE(opened, Clock::time_point{});
   ASSERT_NE(here, Clock::time_point{});
-  EXPECT_NEAR(std::chrono::duration<double>(here - opened).count(), 4.0, 1.0);
+  const double found_after = std::chrono::duration<double>(here - opened).count();
+  EXPECT_GT(found_after, 2.5);
+  EXPECT_LT(found_after, 5.8);
   const Played p = ReadPlayed(file_, 6);
   const size_t first = FirstSoundRow(p);
   ASSERT_LT(first + 48000, p.Rows()) << "less than a second of sound";

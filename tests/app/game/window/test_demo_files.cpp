@@ -112,10 +112,11 @@ TEST_F(DemoFileReport, AShadowRunComparesEveryReadAndFindsNoDifference) {
 }
 
 TEST_F(DemoFileReport, APendingRuntimeReadIsComparedAfterItCompletes) {
-  // The hook waits up to 50 ms before it queues the read; 2.1 s after the call is 2 s after the queueing.
+  // The hook waits up to 50 ms before it queues the read, and a loaded machine may hold its thread longer:
+  // 3 s after the call is still 2 s after the queueing.
   zq6test::ChildRun run;
   const std::string json = ReportRun(
-      {{"REX_TEST_FILE_READ_DELAY_MS", "2100"}, {"REX_TEST_FILE_READ_DELAY_COUNT", "1"}}, {"--vfs=shadow"}, &run);
+      {{"REX_TEST_FILE_READ_DELAY_MS", "3000"}, {"REX_TEST_FILE_READ_DELAY_COUNT", "1"}}, {"--vfs=shadow"}, &run);
   ExpectDemoPassed(run.output);
   EXPECT_GE(JsonNumber(json, "pending_compared"), 1) << json;
   EXPECT_GE(JsonNumber(json, "pending_max_ms"), 2000) << json;
@@ -172,8 +173,9 @@ INSTANTIATE_TEST_SUITE_P(
     , DemoFileFaults,
     ::testing::Values(
         Fault{"Bytes", {{"REX_TEST_FILE_FAULT", "bytes"}}, "VFS read BYTES DIFFER", "read_mismatches", false},
+        // Pending for 2 s: longer than the hook's 50 ms look even when a loaded machine holds its thread.
         Fault{"BytesPending",
-              {{"REX_TEST_FILE_FAULT", "bytes"}, {"REX_TEST_FILE_READ_DELAY_MS", "200"},
+              {{"REX_TEST_FILE_FAULT", "bytes"}, {"REX_TEST_FILE_READ_DELAY_MS", "2000"},
                {"REX_TEST_FILE_READ_DELAY_COUNT", "1"}},
               "VFS pending read BYTES DIFFER",
               "read_mismatches",

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "rt/boundary_trace.h"
 #include "support/read_file.h"
 #include "zq6_run.h"
 
@@ -112,6 +113,19 @@ TEST_F(DemoMemory, WithAGraphicsSystemTheGpuRegistersAnswer) {
     }
   }
   EXPECT_EQ(answered, 2) << "one store and one load of a GPU register";
+
+  // The five memory exports are hooked by the host: each call the demo makes is recorded as a host event
+  // with the export's own id.
+  for (const char* name : {"NtAllocateVirtualMemory", "NtFreeVirtualMemory", "MmAllocatePhysicalMemoryEx",
+                           "MmFreePhysicalMemory", "MmQueryAllocationSize"}) {
+    const uint16_t id = zq6rt::trace::IdOf(name);
+    int host = 0, other = 0;
+    for (const Event& e : events) {
+      if (e.id == id) ++(e.kind == zq6rt::trace::kKindHost ? host : other);
+    }
+    EXPECT_GT(host, 0) << name;
+    EXPECT_EQ(other, 0) << name;
+  }
 }
 
 }  // namespace

@@ -84,6 +84,7 @@ TEST_F(GameRun, ToastTestListsTheAchievementsAndShowsOne) {
                                 "TOAST test: #0 id=1 image=101 icon='ach_first_song' label='First Song'\n",
                                 "TOAST test: #1 id=2 image=102 icon='ach_full_combo' label='Full Combo'\n",
                                 "TOAST test: #2 id=3 image=103 icon='ach_encore' label='Encore'\n",
+                                "TOAST test: showing #1 id=2 'Full Combo'\n",  // the first label holding "Combo"
                                 "TOAST test: shown #1\n",
                                 "Execution complete",
                             });
@@ -95,7 +96,8 @@ TEST_F(GameRun, ToastTestRepeatsTwelveTimesWhenAskedToRepeat) {
                                 {"ZQ6_TEST_TOAST", "2"}, {"ZQ6_TEST_TOAST_EVERY", "1"}},
                                {DemoRoot()});
   EXPECT_EQ(run.status, 0) << run.output;
-  ExpectInOrder(run.output, {"TOAST test: shown #1\n", "TOAST test: shown #2\n", "TOAST test: shown #12\n",
+  ExpectInOrder(run.output, {"TOAST test: showing #0 id=1 'First Song'\n",  // no name asked for: the first
+                             "TOAST test: shown #1\n", "TOAST test: shown #2\n", "TOAST test: shown #12\n",
                              "Execution complete"});
   EXPECT_THAT(run.output, Not(HasSubstr("shown #13")));
 }
