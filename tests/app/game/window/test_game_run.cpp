@@ -110,6 +110,18 @@ TEST_F(GameRun, MissingGameDataFolderEndsWithOneAndAMessageBox) {
   EXPECT_THAT(run.output, Not(HasSubstr("demo: done")));
 }
 
+// With the SDK's graphics (no current shader cache), a GPU plugin that cannot be loaded is a start-up
+// failure: one message box, status 1, the game never starts.
+TEST_F(GameRun, AGpuPluginThatCannotLoadEndsWithOneAndAMessageBox) {
+  const RunResult run = RunZq6({{"ZQ6_SHADER_CACHE", (home() / "no-pack").string()}},
+                               {DemoRoot(), "--gpu_plugin=no-such-plugin"});
+  EXPECT_EQ(run.status, 1) << run.output;
+  EXPECT_THAT(run.output, HasSubstr("MESSAGEBOX: Failed to load GPU plugin 'no-such-plugin'. See log for details.\n"));
+  const size_t box = run.output.find("MESSAGEBOX: ");
+  EXPECT_EQ(run.output.find("MESSAGEBOX: ", box + 1), std::string::npos) << "one box:\n" << run.output;
+  EXPECT_THAT(run.output, Not(HasSubstr("demo: done")));
+}
+
 // On SDL's dummy video driver the launcher's window has no surface, so the launcher ends at once with
 // its message; the game module is never opened on the way.
 TEST_F(GameRun, LauncherRequestNeverOpensTheGameModule) {

@@ -80,7 +80,7 @@ struct Report {
   std::vector<std::string> profile_labels;
   std::string window_line;
   double interval_avg_ms = 0;
-  double renderer_cpu_ms = 0, gpu_ms = 0;  // per frame, on average
+  double gpu_ms = 0;  // per frame, on average
 };
 
 // The statistics text after "GPU T+<seconds>s ", its lines parsed by the table above.
@@ -106,7 +106,6 @@ bool ParseReport(const std::string& output, int seconds, Report* out, std::strin
     if (g == kWindow) {
       out->window_line = lines[i];
       out->interval_avg_ms = std::stod(m[2].str());
-      out->renderer_cpu_ms = std::stod(m[12].str());
       out->gpu_ms = std::stod(m[22].str());
     }
     ++i;
@@ -166,25 +165,24 @@ TEST_F(RenderStatsRun, TheReportHoldsEveryGroupAndTheDiagnosticsFilesFollowTheFr
   EXPECT_GE(r.groups[kVertexLoads][0], presented);
   EXPECT_EQ(r.groups[kVertexLoads][1], 0u);
 
-  // Paced on the vertical blank: never faster than about 60 frames a second. On a machine with room for
-  // the frames, near 60 with most intervals between 15 and 18 ms; a slightly loaded one delays frames, and
-  // the demo then catches up with the vertical blanks it missed (short intervals, not fewer frames), so the
-  // average holds. A machine whose renderer alone spends most of the vertical blank's 16.7 ms on a frame
-  // (two cores shared with the rest of the suite) cannot keep that pace: there only the ceiling, and a
-  // floor far below it, are the pacing's.
+  // Paced on the vertical blank: never faster than about 60 frames a second, and as near it as the GPU
+  // allows. Lavapipe draws on the CPU, so a loaded machine makes each GPU frame slow (the report's GPU/frame
+  // average): the rate the machine could reach is 60 or 1000 / that average, whichever is lower, and the
+  // demo holds at least 60% of it (40 frames a second on a machine with room). With room, a loaded moment
+  // delays frames and the demo then catches up with the vertical blanks it missed (short intervals, not
+  // fewer frames): most intervals stay below 18 ms.
   const std::vector<uint64_t>& w = r.groups[kWindow];
   uint64_t intervals = 0;
   for (int i = 3; i < 11; ++i) intervals += w[i];
+  // One interval per swap after the first; the report may catch a swap counted but not yet timed.
+  EXPECT_GE(presented, intervals + 1) << r.window_line;
+  EXPECT_LE(presented, intervals + 2) << r.window_line;
   EXPECT_LE(w[0], 80u) << r.window_line;
-  EXPECT_EQ(intervals + 1, presented) << r.window_line;
-  if (r.renderer_cpu_ms + r.gpu_ms < 8.0) {
-    EXPECT_GE(presented, 300u) << r.window_line;
-    EXPECT_GE(w[0], 40u) << r.window_line;
-    EXPECT_GT((w[3] + w[4] + w[5]) * 2, intervals) << r.window_line;
-  } else {
-    EXPECT_GE(presented, 60u) << r.window_line;
-    EXPECT_GE(w[0], 6u) << r.window_line;
-  }
+  const double reachable = std::min(60.0, 1000.0 / std::max(r.gpu_ms, 1.0));
+  const double least_fps = std::min(40.0, 0.6 * reachable);
+  EXPECT_GE(double(w[0]) + 1, least_fps) << r.window_line;  // the line's fps is whole here
+  EXPECT_GE(double(presented), 7.5 * least_fps) << r.window_line;  // the first report comes at 10 s
+  if (r.gpu_ms < 8.0) EXPECT_GT((w[3] + w[4] + w[5]) * 2, intervals) << r.window_line;
 
   // The profile: the frame's start and end segments, at most ten labels.
   EXPECT_GE(r.groups[kProfile][0], presented - 3);
