@@ -52,7 +52,8 @@ namespace sync = zq6k::sync;
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
     const sync::SyncStats stats = sync::Stats();
-    std::fputs(zq6rt::hooks::detail::SyncReportLine(elapsed, stats).c_str(), stderr);
+    // Labelled with the mark it reports for: a reporter woken late on a loaded machine still says "T+10s".
+    std::fputs(zq6rt::hooks::detail::SyncReportLine(mark, stats).c_str(), stderr);
     const char* path = std::getenv("ZQ6_SYNC_REPORT");
     if (path && *path) {
       if (FILE* file = std::fopen(path, "w")) {

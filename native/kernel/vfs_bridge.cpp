@@ -339,7 +339,8 @@ void Bridge::StartThreads() {
       while ((seconds = std::chrono::duration<double>(Clock::now() - started_).count()) < due) {
         SleepFor(std::chrono::milliseconds(500));
       }
-      std::fputs(ReportLine(seconds).c_str(), stderr);
+      // Labelled with the mark it reports for: a reporter woken late on a loaded machine still says "T+10s".
+      std::fputs(ReportLine(due).c_str(), stderr);
       if (report_path_.empty()) continue;
       const std::string json = ReportJson(seconds);
       if (FILE* file = std::fopen(report_path_.c_str(), "w")) {
