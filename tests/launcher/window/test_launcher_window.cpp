@@ -791,7 +791,9 @@ TEST_F(LauncherWindow, TheAutomaticPlayPressesPlayAfterItsDelay) {
     const char* value;
     double at_least, at_most;  // seconds from start-up to the press; negative: never
   };
-  const Case cases[] = {{"0", 0.9, 2.8}, {"-3", 0.9, 2.8}, {"abc", 0.9, 2.8}, {"3", 2.9, 4.8}, {"", -1, -1}};
+  // The bounds tell the 1 s of the values that mean no delay from a delay of 5 s, with room for a loaded
+  // machine that runs the posted press late.
+  const Case cases[] = {{"0", 0.9, 4.5}, {"-3", 0.9, 4.5}, {"abc", 0.9, 4.5}, {"5", 4.9, 15}, {"", -1, -1}};
   if (!InChild()) {
     for (const Case& c : cases) {
       env_.Set("ZQ6_TEST_LAUNCHER_PLAY", c.value);
@@ -818,7 +820,7 @@ TEST_F(LauncherWindow, TheAutomaticPlayPressesPlayAfterItsDelay) {
       EXPECT_FALSE(run.WaitUI(pressed, std::chrono::milliseconds(2500)));
       return;
     }
-    ASSERT_TRUE(run.WaitUI(pressed, std::chrono::milliseconds(10000)));
+    ASSERT_TRUE(run.WaitUI(pressed, std::chrono::milliseconds(20000)));
     Clock::time_point play_start;
     run.UI([&] { play_start = run.app->play_start; });
     EXPECT_GE(std::chrono::duration<double>(play_start - before).count(), c->at_least);

@@ -1,13 +1,28 @@
 #include <rex/ui/windowed_app_context.h>
 
+#include <X11/Xlib.h>
+
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 
 #include "ui/sdl_windows.h"
 
 namespace rex::ui {
 
 namespace {
+
+// The X error handler in place before ours (SDL's, which ends the process through Xlib's default).
+XErrorHandler g_previous_x_error_handler = nullptr;
+
+// SDL wakes its waiting event loop by sending an event to one of its windows over a second connection;
+// when the window is destroyed before the server handles that event, the server answers BadWindow, which
+// would end the process. Such a wakeup has nothing left to wake: it is ignored, every other error is not.
+int IgnoreWakeupOfAGoneWindow(Display* display, XErrorEvent* error) {
+  constexpr unsigned char kSendEventRequest = 25;  // X_SendEvent
+  if (error->error_code == BadWindow && error->request_code == kSendEventRequest) return 0;
+  return g_previous_x_error_handler ? g_previous_x_error_handler(display, error) : 0;
+}
 
 // The state a synchronous caller waits on. The job carries a guard that reports when the job ran or was
 // dropped unrun (queue destroyed), so the caller never waits on a context that is gone.
@@ -125,6 +140,11 @@ bool SDLWindowedAppContext::Initialize() {
     return false;
   }
   initialized_ = true;
+  if (const char* driver = SDL_GetCurrentVideoDriver(); driver && std::strcmp(driver, "x11") == 0) {
+    // Again for every start of SDL's video, which puts its own handler in place.
+    const XErrorHandler previous = XSetErrorHandler(IgnoreWakeupOfAGoneWindow);
+    if (previous != IgnoreWakeupOfAGoneWindow) g_previous_x_error_handler = previous;
+  }
   wake_event_type_ = SDL_RegisterEvents(1);
   return wake_event_type_ != static_cast<uint32_t>(-1);
 }

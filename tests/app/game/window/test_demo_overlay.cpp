@@ -154,13 +154,13 @@ Difference Differ(const zq6test::Pixels& a, const zq6test::Pixels& b) {
 // With the toast showing, the presented window (its dump) differs from a screenshot of the scene (the
 // same picture in every frame) only inside the toast's rectangle at the bottom centre: one line of
 // ImGui's default font in an auto-sized window, centred, its bottom edge 64 pixels above the window's.
-// The toast is shown again every second (each stays 5 s), so that it covers the scene's frames however
-// late a loaded machine starts them; a window dump without it equals the screenshot.
+// The toast is shown twelve times 3 s apart (each stays 5 s): from 2 s to 40 s, so that it covers the
+// scene's first frames however late a loaded machine starts them; a dump without it equals the shot.
 TEST_F(DemoOverlay, TheToastIsDrawnOverTheGameAndNeverIntoTheScreenshot) {
   const std::string prefix = (home() / "dump").string();
   const zq6test::ChildRun run =
       RunZq6({{"ZQ6_VK_VALIDATION", "1"}, {"XDG_RUNTIME_DIR", Runtime().string()}, {"ZQ6_DEMO_SCENE", "targets"},
-              {"ZQ6_DEMO_FRAMES", "720"}, {"ZQ6_TEST_TOAST", "2"}, {"ZQ6_TEST_TOAST_EVERY", "1"},
+              {"ZQ6_DEMO_FRAMES", "720"}, {"ZQ6_TEST_TOAST", "2"}, {"ZQ6_TEST_TOAST_EVERY", "3"},
               {"ZQ6_TEST_SHOT", "5"}, {"ZQ6_RENDER_DUMP", prefix}, {"ZQ6_RENDER_DUMP_EVERY", "40"},
               {"ZQ6_RENDER_DUMP_MAX", "6"}, {"ZQ6_RENDER_DUMP_FINAL", "1"}},
              {DemoRoot(), PackArg()});
