@@ -303,6 +303,7 @@ void Renderer::Impl::DestroyDeviceObjects() {
   for (auto& [key, cached] : samplers) vkDestroySampler(device, cached.sampler, nullptr);
   samplers.clear();
   DestroyTargets();
+  DestroyTextures();
   ctx.DestroyImage(&placeholder_2d);
   ctx.DestroyImage(&placeholder_cube);
   if (default_sampler) vkDestroySampler(device, default_sampler, nullptr);

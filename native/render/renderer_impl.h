@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -33,6 +34,7 @@
 #include "render/renderer.h"
 #include "render/stats.h"
 #include "render/targets.h"
+#include "render/textures.h"
 
 namespace zq6render {
 
@@ -199,7 +201,22 @@ struct Renderer::Impl {
   TargetCounters target_counters;
   std::mutex depth_snapshot_mutex;  // guards depth_snapshots (profiling; the report reads it)
   std::map<uint32_t, DepthSnapshotCount> depth_snapshots;
-  // 12. texture cache (its own part)
+  // 12. texture cache (textures.cpp): entries by their 40-byte key, never evicted; the once-per-key lines
+  // and the per-format device answers. Renderer thread only.
+  struct TextureFormatSupport {
+    bool usable = false;  // the device offers the format for a sampled, copied image of that kind
+    bool blits = false;   // blit source and destination and linear filtering, optimal tiling
+    uint32_t max_width = 0, max_height = 0, max_levels = 0, max_layers = 0;
+  };
+  struct TextureCache {
+    std::unordered_map<std::string, std::unique_ptr<TextureEntry>> cache;
+    std::map<uint64_t, TextureFormatSupport> support;  // (VkFormat << 1) | cube
+    std::set<std::pair<uint32_t, uint64_t>> reported;  // (reason, dimension/format/base) already printed
+    std::unordered_set<uint64_t> near_reported;        // (base << 32) | snapshot address
+    bool watch_started = false;                        // WriteWatch::Start was called (once per renderer)
+    bool watch = false;                                // ... and answered true
+    uint32_t dumps = 0;
+  } tex;
   // 12a. the draw path's counters, per-frame caches, filters and once-only reports
   DrawPathState draw;
   // 13. debug and dump settings, read by Create
@@ -352,6 +369,22 @@ struct Renderer::Impl {
   // Textures (textures.cpp): the heap index of the texture a fetch constant (six words) names, 0 for the
   // fallback texel; `sampler` receives its sampler index, `kind` 2 for a cube and 0 otherwise.
   uint32_t PrepareTexture(const uint32_t* fetch, uint32_t* sampler, uint32_t* kind, bool multi_tap, bool effect);
+  // Its parts: a counted fallback (0); one whose combination is also printed once; the device's answer
+  // for a format; the near-miss log; reading, hashing and uploading an entry's bytes (false: staging
+  // refused, counted); recording the copy and the blitted levels; the dump; the view of the swizzle.
+  uint32_t TextureFallback(uint32_t reason);
+  uint32_t TextureFallbackReported(uint32_t reason, const char* text, const xenos::TextureFetch& fetch,
+                                   uint32_t dimension);
+  const TextureFormatSupport& FormatSupport(uint32_t vk_format, bool cube);
+  void LogNearMisses(const xenos::TextureFetch& fetch, uint32_t height);
+  bool UploadTexture(TextureEntry& e, const xenos::TextureFetch& fetch, const xenos::TextureFormatInfo& format,
+                     bool fresh, textures::Check check, const std::vector<textures::WatchRange>& ranges,
+                     textures::WatchPort& watch);
+  void RecordUpload(TextureEntry& e, uint32_t ring_offset, const textures::Staging& staging);
+  void DumpTexture(const xenos::TextureFetch& fetch, const xenos::TextureFormatInfo& format,
+                   const TextureShape& shape, const uint8_t* decoded);
+  uint32_t TextureView(TextureEntry& e, const xenos::TextureFetch& fetch, const xenos::TextureFormatInfo& format);
+  void DestroyTextures();
 
   // Pipelines (pipelines.cpp). OpenPipelineCache chooses the folder, reads both files and makes the
   // table; the ahead-of-time builder also starts the compile pool, and its stop saves both files.
@@ -376,6 +409,10 @@ struct Renderer::Impl {
   // After the frame's fence: reads `front` back as RGB and hands it to the oldest screenshot request.
   void ServeScreenshot(TargetImage* front);
 };
+
+// One image barrier over levels [first, first + count) and layers [0, layers) of a colour image.
+void LevelBarrier(VkCommandBuffer cmd, VkImage image, uint32_t first, uint32_t count, uint32_t layers,
+                  VkImageLayout from, VkImageLayout to);
 
 // ZQ6_RENDER_LOD_BIAS as a decimal float; 0 when unset (read once).
 float LodBias();
