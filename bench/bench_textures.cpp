@@ -1,6 +1,6 @@
 // The texture cache's CPU work, beside the physical baselines in the same run:
-//  - the upload step of a changed texture (the hash chain over its guest bytes, DecodeLevel2D with its
-//    endian swap into the scratch buffer, and the one copy into a mapped ring) for a 1024 x 1024 tiled
+//  - the upload step of a changed texture (the hash chain over its guest bytes, DecodeLevel2D into the
+//    scratch buffer, and the one copy into a mapped ring that makes the endian swap) for a 1024 x 1024 tiled
 //    8_8_8_8 (8-in-32) and a 1024 x 1024 tiled DXT1 (8-in-16), against memcpy of the same guest bytes.
 //    Goal: the upload at least 0.2x memcpy's speed (bytes of guest texture per second).
 //  - the check of an unchanged, watched texture (Written over its pages) against hashing its bytes.
@@ -69,9 +69,10 @@ void Upload(benchmark::State& state, uint32_t code, uint32_t endian) {
     uint64_t h = kTextureHashSeed;
     for (const auto& r : ranges) h = ChainTextureHash(h, physical + r.address, r.length);
     benchmark::DoNotOptimize(h);
-    xenos::DecodeLevel2D(physical + l.address, l.width_blocks, l.height_blocks, l.pitch_blocks, true, endian, *t.format,
+    // As the texture cache does it: untiled into the scratch buffer, then swapped on the way into the ring.
+    xenos::DecodeLevel2D(physical + l.address, l.width_blocks, l.height_blocks, l.pitch_blocks, true, 0, *t.format,
                          scratch.data());
-    std::memcpy(ring.data(), scratch.data(), staging.total);
+    xenos::SwapEndianCopy(ring.data(), scratch.data(), l.packed, endian);
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(l.packed));
@@ -127,4 +128,32 @@ void BM_HashCheckRgba8(benchmark::State& state) {
 }
 BENCHMARK(BM_HashCheckRgba8)->Unit(benchmark::kMicrosecond);
 
+}  // namespace
+// The upload step's parts, to see where its time goes: the hash of 512 KiB and 4 MiB, the untile of the
+// 1024 x 1024 8_8_8_8 and DXT1 levels into ordinary memory, and the swapped copy into the ring.
+namespace {
+void BM_PartHash(benchmark::State& state) {
+  const uint8_t* p = Physical() + kTexture;
+  for (auto _ : state) benchmark::DoNotOptimize(HashTextureBytes(p, size_t(state.range(0))));
+}
+BENCHMARK(BM_PartHash)->Arg(512 << 10)->Arg(4 << 20)->Unit(benchmark::kMicrosecond);
+void BM_PartUntile(benchmark::State& state) {
+  const Texture t(uint32_t(state.range(0)), 0);
+  const LevelLayout& l = t.shape.levels[0];
+  std::vector<uint8_t> scratch(l.packed);
+  for (auto _ : state) {
+    xenos::DecodeLevel2D(Physical() + l.address, l.width_blocks, l.height_blocks, l.pitch_blocks, true, 0, *t.format,
+                         scratch.data());
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_PartUntile)->Arg(6)->Arg(18)->Unit(benchmark::kMicrosecond);
+void BM_PartSwappedCopy(benchmark::State& state) {
+  std::vector<uint8_t> a(size_t(state.range(0)), 1), b(size_t(state.range(0)));
+  for (auto _ : state) {
+    xenos::SwapEndianCopy(b.data(), a.data(), a.size(), 1);
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_PartSwappedCopy)->Arg(512 << 10)->Arg(4 << 20)->Unit(benchmark::kMicrosecond);
 }  // namespace

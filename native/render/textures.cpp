@@ -279,26 +279,31 @@ bool Renderer::Impl::UploadTexture(TextureEntry& e, const xenos::TextureFetch& f
       TextureFallback(Fallback::kFallbackStaging);
       return false;
     }
+    // The levels are untiled into ordinary memory, then reach the ring in one pass that also makes the
+    // endian swap (the bytes DecodeLevel2D with the swap would give, one pass over them fewer).
     std::vector<uint8_t>& scratch = DecodeScratch();
     if (scratch.size() < staging.total) scratch.resize(staging.total);
     const uint8_t* physical = config.memory.physical;
+    const bool tiled = fetch.tiled != 0;
     const LevelLayout& l0 = shape.levels[0];
     for (uint32_t layer = 0; layer < shape.layers; ++layer) {
+      uint8_t* level = scratch.data() + layer * l0.packed;
       xenos::DecodeLevel2D(physical + l0.address + layer * shape.layer_stride, l0.width_blocks, l0.height_blocks,
-                           l0.pitch_blocks, fetch.tiled != 0, fetch.endian, format,
-                           scratch.data() + layer * l0.packed);
+                           l0.pitch_blocks, tiled, 0, format, level);
+      xenos::SwapEndianCopy(ring + layer * l0.packed, level, l0.packed, fetch.endian);
     }
     for (size_t i = 1; i < shape.levels.size(); ++i) {
       const LevelLayout& l = shape.levels[i];
-      xenos::DecodeLevel2D(physical + l.address, l.width_blocks, l.height_blocks, l.pitch_blocks, true, fetch.endian,
-                           format, scratch.data() + staging.offsets[i]);
+      uint8_t* level = scratch.data() + staging.offsets[i];
+      xenos::DecodeLevel2D(physical + l.address, l.width_blocks, l.height_blocks, l.pitch_blocks, true, 0, format,
+                           level);
+      xenos::SwapEndianCopy(ring + staging.offsets[i], level, l.packed, fetch.endian);
     }
-    std::memcpy(ring, scratch.data(), staging.total);
     texture_counters.decode_ns.fetch_add(NowNs() - hashed, std::memory_order_relaxed);
     texture_counters.decoded_bytes.fetch_add(staging.total, std::memory_order_relaxed);
     e.change.hash = h;
     stats.textures_uploaded.fetch_add(1, std::memory_order_relaxed);
-    DumpTexture(fetch, format, shape, scratch.data());
+    DumpTexture(fetch, format, shape, ring);
     RecordUpload(e, ring_offset, staging);
   }
   // 19.
