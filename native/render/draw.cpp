@@ -423,6 +423,7 @@ void Renderer::Impl::Draw(const uint32_t* r, const zq6gpu::DrawParams& p) {
     const uint32_t heap = PrepareTexture(r + reg::kFetchConstants + 6 * s, &sampler, &kind, multi_tap, blending);
     (kind == 2 ? block.texture_cube : block.texture_2d)[s] = heap;
     block.slot_value[s] = float(sampler);
+    if (frame == screenshots.shot_log_frame()) LogShotTexture(r + reg::kFetchConstants + 6 * s, s, heap);
   }
   // 17. the block's scalars
   const uint32_t width = internal_width, height = internal_height;

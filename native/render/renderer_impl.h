@@ -384,6 +384,8 @@ struct Renderer::Impl {
   void DumpTexture(const xenos::TextureFetch& fetch, const xenos::TextureFormatInfo& format,
                    const TextureShape& shape, const uint8_t* decoded);
   uint32_t TextureView(TextureEntry& e, const xenos::TextureFetch& fetch, const xenos::TextureFormatInfo& format);
+  // In the frame a screenshot marked: the "SHOTLOG texture" line of a draw's slot and what it got.
+  void LogShotTexture(const uint32_t* fetch, uint32_t slot, uint32_t heap);
   void DestroyTextures();
 
   // Pipelines (pipelines.cpp). OpenPipelineCache chooses the folder, reads both files and makes the

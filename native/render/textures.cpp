@@ -411,6 +411,16 @@ uint32_t Renderer::Impl::TextureView(TextureEntry& e, const xenos::TextureFetch&
   return heap_index;
 }
 
+void Renderer::Impl::LogShotTexture(const uint32_t* words, uint32_t slot, uint32_t heap) {
+  const xenos::TextureFetch fetch = xenos::DecodeTextureFetch(words);
+  const TargetImage* snapshot = FindResolvedAny(fetch.base << 12);
+  std::fprintf(stderr, "SHOTLOG texture for draw #%llu slot %u: base %08X %ux%u format %u type %u -> heap %u%s%s%s\n",
+               (unsigned long long)stats.draws_seen.load(std::memory_order_relaxed), slot, fetch.base << 12,
+               fetch.width, fetch.height, fetch.format, fetch.type, heap,
+               snapshot ? " (render target snapshot " : "", snapshot ? (snapshot->is_depth ? "depth)" : "colour)") : "",
+               heap == 0 ? " FALLBACK TEXEL" : "");
+}
+
 void Renderer::Impl::DestroyTextures() {
   for (auto& [key, entry] : tex.cache) {
     for (const TextureEntry::View& v : entry->views) vkDestroyImageView(ctx.device, v.view, nullptr);

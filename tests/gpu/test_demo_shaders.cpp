@@ -75,6 +75,13 @@ TEST(DemoShaders, VertexMicrocodeFetchesAtItsElementsInstructions) {
       EXPECT_EQ(usage.texture_fetch_counts[0], 1);
       continue;
     }
+    if (std::string_view(c.name) == "tex_vs") {
+      // The textures scene's: position, colour and a three-component coordinate from slot 95.
+      EXPECT_EQ(usage.vertex_mask[2], 0x80000000u);
+      ASSERT_EQ(usage.vertex_fetches.size(), 3u);
+      EXPECT_EQ(usage.vertex_fetches[2].format, 57);
+      continue;
+    }
     // The draws scene's shaders each give another vertex-fetch case; the pair below is the GPU frames'.
     if (!c.vertex || std::string_view(c.name).rfind("draws_", 0) == 0) continue;
     EXPECT_EQ(usage.VertexSlotCount(), 1) << c.name;

@@ -314,6 +314,35 @@ TEST_F(DemoTextures, TheWriteWatchCountsWhatItSaw) {
                                 "view/resolved): "));
 }
 
+// A screenshot's frame logs every textured draw's slot 0: what it got, the snapshot and the fallbacks.
+TEST_F(DemoTextures, AScreenshotLogsEachDrawsTexture) {
+  const std::filesystem::path runtime = home() / "runtime";
+  std::filesystem::create_directories(runtime);
+  std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+  const zq6test::ChildRun run =
+      Run(600, {{"ZQ6_TEST_SHOT", "5"}, {"XDG_RUNTIME_DIR", runtime.string()}});
+  ExpectCleanRun(run);
+  std::vector<std::string> lines;
+  for (size_t at = run.output.find("SHOTLOG texture for draw #"); at != std::string::npos;
+       at = run.output.find("SHOTLOG texture for draw #", at + 1)) {
+    lines.push_back(run.output.substr(at, run.output.find('\n', at) - at));
+  }
+  ASSERT_EQ(lines.size(), 27u) << run.output;  // the frame's 27 draws, one textured slot each
+  size_t fallbacks = 0, snapshots = 0, served = 0;
+  for (const std::string& line : lines) {
+    EXPECT_TRUE(std::regex_match(line, std::regex("SHOTLOG texture for draw #\\d+ slot 0: base [0-9A-F]{8} \\d+x\\d+ "
+                                                  "format \\d+ type [02] -> heap \\d+.*")))
+        << line;
+    fallbacks += line.find(" -> heap 0 FALLBACK TEXEL") != std::string::npos;
+    snapshots += line.find(" (render target snapshot colour)") != std::string::npos;
+    served += line.find(" -> heap 0") == std::string::npos;
+  }
+  EXPECT_EQ(fallbacks, 6u);  // type 0, 4_4_4_4, 3D, 8192 x 8192, no Vulkan format, mip beyond the end
+  EXPECT_EQ(snapshots, 1u);
+  EXPECT_EQ(served, 21u);
+  EXPECT_EQ(Occurrences(run.output, "format 6 type 0 -> heap 0 FALLBACK TEXEL"), 1u);
+}
+
 TEST_F(DemoTextures, WithoutTheWatchTheReportSaysOff) {
   const zq6test::ChildRun run = Run(660, {{"ZQ6_TEX_WATCH", "0"}});
   ExpectCleanRun(run);
