@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/pixels.h"
 #include "support/read_file.h"
 #include "zq6_run.h"
 // Xlib's macros last: they clash with names of the test framework.
@@ -41,34 +42,14 @@ size_t Occurrences(const std::string& text, const std::string& what) {
   return n;
 }
 
-// A picture: the front image's dump or the window.
-struct Picture {
-  uint32_t width = 0, height = 0;
-  std::string rgb;
-  Rgb At(uint32_t x, uint32_t y) const {
-    const size_t i = (size_t(y) * width + x) * 3;
-    return {uint8_t(rgb[i]), uint8_t(rgb[i + 1]), uint8_t(rgb[i + 2])};
-  }
-};
-
-Picture ReadPpm(const std::filesystem::path& path) {
-  Picture p;
-  const std::string bytes = zq6test::ReadWhole(path);
-  unsigned w = 0, h = 0;
-  int used = 0;
-  if (std::sscanf(bytes.c_str(), "P6\n%u %u\n255\n%n", &w, &h, &used) != 2 || used == 0) return p;
-  if (bytes.size() != size_t(used) + size_t(w) * h * 3) return p;
-  p.width = w;
-  p.height = h;
-  p.rgb = bytes.substr(size_t(used));
-  return p;
-}
+using zq6test::Pixels;
+using zq6test::ReadPpm;
 
 std::string Show(Rgb c) { return std::to_string(c.r) + "/" + std::to_string(c.g) + "/" + std::to_string(c.b); }
 
 // What the quads show: every block centre of every cell, against its prediction. `rewrite_shift` is the
 // pattern of the textures rewritten every 60 frames (none when negative: not checked).
-std::string WrongTexels(const Picture& p, int rewrite_shift) {
+std::string WrongTexels(const Pixels& p, int rewrite_shift) {
   if (p.width != 1280 || p.height != 720) return "picture " + std::to_string(p.width) + "x" + std::to_string(p.height);
   std::string wrong;
   const auto check = [&](uint32_t col, uint32_t row, const char* what, auto predict) {
@@ -254,9 +235,7 @@ TEST_F(DemoTextures, TheWindowShowsTheTexels) {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
       const ::Window window = zq6test::FindGameWindow(display);
       if (!window) continue;
-      const zq6test::Pixels p = zq6test::WindowPixels(display, window);
-      Picture picture{p.width, p.height, std::string(p.rgb.begin(), p.rgb.end())};
-      wrong = WrongTexels(picture, -1);
+      wrong = WrongTexels(zq6test::WindowPixels(display, window), -1);
     }
     return true;
   });
