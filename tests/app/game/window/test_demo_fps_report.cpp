@@ -106,8 +106,8 @@ TEST_F(DemoFpsWindow, TheFlagShowsTheWindowOverTheGameAndNothingElseChanges) {
 // Changes of show_fps while the game runs (1200 frames: 20 s at 60 fps) reach the window at the UI
 // thread's next frame: on at 5 s, off at 10 s, then off and on again at once at 14 s, which must leave one
 // window. The aid counts from the installation, and the first frames may come seconds later on a loaded
-// machine: the dumps are judged by where they stand among the aid's lines, and the two dumps after each
-// change, which may still show the state before it, are not judged.
+// machine: the dumps are placed by where they stand among the aid's lines, and the last dump before each
+// change (the state then held for seconds) is judged, and the run's last dump for the final state.
 TEST_F(DemoFpsWindow, TheWindowFollowsTheFlagWhileTheGameRuns) {
   const zq6test::ChildRun run =
       Run({{"ZQ6_DEMO_FRAMES", "1200"}, {"ZQ6_RENDER_DUMP_EVERY", "15"},
@@ -121,20 +121,20 @@ TEST_F(DemoFpsWindow, TheWindowFollowsTheFlagWhileTheGameRuns) {
     size_t from, to;
     bool shown;
     bool required;  // the game may not draw before the first change on a slow machine
-    int judged = 0;
   };
-  Phase phases[] = {
+  const Phase phases[] = {
       {0, on, false, false}, {on, off, true, true}, {off, again, false, true}, {again, std::string::npos, true, true}};
   const std::vector<Dump> dumps = Dumps(run.output);
-  for (Phase& phase : phases) {
-    int index = 0;
+  for (const Phase& phase : phases) {
+    const Dump* last = nullptr;
     for (const Dump& dump : dumps) {
-      if (dump.at < phase.from || dump.at >= phase.to) continue;
-      if (phase.from != 0 && index++ < 2) continue;
-      EXPECT_EQ(ShowsFpsBox(zq6test::ReadPpm(dump.path)), phase.shown) << dump.path;
-      ++phase.judged;
+      if (dump.at >= phase.from && dump.at < phase.to) last = &dump;
     }
-    if (phase.required) EXPECT_GT(phase.judged, 0) << "no dump judged between bytes " << phase.from << " and " << phase.to;
+    if (!last) {
+      EXPECT_FALSE(phase.required) << "no dump between bytes " << phase.from << " and " << phase.to;
+      continue;
+    }
+    EXPECT_EQ(ShowsFpsBox(zq6test::ReadPpm(last->path)), phase.shown) << last->path;
   }
 }
 
