@@ -21,15 +21,39 @@ Each stage prints "STAGE <name>" as it begins, in the asked order:
 Exit status 0 on success; otherwise a line beginning "ERROR", status 1, and no shaders.pak (nor a
 half-written one) in <work>/cache. --no-build is accepted for the real pipeline's sake: there is no
 translator to build.
+
+The executable image given with --pe is searched for shader containers too (the magic bytes 10 2A 11,
+a total size the image holds, zeros at +28..+35). A container found there whose key a gen/ container
+already has is the same shader; any other is translated from gen/<KEY>.glsl (the key in upper-case hex),
+or left out with a line saying so when there is no such file.
+
+Started by zq6 (ZQ6_PARENT_PID names the host), the pipeline ends by itself, with status 4, once that
+process is gone: the host ends at once when its window closes, and this process leads a group of its
+own that nothing else would stop.
+
+Test modes, chosen by ZQ6PIPELINE_MODE (a comma-separated list; the variable has no underscore after
+"ZQ6" so that it never looks like one of the host's own):
+  fail          an "ERROR ..." line, status 3, no pack
+  nopak         status 0 without a pack
+  kill          ends itself with SIGKILL
+  unknown-stage announces "STAGE mystery" first, then runs as asked
+  slow[=s]      each stage takes s seconds more (2 when not given), for a progress window to be seen
+  badcrc        the pack's header holds a wrong CRC-32 of the blob
+  longline      writes 1 MiB without a line break first (then one break)
+  report        reports what it was started with: "VIEW parent=<ZQ6_PARENT_PID or -> pid=<n> pgid=<n>
+                LD_PRELOAD=<value or -> LD_LIBRARY_PATH=<value or ->"
 """
 import argparse
 import concurrent.futures
 import ctypes
 import os
 import pathlib
+import signal
 import struct
 import subprocess
 import sys
+import threading
+import time
 import zlib
 
 STAGES = ("extract", "xex", "recompile", "validate", "cache")
@@ -41,6 +65,10 @@ PACK_VERSION = 2
 HEADER = 32
 ENTRY = 24
 TARGET = ["--target-env", "vulkan1.3"]
+PARENT_POLL_SECONDS = 0.25
+PARENT_GONE_STATUS = 4
+FAIL_MODE_STATUS = 3
+LONG_LINE_BYTES = 1 << 20
 
 
 class PipelineError(Exception):
@@ -62,11 +90,11 @@ def xxh3_64(data):
 
 
 class Shader:
-    def __init__(self, name, container, vertex, flags=0, dependent_mask=0):
+    def __init__(self, name, container, vertex, flags=0, dependent_mask=0, key=None):
         self.name = name
         self.container = container
         self.vertex = vertex
-        self.key = xxh3_64(container)
+        self.key = xxh3_64(container) if key is None else key
         self.flags = flags
         self.dependent_mask = dependent_mask
         self.spirv = None
@@ -108,6 +136,23 @@ def parse_container(name, data):
     return data[:total], bool(data[3] & 1)
 
 
+def find_containers(image):
+    """(offset, container bytes, vertex) of each shader container in an executable image, in order;
+    the search goes on after each container's end."""
+    found = []
+    at = image.find(CONTAINER_MAGIC)
+    while at >= 0:
+        step = 1
+        if at + CONTAINER_MIN <= len(image) and not any(image[at + 28:at + 36]):
+            data_offset, data_size = struct.unpack_from(">II", image, at + 4)
+            total = data_offset + data_size
+            if CONTAINER_MIN <= total <= len(image) - at:
+                found.append((at, image[at:at + total], bool(image[at + 3] & 1)))
+                step = total
+        at = image.find(CONTAINER_MAGIC, at + step)
+    return found
+
+
 def run_tool(argv, what):
     try:
         done = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
@@ -119,7 +164,8 @@ def run_tool(argv, what):
 
 
 class Pipeline:
-    def __init__(self, args):
+    def __init__(self, args, modes):
+        self.modes = modes
         self.gen = args.gen_dir
         self.out = args.out
         self.pe = args.pe
@@ -153,7 +199,25 @@ class Pipeline:
                 pass
         except OSError as e:
             raise PipelineError(f"cannot read the executable image {self.pe}: {e.strerror or e}")
-        say(f"xex: {self.pe} ({size} bytes) holds none of the stand-in's shaders")
+        try:
+            image = self.pe.read_bytes()
+        except OSError as e:
+            raise PipelineError(f"cannot read the executable image {self.pe}: {e.strerror or e}")
+        known = {s.key for s in self.shaders}
+        added = same = 0
+        for offset, container, vertex in find_containers(image):
+            key = xxh3_64(container)
+            if key in known:
+                same += 1
+                continue
+            known.add(key)
+            name = f"{key:016X}"
+            if not (self.gen / f"{name}.glsl").is_file():
+                say(f"xex: the container at +0x{offset:X} ({name}) has no translation ({name}.glsl): left out")
+                continue
+            self.shaders.append(Shader(name, container, vertex, key=key))
+            added += 1
+        say(f"xex: {self.pe} ({size} bytes): {added} shader containers taken in, {same} already in gen/")
 
     def recompile(self):
         self.spirv_dir.mkdir(parents=True, exist_ok=True)
@@ -200,8 +264,10 @@ class Pipeline:
                                    s.dependent_mask)
             blob += s.spirv
         table_end = HEADER + ENTRY * len(ordered)
-        header = PACK_MAGIC + struct.pack("<IIIIII", PACK_VERSION, len(ordered), HEADER, table_end, len(blob),
-                                          zlib.crc32(blob))
+        crc = zlib.crc32(blob)
+        if "badcrc" in self.modes:
+            crc ^= 0xFFFFFFFF  # a pack that passes the currency check but not the reader
+        header = PACK_MAGIC + struct.pack("<IIIIII", PACK_VERSION, len(ordered), HEADER, table_end, len(blob), crc)
         index = "key\tstage\tname\tsize\n" + "".join(
             f"{s.key:016X}\t{'vs' if s.vertex else 'ps'}\t{s.name}\t{len(s.spirv)}\n" for s in ordered)
         self.cache.mkdir(parents=True, exist_ok=True)
@@ -210,8 +276,12 @@ class Pipeline:
         say(f"cache: {self.cache / 'shaders.pak'} with {len(ordered)} shaders")
 
     def run(self, stages):
+        if "unknown-stage" in self.modes:
+            say("STAGE mystery")
         for stage in stages:
             say(f"STAGE {stage}")
+            if "slow" in self.modes:
+                time.sleep(self.modes["slow"])
             missing = [n for n in NEEDS[stage] if n not in self.done]
             if missing:
                 raise PipelineError(f"stage {stage} needs {', '.join(missing)} before it")
@@ -244,7 +314,78 @@ def stage_list(text):
     return stages
 
 
+def parse_modes(text):
+    """The test modes of ZQ6PIPELINE_MODE as {name: value}; "slow" carries its seconds."""
+    modes = {}
+    for item in (part.strip() for part in (text or "").split(",")):
+        if not item:
+            continue
+        name, _, value = item.partition("=")
+        if name == "slow":
+            try:
+                modes[name] = float(value) if value else 2.0
+            except ValueError:
+                raise SystemExit(f"ERROR: ZQ6PIPELINE_MODE: slow={value!r} is not a number of seconds")
+        elif name in ("fail", "nopak", "kill", "unknown-stage", "badcrc", "longline", "report"):
+            modes[name] = True
+        else:
+            raise SystemExit(f"ERROR: ZQ6PIPELINE_MODE: unknown mode {name!r}")
+    return modes
+
+
+def watch_parent(text):
+    """Ends this process (status 4) once the process named by ZQ6_PARENT_PID is gone: when it no longer
+    exists, or when it was this process's parent and no longer is (a parent that ended leaves its
+    children to another; its number may soon belong to someone else)."""
+    try:
+        parent = int(text)
+    except ValueError:
+        return
+    if parent <= 0:
+        return
+    was_parent = os.getppid() == parent
+
+    def gone():
+        if was_parent and os.getppid() != parent:
+            return True
+        try:
+            os.kill(parent, 0)
+        except ProcessLookupError:
+            return True
+        except PermissionError:
+            pass  # it exists, under another user
+        return False
+
+    def watch():
+        while not gone():
+            time.sleep(PARENT_POLL_SECONDS)
+        say(f"ERROR: the program that started the pipeline (process {parent}) is gone: stopping")
+        os._exit(PARENT_GONE_STATUS)
+
+    threading.Thread(target=watch, name="parent-watch", daemon=True).start()
+
+
+def report_view():
+    def env(name):
+        value = os.environ.get(name)
+        return "-" if value is None else value
+    say(f"VIEW parent={env('ZQ6_PARENT_PID')} pid={os.getpid()} pgid={os.getpgrp()} "
+        f"LD_PRELOAD={env('LD_PRELOAD')} LD_LIBRARY_PATH={env('LD_LIBRARY_PATH')}")
+
+
 def main():
+    modes = parse_modes(os.environ.get("ZQ6PIPELINE_MODE"))
+    watch_parent(os.environ.get("ZQ6_PARENT_PID", ""))
+    if "report" in modes:
+        report_view()
+    if "longline" in modes:
+        sys.stdout.write("x" * LONG_LINE_BYTES + "\n")
+        sys.stdout.flush()
+    if "kill" in modes:
+        os.kill(os.getpid(), signal.SIGKILL)
+    if "fail" in modes:
+        say("ERROR: the test mode 'fail' of ZQ6PIPELINE_MODE")
+        return FAIL_MODE_STATUS
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--gen-dir", required=True, type=pathlib.Path)
     parser.add_argument("--out", required=True, type=pathlib.Path)
@@ -257,7 +398,10 @@ def main():
         if e.code:
             say("ERROR: bad command line")
         raise
-    pipeline = Pipeline(args)
+    if "nopak" in modes:
+        say("the test mode 'nopak' of ZQ6PIPELINE_MODE: no pack made")
+        return 0
+    pipeline = Pipeline(args, modes)
     try:
         pipeline.run(args.stages)
     except PipelineError as e:

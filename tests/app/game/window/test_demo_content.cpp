@@ -217,7 +217,7 @@ TEST_F(DemoContent, AnInstallKilledHalfWayLeavesNoPackAndTheNextRunInstallsIt) {
   options.argv = {ZQ6_PATH, DemoRoot(), "--install_content=" + pack.string()};
   options.env = {{"HOME", home().string()},          {"XDG_DATA_HOME", (home() / "data").string()},
                  {"SDL_AUDIODRIVER", "dummy"},       {"DISPLAY", display_.name()},
-                 {"REX_TEST_CONTENT_DELAY_MS", "60000"}};
+                 {"REX_TEST_CONTENT_DELAY_MS", "60000"}, {"ZQ6_SHADER_AUTOBUILD", "0"}};
   zq6os::Process process;
   ASSERT_TRUE(process.Start(options));
   // The first file stands in the staging folder: the install sleeps before the next.

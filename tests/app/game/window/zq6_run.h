@@ -71,7 +71,8 @@ class Zq6Run : public ::testing::Test {
   // Runs zq6 with args to its end (a run still going after 90 s is ended and fails the test); while it
   // runs, watch sees the output so far and may act once (it returns true when done). The user data
   // folder lies in the home folder (unless the test names another HOME), with no shader pack: the GPU
-  // falls back unless a test names one. The working directory is the test's, or `working_dir_` when set.
+  // falls back unless a test names one (or asks for the first-start build with ZQ6_SHADER_AUTOBUILD). The
+  // working directory is the test's, or `working_dir_` when set.
   zq6test::ChildRun RunZq6(Env env, std::vector<std::string> args,
                            std::function<bool(const std::string&)> watch = nullptr) {
     zq6os::SpawnOptions options;
@@ -85,6 +86,9 @@ class Zq6Run : public ::testing::Test {
     env.emplace_back("XDG_DATA_HOME", (home() / "data").string());
     // No sound hardware: SDL's dummy driver unless the test names one (the disk driver, to read back).
     if (!named("SDL_AUDIODRIVER")) env.emplace_back("SDL_AUDIODRIVER", "dummy");
+    // The build folder holds the shader tools, so a run without a pack would make one at first start:
+    // only the tests of that start ask for it.
+    if (!named("ZQ6_SHADER_AUTOBUILD")) env.emplace_back("ZQ6_SHADER_AUTOBUILD", "0");
     env.emplace_back("DISPLAY", display_.name());
     options.env = std::move(env);
     return zq6test::RunChild(options, std::chrono::seconds(90), std::move(watch));
