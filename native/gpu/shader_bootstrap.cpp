@@ -104,23 +104,28 @@ bool TrustedFixedTools(const fs::path& dir) {
   return trusted(dir) && trusted(dir / "shader_pipeline.py");
 }
 
-fs::path FindToolsDir() {
+std::vector<fs::path> ToolsCandidates(const std::string& exe_dir) {
   std::vector<fs::path> candidates;
   if (const char* tools = NonEmptyEnv("ZQ6_NATIVE_TOOLS")) candidates.emplace_back(tools);
-  if (const std::string exe = zq6os::ExeDir(); !exe.empty()) {
-    const fs::path e(exe);
+  if (!exe_dir.empty()) {
+    const fs::path e(exe_dir);
     candidates.push_back(e / "shader-tools" / "native" / "tools");
     candidates.push_back(e / "native" / "tools");
     candidates.push_back(e / "tools");
     candidates.push_back(e.parent_path() / "share" / "zq6" / "native" / "tools");
   }
+  return candidates;
+}
+
+fs::path FirstToolsDir(const std::vector<fs::path>& candidates, const fs::path& fixed) {
   for (const fs::path& dir : candidates) {
     if (Exists(dir / "shader_pipeline.py")) return dir;
   }
-  const fs::path fixed(kFixedToolsDir);
   if (Exists(fixed / "shader_pipeline.py") && TrustedFixedTools(fixed)) return fixed;
   return {};
 }
+
+fs::path FindToolsDir() { return FirstToolsDir(ToolsCandidates(zq6os::ExeDir()), kFixedToolsDir); }
 
 std::string FindPython() {
   if (const char* python = NonEmptyEnv("ZQ6_PYTHON"); python && ExecutableFile(python)) return python;

@@ -82,6 +82,11 @@ std::filesystem::path FailureMarker();
 // the fixed build folder kFixedToolsDir, only when TrustedFixedTools accepts it), else empty.
 std::filesystem::path FindToolsDir();
 inline constexpr const char* kFixedToolsDir = "/out/host-build/build/native/tools";
+// The candidates before the fixed folder, in order, for an executable in exe_dir ("" when unknown).
+std::vector<std::filesystem::path> ToolsCandidates(const std::string& exe_dir);
+// The first candidate holding "shader_pipeline.py", else `fixed` when it holds one and is trusted.
+std::filesystem::path FirstToolsDir(const std::vector<std::filesystem::path>& candidates,
+                                    const std::filesystem::path& fixed);
 // A folder outside the user's reach that the program would run a script from: accepted only when the
 // folder and its shader_pipeline.py belong to root or to this user and neither is writable by group or
 // others.

@@ -6,11 +6,13 @@
 The last argument is the pack the build made for the demo; it is read here by a reader of its own.
 """
 import ctypes
+import os
 import shutil
 import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import zlib
 from pathlib import Path
@@ -195,6 +197,65 @@ class PipelineRun(unittest.TestCase):
         status, lines = self.run_pipeline(stages="extract,translate")
         self.assertNotEqual(status, 0)
         self.assertTrue(any(line.startswith("ERROR") for line in lines), lines)
+
+
+class ExecutableImage(unittest.TestCase):
+    """Containers found in the image given with --pe join those of gen/."""
+
+    def setUp(self):
+        self.dir = Path(tempfile.mkdtemp(prefix="zq6-pipeline-"))
+        self.gen = self.dir / "gen"
+        self.gen.mkdir()
+        for name in ("demo_ps.fxc", "demo_ps.glsl"):
+            shutil.copy(DEMO_GEN / name, self.gen / name)
+        self.out = self.dir / "work"
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def test_new_containers_with_a_translation_are_taken_in_and_others_left_out(self):
+        known = (DEMO_GEN / "demo_ps.fxc").read_bytes()
+        vertex = (DEMO_GEN / "demo_vs.fxc").read_bytes()
+        other = bytearray(vertex)
+        other[-1] ^= 0x5A  # another shader: its microcode differs
+        near_miss = bytearray(known[:36])
+        near_miss[30] = 1  # the eight bytes at +28 must be zero
+        image = (b"\x11" * 100 + known + b"\0" * 7 + bytes(vertex) + bytes(near_miss) + bytes(other) +
+                 b"\x10\x2a\x11")  # a cut-off magic at the end
+        pe = self.dir / "default.pe"
+        pe.write_bytes(image)
+        shutil.copy(DEMO_GEN / "demo_vs.glsl", self.gen / f"{xxh3(vertex):016X}.glsl")
+        status, lines = run_pipeline(self.gen, self.out, "--pe", str(pe), stages="extract,xex,recompile,cache")
+        self.assertEqual(status, 0, lines)
+        self.assertIn(f"xex: {pe} ({len(image)} bytes): 1 shader containers taken in, 1 already in gen/", lines)
+        key = f"{xxh3(bytes(other)):016X}"
+        self.assertIn(f"xex: the container at +0x{image.index(bytes(other)):X} ({key}) has no translation "
+                      f"({key}.glsl): left out", lines)
+        entries, _ = read_pack(self.out / "cache" / "shaders.pak")
+        self.assertEqual(sorted(e[0] for e in entries), sorted([xxh3(known), xxh3(vertex)]))
+        self.assertEqual([e[4] for e in entries if e[0] == xxh3(vertex)], [0])  # a vertex shader
+
+
+class ParentWatch(unittest.TestCase):
+    """Started by the host (ZQ6_PARENT_PID), the pipeline ends by itself once the host is gone."""
+
+    def test_it_ends_soon_after_the_named_process(self):
+        host = subprocess.Popen(["sleep", "60"])
+        with tempfile.TemporaryDirectory() as tmp:
+            env = dict(os.environ, ZQ6_PARENT_PID=str(host.pid), ZQ6PIPELINE_MODE="slow=30")
+            pipeline = subprocess.Popen([sys.executable, "-u", str(PIPELINE), "--gen-dir", str(DEMO_GEN), "--out",
+                                         tmp, "--stages", "extract"], env=env, stdout=subprocess.PIPE,
+                                        stderr=subprocess.STDOUT, text=True)
+            time.sleep(1)
+            self.assertIsNone(pipeline.poll())
+            host.kill()
+            host.wait()
+            start = time.monotonic()
+            output, _ = pipeline.communicate(timeout=20)
+            self.assertLess(time.monotonic() - start, 10)
+            self.assertEqual(pipeline.returncode, 4, output)
+            self.assertIn(f"ERROR: the program that started the pipeline (process {host.pid}) is gone: stopping",
+                          output)
 
 
 class DemoPack(unittest.TestCase):
