@@ -5,18 +5,24 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <imgui_internal.h>
 #include <rex/cvar.h>
+#include <rex/ui/imgui_drawer.h>
+#include <rex/ui/presenter.h>
 
 #include "gpu/shader_bootstrap.h"
 #include "support/read_file.h"
+#include "support/recording_drawer.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -187,6 +193,39 @@ TEST_F(BuildRun, TheChildsView) {
   EXPECT_NE(m[3].str(), std::to_string(getpgrp()));
   EXPECT_EQ(m[4].str(), "-");
   EXPECT_EQ(m[5].str(), "-");
+}
+
+// As in the game: the build on a thread of its own, the window drawn on this one meanwhile.
+TEST_F(BuildRun, TheWindowFollowsABuildOnItsOwnThread) {
+  zq6test::RecordingDrawer immediate;
+  rex::ui::ImGuiDrawer drawer(nullptr, 0);
+  drawer.SetImmediateDrawer(&immediate);
+  new sb::ShaderBuildDialog(&drawer, build_, sb::FailureMarker());
+  zq6test::ScopedEnv mode("ZQ6PIPELINE_MODE", "slow=0.5");
+  build_.state = sb::kRunning;
+  build_.start = sb::NowNs();
+  ::testing::internal::CaptureStderr();
+  std::thread worker(sb::RunBuild, std::ref(build_), Args("xex"), work(), pack());
+  bool saw_stage = false;
+  int frames = 0;
+  while (build_.state.load() == sb::kRunning) {
+    rex::ui::AppUIDrawContext context(1280, 720);
+    drawer.Draw(context);
+    ++frames;
+    saw_stage = saw_stage || std::string(sb::Progress(build_, sb::NowNs()).label) == sb::kStages[1].label;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  worker.join();
+  const std::string output = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(saw_stage) << output;
+  EXPECT_GT(frames, 10);
+  EXPECT_EQ(build_.state.load(), sb::kFailed);  // a single stage makes no pack
+  EXPECT_EQ(Message(), "the shader pipeline failed (0)");
+  for (int i = 0; i < 3; ++i) {
+    rex::ui::AppUIDrawContext context(1280, 720);
+    drawer.Draw(context);
+  }
+  EXPECT_TRUE(drawer.HasDialogs());  // a failure's window stays
 }
 
 }  // namespace

@@ -143,6 +143,7 @@ TEST_F(GpuSelection, MissingOrOldPackFallsBackWithOneLine) {
     EXPECT_EXIT(
         {
           setenv("ZQ6_SHADER_CACHE", pack_dir_.c_str(), 1);
+          setenv("ZQ6_SHADER_AUTOBUILD", "0", 1);  // no first-start build, which has lines of its own
           ChooseAndExit();
         },
         ::testing::ExitedWithCode(0), ::testing::StrEq(line));
