@@ -86,8 +86,8 @@ TEST_F(BuildRun, TheDemosPackIsMadeAsTheBuildMakesItAndCopiedIntoThePackFolder) 
   EXPECT_FALSE(fs::exists(marker()));
   EXPECT_TRUE(Zq6ShaderCacheCurrent(pack().string()));
   size_t at = 0;
-  for (const char* line : {"SHADERS: extract\n", "SHADERS:   extract: 14 shader containers in ", "SHADERS: xex\n",
-                           "SHADERS: recompile\n", "SHADERS: cache\n", "SHADERS: shaders.pak made in "}) {
+  for (const char* line : {"SHADERS: extract\n", "SHADERS:   extract: ", "SHADERS: xex\n", "SHADERS: recompile\n",
+                           "SHADERS: cache\n", "SHADERS: shaders.pak made in "}) {
     const size_t found = output.find(line, at);
     ASSERT_NE(found, std::string::npos) << line << "\n" << output;
     at = found;

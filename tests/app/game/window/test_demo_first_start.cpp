@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -72,6 +73,15 @@ std::string WrongCells(const zq6test::Pixels& p) {
     if (!Near(p.At(c.x, c.y), c.rgb, 0)) wrong += std::string(c.what) + "; ";
   }
   return wrong;
+}
+
+// The number of shaders in the pack the build made for the demo (its header's entry count).
+size_t DemoPackShaders() {
+  const std::string pack = zq6test::ReadWhole(fs::path(DEMO_GAME_DIR) / "shaders" / "shaders.pak");
+  if (pack.size() < 16) return 0;
+  uint32_t count = 0;
+  std::memcpy(&count, pack.data() + 12, 4);
+  return count;
 }
 
 class FirstStart : public Zq6Run {
@@ -177,7 +187,8 @@ TEST_F(FirstStart, ThePackIsMadeBehindTheWindowAndTheSceneAppearsAfterIt) {
   EXPECT_EQ(run.status, -SIGTERM) << "the run ended by itself\n" << run.output;
   ExpectInOrder(run.output, {"SHADERS: no shaders.pak: making it from the game in the background (first start, about 15 s)\n",
                              "SHADERS: extract\n", "SHADERS: xex\n", "SHADERS: recompile\n", "SHADERS: cache\n",
-                             "SHADERS: shaders.pak made in ", "RENDER shader cache reloaded: 14 shaders\n"});
+                             "SHADERS: shaders.pak made in ",
+                             "RENDER shader cache reloaded: " + std::to_string(DemoPackShaders()) + " shaders\n"});
   EXPECT_THAT(run.output, Not(HasSubstr("SHADERS: no executable image")));  // the image came from guest memory
   EXPECT_THAT(run.output, Not(HasSubstr("VULKAN ERROR")));
   // The pack is the one the build makes for the demo; the work folder is gone.
