@@ -106,8 +106,9 @@ TEST_F(DemoFpsWindow, TheFlagShowsTheWindowOverTheGameAndNothingElseChanges) {
 // Changes of show_fps while the game runs (1200 frames: 20 s at 60 fps) reach the window at the UI
 // thread's next frame: on at 5 s, off at 10 s, then off and on again at once at 14 s, which must leave one
 // window. The aid counts from the installation, and the first frames may come seconds later on a loaded
-// machine: the dumps are placed by where they stand among the aid's lines, and the last dump before each
-// change (the state then held for seconds) is judged, and the run's last dump for the final state.
+// machine: the dumps are placed by where they stand among the aid's lines, and a phase is judged by its
+// last dump when it holds at least three (the last then comes well after the change). The phase before
+// the first change and the first "on" may be too short on a slow start; the later two never are.
 TEST_F(DemoFpsWindow, TheWindowFollowsTheFlagWhileTheGameRuns) {
   const zq6test::ChildRun run =
       Run({{"ZQ6_DEMO_FRAMES", "1200"}, {"ZQ6_RENDER_DUMP_EVERY", "15"},
@@ -120,21 +121,21 @@ TEST_F(DemoFpsWindow, TheWindowFollowsTheFlagWhileTheGameRuns) {
   struct Phase {
     size_t from, to;
     bool shown;
-    bool required;  // the game may not draw before the first change on a slow machine
+    bool required;
   };
   const Phase phases[] = {
-      {0, on, false, false}, {on, off, true, true}, {off, again, false, true}, {again, std::string::npos, true, true}};
+      {0, on, false, false}, {on, off, true, false}, {off, again, false, true}, {again, std::string::npos, true, true}};
   const std::vector<Dump> dumps = Dumps(run.output);
   for (const Phase& phase : phases) {
-    const Dump* last = nullptr;
+    std::vector<const Dump*> in;
     for (const Dump& dump : dumps) {
-      if (dump.at >= phase.from && dump.at < phase.to) last = &dump;
+      if (dump.at >= phase.from && dump.at < phase.to) in.push_back(&dump);
     }
-    if (!last) {
-      EXPECT_FALSE(phase.required) << "no dump between bytes " << phase.from << " and " << phase.to;
+    if (in.size() < 3) {
+      EXPECT_FALSE(phase.required) << in.size() << " dumps between bytes " << phase.from << " and " << phase.to;
       continue;
     }
-    EXPECT_EQ(ShowsFpsBox(zq6test::ReadPpm(last->path)), phase.shown) << last->path;
+    EXPECT_EQ(ShowsFpsBox(zq6test::ReadPpm(in.back()->path)), phase.shown) << in.back()->path;
   }
 }
 

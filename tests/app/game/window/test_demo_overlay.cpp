@@ -177,9 +177,13 @@ TEST_F(DemoOverlay, TheToastIsDrawnOverTheGameAndNeverIntoTheScreenshot) {
   for (const auto& entry : std::filesystem::directory_iterator(home())) {
     const std::string name = entry.path().filename().string();
     if (name.size() < 10 || name.compare(name.size() - 10, 10, "_final.ppm") != 0) continue;
-    const zq6test::Pixels window = zq6test::ReadPpm(entry.path());
+    zq6test::Pixels window = zq6test::ReadPpm(entry.path());
     ASSERT_EQ(window.width, shot.width) << name;
     ASSERT_EQ(window.height, shot.height) << name;
+    // The options menu's start hint shows along the bottom edge for the first 8 s, below the toast: that
+    // band is left out of the comparison.
+    const size_t band = size_t(shot.height - 32) * shot.width * 3;
+    std::copy(shot.rgb.begin() + band, shot.rgb.end(), window.rgb.begin() + band);
     const Difference d = Differ(window, shot);
     if (d.count == 0) continue;
     ++with_toast;
