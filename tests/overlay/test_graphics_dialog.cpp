@@ -84,6 +84,15 @@ class Menu {
     state.buttons = buttons;
     Zq6MenuPadFeed(0, state, false);
   }
+  // The menu opened by holding START + SELECT for 0.75 s, the pad released; false when it did not open.
+  static bool OpenWithThePad() {
+    Zq6MenuPadSetToggle([] { Zq6ToggleGraphicsMenu(); });
+    Pad(kStart | kBack);
+    g_now += 0.75;
+    Pad(kStart | kBack);
+    Pad(0);
+    return Zq6GraphicsMenu() != nullptr;
+  }
   // A button pressed for one frame and released for the next.
   void Press(uint16_t buttons) {
     Pad(buttons);
@@ -220,12 +229,7 @@ TEST(GraphicsDialog, ThePadOpensTheMenuWithTheFocusOnTheFirstControlAndDrivesIt)
   Menu menu(true);
   ASSERT_TRUE(menu.ok());
   const std::string before = rex::cvar::GetFlagByName("present_mode");
-  Zq6MenuPadSetToggle([] { Zq6ToggleGraphicsMenu(); });
-  Menu::Pad(kStart | kBack);
-  g_now += 0.75;
-  Menu::Pad(kStart | kBack);
-  ASSERT_NE(Zq6GraphicsMenu(), nullptr);
-  Menu::Pad(0);
+  ASSERT_TRUE(Menu::OpenWithThePad());
   menu.Frame();
   menu.Frame();
   EXPECT_TRUE(ImGuiCompat_NavCursorVisible());
@@ -376,12 +380,7 @@ TEST(MenuTabs, ThePadTicksTheFpsCheckboxOnTheGameTab) {
   Menu menu(true);
   ASSERT_TRUE(menu.ok());
   rex::cvar::SetFlagByName("show_fps", "false");
-  Zq6MenuPadSetToggle([] { Zq6ToggleGraphicsMenu(); });
-  Menu::Pad(kStart | kBack);
-  g_now += 0.75;
-  Menu::Pad(kStart | kBack);
-  ASSERT_NE(Zq6GraphicsMenu(), nullptr);
-  Menu::Pad(0);
+  ASSERT_TRUE(Menu::OpenWithThePad());
   menu.Frame();
   menu.Press(kR1);
   menu.Frame();
