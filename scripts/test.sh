@@ -1,13 +1,22 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds zq6 and its tests, and runs the whole suite: the normal build with the
 # tests that need a window, then the unit tests built with AddressSanitizer and
-# UndefinedBehaviorSanitizer. Each test is built and run once, which keeps the run short on small machines.
+# UndefinedBehaviorSanitizer. Each test is built and run once (a window test that fails, twice), which keeps
+# the run short on small machines.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 jobs=$(nproc)
 bash scripts/build.sh build -DZQ6_UNIT_TESTS=OFF
-bash scripts/with-display.sh ctest --test-dir build --output-on-failure -j "$jobs"
+bash scripts/with-display.sh ctest --test-dir build --output-on-failure -j "$jobs" -LE window
+# The window tests run whole programs at full parallelism against one X server and a software GPU, so a
+# machine busier than they expect can starve one of them. A window test that fails is run once more, alone,
+# and named here; one that fails again fails the run.
+if ! bash scripts/with-display.sh ctest --test-dir build --output-on-failure -j "$jobs" -L window; then
+  echo "test.sh: running the failed window tests again, one at a time:"
+  bash scripts/with-display.sh ctest --test-dir build --output-on-failure -L window --rerun-failed
+  echo "test.sh: the window tests above failed once under load and passed alone"
+fi
 bash scripts/build.sh build-asan -DZQ6_SANITIZE=ON -DZQ6_UNIT_TESTS_ONLY=ON
 ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs" -L unit

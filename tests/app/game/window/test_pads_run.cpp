@@ -135,7 +135,9 @@ TEST_F(PadsRun, ControllersComeAndGoAndTheGameReadsThem) {
                            {"ZQ6_DEMO_FRAMES", "1000000"},
                            {"REX_TEST_VIRTUAL_PADS", script.path()},
                            {"ZQ6_GUITAR_MAPS", maps}},
-                          {DemoRoot(), "--controller_guitars_first=false"}, watch);
+                          // Without the keyboard: by default it takes player 1 once no controller is left, and
+                          // the game would read the keyboard there instead of the pad gone.
+                          {DemoRoot(), "--controller_guitars_first=false", "--keyboard_player=off"}, watch);
   const std::string& out = run.output;
   EXPECT_EQ(run.status, 0) << out;
   EXPECT_EQ(step, 4) << out;
