@@ -14,7 +14,9 @@
 #include <rex/ui/windowed_app_context.h>
 
 #include "app/zq6_app.h"
+#include "overlay/native_window.h"
 #include "platform/native_input.h"
+#include "support/app_teardown.h"
 #include "support/child_run.h"
 
 namespace {
@@ -129,6 +131,38 @@ TEST_F(GameAppPreSetup, VsyncGivenOnTheCommandLineStaysAsGiven) {
   options.env = {{"ZQ6_TEST_VSYNC_CHILD", "1"}};
   const zq6test::ChildRun run = zq6test::RunChild(options, std::chrono::seconds(60));
   EXPECT_EQ(run.status, 0) << run.output;
+}
+
+// The presentation set-up with the native GPU: the dialogs' hook gives the window its cursor rules (hidden
+// after half a second of stillness) and the window's first size reaches the native window record.
+TEST_F(GameAppPreSetup, PresentationHidesTheCursorAndRecordsTheWindowsPixelSize) {
+  EXPECT_EXIT(
+      {
+        setenv("SDL_VIDEODRIVER", "dummy", 1);
+        setenv("ZQ6_SHADER_CACHE", pack_dir_.c_str(), 1);
+        rex::cvar::SetFlagByName("window_width", "640");
+        rex::cvar::SetFlagByName("window_height", "360");
+        rex::ui::SDLWindowedAppContext context;
+        if (!context.Initialize()) std::exit(2);
+        auto app = std::make_unique<Zq6App>(context, rex::PPCImageInfo{});
+        bool ok = app->SetupEnvironment() && app->SetupPresentation() && app->window() && app->imgui_drawer();
+        if (ok) {
+          const rex::ui::Window& window = *app->window();
+          ok = window.cursor_auto_hide_delay_ms() == 500 &&
+               window.cursor_visibility() == rex::ui::Window::CursorVisibility::kAutoHidden &&
+               Zq6NativeWindowPixelWidth() == window.GetActualPhysicalWidth() &&
+               Zq6NativeWindowPixelHeight() == window.GetActualPhysicalHeight() && Zq6NativeWindowPixelHeight() > 0;
+          if (!ok) {
+            std::fprintf(stderr, "cursor %u ms mode %d, recorded %ux%u, window %ux%u\n",
+                         window.cursor_auto_hide_delay_ms(), int(window.cursor_visibility()),
+                         Zq6NativeWindowPixelWidth(), Zq6NativeWindowPixelHeight(), window.GetActualPhysicalWidth(),
+                         window.GetActualPhysicalHeight());
+          }
+        }
+        zq6test::TearDownLikeMain(app);
+        std::exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(GameApp, ConfigurationFolderGoesToTheNativeInput) {
