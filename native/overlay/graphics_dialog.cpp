@@ -80,6 +80,23 @@ bool MenuDebug() {
   return on;
 }
 
+// With ZQ6_MENU_DEBUG: the pad's navigation as handed to ImGui and the open tab, on the menu's first frame
+// and on each change (and "MENU closed" when it closes), with the menu's frame and ImGui's clock. ImGui reads what a frame hands over at the
+// next frame's start and repeats a direction held longer than its key-repeat delay, so a driver that
+// paces its presses by these lines knows what ImGui saw.
+void PrintPadNav(const Zq6MenuNav& nav, int tab, int frame) {
+  static Zq6MenuNav last;
+  static int last_tab = -1;
+  if (frame != 1 && nav.bits == last.bits && nav.nav_x == last.nav_x && nav.nav_y == last.nav_y &&
+      tab == last_tab) {
+    return;
+  }
+  last = nav;
+  last_tab = tab;
+  std::fprintf(stderr, "MENU pad nav=%03x x=%d y=%d tab=%d frame=%d t=%.3f\n", nav.bits, nav.nav_x, nav.nav_y, tab,
+               frame, ImGui::GetTime());
+}
+
 }  // namespace
 
 void DimWrapped(const char* format, ...) {
@@ -141,10 +158,11 @@ void GraphicsDialog::OnClose() {
   Zq6KeyboardCaptureEnd();
   Zq6MenuPadSetOpen(false);
   if (g_dialog == this) g_dialog = nullptr;
+  if (MenuDebug()) std::fputs("MENU closed\n", stderr);
 }
 
 void GraphicsDialog::OnDraw(ImGuiIO& io) {
-  Zq6MenuPadApply(io);
+  const Zq6MenuNav nav = Zq6MenuPadApply(io);
   const bool opened_by_pad = Zq6MenuPadTakeOpenedByPad();
   if (current_tab_ != previous_tab_ || opened_by_pad) focus_pending_ = true;
   previous_tab_ = current_tab_;
@@ -217,6 +235,7 @@ void GraphicsDialog::OnDraw(ImGuiIO& io) {
   }
   ImGui::End();
   style = kept;
+  if (MenuDebug()) PrintPadNav(nav, current_tab_, frame_);
 }
 
 // The other tabs' bodies come with their own controls later; until then they are empty.

@@ -156,7 +156,7 @@ int32_t Zq6MenuPadTabDelta() { return g_tab_delta.exchange(0); }
 
 bool Zq6MenuPadTakeOpenedByPad() { return g_opened_by_pad.exchange(false); }
 
-void Zq6MenuPadApply(ImGuiIO& io) {
+Zq6MenuNav Zq6MenuPadApply(ImGuiIO& io) {
   const bool open = g_open.load();
   Zq6MenuNav nav;
   if (open) {
@@ -164,7 +164,7 @@ void Zq6MenuPadApply(ImGuiIO& io) {
     io.BackendFlags |= ImGuiBackendFlags_HasGamepad;
     nav = UnpackNav(g_nav.load());
   } else if (!g_was_active) {
-    return;
+    return nav;
   }
   g_was_active = open;
 
@@ -183,6 +183,7 @@ void Zq6MenuPadApply(ImGuiIO& io) {
       {ImGuiKey_GamepadLStickDown, nav.nav_y == +1},
   };
   for (const auto& [key, down] : kSticks) ImGuiCompat_AddKeyAnalogEvent(io, key, down, down ? 1.0f : 0.0f);
+  return nav;
 }
 
 const char* Zq6MenuPadHelp() {

@@ -46,8 +46,9 @@ int32_t Zq6MenuPadTabDelta();
 // Whether a pad hold opened the menu since the last call; clears it.
 bool Zq6MenuPadTakeOpenedByPad();
 // Hands the navigation state to ImGui as gamepad keys while the menu is open, and an all-released state
-// once after it closed. UI thread, once per frame, at any point of the frame.
-void Zq6MenuPadApply(ImGuiIO& io);
+// once after it closed. UI thread, once per frame, at any point of the frame. Returns the state handed
+// over (all released when nothing was).
+Zq6MenuNav Zq6MenuPadApply(ImGuiIO& io);
 // The one-line help of the menu's pad controls.
 const char* Zq6MenuPadHelp();
 

@@ -160,6 +160,13 @@ FrameSceneRegistrar::FrameSceneRegistrar(int order, const char* name, bool in_de
   Scenes().push_back({order, name, in_default_run, make});
 }
 
+std::unique_ptr<FrameScene> MakeFrameScene(std::string_view name, Guest& guest) {
+  for (const SceneEntry& entry : Scenes()) {
+    if (name == entry.name) return entry.make(guest);
+  }
+  return nullptr;
+}
+
 uint32_t PlayFrames(PPCContext& ctx, uint8_t* base) {
   Guest guest(ctx, base);
   std::vector<SceneEntry> scenes = Scenes();

@@ -117,6 +117,9 @@ struct FrameSceneRegistrar {
 // Plays the frames (see above) on the calling guest thread; returns the number of failed checks.
 uint32_t PlayFrames(PPCContext& ctx, uint8_t* base);
 
+// A new scene of the registered name, for a scene made of others; null when no scene has that name.
+std::unique_ptr<FrameScene> MakeFrameScene(std::string_view name, Guest& guest);
+
 // Runs `fn` once after the last scene of the frame loop (what several scenes share is freed there);
 // asking twice for one function runs it once.
 void AfterLastScene(void (*fn)(Guest& guest));

@@ -68,7 +68,7 @@ class Zq6Run : public ::testing::Test {
 
   const std::filesystem::path& home() const { return home_.path(); }
 
-  // Runs zq6 with args to its end (a run still going after 90 s is ended and fails the test); while it
+  // Runs zq6 with args to its end (a run still going after `deadline_` is ended and fails the test); while it
   // runs, watch sees the output so far and may act once (it returns true when done). The user data
   // folder lies in the home folder (unless the test names another HOME), with no shader pack: the GPU
   // falls back unless a test names one (or asks for the first-start build with ZQ6_SHADER_AUTOBUILD). The
@@ -77,7 +77,7 @@ class Zq6Run : public ::testing::Test {
                            std::function<bool(const std::string&)> watch = nullptr) {
     zq6os::SpawnOptions options;
     if (!working_dir_.empty()) options.argv = {"env", "-C", working_dir_.string()};
-    options.argv.push_back(ZQ6_PATH);
+    options.argv.push_back(program_.empty() ? std::string(ZQ6_PATH) : program_.string());
     options.argv.insert(options.argv.end(), args.begin(), args.end());
     const auto named = [&env](const char* name) {
       return std::any_of(env.begin(), env.end(), [name](const auto& kv) { return kv.first == name; });
@@ -91,11 +91,13 @@ class Zq6Run : public ::testing::Test {
     if (!named("ZQ6_SHADER_AUTOBUILD")) env.emplace_back("ZQ6_SHADER_AUTOBUILD", "0");
     env.emplace_back("DISPLAY", display_.name());
     options.env = std::move(env);
-    return zq6test::RunChild(options, std::chrono::seconds(90), std::move(watch));
+    return zq6test::RunChild(options, deadline_, std::move(watch));
   }
 
   zq6test::TempDir home_{"zq6-run"};
   std::filesystem::path working_dir_;
+  std::filesystem::path program_;  // the zq6 run: the build's unless set
+  std::chrono::seconds deadline_{90};
   zq6test::OwnDisplay display_;
 };
 
