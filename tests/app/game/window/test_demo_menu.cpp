@@ -172,8 +172,12 @@ TEST_F(DemoMenu, F2OpensThePanelOverTheGameAndF2AgainRemovesIt) {
     const Pixels p = zq6test::ReadPpm(path);
     // The hint lives 8 s from the menu's installation, which follows the start within a few seconds.
     const double age = std::chrono::duration<double>(fs::last_write_time(path) - started).count();
-    if (age < 7.5) EXPECT_TRUE(HintShown(p)) << frame << " at " << age << " s";
-    if (age > 14) EXPECT_FALSE(HintShown(p)) << frame << " at " << age << " s";
+    if (age < 7.5) {
+      EXPECT_TRUE(HintShown(p)) << frame << " at " << age << " s";
+    }
+    if (age > 14) {
+      EXPECT_FALSE(HintShown(p)) << frame << " at " << age << " s";
+    }
     if (hint.empty() || hint.back() != HintShown(p)) hint.push_back(HintShown(p));
     ASSERT_EQ(p.width, 1280u) << path;
     ASSERT_EQ(p.height, 720u);
@@ -305,11 +309,15 @@ TEST_F(DemoMenu, ADragMovesThePanelUntilItClosesAndTheNextIsCentredAgain) {
     const int centre = left >= 0 && PanelAt(p, uint32_t(left + right) / 2, 150) ? (left + right) / 2 : -1;
     if (centres.empty() || std::abs(centres.back() - centre) > 3) centres.push_back(centre);
   }
-  ASSERT_EQ(centres.size(), 4u) << ::testing::PrintToString(centres);
-  EXPECT_NEAR(centres[0], 640, 3);
-  EXPECT_NEAR(centres[1], 740, 3);
-  EXPECT_EQ(centres[2], -1);
-  EXPECT_NEAR(centres[3], 640, 3);
+  // A dump taken while the mouse was still on its way shows a centre in between.
+  const auto closed = std::find(centres.begin(), centres.end(), -1);
+  ASSERT_NE(closed, centres.end()) << ::testing::PrintToString(centres);
+  ASSERT_GE(closed - centres.begin(), 2) << ::testing::PrintToString(centres);
+  EXPECT_NEAR(centres.front(), 640, 3) << ::testing::PrintToString(centres);
+  EXPECT_NEAR(*(closed - 1), 740, 3) << ::testing::PrintToString(centres);
+  EXPECT_TRUE(std::is_sorted(centres.begin(), closed)) << ::testing::PrintToString(centres);
+  EXPECT_EQ(centres.end() - closed, 2) << ::testing::PrintToString(centres);
+  EXPECT_NEAR(centres.back(), 640, 3);
 }
 
 TEST_F(DemoMenu, TheQuitQuestionShowsCentredBeforeTheAnswer) {
