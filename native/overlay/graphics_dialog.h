@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -33,6 +34,11 @@ inline const ImVec4 kGreen{0.4f, 0.95f, 0.35f, 1.0f};
 
 // Explanatory text: printf-style, wrapped at the window's right edge, in the disabled-text colour.
 void DimWrapped(const char* format, ...) IM_FMTARGS(1);
+// Text wrapped at the window's right edge, as ImGui::TextWrapped draws it (the text as it is, no
+// formatting), its size kept from an earlier frame that drew the same text in the same font at the same
+// wrap width: ImGui wraps a text twice a frame, to size it and to draw it, and the explanations are most of
+// an open menu's frame.
+void WrappedText(std::string_view text);
 // A section heading: gold text over a separator.
 void MenuHeading(const char* text);
 // Combos over a table of choices or of labels; true with the new entry when the user picked one.

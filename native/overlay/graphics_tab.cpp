@@ -79,7 +79,7 @@ void GraphicsDialog::DrawWindowSize(zq6menu::Variant variant, const char* label,
 
 void GraphicsDialog::DrawGraphicsNative() {
   ImGui::PushItemWidth(380 * scale_);
-  ImGui::TextWrapped(
+  WrappedText(
       "Everything here applies at once. The defaults reproduce the console's own image (720p); a higher "
       "resolution costs GPU performance.");
   ImGui::Spacing();
@@ -144,7 +144,7 @@ void GraphicsDialog::DrawGraphicsNative() {
 
 void GraphicsDialog::DrawGraphicsSdk() {
   ImGui::PushItemWidth(300);
-  ImGui::TextWrapped(
+  WrappedText(
       "The defaults reproduce the original console image (720p). Everything here is optional and costs GPU "
       "performance.");
   ImGui::Spacing();
@@ -199,7 +199,7 @@ void GraphicsDialog::DrawGraphicsSdk() {
 
   ImGui::Spacing();
   MenuHeading("ANTI-ALIASING");
-  ImGui::TextWrapped(
+  WrappedText(
       "Method: MSAA (multisampling, requested by the game itself, as on the Xbox 360). FXAA is not used.");
   bool native_msaa = Flag("native_2x_msaa") == "true";
   if (ImGui::Checkbox("Native 2x MSAA on the GPU (restart required)", &native_msaa)) {
