@@ -1,7 +1,8 @@
 // The texture cache's CPU work, beside the physical baselines in the same run:
-//  - the upload step of a changed texture (the hash chain over its guest bytes, DecodeLevel2D into the
-//    scratch buffer, and the one copy into a mapped ring that makes the endian swap) for a 1024 x 1024 tiled
-//    8_8_8_8 (8-in-32) and a 1024 x 1024 tiled DXT1 (8-in-16), against memcpy of the same guest bytes.
+//  - the upload step of a changed texture (the hash chain over its guest bytes, then DecodeLevel2DBanded:
+//    untiled and swapped into the scratch buffer by bands of rows, each copied into a ring) for a
+//    1024 x 1024 tiled 8_8_8_8 (8-in-32) and a 1024 x 1024 tiled DXT1 (8-in-16), against memcpy of the same
+//    guest bytes.
 //    Goal: the upload at least 0.2x memcpy's speed (bytes of guest texture per second).
 //  - the check of an unchanged, watched texture (Written over its pages) against hashing its bytes.
 //    Goal: the watched check at least 50x cheaper.
@@ -63,16 +64,17 @@ void Upload(benchmark::State& state, uint32_t code, uint32_t endian) {
   const uint8_t* physical = Physical();
   const auto ranges = textures::WatchRanges(t.shape);
   const textures::Staging staging = textures::StagingLayout(t.shape);
-  std::vector<uint8_t> scratch(staging.total), ring(staging.total);
   const LevelLayout& l = t.shape.levels[0];
+  std::vector<uint8_t> scratch(size_t{xenos::kDecodeBandRows} * l.width_blocks * t.format->bytes_per_block);
+  std::vector<uint8_t> ring(staging.total);
   for (auto _ : state) {
     uint64_t h = kTextureHashSeed;
     for (const auto& r : ranges) h = ChainTextureHash(h, physical + r.address, r.length);
     benchmark::DoNotOptimize(h);
-    // As the texture cache does it: untiled into the scratch buffer, then swapped on the way into the ring.
-    xenos::DecodeLevel2D(physical + l.address, l.width_blocks, l.height_blocks, l.pitch_blocks, true, 0, *t.format,
-                         scratch.data());
-    xenos::SwapEndianCopy(ring.data(), scratch.data(), l.packed, endian);
+    // As the texture cache does it: untiled and swapped into the scratch buffer by bands, each copied into
+    // the ring.
+    xenos::DecodeLevel2DBanded(physical + l.address, l.width_blocks, l.height_blocks, l.pitch_blocks, true, endian,
+                               *t.format, scratch.data(), ring.data());
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(l.packed));
@@ -129,8 +131,9 @@ void BM_HashCheckRgba8(benchmark::State& state) {
 BENCHMARK(BM_HashCheckRgba8)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
-// The upload step's parts, to see where its time goes: the hash of 512 KiB and 4 MiB, the untile of the
-// 1024 x 1024 8_8_8_8 and DXT1 levels into ordinary memory, and the swapped copy into the ring.
+// The upload step's parts, to see where its time goes: the hash of 512 KiB and 4 MiB; the untile of the
+// 1024 x 1024 8_8_8_8 and DXT1 levels with their swaps into ordinary memory in one piece, and by bands
+// into a ring as the upload makes it.
 namespace {
 void BM_PartHash(benchmark::State& state) {
   const uint8_t* p = Physical() + kTexture;
@@ -138,22 +141,26 @@ void BM_PartHash(benchmark::State& state) {
 }
 BENCHMARK(BM_PartHash)->Arg(512 << 10)->Arg(4 << 20)->Unit(benchmark::kMicrosecond);
 void BM_PartUntile(benchmark::State& state) {
-  const Texture t(uint32_t(state.range(0)), 0);
+  const Texture t(uint32_t(state.range(0)), uint32_t(state.range(1)));
   const LevelLayout& l = t.shape.levels[0];
   std::vector<uint8_t> scratch(l.packed);
   for (auto _ : state) {
-    xenos::DecodeLevel2D(Physical() + l.address, l.width_blocks, l.height_blocks, l.pitch_blocks, true, 0, *t.format,
-                         scratch.data());
+    xenos::DecodeLevel2D(Physical() + l.address, l.width_blocks, l.height_blocks, l.pitch_blocks, true,
+                         t.fetch.endian, *t.format, scratch.data());
     benchmark::ClobberMemory();
   }
 }
-BENCHMARK(BM_PartUntile)->Arg(6)->Arg(18)->Unit(benchmark::kMicrosecond);
-void BM_PartSwappedCopy(benchmark::State& state) {
-  std::vector<uint8_t> a(size_t(state.range(0)), 1), b(size_t(state.range(0)));
+BENCHMARK(BM_PartUntile)->Args({6, 2})->Args({18, 1})->Unit(benchmark::kMicrosecond);
+void BM_PartUntileBanded(benchmark::State& state) {
+  const Texture t(uint32_t(state.range(0)), uint32_t(state.range(1)));
+  const LevelLayout& l = t.shape.levels[0];
+  std::vector<uint8_t> scratch(size_t{xenos::kDecodeBandRows} * l.width_blocks * t.format->bytes_per_block);
+  std::vector<uint8_t> ring(l.packed);
   for (auto _ : state) {
-    xenos::SwapEndianCopy(b.data(), a.data(), a.size(), 1);
+    xenos::DecodeLevel2DBanded(Physical() + l.address, l.width_blocks, l.height_blocks, l.pitch_blocks, true,
+                               t.fetch.endian, *t.format, scratch.data(), ring.data());
     benchmark::ClobberMemory();
   }
 }
-BENCHMARK(BM_PartSwappedCopy)->Arg(512 << 10)->Arg(4 << 20)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PartUntileBanded)->Args({6, 2})->Args({18, 1})->Unit(benchmark::kMicrosecond);
 }  // namespace

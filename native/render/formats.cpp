@@ -384,15 +384,27 @@ void DecodeTiled(const uint8_t* src, uint32_t width, uint32_t height, uint32_t p
 
 // From 4-byte blocks up, a 64-byte line of the tiled layout holds one 32-byte piece of two rows, y and
 // y + 1 (y even), interleaved in 16-byte groups: row y in bytes 0-15 and 32-47, row y + 1 in 16-31 and
-// 48-63. Whole lines are split into the two rows with two loads, two lane permutes and the swap's byte
-// shuffle; the blocks of a row's last incomplete line go block by block.
+// 48-63. A line is split into its two rows with two loads, two lane permutes and the swap's byte shuffle.
+template <uint32_t Mode>
+__attribute__((target("avx2"), always_inline)) inline __m256i SwapLanes(__m256i v, __m256i shuffle) {
+  if constexpr (Mode != 0) return _mm256_shuffle_epi8(v, shuffle);
+  return v;
+}
+
+// Row pair by row pair, so the destination is written in order, each row pair macro tile by macro tile:
+// a row pair's lines inside one macro tile lie in one 512-byte run (256 bytes for 4-byte blocks), read
+// in a piece while whole destination lines are written. The lines a row pair needs come from a table
+// of offsets inside the macro tile (they do not depend on the pitch); macro tiles of a row lie
+// `tile_bytes` apart. The hardware does not foresee reads that jump from macro tile to macro tile, so
+// each line read prefetches the line it will need two row pairs later (perhaps in the next row of macro
+// tiles). The blocks of a row's last incomplete line go block by block.
 template <uint32_t Mode>
 __attribute__((target("avx2"))) void DecodeTiledLinesAvx2(const uint8_t* src, uint32_t width, uint32_t height,
                                                           uint32_t pitch, uint32_t log2, uint8_t* dst) {
   const uint32_t per_line = 32u >> log2;            // blocks of one row in a line
   const uint32_t lines_per_tile = 32 / per_line;    // at most 16
   const uint32_t bpb = 1u << log2;
-  // Offsets of the lines inside a macro tile, by row pair; they do not depend on the pitch.
+  // Offsets of the lines inside a macro tile, by row pair.
   using Table = std::array<std::array<uint32_t, 16>, 16>;
   static const std::array<Table, 3> tables = [] {
     std::array<Table, 3> t{};
@@ -410,49 +422,45 @@ __attribute__((target("avx2"))) void DecodeTiledLinesAvx2(const uint8_t* src, ui
       _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(detail::kShuffle[Mode])));
   const size_t row_bytes = size_t{width} << log2;
   const uint32_t whole_lines = width / per_line;
-  // Row pair by row pair through one row of macro tiles, so the destination is written in order. Each
-  // source line is read once, in an order the hardware does not foresee, so each read prefetches the line
-  // it will need two row pairs later (which may lie in the next row of macro tiles).
-  const uint32_t tile_bytes = TiledOffset2D(32, 0, pitch, log2);  // macro tiles of a row lie this far apart
-  constexpr uint32_t kAhead = 2;                                  // row pairs
+  const uint32_t tile_bytes = TiledOffset2D(32, 0, pitch, log2);
+  constexpr uint32_t kAhead = 2;  // row pairs
   for (uint32_t y0 = 0; y0 < height; y0 += 32) {
     const uint32_t rows = std::min(32u, height - y0);
     const uint8_t* tiles = src + TiledOffset2D(0, static_cast<int32_t>(y0), pitch, log2);
     for (uint32_t r = 0; r < rows; r += 2) {
+      const uint32_t* offsets = inner[r >> 1].data();
       const uint32_t ahead_y = y0 + r + 2 * kAhead;
       const uint8_t* ahead_tiles =
           ahead_y < height ? src + TiledOffset2D(0, static_cast<int32_t>(ahead_y & ~31u), pitch, log2) : tiles;
       const uint32_t* ahead_offsets = inner[ahead_y < height ? (ahead_y & 31) >> 1 : r >> 1].data();
-      const bool two = r + 1 < rows;
       uint8_t* d0 = dst + (y0 + r) * row_bytes;
       uint8_t* d1 = d0 + row_bytes;
-      const uint32_t* offsets = inner[r >> 1].data();
-      // Line by line across the macro tiles, so the reads go in a fixed stride.
-      for (uint32_t l = 0; l < std::min(lines_per_tile, whole_lines); ++l) {
-        const uint32_t count = (whole_lines - l + lines_per_tile - 1) / lines_per_tile;
-        const uint8_t* s = tiles + offsets[l];
-        const ptrdiff_t ahead = (ahead_tiles + ahead_offsets[l]) - s;
-        uint8_t* e0 = d0 + l * 32;
-        uint8_t* e1 = d1 + l * 32;
-        for (uint32_t t = 0; t < count; ++t, s += tile_bytes, e0 += 32 * lines_per_tile, e1 += 32 * lines_per_tile) {
-          _mm_prefetch(reinterpret_cast<const char*>(s + ahead), _MM_HINT_T0);
-          if (two) {
+      if (r + 1 < rows) {
+        for (uint32_t done = 0, t = 0; done < whole_lines; done += lines_per_tile, ++t) {
+          const uint8_t* tile = tiles + size_t{t} * tile_bytes;
+          const uint8_t* ahead = ahead_tiles + size_t{t} * tile_bytes;
+          const uint32_t n = std::min(lines_per_tile, whole_lines - done);
+          for (uint32_t l = 0; l < n; ++l) {
+            _mm_prefetch(reinterpret_cast<const char*>(ahead + ahead_offsets[l]), _MM_HINT_T0);
+            const uint8_t* s = tile + offsets[l];
             const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s));
             const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 32));
-            __m256i r0 = _mm256_permute2x128_si256(a, b, 0x20);
-            __m256i r1 = _mm256_permute2x128_si256(a, b, 0x31);
-            if constexpr (Mode != 0) {
-              r0 = _mm256_shuffle_epi8(r0, shuffle);
-              r1 = _mm256_shuffle_epi8(r1, shuffle);
-            }
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(e0), r0);
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(e1), r1);
-          } else {
-            // The last row of an odd height: row y + 1's bytes may lie beyond the level.
-            __m256i r0 = _mm256_set_m128i(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 32)),
-                                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(s)));
-            if constexpr (Mode != 0) r0 = _mm256_shuffle_epi8(r0, shuffle);
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(e0), r0);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(d0 + (done + l) * 32),
+                                SwapLanes<Mode>(_mm256_permute2x128_si256(a, b, 0x20), shuffle));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(d1 + (done + l) * 32),
+                                SwapLanes<Mode>(_mm256_permute2x128_si256(a, b, 0x31), shuffle));
+          }
+        }
+      } else {
+        // The last row of an odd height: row y + 1's bytes may lie beyond the level.
+        for (uint32_t done = 0, t = 0; done < whole_lines; done += lines_per_tile, ++t) {
+          const uint8_t* tile = tiles + size_t{t} * tile_bytes;
+          const uint32_t n = std::min(lines_per_tile, whole_lines - done);
+          for (uint32_t l = 0; l < n; ++l) {
+            const uint8_t* s = tile + offsets[l];
+            const __m256i r0 = _mm256_set_m128i(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 32)),
+                                                _mm_loadu_si128(reinterpret_cast<const __m128i*>(s)));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(d0 + (done + l) * 32), SwapLanes<Mode>(r0, shuffle));
           }
         }
       }
@@ -533,6 +541,23 @@ size_t DecodeLevel2D(const uint8_t* src, uint32_t width, uint32_t height, uint32
                      const TextureFormatInfo& format, uint8_t* dst) {
   static const bool avx2 = __builtin_cpu_supports("avx2") != 0;
   return DecodeLevel(src, width, height, pitch, tiled, endian, format, dst, avx2);
+}
+
+// A band starts at a multiple of 32 rows, so at a whole swap unit of the level, and a tiled band is a
+// tiled surface of its own from its first row's macro tiles on.
+size_t DecodeLevel2DBanded(const uint8_t* src, uint32_t width, uint32_t height, uint32_t pitch, bool tiled,
+                           uint32_t endian, const TextureFormatInfo& format, uint8_t* scratch, uint8_t* dst) {
+  static_assert(kDecodeBandRows % 32 == 0);
+  const uint32_t p = pitch ? pitch : width;
+  const size_t row_bytes = size_t{width} * format.bytes_per_block;
+  for (uint32_t y = 0; y < height; y += kDecodeBandRows) {
+    const uint32_t rows = std::min(kDecodeBandRows, height - y);
+    const size_t band_offset = tiled ? TiledOffset2D(0, static_cast<int32_t>(y), p, format.log2_bytes_per_block)
+                                     : size_t{y} * p * format.bytes_per_block;
+    const size_t bytes = DecodeLevel2D(src + band_offset, width, rows, p, tiled, endian, format, scratch);
+    std::memcpy(dst + y * row_bytes, scratch, bytes);
+  }
+  return row_bytes * height;
 }
 
 size_t detail::DecodeLevel2DPortable(const uint8_t* src, uint32_t width, uint32_t height, uint32_t pitch, bool tiled,

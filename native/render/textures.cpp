@@ -279,25 +279,23 @@ bool Renderer::Impl::UploadTexture(TextureEntry& e, const xenos::TextureFetch& f
       TextureFallback(Fallback::kFallbackStaging);
       return false;
     }
-    // The levels are untiled into ordinary memory, then reach the ring in one pass that also makes the
-    // endian swap (the bytes DecodeLevel2D with the swap would give, one pass over them fewer).
+    // The levels are untiled and swapped into ordinary memory a band of rows at a time, and each band
+    // reaches the ring in one copy while it is still in the cache.
     std::vector<uint8_t>& scratch = DecodeScratch();
-    if (scratch.size() < staging.total) scratch.resize(staging.total);
+    const size_t band_bytes = size_t{xenos::kDecodeBandRows} * shape.levels[0].width_blocks * format.bytes_per_block;
+    if (scratch.size() < band_bytes) scratch.resize(band_bytes);
     const uint8_t* physical = config.memory.physical;
     const bool tiled = fetch.tiled != 0;
     const LevelLayout& l0 = shape.levels[0];
     for (uint32_t layer = 0; layer < shape.layers; ++layer) {
-      uint8_t* level = scratch.data() + layer * l0.packed;
-      xenos::DecodeLevel2D(physical + l0.address + layer * shape.layer_stride, l0.width_blocks, l0.height_blocks,
-                           l0.pitch_blocks, tiled, 0, format, level);
-      xenos::SwapEndianCopy(ring + layer * l0.packed, level, l0.packed, fetch.endian);
+      xenos::DecodeLevel2DBanded(physical + l0.address + layer * shape.layer_stride, l0.width_blocks,
+                                 l0.height_blocks, l0.pitch_blocks, tiled, fetch.endian, format, scratch.data(),
+                                 ring + layer * l0.packed);
     }
     for (size_t i = 1; i < shape.levels.size(); ++i) {
       const LevelLayout& l = shape.levels[i];
-      uint8_t* level = scratch.data() + staging.offsets[i];
-      xenos::DecodeLevel2D(physical + l.address, l.width_blocks, l.height_blocks, l.pitch_blocks, true, 0, format,
-                           level);
-      xenos::SwapEndianCopy(ring + staging.offsets[i], level, l.packed, fetch.endian);
+      xenos::DecodeLevel2DBanded(physical + l.address, l.width_blocks, l.height_blocks, l.pitch_blocks, true,
+                                 fetch.endian, format, scratch.data(), ring + staging.offsets[i]);
     }
     texture_counters.decode_ns.fetch_add(NowNs() - hashed, std::memory_order_relaxed);
     texture_counters.decoded_bytes.fetch_add(staging.total, std::memory_order_relaxed);

@@ -272,7 +272,7 @@ TEST(TilingTest, RoundTripThroughTheTiledLayout) {
     const uint32_t bpb = format.bytes_per_block;
     for (uint32_t pitch : {32u, 64u, 40u, 8u, 100u, 3u}) {
       for (uint32_t width : {pitch, pitch - pitch / 3}) {
-        for (uint32_t height : {1u, 5u, 33u, 64u}) {
+        for (uint32_t height : {1u, 5u, 33u, 64u, 97u}) {
           for (uint32_t endian : {0u, 1u, 2u, 3u}) {
             SCOPED_TRACE(std::string(format.name) + " pitch " + std::to_string(pitch) + " " + std::to_string(width) +
                          "x" + std::to_string(height) + " endian " + std::to_string(endian));
@@ -297,6 +297,47 @@ TEST(TilingTest, RoundTripThroughTheTiledLayout) {
                       linear.size());
             ASSERT_EQ(portable, expect);
           }
+        }
+      }
+    }
+  }
+}
+
+// The banded decode (what the texture upload uses) writes exactly what one whole DecodeLevel2D writes,
+// and nothing beyond the level: odd sizes, pitches beyond the width, rows of 1-byte blocks whose swap
+// units straddle two rows (and so two bands), tiled and linear.
+TEST(TilingTest, BandedDecodeEqualsTheWholeDecode) {
+  struct Size {
+    uint32_t width, height, pitch;  // blocks; pitch 0 is the width
+  };
+  const Size sizes[] = {{1, 1, 0}, {3, 33, 5}, {17, 64, 40}, {100, 65, 0}, {45, 97, 64}, {256, 40, 256}, {7, 130, 33}};
+  const uint32_t codes[] = {2, 4, 6, 26, 38, 18};
+  std::mt19937 rng(11);
+  for (uint32_t code : codes) {
+    const TextureFormatInfo& format = GetTextureFormat(code);
+    const uint32_t bpb = format.bytes_per_block;
+    for (const Size& size : sizes) {
+      for (bool tiled : {false, true}) {
+        for (uint32_t endian : {0u, 1u, 2u, 3u}) {
+          SCOPED_TRACE(std::string(format.name) + " " + std::to_string(size.width) + "x" + std::to_string(size.height) +
+                       " pitch " + std::to_string(size.pitch) + (tiled ? " tiled" : " linear") + " endian " +
+                       std::to_string(endian));
+          const uint32_t p = size.pitch ? size.pitch : size.width;
+          const size_t span = tiled ? TiledLevelSpan(size.width, size.height, p, format.log2_bytes_per_block)
+                                    : (size_t{p} * (size.height - 1) + size.width) * bpb;
+          std::vector<uint8_t> src(span);
+          for (auto& b : src) b = static_cast<uint8_t>(rng());
+          const size_t bytes = size_t{size.width} * size.height * bpb;
+          std::vector<uint8_t> whole(bytes);
+          ASSERT_EQ(DecodeLevel2D(src.data(), size.width, size.height, size.pitch, tiled, endian, format, whole.data()),
+                    bytes);
+          std::vector<uint8_t> scratch(size_t{kDecodeBandRows} * size.width * bpb);
+          std::vector<uint8_t> banded(bytes + 64, 0xEE);
+          ASSERT_EQ(DecodeLevel2DBanded(src.data(), size.width, size.height, size.pitch, tiled, endian, format,
+                                        scratch.data(), banded.data()),
+                    bytes);
+          ASSERT_EQ(std::vector<uint8_t>(banded.begin(), banded.begin() + ptrdiff_t(bytes)), whole);
+          ASSERT_EQ(std::vector<uint8_t>(banded.begin() + ptrdiff_t(bytes), banded.end()), std::vector<uint8_t>(64, 0xEE));
         }
       }
     }
