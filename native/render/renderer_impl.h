@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -412,9 +413,25 @@ struct Renderer::Impl {
   void ServeScreenshot(TargetImage* front);
 };
 
-// One image barrier over levels [first, first + count) and layers [0, layers) of a colour image.
+// One image barrier over levels [first, first + count) and layers [0, layers) of an image (a colour
+// image unless `aspect` says otherwise), every earlier write before every later access.
 void LevelBarrier(VkCommandBuffer cmd, VkImage image, uint32_t first, uint32_t count, uint32_t layers,
-                  VkImageLayout from, VkImageLayout to);
+                  VkImageLayout from, VkImageLayout to, VkImageAspectFlags aspect = VK_IMAGE_ASPECT_COLOR_BIT);
+
+// A pipeline of a vertex and a fragment shader (entry points "main") that draws triangle lists from one
+// vertex binding into one colour attachment of `format` by dynamic rendering: no depth, one sample,
+// nothing culled, the viewport and scissor set while recording.
+struct ColourPipelineDesc {
+  VkShaderModule vertex = VK_NULL_HANDLE;
+  VkShaderModule fragment = VK_NULL_HANDLE;
+  VkVertexInputBindingDescription binding{};
+  std::span<const VkVertexInputAttributeDescription> attributes;
+  VkPipelineColorBlendAttachmentState blend{};
+  VkFormat format = VK_FORMAT_UNDEFINED;
+  VkPipelineLayout layout = VK_NULL_HANDLE;
+};
+// VK_NULL_HANDLE when the device refuses it.
+VkPipeline CreateColourPipeline(VkDevice device, const ColourPipelineDesc& d);
 
 // ZQ6_RENDER_LOD_BIAS as a decimal float; 0 when unset (read once).
 float LodBias();

@@ -76,7 +76,7 @@ std::vector<uint8_t>& DecodeScratch() {
 }  // namespace
 
 void LevelBarrier(VkCommandBuffer cmd, VkImage image, uint32_t first, uint32_t count, uint32_t layers,
-                  VkImageLayout from, VkImageLayout to) {
+                  VkImageLayout from, VkImageLayout to, VkImageAspectFlags aspect) {
   VkImageMemoryBarrier2 b{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2};
   b.srcStageMask = b.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
   b.srcAccessMask = VK_ACCESS_2_MEMORY_WRITE_BIT;
@@ -85,7 +85,7 @@ void LevelBarrier(VkCommandBuffer cmd, VkImage image, uint32_t first, uint32_t c
   b.newLayout = to;
   b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
   b.image = image;
-  b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, first, count, 0, layers};
+  b.subresourceRange = {aspect, first, count, 0, layers};
   VkDependencyInfo dependency{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
   dependency.imageMemoryBarrierCount = 1;
   dependency.pImageMemoryBarriers = &b;

@@ -19,17 +19,12 @@ namespace {
 
 namespace pm4 = zq6gpu::pm4;
 
-constexpr uint32_t kPageReadWrite = 0x04;
-constexpr uint32_t kLargePages = 0x20000000;
 
 // The ring: 2^12 eight-byte units, 32 KiB; the read pointer is written back every 2^6 bytes (16 dwords).
 constexpr uint32_t kRingLog2Units = 12;
 constexpr uint32_t kRingBytes = 8u << kRingLog2Units;
-constexpr uint32_t kRingDwords = kRingBytes / 4;
 constexpr uint32_t kWriteBackLog2Bytes = 6;
-constexpr uint32_t kSwapRoom = 16;
 
-constexpr uint32_t kWritePointerRegister = 0x7FC80714;
 constexpr uint32_t kCallbackCookie = 0x600DF00D;
 constexpr uint32_t kWaitValue = 0x5EED5EED;
 
@@ -124,11 +119,9 @@ std::atomic<uint32_t> g_record{0};  // guest address of the callback record; 0: 
 // What the run's GPU scenes share: the ring and the data block (never freed: the GPU may read them to
 // the end), the write position, and what the ring has shown.
 struct Device {
-  uint32_t ring = 0;  // guest addresses
-  uint32_t data = 0;
-  uint32_t write_pointer = 0;  // dwords
+  Ring ring;
+  uint32_t data = 0;  // guest address
   bool opened = false;
-  bool executed = false;  // the read pointer has moved at least once
   bool absent = false;    // nothing executes the ring: no more GPU frames in this run
   bool no_vertical_blanks = false;
   uint64_t last_vblank_seen = 0;
@@ -142,6 +135,14 @@ uint64_t NowNs() {
 }
 
 uint32_t FloatBits(float f) { return std::bit_cast<uint32_t>(f); }
+
+// The front buffer as a 1280 x 720 RGBA8 texture at `at` (what VdSwap is given): its base address in bits
+// 12 to 31 of the second word.
+void StoreFrontFetch(Guest& guest, uint32_t at, uint32_t front) {
+  guest.Store32(at, 0x00000002);
+  guest.Store32(at + 4, PhysicalAddress(front) | 0x6);
+  guest.Store32(at + 8, ((kHeight - 1) << 13) | (kWidth - 1));
+}
 
 }  // namespace
 
@@ -191,7 +192,96 @@ DEMO_FUNCTION(demo::gpu::kInterruptCallbackAddress, GpuInterruptCallback) {
 
 namespace demo::gpu {
 
-uint32_t GpuProgram::Physical(uint32_t a) const { return (a & 0x1FFFFFFF) + (a >= 0xE0000000 ? 0x1000 : 0); }
+uint32_t AllocatePhysical(Guest& guest, uint32_t bytes, uint32_t highest) {
+  constexpr uint32_t kPageReadWrite = 0x04;
+  constexpr uint32_t kLargePages = 0x20000000;
+  const uint32_t block =
+      guest.Call(zq6lists::kImp_MmAllocatePhysicalMemoryEx, {0, bytes, kLargePages | kPageReadWrite, 0, highest, 0});
+  if (block) std::memset(guest.base() + block, 0, bytes);
+  return block;
+}
+
+CreatedShader CreateShader(Guest& guest, const shaders::Container& c) {
+  CreatedShader s;
+  s.container = AllocatePhysical(guest, (c.size + 15) & ~15u);
+  if (!s.container) return s;
+  std::memcpy(guest.base() + s.container, c.bytes, c.size);
+  const uint32_t slot = c.vertex ? zq6lists::kOvr_sub_823CBE80 : zq6lists::kOvr_sub_823CBD70;
+  s.object = guest.CallGame(slot, {s.container});
+  if (!s.object) return s;
+  const uint32_t info = demo::Load32(c.bytes, 24);
+  const uint32_t offset = demo::Load32(c.bytes, info);
+  const uint32_t size = demo::Load32(c.bytes, info + 4);
+  s.microcode = guest.Load32(s.object + (c.vertex ? 32 : 24)) + offset;
+  s.address = PhysicalAddress(s.microcode);
+  s.dwords = size / 4;
+  return s;
+}
+
+// ---- the ring -------------------------------------------------------------------------------------------
+
+void Ring::Open(Guest& guest, uint32_t write_back_log2) const {
+  guest.Call(zq6lists::kImp_VdInitializeRingBuffer, {address, log2_units});
+  guest.Call(zq6lists::kImp_VdEnableRingBufferRPtrWriteBack, {write_back, write_back_log2});
+}
+
+uint32_t Ring::ReadPointer(Guest& guest) const { return guest.Load32(write_back); }
+
+pm4::Writer Ring::Writer(Guest& guest) const { return pm4::Writer(guest.base() + address, bytes(), write_pointer); }
+
+uint32_t Ring::Advance(const pm4::Writer& w, uint32_t start) {
+  write_pointer = w.write_pointer();
+  return (write_pointer + dwords() - start) % dwords();
+}
+
+void Ring::SleepMs(Guest& guest, uint32_t ms) const {
+  const int64_t ticks = -int64_t(ms) * 10000;
+  guest.Store32(interval, uint32_t(uint64_t(ticks) >> 32));
+  guest.Store32(interval + 4, uint32_t(uint64_t(ticks)));
+  guest.Call(zq6lists::kImp_KeDelayExecutionThread, {1, 0, interval});
+}
+
+bool Ring::WaitForRoom(Guest& guest, uint32_t want, std::chrono::nanoseconds limit) {
+  const uint32_t n = dwords();
+  const auto used = [&] { return (write_pointer + n - ReadPointer(guest) % n) % n; };
+  const auto start = std::chrono::steady_clock::now();
+  uint32_t last = ReadPointer(guest);
+  while (used() + want >= n) {
+    if (std::chrono::steady_clock::now() - start > limit) return false;
+    SleepMs(guest, 1);
+    if (ReadPointer(guest) != last) {
+      executed = true;
+      last = ReadPointer(guest);
+    }
+  }
+  if (ReadPointer(guest) != 0) executed = true;
+  return true;
+}
+
+bool Ring::WaitUntilRead(Guest& guest, std::chrono::nanoseconds limit) {
+  const auto start = std::chrono::steady_clock::now();
+  while (ReadPointer(guest) != write_pointer) {
+    if (std::chrono::steady_clock::now() - start > limit) return false;
+    SleepMs(guest, 1);
+  }
+  return true;
+}
+
+void Ring::Swap(Guest& guest, uint32_t front_fetch) {
+  constexpr uint32_t kWritePointerRegister = 0x7FC80714;
+  pm4::Writer w = Writer(guest);
+  while (write_pointer + kSwapRoom > dwords() && w.write_pointer() != 0) {
+    w.Filler();
+    write_pointer = w.write_pointer();
+  }
+  guest.Call(zq6lists::kImp_VdSwap, {address + 4 * write_pointer, front_fetch, kSwapRoom, 0, 0, 0});
+  write_pointer = (write_pointer + kSwapRoom) % dwords();
+  Contract()->mmio_store(kWritePointerRegister, write_pointer);
+}
+
+// ---- the run's GPU program ------------------------------------------------------------------------------
+
+uint32_t GpuProgram::Physical(uint32_t a) const { return PhysicalAddress(a); }
 
 namespace {
 
@@ -203,19 +293,12 @@ void CloseDevice(Guest& guest) {
   g_record.store(0, std::memory_order_release);
   Contract()->global_lock();
   Contract()->global_unlock();
-  const bool unread = guest.Load32(dev.data + DataBlock::kWriteBack) != dev.write_pointer;
-  if (!unread || !dev.executed) {
-    guest.Call(zq6lists::kImp_MmFreePhysicalMemory, {0, dev.ring});
+  const bool unread = dev.ring.ReadPointer(guest) != dev.ring.write_pointer;
+  if (!unread || !dev.ring.executed) {
+    guest.Call(zq6lists::kImp_MmFreePhysicalMemory, {0, dev.ring.address});
     guest.Call(zq6lists::kImp_MmFreePhysicalMemory, {0, dev.data});
   }
   dev = Device{};
-}
-
-uint32_t AllocatePhysical(Guest& guest, uint32_t bytes) {
-  const uint32_t block =
-      guest.Call(zq6lists::kImp_MmAllocatePhysicalMemoryEx, {0, bytes, kLargePages | kPageReadWrite, 0, 0xFFFFFFFF, 0});
-  if (block) std::memset(guest.base() + block, 0, bytes);
-  return block;
 }
 
 }  // namespace
@@ -232,23 +315,14 @@ uint32_t GpuProgram::Allocate(uint32_t bytes) {
 // The game's vertex and pixel shader, created through its D3D functions from the containers it holds;
 // IM_LOAD later names the physical address of each one's microcode.
 bool GpuProgram::MakeShaders() {
-  uint8_t* base = guest_.base();
   for (const demo::shaders::Container& c : demo::shaders::kContainers) {
     if (std::strcmp(c.name, "demo_vs") != 0 && std::strcmp(c.name, "demo_ps") != 0) continue;
-    const uint32_t container = AllocatePhysical(guest_, (c.size + 15) & ~15u);
-    if (!container) return false;
-    (c.vertex ? vs_container_ : ps_container_) = container;
-    std::memcpy(base + container, c.bytes, c.size);
-    const uint32_t slot = c.vertex ? zq6lists::kOvr_sub_823CBE80 : zq6lists::kOvr_sub_823CBD70;
-    const uint32_t object = guest_.CallGame(slot, {container});
-    if (!object) return false;
-    (c.vertex ? vs_object_ : ps_object_) = object;
-    const uint32_t info = demo::Load32(c.bytes, 24);
-    const uint32_t offset = demo::Load32(c.bytes, info);
-    const uint32_t size = demo::Load32(c.bytes, info + 4);
-    const uint32_t data = guest_.Load32(object + (c.vertex ? 32 : 24));
-    (c.vertex ? vs_address_ : ps_address_) = Physical(data + offset);
-    (c.vertex ? vs_dwords_ : ps_dwords_) = size / 4;
+    const CreatedShader s = CreateShader(guest_, c);
+    (c.vertex ? vs_container_ : ps_container_) = s.container;
+    (c.vertex ? vs_object_ : ps_object_) = s.object;
+    if (!s.object) return false;
+    (c.vertex ? vs_address_ : ps_address_) = s.address;
+    (c.vertex ? vs_dwords_ : ps_dwords_) = s.dwords;
   }
   return vs_address_ && ps_address_;
 }
@@ -258,16 +332,19 @@ bool GpuProgram::Begin() {
   if (dev.absent) return false;  // said once, by the scene that found it
   const bool first = !dev.opened;
   if (first) {
-    dev.ring = AllocatePhysical(guest_, kRingBytes);
+    dev.ring.address = AllocatePhysical(guest_, kRingBytes);
     dev.data = AllocatePhysical(guest_, DataBlock::kSize);
-    guest_.Check(dev.ring && dev.data, "gpu: physical memory for the ring and the data");
-    if (!dev.ring || !dev.data) {
-      for (uint32_t block : {dev.ring, dev.data}) {
+    guest_.Check(dev.ring.address && dev.data, "gpu: physical memory for the ring and the data");
+    if (!dev.ring.address || !dev.data) {
+      for (uint32_t block : {dev.ring.address, dev.data}) {
         if (block) guest_.Call(zq6lists::kImp_MmFreePhysicalMemory, {0, block});
       }
       dev = Device{};
       return false;
     }
+    dev.ring.log2_units = kRingLog2Units;
+    dev.ring.write_back = dev.data + DataBlock::kWriteBack;
+    dev.ring.interval = dev.data + DataBlock::kInterval;
     guest_.Store32(dev.data + DataBlock::kWaitWord, kWaitValue);
     dev.opened = true;
     AfterLastScene(&CloseDevice);
@@ -276,10 +353,7 @@ bool GpuProgram::Begin() {
   guest_.Check(front_ != 0, "gpu: physical memory for the front buffer");
   if (!front_) return false;
   const uint32_t d = dev.data;
-  // The front buffer as a 1280 x 720 RGBA8 texture: its base address in bits 12 to 31 of the second word.
-  guest_.Store32(d + DataBlock::kFrontFetch, 0x00000002);
-  guest_.Store32(d + DataBlock::kFrontFetch + 4, Physical(front_) | 0x6);
-  guest_.Store32(d + DataBlock::kFrontFetch + 8, ((kHeight - 1) << 13) | (kWidth - 1));
+  StoreFrontFetch(guest_, d + DataBlock::kFrontFetch, front_);
   g_record.store(d + DataBlock::kCallbackRecord, std::memory_order_release);
 
   const auto set_callback = [&] {
@@ -291,8 +365,7 @@ bool GpuProgram::Begin() {
       return v && std::strcmp(v, "1") == 0;
     }();
     if (callback_first) set_callback();
-    guest_.Call(zq6lists::kImp_VdInitializeRingBuffer, {dev.ring, kRingLog2Units});
-    guest_.Call(zq6lists::kImp_VdEnableRingBufferRPtrWriteBack, {d + DataBlock::kWriteBack, kWriteBackLog2Bytes});
+    dev.ring.Open(guest_, kWriteBackLog2Bytes);
     if (!callback_first) set_callback();
   } else {
     set_callback();
@@ -345,34 +418,15 @@ bool GpuProgram::Prepare() {
   return shaders;
 }
 
-uint32_t GpuProgram::ReadPointer() const { return guest_.Load32(g_device.data + DataBlock::kWriteBack); }
+uint32_t GpuProgram::ReadPointer() const { return g_device.ring.ReadPointer(guest_); }
 
-void GpuProgram::SleepMs(uint32_t ms) {
-  const uint32_t interval = g_device.data + DataBlock::kInterval;
-  const int64_t ticks = -int64_t(ms) * 10000;
-  guest_.Store32(interval, uint32_t(uint64_t(ticks) >> 32));
-  guest_.Store32(interval + 4, uint32_t(uint64_t(ticks)));
-  guest_.Call(zq6lists::kImp_KeDelayExecutionThread, {1, 0, interval});
-}
+void GpuProgram::SleepMs(uint32_t ms) { g_device.ring.SleepMs(guest_, ms); }
 
 bool GpuProgram::WaitForRoom(uint32_t dwords) {
-  Device& dev = g_device;
-  const auto used = [&] { return (dev.write_pointer + kRingDwords - ReadPointer() % kRingDwords) % kRingDwords; };
   // Until the ring has moved once, a second is enough to tell that nothing executes it; afterwards a
   // slow frame on a loaded machine is given much longer.
-  const uint64_t limit_ns = dev.executed ? 20000000000ull : 1000000000ull;
-  const uint64_t start = NowNs();
-  uint32_t last = ReadPointer();
-  while (used() + dwords >= kRingDwords) {
-    if (NowNs() - start > limit_ns) return false;
-    SleepMs(1);
-    if (ReadPointer() != last) {
-      dev.executed = true;
-      last = ReadPointer();
-    }
-  }
-  if (ReadPointer() != 0) dev.executed = true;
-  return true;
+  Ring& ring = g_device.ring;
+  return ring.WaitForRoom(guest_, dwords, ring.executed ? std::chrono::seconds(20) : std::chrono::seconds(1));
 }
 
 void GpuProgram::WriteIndirectBuffer(uint32_t frame) {
@@ -394,7 +448,7 @@ bool GpuProgram::Draw(uint32_t frame) {
   Device& dev = g_device;
   if (!WaitForRoom(FrameBudget())) {
     drawing_ = false;
-    if (!dev.executed) {
+    if (!dev.ring.executed) {
       dev.absent = true;
       Log(1, "demo: gpu: nothing executes the ring; no more GPU frames");
     } else {
@@ -403,17 +457,16 @@ bool GpuProgram::Draw(uint32_t frame) {
     return false;
   }
   const uint32_t d = dev.data;
-  const uint32_t start = dev.write_pointer;
-  pm4::Writer w(guest_.base() + dev.ring, kRingBytes, dev.write_pointer);
+  const uint32_t start = dev.ring.write_pointer;
+  pm4::Writer w = dev.ring.Writer(guest_);
   WriteFrame(w, frame);
   // The frame's fence, an interrupt, and a wait on a word the game wrote before.
   w.EventWriteShd(0, Physical(d + DataBlock::kFence) | kEndian8In32, frame + 1);
   w.Interrupt(1);
   w.WaitRegMem(kWaitEqualMemory, Physical(d + DataBlock::kWaitWord) | kEndian8In32, kWaitValue, 0xFFFFFFFF, 16);
 
-  dev.write_pointer = w.write_pointer();
-  const uint32_t used = (dev.write_pointer + kRingDwords - start) % kRingDwords;
-  guest_.Check(used + kSwapRoom * 2 <= FrameBudget(), "gpu: a frame fits its budget in the ring");
+  const uint32_t used = dev.ring.Advance(w, start);
+  guest_.Check(used + Ring::kSwapRoom * 2 <= FrameBudget(), "gpu: a frame fits its budget in the ring");
   return true;
 }
 
@@ -460,16 +513,7 @@ void GpuProgram::WriteFrame(pm4::Writer& w, uint32_t frame) {
 
 void GpuProgram::Present(uint32_t frame) {
   Device& dev = g_device;
-  // The swap's room must not wrap: the runtime writes it as one run of dwords.
-  pm4::Writer w(guest_.base() + dev.ring, kRingBytes, dev.write_pointer);
-  while (dev.write_pointer + kSwapRoom > kRingDwords && w.write_pointer() != 0) {
-    w.Filler();
-    dev.write_pointer = w.write_pointer();
-  }
-  const uint32_t room = dev.ring + 4 * dev.write_pointer;
-  guest_.Call(zq6lists::kImp_VdSwap, {room, dev.data + DataBlock::kFrontFetch, kSwapRoom, 0, 0, 0});
-  dev.write_pointer = (dev.write_pointer + kSwapRoom) % kRingDwords;
-  Contract()->mmio_store(kWritePointerRegister, dev.write_pointer);
+  dev.ring.Swap(guest_, dev.data + DataBlock::kFrontFetch);
   last_frame_ = frame + 1;
   ++frames_;
 }
@@ -494,7 +538,7 @@ bool GpuProgram::PaceOnVerticalBlank() {
 
 void GpuProgram::End() {
   Device& dev = g_device;
-  if (!dev.ring || !dev.data) {
+  if (!dev.ring.address || !dev.data) {
     Free();
     return;
   }
@@ -507,8 +551,8 @@ void GpuProgram::End() {
   if (drawing_ && frames_ > 0) {
     uint64_t since = NowNs();
     uint32_t last = ReadPointer();
-    while (ReadPointer() != dev.write_pointer) {
-      const bool gpu_runs = dev.executed || ReadPointer() != 0 || CallbackRecord::VerticalBlanks::Load(record) != 0;
+    while (ReadPointer() != dev.ring.write_pointer) {
+      const bool gpu_runs = dev.ring.executed || ReadPointer() != 0 || CallbackRecord::VerticalBlanks::Load(record) != 0;
       if (NowNs() - since > (gpu_runs ? 20000000000ull : 1000000000ull)) break;
       SleepMs(1);
       if (ReadPointer() != last) {
@@ -516,9 +560,9 @@ void GpuProgram::End() {
         since = NowNs();
       }
     }
-    if (ReadPointer() == dev.write_pointer) {
-      dev.executed = true;
-    } else if (!dev.executed && ReadPointer() == 0) {
+    if (ReadPointer() == dev.ring.write_pointer) {
+      dev.ring.executed = true;
+    } else if (!dev.ring.executed && ReadPointer() == 0) {
       Log(1, "demo: gpu: nothing executes the ring; no more GPU frames");
       dev.absent = true;
       drawing_ = false;
@@ -535,7 +579,7 @@ void GpuProgram::End() {
   guest_.Call(zq6lists::kImp_VdSetGraphicsInterruptCallback, {0, 0});
   Contract()->global_lock();
   Contract()->global_unlock();
-  if (!dev.executed) {
+  if (!dev.ring.executed) {
     Free();
     return;
   }
@@ -577,6 +621,108 @@ void GpuProgram::Free() {
     if (block) guest_.Call(zq6lists::kImp_MmFreePhysicalMemory, {0, block});
     block = 0;
   }
+}
+
+// ---- scenes with a ring of their own ---------------------------------------------------------------------
+
+namespace {
+
+// The ring scenes' data block: the ring's records, then the scene's own data from kSceneData on.
+struct RingSceneData {
+  static constexpr uint32_t kWriteBack = 0x00;
+  static constexpr uint32_t kFrontFetch = 0x10;  // the front buffer's six-word texture fetch constant
+  static constexpr uint32_t kInterval = 0x30;
+};
+constexpr uint32_t kRingSceneLog2Units = 15;  // 256 KiB: room for several frames, so that an unpaced run seldom waits
+constexpr auto kRingSceneWait = std::chrono::seconds(20);
+
+// The registers a ring scene's common frame state writes.
+namespace ring_reg {
+constexpr uint32_t kSurfaceInfo = 0x2000, kScissorTl = 0x2081, kScissorBr = 0x2082, kColorMask = 0x2104;
+constexpr uint32_t kViewport = 0x210F, kDepthControl = 0x2200, kBlendControl = 0x2201, kColorControl = 0x2202;
+constexpr uint32_t kPrimitiveSetup = 0x2205, kEdramMode = 0x2208, kCopyControl = 0x2318;
+}  // namespace ring_reg
+
+}  // namespace
+
+uint32_t RingScene::Allocate(uint32_t bytes, uint32_t highest) {
+  const uint32_t block = AllocatePhysical(guest_, bytes, highest);
+  blocks_.push_back(block);
+  return block;
+}
+
+CreatedShader RingScene::MakeShader(const shaders::Container& c) {
+  const CreatedShader s = CreateShader(guest_, c);
+  blocks_.push_back(s.container);
+  blocks_.push_back(s.object);
+  return s;
+}
+
+bool RingScene::OpenRing(uint32_t data_bytes) {
+  ring_.log2_units = kRingSceneLog2Units;
+  ring_.address = Allocate(ring_.bytes());
+  data_ = Allocate(data_bytes);
+  front_ = Allocate(kFrontBytes);
+  const bool ok = ring_.address && data_ && front_;
+  guest_.Check(ok, name_ + ": physical memory for the ring, its data and the front buffer");
+  if (!ok) return false;
+  ring_.write_back = data_ + RingSceneData::kWriteBack;
+  ring_.interval = data_ + RingSceneData::kInterval;
+  StoreFrontFetch(guest_, data_ + RingSceneData::kFrontFetch, front_);
+  ring_.Open(guest_, 6);
+  return true;
+}
+
+bool RingScene::WaitForFrameRoom() {
+  if (ring_.WaitForRoom(guest_, frame_budget_, kRingSceneWait)) return true;
+  guest_.Check(false, name_ + ": the ring moves on");
+  drawing_ = false;
+  return false;
+}
+
+bool RingScene::WaitUntilRead() {
+  if (ring_.WaitUntilRead(guest_, kRingSceneWait)) return true;
+  guest_.Check(false, name_ + ": the ring is read to its end");
+  drawing_ = false;
+  return false;
+}
+
+pm4::Writer RingScene::BeginFrame() {
+  frame_start_ = ring_.write_pointer;
+  pm4::Writer w = ring_.Writer(guest_);
+  w.Registers(ring_reg::kSurfaceInfo, {0, 0, 0x00000200});
+  w.SetRegister(ring_reg::kScissorTl, 0);
+  w.SetRegister(ring_reg::kScissorBr, (kHeight << 16) | kWidth);
+  w.SetRegister(ring_reg::kColorMask, 0xF);
+  w.RegisterPair(ring_reg::kDepthControl, 0, ring_reg::kBlendControl, 0x00010001);
+  w.Registers(ring_reg::kColorControl, {0});
+  w.Registers(ring_reg::kPrimitiveSetup, {0, 0});
+  const uint32_t one = FloatBits(1), zero = FloatBits(0);
+  w.Registers(ring_reg::kViewport, {one, zero, one, zero, one, zero});
+  // The same vertex constants for every draw of the frame: uploaded once.
+  const uint32_t constants[8] = {one, zero, zero, one, zero, one, zero, one};
+  w.SetConstant(kConstantAlu, 0, constants, 8);
+  return w;
+}
+
+void RingScene::EndFrame(pm4::Writer& w) {
+  w.SetRegister(ring_reg::kEdramMode, kModeCopy);
+  w.Registers(ring_reg::kCopyControl, {0, PhysicalAddress(front_), (kHeight << 16) | kWidth, 6u << 7});
+  w.DrawAuto(kPrimitiveRectangleList, 3);
+  w.SetRegister(ring_reg::kEdramMode, kModeColorDepth);
+  const uint32_t used = ring_.Advance(w, frame_start_);
+  guest_.Check(used + 2 * Ring::kSwapRoom <= frame_budget_, name_ + ": a frame fits its budget in the ring");
+}
+
+void RingScene::Present(uint32_t) { ring_.Swap(guest_, data_ + RingSceneData::kFrontFetch); }
+
+bool RingScene::Finish() {
+  if (drawing_ && !WaitUntilRead()) return false;
+  for (uint32_t block : blocks_) {
+    if (block) guest_.Call(zq6lists::kImp_MmFreePhysicalMemory, {0, block});
+  }
+  blocks_.clear();
+  return true;
 }
 
 }  // namespace demo::gpu

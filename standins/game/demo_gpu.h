@@ -35,11 +35,18 @@
 // data block stay for the run).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "demo_frames.h"
 #include "demo_guest.h"
 #include "gpu/pm4_writer.h"
+
+namespace demo::shaders {
+struct Container;
+}
 
 namespace demo::gpu {
 
@@ -49,6 +56,58 @@ inline constexpr uint32_t kInterruptCallbackAddress = 0x826F6000;
 // The display and its front buffer (RGBA8).
 inline constexpr uint32_t kDisplayWidth = 1280;
 inline constexpr uint32_t kDisplayHeight = 720;
+
+// What packets name for a guest address: its physical address (the 0xE0000000 view lies one page on).
+constexpr uint32_t PhysicalAddress(uint32_t guest_address) {
+  return (guest_address & 0x1FFFFFFF) + (guest_address >= 0xE0000000 ? 0x1000 : 0);
+}
+// A zeroed block of physical memory (large pages, read and write) ending at or below `highest`; 0 when
+// none.
+uint32_t AllocatePhysical(Guest& guest, uint32_t bytes, uint32_t highest = 0xFFFFFFFF);
+
+// A shader the game creates from one of its containers through its D3D creation function: the container
+// copied into physical memory, the object the function returns, and its microcode (the guest address,
+// the physical address packets name, the length). `object` is 0 when the creation failed, `container`
+// too when there was no memory for it.
+struct CreatedShader {
+  uint32_t container = 0, object = 0;
+  uint32_t microcode = 0, address = 0, dwords = 0;
+};
+CreatedShader CreateShader(Guest& guest, const shaders::Container& c);
+
+// A ring of PM4 packets in guest physical memory as the game's D3D library keeps it: the write position,
+// the read pointer the GPU writes back, the waits for the GPU, and the swap that ends a frame. Its
+// addresses are guest addresses.
+struct Ring {
+  // The dwords reserved for VdSwap's packet at the end of each frame.
+  static constexpr uint32_t kSwapRoom = 16;
+
+  uint32_t address = 0;
+  uint32_t log2_units = 0;     // 8 << log2_units bytes
+  uint32_t write_back = 0;     // the read-pointer copy
+  uint32_t interval = 0;       // 8 bytes: the waits' KeDelayExecutionThread interval
+  uint32_t write_pointer = 0;  // dwords
+  bool executed = false;       // the read pointer has moved at least once
+
+  uint32_t bytes() const { return 8u << log2_units; }
+  uint32_t dwords() const { return 2u << log2_units; }
+  // VdInitializeRingBuffer, then VdEnableRingBufferRPtrWriteBack (every 2^write_back_log2 bytes).
+  void Open(Guest& guest, uint32_t write_back_log2) const;
+  uint32_t ReadPointer(Guest& guest) const;
+  // A writer at the write position; Advance makes its position the write position and returns the dwords
+  // written since `start`.
+  zq6gpu::pm4::Writer Writer(Guest& guest) const;
+  uint32_t Advance(const zq6gpu::pm4::Writer& w, uint32_t start);
+  // Waits until `dwords` from the write position are free of unread packets, at most `limit`; false when
+  // they are not. Notes whether the read pointer moved.
+  bool WaitForRoom(Guest& guest, uint32_t dwords, std::chrono::nanoseconds limit);
+  // Waits until the GPU has read up to the write position, at most `limit`.
+  bool WaitUntilRead(Guest& guest, std::chrono::nanoseconds limit);
+  // VdSwap into kSwapRoom dwords at the write position (never wrapping: filler packets first, since the
+  // runtime writes the swap as one run), then the write pointer published through the GPU registers.
+  void Swap(Guest& guest, uint32_t front_fetch);
+  void SleepMs(Guest& guest, uint32_t ms) const;
+};
 
 class GpuProgram {
  public:
@@ -124,6 +183,58 @@ class ProgramFrames : public FrameScene {
 
  private:
   Program gpu_;
+};
+
+// A frame scene with a ring of its own (the draw-path scenes, whose frames are large): 256 KiB of ring,
+// so that several frames fit; a data block whose first kSceneData bytes hold the ring's records (the
+// read-pointer copy, the front buffer's fetch constant, the wait interval); the front buffer. Each
+// frame waits for room for its budget (WaitForFrameRoom), writes its packets between BeginFrame (the
+// frame's common state) and EndFrame (the resolve into the front buffer, the budget checked), and
+// Present swaps in the ring. Finish waits until the GPU has read everything, then frees the scene's
+// blocks. Failed waits are failed checks named after the scene, and the scene stops drawing.
+class RingScene : public FrameScene {
+ public:
+  void Present(uint32_t frame) override;
+
+ protected:
+  static constexpr uint32_t kSceneData = 0x100;  // where the scene's own data starts in the data block
+
+  RingScene(Guest& guest, std::string name, uint32_t frame_budget)
+      : FrameScene(guest), name_(std::move(name)), frame_budget_(frame_budget) {}
+
+  // A zeroed block of physical memory, freed by Finish; 0 when none.
+  uint32_t Allocate(uint32_t bytes, uint32_t highest = 0xFFFFFFFF);
+  // A shader created as the game creates its shaders (CreateShader); its blocks are freed by Finish.
+  CreatedShader MakeShader(const shaders::Container& c);
+  // The ring, the data block (`data_bytes`) and the front buffer, and the ring opened; false (a failed
+  // check) when memory cannot be had.
+  bool OpenRing(uint32_t data_bytes);
+  // Waits (at most 20 s) for room for one frame.
+  bool WaitForFrameRoom();
+  // Waits (at most 20 s) until the GPU has read the ring up to the write position.
+  bool WaitUntilRead();
+  // A writer at the write position with the frame's common state written: surface, scissor, colour
+  // mask, depth, blending and culling off, the viewport's identity and the vertex constants every
+  // draw uses.
+  zq6gpu::pm4::Writer BeginFrame();
+  // The frame's colour resolved into the front buffer, the writer's position taken, the budget checked.
+  void EndFrame(zq6gpu::pm4::Writer& w);
+  // After the last frame: true, with the blocks freed, once the GPU has read everything; else a failed
+  // check and the blocks stay.
+  bool Finish();
+  void Delay1ms() { ring_.SleepMs(guest_, 1); }
+
+  uint32_t data() const { return data_; }
+  uint32_t front() const { return front_; }
+  bool drawing_ = false;
+
+ private:
+  std::string name_;
+  uint32_t frame_budget_;  // dwords, the swap's room included
+  Ring ring_;
+  uint32_t data_ = 0, front_ = 0;
+  uint32_t frame_start_ = 0;
+  std::vector<uint32_t> blocks_;
 };
 
 }  // namespace demo::gpu

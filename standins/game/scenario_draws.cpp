@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "demo_frames.h"
+#include "demo_gpu.h"
 #include "demo_shaders.h"
 #include "gpu/pm4_writer.h"
 #include "zq6_lists.h"
@@ -53,24 +54,16 @@ namespace {
 namespace pm4 = zq6gpu::pm4;
 
 constexpr uint32_t kDrawsIssued = 34;
-constexpr uint32_t kPageReadWrite = 0x04;
-constexpr uint32_t kLargePages = 0x20000000;
-constexpr uint32_t kRingLog2Units = 15;  // 256 KiB: room for several frames, so that an unpaced run seldom waits
-constexpr uint32_t kRingBytes = 8u << kRingLog2Units;
-constexpr uint32_t kRingDwords = kRingBytes / 4;
 constexpr uint32_t kFrameBudget = 6144;  // dwords a frame may take, its swap's room included
-constexpr uint32_t kSwapRoom = 16;
-constexpr uint32_t kWritePointerRegister = 0x7FC80714;
-constexpr uint32_t kWidth = 1280, kHeight = 720;
+constexpr uint32_t kWidth = demo::gpu::kDisplayWidth, kHeight = demo::gpu::kDisplayHeight;
 constexpr uint32_t kDataBytes = 0x40000;
 constexpr uint32_t kCellWidth = 160, kCellHeight = 144;
 constexpr uint32_t kGrey = 0xFF404040;
-constexpr uint32_t kConstantFetch = 1, kConstantAlu = 0;
+constexpr uint32_t kConstantFetch = 1;
 
 // The registers the scene writes.
 namespace reg {
-constexpr uint32_t kSurfaceInfo = 0x2000, kColorInfo = 0x2001, kDepthInfo = 0x2002;
-constexpr uint32_t kScissorTl = 0x2081, kScissorBr = 0x2082;
+constexpr uint32_t kColorInfo = 0x2001, kDepthInfo = 0x2002;
 constexpr uint32_t kIndexOffset = 0x2102, kRestartIndex = 0x2103, kColorMask = 0x2104;
 constexpr uint32_t kStencilFront = 0x210D, kAlphaReference = 0x210E, kViewport = 0x210F;
 constexpr uint32_t kDepthControl = 0x2200, kBlendControl = 0x2201, kColorControl = 0x2202;
@@ -103,13 +96,12 @@ std::array<Point, 4> Corners(uint32_t col, uint32_t row, float z = 0) {
   return {{{x0, y0, z}, {x1, y0, z}, {x1, y1, z}, {x0, y1, z}}};
 }
 
-class Draws : public demo::FrameScene {
+class Draws : public demo::gpu::RingScene {
  public:
-  explicit Draws(demo::Guest& guest) : FrameScene(guest) {}
+  explicit Draws(demo::Guest& guest) : RingScene(guest, "draws", kFrameBudget) {}
 
   bool Begin() override;
   bool Draw(uint32_t frame) override;
-  void Present(uint32_t frame) override;
   void End() override;
 
  private:
@@ -119,17 +111,10 @@ class Draws : public demo::FrameScene {
     uint32_t guest = 0;    // the same microcode's guest address
   };
 
-  uint32_t Physical(uint32_t a) const { return (a & 0x1FFFFFFF) + (a >= 0xE0000000 ? 0x1000 : 0); }
-  uint32_t Allocate(uint32_t bytes) {
-    const uint32_t block = guest_.Call(zq6lists::kImp_MmAllocatePhysicalMemoryEx,
-                                       {0, bytes, kLargePages | kPageReadWrite, 0, 0xFFFFFFFF, 0});
-    if (block) std::memset(guest_.base() + block, 0, bytes);
-    blocks_.push_back(block);
-    return block;
-  }
+  static uint32_t Physical(uint32_t a) { return demo::gpu::PhysicalAddress(a); }
   // Room in the data block (guest address), 16-byte aligned.
   uint32_t Data(uint32_t bytes) {
-    const uint32_t at = data_ + used_;
+    const uint32_t at = data() + used_;
     used_ = (used_ + bytes + 15) & ~15u;
     guest_.Check(used_ <= kDataBytes, "draws: the scene's data fits its block");
     return at;
@@ -156,19 +141,10 @@ class Draws : public demo::FrameScene {
   }
   void Clears(pm4::Writer& w);
   void Cells(pm4::Writer& w);
-  bool WaitForRoom(uint32_t dwords);
-  uint32_t ReadPointer() const { return guest_.Load32(data_ + kWriteBackOffset); }
 
-  static constexpr uint32_t kWriteBackOffset = 0;
-  static constexpr uint32_t kSwapFetchOffset = 0x10;  // the front buffer's six-word texture fetch constant
-  static constexpr uint32_t kIntervalOffset = 0x30;
-
-  std::vector<uint32_t> blocks_;
-  uint32_t ring_ = 0, data_ = 0, front_ = 0, scratch_front_ = 0;
-  uint32_t used_ = 0x100;
-  uint32_t write_pointer_ = 0;
+  uint32_t scratch_front_ = 0;
+  uint32_t used_ = kSceneData;
   uint32_t loading_frames_ = 0;
-  bool drawing_ = false;
   std::map<std::string, Shader> shaders_;
   Shader unregistered_;
   // The physical addresses of the cells' data.
@@ -216,18 +192,9 @@ uint32_t Draws::Indices32(const std::vector<uint32_t>& indices) {
 bool Draws::MakeShaders() {
   uint8_t* base = guest_.base();
   const auto make = [&](const demo::shaders::Container& c) {
-    const uint32_t container = Allocate((c.size + 15) & ~15u);
-    if (!container) return false;
-    std::memcpy(base + container, c.bytes, c.size);
-    const uint32_t slot = c.vertex ? zq6lists::kOvr_sub_823CBE80 : zq6lists::kOvr_sub_823CBD70;
-    const uint32_t object = guest_.CallGame(slot, {container});
-    if (!object) return false;
-    blocks_.push_back(object);
-    const uint32_t info = demo::Load32(c.bytes, 24);
-    const uint32_t offset = demo::Load32(c.bytes, info), size = demo::Load32(c.bytes, info + 4);
-    const uint32_t microcode = guest_.Load32(object + (c.vertex ? 32 : 24)) + offset;
-    shaders_[c.name] = {Physical(microcode), size / 4, microcode};
-    return true;
+    const demo::gpu::CreatedShader s = MakeShader(c);
+    shaders_[c.name] = {s.address, s.dwords, s.microcode};
+    return s.object != 0;
   };
   for (const auto& c : demo::shaders::kContainers) {
     if (!make(c)) return false;
@@ -358,39 +325,18 @@ void Draws::WriteData() {
 }
 
 bool Draws::Begin() {
-  ring_ = Allocate(kRingBytes);
-  data_ = Allocate(kDataBytes);
-  front_ = Allocate(kWidth * kHeight * 4);
+  if (!OpenRing(kDataBytes)) return false;
   scratch_front_ = Allocate(kWidth * kHeight * 4);
-  guest_.Check(ring_ && data_ && front_ && scratch_front_, "draws: physical memory for the ring, data and images");
-  if (!ring_ || !data_ || !front_ || !scratch_front_) return false;
+  guest_.Check(scratch_front_ != 0, "draws: physical memory for the scratch image");
+  if (!scratch_front_) return false;
   const uint32_t frames = demo::FrameCount();
   loading_frames_ = frames > 90 ? 60 : frames / 3;
   if (const char* v = std::getenv("ZQ6_DEMO_DRAWS_LOADING"); v && *v) loading_frames_ = uint32_t(std::strtoul(v, nullptr, 10));
-  guest_.Store32(data_ + kSwapFetchOffset, 0x00000002);
-  guest_.Store32(data_ + kSwapFetchOffset + 4, Physical(front_) | 0x6);
-  guest_.Store32(data_ + kSwapFetchOffset + 8, ((kHeight - 1) << 13) | (kWidth - 1));
-  guest_.Call(zq6lists::kImp_VdInitializeRingBuffer, {ring_, kRingLog2Units});
-  guest_.Call(zq6lists::kImp_VdEnableRingBufferRPtrWriteBack, {data_ + kWriteBackOffset, 6});
   const bool shaders = MakeShaders();
   guest_.Check(shaders, "draws: the scene's shaders are created");
   if (!shaders) return false;
   WriteData();
   drawing_ = true;
-  return true;
-}
-
-bool Draws::WaitForRoom(uint32_t dwords) {
-  const auto used = [&] { return (write_pointer_ + kRingDwords - ReadPointer() % kRingDwords) % kRingDwords; };
-  const auto start = std::chrono::steady_clock::now();
-  const uint32_t interval = data_ + kIntervalOffset;
-  while (used() + dwords >= kRingDwords) {
-    if (std::chrono::steady_clock::now() - start > std::chrono::seconds(20)) return false;
-    const int64_t ticks = -10000;  // 1 ms
-    guest_.Store32(interval, uint32_t(uint64_t(ticks) >> 32));
-    guest_.Store32(interval + 4, uint32_t(uint64_t(ticks)));
-    guest_.Call(zq6lists::kImp_KeDelayExecutionThread, {1, 0, interval});
-  }
   return true;
 }
 
@@ -523,71 +469,20 @@ void Draws::Cells(pm4::Writer& w) {
 }
 
 bool Draws::Draw(uint32_t frame) {
-  if (!drawing_) return false;
-  if (!WaitForRoom(kFrameBudget)) {
-    guest_.Check(false, "draws: the ring moves on");
-    drawing_ = false;
-    return false;
-  }
-  const uint32_t start = write_pointer_;
-  pm4::Writer w(guest_.base() + ring_, kRingBytes, write_pointer_);
-  w.Registers(reg::kSurfaceInfo, {0, 0, 0x00000200});
-  w.SetRegister(reg::kScissorTl, 0);
-  w.SetRegister(reg::kScissorBr, (kHeight << 16) | kWidth);
-  w.SetRegister(reg::kColorMask, 0xF);
-  w.RegisterPair(reg::kDepthControl, 0, reg::kBlendControl, 0x00010001);
-  w.Registers(reg::kColorControl, {0});
-  w.Registers(reg::kPrimitiveSetup, {0, 0});
-  w.Registers(reg::kViewport, {Bits(1), Bits(0), Bits(1), Bits(0), Bits(1), Bits(0)});
-  // The same vertex constants for every draw of the frame: uploaded once.
-  const uint32_t constants[8] = {Bits(1), Bits(0), Bits(0), Bits(1), Bits(0), Bits(1), Bits(0), Bits(1)};
-  w.SetConstant(kConstantAlu, 0, constants, 8);
+  if (!drawing_ || !WaitForFrameRoom()) return false;
+  pm4::Writer w = BeginFrame();
   Clears(w);
   if (frame == loading_frames_) demo::Log(1, "demo: draws: the cells are drawn from this frame on");
   if (frame >= loading_frames_) Cells(w);
-  // The frame's colour into the front buffer.
-  w.SetRegister(reg::kEdramMode, 6);
-  w.Registers(reg::kCopyControl, {0, Physical(front_), (kHeight << 16) | kWidth, 6u << 7});
-  w.DrawAuto(kPrimRectangles, 3);
-  w.SetRegister(reg::kEdramMode, 4);
-  write_pointer_ = w.write_pointer();
-  const uint32_t used = (write_pointer_ + kRingDwords - start) % kRingDwords;
-  guest_.Check(used + 2 * kSwapRoom <= kFrameBudget, "draws: a frame fits its budget in the ring");
+  EndFrame(w);
   return true;
-}
-
-void Draws::Present(uint32_t) {
-  pm4::Writer w(guest_.base() + ring_, kRingBytes, write_pointer_);
-  while (write_pointer_ + kSwapRoom > kRingDwords && w.write_pointer() != 0) {
-    w.Filler();
-    write_pointer_ = w.write_pointer();
-  }
-  const uint32_t room = ring_ + 4 * write_pointer_;
-  guest_.Call(zq6lists::kImp_VdSwap, {room, data_ + kSwapFetchOffset, kSwapRoom, 0, 0, 0});
-  write_pointer_ = (write_pointer_ + kSwapRoom) % kRingDwords;
-  demo::Contract()->mmio_store(kWritePointerRegister, write_pointer_);
 }
 
 void Draws::End() {
   // Everything written is read before the blocks go; a ring that does not move within a while is kept.
-  const auto start = std::chrono::steady_clock::now();
-  while (drawing_ && ReadPointer() != write_pointer_) {
-    if (std::chrono::steady_clock::now() - start > std::chrono::seconds(20)) {
-      guest_.Check(false, "draws: the ring is read to its end");
-      return;
-    }
-    const uint32_t interval = data_ + kIntervalOffset;
-    const int64_t ticks = -10000;
-    guest_.Store32(interval, uint32_t(uint64_t(ticks) >> 32));
-    guest_.Store32(interval + 4, uint32_t(uint64_t(ticks)));
-    guest_.Call(zq6lists::kImp_KeDelayExecutionThread, {1, 0, interval});
-  }
+  if (!Finish()) return;
   demo::Log(1, "demo: draws: " + std::to_string(kDrawsIssued) + " draws a frame after " +
                    std::to_string(loading_frames_) + " loading frames");
-  for (uint32_t block : blocks_) {
-    if (block) guest_.Call(zq6lists::kImp_MmFreePhysicalMemory, {0, block});
-  }
-  blocks_.clear();
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "demo_frames.h"
+#include "demo_gpu.h"
 #include "demo_shaders.h"
 #include "gpu/pm4_writer.h"
 #include "zq6_lists.h"
@@ -37,28 +38,18 @@ namespace {
 
 namespace pm4 = zq6gpu::pm4;
 
-constexpr uint32_t kPageReadWrite = 0x04;
-constexpr uint32_t kLargePages = 0x20000000;
-constexpr uint32_t kRingLog2Units = 15;
-constexpr uint32_t kRingBytes = 8u << kRingLog2Units;
-constexpr uint32_t kRingDwords = kRingBytes / 4;
-constexpr uint32_t kFrameBudget = 4096;
-constexpr uint32_t kSwapRoom = 16;
-constexpr uint32_t kWritePointerRegister = 0x7FC80714;
-constexpr uint32_t kWidth = 1280, kHeight = 720;
+constexpr uint32_t kFrameBudget = 4096;  // dwords a frame may take, its swap's room included
+constexpr uint32_t kWidth = demo::gpu::kDisplayWidth, kHeight = demo::gpu::kDisplayHeight;
 constexpr uint32_t kCellWidth = 160, kCellHeight = 144;
 constexpr uint32_t kGrey = 0xFF404040;
 constexpr uint32_t kSnapshotColour = 0xFF3C78B4;  // (180, 120, 60), A B G R
-constexpr uint32_t kConstantFetch = 1, kConstantAlu = 0;
+constexpr uint32_t kConstantFetch = 1;
 constexpr uint32_t kVertexSlot = 95;  // vertex fetch slot 95: clear of texture fetch constant 0
 constexpr uint32_t kRewriteEvery = 60;
 constexpr uint32_t kTexturesBytes = 0x100000;
 
 namespace reg {
-constexpr uint32_t kSurfaceInfo = 0x2000, kScissorTl = 0x2081, kScissorBr = 0x2082, kColorMask = 0x2104;
-constexpr uint32_t kViewport = 0x210F, kDepthControl = 0x2200, kBlendControl = 0x2201, kColorControl = 0x2202;
-constexpr uint32_t kPrimitiveSetup = 0x2205, kViewportControl = 0x2206, kEdramMode = 0x2208;
-constexpr uint32_t kCopyControl = 0x2318, kDepthClear = 0x231D, kColorClear = 0x231E;
+constexpr uint32_t kEdramMode = 0x2208, kCopyControl = 0x2318, kDepthClear = 0x231D, kColorClear = 0x231E;
 }  // namespace reg
 
 constexpr uint32_t kPrimRectangles = 8;
@@ -98,23 +89,15 @@ FetchConstant Fetch(uint32_t format, uint32_t width, uint32_t height, bool tiled
   return f;
 }
 
-class Textures : public demo::FrameScene {
+class Textures : public demo::gpu::RingScene {
  public:
-  explicit Textures(demo::Guest& guest) : FrameScene(guest) {}
+  explicit Textures(demo::Guest& guest) : RingScene(guest, "textures", kFrameBudget) {}
   bool Begin() override;
   bool Draw(uint32_t frame) override;
-  void Present(uint32_t frame) override;
   void End() override;
 
  private:
-  uint32_t Physical(uint32_t a) const { return (a & 0x1FFFFFFF) + (a >= 0xE0000000 ? 0x1000 : 0); }
-  uint32_t Allocate(uint32_t bytes, uint32_t highest = 0xFFFFFFFF) {
-    const uint32_t block = guest_.Call(zq6lists::kImp_MmAllocatePhysicalMemoryEx,
-                                       {0, bytes, kLargePages | kPageReadWrite, 0, highest, 0});
-    if (block) std::memset(guest_.base() + block, 0, bytes);
-    blocks_.push_back(block);
-    return block;
-  }
+  static uint32_t Physical(uint32_t a) { return demo::gpu::PhysicalAddress(a); }
   // A 32-bit RGBA8 texel of a palette colour stored so that 8-in-32 gives R, G, B, A bytes.
   void StoreTexel(uint32_t at, uint32_t index) {
     const uint32_t* c = kPalette[index];
@@ -133,22 +116,9 @@ class Textures : public demo::FrameScene {
   void WriteTextures();
   void Rewrite(uint32_t frame);
   void ReadFile();
-  bool WaitForRoom(uint32_t dwords);
-  // Waits (at most 20 s) until the GPU has read the ring up to the write position.
-  bool WaitForIdle();
-  void Delay1ms();
-  uint32_t ReadPointer() const { return guest_.Load32(data_ + kWriteBackOffset); }
 
-  static constexpr uint32_t kWriteBackOffset = 0;
-  static constexpr uint32_t kSwapFetchOffset = 0x10;
-  static constexpr uint32_t kIntervalOffset = 0x30;
-  static constexpr uint32_t kVertexOffset = 0x100;
-
-  std::vector<uint32_t> blocks_;
-  uint32_t ring_ = 0, data_ = 0, front_ = 0, scratch_ = 0, snapshot_ = 0, textures_ = 0, low_ = 0;
-  uint32_t write_pointer_ = 0;
-  uint32_t vertex_used_ = kVertexOffset;
-  bool drawing_ = false;
+  uint32_t scratch_ = 0, snapshot_ = 0, textures_ = 0, low_ = 0;
+  uint32_t vertex_used_ = kSceneData;
   struct Shader {
     uint32_t address = 0, dwords = 0;
   };
@@ -165,7 +135,7 @@ constexpr uint32_t kFileRead = 0xA0000, kPitchZero = 0xA1000, kR4444 = 0xA5000;
 // A rectangle of three corners (top left, top right, bottom left; the renderer makes the fourth, and its
 // texture coordinate (1, 1) with it): position, white, and the 2D coordinate or the cube's direction.
 uint32_t Textures::Vertices(uint32_t col, uint32_t row, const std::array<float, 3>& d, bool cube) {
-  const uint32_t at = data_ + vertex_used_;
+  const uint32_t at = data() + vertex_used_;
   vertex_used_ += 3 * 7 * 4;
   const float x0 = float(col * kCellWidth + 16), y0 = float(row * kCellHeight + 16);
   const float x1 = x0 + 128, y1 = y0 + 128;
@@ -183,22 +153,12 @@ uint32_t Textures::Vertices(uint32_t col, uint32_t row, const std::array<float, 
 }
 
 bool Textures::MakeShaders() {
-  uint8_t* base = guest_.base();
   for (const auto& c : demo::shaders::kContainers) {
     const std::string_view name = c.name;
     if (name != "tex_vs" && name != "tex_ps_2d" && name != "tex_ps_cube") continue;
-    const uint32_t container = Allocate((c.size + 15) & ~15u);
-    if (!container) return false;
-    std::memcpy(base + container, c.bytes, c.size);
-    const uint32_t slot = c.vertex ? zq6lists::kOvr_sub_823CBE80 : zq6lists::kOvr_sub_823CBD70;
-    const uint32_t object = guest_.CallGame(slot, {container});
-    if (!object) return false;
-    blocks_.push_back(object);
-    const uint32_t info = demo::Load32(c.bytes, 24);
-    const uint32_t offset = demo::Load32(c.bytes, info), size = demo::Load32(c.bytes, info + 4);
-    const uint32_t microcode = guest_.Load32(object + (c.vertex ? 32 : 24)) + offset;
-    Shader& s = name == "tex_vs" ? vs_ : name == "tex_ps_2d" ? ps_2d_ : ps_cube_;
-    s = {Physical(microcode), size / 4};
+    const demo::gpu::CreatedShader s = MakeShader(c);
+    if (!s.object) return false;
+    (name == "tex_vs" ? vs_ : name == "tex_ps_2d" ? ps_2d_ : ps_cube_) = {s.address, s.dwords};
   }
   return vs_.dwords && ps_2d_.dwords && ps_cube_.dwords;
 }
@@ -283,22 +243,14 @@ void Textures::ReadFile() {
 }
 
 bool Textures::Begin() {
-  ring_ = Allocate(kRingBytes);
-  data_ = Allocate(0x10000);
-  front_ = Allocate(kWidth * kHeight * 4);
+  if (!OpenRing(0x10000)) return false;
   scratch_ = Allocate(kWidth * kHeight * 4);
   snapshot_ = Allocate(kWidth * kHeight * 4);
   textures_ = Allocate(kTexturesBytes);
   low_ = Allocate(0x1000, 0x00FFFFFF);
-  guest_.Check(ring_ && data_ && front_ && scratch_ && snapshot_ && textures_ && low_,
-               "textures: physical memory for the ring, images and textures");
-  if (!ring_ || !data_ || !front_ || !scratch_ || !snapshot_ || !textures_ || !low_) return false;
+  guest_.Check(scratch_ && snapshot_ && textures_ && low_, "textures: physical memory for the images and textures");
+  if (!scratch_ || !snapshot_ || !textures_ || !low_) return false;
   guest_.Check(Physical(low_) + 0x1000 <= 0x1000000, "textures: a block below 16 MiB");
-  guest_.Store32(data_ + kSwapFetchOffset, 0x00000002);
-  guest_.Store32(data_ + kSwapFetchOffset + 4, Physical(front_) | 0x6);
-  guest_.Store32(data_ + kSwapFetchOffset + 8, ((kHeight - 1) << 13) | (kWidth - 1));
-  guest_.Call(zq6lists::kImp_VdInitializeRingBuffer, {ring_, kRingLog2Units});
-  guest_.Call(zq6lists::kImp_VdEnableRingBufferRPtrWriteBack, {data_ + kWriteBackOffset, 6});
   const bool shaders = MakeShaders();
   guest_.Check(shaders, "textures: the scene's shaders are created");
   if (!shaders) return false;
@@ -313,54 +265,16 @@ bool Textures::Begin() {
   return true;
 }
 
-void Textures::Delay1ms() {
-  const uint32_t interval = data_ + kIntervalOffset;
-  const int64_t ticks = -10000;
-  guest_.Store32(interval, uint32_t(uint64_t(ticks) >> 32));
-  guest_.Store32(interval + 4, uint32_t(uint64_t(ticks)));
-  guest_.Call(zq6lists::kImp_KeDelayExecutionThread, {1, 0, interval});
-}
-
-bool Textures::WaitForRoom(uint32_t dwords) {
-  const auto used = [&] { return (write_pointer_ + kRingDwords - ReadPointer() % kRingDwords) % kRingDwords; };
-  const auto start = std::chrono::steady_clock::now();
-  while (used() + dwords >= kRingDwords) {
-    if (std::chrono::steady_clock::now() - start > std::chrono::seconds(20)) return false;
-    Delay1ms();
-  }
-  return true;
-}
-
 bool Textures::Draw(uint32_t frame) {
-  if (!drawing_) return false;
-  if (!WaitForRoom(kFrameBudget)) {
-    guest_.Check(false, "textures: the ring moves on");
-    drawing_ = false;
-    return false;
-  }
+  if (!drawing_ || !WaitForFrameRoom()) return false;
   // The rewrites wait until the GPU has read every earlier frame, so that each frame the renderer draws
   // shows the bytes of its own frame (and each rewrite is seen exactly once).
   if (frame > 0) {
-    if (!WaitForIdle()) {
-      guest_.Check(false, "textures: the ring is read to its end");
-      drawing_ = false;
-      return false;
-    }
+    if (!WaitUntilRead()) return false;
     Rewrite(frame);
   }
   if (frame == 1) ReadFile();
-  const uint32_t start = write_pointer_;
-  pm4::Writer w(guest_.base() + ring_, kRingBytes, write_pointer_);
-  w.Registers(reg::kSurfaceInfo, {0, 0, 0x00000200});
-  w.SetRegister(reg::kScissorTl, 0);
-  w.SetRegister(reg::kScissorBr, (kHeight << 16) | kWidth);
-  w.SetRegister(reg::kColorMask, 0xF);
-  w.RegisterPair(reg::kDepthControl, 0, reg::kBlendControl, 0x00010001);
-  w.Registers(reg::kColorControl, {0});
-  w.Registers(reg::kPrimitiveSetup, {0, 0});
-  w.Registers(reg::kViewport, {Bits(1), Bits(0), Bits(1), Bits(0), Bits(1), Bits(0)});
-  const uint32_t constants[8] = {Bits(1), Bits(0), Bits(0), Bits(1), Bits(0), Bits(1), Bits(0), Bits(1)};
-  w.SetConstant(kConstantAlu, 0, constants, 8);
+  pm4::Writer w = BeginFrame();
   // The snapshot: the colour target cleared to its colour (copied to scratch), then copied to its
   // destination and cleared to the grey background (depth 1.0).
   w.SetRegister(reg::kEdramMode, 6);
@@ -434,49 +348,14 @@ bool Textures::Draw(uint32_t frame) {
   quad(1, 3, Fetch(6, 32, 32, true, p + kEveryFrame, 2, 32));
   quad(2, 3, Fetch(2, 32, 32, false, p + kFileRead, 0, 32));
 
-  // The frame into the front buffer.
-  w.SetRegister(reg::kEdramMode, 6);
-  w.Registers(reg::kCopyControl, {0, Physical(front_), (kHeight << 16) | kWidth, 6u << 7});
-  w.DrawAuto(kPrimRectangles, 3);
-  w.SetRegister(reg::kEdramMode, 4);
-  write_pointer_ = w.write_pointer();
-  const uint32_t used = (write_pointer_ + kRingDwords - start) % kRingDwords;
-  guest_.Check(used + 2 * kSwapRoom <= kFrameBudget, "textures: a frame fits its budget in the ring");
-  return true;
-}
-
-void Textures::Present(uint32_t) {
-  pm4::Writer w(guest_.base() + ring_, kRingBytes, write_pointer_);
-  while (write_pointer_ + kSwapRoom > kRingDwords && w.write_pointer() != 0) {
-    w.Filler();
-    write_pointer_ = w.write_pointer();
-  }
-  const uint32_t room = ring_ + 4 * write_pointer_;
-  guest_.Call(zq6lists::kImp_VdSwap, {room, data_ + kSwapFetchOffset, kSwapRoom, 0, 0, 0});
-  write_pointer_ = (write_pointer_ + kSwapRoom) % kRingDwords;
-  demo::Contract()->mmio_store(kWritePointerRegister, write_pointer_);
-}
-
-bool Textures::WaitForIdle() {
-  const auto start = std::chrono::steady_clock::now();
-  while (ReadPointer() != write_pointer_) {
-    if (std::chrono::steady_clock::now() - start > std::chrono::seconds(20)) return false;
-    Delay1ms();
-  }
+  EndFrame(w);
   return true;
 }
 
 void Textures::End() {
-  if (drawing_ && !WaitForIdle()) {
-    guest_.Check(false, "textures: the ring is read to its end");
-    return;
-  }
-  demo::Log(1, "demo: textures: textures at " + std::to_string(Physical(textures_)) + ", low block at " +
-                   std::to_string(Physical(low_)));
-  for (uint32_t block : blocks_) {
-    if (block) guest_.Call(zq6lists::kImp_MmFreePhysicalMemory, {0, block});
-  }
-  blocks_.clear();
+  const uint32_t textures = Physical(textures_), low = Physical(low_);
+  if (!Finish()) return;
+  demo::Log(1, "demo: textures: textures at " + std::to_string(textures) + ", low block at " + std::to_string(low));
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
-// Reads a render target or resolved image back to the host, outside the renderer's frames: a one-time
-// command buffer of its own copies mip 0 (the depth aspect of depth images) into a mapped buffer.
+// Reads images back to the host outside the renderer's frames: a one-time command buffer of its own
+// copies into a mapped buffer (for render targets and resolved images, mip 0; the depth aspect of depth
+// images).
 #pragma once
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "render/renderer_impl.h"
@@ -19,11 +21,11 @@ inline uint32_t ReadbackBytesPerPixel(uint32_t format) {
   }
 }
 
-// Mip 0 of a single-sampled image, rows tightly packed; empty when it could not be read. No frame may be
-// open; the image stays in its recorded layout.
-inline std::vector<uint8_t> ReadImage(zq6render::Renderer::Impl& r, const zq6render::TargetImage& t) {
-  const uint32_t bpp = ReadbackBytesPerPixel(t.image.format);
-  const uint64_t bytes = uint64_t(t.width) * t.height * bpp;
+// Runs `record` (the command buffer and a mapped buffer of `bytes` to copy into) in a one-time command
+// buffer of its own, waits for the queue, and returns the buffer's bytes; empty when no buffer could be
+// made. No frame may be open.
+inline std::vector<uint8_t> ReadBack(zq6render::Renderer::Impl& r, uint64_t bytes,
+                                     const std::function<void(VkCommandBuffer, VkBuffer)>& record) {
   zq6vk::Buffer staging;
   if (!r.ctx.CreateBuffer(bytes, VK_BUFFER_USAGE_TRANSFER_DST_BIT, true, &staging) || !staging.mapped) return {};
 
@@ -40,31 +42,7 @@ inline std::vector<uint8_t> ReadImage(zq6render::Renderer::Impl& r, const zq6ren
   VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
   begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
   vkBeginCommandBuffer(cmd, &begin);
-
-  const auto barrier = [&](VkImageLayout from, VkImageLayout to) {
-    VkImageMemoryBarrier2 b{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2};
-    b.srcStageMask = b.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-    b.srcAccessMask = VK_ACCESS_2_MEMORY_WRITE_BIT;
-    b.dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
-    b.oldLayout = from;
-    b.newLayout = to;
-    b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    b.image = t.image.image;
-    b.subresourceRange = {t.aspect, 0, t.image.mip_levels, 0, 1};
-    VkDependencyInfo dependency{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
-    dependency.imageMemoryBarrierCount = 1;
-    dependency.pImageMemoryBarriers = &b;
-    vkCmdPipelineBarrier2(cmd, &dependency);
-  };
-  const VkImageLayout recorded = VkImageLayout(t.layout);
-  barrier(recorded, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
-  VkBufferImageCopy region{};
-  region.imageSubresource = {t.is_depth ? uint32_t(VK_IMAGE_ASPECT_DEPTH_BIT) : uint32_t(VK_IMAGE_ASPECT_COLOR_BIT), 0,
-                             0, 1};
-  region.imageExtent = {t.width, t.height, 1};
-  vkCmdCopyImageToBuffer(cmd, t.image.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, staging.buffer, 1, &region);
-  barrier(VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
-          recorded == VK_IMAGE_LAYOUT_UNDEFINED ? VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL : recorded);
+  record(cmd, staging.buffer);
   vkEndCommandBuffer(cmd);
 
   VkCommandBufferSubmitInfo command{VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO};
@@ -75,11 +53,31 @@ inline std::vector<uint8_t> ReadImage(zq6render::Renderer::Impl& r, const zq6ren
   vkQueueSubmit2(r.ctx.queue, 1, &submit, VK_NULL_HANDLE);
   vkQueueWaitIdle(r.ctx.queue);
 
-  std::vector<uint8_t> out(bytes);
-  std::memcpy(out.data(), staging.mapped, bytes);
+  const auto* mapped = static_cast<const uint8_t*>(staging.mapped);
+  std::vector<uint8_t> out(mapped, mapped + bytes);
   vkDestroyCommandPool(r.ctx.device, pool, nullptr);
   r.ctx.DestroyBuffer(&staging);
   return out;
+}
+
+// Mip 0 of a single-sampled image, rows tightly packed; empty when it could not be read. No frame may be
+// open; the image stays in its recorded layout.
+inline std::vector<uint8_t> ReadImage(zq6render::Renderer::Impl& r, const zq6render::TargetImage& t) {
+  const uint64_t bytes = uint64_t(t.width) * t.height * ReadbackBytesPerPixel(t.image.format);
+  return ReadBack(r, bytes, [&](VkCommandBuffer cmd, VkBuffer buffer) {
+    const VkImageLayout recorded = VkImageLayout(t.layout);
+    const auto barrier = [&](VkImageLayout from, VkImageLayout to) {
+      zq6render::LevelBarrier(cmd, t.image.image, 0, t.image.mip_levels, 1, from, to, t.aspect);
+    };
+    barrier(recorded, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+    VkBufferImageCopy region{};
+    region.imageSubresource = {t.is_depth ? uint32_t(VK_IMAGE_ASPECT_DEPTH_BIT) : uint32_t(VK_IMAGE_ASPECT_COLOR_BIT),
+                               0, 0, 1};
+    region.imageExtent = {t.width, t.height, 1};
+    vkCmdCopyImageToBuffer(cmd, t.image.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, buffer, 1, &region);
+    barrier(VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+            recorded == VK_IMAGE_LAYOUT_UNDEFINED ? VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL : recorded);
+  });
 }
 
 }  // namespace zq6test

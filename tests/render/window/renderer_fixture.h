@@ -1,6 +1,9 @@
 // The renderer's window tests: a renderer over the demo's shader pack on a window of the test's own
-// display, its after-present calls recorded.
+// display, its after-present calls recorded; with guest physical memory of the test's own where the
+// renderer reads guest data.
 #pragma once
+
+#include <sys/mman.h>
 
 #include <chrono>
 #include <filesystem>
@@ -16,10 +19,12 @@
 
 class RendererWindow : public zq6test::VulkanWindowTest {
  protected:
-  std::unique_ptr<zq6render::Renderer> MakeRenderer(const std::filesystem::path& shader_dir = ZQ6_DEMO_SHADER_PACK_DIR) {
+  std::unique_ptr<zq6render::Renderer> MakeRenderer(const std::filesystem::path& shader_dir = ZQ6_DEMO_SHADER_PACK_DIR,
+                                                    uint8_t* physical = nullptr) {
     zq6render::Config config;
     config.window = window_->Info();
     config.shader_dir = shader_dir;
+    config.memory.physical = physical;
     config.on_present = [this](uint32_t w, uint32_t h) { presents_.push_back({w, h}); };
     return zq6render::Renderer::Create(config, nullptr);
   }
@@ -37,5 +42,31 @@ class RendererWindow : public zq6test::VulkanWindowTest {
   }
 
   std::vector<std::pair<uint32_t, uint32_t>> presents_;
+};
+
+// A renderer whose guest physical memory is 512 MiB of the test's own (reserved, zero until written).
+class GuestRendererWindow : public RendererWindow {
+ protected:
+  static constexpr uint32_t kGuestBytes = 0x20000000;
+
+  // The display, a window of `width` x `height` on it and the renderer over the guest memory; callers
+  // stop at a fatal failure.
+  void StartGuestRenderer(uint32_t width, uint32_t height) {
+    StartDisplay();
+    if (HasFatalFailure()) return;
+    MakeWindow(width, height);
+    void* p = mmap(nullptr, kGuestBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(p, MAP_FAILED);
+    guest_ = static_cast<uint8_t*>(p);
+    renderer_ = MakeRenderer(ZQ6_DEMO_SHADER_PACK_DIR, guest_);
+  }
+  void TearDown() override {
+    renderer_.reset();
+    if (guest_) munmap(guest_, kGuestBytes);
+    RendererWindow::TearDown();
+  }
+
+  uint8_t* guest_ = nullptr;
+  std::unique_ptr<zq6render::Renderer> renderer_;
 };
 

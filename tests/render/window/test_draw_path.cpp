@@ -2,7 +2,6 @@
 // as the D3D hooks register them) become Vulkan draws into the colour target, read back pixel by pixel;
 // the draws the path cannot draw are left out under their reasons while the others of the frame are drawn.
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 
 #include <bit>
 #include <cmath>
@@ -28,7 +27,6 @@ using zq6k::mem::LoadBE;
 using zq6k::mem::StoreBE;
 using zq6render::SkipReason;
 
-constexpr uint32_t kGuestBytes = 0x20000000;
 constexpr uint32_t kCellWidth = 160, kCellHeight = 144;  // 8 x 5 cells on 1280 x 720
 constexpr uint32_t kBackground = 0xFF404040;             // A B G R bytes from the top
 
@@ -38,30 +36,17 @@ struct Rgba {
   int r, g, b, a;
 };
 
-class DrawPath : public RendererWindow {
+class DrawPath : public GuestRendererWindow {
  protected:
   void SetUp() override {
-    RendererWindow::SetUp();
-    StartDisplay();
-    MakeWindow(640, 360);
+    GuestRendererWindow::SetUp();
     // Every pipeline is built by the draw that needs it: a frame's draws never go without one here.
     async_off_ = std::make_unique<zq6test::ScopedEnv>("ZQ6_PIPELINE_ASYNC", "0");
-    void* p = mmap(nullptr, kGuestBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    ASSERT_NE(p, MAP_FAILED);
-    guest_ = static_cast<uint8_t*>(p);
-    zq6render::Config config;
-    config.window = window_->Info();
-    config.shader_dir = ZQ6_DEMO_SHADER_PACK_DIR;
-    config.memory.physical = guest_;
-    renderer_ = zq6render::Renderer::Create(config, nullptr);
+    StartGuestRenderer(640, 360);
+    if (HasFatalFailure()) return;
     regs_.assign(zq6gpu::pm4::kRegisterCount, 0);
     for (const auto& c : demo::shaders::kContainers) Register(c);
     for (const auto& c : demo::shaders::kUnpackedContainers) Register(c);
-  }
-  void TearDown() override {
-    renderer_.reset();
-    if (guest_) munmap(guest_, kGuestBytes);
-    RendererWindow::TearDown();
   }
 
   // The shader's microcode placed in guest memory and registered at its address, as the D3D hooks do.
@@ -211,8 +196,6 @@ class DrawPath : public RendererWindow {
   }
 
   std::unique_ptr<zq6test::ScopedEnv> async_off_;
-  uint8_t* guest_ = nullptr;
-  std::unique_ptr<zq6render::Renderer> renderer_;
   std::vector<uint32_t> regs_;
   std::map<std::string, std::pair<uint32_t, uint32_t>> shaders_;
   std::vector<uint8_t> pixels_;

@@ -48,57 +48,18 @@ class FrontImage {
   }
 
   bool MakePipeline(VkShaderModule vs, VkShaderModule fs) {
-    VkPipelineShaderStageCreateInfo stages[2] = {{VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO},
-                                                 {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO}};
-    stages[0].stage = VK_SHADER_STAGE_VERTEX_BIT;
-    stages[0].module = vs;
-    stages[0].pName = "main";
-    stages[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
-    stages[1].module = fs;
-    stages[1].pName = "main";
-    const VkVertexInputBindingDescription binding{0, 32, VK_VERTEX_INPUT_RATE_VERTEX};
     const VkVertexInputAttributeDescription attributes[] = {{0, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 0},
                                                             {8, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 16}};
-    VkPipelineVertexInputStateCreateInfo input{VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
-    input.vertexBindingDescriptionCount = 1;
-    input.pVertexBindingDescriptions = &binding;
-    input.vertexAttributeDescriptionCount = 2;
-    input.pVertexAttributeDescriptions = attributes;
-    VkPipelineInputAssemblyStateCreateInfo assembly{VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
-    assembly.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
-    const VkViewport viewport{0, 0, 1280, 720, 0, 1};
-    const VkRect2D scissor{{0, 0}, {1280, 720}};
-    VkPipelineViewportStateCreateInfo view{VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
-    view.viewportCount = 1;
-    view.pViewports = &viewport;
-    view.scissorCount = 1;
-    view.pScissors = &scissor;
-    VkPipelineRasterizationStateCreateInfo raster{VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
-    raster.polygonMode = VK_POLYGON_MODE_FILL;
-    raster.cullMode = VK_CULL_MODE_NONE;
-    raster.lineWidth = 1.0f;
-    VkPipelineMultisampleStateCreateInfo multisample{VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
-    multisample.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
-    VkPipelineColorBlendAttachmentState blend{};
-    blend.colorWriteMask = 0xF;
-    VkPipelineColorBlendStateCreateInfo blending{VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
-    blending.attachmentCount = 1;
-    blending.pAttachments = &blend;
-    const VkFormat format = VK_FORMAT_R8G8B8A8_UNORM;
-    VkPipelineRenderingCreateInfo rendering{VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO};
-    rendering.colorAttachmentCount = 1;
-    rendering.pColorAttachmentFormats = &format;
-    VkGraphicsPipelineCreateInfo info{VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO, &rendering};
-    info.stageCount = 2;
-    info.pStages = stages;
-    info.pVertexInputState = &input;
-    info.pInputAssemblyState = &assembly;
-    info.pViewportState = &view;
-    info.pRasterizationState = &raster;
-    info.pMultisampleState = &multisample;
-    info.pColorBlendState = &blending;
-    info.layout = r_.pipeline_layout;
-    return vkCreateGraphicsPipelines(r_.ctx.device, VK_NULL_HANDLE, 1, &info, nullptr, &pipeline_) == VK_SUCCESS;
+    zq6render::ColourPipelineDesc desc;
+    desc.vertex = vs;
+    desc.fragment = fs;
+    desc.binding = {0, 32, VK_VERTEX_INPUT_RATE_VERTEX};
+    desc.attributes = attributes;
+    desc.blend.colorWriteMask = 0xF;
+    desc.format = VK_FORMAT_R8G8B8A8_UNORM;
+    desc.layout = r_.pipeline_layout;
+    pipeline_ = zq6render::CreateColourPipeline(r_.ctx.device, desc);
+    return pipeline_ != VK_NULL_HANDLE;
   }
 
   // Records the drawing into the open frame; leaves the image readable by shaders, as a resolve would.
@@ -134,6 +95,10 @@ class FrontImage {
     rendering.pColorAttachments = &attachment;
     vkCmdBeginRendering(r_.cmd, &rendering);
     vkCmdBindPipeline(r_.cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline_);
+    const VkViewport viewport{0, 0, 1280, 720, 0, 1};
+    const VkRect2D scissor{{0, 0}, {1280, 720}};
+    vkCmdSetViewport(r_.cmd, 0, 1, &viewport);
+    vkCmdSetScissor(r_.cmd, 0, 1, &scissor);
     const VkDeviceSize offset = vertex_offset;
     vkCmdBindVertexBuffers(r_.cmd, 0, 1, &r_.open_slot->ring.buffer, &offset);
     const zq6render::DrawPushConstants push{0, 0, r_.open_slot->ring.device_address + block_offset};

@@ -3,7 +3,6 @@
 // in the renderer's frames, then every level and layer of the cached image read back and compared with
 // the linear source; the fallbacks with their counters and lines.
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 
 #include <cstring>
 #include <functional>
@@ -15,6 +14,7 @@
 #include "render/renderer.h"
 #include "render/renderer_impl.h"
 #include "render/textures.h"
+#include "image_readback.h"
 #include "renderer_fixture.h"
 
 namespace {
@@ -24,7 +24,6 @@ using zq6render::TextureCounters;
 using zq6render::TextureEntry;
 namespace xenos = zq6render::xenos;
 
-constexpr uint32_t kGuestBytes = 0x20000000;
 constexpr uint32_t kFmt8888 = 6, kFmtDxt1 = 18, kFmt4444 = 15;
 
 struct Fetch {
@@ -44,25 +43,11 @@ struct Fetch {
   Fetch& Type(uint32_t t) { w[0] = (w[0] & ~3u) | t; return *this; }
 };
 
-class Textures : public RendererWindow {
+class Textures : public GuestRendererWindow {
  protected:
   void SetUp() override {
-    RendererWindow::SetUp();
-    StartDisplay();
-    MakeWindow(320, 180);
-    void* p = mmap(nullptr, kGuestBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    ASSERT_NE(p, MAP_FAILED);
-    guest_ = static_cast<uint8_t*>(p);
-    zq6render::Config config;
-    config.window = window_->Info();
-    config.shader_dir = ZQ6_DEMO_SHADER_PACK_DIR;
-    config.memory.physical = guest_;
-    renderer_ = Renderer::Create(config, nullptr);
-  }
-  void TearDown() override {
-    renderer_.reset();
-    if (guest_) munmap(guest_, kGuestBytes);
-    RendererWindow::TearDown();
+    GuestRendererWindow::SetUp();
+    StartGuestRenderer(320, 180);
   }
   Renderer::Impl& R() { return *renderer_->impl(); }
 
@@ -106,39 +91,16 @@ class Textures : public RendererWindow {
 
   // Level `level`, layer `layer` of an entry's image, tightly packed (block-compressed: its blocks).
   std::vector<uint8_t> ReadLevel(const TextureEntry& e, uint32_t level, uint32_t layer, uint32_t bytes) {
-    Renderer::Impl& r = R();
-    zq6vk::Buffer staging;
-    if (!r.ctx.CreateBuffer(bytes, VK_BUFFER_USAGE_TRANSFER_DST_BIT, true, &staging)) return {};
-    VkCommandPoolCreateInfo pool_info{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
-    pool_info.queueFamilyIndex = r.ctx.queue_family;
-    VkCommandPool pool = VK_NULL_HANDLE;
-    vkCreateCommandPool(r.ctx.device, &pool_info, nullptr, &pool);
-    VkCommandBufferAllocateInfo alloc{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
-    alloc.commandPool = pool;
-    alloc.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
-    alloc.commandBufferCount = 1;
-    VkCommandBuffer cmd = VK_NULL_HANDLE;
-    vkAllocateCommandBuffers(r.ctx.device, &alloc, &cmd);
-    VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
-    vkBeginCommandBuffer(cmd, &begin);
-    zq6render::LevelBarrier(cmd, e.image.image, level, 1, e.shape.layers, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
-                            VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
-    VkBufferImageCopy region{};
-    region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, level, layer, 1};
-    region.imageExtent = {std::max(1u, e.image.width >> level), std::max(1u, e.image.height >> level), 1};
-    vkCmdCopyImageToBuffer(cmd, e.image.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, staging.buffer, 1, &region);
-    zq6render::LevelBarrier(cmd, e.image.image, level, 1, e.shape.layers, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
-                            VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
-    vkEndCommandBuffer(cmd);
-    VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO};
-    submit.commandBufferCount = 1;
-    submit.pCommandBuffers = &cmd;
-    vkQueueSubmit(r.ctx.queue, 1, &submit, VK_NULL_HANDLE);
-    vkQueueWaitIdle(r.ctx.queue);
-    std::vector<uint8_t> out(static_cast<uint8_t*>(staging.mapped), static_cast<uint8_t*>(staging.mapped) + bytes);
-    vkDestroyCommandPool(r.ctx.device, pool, nullptr);
-    r.ctx.DestroyBuffer(&staging);
-    return out;
+    return zq6test::ReadBack(R(), bytes, [&](VkCommandBuffer cmd, VkBuffer buffer) {
+      zq6render::LevelBarrier(cmd, e.image.image, level, 1, e.shape.layers, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
+                              VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+      VkBufferImageCopy region{};
+      region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, level, layer, 1};
+      region.imageExtent = {std::max(1u, e.image.width >> level), std::max(1u, e.image.height >> level), 1};
+      vkCmdCopyImageToBuffer(cmd, e.image.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, buffer, 1, &region);
+      zq6render::LevelBarrier(cmd, e.image.image, level, 1, e.shape.layers, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                              VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+    });
   }
 
   static std::vector<uint8_t> Random(size_t n, uint32_t seed) {
@@ -147,9 +109,6 @@ class Textures : public RendererWindow {
     for (auto& b : v) b = uint8_t(random());
     return v;
   }
-
-  uint8_t* guest_ = nullptr;
-  std::unique_ptr<Renderer> renderer_;
 };
 
 TEST_F(Textures, TiledRgba8ReadsBackAsTheLinearSource) {
