@@ -97,8 +97,8 @@ class WholeRun(unittest.TestCase):
         self.assertFalse(list(self.cache.glob("*.tmp")))
 
 
-class PipelineRun(unittest.TestCase):
-    """Runs over a gen folder of the demo's pixel shader alone, damaged in turn."""
+class PixelShaderGen:
+    """A temporary gen folder of the demo's pixel shader alone, and where a run over it writes."""
 
     def setUp(self):
         self.dir = Path(tempfile.mkdtemp(prefix="zq6-pipeline-"))
@@ -111,6 +111,10 @@ class PipelineRun(unittest.TestCase):
 
     def tearDown(self):
         shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class PipelineRun(PixelShaderGen, unittest.TestCase):
+    """Runs over a gen folder of the demo's pixel shader alone, damaged in turn."""
 
     def run_pipeline(self, *extra, stages=ALL_STAGES):
         return run_pipeline(self.gen, self.out, *extra, stages=stages)
@@ -199,19 +203,8 @@ class PipelineRun(unittest.TestCase):
         self.assertTrue(any(line.startswith("ERROR") for line in lines), lines)
 
 
-class ExecutableImage(unittest.TestCase):
+class ExecutableImage(PixelShaderGen, unittest.TestCase):
     """Containers found in the image given with --pe join those of gen/."""
-
-    def setUp(self):
-        self.dir = Path(tempfile.mkdtemp(prefix="zq6-pipeline-"))
-        self.gen = self.dir / "gen"
-        self.gen.mkdir()
-        for name in ("demo_ps.fxc", "demo_ps.glsl"):
-            shutil.copy(DEMO_GEN / name, self.gen / name)
-        self.out = self.dir / "work"
-
-    def tearDown(self):
-        shutil.rmtree(self.dir, ignore_errors=True)
 
     def test_new_containers_with_a_translation_are_taken_in_and_others_left_out(self):
         known = (DEMO_GEN / "demo_ps.fxc").read_bytes()

@@ -170,6 +170,14 @@ class LauncherRun {
   void Frames(int n) {
     for (int i = 0; i < n; ++i) WaitFrame([](const std::vector<Drawn>&) { return true; });
   }
+  // A pad input held for three frames, then let go for three: `set(true)` presses it, `set(false)`
+  // releases it.
+  void Hold(const std::function<void(bool)>& set) {
+    set(true);
+    Frames(3);
+    set(false);
+    Frames(3);
+  }
 
   static bool Has(const std::vector<Drawn>& frame, const std::string& text) {
     for (const Drawn& d : frame) {
@@ -223,6 +231,20 @@ class LauncherRun {
 };
 
 void FrameMark::OnDraw(ImGuiIO&) { run_->EndFrame(); }
+
+// What most children do: the launcher started (on screen `screen`, unless it is -1), and `driver` run on
+// its own thread once a frame shows `text`; the window closes when the driver returns.
+void RunFrom(int screen, const std::string& text, const std::function<void(LauncherRun&)>& driver) {
+  LauncherRun run;
+  ASSERT_TRUE(run.Start());
+  if (screen >= 0) {
+    ASSERT_EQ(run.app->screen, screen);
+  }
+  run.Run([&] {
+    ASSERT_TRUE(run.WaitText(text));
+    driver(run);
+  });
+}
 
 // ---- the parent ----
 
@@ -413,11 +435,7 @@ TEST_F(LauncherWindow, HomeScreenWithoutAGameOffersSetUp) {
     RunChildTest();
     return;
   }
-  LauncherRun run;
-  ASSERT_TRUE(run.Start());
-  ASSERT_EQ(run.app->screen, 0);
-  run.Run([&] {
-    ASSERT_TRUE(run.WaitText("SET UP"));
+  RunFrom(0, "SET UP", [&](LauncherRun& run) {
     const std::vector<Drawn> frame = run.LastFrame();
     for (const char* text : {"Ve", "lmora", "NATIVE PC PORT \u00b7 BUILT FROM YOUR COPY", "Build the game from",
                              "your own copy", "GAME", "Not built", "VERSION", "DISC", "Install from your copy",
@@ -441,11 +459,7 @@ TEST_F(LauncherWindow, HomeScreenOfAFakedRecordWithoutAGameFolderAndOddFields) {
     RunChildTest();
     return;
   }
-  LauncherRun run;
-  ASSERT_TRUE(run.Start());
-  ASSERT_EQ(run.app->screen, 0);
-  run.Run([&] {
-    ASSERT_TRUE(run.WaitText("PLAY"));
+  RunFrom(0, "PLAY", [&](LauncherRun& run) {
     const std::vector<Drawn> frame = run.LastFrame();
     EXPECT_TRUE(LauncherRun::Has(frame, "Green fret or Enter"));
     EXPECT_TRUE(LauncherRun::Has(frame, "Built 2026-12-01"));
@@ -515,10 +529,7 @@ TEST_F(LauncherWindow, TheUpdateCheckOffersANewVersionWhichTheRowInstalls) {
     EXPECT_THAT(argvs[1], ::testing::EndsWith("zq6install\tupdate\t--apply"));
     return;
   }
-  LauncherRun run;
-  ASSERT_TRUE(run.Start());
-  run.Run([&] {
-    ASSERT_TRUE(run.WaitText("Update available"));
+  RunFrom(-1, "Update available", [&](LauncherRun& run) {
     EXPECT_TRUE(LauncherRun::Has(run.LastFrame(), "Version 1.4.2 is out"));
     for (int i = 0; i < 3; ++i) {
       run.Key(VirtualKey::kDown);
@@ -568,10 +579,7 @@ TEST_F(LauncherWindow, TheProblemReportRowSavesOnceAndTellsWhere) {
     EXPECT_EQ(Entries(InstallerLog(), "argv").size(), 1u);  // the second press started nothing
     return;
   }
-  LauncherRun run;
-  ASSERT_TRUE(run.Start());
-  run.Run([&] {
-    ASSERT_TRUE(run.WaitText("PLAY"));
+  RunFrom(-1, "PLAY", [&](LauncherRun& run) {
     for (int i = 0; i < 4; ++i) {
       run.Key(VirtualKey::kDown);
       run.Frames(2);
@@ -620,10 +628,7 @@ TEST_F(LauncherWindow, TheSavesRowOpensTheDataFolderWithTheDesktop) {
     EXPECT_EQ(zq6test::ReadWhole(record), (scratch() / "home" / "data").string() + "/zq6\n");
     return;
   }
-  LauncherRun run;
-  ASSERT_TRUE(run.Start());
-  run.Run([&] {
-    ASSERT_TRUE(run.WaitText("SET UP"));
+  RunFrom(-1, "SET UP", [&](LauncherRun& run) {
     for (int i = 0; i < 2; ++i) {
       run.Key(VirtualKey::kDown);
       run.Frames(2);
@@ -652,10 +657,7 @@ TEST_F(LauncherWindow, AGamepadNavigatesWithItsDpadStickAndSouthButton) {
     EXPECT_THAT(run.output, HasSubstr("LAUNCHER pad 01 | sdl keyboard focus "));
     return;
   }
-  LauncherRun run;
-  ASSERT_TRUE(run.Start());
-  run.Run([&] {
-    ASSERT_TRUE(run.WaitText("SET UP"));
+  RunFrom(-1, "SET UP", [&](LauncherRun& run) {
     rex::testing::VirtualPad pad;
     pad.type = 1;
     pad.name = "Test Pad";
@@ -664,25 +666,19 @@ TEST_F(LauncherWindow, AGamepadNavigatesWithItsDpadStickAndSouthButton) {
     const uint32_t id = rex::testing::AttachVirtualPad(pad);
     ASSERT_NE(id, 0u);
     run.Frames(3);
-    auto hold = [&](const std::function<void(bool)>& set) {
-      set(true);
-      run.Frames(3);
-      set(false);
-      run.Frames(3);
-    };
     // D-pad down: the focus moves from the card to the first row.
-    hold([&](bool down) { rex::testing::SetVirtualButton(id, SDL_GAMEPAD_BUTTON_DPAD_DOWN, down); });
+    run.Hold([&](bool down) { rex::testing::SetVirtualButton(id, SDL_GAMEPAD_BUTTON_DPAD_DOWN, down); });
     EXPECT_TRUE(run.WaitFrame([](const std::vector<Drawn>& f) { return LauncherRun::ActiveRow(f) == "Settings"; }));
     // The stick at 20000 does nothing; at 20001 it moves one row; sideways it does nothing.
-    hold([&](bool down) { rex::testing::SetVirtualAxis(id, SDL_GAMEPAD_AXIS_LEFTY, down ? 20000 : 0); });
-    hold([&](bool down) { rex::testing::SetVirtualAxis(id, SDL_GAMEPAD_AXIS_LEFTX, down ? 32767 : 0); });
+    run.Hold([&](bool down) { rex::testing::SetVirtualAxis(id, SDL_GAMEPAD_AXIS_LEFTY, down ? 20000 : 0); });
+    run.Hold([&](bool down) { rex::testing::SetVirtualAxis(id, SDL_GAMEPAD_AXIS_LEFTX, down ? 32767 : 0); });
     EXPECT_EQ(LauncherRun::ActiveRow(run.LastFrame()), "Settings");
-    hold([&](bool down) { rex::testing::SetVirtualAxis(id, SDL_GAMEPAD_AXIS_LEFTY, down ? 20001 : 0); });
+    run.Hold([&](bool down) { rex::testing::SetVirtualAxis(id, SDL_GAMEPAD_AXIS_LEFTY, down ? 20001 : 0); });
     EXPECT_TRUE(run.WaitFrame([](const std::vector<Drawn>& f) { return LauncherRun::ActiveRow(f) == "Saves"; }));
-    hold([&](bool down) { rex::testing::SetVirtualButton(id, SDL_GAMEPAD_BUTTON_DPAD_UP, down); });
+    run.Hold([&](bool down) { rex::testing::SetVirtualButton(id, SDL_GAMEPAD_BUTTON_DPAD_UP, down); });
     EXPECT_TRUE(run.WaitFrame([](const std::vector<Drawn>& f) { return LauncherRun::ActiveRow(f) == "Settings"; }));
     // South presses the focused row.
-    hold([&](bool down) { rex::testing::SetVirtualButton(id, SDL_GAMEPAD_BUTTON_SOUTH, down); });
+    run.Hold([&](bool down) { rex::testing::SetVirtualButton(id, SDL_GAMEPAD_BUTTON_SOUTH, down); });
     EXPECT_TRUE(run.WaitScreen(3));
     rex::testing::DetachVirtualPad(id);
   });
@@ -761,11 +757,7 @@ TEST_F(LauncherWindow, ADroppedPathIsKeptWholeAndLeadsToSetUpOnlyFromAnEmptyHome
     RunChildTest();
     return;
   }
-  LauncherRun run;
-  ASSERT_TRUE(run.Start());
-  ASSERT_EQ(run.app->screen, 0);
-  run.Run([&] {
-    ASSERT_TRUE(run.WaitText("SET UP"));
+  RunFrom(0, "SET UP", [&](LauncherRun& run) {
     const std::string odd = "/games/%s %n\nline two \xff\xfe/" + std::string(5000, 'k') + ".iso";
     rex::ui::testing::PushFileDrop(*run.app->window, odd);
     EXPECT_TRUE(run.WaitScreen(1));
@@ -841,10 +833,7 @@ TEST_F(LauncherWindow, TheGuitarCheckOffersTheFirstUnmappedGuitarUntilTheMapperO
     RunChildTest();
     return;
   }
-  LauncherRun run;
-  ASSERT_TRUE(run.Start());
-  run.Run([&] {
-    ASSERT_TRUE(run.WaitText("PLAY"));
+  RunFrom(-1, "PLAY", [&](LauncherRun& run) {
     EXPECT_FALSE(LauncherRun::Has(run.LastFrame(), "Check your guitar"));
     rex::testing::VirtualPad guitar;
     guitar.type = 6;
@@ -893,10 +882,7 @@ TEST_F(LauncherWindow, AGuitarWithASavedMapNavigatesThroughItsMapOnly) {
     RunChildTest();
     return;
   }
-  LauncherRun run;
-  ASSERT_TRUE(run.Start());
-  run.Run([&] {
-    ASSERT_TRUE(run.WaitText("PLAY"));
+  RunFrom(-1, "PLAY", [&](LauncherRun& run) {
     // A game controller with a saved map: its own D-pad does nothing, the mapped buttons navigate.
     rex::testing::VirtualPad pad;
     pad.type = 1;
@@ -923,12 +909,7 @@ TEST_F(LauncherWindow, AGuitarWithASavedMapNavigatesThroughItsMapOnly) {
     ASSERT_TRUE(zq6plat::SaveGuitarMaps(std::getenv("ZQ6_GUITAR_MAPS"), {map}));
     run.UI([&] { run.app->MapperLoad(); });
     run.Frames(3);
-    auto hold = [&](int b) {
-      rex::testing::SetVirtualButton(id, b, true);
-      run.Frames(3);
-      rex::testing::SetVirtualButton(id, b, false);
-      run.Frames(3);
-    };
+    const auto hold = [&](int b) { run.Hold([&](bool down) { rex::testing::SetVirtualButton(id, b, down); }); };
     hold(SDL_GAMEPAD_BUTTON_DPAD_DOWN);  // the pad's own D-pad: ignored
     EXPECT_EQ(LauncherRun::ActiveRow(run.LastFrame()), "");
     hold(8);  // strum down through the map
@@ -1103,11 +1084,7 @@ TEST_F(LauncherWindow, TheDemoBuildScreen) {
     RunChildTest();
     return;
   }
-  LauncherRun run;
-  ASSERT_TRUE(run.Start());
-  ASSERT_EQ(run.app->screen, 2);
-  run.Run([&] {
-    ASSERT_TRUE(run.WaitText("BUILDING THE GAME"));
+  RunFrom(2, "BUILDING THE GAME", [&](LauncherRun& run) {
     const std::vector<Drawn> frame = run.LastFrame();
     for (const char* text : {"62", "%", "Elapsed 0:41", "$ rexglue codegen zq6_manifest.toml",
                              "spin hints patched in 104 files", "building the game module with 6 parallel jobs",
@@ -1152,11 +1129,7 @@ TEST_F(LauncherWindow, FromADroppedCopyToABuiltGameAndPlay) {
     return;
   }
   const std::string copy = std::getenv("ZQ6_TEST_GAME_COPY");
-  LauncherRun run;
-  ASSERT_TRUE(run.Start());
-  ASSERT_EQ(run.app->screen, 1);
-  run.Run([&] {
-    ASSERT_TRUE(run.WaitText("Build your game"));
+  RunFrom(1, "Build your game", [&](LauncherRun& run) {
     std::vector<Drawn> frame = run.LastFrame();
     EXPECT_EQ(LauncherRun::ColorOf(frame, "Choose folder"), Rgb(kColGold));  // primary
     EXPECT_FALSE(LauncherRun::Has(frame, "Build now"));
@@ -1371,11 +1344,7 @@ TEST_F(LauncherWindow, ThePlayingScreenShowsTheSessionAndTheStoredSettings) {
     RunChildTest();
     return;
   }
-  LauncherRun run;
-  ASSERT_TRUE(run.Start());
-  ASSERT_EQ(run.app->screen, 4);
-  run.Run([&] {
-    ASSERT_TRUE(run.WaitText("12:34"));
+  RunFrom(4, "12:34", [&](LauncherRun& run) {
     const std::vector<Drawn> frame = run.LastFrame();
     EXPECT_TRUE(LauncherRun::Has(frame, "auto"));
     EXPECT_FALSE(LauncherRun::Has(frame, "Window"));
@@ -1401,10 +1370,7 @@ TEST_F(LauncherWindow, TheChoosersAnswersOnTheSetUpScreen) {
     RunChildTest();
     return;
   }
-  LauncherRun run;
-  ASSERT_TRUE(run.Start());
-  run.Run([&] {
-    ASSERT_TRUE(run.WaitText("Build your game"));
+  RunFrom(-1, "Build your game", [&](LauncherRun& run) {
     // Nothing queued: the chooser fails, and its message stays after a later drop.
     run.Key(VirtualKey::kReturn);  // "Choose folder" has the focus
     ASSERT_TRUE(run.WaitText(
@@ -1442,11 +1408,7 @@ TEST_F(LauncherWindow, TheHomeScreensStageCardFooterAndStatusShowInTheirColours)
               std::string::npos);
     return;
   }
-  LauncherRun run;
-  ASSERT_TRUE(run.Start());
-  ASSERT_EQ(run.app->screen, 0);
-  run.Run([&] {
-    ASSERT_TRUE(run.WaitText("PLAY"));
+  RunFrom(0, "PLAY", [&](LauncherRun& run) {
     // A lit target: its fret colour at 217 over the ink-filled target; a dark one: ink at 230. Both lie
     // under the bottom vignette, 160 x (586 - 504) / 216 of black there (24 %).
     const Pixels::Rgb lit[5] = {{32, 126, 38}, {}, {161, 139, 22}, {}, {}};
