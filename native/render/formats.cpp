@@ -392,8 +392,8 @@ __attribute__((target("avx2"), always_inline)) inline __m256i SwapLanes(__m256i 
 }
 
 // Row pair by row pair, so the destination is written in order, each row pair macro tile by macro tile:
-// a row pair's lines inside one macro tile lie in one 512-byte run (256 bytes for 4-byte blocks), read
-// in a piece while whole destination lines are written. The lines a row pair needs come from a table
+// a row pair's lines inside one macro tile lie in one run (256, 512 or 1024 bytes for blocks of 4, 8 or
+// 16 bytes), read in a piece while whole destination lines are written. The lines a row pair needs come from a table
 // of offsets inside the macro tile (they do not depend on the pitch); macro tiles of a row lie
 // `tile_bytes` apart. The hardware does not foresee reads that jump from macro tile to macro tile, so
 // each line read prefetches the line it will need two row pairs later (perhaps in the next row of macro
