@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,7 +14,11 @@ namespace zq6test {
 
 class PadScript {
  public:
-  explicit PadScript(std::string path) : path_(std::move(path)) { mkfifo(path_.c_str(), 0600); }
+  explicit PadScript(std::string path) : path_(std::move(path)) {
+    mkfifo(path_.c_str(), 0600);
+    // A write after the child ended fails instead of ending the test with SIGPIPE.
+    signal(SIGPIPE, SIG_IGN);
+  }
   ~PadScript() { Close(); }
   PadScript(const PadScript&) = delete;
   PadScript& operator=(const PadScript&) = delete;
