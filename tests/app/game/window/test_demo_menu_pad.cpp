@@ -163,8 +163,10 @@ TEST_F(DemoMenuPad, APadOpensTheMenuSetsTwoOptionsSavesThemAndClosesIt) {
   // Vertical sync, then render resolution, each printed and reaching the renderer.
   const std::string gfx = "GFX render options: ";
   const std::string tail = ", msaa on, anisotropy 0x (0 = as the game sets), present ";
-  ExpectInOrder(out, {gfx + "720p" + tail + "fifo\n", "present mode 2 on ", gfx + "1080p" + tail + "fifo\n",
+  ExpectInOrder(out, {gfx + "720p" + tail + "fifo\n", gfx + "1080p" + tail + "fifo\n",
                       "RENDER option: internal resolution 1920x1080 (scale 1.500)\n"});
+  // The renderer's own line may come before the menu's: another thread.
+  ExpectInOrder(out, {"present mode 1 on ", "present mode 2 on "});
   EXPECT_EQ(zq6test::ReadWhole(runtime / "zq6_render.txt"), "1920x1080 MSAA on\n");
   EXPECT_EQ(PngSize(steps.shot), std::make_pair(1920u, 1080u)) << steps.shot;
 
