@@ -7,6 +7,7 @@
 #include <rex/logging.h>
 
 #include "app/windowed_app.h"
+#include "rt/process_end.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> positional = rex::cvar::Init(argc, argv);
@@ -22,6 +23,8 @@ int main(int argc, char** argv) {
   if (app->OnInitialize()) status = context.RunMainMessageLoop();
   app->app_context().ExecutePendingFunctionsFromUIThread(false);
   if (app->startup_failed()) status = 1;
+  // Also the status of a quick end during the teardown (a GPU thread that would not stop).
+  zq6rt::SetExitStatus(status);
   app->OnDestroy();
   app.reset();
   return status;

@@ -10,10 +10,12 @@ namespace {
 
 // The installed shader observer, for the whole process. Its destructor is registered with the exit
 // handlers when this file's statics are made, at load time; at exit it ends the observer (the final
-// report) but never frees it: a game thread may still be inside a hook that read the slot.
+// report) but never frees it: a game thread may still be inside a hook that read the slot. A quick end
+// (a GPU thread that would not stop) runs no destructor: the report is registered there on its own.
 struct ObserverHolder {
   ShaderObserver* observer = nullptr;
-  ~ObserverHolder() {
+  ~ObserverHolder() { End(); }
+  void End() {
     if (observer) observer->End();
   }
 };
@@ -28,6 +30,7 @@ bool InstallObserverFromEnvironment() {
   g_observer.observer = MakeShaderObserver(pack, report ? report : "").release();
   if (!g_observer.observer) return false;
   SetObserver(g_observer.observer);
+  std::at_quick_exit([] { g_observer.End(); });
   return true;
 }
 

@@ -18,6 +18,7 @@
 #include "rt/boundary.h"
 #include "rt/hook_args.h"
 #include "rt/host_services.h"
+#include "rt/process_end.h"
 
 namespace zq6rt::gpu {
 
@@ -59,6 +60,16 @@ bool Active() {
     return true;
   }();
   return on;
+}
+
+// Test aid: "zq6-gpu" stays inside the renderer after the stop, presenting without end (a present that
+// never returns at exit).
+[[noreturn]] void KeepPresenting() {
+  std::fputs("GPU test: \"zq6-gpu\" keeps presenting after the stop\n", stderr);
+  for (;;) {
+    zq6render::Renderer* renderer = ActiveRenderer();
+    if (!renderer || !renderer->PresentOverlay()) SleepWhole(10000000);
+  }
 }
 
 bool MmioLoad(void* context, uint32_t address, uint32_t* value) {
@@ -199,6 +210,8 @@ GpuServices GpuServices::Host() {
   s.yield = [] { zq6os::YieldThread(); };
   s.raise_priority = [] { (void)zq6os::RaiseCurrentThreadForAudio(); };
   s.release_renderer = [] { ReleaseRenderer(); };
+  s.gpu_thread_stuck = [](const char* reason) { EndProcessNow(reason); };
+  if (const char* aid = std::getenv("ZQ6_TEST_PRESENT_AT_STOP"); aid && *aid) s.after_run = KeepPresenting;
   return s;
 }
 
@@ -232,7 +245,19 @@ void GpuGlue::EnsureStarted(PPCContext& ctx, uint8_t* base) {
 }
 
 void GpuGlue::StartUp(PPCContext& ctx, uint8_t* base) {
-  if (stopping()) return;  // stopped before the game's first GPU call: nothing starts any more
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping()) return;  // stopped before the game's first GPU call: nothing starts any more
+    starting_ = true;
+  }
+  struct EndOfStartUp {
+    GpuGlue* glue;
+    ~EndOfStartUp() {
+      std::lock_guard lock(glue->mutex_);
+      glue->starting_ = false;
+      glue->gpu_left_.notify_all();
+    }
+  } end_of_start_up{this};
   const zq6gpu::GuestMemory memory{base, services_.physical_view ? services_.physical_view() : nullptr};
   if (!memory.physical) return;  // no guest physical memory: the GPU stays off
   sink_ = services_.create_sink(memory);
@@ -256,7 +281,12 @@ void GpuGlue::StartUp(PPCContext& ctx, uint8_t* base) {
   if (frequency.r3.u32) timer_frequency_ = frequency.r3.u32;
 
   const uint32_t pcr = ctx.r13.u32;
-  gpu_in_run_.store(true, std::memory_order_release);
+  {
+    // A stop that came during the start-up found no processor to stop: no thread starts any more.
+    std::lock_guard lock(mutex_);
+    if (stopping()) return;
+    gpu_in_run_.store(true, std::memory_order_release);
+  }
   if (!services_.start_thread(base, pcr, kGuestStackSize, "zq6-gpu",
                               [this](PPCContext& c, uint8_t* b) { GpuThreadBody(c, b); })) {
     std::lock_guard lock(mutex_);
@@ -274,6 +304,7 @@ void GpuGlue::GpuThreadBody(PPCContext& ctx, uint8_t* base) {
   tl_ctx = &ctx;
   tl_base = base;
   processor_owner_->Run();
+  if (services_.after_run) services_.after_run();
   tl_ctx = nullptr;
   tl_base = nullptr;
   std::lock_guard lock(mutex_);
@@ -388,14 +419,24 @@ void GpuGlue::Stop() {
     report = std::move(report_);
   }
   if (report.joinable()) report.join();
-  bool left = false;
+  bool left = false, starting = false;
   {
     std::unique_lock lock(mutex_);
-    left = gpu_left_.wait_for(lock, services_.stop_wait, [this] { return !gpu_in_run_.load(); });
+    left = gpu_left_.wait_for(lock, services_.stop_wait, [this] { return !starting_ && !gpu_in_run_.load(); });
+    starting = starting_;
   }
-  // A GPU thread still inside the processor (a present, a fence wait) keeps the renderer until the
-  // process ends; destroying it under the thread would be worse than leaving it.
-  if (left && processor() && services_.release_renderer) services_.release_renderer();
+  if (left) {
+    if (processor() && services_.release_renderer) services_.release_renderer();
+    return;
+  }
+  // A GPU thread still inside the renderer (a present, a fence wait) or a start-up still making it keeps
+  // the renderer: destroying it under the thread would be worse than leaving it, and so would the
+  // libraries' own shutdown at the process end.
+  char reason[160];
+  std::snprintf(reason, sizeof reason, "GPU stop: %s after %lld ms",
+                starting ? "the GPU start-up is still running" : "\"zq6-gpu\" is still inside the renderer",
+                static_cast<long long>(services_.stop_wait.count()));
+  if (services_.gpu_thread_stuck) services_.gpu_thread_stuck(reason);
 }
 
 GpuGlue& Glue() {

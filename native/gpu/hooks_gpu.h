@@ -10,9 +10,17 @@
 // Interrupts run the game's callback on "zq6-gpu" (source 1) or "zq6-vblank" (source 0), on that thread's
 // own guest context and always under the global guest lock.
 //
-// Lifetime: the process-wide glue is never freed. StopGpu stops the threads, waits (at most about a
-// second) until "zq6-gpu" has left the processor, and only then tears the renderer down on the stopping
-// thread; when the GPU thread does not leave in time, the renderer is left for the process exit.
+// Lifetime: the process-wide glue is never freed. StopGpu stops the threads, waits (at most a second)
+// until a start-up in progress has ended and "zq6-gpu" has left the processor, and only then tears the
+// renderer down on the stopping thread. When the GPU thread does not leave in time (a present that does
+// not return), the process cannot end in order: the Vulkan loader, LLVM and the X display would be torn
+// down under that thread. StopGpu then ends the process at once, without library shutdown, with the
+// exit status the orderly end would have had (zq6rt::EndProcessNow, rt/process_end.h), after the line
+// "GPU stop: "zq6-gpu" is still inside the renderer after 1000 ms: ending the process now without
+// library shutdown (exit status N)".
+//
+// Test aid: ZQ6_TEST_PRESENT_AT_STOP set (not empty) keeps "zq6-gpu" presenting without end once it has
+// left the processor, as a present stuck at exit would.
 #pragma once
 
 #include <rex/ppc.h>
@@ -82,6 +90,12 @@ struct GpuServices {
   std::function<void()> raise_priority;
   // Tears the process-wide renderer down (after "zq6-gpu" has left the processor).
   std::function<void()> release_renderer;
+  // In place of release_renderer when "zq6-gpu" has not left within stop_wait; `reason` is the line's
+  // start. The program's ends the process (EndProcessNow) and does not return.
+  std::function<void(const char* reason)> gpu_thread_stuck;
+  // Test aid: runs on "zq6-gpu" once it has left the processor, before it counts as gone. The program's
+  // keeps presenting without end when ZQ6_TEST_PRESENT_AT_STOP is set; otherwise empty.
+  std::function<void()> after_run;
   // The report's period; zero: no report thread.
   std::chrono::milliseconds report_period{10000};
   // Where a stop waits for "zq6-gpu" to leave the processor.
@@ -117,8 +131,9 @@ class GpuGlue {
   // Runs the game's interrupt callback on the calling GPU thread; nothing on any other thread, without
   // a callback or when the resolver does not know its address.
   void DispatchInterrupt(uint32_t source, uint32_t cpu);
-  // Sets the stop byte, asks the processor to stop, ends the report thread and waits (bounded) for
-  // "zq6-gpu" to leave the processor; then releases the renderer. Only the first call acts.
+  // Sets the stop byte, asks the processor to stop, ends the report thread and waits (bounded) for a
+  // start-up in progress and for "zq6-gpu" to leave the processor; then releases the renderer, or, when
+  // the wait ran out, hands over to gpu_thread_stuck. Only the first call acts.
   void Stop();
 
   zq6gpu::CommandProcessor* processor() const { return processor_.load(std::memory_order_acquire); }
@@ -147,9 +162,10 @@ class GpuGlue {
   std::once_flag once_;
   std::atomic<uint64_t> vblanks_{0};
 
+  bool starting_ = false;  // guarded by mutex_: StartUp runs (a stop waits for it to end)
   std::atomic<bool> gpu_in_run_{false};
   std::atomic<bool> stopped_{false};
-  std::mutex mutex_;  // guards the two waits below
+  std::mutex mutex_;  // guards starting_ and the two waits below
   std::condition_variable gpu_left_;
   std::condition_variable report_wake_;
   std::thread report_;  // guarded by mutex_

@@ -326,6 +326,7 @@ __attribute__((constructor(101))) void Init() {
     // Without a flusher the events still reach the file at exit.
   }
   std::atexit(Shutdown);
+  std::at_quick_exit(Shutdown);  // the quick end of a process whose GPU thread would not stop
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -125,6 +126,10 @@ class GpuGlueTest : public ::testing::Test {
     };
     s.raise_priority = [this] { raised_.fetch_add(1); };
     s.release_renderer = [this] { released_.fetch_add(1); };
+    s.gpu_thread_stuck = [this](const char* reason) {
+      std::lock_guard lock(stuck_mutex_);
+      stuck_.push_back(reason);
+    };
     s.report_period = std::chrono::milliseconds(0);
     s.stop_wait = std::chrono::milliseconds(2000);
     if (tune) tune(s);
@@ -201,6 +206,8 @@ class GpuGlueTest : public ::testing::Test {
   std::mutex sleeps_mutex_;
   std::vector<int64_t> sleeps_;
   std::atomic<int> yields_{0}, raised_{0}, released_{0};
+  std::mutex stuck_mutex_;
+  std::vector<std::string> stuck_;  // the reasons gpu_thread_stuck was given
   std::mutex threads_mutex_;
   std::vector<FakeThread> threads_;
   uint32_t write_pointer_ = 0;
@@ -555,6 +562,58 @@ TEST_F(GpuGlueTest, AGpuThreadThatDoesNotLeaveInTimeKeepsTheRenderer) {
   EXPECT_LT(waited, std::chrono::seconds(5));
   EXPECT_TRUE(glue.gpu_thread_in_run());
   EXPECT_EQ(released_.load(), 0);
+  std::lock_guard lock(stuck_mutex_);
+  EXPECT_EQ(stuck_, std::vector<std::string>{"GPU stop: \"zq6-gpu\" is still inside the renderer after 100 ms"});
+}
+
+TEST_F(GpuGlueTest, AStopDuringTheStartUpWaitsForItAndNoThreadStarts) {
+  struct Case {
+    std::chrono::milliseconds stop_wait;
+    bool stuck;  // the start-up outlasts the wait
+  };
+  for (const Case c : {Case{std::chrono::milliseconds(5000), false}, Case{std::chrono::milliseconds(100), true}}) {
+    SCOPED_TRACE(c.stuck ? "outlasts the wait" : "ends within the wait");
+    auto inside = std::make_shared<std::atomic<bool>>(false);
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    GpuGlue& glue = MakeGlue([&](GpuServices& s) {
+      s.stop_wait = c.stop_wait;
+      s.create_sink = [inside, release](const zq6gpu::GuestMemory&) {
+        *inside = true;
+        while (!*release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return std::make_unique<RecordingSink>();
+      };
+    });
+    std::thread game([&] { glue.InitializeRingBuffer(game_, base_, kRing, 12); });
+    ASSERT_TRUE(WaitFor([&] { return inside->load(); }));
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+      glue.Stop();
+      stopped = true;
+    });
+    if (c.stuck) {
+      EXPECT_TRUE(WaitFor([&] { return stopped.load(); }));
+      *release = true;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      EXPECT_FALSE(stopped.load()) << "the stop did not wait for the start-up";
+      *release = true;
+    }
+    stopper.join();
+    game.join();
+    EXPECT_TRUE(threads_.empty()) << "a thread started after the stop";
+    EXPECT_FALSE(glue.gpu_thread_in_run());
+    std::lock_guard lock(stuck_mutex_);
+    if (c.stuck) {
+      EXPECT_EQ(stuck_, std::vector<std::string>{"GPU stop: the GPU start-up is still running after 100 ms"});
+      EXPECT_EQ(released_.load(), 0);
+    } else {
+      EXPECT_TRUE(stuck_.empty());
+      EXPECT_EQ(released_.load(), 1);
+    }
+    stuck_.clear();
+    released_ = 0;
+    glue_.reset();
+  }
 }
 
 TEST_F(GpuGlueTest, StopBeforeTheFirstCallStartsNothing) {

@@ -229,12 +229,13 @@ TEST_F(BoundaryTrace, ConcurrentRecordsKeepEverySequenceNumber) {
 }
 
 struct ExitCase {
-  const char* how;   // last command: "exit", "_exit" or "" (main returns)
-  bool counts_file;  // the exit handler ran
+  const char* how;   // last command: "exit", "_exit", the quick end or "" (main returns)
+  bool counts_file;  // the final flush ran
 };
 
-TEST_F(BoundaryTrace, OnlyAnOrderlyExitWritesTheFinalCounts) {
-  for (const ExitCase c : {ExitCase{"exit", true}, ExitCase{"", true}, ExitCase{"_exit", false}}) {
+TEST_F(BoundaryTrace, OnlyAnOrderlyExitOrTheQuickEndWritesTheFinalCounts) {
+  for (const ExitCase c : {ExitCase{"exit", true}, ExitCase{"", true}, ExitCase{"_exit", false},
+                           ExitCase{"endnow:TEST quick end", true}}) {
     SCOPED_TRACE(c.how);
     fs::remove(Counts());
     std::vector<std::string> commands{"record:1:10:0", "sleep:400", "record:2:1:0"};
@@ -246,6 +247,25 @@ TEST_F(BoundaryTrace, OnlyAnOrderlyExitWritesTheFinalCounts) {
       EXPECT_EQ(EventsById(2).size(), 1u) << "written by the final flush";
     }
   }
+}
+
+// The quick end (a GPU thread that would not stop) runs no exit handler, yet loses nothing: the status of
+// the orderly end, one line saying why, buffered standard output and stdio files, the tracer's last batch.
+TEST_F(BoundaryTrace, TheQuickEndKeepsTheStatusAndWhatWasWrittenAndRunsNoExitHandler) {
+  const fs::path saved = dir_ / "saved.txt";
+  path_ = dir_ / "quick.bin";
+  const DriverRun run = RunDriver(dir_,
+                                  {"atexit", "say:said before the end", "write:" + saved.string() + ":kept bytes",
+                                   "record:3:5:0", "status:3", "endnow:TEST the worker did not stop"},
+                                  {"ZQ6_BOUNDARY_TRACE=" + path_.string()});
+  ASSERT_TRUE(WIFEXITED(run.status)) << run.err;
+  EXPECT_EQ(WEXITSTATUS(run.status), 3);
+  EXPECT_EQ(run.err,
+            "TEST the worker did not stop: ending the process now without library shutdown (exit status 3)\n");
+  EXPECT_EQ(run.out, "said before the end\n");
+  EXPECT_EQ(ReadWhole(saved), "kept bytes");
+  EXPECT_EQ(EventsById(3).size(), 5u);
+  EXPECT_EQ(ReadJson(Counts()).Find("events_written")->number, 5);
 }
 
 TEST_F(BoundaryTrace, TheCountersAreRewrittenWhileTheProcessRuns) {
@@ -261,13 +281,13 @@ TEST_F(BoundaryTrace, AnUnopenableFileIsReportedAndTracingStaysOff) {
   path_ = dir_ / "missing" / "trace.bin";
   const DriverRun run = Run({"record:1:3:0"});
   EXPECT_EQ(run.err, "ZQ6_BOUNDARY_TRACE: open: No such file or directory\n");
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1) << "only driver.err";
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2) << "only driver.err and driver.out";
 }
 
 TEST_F(BoundaryTrace, AnEmptyPathLeavesTracingOff) {
   const DriverRun run = RunDriver(dir_, {"record:1:3:0"}, {"ZQ6_BOUNDARY_TRACE="});
   EXPECT_EQ(run.err, "");
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1) << "only driver.err";
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2) << "only driver.err and driver.out";
 }
 
 TEST_F(BoundaryTrace, AShortWriteKeepsOnlyWholeRecordsAndCountsTheRest) {

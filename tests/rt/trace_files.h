@@ -28,6 +28,7 @@ struct DriverRun {
   pid_t pid = -1;
   int status = -1;
   std::string err;  // its standard error
+  std::string out;  // its standard output
 };
 
 // Runs the driver with the commands, the parent's environment minus the tracer's variables, plus `env`
@@ -50,8 +51,10 @@ inline DriverRun RunDriver(const std::filesystem::path& dir, const std::vector<s
   std::vector<char*> argv = pointers(args);
   std::vector<char*> envp = pointers(vars);
   const std::string err_path = (dir / "driver.err").string();
+  const std::string out_path = (dir / "driver.out").string();
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   DriverRun run;
   const int failed = posix_spawn(&run.pid, argv[0], &actions, nullptr, argv.data(), envp.data());
@@ -59,6 +62,7 @@ inline DriverRun RunDriver(const std::filesystem::path& dir, const std::vector<s
   EXPECT_EQ(failed, 0) << "cannot start " << argv[0];
   if (failed == 0) waitpid(run.pid, &run.status, 0);
   run.err = ReadWhole(err_path);
+  run.out = ReadWhole(out_path);
   return run;
 }
 

@@ -14,6 +14,11 @@
 //   counts:MS             waits until the tracer's counters file (ZQ6_BOUNDARY_TRACE + ".counts.json")
 //                         exists, at most MS
 //   exit / _exit          ends with exit(0) / _Exit(0); without either, main returns 0
+//   status:N              the exit status of the orderly end (zq6rt::SetExitStatus)
+//   write:PATH:TEXT       writes TEXT through a stdio stream to PATH and leaves it open, unflushed
+//   say:TEXT              writes TEXT and a line feed to standard output (buffered)
+//   atexit                registers an exit handler that prints "ATEXIT handler ran" on standard error
+//   endnow:REASON         the quick end (zq6rt::EndProcessNow)
 //   #...                  ignored (text for the command line)
 #include <rex/testing/import_calls.h>
 #include <signal.h>
@@ -35,6 +40,7 @@
 
 #include "rt/boundary.h"
 #include "rt/generated_slots.h"
+#include "rt/process_end.h"
 
 namespace {
 std::atomic<bool> g_cut_fails{false};
@@ -136,6 +142,21 @@ void Run(const std::vector<std::string>& f) {
     while (access(counts.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+  } else if (op == "status") {
+    zq6rt::SetExitStatus(static_cast<int>(Number(f[1])));
+  } else if (op == "write") {
+    static char buffer[BUFSIZ];  // a buffer of its own, so nothing reaches the file before a flush
+    FILE* file = std::fopen(f[1].c_str(), "w");
+    if (file) {
+      std::setvbuf(file, buffer, _IOFBF, sizeof buffer);
+      std::fputs(f[2].c_str(), file);
+    }
+  } else if (op == "say") {
+    std::printf("%s\n", f[1].c_str());
+  } else if (op == "atexit") {
+    std::atexit([] { std::fputs("ATEXIT handler ran\n", stderr); });
+  } else if (op == "endnow") {
+    zq6rt::EndProcessNow(f[1].c_str());
   } else if (op == "exit") {
     std::exit(0);
   } else if (op == "_exit") {

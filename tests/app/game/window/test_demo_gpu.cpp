@@ -227,6 +227,39 @@ TEST_F(DemoGpu, OrderlyEndsWhileTheGpuRunsAreBoundedAndClean) {
   }
 }
 
+// A present that does not return at the end (the test aid keeps "zq6-gpu" presenting after the stop): the
+// libraries cannot be torn down under it, so the process ends a second after the stop without library
+// shutdown, with the orderly end's status, one line saying so, and its output complete (the boundary
+// trace's last batch and counters).
+TEST_F(DemoGpu, APresentStuckAtTheEndEndsTheProcessWithoutLibraryShutdown) {
+  const std::filesystem::path trace = home() / "boundary.bin";
+  std::chrono::steady_clock::time_point complete;
+  const zq6test::ChildRun run =
+      RunZq6({{"ZQ6_VK_VALIDATION", "1"}, {"ZQ6_TEST_PRESENT_AT_STOP", "1"}, {"ZQ6_DEMO_FRAMES", "20"},
+              {"ZQ6_BOUNDARY_TRACE", trace.string()}},
+             {DemoRoot(), PackArg()}, [&](const std::string& output) {
+               if (output.find("Execution complete") == std::string::npos) return false;
+               complete = std::chrono::steady_clock::now();
+               return true;
+             });
+  const auto ended = std::chrono::steady_clock::now();
+  EXPECT_EQ(run.status, 0) << run.output;
+  ExpectDemoPassed(run.output);
+  ExpectInOrder(run.output, {"RENDER vulkan ready", "demo: done", "Execution complete",
+                             "GPU test: \"zq6-gpu\" keeps presenting after the stop\n",
+                             "GPU stop: \"zq6-gpu\" is still inside the renderer after 1000 ms: ending the process "
+                             "now without library shutdown (exit status 0)\n"});
+  EXPECT_LT(ended - complete, std::chrono::seconds(20)) << run.output;
+  EXPECT_THAT(run.output, Not(HasSubstr("VULKAN ERROR:")));
+
+  // The tracer's final flush ran: its counters name every event the file holds.
+  const std::string events = zq6test::ReadWhole(trace);
+  ASSERT_GT(events.size(), 0u);
+  EXPECT_EQ(events.size() % 48, 0u);
+  EXPECT_EQ(Number(zq6test::ReadWhole(trace.string() + ".counts.json"), "\"events_written\":(\\d+)"),
+            events.size() / 48);
+}
+
 // Asked to quit while frames are drawn: each run ends within a few seconds of the request.
 TEST_F(DemoGpu, AskedToQuitWhileFramesAreDrawnEachRunEndsSoon) {
   for (int i = 0; i < 3; ++i) {
