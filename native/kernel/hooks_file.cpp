@@ -241,6 +241,7 @@ extern "C" void __wrap___imp__NtReadFile(PPCContext& ctx, uint8_t* base) {
   }
 
   const uint32_t shadow = mode == 1 ? bridge::ShadowLookup(handle) : 0;
+  if (mode == 1) bridge::State().CompareBeforeNextRead();
   SdkRead(ctx, base);
   if (shadow == 0) {
     if (mode == 1) Count(bridge::kReadsUnmapped);

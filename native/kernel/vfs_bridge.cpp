@@ -140,6 +140,11 @@ uint32_t Bridge::ShadowTake(uint32_t guest) {
 void Bridge::AddPending(PendingRead read) {
   std::lock_guard lock(mutex_);
   pending_.push_back(std::move(read));
+  queued_.fetch_add(1, std::memory_order_release);
+}
+
+void Bridge::CompareBeforeNextRead() {
+  if (queued_.load(std::memory_order_acquire) != 0) ComparePass(Clock::now());
 }
 
 size_t Bridge::PendingCount() {
@@ -185,6 +190,9 @@ void Bridge::CompareNow(uint32_t runtime_status, uint32_t runtime_bytes, uint32_
 }
 
 void Bridge::ComparePass(Clock::time_point now) {
+  // One pass at a time: a read hook that settles the queue waits here until a pass of the compare thread
+  // has finished looking at the game's buffers.
+  std::lock_guard pass(pass_mutex_);
   std::vector<PendingRead> taken;
   {
     std::lock_guard lock(mutex_);
@@ -200,6 +208,7 @@ void Bridge::ComparePass(Clock::time_point now) {
         kept.push_back(std::move(p));
       } else {
         Add(kPendingLost);
+        queued_.fetch_sub(1, std::memory_order_release);
       }
       continue;
     }
@@ -246,6 +255,7 @@ void Bridge::ComparePass(Clock::time_point now) {
     // Counted once its differences are: whoever sees the read compared also sees what it found.
     Add(kReadsCompared);
     Add(kPendingCompared);
+    queued_.fetch_sub(1, std::memory_order_release);
   }
   if (kept.empty()) return;
   std::lock_guard lock(mutex_);

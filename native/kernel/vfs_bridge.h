@@ -97,7 +97,13 @@ class Bridge {
   size_t PendingCount();
 
   // One pass of the compare thread at `now`: compares what finished, drops what stayed pending too long.
+  // Passes run one at a time.
   void ComparePass(std::chrono::steady_clock::time_point now);
+  // Called by the read hook before it hands a read to the SDK: with reads queued, runs a pass at once (after
+  // one in progress), so that a finished late read is compared before the game's next read can refill its
+  // buffer. A game that reuses its buffer for the next read as soon as it sees the late one finish would
+  // otherwise make the compare thread see the next read's bytes and report a false difference.
+  void CompareBeforeNextRead();
   // An immediate comparison of an SDK read with its shadow (a hook's, after the SDK answered).
   // bytes_equal is asked only when both succeeded with the same count.
   void CompareNow(uint32_t runtime_status, uint32_t runtime_bytes, uint32_t native_status, uint32_t native_bytes,
@@ -118,6 +124,8 @@ class Bridge {
   std::unordered_map<uint32_t, uint32_t> shadow_;
   std::vector<std::string> unclaimed_;
   std::vector<PendingRead> pending_;
+  std::mutex pass_mutex_;             // held for a whole ComparePass
+  std::atomic<uint32_t> queued_{0};  // reads queued and not yet compared or dropped, in a pass included
   std::string report_path_;
 };
 

@@ -380,6 +380,24 @@ TEST_F(FileHooksShadow, ARuntimeReadStillPendingIsComparedByTheCompareThreadOnce
   Close(kSdkHandle);
 }
 
+// A game that refills its buffer with the next read as soon as it sees the late one finish: the late read
+// is compared before the next read reaches the runtime, not after (which found the next read's bytes).
+TEST_F(FileHooksShadow, AFinishedLateReadIsComparedBeforeTheNextReadRefillsItsBuffer) {
+  ASSERT_EQ(Create("game:\\Data\\MiXeD.bin"), 0u);
+  pend = true;
+  const uint64_t compared = Counter(bridge::kPendingCompared), mismatches = Counter(bridge::kReadMismatches);
+  ASSERT_EQ(Read(kSdkHandle, 4, Offset(0)), 0x103u);
+  // The runtime finishes it with the right bytes (already in the buffer), and the game reads again at once.
+  StoreBE<uint32_t>(base() + kIosb + 4, 4);
+  std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(base() + kIosb)).store(0);
+  pend = false;
+  EXPECT_EQ(Read(kSdkHandle, 4, Offset(6)), 0u);
+  EXPECT_EQ(Bytes(4), "6789");
+  EXPECT_EQ(Counter(bridge::kPendingCompared), compared + 1) << "compared before the next read";
+  EXPECT_EQ(Counter(bridge::kReadMismatches), mismatches);
+  Close(kSdkHandle);
+}
+
 // The runtime's real read, broken on purpose through the seam: one byte flipped.
 void FlippingRead(PPCContext& ctx, uint8_t* base) {
   const uint32_t buffer = ctx.r8.u32;
