@@ -318,10 +318,16 @@ void Timeouts(demo::Guest& guest) {
               "objects: an absolute time in the past");
   guest.Check(demo::Contract()->guest_tick_count() - start < 250 * kTicksPerMs, "objects: both at once");
 
+  // The one slow wait, on an event of its own and between two lines, so that a slow-wait log can be told
+  // apart from other waits a loaded machine makes slow.
+  const uint32_t slow = CreateEvent(guest, 1, 0);
+  demo::Log(1, "demo: objects: the 300 ms wait starts");
   const uint64_t before = demo::Contract()->guest_tick_count();
-  guest.Check(guest.Call(kImp_NtWaitForSingleObjectEx, {event, 1, 0, RelativeMs(guest, 300)}) == kStatusTimeout,
+  guest.Check(guest.Call(kImp_NtWaitForSingleObjectEx, {slow, 1, 0, RelativeMs(guest, 300)}) == kStatusTimeout,
               "objects: a relative timeout of 300 ms");
   guest.Check(demo::Contract()->guest_tick_count() - before >= 300 * kTicksPerMs, "objects: not before 300 ms");
+  demo::Log(1, "demo: objects: the 300 ms wait ended");
+  guest.Call(kImp_NtClose, {slow});
 
   guest.Store32(g_data + Layout::kLateEvent, event);
   const uint32_t setter = StartThread(guest, kLateSetter);

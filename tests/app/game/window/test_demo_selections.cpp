@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <ostream>
 #include <filesystem>
+#include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -168,9 +170,22 @@ TEST_F(DemoObjectsReport, TheSlowWaitLogAndTheRingShowTheirOperationsOnce) {
       RunZq6({{"ZQ6_OBJECTS_SLOW", "0.1"}, {"ZQ6_OBJECTS_RING", "0.001"}}, {DemoRoot(), "--threads=sdk"});
   EXPECT_EQ(run.status, 0) << run.output;
   ExpectDemoPassed(run.output);  // the 300 ms wait still times out after 300 ms
-  // The demo's one deliberate slow wait is logged once, however many slices it waited; another of its
-  // waits may pass 0.1 s on a loaded machine and be logged too.
-  EXPECT_EQ(Count(run.output, "OBJECTS SLOW WAIT NtWaitForSingleObjectEx on thread pcr "), 1u) << run.output;
+  // The demo's one deliberate slow wait (three slices of 0.1 s) is logged once. Other waits may pass 0.1 s
+  // on a loaded machine and be logged too, also meanwhile on other threads: within the demo's two lines
+  // around that wait, each wait (thread and object) is logged once, and one of them is the deliberate one.
+  const size_t from = run.output.find("demo: objects: the 300 ms wait starts");
+  const size_t to = run.output.find("demo: objects: the 300 ms wait ended");
+  ASSERT_NE(from, std::string::npos) << run.output;
+  ASSERT_NE(to, std::string::npos) << run.output;
+  std::map<std::string, int> logged;  // "pcr ... [object" of each slow-wait line
+  const std::regex kSlowWait("OBJECTS SLOW WAIT NtWaitForSingleObjectEx on thread (pcr [0-9A-F]{8}) \\(lr "
+                             "[0-9A-F]{8}\\): 1 object\\(s\\) (\\[[0-9A-F]{8}) type ");
+  const std::string window = run.output.substr(from, to - from);
+  for (std::sregex_iterator m(window.begin(), window.end(), kSlowWait), end; m != end; ++m) {
+    ++logged[(*m)[1].str() + " " + (*m)[2].str()];
+  }
+  EXPECT_FALSE(logged.empty()) << window;
+  for (const auto& [wait, times] : logged) EXPECT_EQ(times, 1) << wait << "\n" << window;
   EXPECT_EQ(Count(run.output, "OBJECTS RING ("), 1u);
   EXPECT_THAT(run.output, testing::ContainsRegex("\nR +[0-9.]+ pcr [0-9A-F]{8} [A-Za-z]+ +obj [0-9A-F]{8} type"));
 }

@@ -1,7 +1,7 @@
 // A whole run of zq6 on the demo's GPU frames with the renderer's statistics switched on, read from what
-// zq6 writes: the statistics text of the report at ten seconds (every group, checked against what the
-// demo sends), the hitch lines, the present-time file, the GPU profile, the trace's draw lines and the
-// frame dumps.
+// zq6 writes: the statistics text of the first report with enough frames (every group, checked against
+// what the demo sends), the hitch lines, the present-time file, the GPU profile, the trace's draw lines
+// and the frame dumps.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -140,16 +140,26 @@ TEST_F(RenderStatsRun, TheReportHoldsEveryGroupAndTheDiagnosticsFilesFollowTheFr
                                         {"ZQ6_RENDER_DUMP", dumps.string()},
                                         {"ZQ6_RENDER_DUMP_EVERY", "60"},
                                         {"ZQ6_RENDER_DUMP_MAX", "1"},
-                                        {"ZQ6_RENDER_DUMP_FINAL", "1"}},
+                                        {"ZQ6_RENDER_DUMP_FINAL", "1"},
+                                        // One more report after the frames (see below).
+                                        {"ZQ6_DEMO_RUN_SECONDS", "11"}},
                                        {DemoRoot(), PackArg()});
   EXPECT_EQ(run.status, 0) << run.output;
   ExpectDemoPassed(run.output);
   EXPECT_THAT(run.output, Not(HasSubstr("VULKAN ERROR")));
   EXPECT_THAT(run.output, Not(HasSubstr("Validation")));
 
+  // The first report with enough frames for the counts below: the one at ten seconds, unless a loaded
+  // machine spent most of them starting Vulkan (lavapipe with the validation layer); the game is held
+  // after its frames long enough for one more report.
   Report r;
   std::string why;
-  ASSERT_TRUE(ParseReport(run.output, 10, &r, &why)) << why << "\n" << run.output;
+  int seconds = 10;
+  ASSERT_TRUE(ParseReport(run.output, seconds, &r, &why)) << why << "\n" << run.output;
+  while (r.groups[kRender][0] < 30) {
+    seconds += 10;
+    ASSERT_TRUE(ParseReport(run.output, seconds, &r, &why)) << "no report of 30 frames: " << why << "\n" << run.output;
+  }
   // Each frame of the demo: three draws and one resolve, then its swap.
   const std::vector<uint64_t>& g = r.groups[kRender];
   const uint64_t presented = g[0], seen = g[2], resolves = g[5];
@@ -181,7 +191,6 @@ TEST_F(RenderStatsRun, TheReportHoldsEveryGroupAndTheDiagnosticsFilesFollowTheFr
   const double reachable = std::min(60.0, 1000.0 / std::max(r.gpu_ms, 1.0));
   const double least_fps = std::min(40.0, 0.6 * reachable);
   EXPECT_GE(double(w[0]) + 1, least_fps) << r.window_line;  // the line's fps is whole here
-  EXPECT_GE(presented, 30u) << r.window_line;  // enough frames for the counts below
   if (r.gpu_ms < 8.0) EXPECT_GT((w[3] + w[4] + w[5]) * 2, intervals) << r.window_line;
 
   // The profile: the frame's start and end segments, at most ten labels.
