@@ -243,6 +243,12 @@ struct AudioSink::Impl {
 
   void ClockLoop() {
     zq6os::SetCurrentThreadName("zq6-audioclk");
+    // The clock stands in for a device, whose clock no scheduler delays. Woken late, it takes the frames
+    // it missed in one burst, faster than the game refills the queue, and they are lost as underruns (the
+    // game then renders fewer frames than the time passed): time-critical like the mixer thread.
+    if (const char* rt = std::getenv("ZQ6_AUDIO_RT"); !rt || rt[0] != '0') {
+      (void)zq6os::RaiseCurrentThreadForAudio();
+    }
     const int64_t start = NowNs();
     int64_t last_probe = open_ns;
     for (uint64_t tick = 1; !stopping.load(std::memory_order_acquire); ++tick) {

@@ -144,12 +144,17 @@ DEMO_SCENARIO(600, "audio") {
   };
   if (!register_client()) return;
   uint64_t last = g_calls.load();
+  auto last_time = std::chrono::steady_clock::now();
   for (uint32_t s = 1; s <= seconds; ++s) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const uint64_t now = g_calls.load();
-    std::snprintf(line, sizeof line, "demo: audio callbacks %u/s", uint32_t(now - last));
+    const auto now_time = std::chrono::steady_clock::now();
+    // By the time that passed: a loaded machine wakes this thread late, and the late part is no second.
+    const double elapsed = std::chrono::duration<double>(now_time - last_time).count();
+    std::snprintf(line, sizeof line, "demo: audio callbacks %u/s", uint32_t(double(now - last) / elapsed + 0.5));
     demo::Log(1, line);
     last = now;
+    last_time = now_time;
     if (twice && s == seconds / 2) {
       unregister_client();
       if (!register_client()) return;

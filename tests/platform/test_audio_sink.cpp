@@ -1,17 +1,25 @@
 // The audio sink: conversions, ring sizing, the producer and consumer counts, pacing without lost
 // wake-ups, and real SDL devices (SDL2's disk and dummy drivers under the SDK's SDL3 streams).
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <bit>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "os/zq6os.h"
 #include "platform/audio_format.h"
 #include "platform/audio_sink.h"
 #include "support/read_file.h"
@@ -222,6 +230,34 @@ TEST(AudioSink, SoftwareClockConsumesAtTheRealTimeRate) {
   const uint64_t stopped_at = sink.Stats().underrun_frames;
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   EXPECT_LE(sink.Stats().underrun_frames, stopped_at + 1);  // paused: at most the tick in flight
+}
+
+// The (scheduling policy, nice value) of a thread of this process.
+std::pair<int, int> SchedulingOf(pid_t tid) {
+  errno = 0;
+  return {sched_getscheduler(tid), getpriority(PRIO_PROCESS, id_t(tid))};
+}
+
+// The software clock stands in for a device: it runs time-critical, as the mixer thread does, so that a
+// loaded machine does not make it take its frames late and in bursts that the game cannot refill.
+TEST(AudioSink, TheSoftwareClockRunsTimeCriticalAsTheMixerDoes) {
+  std::pair<int, int> raised{-1, 0};
+  std::string mode;
+  std::thread([&] {
+    mode = zq6os::RaiseCurrentThreadForAudio();
+    raised = SchedulingOf(pid_t(syscall(SYS_gettid)));
+  }).join();
+  if (mode.empty()) GTEST_SKIP() << "this process may not raise a thread's priority";
+  AudioSink sink;
+  ASSERT_TRUE(sink.Open(Clocked()));
+  pid_t clock = 0;
+  ASSERT_TRUE(WaitFor([&] {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      if (zq6test::ReadWhole(task.path() / "comm") == "zq6-audioclk\n") clock = pid_t(std::stoi(task.path().filename()));
+    }
+    return clock != 0 && SchedulingOf(clock) == raised;
+  })) << "the clock thread runs with policy " << SchedulingOf(clock).first << ", nice " << SchedulingOf(clock).second
+      << "; raised: " << mode;
 }
 
 // The producer waits for room only when the queue is full, and the consumer takes a frame only then:
