@@ -438,8 +438,8 @@ class ShaderObserverImpl final : public ShaderObserver {
                   U(vs.bound_draws), U(ps.registered_draws), U(ps.bound_draws), U(vs.cache_hit_draws),
                   U(ps.cache_hit_draws), unregistered_.size(), U(unregistered_draws_));
     if (to_stderr) {
-      PrintLine(summary);
-      PrintLine(graphics_.SummaryLine(seconds));
+      // One write for both lines: other threads' reports at the same moment must not come between them.
+      PrintLine(std::string(summary) + "\n" + graphics_.SummaryLine(seconds));
     }
     if (!report_path_.empty()) WriteReportFile(seconds);
   }

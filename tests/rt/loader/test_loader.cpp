@@ -189,6 +189,8 @@ TEST(DemoGame, EntryRunsOnAGuestThreadAndEveryCheckPasses) {
                                          "LOG error demo: error-level test line (expected, not a failure)",
                                          "LOG info demo: sync scenarios passed",
                                          "LOG info demo: thread scenarios passed",
+                                         "LOG info demo: objects: the 300 ms wait starts",
+                                         "LOG info demo: objects: the 300 ms wait ended",
                                          "LOG info demo: object scenarios passed",
                                          "LOG info demo: no game data folder: the file scenarios are skipped",
                                          "LOG info demo: three threads stay behind, delaying, suspended and waiting for ever",

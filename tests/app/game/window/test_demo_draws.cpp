@@ -159,7 +159,7 @@ std::string WrongCells(const zq6test::Pixels& p) {
   return wrong;
 }
 
-// Runs the scene, reading the window once its cells are drawn until they all show (at most 10 s).
+// Runs the scene, reading the window once its cells are drawn until they all show (see below).
 std::string DemoDraws::ReadCells(uint32_t frames, Env extra, zq6test::ChildRun* run) {
   Display* display = XOpenDisplay(display_.name().c_str());
   if (!display) return "no display";
@@ -167,16 +167,22 @@ std::string DemoDraws::ReadCells(uint32_t frames, Env extra, zq6test::ChildRun* 
   Env env = {{"ZQ6_DEMO_SCENE", "draws"}, {"ZQ6_DEMO_FRAMES", std::to_string(frames)}, {"ZQ6_DEMO_DRAWS_LOADING", "20"},
              {"ZQ6_VK_VALIDATION", "1"}};
   env.insert(env.end(), extra.begin(), extra.end());
+  // New pipelines take a few frames, and a loaded machine compiles them slowly (lavapipe's LLVM) and holds
+  // presents back: the window is read every 0.2 s between reads of the game's output (which must go on, or
+  // the game blocks on a full pipe) until the cells are right or the game's window is gone (at most 60 s).
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point until{}, next{};
+  bool seen = false;
   *run = RunZq6(env, {DemoRoot(), PackArg()}, [&](const std::string& output) {
-    if (output.find("demo: draws: the cells are drawn from this frame on") == std::string::npos) return false;
-    // New pipelines take a few frames; a loaded machine may hold presents back: read for a while.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!wrong.empty() && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      const ::Window window = zq6test::FindGameWindow(display);
-      if (window) wrong = WrongCells(zq6test::WindowPixels(display, window));
+    if (until == Clock::time_point{}) {
+      if (output.find("demo: draws: the cells are drawn from this frame on") == std::string::npos) return false;
+      until = Clock::now() + std::chrono::seconds(60);
     }
-    return true;
+    if (Clock::now() < next) return false;
+    next = Clock::now() + std::chrono::milliseconds(200);
+    const ::Window window = zq6test::FindGameWindow(display);
+    if (window) seen = true, wrong = WrongCells(zq6test::WindowPixels(display, window));
+    return wrong.empty() || (!window && seen) || Clock::now() >= until;
   });
   XCloseDisplay(display);
   return wrong;
