@@ -11,6 +11,7 @@
 
 #include <imgui_internal.h>
 
+#include <imgui_internal.h>
 #include <rex/cvar.h>
 #include <rex/ui/presenter.h>
 
@@ -112,11 +113,6 @@ ImVec2 KeptTextSize(std::string_view text, float wrap_width) {
   return size;
 }
 
-bool MenuDebug() {
-  static const bool on = std::getenv("ZQ6_MENU_DEBUG") != nullptr;
-  return on;
-}
-
 // With ZQ6_MENU_DEBUG: the pad's navigation as handed to ImGui and the open tab, on the menu's first frame
 // and on each change (and "MENU closed" when it closes), with the menu's frame and ImGui's clock. ImGui reads what a frame hands over at the
 // next frame's start and repeats a direction held longer than its key-repeat delay, so a driver that
@@ -135,6 +131,11 @@ void PrintPadNav(const Zq6MenuNav& nav, int tab, int frame) {
 }
 
 }  // namespace
+
+bool Zq6MenuDebug() {
+  static const bool on = std::getenv("ZQ6_MENU_DEBUG") != nullptr;
+  return on;
+}
 
 void DimWrapped(const char* format, ...) {
   char text[3072];  // as much as ImGui's own formatting keeps
@@ -209,7 +210,7 @@ void GraphicsDialog::OnClose() {
   Zq6KeyboardCaptureEnd();
   Zq6MenuPadSetOpen(false);
   if (g_dialog == this) g_dialog = nullptr;
-  if (MenuDebug()) std::fputs("MENU closed\n", stderr);
+  if (Zq6MenuDebug()) std::fputs("MENU closed\n", stderr);
 }
 
 void GraphicsDialog::OnDraw(ImGuiIO& io) {
@@ -233,7 +234,7 @@ void GraphicsDialog::OnDraw(ImGuiIO& io) {
   }
 
   ++frame_;
-  const bool debug_line = MenuDebug() && frame_ % 60 == 1;
+  const bool debug_line = Zq6MenuDebug() && frame_ % 60 == 1;
   if (debug_line) {
     std::fprintf(stderr, "MENU display=%.0fx%.0f scale=%.2f fontsize=%.1f\n", io.DisplaySize.x, io.DisplaySize.y,
                  scale_, ImGui::GetFontSize());
@@ -266,6 +267,7 @@ void GraphicsDialog::OnDraw(ImGuiIO& io) {
         current_tab_ = tab;
         if (focus_pending_ && Zq6MenuPadCapturing()) {
           focus_pending_ = false;
+          landing_frames_ = 2;  // the focus request is served in the next frame
           ImGui::SetKeyboardFocusHere();
           ImGuiCompat_SetNavCursorVisible(true);
         }
@@ -286,7 +288,46 @@ void GraphicsDialog::OnDraw(ImGuiIO& io) {
   }
   ImGui::End();
   style = kept;
-  if (MenuDebug()) PrintPadNav(nav, current_tab_, frame_);
+  if (Zq6MenuDebug()) {
+    PrintPadNav(nav, current_tab_, frame_);
+    DebugNav(io);
+  }
+}
+
+void GraphicsDialog::DebugNav(const ImGuiIO& io) {
+  // The pad keys as ImGui reads them in this frame (after the menu pad's hand-over).
+  struct Held {
+    const char* name;
+    bool down;
+  };
+#if IMGUI_VERSION_NUM < 18700
+  const Held held[] = {{"A", io.NavInputs[ImGuiNavInput_Activate] > 0}, {"B", io.NavInputs[ImGuiNavInput_Cancel] > 0},
+                       {"up", io.NavInputs[ImGuiNavInput_DpadUp] > 0}, {"down", io.NavInputs[ImGuiNavInput_DpadDown] > 0},
+                       {"left", io.NavInputs[ImGuiNavInput_DpadLeft] > 0},
+                       {"right", io.NavInputs[ImGuiNavInput_DpadRight] > 0}};
+#else
+  (void)io;
+  const Held held[] = {{"A", ImGui::IsKeyDown(ImGuiKey_GamepadFaceDown)},
+                       {"B", ImGui::IsKeyDown(ImGuiKey_GamepadFaceRight)},
+                       {"up", ImGui::IsKeyDown(ImGuiKey_GamepadDpadUp)},
+                       {"down", ImGui::IsKeyDown(ImGuiKey_GamepadDpadDown)},
+                       {"left", ImGui::IsKeyDown(ImGuiKey_GamepadDpadLeft)},
+                       {"right", ImGui::IsKeyDown(ImGuiKey_GamepadDpadRight)}};
+#endif
+  char line[112];
+  int n = std::snprintf(line, sizeof line, "MENU nav focus=%08x held=", unsigned(GImGui->NavId));
+  for (const Held& key : held) {
+    if (key.down && n < int(sizeof line) - 24) n += std::snprintf(line + n, sizeof line - size_t(n), "%s,", key.name);
+  }
+  if (line[n - 1] == ',') --n;
+  // Whether ImGui takes the keyboard's keys (an item is held): the overlay's own keys (F2) wait then.
+  std::snprintf(line + n, sizeof line - size_t(n), " keys=%s", io.WantCaptureKeyboard ? "menu" : "game");
+  if (landing_frames_ > 0 && --landing_frames_ == 0) {
+    std::fprintf(stderr, "MENU nav landed focus=%08x\n", unsigned(GImGui->NavId));
+  }
+  if (nav_line_ == line) return;
+  nav_line_ = line;
+  std::fprintf(stderr, "%s\n", line);
 }
 
 // The other tabs' bodies come with their own controls later; until then they are empty.

@@ -45,6 +45,9 @@ void MenuHeading(const char* text);
 bool MenuChoiceCombo(const char* label, std::span<const zq6menu::Choice> choices, int* entry);
 bool MenuLabelCombo(const char* label, std::span<const char* const> labels, int* entry);
 
+// ZQ6_MENU_DEBUG: the menu's diagnostic lines ("MENU ...") on standard error.
+bool Zq6MenuDebug();
+
 // The saves folder (the program's data folder).
 std::filesystem::path Zq6SaveDir();
 // Opens the path with the desktop's opener on a detached thread (with its own copy of the path) and
@@ -75,6 +78,12 @@ class GraphicsDialog final : public rex::ui::ImGuiDialog {
   void DrawContent();
   void DrawFooter();
   void DrawQuitConfirmation();
+  // ZQ6_MENU_DEBUG: a line whenever the item the pad's navigation is on, the pad keys ImGui holds, or
+  // whether ImGui takes the keyboard change, and one once the focus handed to a tab's first control has landed, so that a run driven by
+  // a pad can take the menu one move at a time.
+  void DebugNav(const ImGuiIO& io);
+  // ZQ6_MENU_DEBUG: the packs list as the DOWNLOADABLE CONTENT tab shows it, whenever it changes.
+  void DebugPacks();
 
   // State, in the menu's order.
   std::string report_path_;
@@ -98,6 +107,11 @@ class GraphicsDialog final : public rex::ui::ImGuiDialog {
   zq6menu::FlagBackup backup_;
   std::vector<DlcEntry> packs_;
   std::chrono::steady_clock::time_point packs_listed_{};
+  // Frames until the focus handed to a tab's first control has landed (for the diagnostic line).
+  int landing_frames_ = 0;
+  // The last diagnostic lines of the navigation and of the packs list (printed when they change).
+  std::string nav_line_;
+  std::string packs_line_;
   // Save's outcome when it failed, and the keys it could not write.
   std::string save_error_;
   std::vector<std::string> left_out_;

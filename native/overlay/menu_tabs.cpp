@@ -35,6 +35,15 @@ bool BeginMenuTable(const char* id, int columns) {
   return ImGui::BeginTable(id, columns, ImGuiTableFlags_RowBg | ImGuiTableFlags_BordersInnerH);
 }
 
+// ZQ6_MENU_DEBUG: what a key pressed during a capture did, in one line.
+void DebugCapture(const zq6menu::KeyCaptureOutcome& outcome) {
+  std::string line = "MENU key capture:";
+  for (const auto& [action, value] : outcome.writes) line += std::string(" ") + kZq6KeyActions[action].flag + "=" + value;
+  line += outcome.capture_ends ? " (ended)" : " (goes on)";
+  if (outcome.message_changed && !outcome.message.empty()) line += " " + outcome.message;
+  std::fprintf(stderr, "%s\n", line.c_str());
+}
+
 }  // namespace
 
 std::filesystem::path Zq6SaveDir() { return zq6os::DataDir(); }
@@ -72,6 +81,11 @@ void GraphicsDialog::DrawGame() {
   if (ImGui::Button("Save problem report")) {
     report_error_.clear();
     report_path_ = Zq6WriteProblemReport(report_error_, report_screenshot_, &report_screenshot_taken_);
+    if (Zq6MenuDebug()) {
+      std::fprintf(stderr, "MENU report: %s%s\n",
+                   report_path_.empty() ? "" : zq6menu::SavedLine(report_path_, report_screenshot_taken_).c_str(),
+                   report_error_.c_str());
+    }
   }
   ImGui::SameLine();
   ImGui::Checkbox("Include a screenshot of the game", &report_screenshot_);
@@ -196,6 +210,7 @@ void GraphicsDialog::DrawKeyboard() {
     const zq6menu::KeyCaptureOutcome outcome =
         zq6menu::KeyCaptureStep(size_t(capture_row_), Zq6KeyboardCapturePoll(), keys);
     for (const auto& [action, value] : outcome.writes) SetFlag(kZq6KeyActions[action].flag, value);
+    if (Zq6MenuDebug() && (outcome.message_changed || outcome.capture_ends)) DebugCapture(outcome);
     if (outcome.message_changed) key_message_ = outcome.message;
     if (outcome.capture_ends) {
       capture_row_ = -1;
@@ -207,6 +222,7 @@ void GraphicsDialog::DrawKeyboard() {
     for (const Zq6KeyAction& action : kZq6KeyActions) rex::cvar::ResetToDefault(action.flag);
     capture_row_ = -1;
     Zq6KeyboardCaptureEnd();
+    if (Zq6MenuDebug()) std::fputs("MENU keys reset to defaults\n", stderr);
   }
 }
 
@@ -216,6 +232,7 @@ void GraphicsDialog::DrawContent() {
   if (zq6menu::PacksRefreshDue(g_dlc_dirty.exchange(false), now, packs_listed_)) {
     packs_ = ListDlc();
     packs_listed_ = now;
+    if (Zq6MenuDebug()) DebugPacks();
   }
 
   ImGui::TextWrapped(
@@ -267,4 +284,14 @@ void GraphicsDialog::DrawContent() {
     ImGui::EndTable();
   }
   DimWrapped("LOADED = opened by the game in this session.  INSTALLED = on disk, loads at the next start.");
+}
+
+void GraphicsDialog::DebugPacks() {
+  int loaded = 0;
+  for (const DlcEntry& pack : packs_) loaded += pack.loaded ? 1 : 0;
+  std::string line = "MENU " + zq6menu::PacksHeading(packs_.size(), loaded);
+  for (const DlcEntry& pack : packs_) line += " '" + pack.name + "' " + (pack.loaded ? "LOADED" : "INSTALLED");
+  if (line == packs_line_) return;
+  packs_line_ = line;
+  std::fprintf(stderr, "%s\n", line.c_str());
 }

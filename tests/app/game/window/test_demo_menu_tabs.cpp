@@ -1,17 +1,24 @@
-// Whole runs of zq6 for the options menu's GAME tab aids: ZQ6_TEST_OPEN_SAVES opens the saves folder with
-// the desktop's opener (a fake xdg-open first on PATH records what it was given), with LD_LIBRARY_PATH
-// set at installation and neither it nor LD_PRELOAD handed to the opener.
+// Whole runs of zq6 with the options menu's GAME, CONTROLLERS and DOWNLOADABLE CONTENT tabs: the GAME tab
+// aid ZQ6_TEST_OPEN_SAVES (a fake xdg-open first on PATH records what it was given), and the tabs driven
+// by a virtual gamepad and the keyboard over the demo's pads scene (the game reads the pads every frame,
+// which is what feeds the menu pad): the players swapped and dealt again, keys captured, saved and reset,
+// a pack installed through the file chooser and loaded at the next start, the problem report on both
+// GPUs.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <thread>
 
+#include "menu_driver.h"
+#include "support/make_packages.h"
 #include "support/read_file.h"
 #include "zq6_run.h"
 
@@ -51,6 +58,270 @@ TEST_F(DemoMenuTabs, TestOpenSavesOpensTheSavesFolderWithoutTheLibraryVariables)
   EXPECT_THAT(env, HasSubstr(bin.string() + ":"));  // the opener is the fake, with the test's PATH
   EXPECT_THAT(env, Not(HasSubstr("LD_LIBRARY_PATH=")));
   EXPECT_THAT(env, Not(HasSubstr("LD_PRELOAD=")));
+}
+
+constexpr const char* kReaderRunning = "INPUT native reader: dedicated SDL3 thread running";
+constexpr const char* kGamepad = "attach 0 gamepad 1234:5678 15 6 0 Test Gamepad\n";
+
+// What the game read for a user: a PAD line with these buttons.
+std::string PadLine(int user, const char* buttons) {
+  return "demo: PAD u=" + std::to_string(user) + " r=0 pkt=[0-9]+ btn=" + buttons + " ";
+}
+
+size_t Count(const std::string& text, const std::string& piece) {
+  size_t n = 0;
+  for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+  return n;
+}
+
+// Runs of the pads scene with the menu's diagnostic lines, driven by a MenuDriver over the pad script.
+class DemoMenuTabsDriven : public Zq6Run {
+ protected:
+  zq6test::ChildRun RunDriven(MenuDriver& menu, Env env, std::vector<std::string> args) {
+    if (std::none_of(env.begin(), env.end(), [](const auto& kv) { return kv.first == "ZQ6_DEMO_SCENE"; })) {
+      env.emplace_back("ZQ6_DEMO_SCENE", "pad-play");
+    }
+    env.insert(env.end(), {{"ZQ6_DEMO_FRAMES", "1000000"}, {"REX_TEST_VIRTUAL_PADS", pads_.path()},
+                           {"ZQ6_MENU_DEBUG", "1"}});
+    working_dir_ = home();  // the problem report and the session logs go to the working folder's "logs"
+    args.insert(args.begin(), DemoRoot());
+    if (std::find(args.begin(), args.end(), "--gpu=sdk") == args.end()) args.push_back(PackArg());
+    zq6test::ChildRun run = RunZq6(env, args, [&menu](const std::string& out) { return menu(out); });
+    EXPECT_EQ(menu.reached(), menu.steps()) << "the run stopped at this step";
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_THAT(run.output, Not(HasSubstr("demo check failed")));
+    return run;
+  }
+  MenuDriver Driver() { return MenuDriver(pads_, display_.name()); }
+  // Runs from now on use a copy of zq6 with its two libraries in a folder of the test's, so that the
+  // zq6.toml beside it is the test's own; its path.
+  std::filesystem::path CopyZq6() {
+    const std::filesystem::path folder = home() / "app";
+    std::filesystem::create_directories(folder);
+    const std::filesystem::path built = std::filesystem::path(ZQ6_PATH).parent_path();
+    for (const char* file : {"zq6", "librexruntime.so", "libzq6game.so"}) {
+      std::filesystem::copy_file(built / file, folder / file);
+    }
+    program_ = folder / "zq6";
+    return folder / "zq6.toml";
+  }
+
+  zq6test::PadScript pads_{(home() / "pads.fifo").string()};
+};
+
+// Positions of the CONTROLLERS tab's controls, down from its first (the players table's header, then
+// the checkbox, the swap, the two combos, the key table's header, the ten keys' buttons, the reset and
+// the footer's Save).
+constexpr size_t kGuitarsFirst = 1, kSwap = 2, kGreenKey = 6, kResetKeys = 16, kFooterSave = 17;
+
+TEST_F(DemoMenuTabsDriven, TheSwapAndTheGuitarsFirstSwitchChangeWhoThePadsPlayFor) {
+  MenuDriver menu = Driver();
+  menu.WaitFor(kReaderRunning)
+      .Pads(kGamepad)
+      .WaitFor("CONTROLLER CONNECTED: Gamepad - Test Gamepad  [player 1]\n")
+      .Pads("attach 1 guitar 1234:0002 10 4 1 Test SDL Guitar\n")
+      .WaitFor("CONTROLLER CONNECTED: Guitar - Test SDL Guitar  [player 1]\n")
+      // Guitars first, the keyboard as player 2: the guitar plays as user 0, the gamepad as user 2.
+      .Pads("press 1 0\npress 0 1\n")
+      .WaitForRegex({PadLine(0, "1000"), PadLine(2, "2000")})
+      .Pads("release 1 0\nrelease 0 1\n")
+      .WaitForRegex({PadLine(0, "0000"), PadLine(2, "0000")})
+      .Xdotool({"key", "F2"})
+      .FocusLands()
+      .NavTo(kSwap)
+      .Tap("A")
+      .Xdotool({"key", "F2"})
+      // Players 1 and 2 swapped: the guitar's green is user 1's now.
+      .Pads("press 1 0\n")
+      .WaitForRegex({PadLine(1, "1000")})
+      .Pads("release 1 0\n")
+      .WaitForRegex({PadLine(1, "0000")})
+      .Xdotool({"key", "F2"})
+      .FocusLands()
+      .NavTo(kGuitarsFirst)
+      .Tap("A")  // guitars first off: dealt again in connection order
+      .NavTo(kSwap)
+      .Tap("A")  // and the swap undone
+      .Xdotool({"key", "F2"})
+      // The gamepad came first: user 0; the keyboard stays player 2; the guitar is user 2.
+      .Pads("press 1 0\npress 0 1\n")
+      .WaitForRegex({PadLine(0, "2000"), PadLine(2, "1000")})
+      .Pads("release 1 0\nrelease 0 1\npress 0 8\n");
+  const zq6test::ChildRun run = RunDriven(menu, {{"ZQ6_OPEN_TAB", "controllers"}}, {"--keyboard_player=2"});
+  ExpectDemoPassed(run.output);
+  // The gamepad's moves in the menu never reached the game (its pads are blank while the menu is open).
+  EXPECT_THAT(run.output, Not(testing::ContainsRegex(R"(demo: PAD u=[0-9] r=0 pkt=[0-9]+ btn=0002)")));
+}
+
+// Key capture on the green fret: H, then S (the red fret's key: the two swap), then Backslash, saved by
+// the footer's Save and read by the next start; "Reset keys to defaults" during a capture.
+TEST_F(DemoMenuTabsDriven, CapturedKeysPlaySwapAreSavedAndReset) {
+  const std::filesystem::path settings = CopyZq6();
+  MenuDriver menu = Driver();
+  // After the menu closed the game reads the pads again: the gamepad's A as player 1's.
+  const auto closed = [&menu] {
+    menu.Xdotool({"key", "F2"}).Pads("press 0 0\n").WaitForRegex({PadLine(0, "1000")}).Pads("release 0 0\n");
+  };
+  const auto key_plays_green = [&menu](const std::string& key) {
+    menu.Xdotool({"keydown", key}).WaitForRegex({PadLine(1, "1000")}).Xdotool({"keyup", key});
+  };
+  menu.WaitFor(kReaderRunning)
+      .Pads(kGamepad)
+      .WaitFor("CONTROLLER CONNECTED: Gamepad - Test Gamepad  [player 1]\n")
+      .Xdotool({"key", "F2"})
+      .FocusLands()
+      .NavTo(kGreenKey)
+      .Tap("A")
+      .Xdotool({"keydown", "h"})
+      .WaitFor("MENU key capture: kb_green=H (ended)\n")
+      .Xdotool({"keyup", "h"});
+  closed();
+  key_plays_green("h");
+  menu.Xdotool({"key", "F2"}).FocusLands().NavTo(kGreenKey).Tap("A").Xdotool({"keydown", "s"});
+  menu.WaitFor("MENU key capture: kb_red=H kb_green=S (ended) S was used for \"Red fret\", which now uses H.\n")
+      .Xdotool({"keyup", "s"});
+  // S is the keyboard player's red fret, the menu's "back": the navigation left the controls. Afresh:
+  closed();
+  menu.Xdotool({"key", "F2"})
+      .FocusLands()
+      .NavTo(kGreenKey)
+      .Tap("A")
+      .Xdotool({"keydown", "backslash"})
+      .WaitFor("MENU key capture: kb_green=\\ (ended)\n")
+      .Xdotool({"keyup", "backslash"})
+      .NavTo(kFooterSave)
+      .Tap("A")
+      .NavTo(kGreenKey)
+      .Tap("A")  // a capture runs
+      .NavTo(kResetKeys)
+      .Tap("A")
+      .WaitFor("MENU keys reset to defaults\n")
+      // The capture ended: a key now is nobody's.
+      .Xdotool({"keydown", "j"})
+      .NavTo(kResetKeys - 1)
+      .Xdotool({"keyup", "j"});
+  closed();
+  key_plays_green("a");
+  menu.Pads("press 0 8\n");
+  const zq6test::ChildRun run = RunDriven(menu, {{"ZQ6_OPEN_TAB", "controllers"}}, {"--keyboard_player=2"});
+  ExpectDemoPassed(run.output);
+  EXPECT_EQ(Count(run.output, "MENU key capture:"), 3u) << run.output;
+  const std::string saved = zq6test::ReadWhole(settings);
+  EXPECT_THAT(saved, HasSubstr("kb_green = \"\\\\\"\n"));
+  EXPECT_THAT(saved, HasSubstr("kb_red = \"H\"\n"));
+
+  // The next start reads the saved keys.
+  const zq6test::ChildRun next = RunZq6({{"ZQ6_DEMO_FRAMES", "30"}, {"ZQ6_DUMP_CVARS", "1"}}, {DemoRoot()});
+  EXPECT_EQ(next.status, 0) << next.output;
+  EXPECT_THAT(next.output, HasSubstr("CVAR [ZQ6] kb_green = \\ (default A) -- "));
+  EXPECT_THAT(next.output, HasSubstr("CVAR [ZQ6] kb_red = H (default S) -- "));
+}
+
+// A pack installed through "Install package(s)..." (the chooser answered by REX_TEST_FILE_DIALOG), then a
+// "cancel" and a "fail" answer that install nothing; the next start loads the pack and the tab says so.
+TEST_F(DemoMenuTabsDriven, APackInstalledFromTheTabLoadsAtTheNextStart) {
+  const std::filesystem::path list = home() / "list.txt", pack = home() / "input" / "barpack.con";
+  std::filesystem::create_directories(pack.parent_path());
+  std::ofstream(list) << "song one\nsong two\n";
+  ASSERT_TRUE(zq6test::MakePackages(ZQ6_MAKE_PACKAGE, {{pack.string(), "--title", "5A513600", "--type", "2",
+                                                        "--name", "Bar Pack", "--file",
+                                                        "songs/list.txt=" + list.string()}}));
+  const std::filesystem::path answers = home() / "answers.txt";
+  std::ofstream(answers) << pack.string() << "\ncancel\nfail\n";
+  MenuDriver menu = Driver();
+  menu.WaitFor(kReaderRunning)
+      .Pads(kGamepad)
+      .WaitFor("CONTROLLER CONNECTED: Gamepad - Test Gamepad  [player 1]\n")
+      .FocusLands()
+      .Tap("A")
+      .WaitFor("DLC: Installed 1, already installed 0. Restart the game to load new packs.\n")
+      .WaitFor("MENU INSTALLED PACKS  (1 installed, 0 loaded now) 'Bar Pack' INSTALLED\n")
+      .Nav("right")  // "Install a whole folder..."
+      .Tap("A")      // "cancel"
+      .Nav("left")
+      .Tap("A")  // "fail"
+      .Nav("right")
+      .Tap("A")  // no answer left
+      .WaitFor("SDL dialog: no chooser answer is queued: the request fails\n")
+      .Xdotool({"key", "F2"})
+      .Pads("press 0 8\n");
+  const zq6test::ChildRun run = RunDriven(
+      menu, {{"ZQ6_OPEN_GFX_MENU", "1"}, {"ZQ6_OPEN_TAB", "content"}, {"REX_TEST_FILE_DIALOG", answers.string()}},
+      {});
+  ExpectDemoPassed(run.output);
+  EXPECT_THAT(run.output, HasSubstr("DLC install " + pack.string() + ": ok\n"));
+  EXPECT_EQ(Count(run.output, "DLC install "), 1u);
+  EXPECT_EQ(Count(run.output, "DLC: "), 1u);
+  EXPECT_EQ(Count(run.output, "SDL dialog: no chooser answer"), 1u);
+  EXPECT_THAT(run.output, HasSubstr("demo: content packs 0"));
+
+  MenuDriver again = Driver();
+  again.WaitFor(kReaderRunning)
+      .Pads(kGamepad)
+      .WaitFor("MENU INSTALLED PACKS  (1 installed, 1 loaded now) 'Bar Pack' LOADED\n")
+      .Xdotool({"key", "F2"})
+      .Pads("press 0 8\n");
+  const zq6test::ChildRun next = RunDriven(again, {{"ZQ6_OPEN_GFX_MENU", "1"}, {"ZQ6_OPEN_TAB", "content"}}, {});
+  ExpectDemoPassed(next.output);
+  EXPECT_THAT(next.output, HasSubstr("demo: content 'Bar Pack' (barpack.con): songs\\list.txt "));
+}
+
+// "Save problem report" on the GAME tab, with its screenshot, on the native GPU (the renderer's picture)
+// and on the SDK's (the presenter's); and "Open saves folder" with a fake opener first on PATH.
+TEST_F(DemoMenuTabsDriven, TheGameTabSavesAProblemReportOnBothGpus) {
+  const std::filesystem::path bin = home() / "bin", record = home() / "opener.args";
+  std::filesystem::create_directories(bin);
+  std::ofstream(bin / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > '" << record.string()
+                                 << ".tmp'\nmv '" << record.string() << ".tmp' '" << record.string() << "'\n";
+  ::chmod((bin / "xdg-open").c_str(), 0755);
+  const char* path = std::getenv("PATH");
+  constexpr size_t kOpenSaves = 2, kSaveReport = 3;
+  // The SDK's presenter draws the menu over its test picture whatever the game swaps: the pads scene
+  // (whose BACK ends it) is enough there; the native GPU draws the menu over the game's frames.
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    Env env;
+    const char* end;
+  } const cases[] = {
+      {"native", {}, {}, "press 0 8\n"},
+      {"sdk",
+       {"--gpu=sdk", "--gpu_plugin=test-sdlrenderer"},
+       {{"REX_TEST_GUEST_OUTPUT", "2560x1440"}, {"ZQ6_DEMO_SCENE", "pads"}},
+       "press 0 4\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(record);
+    MenuDriver menu = Driver();
+    menu.WaitFor(kReaderRunning)
+        .Pads(kGamepad)
+        .WaitFor("CONTROLLER CONNECTED: Gamepad - Test Gamepad  [player 1]\n")
+        .FocusLands()
+        .NavTo(kSaveReport)
+        .Tap("A")
+        .WaitForRegex({R"(MENU report: Saved: \S+\.zip  \(and a screenshot next to it\)\n)"})
+        .NavTo(kOpenSaves)
+        .Tap("A")
+        .Then([&](const std::string&) { return std::filesystem::exists(record); }, false)
+        .Xdotool({"key", "F2"})
+        .Pads(c.end);
+    Env env = c.env;
+    env.insert(env.end(), {{"ZQ6_OPEN_GFX_MENU", "1"},
+                           {"ZQ6_TEST_TAB_GAME", "1"},
+                           {"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")}});
+    const zq6test::ChildRun run = RunDriven(menu, env, c.args);
+    ExpectDemoPassed(run.output);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(run.output, m, std::regex(R"(MENU report: Saved: (\S+\.zip)  )"))) << run.output;
+    const std::string archive = m[1];
+    EXPECT_EQ(std::system(("python3 -m zipfile -t '" + archive + "' >/dev/null").c_str()), 0) << archive;
+    const std::string stem = std::filesystem::path(archive).stem();
+    const std::string names = (home() / "names.txt").string();
+    ASSERT_EQ(std::system(("python3 -m zipfile -l '" + archive + "' > '" + names + "'").c_str()), 0);
+    EXPECT_THAT(zq6test::ReadWhole(names), HasSubstr(stem + ".png "));
+    EXPECT_EQ(zq6test::ReadWhole(record), "1\n" + (home() / "data" / "zq6").string() + "\n");
+  }
 }
 
 }  // namespace
