@@ -83,6 +83,9 @@ class MenuDriver {
       return true;
     });
   }
+  // F2 closes the menu: the game reads the pads again once "MENU closed" shows (a button already held
+  // then is not the game's until it is released).
+  MenuDriver& CloseWithF2() { return Xdotool({"key", "F2"}).WaitFor("MENU closed\n"); }
   // The menu (re)opened on a tab: the navigation lands on the tab's first control ("MENU nav landed"),
   // which becomes position 0.
   MenuDriver& FocusLands() {

@@ -130,7 +130,7 @@ TEST_F(DemoMenuTabsDriven, TheSwapAndTheGuitarsFirstSwitchChangeWhoThePadsPlayFo
       .FocusLands()
       .NavTo(kSwap)
       .Tap("A")
-      .Xdotool({"key", "F2"})
+      .CloseWithF2()
       // Players 1 and 2 swapped: the guitar's green is user 1's now.
       .Pads("press 1 0\n")
       .WaitForRegex({PadLine(1, "1000")})
@@ -142,7 +142,7 @@ TEST_F(DemoMenuTabsDriven, TheSwapAndTheGuitarsFirstSwitchChangeWhoThePadsPlayFo
       .Tap("A")  // guitars first off: dealt again in connection order
       .NavTo(kSwap)
       .Tap("A")  // and the swap undone
-      .Xdotool({"key", "F2"})
+      .CloseWithF2()
       // The gamepad came first: user 0; the keyboard stays player 2; the guitar is user 2.
       .Pads("press 1 0\npress 0 1\n")
       .WaitForRegex({PadLine(0, "2000"), PadLine(2, "1000")})
@@ -160,7 +160,7 @@ TEST_F(DemoMenuTabsDriven, CapturedKeysPlaySwapAreSavedAndReset) {
   MenuDriver menu = Driver();
   // After the menu closed the game reads the pads again: the gamepad's A as player 1's.
   const auto closed = [&menu] {
-    menu.Xdotool({"key", "F2"}).Pads("press 0 0\n").WaitForRegex({PadLine(0, "1000")}).Pads("release 0 0\n");
+    menu.CloseWithF2().Pads("press 0 0\n").WaitForRegex({PadLine(0, "1000")}).Pads("release 0 0\n");
   };
   const auto key_plays_green = [&menu](const std::string& key) {
     menu.Xdotool({"keydown", key}).WaitForRegex({PadLine(1, "1000")}).Xdotool({"keyup", key});
@@ -243,7 +243,7 @@ TEST_F(DemoMenuTabsDriven, APackInstalledFromTheTabLoadsAtTheNextStart) {
       .Nav("right")
       .Tap("A")  // no answer left
       .WaitFor("SDL dialog: no chooser answer is queued: the request fails\n")
-      .Xdotool({"key", "F2"})
+      .CloseWithF2()
       .Pads("press 0 8\n");
   const zq6test::ChildRun run = RunDriven(
       menu, {{"ZQ6_OPEN_GFX_MENU", "1"}, {"ZQ6_OPEN_TAB", "content"}, {"REX_TEST_FILE_DIALOG", answers.string()}},
@@ -259,7 +259,7 @@ TEST_F(DemoMenuTabsDriven, APackInstalledFromTheTabLoadsAtTheNextStart) {
   again.WaitFor(kReaderRunning)
       .Pads(kGamepad)
       .WaitFor("MENU INSTALLED PACKS  (1 installed, 1 loaded now) 'Bar Pack' LOADED\n")
-      .Xdotool({"key", "F2"})
+      .CloseWithF2()
       .Pads("press 0 8\n");
   const zq6test::ChildRun next = RunDriven(again, {{"ZQ6_OPEN_GFX_MENU", "1"}, {"ZQ6_OPEN_TAB", "content"}}, {});
   ExpectDemoPassed(next.output);
@@ -304,7 +304,7 @@ TEST_F(DemoMenuTabsDriven, TheGameTabSavesAProblemReportOnBothGpus) {
         .NavTo(kOpenSaves)
         .Tap("A")
         .Then([&](const std::string&) { return std::filesystem::exists(record); }, false)
-        .Xdotool({"key", "F2"})
+        .CloseWithF2()
         .Pads(c.end);
     Env env = c.env;
     env.insert(env.end(), {{"ZQ6_OPEN_GFX_MENU", "1"},
