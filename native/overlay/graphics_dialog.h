@@ -61,11 +61,13 @@ class GraphicsDialog final : public rex::ui::ImGuiDialog {
   void OnClose() override;
   void OnDraw(ImGuiIO& io) override;
 
-  // For tests: the tab drawn last, the scale and whether the user moved the panel.
+  // For tests: the tab drawn last, the scale, whether the user moved the panel, the quit question and
+  // the key capture.
   int current_tab() const { return current_tab_; }
   float scale() const { return scale_; }
   bool moved() const { return moved_; }
   bool quit_open() const { return quit_open_; }
+  int capture_row() const { return capture_row_; }  // the key row being captured, -1 for none
 
  private:
   void DrawGraphics();

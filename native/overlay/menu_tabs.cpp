@@ -243,11 +243,12 @@ void GraphicsDialog::DrawContent() {
   MenuHeading("INSTALL");
   const bool busy = g_install_busy.load();
   ImGui::BeginDisabled(busy);
-  if (ImGui::Button("Install package(s)...")) {
+  // ImGui 1.86 still lets the pad's A press a disabled button that has the focus: busy guards the calls too.
+  if (ImGui::Button("Install package(s)...") && !busy) {
     SDL_ShowOpenFileDialog(OnPathsPicked, nullptr, nullptr, kFilters, 1, nullptr, true);
   }
   ImGui::SameLine();
-  if (ImGui::Button("Install a whole folder...")) {
+  if (ImGui::Button("Install a whole folder...") && !busy) {
     SDL_ShowOpenFolderDialog(OnPathsPicked, nullptr, nullptr, nullptr, false);
   }
   ImGui::EndDisabled();

@@ -14,12 +14,15 @@
 #include <imgui_internal.h>
 
 #include <rex/cvar.h>
+#include <rex/input/input_system.h>
 #include <rex/ui/imgui_drawer.h>
 #include <rex/ui/presenter.h>
+#include <rex/ui/testing.h>
 #include <rex/ui/window.h>
 #include <rex/ui/windowed_app_context.h>
 
 #include "overlay/graphics_dialog.h"
+#include "platform/controllers.h"
 #include "platform/keyboard.h"
 #include "platform/menu_pad.h"
 #include "support/in_child.h"
@@ -37,7 +40,8 @@ class KeepingPresenter final : public rex::ui::Presenter {
 double g_now = 1000.0;
 double TestClock() { return g_now; }
 
-constexpr uint16_t kStart = 0x0010, kBack = 0x0020, kA = 0x1000, kUp = 0x0001, kDown = 0x0002, kR1 = 0x0200;
+constexpr uint16_t kStart = 0x0010, kBack = 0x0020, kA = 0x1000, kUp = 0x0001, kDown = 0x0002, kRight = 0x0008,
+                   kR1 = 0x0200;
 
 std::map<std::string, std::string> Registry() {
   std::map<std::string, std::string> values;
@@ -421,6 +425,119 @@ TEST(MenuTabs, TheContentTabDrawsAStatusOfConversionsAsItIs) {
         return 0;
       },
       "");
+}
+
+// Four controllers whose names come from outside the program: empty, conversions, non-ASCII letters and
+// 200 characters; two guitars, two gamepads.
+class OddlyNamedPads final : public rex::input::InputDriver {
+ public:
+  uint32_t Setup() override { return 0; }
+  void EnumerateDevices(std::vector<rex::input::DeviceInfo>& devices) override {
+    const std::string names[] = {"", "%s%n%x%s guitar", "Gitarre \xc3\xa9\xe2\x82\xac", std::string(200, 'w')};
+    for (uint32_t i = 0; i < 4; ++i) {
+      rex::input::DeviceInfo device;
+      device.id = 100 + i;
+      device.order = i;
+      device.name = names[i];
+      device.subtype = i % 2 ? 6 : 1;
+      devices.push_back(device);
+    }
+  }
+  uint32_t GetDeviceState(rex::input::DeviceId, rex::input::X_INPUT_STATE*) override {
+    return rex::input::kDeviceNotConnected;
+  }
+  uint32_t GetDeviceCapabilities(rex::input::DeviceId, uint32_t, rex::input::X_INPUT_CAPABILITIES*) override {
+    return rex::input::kDeviceNotConnected;
+  }
+  uint32_t SetDeviceVibration(rex::input::DeviceId, rex::input::X_INPUT_VIBRATION*) override {
+    return rex::input::kDeviceNotConnected;
+  }
+  uint32_t GetDeviceKeystroke(rex::input::DeviceId, uint32_t, rex::input::X_INPUT_KEYSTROKE*) override {
+    return rex::input::kDeviceNotConnected;
+  }
+};
+
+// The CONTROLLERS tab with four players dealt and a key capture running: the pad walks to the green
+// fret's "Change key" (past the players table's header, the checkbox, the swap, the two combos and the
+// key table's header) and starts the capture; many frames with no key pressed keep it waiting and write
+// no flag; the swap pressed meanwhile swaps the players and leaves the capture as it was.
+TEST(MenuTabs, TheControllersTabKeepsACaptureWaitingOverFourPlayers) {
+  zq6test::InChild(
+      [] {
+        rex::input::InputSystem input(false);
+        input.AddDriver(std::make_unique<OddlyNamedPads>());
+        input.RefreshDevices();
+        Zq6InstallControllerAssignmentInto(&input);
+        REQUIRE(Zq6GetAssignment() && Zq6GetAssignment()->Snapshot().size() == 4);
+        Menu menu(true);
+        REQUIRE(menu.ok());
+        REQUIRE(Menu::OpenWithThePad());
+        menu.Frame();
+        menu.Press(kR1);
+        menu.Press(kR1);
+        menu.Frame();
+        REQUIRE(Zq6GraphicsMenu()->current_tab() == 2);
+        for (int i = 0; i < 6; ++i) menu.Press(kDown);
+        const std::map<std::string, std::string> before = Registry();
+        menu.Press(kA);
+        REQUIRE(Zq6GraphicsMenu()->capture_row() == 0);
+        for (int frame = 0; frame < 120; ++frame) menu.Frame(frame % 2 ? 1280 : 1920, frame % 2 ? 720 : 1080);
+        REQUIRE(Zq6GraphicsMenu()->capture_row() == 0);
+        for (int i = 0; i < 4; ++i) menu.Press(kUp);  // green's key, the table's header, two combos: the swap
+        menu.Press(kA);
+        menu.Frame();
+        REQUIRE(Zq6GetAssignment()->players12_swapped());
+        REQUIRE(Zq6GraphicsMenu()->capture_row() == 0);
+        REQUIRE(Registry() == before);
+        Zq6MenuPadSetToggle(nullptr);
+        return 0;
+      },
+      "");
+}
+
+// The DOWNLOADABLE CONTENT tab's buttons with the pad: while an installation runs they are disabled and A
+// asks no chooser; then "Install package(s)..." asks for several files with the one "All files" filter and
+// "Install a whole folder..." for one folder, with no window and no default location (no answer is
+// queued: each request fails, and nothing is installed).
+TEST(MenuTabs, TheContentTabAsksTheChoosersOnlyWhenNoInstallationRuns) {
+  zq6test::InChild(
+      [] {
+        g_install_busy = true;
+        Menu menu(true);
+        REQUIRE(menu.ok());
+        REQUIRE(Menu::OpenWithThePad());
+        menu.Frame();
+        for (int tab = 0; tab < 3; ++tab) menu.Press(kR1);
+        menu.Frame();
+        REQUIRE(Zq6GraphicsMenu()->current_tab() == 3);
+        const int before = rex::ui::testing::DialogRequestCount();
+        menu.Press(kA);
+        REQUIRE(rex::ui::testing::DialogRequestCount() == before);
+        menu.Press(kRight);
+        menu.Press(kA);
+        REQUIRE(rex::ui::testing::DialogRequestCount() == before);
+
+        g_install_busy = false;
+        Zq6ToggleGraphicsMenu();
+        menu.Frame();
+        REQUIRE(Menu::OpenWithThePad());  // the tab is the same; the focus lands on its first control
+        menu.Frame();
+        menu.Frame();
+        menu.Press(kA);
+        REQUIRE(rex::ui::testing::DialogRequestCount() == before + 1);
+        const rex::ui::testing::DialogRequest files = rex::ui::testing::LastDialogRequest();
+        REQUIRE(!files.folder && files.allow_many && !files.has_window && files.default_location.empty());
+        REQUIRE(files.filters == (std::vector<std::pair<std::string, std::string>>{{"All files", "*"}}));
+        menu.Press(kRight);
+        menu.Press(kA);
+        REQUIRE(rex::ui::testing::DialogRequestCount() == before + 2);
+        const rex::ui::testing::DialogRequest folder = rex::ui::testing::LastDialogRequest();
+        REQUIRE(folder.folder && !folder.allow_many && !folder.has_window && folder.filters.empty());
+        REQUIRE(!g_install_busy.load());
+        Zq6MenuPadSetToggle(nullptr);
+        return 0;
+      },
+      "no chooser answer is queued");
 }
 
 }  // namespace

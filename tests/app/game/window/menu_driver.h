@@ -74,12 +74,7 @@ class MenuDriver {
   // xdotool with these arguments, on the child's display.
   MenuDriver& Xdotool(std::vector<std::string> args) {
     return Then([this, args](const std::string&) {
-      zq6os::SpawnOptions options;
-      options.argv = {"xdotool"};
-      options.argv.insert(options.argv.end(), args.begin(), args.end());
-      options.env = {{"DISPLAY", display_}};
-      const zq6test::ChildRun run = zq6test::RunChild(options, std::chrono::seconds(10));
-      EXPECT_EQ(run.status, 0) << run.output;
+      RunXdotool(args);
       return true;
     });
   }
@@ -96,6 +91,7 @@ class MenuDriver {
         if (ids_.empty()) ids_.push_back(focus);
         EXPECT_EQ(focus, ids_[0]) << "the focus landed elsewhere than before";
         index_ = 0;
+        lost_ = false;
         ++consumed_;
         return true;
       }
@@ -103,9 +99,13 @@ class MenuDriver {
     }, false);
   }
   // Moves the navigation down or up to the control at position `index` (counted from the tab's first
-  // control, down the tab: each move down reaches the next one).
+  // control, down the tab: each move down reaches the next one). A held direction that ImGui repeated
+  // is walked back. Should the navigation lose its item (ImGui dropped the focus, or a move ended at the
+  // edge short of the target), the menu is closed and opened again and the walk starts afresh from the
+  // tab's first control.
   MenuDriver& NavTo(size_t index) {
-    return Then([this, index, phase = 0, key = std::string(), since = size_t(0)](const std::string&) mutable {
+    return Then([this, index, phase = 0, key = std::string(), since = size_t(0), from = uint32_t(0),
+                 at = size_t(0), reopened = 0](const std::string& out) mutable {
       if (phase == 1) {  // pressed: release once ImGui holds it
         if (!HeldSince(since, key, true) || !pads_.Write(Button(key, false))) return false;
         since = lines_.size();
@@ -113,6 +113,31 @@ class MenuDriver {
       }
       if (phase == 2) {  // released: the move (or moves) are in the lines once ImGui lets go
         if (!HeldSince(since, key, false)) return false;
+        Follow();
+        if (lost_ || Focus() == from) {
+          EXPECT_LT(reopened, 3) << "the navigation keeps losing its place";
+          if (reopened++ == 3) return false;
+          RunXdotool({"key", "F2"});
+          at = out.size();
+          phase = 3;
+        } else {
+          phase = 0;
+        }
+      }
+      if (phase == 3) {  // closed: open again
+        if (out.find("MENU closed\n", at) == std::string::npos) return false;
+        consumed_ = lines_.size();
+        RunXdotool({"key", "F2"});
+        phase = 4;
+      }
+      if (phase == 4) {  // the focus lands on the first control again
+        for (; consumed_ < lines_.size(); ++consumed_) {
+          if (lines_[consumed_].landed && lines_[consumed_].focus == ids_[0]) break;
+        }
+        if (consumed_ == lines_.size()) return false;
+        ++consumed_;
+        index_ = 0;
+        lost_ = false;
         phase = 0;
       }
       Follow();
@@ -120,6 +145,7 @@ class MenuDriver {
       key = index_ < index ? "down" : "up";
       if (!pads_.Write(Button(key, true))) return false;
       since = lines_.size();
+      from = Focus();
       phase = 1;
       return false;
     });
@@ -181,6 +207,21 @@ class MenuDriver {
     return std::string(down ? "press" : "release") + " 0 " + std::to_string(button) + "\n";
   }
 
+  void RunXdotool(const std::vector<std::string>& args) const {
+    zq6os::SpawnOptions options;
+    options.argv = {"xdotool"};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.env = {{"DISPLAY", display_}};
+    const zq6test::ChildRun run = zq6test::RunChild(options, std::chrono::seconds(10));
+    EXPECT_EQ(run.status, 0) << run.output;
+  }
+  // The item the navigation is on, as the last nav line says.
+  uint32_t Focus() const {
+    for (size_t i = lines_.size(); i-- > 0;) {
+      if (!lines_[i].landed) return lines_[i].focus;
+    }
+    return 0;
+  }
   // Whether the last nav line says ImGui leaves the keyboard alone.
   bool KeysFree() const {
     for (size_t i = lines_.size(); i-- > 0;) {
@@ -201,7 +242,12 @@ class MenuDriver {
   void Follow() {
     for (; consumed_ < lines_.size(); ++consumed_) {
       const uint32_t focus = lines_[consumed_].focus;
-      if (focus == 0 || ids_.empty() || lines_[consumed_].landed) continue;
+      if (ids_.empty() || lines_[consumed_].landed) continue;
+      if (focus == 0) {  // ImGui dropped the focus: what comes next is not the next position
+        lost_ = true;
+        continue;
+      }
+      if (lost_) continue;
       size_t at = 0;
       while (at < ids_.size() && ids_[at] != focus) ++at;
       if (at == ids_.size()) ids_.push_back(focus);
@@ -234,6 +280,7 @@ class MenuDriver {
   size_t consumed_ = 0;
   std::vector<uint32_t> ids_;
   size_t index_ = 0;
+  bool lost_ = false;  // the navigation lost its item: positions mean nothing until the menu opens again
 };
 
 }  // namespace game_test
