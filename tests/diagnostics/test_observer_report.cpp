@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "observer_fixture.h"
+#include "support/wait_for.h"
 
 namespace zq6test::obs {
 namespace {
@@ -40,14 +41,7 @@ void FixedCalls(ObserverWorld& w) {
 
 // Waits (without a fixed sleep) until `done` holds; false after 20 s.
 template <typename F>
-bool WaitFor(F done) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+bool WaitFor(F done) { return zq6test::WaitFor(done, std::chrono::seconds(20)); }
 
 TEST(ObserverReport, TheJsonTextAndTheSummaryLineOfAFixedState) {
   ObserverWorld w;

@@ -25,6 +25,7 @@
 #include "support/read_file.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/wait_for.h"
 
 namespace {
 
@@ -44,16 +45,7 @@ std::vector<uint8_t> GuestFrame(F value) {
   return frame;
 }
 
-// Waits up to `limit` for a condition; true when it held.
-template <typename P>
-bool WaitFor(P condition, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  const auto end = Clock::now() + limit;
-  while (!condition()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using zq6test::WaitFor;
 
 struct LogLines {
   std::mutex mutex;

@@ -17,6 +17,7 @@
 
 #include "platform/input_core.h"
 #include "support/temp_dir.h"
+#include "support/wait_for.h"
 
 namespace zq6plat {
 namespace {
@@ -43,15 +44,7 @@ size_t CountLines(const std::string& piece) {
   return n;
 }
 
-template <typename F>
-bool WaitFor(F condition, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  const auto deadline = Clock::now() + limit;
-  while (!condition()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using zq6test::WaitFor;
 
 VirtualPad Gamepad(const char* name = "Virtual Gamepad") {
   VirtualPad pad;

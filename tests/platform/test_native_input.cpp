@@ -20,6 +20,7 @@
 #include "support/child_run.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/wait_for.h"
 
 namespace {
 
@@ -29,15 +30,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint64_t kOwnBit = uint64_t(1) << 62;
 
-template <typename F>
-bool WaitFor(F condition, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  const auto deadline = Clock::now() + limit;
-  while (!condition()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using zq6test::WaitFor;
 
 VirtualPad Gamepad() {
   VirtualPad pad;

@@ -35,6 +35,7 @@
 
 #include "diagnostics/d3d_probe.h"
 #include "rt/boundary.h"
+#include "support/command_fields.h"
 
 namespace {
 
@@ -43,17 +44,8 @@ using zq6gfx::d3d::ProbeArgs;
 uint8_t* g_base = nullptr;
 std::atomic<uint32_t> g_original_calls{0};
 
-std::vector<std::string> Fields(const std::string& command) {
-  std::vector<std::string> fields;
-  size_t start = 0;
-  for (size_t colon; (colon = command.find(':', start)) != std::string::npos; start = colon + 1) {
-    fields.push_back(command.substr(start, colon - start));
-  }
-  fields.push_back(command.substr(start));
-  return fields;
-}
-
-uint32_t Number(const std::string& text) { return static_cast<uint32_t>(std::stoull(text, nullptr, 0)); }
+using zq6test::Fields;
+using zq6test::Number;
 
 ProbeArgs Words(const std::vector<std::string>& f, size_t from) {
   ProbeArgs words{};

@@ -20,6 +20,7 @@
 #include "support/own_display.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/wait_for.h"
 
 // Last: Xlib defines macros such as None and Bool.
 #include <X11/Xlib.h>
@@ -35,15 +36,7 @@ uint64_t Buttons(uint16_t bits) { return kConnected | uint64_t(bits) << 16; }
 int64_t g_now_ms = 0;
 int64_t TestClock() { return g_now_ms; }
 
-template <typename F>
-bool WaitFor(F condition, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  const auto deadline = Clock::now() + limit;
-  while (!condition()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using zq6test::WaitFor;
 
 // A display, a focused stand-in window on it, and a second X connection that presses keys.
 class KeyboardWindow : public ::testing::Test {

@@ -41,6 +41,7 @@
 #include "rt/boundary.h"
 #include "rt/generated_slots.h"
 #include "rt/process_end.h"
+#include "support/command_fields.h"
 
 namespace {
 std::atomic<bool> g_cut_fails{false};
@@ -57,17 +58,8 @@ extern "C" int ftruncate(int fd, off_t length) {
 
 namespace {
 
-std::vector<std::string> Fields(const std::string& command) {
-  std::vector<std::string> fields;
-  size_t start = 0;
-  for (size_t colon; (colon = command.find(':', start)) != std::string::npos; start = colon + 1) {
-    fields.push_back(command.substr(start, colon - start));
-  }
-  fields.push_back(command.substr(start));
-  return fields;
-}
-
-uint32_t Number(const std::string& text) { return static_cast<uint32_t>(std::stoul(text, nullptr, 0)); }
+using zq6test::Fields;
+using zq6test::Number;
 
 void RecordMany(uint16_t id, uint32_t count, uint16_t kind) {
   for (uint32_t call = 1; call <= count; ++call) {
