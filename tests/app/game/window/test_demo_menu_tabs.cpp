@@ -13,12 +13,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <string>
 #include <thread>
 
 #include "menu_driver.h"
 #include "support/make_packages.h"
+#include "support/pixels.h"
 #include "support/read_file.h"
 #include "zq6_run.h"
 
@@ -74,9 +76,40 @@ size_t Count(const std::string& text, const std::string& piece) {
   return n;
 }
 
+// Pixels of the menu's orange text colour (255, 158, 38) in the panel's columns: the buttons' hover colour
+// (250, 128, 26) and the picture's red, green, blue and white are far from it.
+int OrangePixels(const zq6test::Pixels& p) {
+  int n = 0;
+  for (uint32_t y = 0; y < p.height; ++y) {
+    for (uint32_t x = p.width / 2 - 360; x < p.width / 2 + 360; ++x) {
+      const zq6test::Pixels::Rgb c = p.At(x, y);
+      n += std::abs(c.r - 255) <= 12 && std::abs(c.g - 158) <= 12 && std::abs(c.b - 38) <= 20 ? 1 : 0;
+    }
+  }
+  return n;
+}
+
+constexpr int kDumpEvery = 5;
+
 // Runs of the pads scene with the menu's diagnostic lines, driven by a MenuDriver over the pad script.
 class DemoMenuTabsDriven : public Zq6Run {
  protected:
+  // The window dumps of a run ("d_<frame>_final.ppm" in the home folder), by frame.
+  std::map<int, std::filesystem::path> FinalDumps() const {
+    std::map<int, std::filesystem::path> dumps;
+    static const std::regex kName(R"(d_(\d+)_final\.ppm)");
+    for (const auto& entry : std::filesystem::directory_iterator(home())) {
+      std::smatch m;
+      const std::string file = entry.path().filename().string();
+      if (std::regex_match(file, m, kName)) dumps[std::stoi(m[1])] = entry.path();
+    }
+    return dumps;
+  }
+  int NewestDump() const {
+    const auto dumps = FinalDumps();
+    return dumps.empty() ? 0 : dumps.rbegin()->first;
+  }
+
   zq6test::ChildRun RunDriven(MenuDriver& menu, Env env, std::vector<std::string> args) {
     if (std::none_of(env.begin(), env.end(), [](const auto& kv) { return kv.first == "ZQ6_DEMO_SCENE"; })) {
       env.emplace_back("ZQ6_DEMO_SCENE", "pad-play");
@@ -115,6 +148,21 @@ class DemoMenuTabsDriven : public Zq6Run {
 constexpr size_t kGuitarsFirst = 1, kSwap = 2, kGreenKey = 6, kResetKeys = 16, kFooterSave = 17;
 
 TEST_F(DemoMenuTabsDriven, TheSwapAndTheGuitarsFirstSwitchChangeWhoThePadsPlayFor) {
+  // Window dumps show the orange "players 1 and 2 are swapped" while the swap is on: the newest dump
+  // before each swap press, and the menu held open for a few dumps after it.
+  int before_swap = 0, swapped = 0, shown_swapped = 0, before_undo = 0, undone = 0, shown_undone = 0;
+  const auto mark = [this](int* frame) {
+    return [this, frame](const std::string&) {
+      *frame = NewestDump();
+      return true;
+    };
+  };
+  const auto dumps_after = [this](const int* frame, int* shown) {
+    return [this, frame, shown](const std::string&) {
+      *shown = NewestDump();
+      return *shown >= *frame + 3 * kDumpEvery;
+    };
+  };
   MenuDriver menu = Driver();
   menu.WaitFor(kReaderRunning)
       .Pads(kGamepad)
@@ -129,7 +177,10 @@ TEST_F(DemoMenuTabsDriven, TheSwapAndTheGuitarsFirstSwitchChangeWhoThePadsPlayFo
       .Xdotool({"key", "F2"})
       .FocusLands()
       .NavTo(kSwap)
+      .Then(mark(&before_swap), false)
       .Tap("A")
+      .Then(mark(&swapped), false)
+      .Then(dumps_after(&swapped, &shown_swapped), false)
       .CloseWithF2()
       // Players 1 and 2 swapped: the guitar's green is user 1's now.
       .Pads("press 1 0\n")
@@ -141,16 +192,39 @@ TEST_F(DemoMenuTabsDriven, TheSwapAndTheGuitarsFirstSwitchChangeWhoThePadsPlayFo
       .NavTo(kGuitarsFirst)
       .Tap("A")  // guitars first off: dealt again in connection order
       .NavTo(kSwap)
+      .Then(mark(&before_undo), false)
       .Tap("A")  // and the swap undone
+      .Then(mark(&undone), false)
+      .Then(dumps_after(&undone, &shown_undone), false)
       .CloseWithF2()
       // The gamepad came first: user 0; the keyboard stays player 2; the guitar is user 2.
       .Pads("press 1 0\npress 0 1\n")
       .WaitForRegex({PadLine(0, "2000"), PadLine(2, "1000")})
       .Pads("release 1 0\nrelease 0 1\npress 0 8\n");
-  const zq6test::ChildRun run = RunDriven(menu, {{"ZQ6_OPEN_TAB", "controllers"}}, {"--keyboard_player=2"});
+  const zq6test::ChildRun run =
+      RunDriven(menu,
+                {{"ZQ6_OPEN_TAB", "controllers"}, {"ZQ6_RENDER_DUMP", (home() / "d").string()},
+                 {"ZQ6_RENDER_DUMP_EVERY", std::to_string(kDumpEvery)}, {"ZQ6_RENDER_DUMP_MAX", "400"},
+                 {"ZQ6_RENDER_DUMP_FINAL", "1"}},
+                {"--keyboard_player=2"});
   ExpectDemoPassed(run.output);
   // The gamepad's moves in the menu never reached the game (its pads are blank while the menu is open).
   EXPECT_THAT(run.output, Not(testing::ContainsRegex(R"(demo: PAD u=[0-9] r=0 pkt=[0-9]+ btn=0002)")));
+
+  // The note: in no dump before the swap, in the dumps after it while the menu was open, and gone again
+  // once the swap was undone.
+  int noted = 0, after_undo = 0;
+  for (const auto& [frame, path] : FinalDumps()) {
+    const int orange = OrangePixels(zq6test::ReadPpm(path));
+    if (frame <= before_swap) EXPECT_EQ(orange, 0) << frame;
+    if (frame > swapped && frame <= shown_swapped && orange > 20) ++noted;
+    if (frame > undone && frame <= shown_undone) {
+      EXPECT_EQ(orange, 0) << frame;
+      ++after_undo;
+    }
+  }
+  EXPECT_GT(noted, 0) << before_swap << " " << swapped << " " << shown_swapped;
+  EXPECT_GT(after_undo, 0) << before_undo << " " << undone << " " << shown_undone;
 }
 
 // Key capture on the green fret: H, then S (the red fret's key: the two swap), then Backslash, saved by
