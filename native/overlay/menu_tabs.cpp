@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdio>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include <SDL3/SDL_dialog.h>
@@ -22,13 +23,13 @@ namespace {
 std::string Flag(const char* name) { return rex::cvar::GetFlagByName(name); }
 void SetFlag(const char* name, const std::string& value) { rex::cvar::SetFlagByName(name, value); }
 
-void ColouredText(const ImVec4& colour, const std::string& text) {
+void ColouredText(const ImVec4& colour, std::string_view text) {
   ImGui::PushStyleColor(ImGuiCol_Text, colour);
-  ImGui::TextUnformatted(text.c_str());
+  ImGui::TextUnformatted(text.data(), text.data() + text.size());
   ImGui::PopStyleColor();
 }
 
-void DimText(const char* text) { ImGui::TextDisabled("%s", text); }
+void DimText(const char* text) { ColouredText(ImGui::GetStyle().Colors[ImGuiCol_TextDisabled], text); }
 
 // A table with a header row, row backgrounds and inner horizontal borders.
 bool BeginMenuTable(const char* id, int columns) {
@@ -53,7 +54,7 @@ void OpenFolder(const std::string& path) {
 }
 
 void GraphicsDialog::DrawGame() {
-  ImGui::TextWrapped("Start-up behaviour. Takes effect the next time the game starts.");
+  WrappedText("Start-up behaviour. Takes effect the next time the game starts.");
   ImGui::Spacing();
   MenuHeading("START-UP");
   ImGui::PushItemWidth(520 * scale_);
@@ -93,16 +94,14 @@ void GraphicsDialog::DrawGame() {
       "If something goes wrong: make it happen again, then press this right away and attach the file to a "
       "GitHub issue, saying at what moment of the game it happens.");
   if (!report_path_.empty()) {
-    ImGui::PushTextWrapPos(0.0f);
-    ImGui::TextUnformatted(zq6menu::SavedLine(report_path_, report_screenshot_taken_).c_str());
-    ImGui::PopTextWrapPos();
+    WrappedText(zq6menu::SavedLine(report_path_, report_screenshot_taken_));
     if (ImGui::Button("Open folder")) OpenFolder(std::filesystem::path(report_path_).parent_path().string());
   }
   if (!report_error_.empty()) ColouredText(kOrange, report_error_);
 }
 
 void GraphicsDialog::DrawKeyboard() {
-  ImGui::TextWrapped(
+  WrappedText(
       "Controllers the game sees right now. A guitar is presented to the game as a guitar; a gamepad or "
       "joystick as a standard controller. Plug or unplug devices at any time.");
   ImGui::Spacing();
@@ -159,7 +158,7 @@ void GraphicsDialog::DrawKeyboard() {
 
   ImGui::Spacing();
   MenuHeading("KEYBOARD");
-  ImGui::TextWrapped(
+  WrappedText(
       "The keyboard plays as a guitar and is a separate device: a real guitar or gamepad always keeps the first "
       "slot unless you put the keyboard there.");
   ImGui::PushItemWidth(380 * scale_);
@@ -235,7 +234,7 @@ void GraphicsDialog::DrawContent() {
     if (Zq6MenuDebug()) DebugPacks();
   }
 
-  ImGui::TextWrapped(
+  WrappedText(
       "Downloadable song packs, as sold on Xbox Live (STFS packages: LIVE / CON / PIRS). Installing extracts the "
       "pack into the game's content folder; the game reads its packs when it starts. Only Quorvane II DLC is "
       "accepted.");
@@ -277,9 +276,9 @@ void GraphicsDialog::DrawContent() {
       DimText(pack.folder.c_str());
       ImGui::TableNextColumn();
       if (pack.loaded) {
-        ImGui::TextColored(kGreen, "LOADED");
+        ColouredText(kGreen, "LOADED");
       } else {
-        ImGui::TextColored(kOrange, "INSTALLED");
+        ColouredText(kOrange, "INSTALLED");
       }
     }
     ImGui::EndTable();
