@@ -49,6 +49,18 @@ TEST_F(GameRun, DemoRunsToItsEndThroughTheOrderlyPath) {
                                     (home() / "data" / "zq6" / "shaders").string() + "'"));
 }
 
+// Before the module launches, the native window is recorded for the renderer first, then the shader
+// observer is installed, then the players are dealt, and the requested content is installed last (it may
+// look at what the game has loaded).
+TEST_F(GameRun, TheModuleLaunchIsPreparedInItsOrder) {
+  const RunResult run = RunZq6({{"ZQ6_DEMO_FRAMES", "5"},
+                                {"ZQ6_D3D_OBSERVE", (home() / "no-pack").string()},
+                                {"ZQ6_CTRL_DEBUG", "1"}},
+                               {DemoRoot(), PackArg(), "--install_content=" + (home() / "none.bin").string()});
+  EXPECT_EQ(run.status, 0) << run.output;
+  ExpectInOrder(run.output, {"NATIVE WINDOW: ", "D3DOBS cannot open the shader cache ", "CTRLDBG user0 ", "DLC: "});
+}
+
 TEST_F(GameRun, WindowCarriesTheTitleWhileTheGameRuns) {
   std::string tree;
   const RunResult run = RunZq6({{"ZQ6_DEMO_RUN_SECONDS", "3"}}, {DemoRoot()}, [&](const std::string& output) {
