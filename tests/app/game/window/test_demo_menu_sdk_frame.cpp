@@ -22,10 +22,7 @@
 #include <rex/system/gpu_plugin.h>
 #include <rex/ui/windowed_app_context.h>
 
-#include "app/rex_app.h"
-#include "app/windowed_app.h"
-#include "app/zq6_app.h"
-#include "support/child_run.h"
+#include "in_process_game.h"
 #include "support/in_child.h"
 #include "support/own_display.h"
 #include "support/temp_dir.h"
@@ -115,30 +112,10 @@ int DriveAndCheck(rex::ui::WindowedAppContext& context) {
   return 0;
 }
 
-// In the child: zq6's application over the environment the parent set, its message loop on this thread.
+// In the child: zq6 on the SDK's GPU with a plugin that captures its frames, driven until the panel is seen.
 int RunTheGameOnTheSdkGpu() {
-  std::vector<std::string> words = {"zq6", std::string("--game_data_root=") + DEMO_GAME_DIR, "--gpu=sdk",
-                                    "--gpu_plugin=test-sdlrenderer"};
-  std::vector<char*> argv;
-  for (std::string& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  const std::vector<std::string> positional = rex::cvar::Init(int(words.size()), argv.data());
-  rex::cvar::ApplyEnvironment();
-  rex::InitLoggingEarly();
-  rex::ui::SDLWindowedAppContext context;
-  REQUIRE(context.Initialize());
-  std::unique_ptr<rex::ui::WindowedApp> app = Zq6App::Create(context);
-  app->SetParsedPositionalOptions(rex::ui::PairPositionalOptions(app->GetPositionalOptions(), positional));
-  REQUIRE(app->OnInitialize());
-  // The driver ends the process: closing the game's window would end it at once, before any check.
-  std::thread([&context] {
-    const int code = DriveAndCheck(context);
-    std::fflush(nullptr);
-    std::_Exit(code);
-  }).detach();
-  context.RunMainMessageLoop();
-  std::fputs("the message loop ended before the driver\n", stderr);
-  return 1;
+  return RunGameWithDriver({std::string("--game_data_root=") + DEMO_GAME_DIR, "--gpu=sdk", "--gpu_plugin=test-sdlrenderer"},
+                           [](rex::ui::WindowedAppContext& context, rex::ReXApp&) { return DriveAndCheck(context); });
 }
 
 constexpr const char* kChildVariable = "ZQ6_TEST_MENU_SDK_FRAME_CHILD";
@@ -151,25 +128,10 @@ TEST(DemoMenuSdkFrame, ThePresentedFrameShowsTheSdkVariantsPanel) {
   zq6test::OwnDisplay display;
   ASSERT_TRUE(display.Start());
   const zq6test::TempDir home("zq6-sdk-menu");
-  const std::filesystem::path runtime = home.path() / "runtime";
-  std::filesystem::create_directories(runtime);
-  std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
-  char self[4096] = {};
-  ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
-  zq6os::SpawnOptions options;
-  options.argv = {self, "--gtest_filter=DemoMenuSdkFrame.ThePresentedFrameShowsTheSdkVariantsPanel"};
-  options.env = {{kChildVariable, "1"},
-                 {"DISPLAY", display.name()},
-                 {"SDL_AUDIODRIVER", "dummy"},
-                 {"HOME", home.path().string()},
-                 {"XDG_DATA_HOME", (home.path() / "data").string()},
-                 {"XDG_RUNTIME_DIR", runtime.string()},
-                 {"ZQ6_GAME_MODULE", ZQ6_GAME_MODULE_PATH},
-                 {"ZQ6_OPEN_GFX_MENU", "1"},
-                 {"ZQ6_MENU_DEBUG", "1"},
-                 {"ZQ6_DEMO_FRAMES", "100000"}};  // the driver ends the run
-  options.unset_env = {"SDL_VIDEODRIVER"};
-  const zq6test::ChildRun run = zq6test::RunChild(options, std::chrono::seconds(150));
+  const zq6test::ChildRun run =
+      RunGameChild("DemoMenuSdkFrame.ThePresentedFrameShowsTheSdkVariantsPanel", kChildVariable, display, home.path(),
+                   {{"ZQ6_OPEN_GFX_MENU", "1"}, {"ZQ6_MENU_DEBUG", "1"},
+                    {"ZQ6_DEMO_FRAMES", "100000"}});  // the driver ends the run
   EXPECT_EQ(run.status, 0) << run.output;
   // The SDK variant at the SDK's scale.
   EXPECT_THAT(run.output, ::testing::HasSubstr("scale=1.00"));

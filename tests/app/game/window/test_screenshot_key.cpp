@@ -23,10 +23,7 @@
 #include <rex/ui/window.h>
 #include <rex/ui/windowed_app_context.h>
 
-#include "app/rex_app.h"
-#include "app/windowed_app.h"
-#include "app/zq6_app.h"
-#include "support/child_run.h"
+#include "in_process_game.h"
 #include "support/in_child.h"
 #include "support/own_display.h"
 #include "support/png_read.h"
@@ -91,35 +88,14 @@ int DriveAndCheck(const std::string& display_name, const rex::ui::Window& window
   return 0;
 }
 
-// In the child: zq6's application over the environment the parent set, its message loop on this thread.
+// In the child: zq6 on the demo's pack, driven until F9 has saved the picture.
 int RunTheGameAndPressF9() {
-  // As main: the command line, the environment's flags, logging, the context, the application.
-  std::vector<std::string> words = {"zq6", std::string("--game_data_root=") + DEMO_GAME_DIR,
-                                    std::string("--shader_cache=") + DEMO_GAME_DIR + "/shaders"};
-  std::vector<char*> argv;
-  for (std::string& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  const std::vector<std::string> positional = rex::cvar::Init(int(words.size()), argv.data());
-  rex::cvar::ApplyEnvironment();
-  rex::InitLoggingEarly();
-  rex::ui::SDLWindowedAppContext context;
-  REQUIRE(context.Initialize());
-  std::unique_ptr<rex::ui::WindowedApp> app = Zq6App::Create(context);
-  auto* game = dynamic_cast<rex::ReXApp*>(app.get());
-  REQUIRE(game != nullptr);
-  app->SetParsedPositionalOptions(rex::ui::PairPositionalOptions(app->GetPositionalOptions(), positional));
-  REQUIRE(app->OnInitialize());
-  // The driver ends the process when it is done: closing the game's window ends the process at once
-  // ("Title terminated; hard-exiting process."), so nothing could be checked after the message loop.
-  std::thread([game] {
-    const int code = DriveAndCheck(std::getenv("DISPLAY"), *game->window(),
-                                   std::filesystem::path(std::getenv("HOME")) / "zq6_shots");
-    std::fflush(nullptr);
-    std::_Exit(code);
-  }).detach();
-  context.RunMainMessageLoop();
-  std::fputs("the message loop ended before the driver\n", stderr);
-  return 1;
+  return RunGameWithDriver({std::string("--game_data_root=") + DEMO_GAME_DIR,
+                            std::string("--shader_cache=") + DEMO_GAME_DIR + "/shaders"},
+                           [](rex::ui::WindowedAppContext&, rex::ReXApp& game) {
+                             return DriveAndCheck(std::getenv("DISPLAY"), *game.window(),
+                                                  std::filesystem::path(std::getenv("HOME")) / "zq6_shots");
+                           });
 }
 
 constexpr const char* kChildVariable = "ZQ6_TEST_SCREENSHOT_KEY_CHILD";
@@ -134,25 +110,10 @@ TEST(ScreenshotKey, F9InTheRunningGameSavesTheGamesPicture) {
   zq6test::OwnDisplay display;
   ASSERT_TRUE(display.Start());
   const zq6test::TempDir home("zq6-f9");
-  const std::filesystem::path runtime = home.path() / "runtime";
-  std::filesystem::create_directories(runtime);
-  std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
-  char self[4096] = {};
-  ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
-  zq6os::SpawnOptions options;
-  options.argv = {self, "--gtest_filter=ScreenshotKey.F9InTheRunningGameSavesTheGamesPicture"};
-  options.env = {{kChildVariable, "1"},
-                 {"DISPLAY", display.name()},
-                 {"SDL_AUDIODRIVER", "dummy"},
-                 {"HOME", home.path().string()},
-                 {"XDG_DATA_HOME", (home.path() / "data").string()},
-                 {"XDG_RUNTIME_DIR", runtime.string()},
-                 {"ZQ6_GAME_MODULE", ZQ6_GAME_MODULE_PATH},
-                 {"ZQ6_VK_VALIDATION", "1"},
-                 {"ZQ6_DEMO_SCENE", "targets"},
-                 {"ZQ6_DEMO_FRAMES", "100000"}};  // the driver ends the run
-  options.unset_env = {"SDL_VIDEODRIVER"};
-  const zq6test::ChildRun run = zq6test::RunChild(options, std::chrono::seconds(150));
+  const zq6test::ChildRun run =
+      RunGameChild("ScreenshotKey.F9InTheRunningGameSavesTheGamesPicture", kChildVariable, display, home.path(),
+                   {{"ZQ6_VK_VALIDATION", "1"}, {"ZQ6_DEMO_SCENE", "targets"},
+                    {"ZQ6_DEMO_FRAMES", "100000"}});  // the driver ends the run
   EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_THAT(run.output, ::testing::HasSubstr("SCREENSHOT saved " + (home.path() / "zq6_shots").string()));
   EXPECT_THAT(run.output, ::testing::Not(::testing::HasSubstr("VULKAN ERROR")));
