@@ -34,38 +34,20 @@
 #include "overlay/native_overlay.h"
 #include "platform/controllers.h"
 #include "platform/menu_pad.h"
+#include "support/listed_pads.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
 // Four controllers, two guitars and two gamepads, that the players table lists.
-class FourPads final : public rex::input::InputDriver {
- public:
-  uint32_t Setup() override { return 0; }
-  void EnumerateDevices(std::vector<rex::input::DeviceInfo>& devices) override {
-    for (uint32_t i = 0; i < 4; ++i) {
-      rex::input::DeviceInfo device;
-      device.id = 100 + i;
-      device.order = i;
-      device.name = (i % 2 ? "Guitar Controller No. " : "Gamepad No. ") + std::to_string(i + 1);
-      device.subtype = i % 2 ? 6 : 1;
-      devices.push_back(device);
-    }
+std::vector<std::string> FourPadNames() {
+  std::vector<std::string> names;
+  for (uint32_t i = 0; i < 4; ++i) {
+    names.push_back((i % 2 ? "Guitar Controller No. " : "Gamepad No. ") + std::to_string(i + 1));
   }
-  uint32_t GetDeviceState(rex::input::DeviceId, rex::input::X_INPUT_STATE*) override {
-    return rex::input::kDeviceNotConnected;
-  }
-  uint32_t GetDeviceCapabilities(rex::input::DeviceId, uint32_t, rex::input::X_INPUT_CAPABILITIES*) override {
-    return rex::input::kDeviceNotConnected;
-  }
-  uint32_t SetDeviceVibration(rex::input::DeviceId, rex::input::X_INPUT_VIBRATION*) override {
-    return rex::input::kDeviceNotConnected;
-  }
-  uint32_t GetDeviceKeystroke(rex::input::DeviceId, uint32_t, rex::input::X_INPUT_KEYSTROKE*) override {
-    return rex::input::kDeviceNotConnected;
-  }
-};
+  return names;
+}
 
 // The game's side the tabs read: the four players' assignment, and a runtime whose content folder holds
 // twenty installed packs (folders named as packs are; their names show where no display name is kept).
@@ -75,7 +57,7 @@ struct GameSide {
   std::unique_ptr<rex::Runtime> runtime;
 
   GameSide() {
-    input.AddDriver(std::make_unique<FourPads>());
+    input.AddDriver(std::make_unique<zq6test::ListedPads>(FourPadNames()));
     input.RefreshDevices();
     Zq6InstallControllerAssignmentInto(&input);
     char folder[] = "/tmp/zq6-bench-menu-XXXXXX";

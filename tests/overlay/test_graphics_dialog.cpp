@@ -28,6 +28,7 @@
 #include "support/in_child.h"
 #include "support/recording_drawer.h"
 #include "support/temp_dir.h"
+#include "support/listed_pads.h"
 
 namespace {
 
@@ -429,33 +430,9 @@ TEST(MenuTabs, TheContentTabDrawsAStatusOfConversionsAsItIs) {
 
 // Four controllers whose names come from outside the program: empty, conversions, non-ASCII letters and
 // 200 characters; two guitars, two gamepads.
-class OddlyNamedPads final : public rex::input::InputDriver {
- public:
-  uint32_t Setup() override { return 0; }
-  void EnumerateDevices(std::vector<rex::input::DeviceInfo>& devices) override {
-    const std::string names[] = {"", "%s%n%x%s guitar", "Gitarre \xc3\xa9\xe2\x82\xac", std::string(200, 'w')};
-    for (uint32_t i = 0; i < 4; ++i) {
-      rex::input::DeviceInfo device;
-      device.id = 100 + i;
-      device.order = i;
-      device.name = names[i];
-      device.subtype = i % 2 ? 6 : 1;
-      devices.push_back(device);
-    }
-  }
-  uint32_t GetDeviceState(rex::input::DeviceId, rex::input::X_INPUT_STATE*) override {
-    return rex::input::kDeviceNotConnected;
-  }
-  uint32_t GetDeviceCapabilities(rex::input::DeviceId, uint32_t, rex::input::X_INPUT_CAPABILITIES*) override {
-    return rex::input::kDeviceNotConnected;
-  }
-  uint32_t SetDeviceVibration(rex::input::DeviceId, rex::input::X_INPUT_VIBRATION*) override {
-    return rex::input::kDeviceNotConnected;
-  }
-  uint32_t GetDeviceKeystroke(rex::input::DeviceId, uint32_t, rex::input::X_INPUT_KEYSTROKE*) override {
-    return rex::input::kDeviceNotConnected;
-  }
-};
+std::vector<std::string> OddPadNames() {
+  return {"", "%s%n%x%s guitar", "Gitarre \xc3\xa9\xe2\x82\xac", std::string(200, 'w')};
+}
 
 // The CONTROLLERS tab with four players dealt and a key capture running: the pad walks to the green
 // fret's "Change key" (past the players table's header, the checkbox, the swap, the two combos and the
@@ -465,7 +442,7 @@ TEST(MenuTabs, TheControllersTabKeepsACaptureWaitingOverFourPlayers) {
   zq6test::InChild(
       [] {
         rex::input::InputSystem input(false);
-        input.AddDriver(std::make_unique<OddlyNamedPads>());
+        input.AddDriver(std::make_unique<zq6test::ListedPads>(OddPadNames()));
         input.RefreshDevices();
         Zq6InstallControllerAssignmentInto(&input);
         REQUIRE(Zq6GetAssignment() && Zq6GetAssignment()->Snapshot().size() == 4);
