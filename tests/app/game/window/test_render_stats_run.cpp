@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -149,16 +150,19 @@ TEST_F(RenderStatsRun, TheReportHoldsEveryGroupAndTheDiagnosticsFilesFollowTheFr
   EXPECT_THAT(run.output, Not(HasSubstr("VULKAN ERROR")));
   EXPECT_THAT(run.output, Not(HasSubstr("Validation")));
 
-  // The first report with enough frames for the counts below: the one at ten seconds, unless a loaded
-  // machine spent most of them starting Vulkan (lavapipe with the validation layer); the game is held
-  // after its frames long enough for one more report.
+  // The first report whose period holds enough frames for the counts below: the one at ten seconds, unless
+  // a loaded machine spent most of them starting Vulkan (lavapipe with the validation layer); the game is
+  // held after its frames long enough for one more report. The frame and draw counts add up over the run;
+  // the window, profile and draw-cost lines count the period since the previous report.
   Report r;
   std::string why;
   int seconds = 10;
+  uint64_t before = 0;  // frames presented by the previous report
   ASSERT_TRUE(ParseReport(run.output, seconds, &r, &why)) << why << "\n" << run.output;
-  while (r.groups[kRender][0] < 30) {
+  while (r.groups[kRender][0] - before < 30) {
+    before = r.groups[kRender][0];
     seconds += 10;
-    ASSERT_TRUE(ParseReport(run.output, seconds, &r, &why)) << "no report of 30 frames: " << why << "\n" << run.output;
+    ASSERT_TRUE(ParseReport(run.output, seconds, &r, &why)) << "no period of 30 frames: " << why << "\n" << run.output;
   }
   // Each frame of the demo: three draws and one resolve, then its swap.
   const std::vector<uint64_t>& g = r.groups[kRender];
@@ -184,9 +188,11 @@ TEST_F(RenderStatsRun, TheReportHoldsEveryGroupAndTheDiagnosticsFilesFollowTheFr
   const std::vector<uint64_t>& w = r.groups[kWindow];
   uint64_t intervals = 0;
   for (int i = 3; i < 11; ++i) intervals += w[i];
-  // One interval per swap after the first; the report may catch a swap counted but not yet timed.
-  EXPECT_GE(presented, intervals + 1) << r.window_line;
-  EXPECT_LE(presented, intervals + 2) << r.window_line;
+  // One interval per swap of the period but the run's first; a report may catch a swap counted but not yet
+  // timed, whose interval then falls in the next period.
+  const uint64_t period = presented - before, timed = before == 0 ? period - 1 : period;
+  EXPECT_GE(intervals + 1, timed) << r.window_line;
+  EXPECT_LE(intervals, before == 0 ? timed : timed + 1) << r.window_line;
   EXPECT_LE(w[0], 80u) << r.window_line;
   const double reachable = std::min(60.0, 1000.0 / std::max(r.gpu_ms, 1.0));
   const double least_fps = std::min(40.0, 0.6 * reachable);
@@ -194,7 +200,7 @@ TEST_F(RenderStatsRun, TheReportHoldsEveryGroupAndTheDiagnosticsFilesFollowTheFr
   if (r.gpu_ms < 8.0) EXPECT_GT((w[3] + w[4] + w[5]) * 2, intervals) << r.window_line;
 
   // The profile: the frame's start and end segments, at most ten labels.
-  EXPECT_GE(r.groups[kProfile][0], presented - 3);
+  EXPECT_GE(r.groups[kProfile][0], period - 3);
   EXPECT_LE(r.profile_labels.size(), 10u);
   EXPECT_THAT(r.profile_labels, ::testing::Contains("misc"));
   EXPECT_THAT(r.profile_labels, ::testing::Contains("resolve color s1"));
@@ -204,17 +210,22 @@ TEST_F(RenderStatsRun, TheReportHoldsEveryGroupAndTheDiagnosticsFilesFollowTheFr
   // A limit of 0 ms makes every frame a hitch; 200 are printed.
   EXPECT_EQ(Count(run.output, "RENDER hitch: frame "), 200u);
 
-  // One present time per swap after the first, increasing; the first report's intervals average as the
-  // window line says.
+  // One present time per swap after the first, increasing; the period's intervals average as the window line
+  // says (the period's first one is the file's line `before` - 1, or one off where a report fell mid-swap).
   std::istringstream lines(zq6test::ReadWhole(times));
   std::vector<double> t, interval;
   for (double a, b; lines >> a >> b;) t.push_back(a), interval.push_back(b);
   EXPECT_EQ(t.size(), size_t(frames - 1));
   EXPECT_TRUE(std::is_sorted(t.begin(), t.end()));
-  ASSERT_GE(interval.size(), intervals);
-  double sum = 0;
-  for (size_t i = 0; i < intervals; ++i) sum += interval[i];
-  EXPECT_NEAR(sum / double(intervals), r.interval_avg_ms, 0.01) << r.window_line;
+  double nearest = 1e9;
+  const size_t first = before == 0 ? 0 : size_t(before - 1);
+  for (size_t start : {first, first + 1, first == 0 ? first : first - 1}) {
+    if (start + intervals > interval.size()) continue;
+    double sum = 0;
+    for (size_t i = start; i < start + intervals; ++i) sum += interval[i];
+    nearest = std::min(nearest, std::abs(sum / double(intervals) - r.interval_avg_ms));
+  }
+  EXPECT_LE(nearest, 0.01) << r.window_line;
 
   // The trace: swaps 4 to 8, each with its resolve ("R") and three draws ("D") with the registers the
   // demo wrote (the resolve into the front buffer, 1280 x 720, format 6 << 7).
