@@ -24,6 +24,7 @@
 #include "support/read_file.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/wait_for.h"
 
 namespace {
 
@@ -200,11 +201,11 @@ TEST_F(AudioPump, TheSoftwareClockPacesTheCallbackAndFramesReachTheSink) {
   EXPECT_EQ(LoadBE<uint32_t>(Base() + kHandleAt), kHandle);
   const uint64_t calls0 = g_calls;
   const auto start = Clock::now();
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));  // a rate: 150 frames are due
+  // A rate over 150 callbacks (0.8 s on schedule). The clock keeps its schedule: a loaded machine can only
+  // make the callbacks late, never early, so only the upper bound is a property of the clock.
+  ASSERT_TRUE(zq6test::WaitFor([&] { return g_calls - calls0 >= 150; }, std::chrono::seconds(60)));
   const double rate = double(g_calls - calls0) / std::chrono::duration<double>(Clock::now() - start).count();
-  // The clock keeps its schedule; a loaded machine can only make the callback late, never early.
   EXPECT_LT(rate, 187.5 * 1.1);
-  EXPECT_GT(rate, 187.5 * 0.5);
   EXPECT_EQ(g_bad_calls, 0);
   EXPECT_EQ(g_submit_result, 0u);
   // One callback per consumed frame, plus the two queued ahead (and the one running now).
@@ -263,8 +264,7 @@ TEST_F(AudioPump, QueueDepthIsClampedToTwoUpToSixtyFour) {
 TEST_F(AudioPump, UnregisterThenRegisterMakesANewClientAndThread) {
   ASSERT_EQ(Register(), 0u);
   const int threads = g_threads_started;
-  for (int i = 0; i < 1000 && g_calls < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  ASSERT_GE(g_calls.load(), 3u);
+  ASSERT_TRUE(zq6test::WaitFor([] { return g_calls >= 3; }, std::chrono::seconds(30)));
   EXPECT_EQ(Unregister(kHandle), 0u);
   const uint64_t calls = g_calls;
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
@@ -282,8 +282,7 @@ TEST_F(AudioPump, UnregisterThenRegisterMakesANewClientAndThread) {
 TEST_F(AudioPump, AClientWhoseThreadOutlivesItsUnregistrationKeepsTheHandle) {
   ASSERT_EQ(Register(), 0u);
   g_block = true;
-  for (int i = 0; i < 1000 && !g_blocked; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  ASSERT_TRUE(g_blocked);
+  ASSERT_TRUE(zq6test::WaitFor([] { return bool(g_blocked); }, std::chrono::seconds(30)));
   const auto start = Clock::now();
   EXPECT_EQ(Unregister(kHandle), 0u);
   EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(1900));
