@@ -288,7 +288,7 @@ TEST_F(Probe, TheStartReadsTheSwitchAndTheWindow) {
 
 TEST_F(Probe, AWindowFromFrameZeroCoversTheCallsBeforeTheFirstSwap) {
   Drive({"store:0x10000:0x11223344", "call:3:0x10000:0:0:0:0:0", "frame:0:0:0:0:0:0", "call:3:0x10000:0:0:0:0:0",
-         "sleep:700"},
+         "cycles:2"},
         "0:1");
   const std::vector<Event> events = Events();
   ASSERT_EQ(events.size(), 5u);
@@ -306,7 +306,7 @@ TEST_F(Probe, AWindowFromFrameZeroCoversTheCallsBeforeTheFirstSwap) {
 }
 
 TEST_F(Probe, OutsideTheWindowTheFirst1500CallsOfAFunctionAreRecorded) {
-  Drive({"calls:7:1501", "calls:8:3", "sleep:700"});
+  Drive({"calls:7:1501", "calls:8:3", "cycles:2"});
   const std::vector<Event> events = EventsOf(7);
   ASSERT_EQ(events.size(), 3000u);
   EXPECT_EQ(events[2998].kind, kEnter);
@@ -321,7 +321,7 @@ TEST_F(Probe, OutsideTheWindowTheFirst1500CallsOfAFunctionAreRecorded) {
 }
 
 TEST_F(Probe, AFrameEventCarriesTheNewFrameAndTheSwapsFirstFiveWords) {
-  Drive({"frame:11:12:13:14:15:16", "frame:21:22:23:24:25:26", "sleep:700"});
+  Drive({"frame:11:12:13:14:15:16", "frame:21:22:23:24:25:26", "cycles:2"});
   const std::vector<Event> events = Events();
   ASSERT_EQ(events.size(), 2u);
   for (uint32_t k = 0; k < 2; ++k) {
@@ -341,7 +341,7 @@ TEST_F(Probe, DerefReadsOnlyPointerLikeWordsOnReadablePages) {
   // 0x50000FE0: readable, but its 64 bytes run into the inaccessible page after it.
   Drive({"store:0x10000:0x11223344", "store:0x50000FE0:0x55667788",
          "call:3:0xFFFC:0xFFFF0000:0x10001:0x10000:0x30000000:0x50000FE0", "device:0x10000", "call:3:0x10000:0:0:0:0:0",
-         "sleep:700"},
+         "cycles:2"},
         "0:1");
   const std::vector<Event> events = Events();
   ASSERT_EQ(events.size(), 4u);
@@ -366,7 +366,7 @@ TEST_F(Probe, CapturesTakeTheWordsACallWroteUpTo0x4000Bytes) {
          "capture:3:1", "capture:3:3",  // n = 0
          "capture:3:0xFFFFFFF0",        // the position went back: none
          "device:0", "capture:3:8",     // no device: none
-         "sleep:700"},
+         "cycles:2"},
         "0:1");
   const std::vector<Capture> captures = ReadCaptures(File(".pm4"));
   ASSERT_EQ(captures.size(), 3u);
@@ -383,7 +383,7 @@ TEST_F(Probe, CapturesTakeTheWordsACallWroteUpTo0x4000Bytes) {
 }
 
 TEST_F(Probe, TheEventBufferHolds2097152EventsAndCountingGoesOn) {
-  const zq6test::ChildRun run = Drive({"fill", "sleep:2500"});
+  const zq6test::ChildRun run = Drive({"fill", "cycles:2"});
   unsigned last_index = 0;
   ASSERT_EQ(
       std::sscanf(run.output.substr(run.output.find("fill last index")).c_str(), "fill last index %u", &last_index), 1);
@@ -398,7 +398,7 @@ TEST_F(Probe, TheEventBufferHolds2097152EventsAndCountingGoesOn) {
 }
 
 TEST_F(Probe, The257thRecordingThreadIsNumberedZero) {
-  Drive({"threads:257", "sleep:700"});
+  Drive({"threads:257", "cycles:2"});
   const std::vector<Event> events = EventsOf(5);
   ASSERT_EQ(events.size(), 2u * 257);
   for (const Event& e : events) EXPECT_EQ(e.thread, static_cast<uint8_t>(e.args[0])) << e.args[0];
@@ -406,7 +406,7 @@ TEST_F(Probe, The257thRecordingThreadIsNumberedZero) {
 }
 
 TEST_F(Probe, ThreadsRecordingThroughSeveralCyclesLeaveNoTornEvent) {
-  Drive({"race:4:1300", "sleep:700"}, "0:1");
+  Drive({"race:4:1300", "cycles:2"}, "0:1");
   const std::vector<Event> events = Events();
   ASSERT_GT(events.size(), 1000u);
   for (size_t k = 0; k < events.size(); ++k) {
@@ -421,7 +421,7 @@ TEST_F(Probe, ThreadsRecordingThroughSeveralCyclesLeaveNoTornEvent) {
 }
 
 TEST_F(Probe, AFileSizeLimitGivesOneLineAndTheProcessEndsNormally) {
-  const zq6test::ChildRun run = Drive({"fsize:8192", "calls:3:1500", "sleep:1300"});
+  const zq6test::ChildRun run = Drive({"fsize:8192", "calls:3:1500", "cycles:2"});
   const std::vector<std::string> lines = ProbeLines(run.output);
   ASSERT_EQ(lines.size(), 2u) << run.output;
   EXPECT_EQ(lines[1].rfind("D3DPROBE writing " + prefix() + ".events failed: ", 0), 0u) << lines[1];
@@ -448,7 +448,7 @@ TEST_F(Probe, FilesThatCannotBeMadeAreNamedAndTheRunGoesOn) {
 TEST_F(Probe, AWrapperEntersAndLeavesWithItsIndexAndTheOriginalsResult) {
   const std::string first = "wrapper:" + std::to_string(zq6lists::kOvr_sub_823B0010) + ":1:2:3:4:5:6";
   const std::string last = "wrapper:" + std::to_string(zq6lists::kOvr_sub_82539D48) + ":0x10:0x20:0x30:0x40:0x50:0x60";
-  const zq6test::ChildRun run = Drive({first, last, "sleep:700"});
+  const zq6test::ChildRun run = Drive({first, last, "cycles:2"});
   EXPECT_THAT(run.output, HasSubstr("wrapper r3 00000007 calls 1\n"));
   EXPECT_THAT(run.output, HasSubstr("wrapper r3 00000070 calls 2\n"));
   const std::vector<Event> events = Events();

@@ -20,10 +20,13 @@
 //                            call)
 //   fsize:BYTES              limits the size of files this process writes (SIGXFSZ ignored)
 //   sleep:MS
+//   cycles:N                 waits (at most a minute) until the recorder has rewritten P.counts N times, the
+//                            last step of its cycle: with N = 2 a whole cycle ran after what came before
 //   index:ADDR               prints "index ADDR N" (ProbeIndexOf) to standard output
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -42,6 +45,30 @@ namespace {
 using zq6gfx::d3d::ProbeArgs;
 
 uint8_t* g_base = nullptr;
+
+// The modification time of the recorder's P.counts; zero while there is none.
+timespec CountsTime() {
+  const char* prefix = std::getenv("ZQ6_D3D_PROBE");
+  struct stat st {};
+  if (!prefix || stat((std::string(prefix) + ".counts").c_str(), &st) != 0) return {};
+  return st.st_mtim;
+}
+
+// A cycle of the recorder ends with P.counts written: waits by the clock (a loaded machine delays the
+// recorder's sleep) until that has happened `cycles` times.
+void WaitForCycles(uint32_t cycles) {
+  timespec seen = CountsTime();
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (cycles > 0 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const timespec now = CountsTime();
+    if (now.tv_sec != seen.tv_sec || now.tv_nsec != seen.tv_nsec) {
+      seen = now;
+      --cycles;
+    }
+  }
+  if (cycles > 0) std::printf("cycles: %u more were not seen within a minute\n", cycles);
+}
 std::atomic<uint32_t> g_original_calls{0};
 
 using zq6test::Fields;
@@ -145,6 +172,8 @@ void Run(const std::vector<std::string>& f) {
     setrlimit(RLIMIT_FSIZE, &limit);
   } else if (op == "sleep") {
     std::this_thread::sleep_for(std::chrono::milliseconds(Number(f[1])));
+  } else if (op == "cycles") {
+    WaitForCycles(Number(f[1]));
   } else if (op == "index") {
     std::printf("index %08X %u\n", Number(f[1]), zq6gfx::d3d::ProbeIndexOf(Number(f[1])));
   } else {
