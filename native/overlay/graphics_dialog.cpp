@@ -10,8 +10,6 @@
 #include <unordered_map>
 
 #include <imgui_internal.h>
-
-#include <imgui_internal.h>
 #include <rex/cvar.h>
 #include <rex/ui/presenter.h>
 
@@ -114,9 +112,9 @@ ImVec2 KeptTextSize(std::string_view text, float wrap_width) {
 }
 
 // With ZQ6_MENU_DEBUG: the pad's navigation as handed to ImGui and the open tab, on the menu's first frame
-// and on each change (and "MENU closed" when it closes), with the menu's frame and ImGui's clock. ImGui reads what a frame hands over at the
-// next frame's start and repeats a direction held longer than its key-repeat delay, so a driver that
-// paces its presses by these lines knows what ImGui saw.
+// and on each change (and "MENU closed" when it closes), with the menu's frame and ImGui's clock. ImGui
+// reads what a frame hands over at the next frame's start and repeats a direction held longer than its
+// key-repeat delay, so a driver that paces its presses by these lines knows what ImGui saw.
 void PrintPadNav(const Zq6MenuNav& nav, int tab, int frame) {
   static Zq6MenuNav last;
   static int last_tab = -1;
