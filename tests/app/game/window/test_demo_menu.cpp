@@ -358,17 +358,9 @@ TEST_F(DemoMenu, TheSdkVariantSwitchesThePresentersOutputFilter) {
   EXPECT_THAT(run.output, Not(HasSubstr("GFX render options")));
 }
 
-// zq6 copied with its two libraries into a folder of the test's, so that the zq6.toml beside it is the
-// test's own.
+// Runs of a copy of zq6 (UseACopyOfZq6), whose zq6.toml is the test's own.
 class DemoMenuSettings : public DemoMenu {
  protected:
-  fs::path CopyZq6() {
-    const fs::path folder = home() / "app";
-    fs::create_directories(folder);
-    const fs::path built = fs::path(ZQ6_PATH).parent_path();
-    for (const char* file : {"zq6", "librexruntime.so", "libzq6game.so"}) fs::copy_file(built / file, folder / file);
-    return folder;
-  }
   zq6test::ChildRun RunCopy(const fs::path& folder, Env env, std::vector<std::string> args) {
     zq6os::SpawnOptions options;
     options.argv = {(folder / "zq6").string()};
@@ -383,7 +375,7 @@ class DemoMenuSettings : public DemoMenu {
 };
 
 TEST_F(DemoMenuSettings, ASavedFileIsReadAtTheNextStart) {
-  const fs::path folder = CopyZq6();
+  const fs::path folder = UseACopyOfZq6();
   const std::map<std::string, std::string> values = {{"present_effect", "bilinear"}, {"startup_mode", "normal"}, {"swap_post_effect", "none"},
             {"render_resolution", "1080p"}, {"msaa", "auto"}, {"present_mode", "fifo"},
             {"keyboard_player", "auto"}, {"keyboard_strum", "pick"}, {"kb_green", "\\"}, {"kb_red", "S"},
@@ -407,7 +399,7 @@ TEST_F(DemoMenuSettings, ASavedFileIsReadAtTheNextStart) {
 }
 
 TEST_F(DemoMenuSettings, ASettingsFileThatCannotBeReadLeavesTheDefaultsAndStaysAsItWas) {
-  const fs::path folder = CopyZq6();
+  const fs::path folder = UseACopyOfZq6();
   const std::string cases[] = {
       "render_resolution = \"1080p\"\nkb_green = \"A\n",  // cut inside a string
       "render_resolution = \"1080p\"\nkb_green = \"\xFF\"\n",

@@ -96,16 +96,6 @@ class MenuRun {
 
 class DemoMenuPad : public Zq6Run {
  protected:
-  // zq6 and its two libraries copied into a folder of the test's, so that the zq6.toml beside it is the
-  // test's own.
-  fs::path CopyZq6() {
-    const fs::path folder = home() / "app";
-    fs::create_directories(folder);
-    const fs::path built = fs::path(ZQ6_PATH).parent_path();
-    for (const char* file : {"zq6", "librexruntime.so", "libzq6game.so"}) fs::copy_file(built / file, folder / file);
-    program_ = folder / "zq6";
-    return folder;
-  }
   void Key(const char* key) {
     zq6os::SpawnOptions options;
     options.argv = {"xdotool", "key", key};
@@ -126,7 +116,7 @@ std::pair<uint32_t, uint32_t> PngSize(const std::string& path) {
 }
 
 TEST_F(DemoMenuPad, APadOpensTheMenuSetsTwoOptionsSavesThemAndClosesIt) {
-  const fs::path folder = CopyZq6();
+  const fs::path folder = UseACopyOfZq6();
   const fs::path settings = folder / "zq6.toml";
   const fs::path runtime = home() / "runtime";
   fs::create_directories(runtime);

@@ -126,18 +126,6 @@ class DemoMenuTabsDriven : public Zq6Run {
     return run;
   }
   MenuDriver Driver() { return MenuDriver(pads_, display_.name()); }
-  // Runs from now on use a copy of zq6 with its two libraries in a folder of the test's, so that the
-  // zq6.toml beside it is the test's own; its path.
-  std::filesystem::path CopyZq6() {
-    const std::filesystem::path folder = home() / "app";
-    std::filesystem::create_directories(folder);
-    const std::filesystem::path built = std::filesystem::path(ZQ6_PATH).parent_path();
-    for (const char* file : {"zq6", "librexruntime.so", "libzq6game.so"}) {
-      std::filesystem::copy_file(built / file, folder / file);
-    }
-    program_ = folder / "zq6";
-    return folder / "zq6.toml";
-  }
 
   zq6test::PadScript pads_{(home() / "pads.fifo").string()};
 };
@@ -230,7 +218,7 @@ TEST_F(DemoMenuTabsDriven, TheSwapAndTheGuitarsFirstSwitchChangeWhoThePadsPlayFo
 // Key capture on the green fret: H, then S (the red fret's key: the two swap), then Backslash, saved by
 // the footer's Save and read by the next start; "Reset keys to defaults" during a capture.
 TEST_F(DemoMenuTabsDriven, CapturedKeysPlaySwapAreSavedAndReset) {
-  const std::filesystem::path settings = CopyZq6();
+  const std::filesystem::path settings = UseACopyOfZq6() / "zq6.toml";
   MenuDriver menu = Driver();
   // After the menu closed the game reads the pads again: the gamepad's A as player 1's.
   const auto closed = [&menu] {

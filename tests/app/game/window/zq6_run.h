@@ -94,6 +94,19 @@ class Zq6Run : public ::testing::Test {
     return zq6test::RunChild(options, deadline_, std::move(watch));
   }
 
+  // From now on the runs start a copy of zq6 with its two libraries in a folder of the test's, so that the
+  // zq6.toml beside it is the test's own; that folder.
+  std::filesystem::path UseACopyOfZq6() {
+    const std::filesystem::path folder = home() / "app";
+    std::filesystem::create_directories(folder);
+    const std::filesystem::path built = std::filesystem::path(ZQ6_PATH).parent_path();
+    for (const char* file : {"zq6", "librexruntime.so", "libzq6game.so"}) {
+      std::filesystem::copy_file(built / file, folder / file);
+    }
+    program_ = folder / "zq6";
+    return folder;
+  }
+
   zq6test::TempDir home_{"zq6-run"};
   std::filesystem::path working_dir_;
   std::filesystem::path program_;  // the zq6 run: the build's unless set
