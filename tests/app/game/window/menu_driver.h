@@ -81,6 +81,13 @@ class MenuDriver {
   // F2 closes the menu: the game reads the pads again once "MENU closed" shows (a button already held
   // then is not the game's until it is released).
   MenuDriver& CloseWithF2() { return Xdotool({"key", "F2"}).WaitFor("MENU closed\n"); }
+  // The right shoulder's step to the next tab: held until the menu draws `tab`, then released. The focus
+  // then lands on the tab's first control (FocusLands); a later F2 opens the menu on that tab again.
+  MenuDriver& NextTab(int tab) {
+    return Pads("press 0 10\n")
+        .WaitForRegex({R"(MENU pad nav=[0-9a-f]{3} x=-?\d y=-?\d tab=)" + std::to_string(tab) + " "})
+        .Pads("release 0 10\n");
+  }
   // The menu (re)opened on a tab: the navigation lands on the tab's first control ("MENU nav landed"),
   // which becomes position 0.
   MenuDriver& FocusLands() {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "fps_window_dumps.h"
 #include "support/pixels.h"
 #include "support/png_read.h"
 #include "support/read_file.h"
@@ -22,45 +23,12 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using Rgb = zq6test::Pixels::Rgb;
 
-// The FPS window's text colours: green from 57 fps, orange from 45, red below. Which one a run at 60 Hz
-// shows depends on how fast this machine draws the scene; at 40 Hz it is always red.
-constexpr Rgb kGreen{89, 230, 89}, kOrange{255, 166, 38}, kRed{255, 77, 77};
-const std::vector<Rgb> kAnyRate = {kGreen, kOrange, kRed};
-
-bool Near(Rgb a, Rgb b) { return std::abs(a.r - b.r) <= 3 && std::abs(a.g - b.g) <= 3 && std::abs(a.b - b.b) <= 3; }
-
-// Whether the FPS window's box in the top-left corner shows text in one of the colours.
-bool ShowsFpsBox(const zq6test::Pixels& p, const std::vector<Rgb>& colours = kAnyRate) {
-  for (uint32_t y = 12; y < 60 && y < p.height; ++y) {
-    for (uint32_t x = 12; x < 200 && x < p.width; ++x) {
-      for (Rgb c : colours) {
-        if (Near(p.At(x, y), c)) return true;
-      }
-    }
-  }
-  return false;
-}
-
 // The targets scene's quadrants, away from the FPS window's corner.
 void ExpectQuadrants(const zq6test::Pixels& p, const std::string& what) {
   EXPECT_EQ(p.At(500, 300), (Rgb{255, 0, 0})) << what;
   EXPECT_EQ(p.At(960, 180), (Rgb{0, 255, 0})) << what;
   EXPECT_EQ(p.At(320, 540), (Rgb{0, 0, 255})) << what;
   EXPECT_EQ(p.At(960, 540), (Rgb{255, 255, 255})) << what;
-}
-
-// The presented-window dumps of a run, in the order the output names them, with where each name stands.
-struct Dump {
-  size_t at;  // offset of its line in the output
-  std::string path;
-};
-std::vector<Dump> Dumps(const std::string& output) {
-  std::vector<Dump> dumps;
-  static const std::regex kLine(R"(RENDER dumped the presented window of frame \d+ to (\S+)\n)");
-  for (auto it = std::sregex_iterator(output.begin(), output.end(), kLine); it != std::sregex_iterator(); ++it) {
-    dumps.push_back({size_t(it->position(0)), (*it)[1].str()});
-  }
-  return dumps;
 }
 
 class DemoFpsWindow : public Zq6Run {
@@ -85,9 +53,9 @@ TEST_F(DemoFpsWindow, TheFlagShowsTheWindowOverTheGameAndNothingElseChanges) {
     bool shown;
     std::vector<Rgb> colours;
   };
-  const Case cases[] = {{"--show_fps=true", "60", true, kAnyRate},
-                        {"--show_fps=true", "40", true, {kRed}},
-                        {"--show_fps=false", "60", false, kAnyRate}};
+  const Case cases[] = {{"--show_fps=true", "60", true, kAnyFpsRate},
+                        {"--show_fps=true", "40", true, {kFpsRed}},
+                        {"--show_fps=false", "60", false, kAnyFpsRate}};
   for (const Case& c : cases) {
     const zq6test::ChildRun run =
         Run({{"ZQ6_DEMO_FRAMES", "180"}, {"ZQ6_RENDER_DUMP_EVERY", "60"}, {"ZQ6_VBLANK_HZ", c.vblank_hz}}, {c.flag});

@@ -16,8 +16,10 @@
 #include <map>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <thread>
 
+#include "fps_window_dumps.h"
 #include "menu_driver.h"
 #include "support/make_packages.h"
 #include "support/pixels.h"
@@ -386,5 +388,79 @@ TEST_F(DemoMenuTabsDriven, TheGameTabSavesAProblemReportOnBothGpus) {
   }
 }
 
+// "Show FPS counter (with graph)" ticked with the pad's A: the FPS window shows over the game in the
+// window dumps that follow (none before), and the footer's Save writes show_fps = true. The menu opens on
+// GRAPHICS with F2 and the right shoulder steps to GAME.
+TEST_F(DemoMenuTabsDriven, TheGameTabsFpsCheckboxShowsTheFpsWindow) {
+  const std::filesystem::path settings = UseACopyOfZq6() / "zq6.toml";
+  constexpr size_t kShowFps = 1, kGameFooterSave = 4;
+  size_t opened_at = 0, toggled_at = 0, closed_at = 0;
+  const auto at_end = [](size_t* at) {
+    return [at](const std::string& out) {
+      *at = out.size();
+      return true;
+    };
+  };
+  // Waits for three window dumps after the position *from.
+  const auto three_dumps_after = [](const size_t* from) {
+    return [from](const std::string& out) {
+      static constexpr std::string_view kDumped = "RENDER dumped the presented window";
+      size_t n = 0;
+      for (size_t at = out.find(kDumped, *from); at != std::string::npos && n < 3; at = out.find(kDumped, at + 1)) {
+        ++n;
+      }
+      return n == 3;
+    };
+  };
+  const auto saved = [&settings](const std::string&) {
+    return zq6test::ReadWhole(settings).find("show_fps = true\n") != std::string::npos;
+  };
+  MenuDriver menu = Driver();
+  menu.WaitFor(kReaderRunning)
+      .Pads(kGamepad)
+      .WaitFor("CONTROLLER CONNECTED: Gamepad - Test Gamepad  [player 1]\n")
+      .Xdotool({"key", "F2"})
+      .WaitForRegex({R"(MENU pad nav=[0-9a-f]{3} x=-?\d y=-?\d tab=0 frame=1 )"})
+      .NextTab(1)
+      .FocusLands()
+      .NavTo(kShowFps)
+      // A few dumps of the game with the menu open and the box still off.
+      .Then(at_end(&opened_at), false)
+      .Then(three_dumps_after(&opened_at), false)
+      .Then(at_end(&toggled_at), false)
+      .Tap("A")
+      .NavTo(kGameFooterSave)
+      .Tap("A")
+      .Then(saved, false)
+      .CloseWithF2()
+      .Then(at_end(&closed_at), false)
+      // The game goes on for a few dumps with the menu closed.
+      .Then(three_dumps_after(&closed_at), false)
+      .Pads("press 0 8\n");
+  const zq6test::ChildRun run =
+      RunDriven(menu,
+                {{"ZQ6_VK_VALIDATION", "1"}, {"ZQ6_RENDER_DUMP", (home() / "d").string()},
+                 {"ZQ6_RENDER_DUMP_EVERY", "10"}, {"ZQ6_RENDER_DUMP_MAX", "300"}, {"ZQ6_RENDER_DUMP_FINAL", "1"}},
+                {});
+  ExpectDemoPassed(run.output);
+  EXPECT_THAT(run.output, Not(HasSubstr("VULKAN ERROR")));
+  EXPECT_THAT(zq6test::ReadWhole(settings), HasSubstr("show_fps = true\n"));
+
+  // Before the press no dump shows the window; after the menu closed the last one does (frames under
+  // load lag behind the flag, so the latest dump is the one that surely follows it).
+  std::vector<Dump> before, after;
+  for (const Dump& dump : Dumps(run.output)) {
+    if (dump.at < toggled_at) before.push_back(dump);
+    if (dump.at > closed_at) after.push_back(dump);
+  }
+  ASSERT_GE(before.size(), 3u) << run.output;
+  for (const Dump& dump : before) EXPECT_FALSE(ShowsFpsBox(zq6test::ReadPpm(dump.path))) << dump.path;
+  ASSERT_GE(after.size(), 3u) << run.output;
+  const zq6test::Pixels last = zq6test::ReadPpm(after.back().path);
+  ASSERT_EQ(last.width, 1280u) << after.back().path;
+  EXPECT_TRUE(ShowsFpsBox(last)) << after.back().path;
+}
+
 }  // namespace
 }  // namespace game_test
+
