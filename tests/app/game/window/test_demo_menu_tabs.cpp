@@ -3,7 +3,7 @@
 // by a virtual gamepad and the keyboard over the demo's pads scene (the game reads the pads every frame,
 // which is what feeds the menu pad): the players swapped and dealt again, keys captured, saved and reset,
 // a pack installed through the file chooser and loaded at the next start, the problem report on both
-// GPUs.
+// GPUs, the FPS window switched on from the GAME tab.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
