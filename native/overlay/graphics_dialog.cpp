@@ -7,12 +7,12 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include <imgui_internal.h>
 #include <rex/cvar.h>
 #include <rex/ui/presenter.h>
 
+#include "overlay/kept_text.h"
 #include "platform/keyboard.h"
 #include "platform/menu_pad.h"
 #include "rt/flags.h"
@@ -80,37 +80,6 @@ void ApplyTheme(ImGuiStyle& style, float scale) {
   for (const auto& [index, colour] : kColours) style.Colors[index] = colour;
 }
 
-// The sizes of the wrapped texts drawn lately, each with the font, font size and wrap width it was measured
-// at. Texts that change (numbers in them) add entries: past a bound the table starts afresh.
-ImVec2 KeptTextSize(std::string_view text, float wrap_width) {
-  struct Kept {
-    const ImFont* font;
-    float font_size;
-    float wrap_width;
-    ImVec2 size;
-  };
-  struct TextHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view t) const { return std::hash<std::string_view>{}(t); }
-  };
-  static std::unordered_map<std::string, Kept, TextHash, std::equal_to<>> kept;
-  const ImFont* font = ImGui::GetFont();
-  const float font_size = ImGui::GetFontSize();
-  auto it = kept.find(text);
-  if (it != kept.end() && it->second.font == font && it->second.font_size == font_size &&
-      it->second.wrap_width == wrap_width) {
-    return it->second.size;
-  }
-  const ImVec2 size = ImGui::CalcTextSize(text.data(), text.data() + text.size(), false, wrap_width);
-  if (it != kept.end()) {
-    it->second = {font, font_size, wrap_width, size};
-  } else {
-    if (kept.size() >= 256) kept.clear();
-    kept.emplace(std::string(text), Kept{font, font_size, wrap_width, size});
-  }
-  return size;
-}
-
 // With ZQ6_MENU_DEBUG: the pad's navigation as handed to ImGui and the open tab, on the menu's first frame
 // and on each change (and "MENU closed" when it closes), with the menu's frame and ImGui's clock. ImGui
 // reads what a frame hands over at the next frame's start and repeats a direction held longer than its
@@ -147,17 +116,15 @@ void DimWrapped(const char* format, ...) {
 }
 
 void WrappedText(std::string_view text) {
-  ImGuiWindow* window = ImGui::GetCurrentWindow();
-  if (window->SkipItems) return;
   ImGui::PushTextWrapPos(0.0f);
-  // What ImGui::TextEx does with a wrapped text, but for the size.
-  const ImVec2 pos(window->DC.CursorPos.x, window->DC.CursorPos.y + window->DC.CurrLineTextBaseOffset);
-  const float wrap_width = ImGui::CalcWrapWidthForPos(window->DC.CursorPos, window->DC.TextWrapPos);
-  const ImVec2 size = KeptTextSize(text, wrap_width);
-  const ImRect box(pos, ImVec2(pos.x + size.x, pos.y + size.y));
-  ImGui::ItemSize(size, 0.0f);
-  if (ImGui::ItemAdd(box, 0)) ImGui::RenderTextWrapped(box.Min, text.data(), text.data() + text.size(), wrap_width);
+  KeptText(text);
   ImGui::PopTextWrapPos();
+}
+
+void ColouredText(const ImVec4& colour, std::string_view text) {
+  ImGui::PushStyleColor(ImGuiCol_Text, colour);
+  KeptText(text);
+  ImGui::PopStyleColor();
 }
 
 double Zq6MenuNow() {

@@ -34,11 +34,11 @@ inline const ImVec4 kGreen{0.4f, 0.95f, 0.35f, 1.0f};
 
 // Explanatory text: printf-style, wrapped at the window's right edge, in the disabled-text colour.
 void DimWrapped(const char* format, ...) IM_FMTARGS(1);
-// Text wrapped at the window's right edge, as ImGui::TextWrapped draws it (the text as it is, no
-// formatting), its size kept from an earlier frame that drew the same text in the same font at the same
-// wrap width: ImGui wraps a text twice a frame, to size it and to draw it, and the explanations are most of
-// an open menu's frame.
+// The menu's texts are data, never formats, and keep their sizes and glyph quads from frame to frame
+// (overlay/kept_text.h): text wrapped at the window's right edge, as ImGui::TextWrapped draws it; text in
+// a colour.
 void WrappedText(std::string_view text);
+void ColouredText(const ImVec4& colour, std::string_view text);
 // A section heading: gold text over a separator.
 void MenuHeading(const char* text);
 // Combos over a table of choices or of labels; true with the new entry when the user picked one.

@@ -8,7 +8,7 @@
 #include "rt/flags.h"
 
 void MenuHeading(const char* text) {
-  ImGui::TextColored(kGold, "%s", text);
+  ColouredText(kGold, text);
   ImGui::Separator();
 }
 
@@ -118,9 +118,9 @@ void GraphicsDialog::DrawGraphicsNative() {
   DimWrapped("The game is drawn at %ux%u (%.2fx the console's 1280x720) and fitted to the window.",
              zq6menu::WidthFor(height), height, double(height) / 720.0);
   if (height >= 2160) {
-    ImGui::TextColored(kOrange, "Only for powerful graphics cards: this is nine times the pixels of the original image.");
+    ColouredText(kOrange, "Only for powerful graphics cards: this is nine times the pixels of the original image.");
   } else if (height >= 1440) {
-    ImGui::TextColored(kOrange, "Heavy: mid-range graphics cards may drop below 60 fps.");
+    ColouredText(kOrange, "Heavy: mid-range graphics cards may drop below 60 fps.");
   }
 
   ImGui::Spacing();
@@ -195,7 +195,7 @@ void GraphicsDialog::DrawGraphicsSdk() {
   if (MenuChoiceCombo("Internal resolution (restart required)", zq6menu::kScale, &scale)) {
     SetFlag("resolution_scale", zq6menu::kScale[scale].value);
   }
-  if (scale == 1) ImGui::TextColored(kOrange, "Only recommended for high-end GPUs: mid-range cards drop below 60 fps.");
+  if (scale == 1) ColouredText(kOrange, "Only recommended for high-end GPUs: mid-range cards drop below 60 fps.");
 
   ImGui::Spacing();
   MenuHeading("ANTI-ALIASING");

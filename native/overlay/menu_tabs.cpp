@@ -14,6 +14,7 @@
 #include "os/process.h"
 #include "os/zq6os.h"
 #include "overlay/graphics_dialog.h"
+#include "overlay/kept_text.h"
 #include "overlay/problem_report.h"
 #include "overlay/tab_rules.h"
 #include "rt/flags.h"
@@ -23,13 +24,7 @@ namespace {
 std::string Flag(const char* name) { return rex::cvar::GetFlagByName(name); }
 void SetFlag(const char* name, const std::string& value) { rex::cvar::SetFlagByName(name, value); }
 
-void ColouredText(const ImVec4& colour, std::string_view text) {
-  ImGui::PushStyleColor(ImGuiCol_Text, colour);
-  ImGui::TextUnformatted(text.data(), text.data() + text.size());
-  ImGui::PopStyleColor();
-}
-
-void DimText(const char* text) { ColouredText(ImGui::GetStyle().Colors[ImGuiCol_TextDisabled], text); }
+void DimText(std::string_view text) { ColouredText(ImGui::GetStyle().Colors[ImGuiCol_TextDisabled], text); }
 
 // A table with a header row, row backgrounds and inner horizontal borders.
 bool BeginMenuTable(const char* id, int columns) {
@@ -75,7 +70,7 @@ void GraphicsDialog::DrawGame() {
   const std::string saves = Zq6SaveDir().string();
   if (ImGui::Button("Open saves folder")) OpenFolder(saves);
   ImGui::SameLine();
-  DimText(zq6menu::ShownPath(saves, zq6os::HomeDir()).c_str());
+  DimText(zq6menu::ShownPath(saves, zq6os::HomeDir()));
 
   ImGui::Spacing();
   MenuHeading("SUPPORT");
@@ -132,11 +127,11 @@ void GraphicsDialog::DrawKeyboard() {
         continue;
       }
       ImGui::TableNextColumn();
-      ImGui::TextUnformatted(row->name.c_str());
+      KeptText(row->name);
       ImGui::TableNextColumn();
       ColouredText(row->guitar ? kGold : kGreen, row->kind);
       ImGui::TableNextColumn();
-      ImGui::TextUnformatted(row->guitar ? "Guitar" : "Controller");
+      KeptText(row->guitar ? "Guitar" : "Controller");
     }
     ImGui::EndTable();
   }
@@ -153,7 +148,7 @@ void GraphicsDialog::DrawKeyboard() {
   if (ImGui::Button("Swap players 1 and 2")) assignment->SwapPlayers12();
   if (assignment->players12_swapped()) {
     ImGui::SameLine();
-    ImGui::TextColored(kOrange, "players 1 and 2 are swapped");
+    ColouredText(kOrange, "players 1 and 2 are swapped");
   }
 
   ImGui::Spacing();
@@ -182,10 +177,10 @@ void GraphicsDialog::DrawKeyboard() {
       const bool captured = capture_row_ == int(i);
       ImGui::TableNextRow();
       ImGui::TableNextColumn();
-      ImGui::TextUnformatted(kZq6KeyActions[i].label);
+      KeptText(kZq6KeyActions[i].label);
       ImGui::TableNextColumn();
       if (captured) {
-        ImGui::TextColored(kOrange, "press a key (Esc cancels)");
+        ColouredText(kOrange, "press a key (Esc cancels)");
       } else {
         ColouredText(kGold, keys[i]);
       }
@@ -271,9 +266,9 @@ void GraphicsDialog::DrawContent() {
     for (const DlcEntry& pack : packs_) {
       ImGui::TableNextRow();
       ImGui::TableNextColumn();
-      ImGui::TextUnformatted(pack.name.empty() ? "(unnamed)" : pack.name.c_str());
+      KeptText(pack.name.empty() ? std::string_view("(unnamed)") : std::string_view(pack.name));
       ImGui::TableNextColumn();
-      DimText(pack.folder.c_str());
+      DimText(pack.folder);
       ImGui::TableNextColumn();
       if (pack.loaded) {
         ColouredText(kGreen, "LOADED");
