@@ -115,8 +115,14 @@ void Texts(bool menu, const std::string& changing, bool reversed, bool disabled)
   for (const auto& item : items) item();
 }
 
-TEST(KeptText, DrawsWhatImGuiDrawsTheFirstTimeAndFromWhatWasKept) {
+// A context that writes no imgui.ini into the folder the test runs in.
+void CreateContext() {
   ImGui::CreateContext();
+  ImGui::GetIO().IniFilename = nullptr;
+}
+
+TEST(KeptText, DrawsWhatImGuiDrawsTheFirstTimeAndFromWhatWasKept) {
+  CreateContext();
   unsigned char* pixels = nullptr;
   int w = 0, h = 0;
   ImGui::GetIO().Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
@@ -172,7 +178,7 @@ TEST(KeptText, ANewContextOrANewAtlasDrawsItsOwnGlyphs) {
     ASSERT_EQ(w, atlas_width);
   };
   for (int atlas_width : {512, 2048}) {
-    ImGui::CreateContext();
+    CreateContext();
     build(atlas_width, 1);
     check("new context");
     build(atlas_width == 512 ? 1024 : 512, 2);
