@@ -216,11 +216,13 @@ TEST_F(DemoGpu, TheWindowShowsThePresentedFramesAndNothingAfterTheLastSwap) {
 }
 
 // The orderly end comes while the GPU threads run (the demo's last frames, vertical blanks): each run ends
-// by itself with status 0. Repeated, to catch a race that strikes only now and then.
+// by itself with status 0. Repeated, to catch a race that strikes only now and then; the GPU scene alone,
+// so that the demo's last frames are the GPU's.
 TEST_F(DemoGpu, OrderlyEndsWhileTheGpuRunsAreBoundedAndClean) {
   for (int i = 0; i < 6; ++i) {
     const auto start = std::chrono::steady_clock::now();
-    const zq6test::ChildRun run = RunZq6({{"ZQ6_DEMO_FRAMES", "20"}, {"ZQ6_DEMO_UNPACED", "1"}}, {DemoRoot(), PackArg()});
+    const zq6test::ChildRun run = RunZq6({{"ZQ6_DEMO_SCENE", "gpu"}, {"ZQ6_DEMO_FRAMES", "20"}, {"ZQ6_DEMO_UNPACED", "1"}},
+                                         {DemoRoot(), PackArg()});
     ASSERT_EQ(run.status, 0) << "run " << i << "\n" << run.output;
     ExpectDemoPassed(run.output);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));

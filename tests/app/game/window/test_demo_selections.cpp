@@ -192,9 +192,11 @@ TEST_F(DemoObjectsReport, TheSlowWaitLogAndTheRingShowTheirOperationsOnce) {
 
 // The orderly quit with the demo's threads left behind (delaying, suspended, waiting, parked on a section)
 // ends with status 0 every time: the quiesce parks them and the process ends without waiting for them.
+// The threads stay behind from the scenarios; the frame loop plays only its bare scene (without a shader
+// pack the GPU scene would only wait a second to find that nothing executes its ring).
 TEST_F(Zq6Run, TheOrderlyQuitWithThreadsLeftBehindNeverHangs) {
   for (int i = 0; i < 20; ++i) {
-    const zq6test::ChildRun run = RunZq6({}, {DemoRoot()});
+    const zq6test::ChildRun run = RunZq6({{"ZQ6_DEMO_SCENE", "bare"}}, {DemoRoot()});
     ASSERT_EQ(run.status, 0) << "run " << i << "\n" << run.output;
     ASSERT_THAT(run.output, HasSubstr("Execution complete")) << "run " << i;
   }
