@@ -13,7 +13,9 @@ constexpr uint32_t kGpuRegister = 0x7FC80010;
 constexpr uint32_t kUnansweredRegister = 0x7FD00000;
 constexpr uint32_t kEntryPoint = 0x823B51E0;
 constexpr uint32_t kUnknownCode = 0x12345678;
-constexpr int kSpins = 5000;
+// One burst of spin hints a little past the host's default of 2000 calls, after which each call sleeps:
+// its sleeps are reached too, and a longer burst would only add sleeps to every run of the demo.
+constexpr int kSpins = 2100;
 
 constexpr uint32_t kContentTypeListed = 2;
 constexpr uint32_t kContentTypeOther = 1;
