@@ -51,9 +51,6 @@ class DemoDraws : public Zq6Run {
     env.insert(env.end(), extra.begin(), extra.end());
     return RunZq6(env, {DemoRoot(), PackArg()}, std::move(watch));
   }
-  // A watch that closes the game's window, as its user does (the run then ends at once with status 0), as
-  // soon as the report after the scene's end is out (one write, whole).
-  std::function<bool(const std::string&)> CloseOnceReported();
   std::string ReadCells(uint32_t frames, Env extra, zq6test::ChildRun* run);
   uint32_t ListedRecords() {
     const std::string list = zq6test::ReadWhole(home() / "pipelines" / "pipelines.list");
@@ -63,27 +60,6 @@ class DemoDraws : public Zq6Run {
     return n;
   }
 };
-
-std::function<bool(const std::string&)> DemoDraws::CloseOnceReported() {
-  return [this](const std::string& output) {
-    if (RenderReportAfterDone(output).empty()) return false;
-    Display* display = XOpenDisplay(display_.name().c_str());
-    if (!display) return true;  // the run then ends after its hold
-    if (const ::Window window = zq6test::FindGameWindow(display)) {
-      XEvent close{};
-      close.xclient.type = ClientMessage;
-      close.xclient.window = window;
-      close.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-      close.xclient.format = 32;
-      close.xclient.data.l[0] = long(XInternAtom(display, "WM_DELETE_WINDOW", False));
-      close.xclient.data.l[1] = CurrentTime;
-      XSendEvent(display, window, False, NoEventMask, &close);
-      XSync(display, False);
-    }
-    XCloseDisplay(display);
-    return true;
-  };
-}
 
 TEST_F(DemoDraws, ASecondRunBuildsTheScenesPipelinesAheadOfTime) {
   // The first run draws long enough for every pipeline to be built and used (3 s of cells).
@@ -103,9 +79,12 @@ TEST_F(DemoDraws, ASecondRunBuildsTheScenesPipelinesAheadOfTime) {
 
   // The second run's loading screen lasts long enough for the builder to build every listed pipeline
   // before the first draw, even on a loaded machine (it runs at a low priority): 400 frames, about 7 s.
-  // The run holds up to 11 s after the scene for a report of the whole scene; the user closes the window
-  // once that report is out.
-  const zq6test::ChildRun second = Run(430, 400, {{"ZQ6_DEMO_RUN_SECONDS", "11"}}, CloseOnceReported());
+  // The run holds after the scene for a report of the whole scene: up to 11 s, until that report is out.
+  const zq6test::ChildRun second = Run(430, 400, {{"ZQ6_DEMO_RUN_SECONDS", "11"}}, [this](const std::string& output) {
+    if (RenderReportAfterDone(output).empty()) return false;
+    EndTheHold();
+    return true;
+  });
   EXPECT_EQ(second.status, 0) << second.output;
   ExpectDemoPassed(second.output);
   EXPECT_THAT(second.output, Not(HasSubstr("VULKAN ERROR")));
