@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <string>
 
@@ -65,8 +66,8 @@ class ObserverRun : public Zq6Run {
     env.emplace_back("ZQ6_D3D_VERIFY", "1");
     return env;
   }
-  zq6test::ChildRun Run(const Env& env) {
-    zq6test::ChildRun run = RunZq6(env, {DemoRoot(), "--gpu=sdk"});
+  zq6test::ChildRun Run(const Env& env, std::function<bool(const std::string&)> watch = nullptr) {
+    zq6test::ChildRun run = RunZq6(env, {DemoRoot(), "--gpu=sdk"}, std::move(watch));
     EXPECT_EQ(run.status, 0) << run.output;
     ExpectDemoPassed(run.output);
     return run;
@@ -89,7 +90,11 @@ class ObserverRun : public Zq6Run {
 TEST_F(ObserverRun, TwelveSecondsOfTheSceneAddUpWithWhatTheSceneDid) {
   Env env = ObservedEnv();
   env.emplace_back("ZQ6_DEMO_RUN_SECONDS", "11");
-  const zq6test::ChildRun run = Run(env);
+  // Held until the lines after ten seconds are out; the report file is the one written at the end.
+  const zq6test::ChildRun run = Run(env, EndTheHoldWhen([](const std::string& output) {
+    const size_t at = output.find("\nD3DGFX T+10s frames ");
+    return at != std::string::npos && output.find('\n', at + 1) != std::string::npos;
+  }));
   const std::string& out = run.output;
   EXPECT_THAT(out, HasSubstr("D3DOBS observing the game's D3D library; shader cache with " +
                              std::to_string(PackEntries()) + " shaders\n"));

@@ -72,13 +72,18 @@ INSTANTIATE_TEST_SUITE_P(
 
 class DemoFileReport : public Zq6Run {
  protected:
-  // An 11-second run with the report on; the report's text.
-  std::string ReportRun(Env env, std::vector<std::string> args, zq6test::ChildRun* run) {
+  // A run with the report on, held until the report after ten seconds is out (and the report `also`
+  // names, when given); the report's text.
+  std::string ReportRun(Env env, std::vector<std::string> args, zq6test::ChildRun* run,
+                        const std::filesystem::path& also = {}) {
     report_ = home() / "vfs.json";
     env.emplace_back("ZQ6_DEMO_RUN_SECONDS", "11");
     env.emplace_back("ZQ6_VFS_REPORT", report_.string());
     args.insert(args.begin(), DemoRoot());
-    *run = RunZq6(env, args);
+    *run = RunZq6(env, args, EndTheHoldWhen([&](const std::string& output) {
+                    return output.find("VFS T+10s opens ") != std::string::npos && WholeJson(report_) &&
+                           (also.empty() || WholeJson(also));
+                  }));
     EXPECT_EQ(run->status, 0) << run->output;
     EXPECT_THAT(run->output, HasSubstr("VFS T+10s opens "));
     EXPECT_TRUE(ParsesAsJson(report_)) << zq6test::ReadWhole(report_);
@@ -135,7 +140,7 @@ TEST_F(DemoFileReport, RuntimeReadsWithNativeEventsCompleteThroughTheIoCompletio
   // The content folder is the runtime's; its reads stay pending 20 ms and signal the demo's native event.
   const std::filesystem::path objects = home() / "objects.json";
   zq6test::ChildRun run;
-  ReportRun({{"REX_TEST_FILE_READ_DELAY_MS", "20"}, {"ZQ6_OBJECTS_REPORT", objects.string()}}, {}, &run);
+  ReportRun({{"REX_TEST_FILE_READ_DELAY_MS", "20"}, {"ZQ6_OBJECTS_REPORT", objects.string()}}, {}, &run, objects);
   ExpectDemoPassed(run.output);
   EXPECT_THAT(run.output, HasSubstr("demo: file scenarios passed"));
   const std::string json = zq6test::ReadWhole(objects);

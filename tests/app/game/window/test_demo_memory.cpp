@@ -32,9 +32,14 @@ constexpr uint32_t kMemoryScenarioBlock = 0x3000;
 
 TEST_F(DemoMemory, TheDemoAllocatesAndFreesThroughTheNativeHeaps) {
   const std::filesystem::path trace = home() / "memory.txt";
-  // Held past ten seconds, so that the heap statistics report once while the game still runs.
+  // Held past ten seconds, so that the heap statistics report once while the game still runs (the hold
+  // ends once that report's line is out).
   const zq6test::ChildRun run =
-      RunZq6({{"ZQ6_DEMO_RUN_SECONDS", "12"}, {"ZQ6_MEM_TRACE", trace.string()}}, {DemoRoot()});
+      RunZq6({{"ZQ6_DEMO_RUN_SECONDS", "12"}, {"ZQ6_MEM_TRACE", trace.string()}}, {DemoRoot()},
+             EndTheHoldWhen([](const std::string& output) {
+               const size_t at = output.find("HEAPS T+10s native allocations ");
+               return at != std::string::npos && output.find('\n', at) != std::string::npos;
+             }));
   const std::string& output = run.output;
   EXPECT_EQ(run.status, 0) << output;
   ExpectDemoPassed(output);

@@ -102,7 +102,10 @@ using DemoSyncReport = Zq6Run;
 TEST_F(DemoSyncReport, TheReportCountsTheSectionsThatSleptAfterTenSeconds) {
   const std::filesystem::path report = home() / "sync.json";
   const zq6test::ChildRun run =
-      RunZq6({{"ZQ6_DEMO_RUN_SECONDS", "11"}, {"ZQ6_SYNC_REPORT", report.string()}}, {DemoRoot()});
+      RunZq6({{"ZQ6_DEMO_RUN_SECONDS", "11"}, {"ZQ6_SYNC_REPORT", report.string()}}, {DemoRoot()},
+             EndTheHoldWhen([&](const std::string& output) {
+               return output.find("SYNC T+10s critical sections") != std::string::npos && WholeJson(report);
+             }));
   EXPECT_EQ(run.status, 0) << run.output;
   ExpectDemoPassed(run.output);
   const size_t at = run.output.find("SYNC T+10s critical sections that had to sleep ");
@@ -131,7 +134,10 @@ TEST_F(DemoObjectsReport, TheReportCountsTheDemosObjectsAfterTenSeconds) {
   const std::filesystem::path report = home() / "objects.json";
   const zq6test::ChildRun run =
       // The runtime's threads: the demo's wait on an event and a runtime thread is then the mixed one.
-      RunZq6({{"ZQ6_DEMO_RUN_SECONDS", "11"}, {"ZQ6_OBJECTS_REPORT", report.string()}}, {DemoRoot(), "--threads=sdk"});
+      RunZq6({{"ZQ6_DEMO_RUN_SECONDS", "11"}, {"ZQ6_OBJECTS_REPORT", report.string()}}, {DemoRoot(), "--threads=sdk"},
+             EndTheHoldWhen([&](const std::string& output) {
+               return output.find("OBJECTS T+10s sets ") != std::string::npos && WholeJson(report);
+             }));
   EXPECT_EQ(run.status, 0) << run.output;
   ExpectDemoPassed(run.output);
   EXPECT_THAT(run.output, HasSubstr("THREADS T+10s native threads created "));
@@ -230,7 +236,9 @@ TEST_F(Zq6Run, TheGamesMainThreadIsZq6MainAndTheReportCountsTheThreads) {
       {{"ZQ6_DEMO_RUN_SECONDS", "11"}, {"ZQ6_OBJECTS_REPORT", report.string()}, {"ZQ6_THREADS_TRACE", "1"}},
       {DemoRoot()}, [&](const std::string& output) {
         if (output.find("demo: done") == std::string::npos) return false;
-        tasks = TaskNamesOfRunIn(home());
+        if (tasks.empty()) tasks = TaskNamesOfRunIn(home());
+        if (!WholeJson(report)) return false;
+        EndTheHold();  // the report after ten seconds is out
         return true;
       });
   EXPECT_EQ(run.status, 0) << run.output;

@@ -190,10 +190,12 @@ TEST_F(DemoTargets, TheReportCountsTheScenesResolvesAndSkippedClears) {
   const int frames = 40;
   const zq6test::ChildRun run =
       RunZq6({{"ZQ6_DEMO_SCENE", "targets"}, {"ZQ6_DEMO_FRAMES", std::to_string(frames)}, {"ZQ6_DEMO_RUN_SECONDS", "12"}},
-             {DemoRoot(), PackArg()});
+             {DemoRoot(), PackArg()},
+             EndTheHoldWhen([](const std::string& output) { return !RenderReportAfterDone(output).empty(); }));
   EXPECT_EQ(run.status, 0) << run.output;
   ExpectDemoPassed(run.output);
-  // The first report after the scene ended (the run holds 12 s after it, longer than a report period).
+  // The first report after the scene ended (the run holds up to 12 s after it, longer than a report
+  // period, until that report is out).
   const std::string report = RenderReportAfterDone(run.output);
   ASSERT_FALSE(report.empty()) << run.output;
   unsigned long long resolves = 0, skipped = 0, reopened = 0, mips = 0;

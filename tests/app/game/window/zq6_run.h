@@ -18,6 +18,7 @@
 #include "os/process.h"
 #include "support/child_run.h"
 #include "support/own_display.h"
+#include "support/read_file.h"
 #include "support/temp_dir.h"
 
 namespace game_test {
@@ -62,6 +63,14 @@ inline std::string RenderReportAfterDone(const std::string& output) {
   return output.substr(at, output.find("\nGPU T+", at + 1) - at);
 }
 
+// A report file that its writer fills in one go (open, write, close) is whole: it ends with the JSON
+// object's closing brace. A run that ends its hold for a report waits for this too.
+inline bool WholeJson(const std::filesystem::path& file) {
+  const std::string text = zq6test::ReadWhole(file);
+  const size_t last = text.find_last_not_of(" \n");
+  return last != std::string::npos && text[last] == '}';
+}
+
 class Zq6Run : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(display_.Start()); }
@@ -100,6 +109,14 @@ class Zq6Run : public ::testing::Test {
   // Ends the demo's ZQ6_DEMO_RUN_SECONDS hold of the current run (from a watch, once the test saw what it
   // held the game for): the game then ends along its orderly path.
   void EndTheHold() { std::ofstream{hold_end()}; }
+  // A watch that ends the hold once `ready` holds for the output so far.
+  std::function<bool(const std::string&)> EndTheHoldWhen(std::function<bool(const std::string&)> ready) {
+    return [this, ready = std::move(ready)](const std::string& output) {
+      if (!ready(output)) return false;
+      EndTheHold();
+      return true;
+    };
+  }
   std::filesystem::path hold_end() const { return home() / "end_the_hold"; }
 
   // From now on the runs start a copy of zq6 with its two libraries in a folder of the test's, so that the
