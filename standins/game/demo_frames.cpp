@@ -1,5 +1,7 @@
 #include "demo_frames.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -58,6 +60,11 @@ bool Unpaced() {
 }
 
 uint32_t StallMs() { return EnvCount("ZQ6_DEMO_STALL_MS", 0); }
+
+bool EndAsked() {
+  const char* path = Env("ZQ6_DEMO_RUN_UNTIL");
+  return path && access(path, F_OK) == 0;
+}
 
 // ---- pacing ---------------------------------------------------------------------------------------------
 
@@ -177,14 +184,20 @@ uint32_t PlayFrames(PPCContext& ctx, uint8_t* base) {
   const std::string_view asked = AskedScene();
   const RunSettings run = {FrameCount(), FrameInterval(), !Unpaced(), StallMs()};
   uint32_t run_frame = 0;
-  bool named = false;
+  bool named = false, ended = false;
   for (const SceneEntry& entry : scenes) {
     if (asked.empty() ? !entry.in_default_run : asked != entry.name) continue;
     named = true;
+    if (ended) continue;
     const std::unique_ptr<FrameScene> scene = entry.make(guest);
     if (!scene->Begin()) continue;
     FramePacer pacer;
     for (uint32_t frame = 0; frame < run.frames; ++frame, ++run_frame) {
+      // A test that saw what it ran the frames for ends them (and the scenes after) before the count.
+      if (frame > 0 && EndAsked()) {
+        ended = true;
+        break;
+      }
       if (!PlayFrame(guest, *scene, frame, run_frame, run)) break;
       if (!run.paced) continue;
       const std::chrono::nanoseconds interval = scene->Interval(frame, run.interval);

@@ -7,6 +7,8 @@
 //   ZQ6_DEMO_UNPACED   "1": no pacing, each frame follows the last at once
 //   ZQ6_DEMO_STALL_MS  one early frame (the third of the run) is late by that many milliseconds, spent
 //                      computing in a demo function of its own (what a stall watchdog samples)
+//   ZQ6_DEMO_RUN_UNTIL a file whose appearance ends the frames (after the first) and the scenes after,
+//                      and the ZQ6_DEMO_RUN_SECONDS hold (a test that saw what it ran them for)
 //
 // Every frame, in this order (PlayFrame in demo_frames.cpp, the one place a frame's work is done):
 //   1. XamInputGetCapabilities for user 0 through the import table, as a game polls its pad;
@@ -49,6 +51,8 @@ std::chrono::nanoseconds FrameInterval();
 bool Unpaced();
 // ZQ6_DEMO_STALL_MS, 0 when unset or not a number.
 uint32_t StallMs();
+// ZQ6_DEMO_RUN_UNTIL names a file that exists.
+bool EndAsked();
 
 // The frame (counted over the whole run, from 0) that ZQ6_DEMO_STALL_MS makes late.
 inline constexpr uint32_t kStalledFrame = 2;

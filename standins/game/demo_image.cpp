@@ -4,8 +4,6 @@
 // (demo_module.cpp), so this is compiled once for all of them.
 #include "demo_image.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -53,16 +51,15 @@ void Original(PPCContext& ctx, uint8_t* base) {
 }
 
 // ZQ6_DEMO_RUN_SECONDS keeps the program running that long after its checks, as a game would, so that
-// tests can act on a running game (close its window, show notifications). ZQ6_DEMO_RUN_UNTIL names a file
-// whose appearance ends that hold early: a test that saw what it held the game for ends the run along
-// the game's own orderly path.
+// tests can act on a running game (close its window, show notifications). The file ZQ6_DEMO_RUN_UNTIL
+// names ends that hold early: a test that saw what it held the game for ends the run along the game's
+// own orderly path.
 void HoldIfAsked() {
   const char* seconds = std::getenv("ZQ6_DEMO_RUN_SECONDS");
   if (!seconds || !*seconds) return;
-  const char* until = std::getenv("ZQ6_DEMO_RUN_UNTIL");
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(std::atoi(seconds));
   while (std::chrono::steady_clock::now() < end) {
-    if (until && *until && access(until, F_OK) == 0) return;
+    if (demo::EndAsked()) return;
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(end - std::chrono::steady_clock::now(),
                                                                              std::chrono::milliseconds(20)));
   }

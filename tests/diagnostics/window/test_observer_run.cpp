@@ -91,7 +91,7 @@ TEST_F(ObserverRun, TwelveSecondsOfTheSceneAddUpWithWhatTheSceneDid) {
   Env env = ObservedEnv();
   env.emplace_back("ZQ6_DEMO_RUN_SECONDS", "11");
   // Held until the lines after ten seconds are out; the report file is the one written at the end.
-  const zq6test::ChildRun run = Run(env, EndTheHoldWhen([](const std::string& output) {
+  const zq6test::ChildRun run = Run(env, EndTheRunWhen([](const std::string& output) {
     const size_t at = output.find("\nD3DGFX T+10s frames ");
     return at != std::string::npos && output.find('\n', at + 1) != std::string::npos;
   }));

@@ -83,7 +83,10 @@ class DemoContent : public Zq6Run {
   }
   std::vector<std::vector<std::string>> runs_;
 
+  // The frame loop plays its bare scene only: without a shader pack the GPU scene would only wait a
+  // second to find that nothing executes its ring.
   zq6test::ChildRun Run(const std::string& install, Env env = {}) {
+    env.emplace_back("ZQ6_DEMO_SCENE", "bare");
     std::vector<std::string> args = {DemoRoot()};
     if (!install.empty()) args.push_back("--install_content=" + install);
     return RunZq6(std::move(env), args);

@@ -51,7 +51,8 @@ class DemoDraws : public Zq6Run {
     env.insert(env.end(), extra.begin(), extra.end());
     return RunZq6(env, {DemoRoot(), PackArg()}, std::move(watch));
   }
-  std::string ReadCells(uint32_t frames, Env extra, zq6test::ChildRun* run);
+  // `end_once_shown`: the frames end once the cells show.
+  std::string ReadCells(uint32_t frames, Env extra, zq6test::ChildRun* run, bool end_once_shown = false);
   uint32_t ListedRecords() {
     const std::string list = zq6test::ReadWhole(home() / "pipelines" / "pipelines.list");
     if (list.size() < 16 || list.compare(0, 8, "ZQ6PLST2") != 0) return 0;
@@ -82,7 +83,7 @@ TEST_F(DemoDraws, ASecondRunBuildsTheScenesPipelinesAheadOfTime) {
   // The run holds after the scene for a report of the whole scene: up to 11 s, until that report is out.
   const zq6test::ChildRun second = Run(430, 400, {{"ZQ6_DEMO_RUN_SECONDS", "11"}}, [this](const std::string& output) {
     if (RenderReportAfterDone(output).empty()) return false;
-    EndTheHold();
+    EndTheRun();
     return true;
   });
   EXPECT_EQ(second.status, 0) << second.output;
@@ -166,7 +167,7 @@ std::string WrongCells(const zq6test::Pixels& p) {
 }
 
 // Runs the scene, reading the window once its cells are drawn until they all show (see below).
-std::string DemoDraws::ReadCells(uint32_t frames, Env extra, zq6test::ChildRun* run) {
+std::string DemoDraws::ReadCells(uint32_t frames, Env extra, zq6test::ChildRun* run, bool end_once_shown) {
   Display* display = XOpenDisplay(display_.name().c_str());
   if (!display) return "no display";
   std::string wrong = "never read";
@@ -188,6 +189,7 @@ std::string DemoDraws::ReadCells(uint32_t frames, Env extra, zq6test::ChildRun* 
     next = Clock::now() + std::chrono::milliseconds(200);
     const ::Window window = zq6test::FindGameWindow(display);
     if (window) seen = true, wrong = WrongCells(zq6test::WindowPixels(display, window));
+    if (wrong.empty() && end_once_shown) EndTheRun();
     return wrong.empty() || (!window && seen) || Clock::now() >= until;
   });
   XCloseDisplay(display);
@@ -255,7 +257,7 @@ TEST_F(DemoDraws, TheWindowAndScreenshotsShowEveryCellAndTheReportCountsTheSkips
 // frames later.
 TEST_F(DemoDraws, WithoutAWaitForPipelinesTheCellsComeAFewFramesLater) {
   zq6test::ChildRun run;
-  EXPECT_EQ(ReadCells(480, {{"ZQ6_PIPELINE_WAIT_MS", "0"}}, &run), "");
+  EXPECT_EQ(ReadCells(480, {{"ZQ6_PIPELINE_WAIT_MS", "0"}}, &run, true), "");
   EXPECT_EQ(run.status, 0) << run.output;
   ExpectDemoPassed(run.output);
   EXPECT_THAT(run.output, Not(HasSubstr("VULKAN ERROR")));

@@ -50,7 +50,9 @@ TEST_P(DemoFileModes, TheFileScenariosPass) {
   const FileMode& m = GetParam();
   std::vector<std::string> args = {DemoRoot()};
   args.insert(args.end(), m.args.begin(), m.args.end());
-  const zq6test::ChildRun run = RunZq6(m.env, args);
+  Env env = m.env;
+  env.emplace_back("ZQ6_DEMO_SCENE", "bare");  // the frames play no part (the GPU scene would wait for no GPU)
+  const zq6test::ChildRun run = RunZq6(env, args);
   EXPECT_EQ(run.status, 0) << run.output;
   ExpectDemoPassed(run.output);
   EXPECT_THAT(run.output, HasSubstr("demo: file scenarios passed"));
@@ -80,7 +82,7 @@ class DemoFileReport : public Zq6Run {
     env.emplace_back("ZQ6_DEMO_RUN_SECONDS", "11");
     env.emplace_back("ZQ6_VFS_REPORT", report_.string());
     args.insert(args.begin(), DemoRoot());
-    *run = RunZq6(env, args, EndTheHoldWhen([&](const std::string& output) {
+    *run = RunZq6(env, args, EndTheRunWhen([&](const std::string& output) {
                     return output.find("VFS T+10s opens ") != std::string::npos && WholeJson(report_) &&
                            (also.empty() || WholeJson(also));
                   }));

@@ -95,7 +95,7 @@ TEST_F(DemoGpu, TheReportCountsTheDemosFramesWithTheNullRenderer) {
   const zq6test::ChildRun run =
       RunZq6({{"ZQ6_GPU_RENDERER", "null"}, {"ZQ6_GPU_REPORT", report.string()}, {"ZQ6_DEMO_RUN_SECONDS", "11"},
               {"ZQ6_DEMO_SCENE", "gpu"}, {"ZQ6_DEMO_FRAMES", std::to_string(frames)}},
-             {DemoRoot(), PackArg()}, EndTheHoldWhen([&](const std::string& output) {
+             {DemoRoot(), PackArg()}, EndTheRunWhen([&](const std::string& output) {
                return output.find("GPU T+10s packets by opcode: ") != std::string::npos && WholeJson(report);
              }));
   EXPECT_EQ(run.status, 0) << run.output;

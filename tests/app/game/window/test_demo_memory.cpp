@@ -36,7 +36,7 @@ TEST_F(DemoMemory, TheDemoAllocatesAndFreesThroughTheNativeHeaps) {
   // ends once that report's line is out).
   const zq6test::ChildRun run =
       RunZq6({{"ZQ6_DEMO_RUN_SECONDS", "12"}, {"ZQ6_MEM_TRACE", trace.string()}}, {DemoRoot()},
-             EndTheHoldWhen([](const std::string& output) {
+             EndTheRunWhen([](const std::string& output) {
                const size_t at = output.find("HEAPS T+10s native allocations ");
                return at != std::string::npos && output.find('\n', at) != std::string::npos;
              }));

@@ -103,7 +103,7 @@ TEST_F(DemoSyncReport, TheReportCountsTheSectionsThatSleptAfterTenSeconds) {
   const std::filesystem::path report = home() / "sync.json";
   const zq6test::ChildRun run =
       RunZq6({{"ZQ6_DEMO_RUN_SECONDS", "11"}, {"ZQ6_SYNC_REPORT", report.string()}}, {DemoRoot()},
-             EndTheHoldWhen([&](const std::string& output) {
+             EndTheRunWhen([&](const std::string& output) {
                return output.find("SYNC T+10s critical sections") != std::string::npos && WholeJson(report);
              }));
   EXPECT_EQ(run.status, 0) << run.output;
@@ -135,7 +135,7 @@ TEST_F(DemoObjectsReport, TheReportCountsTheDemosObjectsAfterTenSeconds) {
   const zq6test::ChildRun run =
       // The runtime's threads: the demo's wait on an event and a runtime thread is then the mixed one.
       RunZq6({{"ZQ6_DEMO_RUN_SECONDS", "11"}, {"ZQ6_OBJECTS_REPORT", report.string()}}, {DemoRoot(), "--threads=sdk"},
-             EndTheHoldWhen([&](const std::string& output) {
+             EndTheRunWhen([&](const std::string& output) {
                return output.find("OBJECTS T+10s sets ") != std::string::npos && WholeJson(report);
              }));
   EXPECT_EQ(run.status, 0) << run.output;
@@ -238,7 +238,7 @@ TEST_F(Zq6Run, TheGamesMainThreadIsZq6MainAndTheReportCountsTheThreads) {
         if (output.find("demo: done") == std::string::npos) return false;
         if (tasks.empty()) tasks = TaskNamesOfRunIn(home());
         if (!WholeJson(report)) return false;
-        EndTheHold();  // the report after ten seconds is out
+        EndTheRun();  // the report after ten seconds is out
         return true;
       });
   EXPECT_EQ(run.status, 0) << run.output;

@@ -191,7 +191,7 @@ TEST_F(DemoTargets, TheReportCountsTheScenesResolvesAndSkippedClears) {
   const zq6test::ChildRun run =
       RunZq6({{"ZQ6_DEMO_SCENE", "targets"}, {"ZQ6_DEMO_FRAMES", std::to_string(frames)}, {"ZQ6_DEMO_RUN_SECONDS", "12"}},
              {DemoRoot(), PackArg()},
-             EndTheHoldWhen([](const std::string& output) { return !RenderReportAfterDone(output).empty(); }));
+             EndTheRunWhen([](const std::string& output) { return !RenderReportAfterDone(output).empty(); }));
   EXPECT_EQ(run.status, 0) << run.output;
   ExpectDemoPassed(run.output);
   // The first report after the scene ended (the run holds up to 12 s after it, longer than a report

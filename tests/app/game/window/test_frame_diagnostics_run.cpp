@@ -155,7 +155,7 @@ TEST_P(SelfTestRun, FourWorkersReportNoErrorsAfterTenSeconds) {
                            {"ZQ6_DEMO_RUN_SECONDS", "12"},
                            {"ZQ6_THREADS_REPORT", report.string()}},
                           {DemoRoot(), std::string("--main_thread=") + GetParam()},
-                          EndTheHoldWhen([&](const std::string& output) {
+                          EndTheRunWhen([&](const std::string& output) {
                             return output.find("NTHREADS T+10s iterations ") != std::string::npos && WholeJson(report);
                           }));
   EXPECT_EQ(run.status, 0) << run.output;

@@ -99,25 +99,25 @@ class Zq6Run : public ::testing::Test {
     // The build folder holds the shader tools, so a run without a pack would make one at first start:
     // only the tests of that start ask for it.
     if (!named("ZQ6_SHADER_AUTOBUILD")) env.emplace_back("ZQ6_SHADER_AUTOBUILD", "0");
-    std::filesystem::remove(hold_end());
-    env.emplace_back("ZQ6_DEMO_RUN_UNTIL", hold_end().string());
+    std::filesystem::remove(run_end());
+    env.emplace_back("ZQ6_DEMO_RUN_UNTIL", run_end().string());
     env.emplace_back("DISPLAY", display_.name());
     options.env = std::move(env);
     return zq6test::RunChild(options, deadline_, std::move(watch));
   }
 
-  // Ends the demo's ZQ6_DEMO_RUN_SECONDS hold of the current run (from a watch, once the test saw what it
-  // held the game for): the game then ends along its orderly path.
-  void EndTheHold() { std::ofstream{hold_end()}; }
-  // A watch that ends the hold once `ready` holds for the output so far.
-  std::function<bool(const std::string&)> EndTheHoldWhen(std::function<bool(const std::string&)> ready) {
+  // Ends the demo's frames and its ZQ6_DEMO_RUN_SECONDS hold in the current run (from a watch, once the
+  // test saw what it ran them for): the game then ends along its orderly path.
+  void EndTheRun() { std::ofstream{run_end()}; }
+  // A watch that ends the run once `ready` holds for the output so far.
+  std::function<bool(const std::string&)> EndTheRunWhen(std::function<bool(const std::string&)> ready) {
     return [this, ready = std::move(ready)](const std::string& output) {
       if (!ready(output)) return false;
-      EndTheHold();
+      EndTheRun();
       return true;
     };
   }
-  std::filesystem::path hold_end() const { return home() / "end_the_hold"; }
+  std::filesystem::path run_end() const { return home() / "end_the_run"; }
 
   // From now on the runs start a copy of zq6 with its two libraries in a folder of the test's, so that the
   // zq6.toml beside it is the test's own; that folder.
