@@ -237,7 +237,6 @@ TEST_F(DemoTextures, TheWindowShowsTheTexels) {
       if (!window) continue;
       wrong = WrongTexels(zq6test::WindowPixels(display, window), -1);
     }
-    if (wrong.empty()) EndTheRun();  // no more frames needed
     return true;
   });
   XCloseDisplay(display);
@@ -255,10 +254,7 @@ uint64_t Number(const std::string& text, const std::string& pattern) {
 // and the rewrites); the rewrites are seen by faults, the file read by a release; the texture written
 // every frame goes back to hashing once and is uploaded every frame all the same.
 TEST_F(DemoTextures, TheWriteWatchCountsWhatItSaw) {
-  // Frames for twelve seconds, ended once the report is out.
-  const zq6test::ChildRun run = Run(720, {}, EndTheRunWhen([](const std::string& output) {
-    return output.find("GPU T+10s render: ") != std::string::npos;
-  }));
+  const zq6test::ChildRun run = Run(720);
   ExpectCleanRun(run);
   const size_t at = run.output.find("GPU T+10s render: ");
   ASSERT_NE(at, std::string::npos) << run.output;
@@ -327,9 +323,7 @@ TEST_F(DemoTextures, AScreenshotLogsEachDrawsTexture) {
 }
 
 TEST_F(DemoTextures, WithoutTheWatchTheReportSaysOff) {
-  const zq6test::ChildRun run = Run(660, {{"ZQ6_TEX_WATCH", "0"}}, EndTheRunWhen([](const std::string& output) {
-    return output.find("GPU T+10s render: ") != std::string::npos;
-  }));
+  const zq6test::ChildRun run = Run(660, {{"ZQ6_TEX_WATCH", "0"}});
   ExpectCleanRun(run);
   EXPECT_THAT(run.output, HasSubstr("write watch: off; 0 checks answered without reading, 0 pages written (faults)"));
 }
