@@ -57,8 +57,10 @@ TEST_F(DemoFpsWindow, TheFlagShowsTheWindowOverTheGameAndNothingElseChanges) {
                         {"--show_fps=true", "40", true, {kFpsRed}},
                         {"--show_fps=false", "60", false, kAnyFpsRate}};
   for (const Case& c : cases) {
+    // The rate shown is the mean of the newest 30 intervals, never above the paced rate: at 40 Hz it is red
+    // from the first dump on.
     const zq6test::ChildRun run =
-        Run({{"ZQ6_DEMO_FRAMES", "180"}, {"ZQ6_RENDER_DUMP_EVERY", "60"}, {"ZQ6_VBLANK_HZ", c.vblank_hz}}, {c.flag});
+        Run({{"ZQ6_DEMO_FRAMES", "90"}, {"ZQ6_RENDER_DUMP_EVERY", "30"}, {"ZQ6_VBLANK_HZ", c.vblank_hz}}, {c.flag});
     const std::vector<Dump> dumps = Dumps(run.output);
     ASSERT_EQ(dumps.size(), 3u) << run.output;
     for (const Dump& dump : dumps) {
@@ -157,10 +159,10 @@ TEST_F(DemoReport, AReportOfARealSessionHoldsEachSourceWithTheHomeFolderMasked) 
   std::ofstream(pads) << "attach 0 gamepad 1234:5678 15 6 0 Test Gamepad\n"
                          "attach 1 gamepad 1234:5679 15 6 0 Other Gamepad\n";
   const zq6test::ChildRun run = RunZq6(
-      // The report at 8 s, while the frames still run (600 frames: 10 s at 60 fps after a start that takes
-      // a few seconds), so that the frame rate has frames to count.
+      // The report at 8 s, while the frames still run (480 frames: 8 s at 60 fps, never faster, after a
+      // start that takes more than a second), so that the frame rate has frames to count.
       {{"HOME", user_home_.string()}, {"ZQ6_TEST_REPORT", "8"}, {"ZQ6_DEMO_SCENE", "targets"},
-       {"ZQ6_DEMO_FRAMES", "600"}, {"ZQ6_DEMO_RUN_SECONDS", "3"}, {"REX_TEST_VIRTUAL_PADS", pads},
+       {"ZQ6_DEMO_FRAMES", "480"}, {"ZQ6_DEMO_RUN_SECONDS", "3"}, {"REX_TEST_VIRTUAL_PADS", pads},
        {"ZQ6_DEMO_AUDIO", "1"}, {"SDL_AUDIODRIVER", "disk"}, {"SDL_DISKAUDIOFILE", (home() / "audio.raw").string()},
        // Secrets of the environment never reach a report, also not through a flag nobody knows.
        {"API_TOKEN", "tok-5f1e0a"}, {"ACCESS_TOKEN", "acc-9b2c44"}, {"SECRET_KEY", "sec-77d0e1"},
