@@ -145,7 +145,8 @@ class DemoMenu : public Zq6Run {
 TEST_F(DemoMenu, F2OpensThePanelOverTheGameAndF2AgainRemovesIt) {
   int step = 0, opened_at = 0, shot_at = 0;
   const auto started = fs::file_time_type::clock::now();
-  const zq6test::ChildRun run = RunZq6(DumpEnv("1200"), {DemoRoot(), PackArg()}, [&](const std::string&) {
+  // 600 frames: the last F2 comes near frame 300, and the game runs on for at least 10 s, past the hint's 8.
+  const zq6test::ChildRun run = RunZq6(DumpEnv("600"), {DemoRoot(), PackArg()}, [&](const std::string&) {
     const int newest = NewestDump();
     if (step == 0 && newest >= 30) {
       Key("F2");
@@ -220,7 +221,7 @@ class DemoMenuFullHd : public DemoMenu {
 };
 
 TEST_F(DemoMenuFullHd, OnA1080LineDisplayThePanelScalesToOneAndAHalf) {
-  Env env = DumpEnv("240", "60");
+  Env env = DumpEnv("120", "60");
   env.push_back({"ZQ6_OPEN_GFX_MENU", "1"});
   env.push_back({"ZQ6_MENU_DEBUG", "1"});
   const zq6test::ChildRun run = RunZq6(env, {DemoRoot(), PackArg(), "--render_resolution=1080p"});
@@ -238,7 +239,8 @@ TEST_F(DemoMenuFullHd, OnA1080LineDisplayThePanelScalesToOneAndAHalf) {
 
 TEST_F(DemoMenu, TheFooterAidsCloseTheMenuAndQuitTheGame) {
   {
-    Env env = DumpEnv("720");
+    // The menu closes itself 6 s after its first frame: by frame 360 at most, of 480.
+    Env env = DumpEnv("480");
     env.push_back({"ZQ6_OPEN_GFX_MENU", "1"});
     env.push_back({"ZQ6_TEST_CLOSE", "1"});
     const zq6test::ChildRun run = RunZq6(env, {DemoRoot(), PackArg()});
@@ -345,7 +347,8 @@ TEST_F(DemoMenu, TheQuitQuestionShowsCentredBeforeTheAnswer) {
 
 TEST_F(DemoMenu, TheSdkVariantSwitchesThePresentersOutputFilter) {
   const zq6test::ChildRun run =
-      RunZq6({{"ZQ6_DEMO_FRAMES", "900"}, {"ZQ6_GFX_TEST_SWITCH", "1"}, {"ZQ6_OPEN_GFX_MENU", "1"},
+      // The switches come 4, 8 and 12 s after the start; 780 frames last 13 s at least.
+      RunZq6({{"ZQ6_DEMO_FRAMES", "780"}, {"ZQ6_GFX_TEST_SWITCH", "1"}, {"ZQ6_OPEN_GFX_MENU", "1"},
               {"ZQ6_MENU_DEBUG", "1"}},
              {DemoRoot(), "--gpu=sdk", "--gpu_plugin=test-sdlrenderer"});
   EXPECT_EQ(run.status, 0) << run.output;
@@ -389,7 +392,7 @@ TEST_F(DemoMenuSettings, ASavedFileIsReadAtTheNextStart) {
       Zq6BuildSettingsText("# mine\ngpu = \"native\"\n", [&](const std::string& key) { return values.at(key); });
   std::ofstream(folder / "zq6.toml") << text.text;
   const zq6test::ChildRun run =
-      RunCopy(folder, {{"ZQ6_DEMO_FRAMES", "120"}, {"ZQ6_DUMP_CVARS", "1"}}, {DemoRoot(), PackArg()});
+      RunCopy(folder, {{"ZQ6_DEMO_FRAMES", "30"}, {"ZQ6_DUMP_CVARS", "1"}}, {DemoRoot(), PackArg()});
   EXPECT_EQ(run.status, 0) << run.output;
   ExpectDemoPassed(run.output);
   EXPECT_THAT(run.output, HasSubstr("CVAR [ZQ6] kb_green = \\ (default A) -- "));
@@ -408,7 +411,7 @@ TEST_F(DemoMenuSettings, ASettingsFileThatCannotBeReadLeavesTheDefaultsAndStaysA
   for (const std::string& bad : cases) {
     fs::remove_all(folder / "zq6.toml");
     std::ofstream(folder / "zq6.toml", std::ios::binary) << bad;
-    const zq6test::ChildRun run = RunCopy(folder, {{"ZQ6_DEMO_FRAMES", "60"}}, {DemoRoot(), PackArg()});
+    const zq6test::ChildRun run = RunCopy(folder, {{"ZQ6_DEMO_FRAMES", "10"}}, {DemoRoot(), PackArg()});
     EXPECT_EQ(run.status, 0) << run.output;
     ExpectDemoPassed(run.output);
     EXPECT_THAT(run.output, HasSubstr("RENDER internal resolution 1280x720 (scale 1.000)"));
@@ -422,7 +425,7 @@ TEST_F(DemoMenuSettings, ASettingsFileThatCannotBeReadLeavesTheDefaultsAndStaysA
   }
   fs::remove_all(folder / "zq6.toml");
   fs::create_directory(folder / "zq6.toml");
-  const zq6test::ChildRun run = RunCopy(folder, {{"ZQ6_DEMO_FRAMES", "60"}}, {DemoRoot(), PackArg()});
+  const zq6test::ChildRun run = RunCopy(folder, {{"ZQ6_DEMO_FRAMES", "10"}}, {DemoRoot(), PackArg()});
   EXPECT_EQ(run.status, 0) << run.output;
   ExpectDemoPassed(run.output);
   EXPECT_TRUE(fs::is_directory(folder / "zq6.toml"));

@@ -184,7 +184,7 @@ TEST_F(DemoMenuPad, APadOpensTheMenuSetsTwoOptionsSavesThemAndClosesIt) {
   EXPECT_THAT(text, HasSubstr("\nkb_green = \"\\\\\"\n"));
 
   // The next start reads it.
-  const zq6test::ChildRun next = RunZq6({{"ZQ6_DEMO_SCENE", "targets"}, {"ZQ6_DEMO_FRAMES", "60"}, {"ZQ6_DUMP_CVARS", "1"}},
+  const zq6test::ChildRun next = RunZq6({{"ZQ6_DEMO_SCENE", "targets"}, {"ZQ6_DEMO_FRAMES", "10"}, {"ZQ6_DUMP_CVARS", "1"}},
                                         {DemoRoot(), PackArg()});
   EXPECT_EQ(next.status, 0) << next.output;
   ExpectDemoPassed(next.output);
