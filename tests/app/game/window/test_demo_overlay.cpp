@@ -67,9 +67,10 @@ class DemoOverlay : public Zq6Run {
 
 TEST_F(DemoOverlay, RenderOptionsChangedWhileTheGameRunsReachTheRenderer) {
   const std::filesystem::path runtime = Runtime();
+  // The last screenshot is asked for at 9.5 s; 600 frames last 10 s at least after the start.
   const zq6test::ChildRun run =
       RunZq6({{"ZQ6_VK_VALIDATION", "1"}, {"XDG_RUNTIME_DIR", runtime.string()}, {"ZQ6_DEMO_SCENE", "targets"},
-              {"ZQ6_DEMO_FRAMES", "720"}, {"ZQ6_TEST_SET", "msaa=off@7;render_resolution=1080@8;present_mode=fifo@9"},
+              {"ZQ6_DEMO_FRAMES", "600"}, {"ZQ6_TEST_SET", "msaa=off@7;render_resolution=1080@8;present_mode=fifo@9"},
               {"ZQ6_TEST_SHOT", "6,7.5,8.5,9.5"}},
              {DemoRoot(), PackArg()});
   EXPECT_EQ(run.status, 0) << run.output;
@@ -156,11 +157,12 @@ Difference Differ(const zq6test::Pixels& a, const zq6test::Pixels& b) {
 // ImGui's default font in an auto-sized window, centred, its bottom edge 64 pixels above the window's.
 // The toast is shown twelve times 3 s apart (each stays 5 s): from 2 s to 40 s, so that it covers the
 // scene's first frames however late a loaded machine starts them; a dump without it equals the shot.
+// The dumps are of the first 240 frames; the 360 last 6 s, past the screenshot at 5 s.
 TEST_F(DemoOverlay, TheToastIsDrawnOverTheGameAndNeverIntoTheScreenshot) {
   const std::string prefix = (home() / "dump").string();
   const zq6test::ChildRun run =
       RunZq6({{"ZQ6_VK_VALIDATION", "1"}, {"XDG_RUNTIME_DIR", Runtime().string()}, {"ZQ6_DEMO_SCENE", "targets"},
-              {"ZQ6_DEMO_FRAMES", "720"}, {"ZQ6_TEST_TOAST", "2"}, {"ZQ6_TEST_TOAST_EVERY", "3"},
+              {"ZQ6_DEMO_FRAMES", "360"}, {"ZQ6_TEST_TOAST", "2"}, {"ZQ6_TEST_TOAST_EVERY", "3"},
               {"ZQ6_TEST_SHOT", "5"}, {"ZQ6_RENDER_DUMP", prefix}, {"ZQ6_RENDER_DUMP_EVERY", "40"},
               {"ZQ6_RENDER_DUMP_MAX", "6"}, {"ZQ6_RENDER_DUMP_FINAL", "1"}},
              {DemoRoot(), PackArg()});
