@@ -37,6 +37,46 @@ std::map<std::string, std::string> InstallState(const fs::path& prefix) {
   return state;
 }
 
+// Whether a file holds exactly `content` (an unreadable one: nothing), read in pieces against it.
+bool HoldsExactly(const fs::path& path, const std::string& content) {
+  std::ifstream in(path, std::ios::binary);
+  char buffer[65536];
+  size_t at = 0;
+  while (in) {
+    in.read(buffer, sizeof buffer);
+    const size_t got = static_cast<size_t>(in.gcount());
+    if (content.compare(at, got, buffer, got) != 0) return false;
+    at += got;
+  }
+  return at == content.size();
+}
+
+// What differs between the prefix now and an InstallState taken before: the first name that appeared,
+// went or changed, or "" when the two are the same byte for byte. The files are compared where they lie
+// rather than read whole again: the install holds the program and its libraries, tens of megabytes (more
+// in a sanitized build), and the bad-copy cases compare it after every run.
+std::string ChangeFrom(const std::map<std::string, std::string>& before, const fs::path& prefix) {
+  std::map<std::string, fs::path> now;
+  const fs::path app = prefix / "app";
+  if (fs::exists(app)) {
+    for (const auto& entry : fs::recursive_directory_iterator(app)) {
+      now[fs::relative(entry.path(), app).string()] = entry.path();
+    }
+  }
+  now["install.json"] = prefix / "install.json";
+  for (const auto& [name, path] : now) {
+    const auto kept = before.find(name);
+    if (kept == before.end()) return "new: " + name;
+    const bool same = name != "install.json" && !fs::is_regular_file(path) ? kept->second == "<folder>"
+                                                                            : HoldsExactly(path, kept->second);
+    if (!same) return "changed: " + name;
+  }
+  for (const auto& [name, content] : before) {
+    if (!now.count(name)) return "gone: " + name;
+  }
+  return "";
+}
+
 class Installer : public LauncherTest {
  protected:
   zq6test::ChildRun Install(std::vector<std::string> args, std::vector<std::string> before = {}) {
@@ -148,7 +188,7 @@ TEST_F(Installer, ARebuildKeepsTheUsersFilesAndAFailedOneLeavesTheInstallAsItWas
   const zq6test::ChildRun crashed = Install({copy.string(), "--rebuild"});
   EXPECT_EQ(crashed.status, -11) << crashed.output;
   EXPECT_THAT(crashed.output, HasSubstr("] Compiling "));
-  EXPECT_EQ(InstallState(prefix()), before);
+  EXPECT_EQ(ChangeFrom(before, prefix()), "");
 }
 
 struct BadCopy {
@@ -201,7 +241,7 @@ TEST_F(Installer, RefusesBadCopiesWithOneErrorLineAndTouchesNothing) {
     ASSERT_NE(error, std::string::npos) << c.name << "\n" << run.output;
     EXPECT_THAT(run.output.substr(error), StartsWith(c.error)) << c.name;
     EXPECT_EQ(run.output.find('\n', error), run.output.size() - 1) << c.name << "\n" << run.output;
-    EXPECT_EQ(InstallState(prefix()), before) << c.name;
+    EXPECT_EQ(ChangeFrom(before, prefix()), "") << c.name;
     EXPECT_TRUE(fs::exists(prefix() / "install.json"));
     EXPECT_FALSE(fs::exists("/tmp/zq6-evil")) << c.name;
     EXPECT_FALSE(fs::exists(scratch().parent_path() / "zq6-evil")) << c.name;
@@ -220,7 +260,7 @@ TEST_F(Installer, ACopyLargerThanTheRoomLeftEndsWithAnError) {
   const zq6test::ChildRun run = Install({copy.string(), "--rebuild"}, {"prlimit", "--fsize=65536"});
   EXPECT_EQ(run.status, 1) << run.output;
   EXPECT_THAT(run.output, HasSubstr("error: File too large"));
-  EXPECT_EQ(InstallState(prefix()), before);
+  EXPECT_EQ(ChangeFrom(before, prefix()), "");
 }
 
 }  // namespace
