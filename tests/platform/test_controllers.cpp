@@ -386,6 +386,9 @@ TEST_F(PadServices, GuestThreadsStillReadingWhileTheInputSystemGoes) {
         Zq6PadGetCapabilities(uint32_t(t), 0, &caps);
         Zq6UserIsGuitar(uint32_t(t));
         ++reads;
+        // Readers that never pause hold the services' lock by turns without a gap on a machine with
+        // fewer cores than readers, and the input system's end waits for one.
+        std::this_thread::yield();
       }
     });
   }
