@@ -205,7 +205,7 @@ struct StartCase {
   const char* what;
   std::optional<std::string> probe;  // "unset", "" or nullopt (the prefix)
   const char* window;
-  uint32_t sleep_ms;
+  const char* wait;  // the driver's command: a short sleep, or one whole cycle of the recorder
   std::vector<std::string> lines;  // after the first line; "FIRST" stands for it
   bool files;
   bool counts;
@@ -216,30 +216,38 @@ struct StartCase {
 TEST_F(Probe, TheStartReadsTheSwitchAndTheWindow) {
   const std::string ignored = "D3DPROBE ZQ6_D3D_PROBE_WINDOW=";
   const StartCase cases[] = {
-      {"no variable", std::string("unset"), nullptr, 100, {}, false, false, false, nullptr},
-      {"an empty one", std::string(""), nullptr, 100, {}, false, false, false, nullptr},
-      {"a prefix, before a cycle", std::nullopt, nullptr, 100, {"FIRST)"}, true, false, false, nullptr},
-      {"a prefix, after a cycle", std::nullopt, nullptr, 700, {"FIRST)"}, true, true, false, nullptr},
+      {"no variable", std::string("unset"), nullptr, "sleep:100", {}, false, false, false, nullptr},
+      {"an empty one", std::string(""), nullptr, "sleep:100", {}, false, false, false, nullptr},
+      {"a prefix, before a cycle", std::nullopt, nullptr, "sleep:100", {"FIRST)"}, true, false, false, nullptr},
+      {"a prefix, after a cycle", std::nullopt, nullptr, "cycles:1", {"FIRST)"}, true, true, false, nullptr},
       {"a window",
        std::nullopt,
        "100:10",
-       700,
+       "cycles:1",
        {"FIRST; every call, with pointer dumps and PM4, in frames )", "D3DPROBE window: frames 100 to 109"},
        true,
        true,
        true,
        "window 100 10"},
-      {"a window of no frame", std::nullopt, "100:0", 700, {"FIRST)"}, true, true, false, nullptr},
-      {"letters", std::nullopt, "abc", 700, {"IGNORED", "FIRST)"}, true, true, false, nullptr},
-      {"one number", std::nullopt, "100", 700, {"IGNORED", "FIRST)"}, true, true, false, nullptr},
-      {"a number above 32 bits", std::nullopt, "4294967296:1", 700, {"IGNORED", "FIRST)"}, true, true, false, nullptr},
-      {"a sign", std::nullopt, "-1:5", 700, {"IGNORED", "FIRST)"}, true, true, false, nullptr},
-      {"trailing text", std::nullopt, "5:3x", 700, {"IGNORED", "FIRST)"}, true, true, false, nullptr},
-      {"blanks", std::nullopt, " 7: 9", 700, {"IGNORED", "FIRST)"}, true, true, false, nullptr},
+      {"a window of no frame", std::nullopt, "100:0", "cycles:1", {"FIRST)"}, true, true, false, nullptr},
+      {"letters", std::nullopt, "abc", "cycles:1", {"IGNORED", "FIRST)"}, true, true, false, nullptr},
+      {"one number", std::nullopt, "100", "cycles:1", {"IGNORED", "FIRST)"}, true, true, false, nullptr},
+      {"a number above 32 bits",
+       std::nullopt,
+       "4294967296:1",
+       "cycles:1",
+       {"IGNORED", "FIRST)"},
+       true,
+       true,
+       false,
+       nullptr},
+      {"a sign", std::nullopt, "-1:5", "cycles:1", {"IGNORED", "FIRST)"}, true, true, false, nullptr},
+      {"trailing text", std::nullopt, "5:3x", "cycles:1", {"IGNORED", "FIRST)"}, true, true, false, nullptr},
+      {"blanks", std::nullopt, " 7: 9", "cycles:1", {"IGNORED", "FIRST)"}, true, true, false, nullptr},
       {"the largest numbers",
        std::nullopt,
        "4294967295:1",
-       700,
+       "cycles:1",
        {"FIRST; every call, with pointer dumps and PM4, in frames )",
         "D3DPROBE window: frames 4294967295 to 4294967295"},
        true,
@@ -251,7 +259,7 @@ TEST_F(Probe, TheStartReadsTheSwitchAndTheWindow) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove_all(dir_.path());
     std::filesystem::create_directories(dir_.path());
-    const zq6test::ChildRun run = Drive({"sleep:" + std::to_string(c.sleep_ms)}, c.window, c.probe);
+    const zq6test::ChildRun run = Drive({c.wait}, c.window, c.probe);
     std::vector<std::string> expected;
     for (const std::string& line : c.lines) {
       if (line.rfind("FIRST", 0) == 0)
