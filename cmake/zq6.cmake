@@ -27,8 +27,9 @@ endfunction()
 # A GoogleTest binary made of every test_*.cpp in the calling folder (or only of SOURCES when given);
 # each test becomes a CTest test.
 # SERIAL: run alone. LABELS: "unit" tests also run in the sanitized configuration; "window" tests need a display and Vulkan.
+# APART: files that define a name one of their neighbours defines too, compiled on their own in unity builds.
 function(zq6_test_binary name)
-  cmake_parse_arguments(T "SERIAL" "" "LABELS;LIBS;SOURCES" ${ARGN})
+  cmake_parse_arguments(T "SERIAL" "" "LABELS;LIBS;SOURCES;APART" ${ARGN})
   if(T_SOURCES)
     set(srcs ${T_SOURCES})
   else()
@@ -52,6 +53,16 @@ function(zq6_test_binary name)
   # The test code itself gains nothing from -O2 but a third more compile time (GoogleTest's templates); the
   # code under test keeps its own optimisation.
   target_compile_options(${name} PRIVATE -O1)
+  # Unity builds (ZQ6_UNITY_TESTS, on in the test command) compile eight test files as one: GoogleTest's and
+  # the project's headers are parsed once for the eight, which halves the tests' compile time on small
+  # machines.
+  if(ZQ6_UNITY_TESTS)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    if(T_APART)
+      list(TRANSFORM T_APART PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+      set_source_files_properties(${T_APART} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endif()
   # SERIAL: the tests share one X display with the rest of the suite (keyboard focus, for one, is the
   # display's), so none may run beside them.
   if(T_SERIAL)

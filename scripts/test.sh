@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds zq6 and its tests, and runs the whole suite: the normal build with the
 # tests that need a window, then the unit tests built with AddressSanitizer and
-# UndefinedBehaviorSanitizer. Each test is built and run once (a window test that fails, twice), which keeps
-# the run short on small machines.
+# UndefinedBehaviorSanitizer. Each test is built and run once (a window test that fails, twice), and the
+# sanitized test binaries are unity builds (eight test files to a compile), which keeps the run short on
+# small machines.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -17,6 +18,6 @@ if ! bash scripts/with-display.sh ctest --test-dir build --output-on-failure -j 
   bash scripts/with-display.sh ctest --test-dir build --output-on-failure -L window --rerun-failed
   echo "test.sh: the window tests above failed once under load and passed alone"
 fi
-bash scripts/build.sh build-asan -DZQ6_SANITIZE=ON -DZQ6_UNIT_TESTS_ONLY=ON
+bash scripts/build.sh build-asan -DZQ6_SANITIZE=ON -DZQ6_UNIT_TESTS_ONLY=ON -DZQ6_UNITY_TESTS=ON
 ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs" -L unit
