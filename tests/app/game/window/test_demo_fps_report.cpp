@@ -4,8 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -33,12 +35,13 @@ void ExpectQuadrants(const zq6test::Pixels& p, const std::string& what) {
 
 class DemoFpsWindow : public Zq6Run {
  protected:
-  zq6test::ChildRun Run(Env env, std::vector<std::string> args) {
+  zq6test::ChildRun Run(Env env, std::vector<std::string> args,
+                        std::function<bool(const std::string&)> watch = nullptr) {
     env.insert(env.end(), {{"ZQ6_VK_VALIDATION", "1"}, {"ZQ6_DEMO_SCENE", "targets"},
                            {"ZQ6_RENDER_DUMP", (home() / "dump").string()}, {"ZQ6_RENDER_DUMP_FINAL", "1"},
                            {"ZQ6_RENDER_DUMP_MAX", "100"}});
     args.insert(args.begin(), {DemoRoot(), PackArg()});
-    zq6test::ChildRun run = RunZq6(std::move(env), std::move(args));
+    zq6test::ChildRun run = RunZq6(std::move(env), std::move(args), std::move(watch));
     EXPECT_EQ(run.status, 0) << run.output;
     ExpectDemoPassed(run.output);
     EXPECT_THAT(run.output, Not(HasSubstr("VULKAN ERROR")));
@@ -78,12 +81,18 @@ TEST_F(DemoFpsWindow, TheFlagShowsTheWindowOverTheGameAndNothingElseChanges) {
 // window. The aid counts from the installation, and the first frames may come seconds later on a loaded
 // machine: the dumps are placed by where they stand among the aid's lines, and a phase is judged by its
 // last dump when it holds at least three (the last then comes well after the change). The phase before
-// the first change and the first "on" may be too short on a slow start; the later two never are.
+// the first change and the first "on" may be too short on a slow start; the later two never are. The
+// frames end once six dumps followed the last change.
 TEST_F(DemoFpsWindow, TheWindowFollowsTheFlagWhileTheGameRuns) {
   const zq6test::ChildRun run =
       Run({{"ZQ6_DEMO_FRAMES", "1200"}, {"ZQ6_RENDER_DUMP_EVERY", "15"},
            {"ZQ6_TEST_SET", "show_fps=true@5;show_fps=false@10;show_fps=false@14;show_fps=true@14"}},
-          {});
+          {}, EndTheRunWhen([](const std::string& output) {
+            const size_t again = output.find("TESTSET show_fps=true@14\n");
+            if (again == std::string::npos) return false;
+            const std::vector<Dump> dumps = Dumps(output);
+            return std::count_if(dumps.begin(), dumps.end(), [again](const Dump& d) { return d.at > again; }) >= 6;
+          }));
   const size_t on = run.output.find("TESTSET show_fps=true@5\n");
   const size_t off = run.output.find("TESTSET show_fps=false@10\n");
   const size_t again = run.output.find("TESTSET show_fps=true@14\n");
@@ -139,6 +148,12 @@ class DemoReport : public Zq6Run {
     return out;
   }
 
+  // The report is out (its line comes once the archive is written): the run's frames and hold may end.
+  static bool ReportWritten(const std::string& output) {
+    const size_t at = output.find("TEST_REPORT ");
+    return at != std::string::npos && output.find('\n', at) != std::string::npos;
+  }
+
   // The report line's archive path, its error text and its screenshot switch.
   static bool ReportLine(const std::string& output, std::string* archive, std::string* error, int* screenshot) {
     std::smatch m;
@@ -167,7 +182,7 @@ TEST_F(DemoReport, AReportOfARealSessionHoldsEachSourceWithTheHomeFolderMasked) 
        // Secrets of the environment never reach a report, also not through a flag nobody knows.
        {"API_TOKEN", "tok-5f1e0a"}, {"ACCESS_TOKEN", "acc-9b2c44"}, {"SECRET_KEY", "sec-77d0e1"},
        {"REX_CVAR_not_a_flag", "cvar-3a8f90"}},
-      {DemoRoot(), PackArg(), "--log_level=debug"});
+      {DemoRoot(), PackArg(), "--log_level=debug"}, EndTheRunWhen(ReportWritten));
   EXPECT_EQ(run.status, 0) << run.output;
   ExpectDemoPassed(run.output);
   std::string archive, error;
@@ -239,7 +254,7 @@ TEST_F(DemoReport, AReportWithAScreenshotHoldsTheGamesPicture) {
                            {"ZQ6_DEMO_RUN_SECONDS", "3"}, {"ZQ6_VK_VALIDATION", "1"}});
     std::vector<std::string> args = c.args;
     args.insert(args.begin(), DemoRoot());
-    const zq6test::ChildRun run = RunZq6(env, args);
+    const zq6test::ChildRun run = RunZq6(env, args, EndTheRunWhen(ReportWritten));
     EXPECT_EQ(run.status, 0) << c.what << "\n" << run.output;
     EXPECT_THAT(run.output, Not(HasSubstr("VULKAN ERROR"))) << c.what;
     std::string archive, error;
