@@ -276,7 +276,7 @@ int TitleBarTop(const Pixels& p, uint32_t x, uint32_t from, uint32_t to) {
 }
 
 TEST_F(DemoMenu, ADragMovesThePanelUntilItClosesAndTheNextIsCentredAgain) {
-  int step = 0, dragged_at = 0, closed_at = 0;
+  int step = 0, dragged_at = 0, closed_at = 0, reopened_at = 0;
   Env env = DumpEnv("900");
   env.push_back({"ZQ6_OPEN_GFX_MENU", "1"});
   const zq6test::ChildRun run = RunZq6(env, {DemoRoot(), PackArg()}, [&](const std::string&) {
@@ -296,13 +296,17 @@ TEST_F(DemoMenu, ADragMovesThePanelUntilItClosesAndTheNextIsCentredAgain) {
       step = 2;
     } else if (step == 2 && newest >= closed_at + 60) {
       Key("F2");
+      reopened_at = NewestDump();
       step = 3;
+    } else if (step == 3 && newest >= reopened_at + 60) {
+      EndTheRun();  // two dumps of the next menu are enough
+      step = 4;
     }
-    return step == 3;
+    return step == 4;
   });
   EXPECT_EQ(run.status, 0) << run.output;
   ExpectDemoPassed(run.output);
-  ASSERT_EQ(step, 3);
+  ASSERT_GE(step, 3);
   // Centred, then 100 pixels to the right until closed; the next menu is centred again.
   std::vector<int> centres;
   for (const auto& [frame, path] : FinalDumps(home())) {
