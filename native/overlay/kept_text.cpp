@@ -114,8 +114,8 @@ void AddText(Entry& e, ImDrawList* list, ImFont* font, float font_size, ImVec2 p
                     list->_CmdHeader.TextureId};
   if (e.drawn && e.place == place) {
     if (e.vertices.empty()) return;
-    // PrimReserve starts a command with a new vertex offset when 16-bit indices would run out, as the
-    // font's own reservation does.
+    // PrimReserve starts a command with a new vertex offset when 16-bit indices would run out (the font
+    // reserves room for every character and may start it a little sooner: the same triangles either way).
     list->PrimReserve(int(e.indices.size()), int(e.vertices.size()));
     std::memcpy(list->_VtxWritePtr, e.vertices.data(), e.vertices.size() * sizeof(ImDrawVert));
     OffsetIndices(list->_IdxWritePtr, e.indices.data(), e.indices.size(), ImDrawIdx(list->_VtxCurrentIdx));
