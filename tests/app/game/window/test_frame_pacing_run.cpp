@@ -59,7 +59,9 @@ TEST_F(FramePacingRun, AHitchAfterEveryFiftyFramesIsReportedEachTime) {
   // Three requested hitches, after frames 50, 101 and 152 (a loaded machine may add its own).
   const auto hitches = All(run.output, std::regex(R"(T\+\d+\.\d\ds HITCH guest frame interval (\d+) ms\n)"));
   size_t requested = 0;
-  for (const auto& m : hitches) requested += std::stoi(m[1]) >= 75;  // 80 ms, or later on a busy machine
+  // 80 ms as asked; a busy machine makes it longer, or shorter by as much as the frame before it ended late
+  // (the pacer keeps its deadlines): one of 73 ms was seen.
+  for (const auto& m : hitches) requested += std::stoi(m[1]) >= 60;
   EXPECT_GE(requested, 3u) << run.output;
 }
 
