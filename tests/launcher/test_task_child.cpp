@@ -67,12 +67,13 @@ TEST_F(TaskChild, TerminateEndsTheInstallerWithSigterm) {
   env_.Set("ZQ6INSTALL_DELAY_MS", "10000");
   Task task(Task::Kind::Update, {"update", "--apply"});
   ASSERT_TRUE(WaitLines(task, 1));
-  task.cancelled = true;
+  // Not marked cancelled: a cancelled task is killed 2 s on, and a loaded machine may take that long to
+  // run the installer's handler (the escalation has its own test below).
   task.process.Terminate();
   ASSERT_TRUE(WaitDone(task));
-  EXPECT_EQ(task.exit_code, -15);
+  EXPECT_EQ(task.exit_code, -15) << TailText(task);
   EXPECT_EQ(task.tail.back(), "killed by signal 15 Terminated");
-  EXPECT_EQ(Entries(InstallerLog(), "sigterm").size(), 1u);
+  EXPECT_EQ(Entries(InstallerLog(), "sigterm").size(), 1u) << zq6test::ReadWhole(log_path());
 }
 
 TEST_F(TaskChild, TheDefaultCommandFindsThePackageOnPythonPath) {

@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include <rex/input/input_system.h>
 #include <rex/ppc.h>
 
+#include "support/wait_for.h"
 #include "zq6_lists.h"
 
 #define DECLARE_EXPORT(slot, name, kind) extern "C" void __imp__##name(PPCContext&, uint8_t*);
@@ -94,6 +99,73 @@ TEST(InputSystem, DealsDevicesOnePerUserAndAsksEachDriver) {
   EXPECT_FALSE(a->Active());
   active = true;
   EXPECT_TRUE(a->Active()) << "drivers ask the input system";
+}
+
+// Lists its device only once plugged.
+class PluggedDriver : public FakeDriver {
+ public:
+  explicit PluggedDriver(input::DeviceId id) : FakeDriver({id}) {}
+  void EnumerateDevices(std::vector<input::DeviceInfo>& devices) override {
+    if (plugged) FakeDriver::EnumerateDevices(devices);
+  }
+  std::atomic<bool> plugged{false};
+};
+
+// Holds its first list until released, then records every list's size in the order they arrive.
+class HeldAssignment : public input::DeviceAssignment {
+ public:
+  void OnDevicesChanged(const std::vector<input::DeviceInfo>& devices) override {
+    std::unique_lock lock(mutex_);
+    if (!entered_) {
+      entered_ = true;
+      changed_.notify_all();
+      changed_.wait_for(lock, std::chrono::seconds(10), [this] { return released_; });
+    }
+    sizes_.push_back(devices.size());
+  }
+  std::vector<input::DeviceId> DevicesForUser(uint32_t) override { return {}; }
+
+  void WaitEntered() {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(10), [this] { return entered_; });
+  }
+  void Release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  std::vector<size_t> sizes() {
+    std::lock_guard lock(mutex_);
+    return sizes_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool entered_ = false;
+  bool released_ = false;
+  std::vector<size_t> sizes_;
+};
+
+// The list an assignment is given when it is installed may be overtaken by the poll's next one: the
+// assignment must still hear the newest list last, or it keeps a device as gone that is there.
+TEST(InputSystem, AnAssignmentHearsTheNewestDeviceListLast) {
+  input::InputSystem system(false);
+  auto driver = std::make_unique<PluggedDriver>(0x11);
+  PluggedDriver* plug = driver.get();
+  system.AddDriver(std::move(driver));  // the poll starts
+  system.RefreshDevices();
+  auto assignment = std::make_unique<HeldAssignment>();
+  HeldAssignment* held = assignment.get();
+  std::thread installer([&system, &assignment] { system.SetDeviceAssignment(std::move(assignment)); });
+  held->WaitEntered();  // the empty list is on its way to the assignment
+  plug->plugged = true;
+  // Unordered, the poll's list with the pad would arrive now, before the held one.
+  zq6test::WaitFor([held] { return !held->sizes().empty(); }, std::chrono::milliseconds(300));
+  held->Release();
+  installer.join();
+  ASSERT_TRUE(zq6test::WaitFor([held] { return held->sizes().size() >= 2; }));
+  EXPECT_EQ(held->sizes(), (std::vector<size_t>{0, 1}));
 }
 
 void CallExport(PPCFunc* f, PPCContext& ctx, uint8_t* base, uint32_t r3, uint32_t r4, uint32_t r5) {

@@ -61,6 +61,8 @@ void InputSystem::AddDriver(std::unique_ptr<InputDriver> driver) {
 }
 
 void InputSystem::SetDeviceAssignment(std::unique_ptr<DeviceAssignment> assignment) {
+  // In turn with the enumerations: a list taken here must not reach the assignment after a newer one.
+  std::lock_guard one(enumerate_mutex_);
   std::vector<DeviceInfo> devices;
   DeviceAssignment* installed = assignment.get();
   {

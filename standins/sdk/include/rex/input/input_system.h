@@ -196,7 +196,7 @@ class InputSystem : public system::IInputSystem {
   std::vector<DeviceInfo> synthetic_;
   bool enumerated_ = false;
 
-  std::mutex enumerate_mutex_;  // one enumeration at a time
+  std::mutex enumerate_mutex_;  // one device list delivered at a time, in the order they were taken
   std::mutex poll_mutex_;
   std::condition_variable poll_cv_;
   bool poll_stop_ = false;
