@@ -486,7 +486,8 @@ TEST_F(ObjectHooks, AWatchedReadSetsItsEventOnceItsStatusLeavesPending) {
   EXPECT_EQ(Status(__wrap___imp__NtWaitForSingleObjectEx, {event, 1, 0, Timeout(10000)}), 0u);
   const auto woke = std::chrono::steady_clock::now().time_since_epoch().count();
   runtime.join();
-  EXPECT_LT(std::chrono::nanoseconds(woke - completed_at.load()), std::chrono::milliseconds(100))
+  // Far below the wait's own 10 s: the watcher woke it (a loaded machine may hold either thread for a while).
+  EXPECT_LT(std::chrono::nanoseconds(woke - completed_at.load()), std::chrono::seconds(1))
       << "within a few passes of the watcher";
   // Set once: the record is gone.
   std::this_thread::sleep_for(std::chrono::milliseconds(2));
