@@ -111,7 +111,7 @@ LauncherApp::~LauncherApp() {
     std::lock_guard lock(pick_gate_->mutex);
     pick_gate_->app = nullptr;
   }
-  StopRenderThread();
+  StopPresenting();
 }
 
 bool LauncherApp::OnInitialize() {
@@ -227,7 +227,7 @@ void LauncherApp::RenderLoop() {
   }
 }
 
-void LauncherApp::StopRenderThread() {
+void LauncherApp::StopPresenting() {
   closing = true;
   {
     // Under the mutex, so that a render thread between its check and its wait cannot miss the wake-up.
@@ -235,11 +235,13 @@ void LauncherApp::StopRenderThread() {
     tick_cv.notify_all();
   }
   if (render_thread.joinable()) render_thread.join();
+  if (renderer) renderer->ReleaseWindow();
 }
 
-// The window is destroyed right after its listeners hear this: the presents end first.
+// The window is destroyed right after its listeners hear this: the presents end first, and the renderer
+// lets go of it.
 void LauncherApp::OnClosing(rex::ui::UIEvent&) {
-  StopRenderThread();
+  StopPresenting();
   app_context().QuitFromUIThread();
 }
 
@@ -261,7 +263,7 @@ void LauncherApp::OnFileDrop(rex::ui::FileDropEvent& e) {
 }
 
 void LauncherApp::OnDestroy() {
-  StopRenderThread();
+  StopPresenting();
   std::unique_ptr<Task> dropped = std::move(task);
   dropped.reset();
   dropped = std::move(update_task);

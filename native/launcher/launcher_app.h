@@ -58,10 +58,10 @@ class LauncherApp : public rex::ui::WindowedApp, public rex::ui::WindowListener 
   // Body of the render thread: posts one UI tick, waits for it (at most 250 ms), presents, and sleeps
   // to the next frame of an absolute schedule that restarts from now after a late frame.
   void RenderLoop();
-  // Ends the render thread and waits for it. Its presents use the window (the Vulkan surface is made at
-  // the first one), so it ends before the window goes: a close request that comes before the first
-  // frame then closes cleanly instead of leaving a present on a destroyed window.
-  void StopRenderThread();
+  // Ends the render thread, waits for it, and has the renderer let go of the window (its last presents
+  // finished, its swapchain and surface destroyed). Every path that destroys the window calls it first:
+  // a present that reached the X server after the window would end the program with an X error.
+  void StopPresenting();
 
   // One frame of the launcher (UI thread, inside an ImGui frame).
   void Draw(ImGuiIO& io);

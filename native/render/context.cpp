@@ -314,6 +314,7 @@ bool Context::Initialize(const WindowInfo& info, std::string* error) {
 }
 
 bool Context::CreateSwapchain() {
+  if (!surface) return false;  // the window was released
   VkSurfaceCapabilitiesKHR caps{};
   if (vkGetPhysicalDeviceSurfaceCapabilitiesKHR(physical_device, surface, &caps) != VK_SUCCESS) return false;
   uint32_t window_width, window_height;
@@ -389,6 +390,14 @@ bool Context::CreateSwapchain() {
   return true;
 }
 
+void Context::ReleaseWindow() {
+  if (device) vkDeviceWaitIdle(device);
+  DestroySwapchain();
+  if (surface) vkDestroySurfaceKHR(instance, surface, nullptr);
+  surface = VK_NULL_HANDLE;
+  window = WindowInfo{};
+}
+
 void Context::DestroySwapchain() {
   for (VkImageView view : views) {
     if (view) vkDestroyImageView(device, view, nullptr);
@@ -404,6 +413,7 @@ void Context::DestroySwapchain() {
 }
 
 bool Context::AcquireNext(VkSemaphore signal, Frame* out) {
+  if (!surface) return false;  // the window was released
   uint32_t window_width, window_height;
   WindowSize(&window_width, &window_height);
   if (choose::NeedsRebuild(swapchain != VK_NULL_HANDLE, requested_present_mode.load(), built_present_mode,

@@ -137,6 +137,11 @@ class Context {
   bool CreateSwapchain();
   // Destroys the views, semaphores and swapchain; does not wait for the device.
   void DestroySwapchain();
+  // Lets go of the window for good, before its owner destroys it: waits for the device, then destroys the
+  // swapchain and the surface. The window system may still be putting presented images on the window
+  // after vkQueuePresentKHR returned (Mesa's X11 swapchain does it on a thread of its own); destroying
+  // the swapchain ends that work, so nothing reaches the window after this returns. Later acquires fail.
+  void ReleaseWindow();
 
   // Acquires the next image, rebuilding the swapchain first when needed (see choose::NeedsRebuild) and
   // after an out-of-date answer; `signal` is signalled when the image is ready.

@@ -296,6 +296,15 @@ bool Renderer::PresentOverlay() {
   return true;
 }
 
+void Renderer::ReleaseWindow() {
+  Impl& r = *impl_;
+  if (r.window_released) return;
+  r.window_released = true;
+  if (!r.vulkan_started) return;
+  r.SubmitFrame(false, nullptr);
+  r.ctx.ReleaseWindow();
+}
+
 std::string Renderer::StatsLine() { return impl_->StatsLine(); }
 
 const RenderStats* Renderer::stats() const { return &impl_->stats; }
@@ -407,7 +416,7 @@ bool Renderer::Impl::InitVulkan() {
 
 bool Renderer::Impl::BeginFrame() {
   if (open_slot) return true;
-  if (!InitVulkan()) return false;
+  if (window_released || !InitVulkan()) return false;
   ApplyShaderReload();
   ApplyOptions();
 

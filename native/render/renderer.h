@@ -102,8 +102,15 @@ class Renderer final : public zq6gpu::Sink {
   void OnIdle() override;
 
   // Presents a frame holding only the clear colour and the overlay; false when no frame could be opened
-  // (Vulkan could not start). Calls no after-present callback.
+  // (Vulkan could not start, or the window was released). Calls no after-present callback.
   bool PresentOverlay();
+
+  // To be called before the window is destroyed, once no thread drives the renderer any more: a frame
+  // still open is submitted unpresented, every present is finished and the swapchain and surface are
+  // destroyed, so that nothing reaches the gone window (an X server answers a late image with an error
+  // that ends the process). From then on no frame opens: swaps are counted as dropped and Vulkan does not
+  // start any more. Calling it again does nothing.
+  void ReleaseWindow();
   void NoteCpuWrite(uint32_t, uint32_t) {}
 
   // The overlay, the render options, screenshots and the shader-pack reload; any thread. The work on

@@ -133,6 +133,7 @@ struct Renderer::Impl {
   // 4. life cycle
   bool vulkan_started = false;
   bool vulkan_failed = false;
+  bool window_released = false;  // ReleaseWindow was called: no frame opens any more
   // 5. shader pack
   std::unique_ptr<zq6gfx::ShaderCache> shader_cache;
   // 6. internal resolution

@@ -36,6 +36,7 @@
 #include "launcher/look.h"
 #include "launcher_fixture.h"
 #include "render/context.h"
+#include "render/renderer_impl.h"
 #include "support/child_run.h"
 #include "support/own_display.h"
 #include "support/pad_script.h"
@@ -107,6 +108,8 @@ class LauncherRun {
       return false;
     }
     mark_ = std::make_unique<FrameMark>(app->imgui_drawer.get(), this);
+    window_check_.run = this;
+    app->window->AddListener(&window_check_);  // after the launcher: hears OnClosing after it
     return true;
   }
 
@@ -124,6 +127,8 @@ class LauncherRun {
     const auto destroy_start = Clock::now();
     app->OnDestroy();
     destroy_seconds = std::chrono::duration<double>(Clock::now() - destroy_start).count();
+    // The program destroys the application, and with it the window, next.
+    EXPECT_FALSE(RendererHoldsWindow()) << "after OnDestroy";
     mark_.reset();
     SetTextObserver(nullptr);
     zq6rt::gpu::AdoptOverlayRenderer(nullptr);
@@ -214,6 +219,20 @@ class LauncherRun {
 
  private:
   friend class FrameMark;
+  // The window is destroyed right after its listeners hear OnClosing (the close request's path) and
+  // after OnDestroy (a quit from inside): by then the renderer must have let go of it, its presents
+  // finished, or a late present on the gone window ends the program with an X error.
+  struct WindowCheck final : rex::ui::WindowListener {
+    void OnClosing(rex::ui::UIEvent&) override { EXPECT_FALSE(run->RendererHoldsWindow()) << "at OnClosing"; }
+    LauncherRun* run = nullptr;
+  };
+  bool RendererHoldsWindow() {
+    zq6render::Renderer* renderer = app ? app->renderer : nullptr;
+    if (!renderer) return false;
+    const zq6vk::Context& ctx = renderer->impl()->ctx;
+    return ctx.swapchain != VK_NULL_HANDLE || ctx.surface != VK_NULL_HANDLE;
+  }
+
   void EndFrame() {
     std::lock_guard lock(mutex_);
     last_ = std::move(current_);
@@ -223,6 +242,7 @@ class LauncherRun {
   }
 
   std::unique_ptr<FrameMark> mark_;
+  WindowCheck window_check_;
   std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<Drawn> current_;  // UI thread only
