@@ -2,13 +2,13 @@
 # Installs what is missing, builds zq6 and its tests, and runs the whole suite: the normal build with the
 # tests that need a window, then the unit tests built with AddressSanitizer and
 # UndefinedBehaviorSanitizer. Each test is built and run once (a window test that fails, twice), and the
-# sanitized test binaries are unity builds (eight test files to a compile), which keeps the run short on
-# small machines.
+# test binaries of both builds are unity builds (eight test files to a compile), which keeps the run short
+# on small machines.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 jobs=$(nproc)
-bash scripts/build.sh build -DZQ6_UNIT_TESTS=OFF
+bash scripts/build.sh build -DZQ6_UNIT_TESTS=OFF -DZQ6_UNITY_TESTS=ON
 bash scripts/with-display.sh ctest --test-dir build --output-on-failure -j "$jobs" -LE window
 # The window tests run whole programs at full parallelism against one X server and a software GPU, so a
 # machine busier than they expect can starve one of them. A window test that fails is run once more, alone,

@@ -29,6 +29,18 @@ struct Pixels {
   }
 };
 
+inline constexpr Pixels::Rgb kBlack{0, 0, 0};
+
+// Whether two colours differ by at most `tolerance` in each channel.
+inline bool Near(Pixels::Rgb a, Pixels::Rgb b, int tolerance) {
+  return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance && std::abs(a.b - b.b) <= tolerance;
+}
+
+// A colour as failure messages show it: "r/g/b".
+inline std::string Show(Pixels::Rgb c) {
+  return std::to_string(c.r) + "/" + std::to_string(c.g) + "/" + std::to_string(c.b);
+}
+
 // A binary PPM file ("P6\n<w> <h>\n255\n" and the bytes); an empty picture when the file is missing, has
 // another header or holds another number of bytes than its size needs.
 inline Pixels ReadPpm(const std::filesystem::path& path) {
@@ -69,10 +81,7 @@ inline double ShareNear(const Pixels& p, const RegionCheck& c, Pixels::Rgb* mean
       const Pixels::Rgb v = p.At(uint32_t(x), uint32_t(y));
       sum[0] += v.r, sum[1] += v.g, sum[2] += v.b;
       ++count;
-      if (std::abs(v.r - c.colour.r) <= c.tolerance && std::abs(v.g - c.colour.g) <= c.tolerance &&
-          std::abs(v.b - c.colour.b) <= c.tolerance) {
-        ++near;
-      }
+      if (Near(v, c.colour, c.tolerance)) ++near;
     }
   }
   if (mean) *mean = {uint8_t(sum[0] / count), uint8_t(sum[1] / count), uint8_t(sum[2] / count)};
@@ -87,8 +96,7 @@ inline std::string FailedChecks(const Pixels& p, const std::vector<RegionCheck>&
     Pixels::Rgb mean{};
     const double share = ShareNear(p, c, &mean);
     if (share + 1e-9 < c.min_share || share - 1e-9 > c.max_share) {
-      failed += std::string(c.what) + ": share " + std::to_string(share) + ", mean " + std::to_string(mean.r) + "/" +
-                std::to_string(mean.g) + "/" + std::to_string(mean.b) + "; ";
+      failed += std::string(c.what) + ": share " + std::to_string(share) + ", mean " + Show(mean) + "; ";
     }
   }
   return failed;

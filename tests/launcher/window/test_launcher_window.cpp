@@ -41,6 +41,7 @@
 #include "support/own_display.h"
 #include "support/pad_script.h"
 #include "support/read_file.h"
+#include "support/text_search.h"
 
 #include <X11/Xlib.h>
 #include "support/window_pixels.h"
@@ -68,11 +69,7 @@ bool InChild() {
   return name && CurrentTestName() == name;
 }
 
-size_t Count(const std::string& text, const std::string& needle) {
-  size_t count = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
-  return count;
-}
+using zq6test::Occurrences;
 
 // ---- inside the child: the launcher and what its frames drew ----
 
@@ -672,7 +669,7 @@ TEST_F(LauncherWindow, AGamepadNavigatesWithItsDpadStickAndSouthButton) {
     const zq6test::ChildRun run = RunChildTest();
     EXPECT_THAT(run.output, HasSubstr("LAUNCHER controller opened: Test Pad"));
     // One line per change: down (08), none, stick down (08), none, up (04), none, confirm (01), none.
-    EXPECT_EQ(Count(run.output, "LAUNCHER pad "), 8u) << run.output;
+    EXPECT_EQ(Occurrences(run.output, "LAUNCHER pad "), 8u) << run.output;
     EXPECT_THAT(run.output, HasSubstr("LAUNCHER pad 08 | sdl keyboard focus "));
     EXPECT_THAT(run.output, HasSubstr("LAUNCHER pad 01 | sdl keyboard focus "));
     return;
@@ -810,7 +807,7 @@ TEST_F(LauncherWindow, TheAutomaticPlayPressesPlayAfterItsDelay) {
     for (const Case& c : cases) {
       env_.Set("ZQ6_TEST_LAUNCHER_PLAY", c.value);
       const zq6test::ChildRun run = RunChildTest();
-      EXPECT_EQ(Count(run.output, "LAUNCHER test: Play"), c.at_least < 0 ? 0u : 1u) << c.value;
+      EXPECT_EQ(Occurrences(run.output, "LAUNCHER test: Play"), c.at_least < 0 ? 0u : 1u) << c.value;
     }
     return;
   }
@@ -1048,7 +1045,7 @@ TEST_F(LauncherWindow, AnUnattendedMapperRunLearnsAVirtualGuitarAndSavesIt) {
         return false;
       }
       if (out.find("LAUNCHER test: learning 'Test Guitar'") == std::string::npos) return false;
-      const size_t learned = Count(out, "LAUNCHER mapper: ");
+      const size_t learned = Occurrences(out, "LAUNCHER mapper: ");
       if (!whammy_only && pressed < 11) {
         // Each button once the previous one is stored, held until its own line shows.
         if (learned == pressed) {
@@ -1079,7 +1076,7 @@ TEST_F(LauncherWindow, AnUnattendedMapperRunLearnsAVirtualGuitarAndSavesIt) {
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_THAT(run.output, HasSubstr("LAUNCHER test: learning 'Test Guitar'" +
                                       std::string(whammy_only ? " only whammy" : "") + "\n"));
-    EXPECT_EQ(Count(run.output, "LAUNCHER mapper: "), whammy_only ? 1u : 13u) << run.output;
+    EXPECT_EQ(Occurrences(run.output, "LAUNCHER mapper: "), whammy_only ? 1u : 13u) << run.output;
     EXPECT_THAT(run.output, HasSubstr("LAUNCHER guitar map saved: Test Guitar -> " + maps.string() + "\n"));
     EXPECT_THAT(run.output, Not(HasSubstr("VULKAN ERROR")));
     const std::string text = zq6test::ReadWhole(maps);
@@ -1288,7 +1285,7 @@ TEST_F(LauncherWindow, SettingsSelectWriteAndLeadOn) {
     const std::string text = zq6test::ReadWhole(prefix() / "app" / "zq6.toml");
     EXPECT_THAT(text, HasSubstr("# mine\nlog_level = \"debug\"\n"));
     EXPECT_THAT(text, HasSubstr("render_resolution = \"1080p\"\n"));
-    EXPECT_EQ(Count(text, "render_resolution"), 1u);
+    EXPECT_EQ(Occurrences(text, "render_resolution"), 1u);
     EXPECT_THAT(text, HasSubstr("fullscreen = true\n"));
     return;
   }

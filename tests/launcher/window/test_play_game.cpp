@@ -16,17 +16,14 @@
 #include "launcher_fixture.h"
 #include "support/child_run.h"
 #include "support/own_display.h"
+#include "support/text_search.h"
 
 namespace launcher_test {
 namespace {
 
 using ::testing::HasSubstr;
 
-size_t Count(const std::string& text, const std::string& needle) {
-  size_t count = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
-  return count;
-}
+using zq6test::Occurrences;
 
 class PlayGame : public LauncherTest {
  protected:
@@ -86,7 +83,7 @@ TEST_F(PlayGame, PlayRunsTheGameToItsEndAndItsOutputGoesToTheLog) {
     const std::string output = zq6test::ReadWhole(GameOutput());
     EXPECT_EQ(app_->play_task->exit_code, 0) << output;
     EXPECT_THAT(output, HasSubstr("Execution complete"));
-    EXPECT_EQ(Count(output, "demo: zq6game_open"), 1u) << "only the latest run:\n" << output;
+    EXPECT_EQ(Occurrences(output, "demo: zq6game_open"), 1u) << "only the latest run:\n" << output;
     EXPECT_THAT(output, ::testing::Not(HasSubstr("LAUNCHER: ")));
   }
 }

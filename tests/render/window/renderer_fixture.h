@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -16,6 +17,9 @@
 #include "render/renderer.h"
 #include "support/window_pixels.h"
 #include "vulkan_fixture.h"
+
+// The guest address of the front buffer the tests' resolves copy to and their swaps show.
+inline constexpr uint32_t kFront = 0x1E000000;
 
 class RendererWindow : public zq6test::VulkanWindowTest {
  protected:

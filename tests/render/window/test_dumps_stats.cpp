@@ -13,14 +13,13 @@
 #include "support/read_file.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/text_search.h"
 #include "renderer_fixture.h"
 
 namespace {
 
 using zq6render::Renderer;
 using zq6render::TargetImage;
-
-constexpr uint32_t kFront = 0x1E000000;
 
 // A target image the test clears itself: colour formats to `colour`, depth to `depth`. It is owned by
 // the test (or handed to one of the renderer's tables).
@@ -60,11 +59,7 @@ void Destroy(Renderer::Impl& r, std::unique_ptr<TargetImage>& t) {
   t.reset();
 }
 
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
+using zq6test::Occurrences;
 
 class RendererDumps : public RendererWindow {
  protected:
@@ -231,7 +226,7 @@ TEST_F(RendererDumps, SwapsFillTheWindowTheHitchLinesAndThePresentTimes) {
   ::testing::internal::CaptureStderr();
   for (int i = 0; i < 205; ++i) renderer->OnSwap(registers.data(), kFront, 1280, 720);
   const std::string out = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(Count(out, "RENDER hitch: frame "), 200u);
+  EXPECT_EQ(Occurrences(out, "RENDER hitch: frame "), 200u);
   EXPECT_NE(out.find("RENDER hitch: frame 200 interval "), std::string::npos);
   EXPECT_EQ(out.find("RENDER hitch: frame 201 "), std::string::npos);
   EXPECT_NE(out.find("RENDER hitch: frame 1 interval 0.0 ms, renderer CPU "), std::string::npos) << out.substr(0, 400);
@@ -313,15 +308,15 @@ TEST_F(RendererDumps, TheTraceWritesTheDrawsOfTheTracedFramesOnly) {
     renderer->OnSwap(r.data(), kFront, 1280, 720);
   }
   const std::string out = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(Count(out, "RENDER trace complete\n"), 1u);
+  EXPECT_EQ(Occurrences(out, "RENDER trace complete\n"), 1u);
   renderer.reset();
   const std::string trace = zq6test::ReadWhole(dir_.path() / "trace.txt");
-  EXPECT_EQ(Count(trace, "S frame="), 5u);
-  EXPECT_EQ(Count(trace, "R prim="), 5u) << trace;
-  EXPECT_EQ(Count(trace, "D prim="), 5u) << trace;
-  EXPECT_EQ(Count(trace, "   t1: 00000012 00008000 00000000 00000000 00000000 00000000\n"), 10u) << trace;
-  EXPECT_EQ(Count(trace, "   t0:"), 0u);
-  EXPECT_EQ(Count(trace, "   t2:"), 0u);
+  EXPECT_EQ(Occurrences(trace, "S frame="), 5u);
+  EXPECT_EQ(Occurrences(trace, "R prim="), 5u) << trace;
+  EXPECT_EQ(Occurrences(trace, "D prim="), 5u) << trace;
+  EXPECT_EQ(Occurrences(trace, "   t1: 00000012 00008000 00000000 00000000 00000000 00000000\n"), 10u) << trace;
+  EXPECT_EQ(Occurrences(trace, "   t0:"), 0u);
+  EXPECT_EQ(Occurrences(trace, "   t2:"), 0u);
   EXPECT_TRUE(trace.starts_with(
       "R prim=4 n=3 src=2 i32=0 dma=00000000 sz=0 | vs=0000000000000000 ps=0000000000000000 | surf=00020000 "
       "col=00010000 d=00000000 c1=00000000 mode=6 | scissor=00000000-02D00500 off=00000000 | depth=00000000 "

@@ -17,7 +17,7 @@ using zq6render::OverlayVertex;
 using zq6test::Pixels;
 using Rgb = zq6test::Pixels::Rgb;
 
-constexpr Rgb kBlack{0, 0, 0};
+using zq6test::kBlack;
 
 // Two triangles over the rectangle (x0, y0)-(x1, y1) in display units, one colour, texture corners 0..1.
 void AddQuad(OverlayFrame& f, float x0, float y0, float x1, float y1, Rgb colour, uint8_t alpha, uint32_t texture,

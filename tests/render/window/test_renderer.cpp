@@ -22,8 +22,8 @@ using zq6render::Renderer;
 using zq6test::Pixels;
 using Rgb = zq6test::Pixels::Rgb;
 
-constexpr Rgb kBlack{0, 0, 0};
-constexpr Rgb kBackground{0, 0, 255};
+using zq6test::kBlack;
+constexpr Rgb kDrawingBackground{0, 0, 255};
 constexpr Rgb kRectangle{255, 0, 0};
 
 // A 1280 x 720 image the test draws into with a pipeline of its own over the renderer's shared layout:
@@ -129,7 +129,7 @@ bool ShowsTheDrawing(const Pixels& p) {
   }
   for (auto [x, y] : {std::pair{2u, 62u}, {100u, 600u}, {1917u, 1137u}, {715u, 600u}, {1205u, 600u}, {960u, 460u},
                       {960u, 740u}}) {
-    if (!(p.At(x, y) == kBackground)) return false;
+    if (!(p.At(x, y) == kDrawingBackground)) return false;
   }
   for (auto [x, y] : {std::pair{960u, 600u}, {725u, 470u}, {1195u, 730u}, {725u, 730u}, {1195u, 470u}}) {
     if (!(p.At(x, y) == kRectangle)) return false;
@@ -137,7 +137,7 @@ bool ShowsTheDrawing(const Pixels& p) {
   return true;
 }
 
-std::string Describe(const Pixels& p) {
+std::string DescribePicture(const Pixels& p) {
   if (p.rgb.empty()) return "no pixels";
   std::string s = std::to_string(p.width) + "x" + std::to_string(p.height);
   for (auto [x, y] : {std::pair{0u, 0u}, {100u, 600u}, {960u, 600u}, {960u, 1199u}}) {
@@ -162,7 +162,7 @@ TEST_F(RendererWindow, AFrontImageIsLetterboxedIntoTheWindowWithTheBuiltInShader
     ASSERT_TRUE(front.Record(background, colour));
     r.SubmitFrame(true, front.target());
     const Pixels p = WaitForWindow(ShowsTheDrawing);
-    EXPECT_TRUE(ShowsTheDrawing(p)) << Describe(p);
+    EXPECT_TRUE(ShowsTheDrawing(p)) << DescribePicture(p);
     EXPECT_EQ(renderer->stats()->presented.load(), 1u);
   }
 }
@@ -188,7 +188,7 @@ TEST_F(RendererWindow, TheDemoPacksTranslatedShadersDrawTheSamePicture) {
     ASSERT_TRUE(front.Record(background, colour));
     r.SubmitFrame(true, front.target());
     const Pixels p = WaitForWindow(ShowsTheDrawing);
-    EXPECT_TRUE(ShowsTheDrawing(p)) << Describe(p);
+    EXPECT_TRUE(ShowsTheDrawing(p)) << DescribePicture(p);
   }
 }
 

@@ -25,8 +25,6 @@ using zq6render::Renderer;
 using zq6render::TargetImage;
 namespace targets = zq6render::targets;
 
-constexpr uint32_t kFront = 0x1E000000;
-
 // The registers a resolve reads.
 struct ResolveSet {
   uint32_t surface = 0;          // 0x2000: bits 16-17 samples

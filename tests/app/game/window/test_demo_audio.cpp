@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/read_file.h"
+#include "support/text_search.h"
 #include "zq6_run.h"
 
 namespace game_test {
@@ -100,12 +101,7 @@ double PeakLevel(const Played& p, int c, size_t begin, size_t end) {
   return std::sqrt(sum / double(end - begin)) * std::sqrt(2.0);
 }
 
-// How often a text stands in the output.
-size_t Count(const std::string& output, const std::string& text) {
-  size_t n = 0;
-  for (size_t at = output.find(text); at != std::string::npos; at = output.find(text, at + 1)) ++n;
-  return n;
-}
+using zq6test::Occurrences;
 
 // Each of the six columns holds its own tone at its level, over the stretches of sound.
 void ExpectSixTones(const Played& p) {
@@ -139,7 +135,7 @@ TEST_F(DiskRun, EachOfTheSixChannelsCarriesItsToneAtItsLevel) {
   // With the native threads the game's callback runs on the pump's own native thread.
   EXPECT_THAT(run.output, HasSubstr("AUDIO pump native: the game's render-driver callback runs on a native thread"));
   EXPECT_THAT(run.output, HasSubstr("AUDIO client registered natively: callback 826F0000, 2 queued frames\n"));
-  EXPECT_EQ(Count(run.output, "AUDIO mixer thread: "), 1u) << run.output;
+  EXPECT_EQ(Occurrences(run.output, "AUDIO mixer thread: "), 1u) << run.output;
   EXPECT_THAT(run.output, HasSubstr("demo: audio bad descriptor r=80070057"));
   EXPECT_THAT(run.output, HasSubstr("AUDIO SDL audio endpoint 'System audio output device': 6 ch, 48000 Hz, "
                                     "period 128 frames; submitting 6 ch"));
@@ -238,8 +234,8 @@ TEST_F(DemoAudio, TwiceRegistersNativelyTwiceEachWithItsOwnThread) {
   const zq6test::ChildRun run = RunZq6({{"ZQ6_DEMO_AUDIO", "twice"}, {"ZQ6_DEMO_AUDIO_SECONDS", "2"}}, {DemoRoot()});
   EXPECT_EQ(run.status, 0) << run.output;
   ExpectDemoPassed(run.output);
-  EXPECT_EQ(Count(run.output, "AUDIO client registered natively: callback 826F0000"), 2u) << run.output;
-  EXPECT_EQ(Count(run.output, "AUDIO mixer thread: "), 2u) << run.output;
+  EXPECT_EQ(Occurrences(run.output, "AUDIO client registered natively: callback 826F0000"), 2u) << run.output;
+  EXPECT_EQ(Occurrences(run.output, "AUDIO mixer thread: "), 2u) << run.output;
 }
 
 // Left = (FL + 0.7071 C + 0.7071 SL) x 0.5858, right the same with FR and SR; the low-frequency channel

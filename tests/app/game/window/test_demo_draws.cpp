@@ -15,6 +15,7 @@
 
 #include "support/png_read.h"
 #include "support/read_file.h"
+#include "support/text_search.h"
 #include "zq6_run.h"
 // Xlib's macros last: they clash with names of the test framework.
 #include <X11/Xlib.h>
@@ -31,11 +32,7 @@ using ::testing::Not;
 // the blend, depth, stencil, mask and cull state.
 constexpr size_t kScenePipelines = 21;
 
-size_t Occurrences(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
+using zq6test::Occurrences;
 
 class DemoDraws : public Zq6Run {
  protected:
@@ -111,7 +108,6 @@ struct Expected {
   int tolerance;
   const char* what;
 };
-constexpr zq6test::Pixels::Rgb kGrey{64, 64, 64};
 constexpr Expected kCells[] = {
     {0, 0, 80, 72, {255, 0, 0}, 0, "16-bit big-endian indices"},
     {1, 0, 80, 72, {0, 255, 0}, 0, "32-bit indices"},
@@ -120,7 +116,7 @@ constexpr Expected kCells[] = {
     {4, 0, 100, 40, {0, 255, 255}, 0, "fan, first triangle"},
     {4, 0, 40, 100, {0, 255, 255}, 0, "fan after the restart"},
     {5, 0, 80, 72, {255, 255, 255}, 0, "line list on its row"},
-    {5, 0, 80, 76, kGrey, 0, "beside the line"},
+    {5, 0, 80, 76, kDrawsClear, 0, "beside the line"},
     {6, 0, 80, 72, {255, 128, 0}, 0, "line strip on its row"},
     {7, 0, 80, 72, {255, 0, 255}, 0, "first rectangle"},
     {0, 1, 124, 124, {255, 0, 255}, 0, "second rectangle's made corner"},
@@ -131,8 +127,8 @@ constexpr Expected kCells[] = {
     {5, 1, 80, 72, {0, 255, 0}, 0, "the nearer quad, drawn first"},
     {6, 1, 80, 72, {255, 255, 64}, 0, "red and green written only"},
     {7, 1, 40, 72, {0, 0, 255}, 0, "stencil 1"},
-    {7, 1, 120, 72, kGrey, 0, "stencil 0"},
-    {1, 2, 40, 72, kGrey, 0, "alpha 128 dropped"},
+    {7, 1, 120, 72, kDrawsClear, 0, "stencil 0"},
+    {1, 2, 40, 72, kDrawsClear, 0, "alpha 128 dropped"},
     {1, 2, 120, 72, {255, 0, 0}, 0, "alpha 129 drawn"},
     {2, 2, 80, 72, {255, 0, 0}, 0, "half floats 8-in-16"},
     {3, 2, 80, 72, {255, 0, 0}, 0, "half floats 16-in-32"},
@@ -145,9 +141,9 @@ constexpr Expected kCells[] = {
     {2, 3, 80, 72, {0, 255, 255}, 0, "dependent stream"},
     {3, 3, 141, 125, {250, 250, 10}, 12, "the rectangle's made corner"},
     {4, 3, 80, 72, {0, 255, 128}, 0, "repeated constants"},
-    {2, 4, 80, 72, kGrey, 0, "noop skip"},
-    {3, 4, 80, 72, kGrey, 0, "prim skips"},
-    {6, 4, 80, 72, kGrey, 0, "vs and mod skips"},
+    {2, 4, 80, 72, kDrawsClear, 0, "noop skip"},
+    {3, 4, 80, 72, kDrawsClear, 0, "prim skips"},
+    {6, 4, 80, 72, kDrawsClear, 0, "vs and mod skips"},
 };
 
 
@@ -196,11 +192,7 @@ std::string DemoDraws::ReadCells(uint32_t frames, Env extra, zq6test::ChildRun* 
   return wrong;
 }
 
-uint64_t Number(const std::string& text, const std::string& pattern) {
-  std::smatch m;
-  if (!std::regex_search(text, m, std::regex(pattern))) return UINT64_MAX;
-  return std::stoull(m[1].str());
-}
+using zq6test::CaughtNumber;
 
 // The window shows every cell, and so do screenshots taken while the scene draws (the game's picture
 // at its internal resolution); the report after ten seconds (the scene still drawing) counts each
@@ -246,10 +238,10 @@ TEST_F(DemoDraws, TheWindowAndScreenshotsShowEveryCellAndTheReportCountsTheSkips
   EXPECT_TRUE(near(skips[7], 1)) << report;  // ring
   EXPECT_EQ(skips[9], 0u) << report;         // noinput
   // Every other draw is issued, less those that went without their new pipelines in the first frames.
-  const uint64_t issued = Number(report, "issued (\\d+)");
+  const uint64_t issued = CaughtNumber(report, "issued (\\d+)");
   EXPECT_TRUE(issued + skips[8] + 34 >= 34 * frames && issued + skips[8] <= 34 * frames + 34) << report;
-  EXPECT_GT(Number(report, "constants \\d+ MB \\((\\d+) of \\d+ constant blocks unchanged\\)"), 0u) << report;
-  EXPECT_TRUE(near(Number(report, "dependent vertex streams uploaded \\(shader-indexed fetches\\): (\\d+)"), 1))
+  EXPECT_GT(CaughtNumber(report, "constants \\d+ MB \\((\\d+) of \\d+ constant blocks unchanged\\)"), 0u) << report;
+  EXPECT_TRUE(near(CaughtNumber(report, "dependent vertex streams uploaded \\(shader-indexed fetches\\): (\\d+)"), 1))
       << report;
 }
 

@@ -33,19 +33,16 @@ using Rgb = zq6test::Pixels::Rgb;
 // background (0.04, 0.02, 0.02) at alpha 0.96 and the progress bar's fill (0.98, 0.50, 0.10).
 constexpr Rgb kDialogBackground{12, 7, 7};
 constexpr Rgb kBarFill{250, 128, 26};
-constexpr Rgb kGrey{64, 64, 64};
 constexpr int kTolerance = 6;
 
-bool Near(Rgb a, Rgb b, int tolerance = kTolerance) {
-  return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance && std::abs(a.b - b.b) <= tolerance;
-}
+using zq6test::Near;
 
 // The share of the window's centre band (the middle of a 640-wide window centred on the display) that
 // shows the window's background.
 double BackgroundShare(const zq6test::Pixels& p) {
   size_t match = 0, all = 0;
   for (uint32_t y = 330; y < 390; y += 2) {
-    for (uint32_t x = 330; x < 950; x += 2, ++all) match += Near(p.At(x, y), kDialogBackground);
+    for (uint32_t x = 330; x < 950; x += 2, ++all) match += Near(p.At(x, y), kDialogBackground, kTolerance);
   }
   return double(match) / double(all);
 }
@@ -53,13 +50,13 @@ double BackgroundShare(const zq6test::Pixels& p) {
 // The row of the progress bar's filled start, or -1: the bar begins at the window's inner margin.
 int BarRow(const zq6test::Pixels& p) {
   for (uint32_t y = 300; y < 440; ++y) {
-    if (Near(p.At(342, y), kBarFill) && Near(p.At(346, y), kBarFill)) return int(y);
+    if (Near(p.At(342, y), kBarFill, kTolerance) && Near(p.At(346, y), kBarFill, kTolerance)) return int(y);
   }
   return -1;
 }
 
 // A few of the scene's cells (scenario_draws.cpp), two of them under the window's place.
-std::string WrongCells(const zq6test::Pixels& p) {
+std::string WrongSampleCells(const zq6test::Pixels& p) {
   struct Cell {
     uint32_t x, y;
     Rgb rgb;
@@ -168,7 +165,7 @@ TEST_F(FirstStart, ThePackIsMadeBehindTheWindowAndTheSceneAppearsAfterIt) {
       const int bar = BarRow(p);
       if (share > 0.6 && bar >= 0) {
         // The draws go without their shaders meanwhile: the scene's first cell is still the clear.
-        during = Near(p.At(80, 72), kGrey, 0) ? "" : "the scene was drawn during the build";
+        during = Near(p.At(80, 72), kDrawsClear, 0) ? "" : "the scene was drawn during the build";
       }
       return false;
     }
@@ -178,7 +175,7 @@ TEST_F(FirstStart, ThePackIsMadeBehindTheWindowAndTheSceneAppearsAfterIt) {
     if (now < reloaded + std::chrono::milliseconds(3500)) return false;  // the window closes 3 s after
     const zq6test::Pixels p = Read(display);
     if (p.width != 1280) return false;
-    after = WrongCells(p);
+    after = WrongSampleCells(p);
     if (BackgroundShare(p) > 0.05) after += "the window is still shown; ";
     return after.empty() || now > reloaded + std::chrono::seconds(15);
   });

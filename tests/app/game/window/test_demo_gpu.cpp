@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "support/read_file.h"
+#include "support/text_search.h"
 #include "zq6_run.h"
 // Xlib's macros last: they clash with names of the test framework.
 #include <X11/Xlib.h>
@@ -29,11 +30,7 @@ using ::testing::Not;
 constexpr int kImLoadPerFrame = 2, kImLoadImmediatePerFrame = 2, kLoadAluPerFrame = 1, kSetConstantPerFrame = 4,
               kDrawIndxPerFrame = 1, kDrawIndx2PerFrame = 3, kIndirectPerFrame = 1;
 
-uint64_t Number(const std::string& text, const std::string& pattern) {
-  std::smatch m;
-  if (!std::regex_search(text, m, std::regex(pattern))) return UINT64_MAX;
-  return std::stoull(m[1].str());
-}
+using zq6test::CaughtNumber;
 
 class DemoGpu : public Zq6Run {};
 
@@ -105,12 +102,12 @@ TEST_F(DemoGpu, TheReportCountsTheDemosFramesWithTheNullRenderer) {
   const size_t at = run.output.find("GPU T+10s ring ");
   ASSERT_NE(at, std::string::npos) << run.output;
   const std::string line = run.output.substr(at, run.output.find('\n', at) - at);
-  EXPECT_EQ(Number(line, "swaps (\\d+)"), uint64_t(frames)) << line;
-  EXPECT_EQ(Number(line, "draws (\\d+)"), uint64_t(frames * (kDrawIndxPerFrame + kDrawIndx2PerFrame))) << line;
-  EXPECT_EQ(Number(line, "fences (\\d+)"), uint64_t(frames)) << line;
-  EXPECT_EQ(Number(line, "interrupts (\\d+)"), uint64_t(frames)) << line;
+  EXPECT_EQ(CaughtNumber(line, "swaps (\\d+)"), uint64_t(frames)) << line;
+  EXPECT_EQ(CaughtNumber(line, "draws (\\d+)"), uint64_t(frames * (kDrawIndxPerFrame + kDrawIndx2PerFrame))) << line;
+  EXPECT_EQ(CaughtNumber(line, "fences (\\d+)"), uint64_t(frames)) << line;
+  EXPECT_EQ(CaughtNumber(line, "interrupts (\\d+)"), uint64_t(frames)) << line;
   EXPECT_THAT(line, HasSubstr("| bad 0 unknown 0"));
-  const uint64_t vblanks = Number(line, "vblanks (\\d+)");
+  const uint64_t vblanks = CaughtNumber(line, "vblanks (\\d+)");
   EXPECT_GT(vblanks, 400u) << line;  // 60 per second since the start; a loaded machine may lose a few
   EXPECT_LE(vblanks, 660u) << line;
   char opcodes[256];
@@ -125,8 +122,8 @@ TEST_F(DemoGpu, TheReportCountsTheDemosFramesWithTheNullRenderer) {
   // The file holds the same values; an independent reader checks it parses and lists the opcodes in
   // ascending order.
   const std::string json = zq6test::ReadWhole(report);
-  EXPECT_EQ(Number(json, "\"swaps\": (\\d+)"), uint64_t(frames)) << json;
-  EXPECT_EQ(Number(json, "\"vblanks\": (\\d+)"), vblanks) << json;
+  EXPECT_EQ(CaughtNumber(json, "\"swaps\": (\\d+)"), uint64_t(frames)) << json;
+  EXPECT_EQ(CaughtNumber(json, "\"vblanks\": (\\d+)"), vblanks) << json;
   const std::string check = "python3 -c \"import json,sys; d=json.load(open(sys.argv[1])); o=list(d['type3_by_opcode']);"
                             " assert o==sorted(o,key=lambda k:int(k,16)), o; assert d['type3_by_opcode']['0x27']==" +
                             std::to_string(frames * kImLoadPerFrame) + "\" " + report.string();
@@ -260,7 +257,7 @@ TEST_F(DemoGpu, APresentStuckAtTheEndEndsTheProcessWithoutLibraryShutdown) {
   const std::string events = zq6test::ReadWhole(trace);
   ASSERT_GT(events.size(), 0u);
   EXPECT_EQ(events.size() % 48, 0u);
-  EXPECT_EQ(Number(zq6test::ReadWhole(trace.string() + ".counts.json"), "\"events_written\":(\\d+)"),
+  EXPECT_EQ(CaughtNumber(zq6test::ReadWhole(trace.string() + ".counts.json"), "\"events_written\":(\\d+)"),
             events.size() / 48);
 }
 

@@ -38,9 +38,7 @@ std::map<int, fs::path> FinalDumps(const fs::path& folder) {
   return dumps;
 }
 
-bool Near(Pixels::Rgb a, Pixels::Rgb b, int tolerance) {
-  return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance && std::abs(a.b - b.b) <= tolerance;
-}
+using zq6test::Near;
 
 constexpr Pixels::Rgb kRed{255, 0, 0}, kGreen{0, 255, 0}, kBlue{0, 0, 255}, kWhite{255, 255, 255};
 

@@ -118,10 +118,10 @@ int RunTheGameOnTheSdkGpu() {
                            [](rex::ui::WindowedAppContext& context, rex::ReXApp&) { return DriveAndCheck(context); });
 }
 
-constexpr const char* kChildVariable = "ZQ6_TEST_MENU_SDK_FRAME_CHILD";
+constexpr const char* kSdkFrameChild = "ZQ6_TEST_MENU_SDK_FRAME_CHILD";
 
 TEST(DemoMenuSdkFrame, ThePresentedFrameShowsTheSdkVariantsPanel) {
-  if (std::getenv(kChildVariable)) {
+  if (std::getenv(kSdkFrameChild)) {
     std::fflush(nullptr);
     std::_Exit(RunTheGameOnTheSdkGpu());
   }
@@ -129,7 +129,7 @@ TEST(DemoMenuSdkFrame, ThePresentedFrameShowsTheSdkVariantsPanel) {
   ASSERT_TRUE(display.Start());
   const zq6test::TempDir home("zq6-sdk-menu");
   const zq6test::ChildRun run =
-      RunGameChild("DemoMenuSdkFrame.ThePresentedFrameShowsTheSdkVariantsPanel", kChildVariable, display, home.path(),
+      RunGameChild("DemoMenuSdkFrame.ThePresentedFrameShowsTheSdkVariantsPanel", kSdkFrameChild, display, home.path(),
                    {{"ZQ6_OPEN_GFX_MENU", "1"}, {"ZQ6_MENU_DEBUG", "1"},
                     {"ZQ6_DEMO_FRAMES", "100000"}});  // the driver ends the run
   EXPECT_EQ(run.status, 0) << run.output;

@@ -24,6 +24,7 @@
 #include "support/make_packages.h"
 #include "support/pixels.h"
 #include "support/read_file.h"
+#include "support/text_search.h"
 #include "zq6_run.h"
 
 namespace game_test {
@@ -64,7 +65,6 @@ TEST_F(DemoMenuTabs, TestOpenSavesOpensTheSavesFolderWithoutTheLibraryVariables)
   EXPECT_THAT(env, Not(HasSubstr("LD_PRELOAD=")));
 }
 
-constexpr const char* kReaderRunning = "INPUT native reader: dedicated SDL3 thread running";
 constexpr const char* kGamepad = "attach 0 gamepad 1234:5678 15 6 0 Test Gamepad\n";
 
 // What the game read for a user: a PAD line with these buttons.
@@ -72,11 +72,7 @@ std::string PadLine(int user, const char* buttons) {
   return "demo: PAD u=" + std::to_string(user) + " r=0 pkt=[0-9]+ btn=" + buttons + " ";
 }
 
-size_t Count(const std::string& text, const std::string& piece) {
-  size_t n = 0;
-  for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
-  return n;
-}
+using zq6test::Occurrences;
 
 // Pixels of the menu's orange text colour (255, 158, 38) in the panel's columns: the buttons' hover colour
 // (250, 128, 26) and the picture's red, green, blue and white are far from it.
@@ -154,7 +150,7 @@ TEST_F(DemoMenuTabsDriven, TheSwapAndTheGuitarsFirstSwitchChangeWhoThePadsPlayFo
     };
   };
   MenuDriver menu = Driver();
-  menu.WaitFor(kReaderRunning)
+  menu.WaitFor(kNativeReaderRunning)
       .Pads(kGamepad)
       .WaitFor("CONTROLLER CONNECTED: Gamepad - Test Gamepad  [player 1]\n")
       .Pads("attach 1 guitar 1234:0002 10 4 1 Test SDL Guitar\n")
@@ -229,7 +225,7 @@ TEST_F(DemoMenuTabsDriven, CapturedKeysPlaySwapAreSavedAndReset) {
   const auto key_plays_green = [&menu](const std::string& key) {
     menu.Xdotool({"keydown", key}).WaitForRegex({PadLine(1, "1000")}).Xdotool({"keyup", key});
   };
-  menu.WaitFor(kReaderRunning)
+  menu.WaitFor(kNativeReaderRunning)
       .Pads(kGamepad)
       .WaitFor("CONTROLLER CONNECTED: Gamepad - Test Gamepad  [player 1]\n")
       .Xdotool({"key", "F2"})
@@ -269,7 +265,7 @@ TEST_F(DemoMenuTabsDriven, CapturedKeysPlaySwapAreSavedAndReset) {
   menu.Pads("press 0 8\n");
   const zq6test::ChildRun run = RunDriven(menu, {{"ZQ6_OPEN_TAB", "controllers"}}, {"--keyboard_player=2"});
   ExpectDemoPassed(run.output);
-  EXPECT_EQ(Count(run.output, "MENU key capture:"), 3u) << run.output;
+  EXPECT_EQ(Occurrences(run.output, "MENU key capture:"), 3u) << run.output;
   const std::string saved = zq6test::ReadWhole(settings);
   EXPECT_THAT(saved, HasSubstr("kb_green = \"\\\\\"\n"));
   EXPECT_THAT(saved, HasSubstr("kb_red = \"H\"\n"));
@@ -293,7 +289,7 @@ TEST_F(DemoMenuTabsDriven, APackInstalledFromTheTabLoadsAtTheNextStart) {
   const std::filesystem::path answers = home() / "answers.txt";
   std::ofstream(answers) << pack.string() << "\ncancel\nfail\n";
   MenuDriver menu = Driver();
-  menu.WaitFor(kReaderRunning)
+  menu.WaitFor(kNativeReaderRunning)
       .Pads(kGamepad)
       .WaitFor("CONTROLLER CONNECTED: Gamepad - Test Gamepad  [player 1]\n")
       .FocusLands()
@@ -314,13 +310,13 @@ TEST_F(DemoMenuTabsDriven, APackInstalledFromTheTabLoadsAtTheNextStart) {
       {});
   ExpectDemoPassed(run.output);
   EXPECT_THAT(run.output, HasSubstr("DLC install " + pack.string() + ": ok\n"));
-  EXPECT_EQ(Count(run.output, "DLC install "), 1u);
-  EXPECT_EQ(Count(run.output, "DLC: "), 1u);
-  EXPECT_EQ(Count(run.output, "SDL dialog: no chooser answer"), 1u);
+  EXPECT_EQ(Occurrences(run.output, "DLC install "), 1u);
+  EXPECT_EQ(Occurrences(run.output, "DLC: "), 1u);
+  EXPECT_EQ(Occurrences(run.output, "SDL dialog: no chooser answer"), 1u);
   EXPECT_THAT(run.output, HasSubstr("demo: content packs 0"));
 
   MenuDriver again = Driver();
-  again.WaitFor(kReaderRunning)
+  again.WaitFor(kNativeReaderRunning)
       .Pads(kGamepad)
       .WaitFor("MENU INSTALLED PACKS  (1 installed, 1 loaded now) 'Bar Pack' LOADED\n")
       .CloseWithF2()
@@ -358,7 +354,7 @@ TEST_F(DemoMenuTabsDriven, TheGameTabSavesAProblemReportOnBothGpus) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove(record);
     MenuDriver menu = Driver();
-    menu.WaitFor(kReaderRunning)
+    menu.WaitFor(kNativeReaderRunning)
         .Pads(kGamepad)
         .WaitFor("CONTROLLER CONNECTED: Gamepad - Test Gamepad  [player 1]\n")
         .FocusLands()
@@ -416,7 +412,7 @@ TEST_F(DemoMenuTabsDriven, TheGameTabsFpsCheckboxShowsTheFpsWindow) {
     return zq6test::ReadWhole(settings).find("show_fps = true\n") != std::string::npos;
   };
   MenuDriver menu = Driver();
-  menu.WaitFor(kReaderRunning)
+  menu.WaitFor(kNativeReaderRunning)
       .Pads(kGamepad)
       .WaitFor("CONTROLLER CONNECTED: Gamepad - Test Gamepad  [player 1]\n")
       .Xdotool({"key", "F2"})

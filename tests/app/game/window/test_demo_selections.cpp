@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/read_file.h"
+#include "support/text_search.h"
 #include "zq6_run.h"
 
 namespace game_test {
@@ -53,11 +54,7 @@ struct Selection {
 
 void PrintTo(const Selection& s, std::ostream* os) { *os << s.name; }
 
-size_t Count(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
+using zq6test::Occurrences;
 
 class DemoSelections : public Zq6Run, public ::testing::WithParamInterface<Selection> {};
 
@@ -75,7 +72,7 @@ TEST_P(DemoSelections, TheDemoPassesAndTheRunEndsInOrder) {
   EXPECT_THAT(run.output, HasSubstr("demo: three threads stay behind"));
   EXPECT_THAT(run.output, HasSubstr("Execution complete")) << "the orderly path";
   for (const std::string& line : s.present) EXPECT_THAT(run.output, HasSubstr(line));
-  EXPECT_LE(Count(run.output, "OBJECTS WARNING"), 1u) << "the mixed wait warns once";
+  EXPECT_LE(Occurrences(run.output, "OBJECTS WARNING"), 1u) << "the mixed wait warns once";
   for (const std::string& line : s.absent) EXPECT_THAT(run.output, Not(HasSubstr(line)));
 }
 
@@ -192,7 +189,7 @@ TEST_F(DemoObjectsReport, TheSlowWaitLogAndTheRingShowTheirOperationsOnce) {
   }
   EXPECT_FALSE(logged.empty()) << window;
   for (const auto& [wait, times] : logged) EXPECT_EQ(times, 1) << wait << "\n" << window;
-  EXPECT_EQ(Count(run.output, "OBJECTS RING ("), 1u);
+  EXPECT_EQ(Occurrences(run.output, "OBJECTS RING ("), 1u);
   EXPECT_THAT(run.output, testing::ContainsRegex("\nR +[0-9.]+ pcr [0-9A-F]{8} [A-Za-z]+ +obj [0-9A-F]{8} type"));
 }
 

@@ -119,7 +119,7 @@ TEST_F(DemoTargets, TheDefaultRunPlaysTheTargetsSceneAfterTheGpuFrames) {
   EXPECT_THAT(run.output, Not(HasSubstr("VULKAN ERROR")));
 }
 
-std::string Show(Rgb c) { return std::to_string(c.r) + "/" + std::to_string(c.g) + "/" + std::to_string(c.b); }
+using zq6test::Show;
 
 // With dumps every 60 frames and the targets on, frame 60's dumps hold what the scene cleared: the
 // front image's quadrants, each destination's clear colour as its format stores it, and each depth

@@ -17,6 +17,7 @@
 
 #include "support/pixels.h"
 #include "support/read_file.h"
+#include "support/text_search.h"
 #include "zq6_run.h"
 // Xlib's macros last: they clash with names of the test framework.
 #include <X11/Xlib.h>
@@ -34,18 +35,14 @@ using Rgb = zq6test::Pixels::Rgb;
 constexpr Rgb kPalette[8] = {{255, 0, 0},   {0, 255, 0},   {0, 0, 255},     {255, 255, 0},
                              {0, 255, 255}, {255, 0, 255}, {255, 255, 255}, {0, 0, 0}};
 Rgb Block(uint32_t bx, uint32_t by, uint32_t shift) { return kPalette[(bx + 2 * by + shift) % 7]; }
-constexpr Rgb kBlack{0, 0, 0};
+using zq6test::kBlack;
 
-size_t Occurrences(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
+using zq6test::Occurrences;
 
 using zq6test::Pixels;
 using zq6test::ReadPpm;
 
-std::string Show(Rgb c) { return std::to_string(c.r) + "/" + std::to_string(c.g) + "/" + std::to_string(c.b); }
+using zq6test::Show;
 
 // What the quads show: every block centre of every cell, against its prediction. `rewrite_shift` is the
 // pattern of the textures rewritten every 60 frames (none when negative: not checked).
@@ -244,11 +241,7 @@ TEST_F(DemoTextures, TheWindowShowsTheTexels) {
   ExpectCleanRun(run);
 }
 
-uint64_t Number(const std::string& text, const std::string& pattern) {
-  std::smatch m;
-  if (!std::regex_search(text, m, std::regex(pattern))) return UINT64_MAX;
-  return std::stoull(m[1].str());
-}
+using zq6test::CaughtNumber;
 
 // The report after ten seconds: the unchanged textures cost one check a frame (less the safety hashes
 // and the rewrites); the rewrites are seen by faults, the file read by a release; the texture written
@@ -272,7 +265,7 @@ TEST_F(DemoTextures, TheWriteWatchCountsWhatItSaw) {
   EXPECT_EQ(std::stoull(m[7]), 0u) << report;
   EXPECT_GE(released, 1u) << report;
   // Frames recorded so far: 30 draws each (3 of them resolves).
-  const uint64_t draws = Number(report, "draws seen (\\d+)");
+  const uint64_t draws = CaughtNumber(report, "draws seen (\\d+)");
   const uint64_t frames = draws / 30;
   ASSERT_GT(frames, 60u) << report;
   const uint64_t rewrites = (frames - 1) / 60;
@@ -286,7 +279,7 @@ TEST_F(DemoTextures, TheWriteWatchCountsWhatItSaw) {
   EXPECT_NEAR(double(checks), expected, 13 * 3) << report;
   // Uploads: 14 textures, the file's again after its read, one a frame for the one written every frame,
   // and one per rewrite (within a frame: the report may come in the middle of one).
-  const uint64_t uploads = Number(report, "textures uploaded (\\d+)");
+  const uint64_t uploads = CaughtNumber(report, "textures uploaded (\\d+)");
   EXPECT_GE(uploads + 1, 15 + (frames - 1) + 4 * rewrites) << report;
   EXPECT_LE(uploads, 15 + frames + 4 * ((frames + 1) / 60) + 1) << report;
   EXPECT_THAT(report, HasSubstr("fallback texel reads by reason (type/3d+format/range/image/staging/upload/heap/"

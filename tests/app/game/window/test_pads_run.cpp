@@ -14,6 +14,7 @@
 
 #include "platform/input_core.h"
 #include "support/pad_script.h"
+#include "support/text_search.h"
 #include "zq6_run.h"
 
 namespace game_test {
@@ -22,11 +23,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-size_t Count(const std::string& text, const std::string& piece) {
-  size_t n = 0;
-  for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
-  return n;
-}
+using zq6test::Occurrences;
 
 // The GUID SDL gives a virtual device: the same whenever a device of that name and ids is attached.
 std::string VirtualGuid(const rex::testing::VirtualPad& pad) {
@@ -93,7 +90,7 @@ TEST_F(PadsRun, ControllersComeAndGoAndTheGameReadsThem) {
   const auto watch = [&](const std::string& out) {
     switch (step) {
       case 0:
-        if (out.find("INPUT native reader: dedicated SDL3 thread running") == std::string::npos) return false;
+        if (out.find(kNativeReaderRunning) == std::string::npos) return false;
         if (!script.Write("attach 0 gamepad 1234:5678 15 6 0 Test Gamepad\n"
                           "attach 1 guitar 1234:0002 10 4 1 Test SDL Guitar\n"
                           "attach 2 unknown 1430:4748 10 4 1 Table Guitar\n"
@@ -113,13 +110,13 @@ TEST_F(PadsRun, ControllersComeAndGoAndTheGameReadsThem) {
         return false;
       case 2:
         if (out.find("btn=9000") == std::string::npos) return false;
-        gone_before = Count(out, "demo: PAD u=0 r=1167");
+        gone_before = Occurrences(out, "demo: PAD u=0 r=1167");
         script.Write("detach 0\ndetach 1\ndetach 2\ndetach 3\ndetach 4\ndetach 5\n");
         ++step;
         return false;
       case 3:
         // The game saw the pad go before it comes back.
-        if (Count(out, "INPUT removed: ") < 5 || Count(out, "demo: PAD u=0 r=1167") <= gone_before) return false;
+        if (Occurrences(out, "INPUT removed: ") < 5 || Occurrences(out, "demo: PAD u=0 r=1167") <= gone_before) return false;
         script.Write("attach 6 gamepad 1234:5678 15 6 0 Test Gamepad\npress 6 1\n");
         ++step;
         return false;
@@ -141,7 +138,7 @@ TEST_F(PadsRun, ControllersComeAndGoAndTheGameReadsThem) {
   const std::string& out = run.output;
   EXPECT_EQ(run.status, 0) << out;
   EXPECT_EQ(step, 4) << out;
-  EXPECT_EQ(Count(out, "INPUT native reader: dedicated SDL3 thread running (1000 Hz), guide button off\n"), 1u);
+  EXPECT_EQ(Occurrences(out, "INPUT native reader: dedicated SDL3 thread running (1000 Hz), guide button off\n"), 1u);
   EXPECT_THAT(out, HasSubstr("INPUT guitar map for 'Mapped Stick' (" + guid + ") in " + maps + "\n"));
   EXPECT_THAT(out, HasSubstr("INPUT added: serial 1 'Test Gamepad' 1234:5678  -> Gamepad (default: no instrument "
                              "evidence)\n"));
@@ -152,13 +149,13 @@ TEST_F(PadsRun, ControllersComeAndGoAndTheGameReadsThem) {
                              "(name: stratocaster)\n"));
   EXPECT_THAT(out, HasSubstr("INPUT added: serial 5 'Mapped Stick' 0000:0000  [guitar map] -> Guitar (player's "
                              "guitar map: guitar map)\n"));
-  EXPECT_EQ(Count(out, "INPUT not opened: 'Mystery Box' (0000:0000) is not a gamepad in SDL (no mapping), kind "
+  EXPECT_EQ(Occurrences(out, "INPUT not opened: 'Mystery Box' (0000:0000) is not a gamepad in SDL (no mapping), kind "
                        "Gamepad\n"),
             1u);
-  EXPECT_EQ(Count(out, "REX_TEST_VIRTUAL_PADS: line 7 skipped: this line is not understood\n"), 1u);
+  EXPECT_EQ(Occurrences(out, "REX_TEST_VIRTUAL_PADS: line 7 skipped: this line is not understood\n"), 1u);
   EXPECT_THAT(out, HasSubstr("INPUT removed: Test Gamepad (id "));
   EXPECT_THAT(out, HasSubstr("INPUT added: serial 6 'Test Gamepad'"));
-  EXPECT_EQ(Count(out, "INPUT window focus gained (the pad is still read)\n"), 1u);
+  EXPECT_EQ(Occurrences(out, "INPUT window focus gained (the pad is still read)\n"), 1u);
 
   // The game's view: the pressed buttons as XInput bits with rising packets, 1167 once the pads are
   // gone, and values again from the re-plugged pad.
@@ -182,12 +179,11 @@ TEST_F(PadsRun, ControllersComeAndGoAndTheGameReadsThem) {
   EXPECT_THAT(out, Not(HasSubstr("demo check failed")));
 }
 
-constexpr const char* kReaderRunning = "INPUT native reader: dedicated SDL3 thread running";
 
 TEST_F(PadsRun, GuitarsComeFirstAndTheKeyboardKeepsItsPlayer) {
   size_t reached = 0;
   const auto run = RunSteps(
-      {{{kReaderRunning}, "attach 0 gamepad 1234:5678 15 6 0 Test Gamepad\n"},
+      {{{kNativeReaderRunning}, "attach 0 gamepad 1234:5678 15 6 0 Test Gamepad\n"},
        {{"CONTROLLER CONNECTED: Gamepad - Test Gamepad  [player 1]\n"},
         "attach 1 guitar 1234:0002 10 4 1 Test SDL Guitar\n"},
        {{"CONTROLLER CONNECTED: Guitar - Test SDL Guitar  [player 1]\n"}, "press 1 0\npress 0 1\n"},
@@ -214,7 +210,7 @@ TEST_F(PadsRun, GuitarsComeFirstAndTheKeyboardKeepsItsPlayer) {
 TEST_F(PadsRun, WithoutGuitarsFirstTheGamepadStaysFirst) {
   size_t reached = 0;
   const auto run = RunSteps(
-      {{{kReaderRunning}, "attach 0 gamepad 1234:5678 15 6 0 Test Gamepad\n"},
+      {{{kNativeReaderRunning}, "attach 0 gamepad 1234:5678 15 6 0 Test Gamepad\n"},
        {{"CONTROLLER CONNECTED: Gamepad - Test Gamepad  [player 1]\n"},
         "attach 1 guitar 1234:0002 10 4 1 Test SDL Guitar\n"},
        {{"CONTROLLER CONNECTED: Guitar - Test SDL Guitar  [player 2]\n"}, "press 1 0\n"},
@@ -236,7 +232,7 @@ TEST_F(PadsRun, AFifthControllerPlaysForNobody) {
   }
   size_t reached = 0;
   const auto run = RunSteps(
-                            {{{kReaderRunning}, attach},
+                            {{{kNativeReaderRunning}, attach},
                              {{"CONTROLLER CONNECTED: Gamepad - Pad No5"}, "press 4 0\npress 3 1\n"},
                              {{"btn=2000"}, "press 0 4\n"}},
                             {}, {"--keyboard_player=off"}, &reached);

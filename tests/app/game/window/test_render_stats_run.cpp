@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/read_file.h"
+#include "support/text_search.h"
 #include "zq6_run.h"
 
 namespace game_test {
@@ -23,13 +24,10 @@ using ::testing::Not;
 
 std::string PackArg() { return std::string("--shader_cache=") + DEMO_GAME_DIR + "/shaders"; }
 
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
+using zq6test::Occurrences;
 
-std::vector<uint64_t> Numbers(const std::smatch& m) {
+// The match's groups as numbers (0 for a group that took no part).
+std::vector<uint64_t> GroupNumbers(const std::smatch& m) {
   std::vector<uint64_t> out;
   for (size_t i = 1; i < m.size(); ++i) out.push_back(m[i].matched ? uint64_t(std::stod(m[i].str())) : 0);
   return out;
@@ -103,7 +101,7 @@ bool ParseReport(const std::string& output, int seconds, Report* out, std::strin
     if (i >= lines.size() || !std::regex_search(lines[i], m, std::regex(kGroups[g]))) {
       return *why = "group " + std::to_string(g) + " does not match: " + (i < lines.size() ? lines[i] : "(end)"), false;
     }
-    out->groups[g] = Numbers(m);
+    out->groups[g] = GroupNumbers(m);
     if (g == kWindow) {
       out->window_line = lines[i];
       out->interval_avg_ms = std::stod(m[2].str());
@@ -208,7 +206,7 @@ TEST_F(RenderStatsRun, TheReportHoldsEveryGroupAndTheDiagnosticsFilesFollowTheFr
   EXPECT_THAT(run.output, Not(HasSubstr("RENDER slow GPU frame")));
 
   // A limit of 0 ms makes every frame a hitch; 200 are printed.
-  EXPECT_EQ(Count(run.output, "RENDER hitch: frame "), 200u);
+  EXPECT_EQ(Occurrences(run.output, "RENDER hitch: frame "), 200u);
 
   // One present time per swap after the first, increasing; the period's intervals average as the window line
   // says (the period's first one is the file's line `before` - 1, or one off where a report fell mid-swap).
@@ -230,9 +228,9 @@ TEST_F(RenderStatsRun, TheReportHoldsEveryGroupAndTheDiagnosticsFilesFollowTheFr
   // The trace: swaps 4 to 8, each with its resolve ("R") and three draws ("D") with the registers the
   // demo wrote (the resolve into the front buffer, 1280 x 720, format 6 << 7).
   const std::string text = zq6test::ReadWhole(trace);
-  EXPECT_EQ(Count(text, "S frame="), 5u) << text;
-  EXPECT_EQ(Count(text, "R prim="), 5u) << text;
-  EXPECT_EQ(Count(text, "D prim="), 15u) << text;
+  EXPECT_EQ(Occurrences(text, "S frame="), 5u) << text;
+  EXPECT_EQ(Occurrences(text, "R prim="), 5u) << text;
+  EXPECT_EQ(Occurrences(text, "D prim="), 15u) << text;
   static const std::regex kResolve("R prim=8 n=3 src=2 [^\n]* mode=6 [^\n]*\\| copy=00000000 dst=([0-9A-F]{8}) "
                                    "pitch=02D00500 info=00000300 clear=FF000000/00000000\n");
   std::smatch m;

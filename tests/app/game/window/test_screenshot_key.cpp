@@ -98,12 +98,12 @@ int RunTheGameAndPressF9() {
                            });
 }
 
-constexpr const char* kChildVariable = "ZQ6_TEST_SCREENSHOT_KEY_CHILD";
+constexpr const char* kScreenshotKeyChild = "ZQ6_TEST_SCREENSHOT_KEY_CHILD";
 
 // The parent starts the display and the home folder and runs this test again as a child (the game
 // application is made once per process and ends it), then cleans up whatever the child left.
 TEST(ScreenshotKey, F9InTheRunningGameSavesTheGamesPicture) {
-  if (std::getenv(kChildVariable)) {
+  if (std::getenv(kScreenshotKeyChild)) {
     std::fflush(nullptr);
     std::_Exit(RunTheGameAndPressF9());
   }
@@ -111,7 +111,7 @@ TEST(ScreenshotKey, F9InTheRunningGameSavesTheGamesPicture) {
   ASSERT_TRUE(display.Start());
   const zq6test::TempDir home("zq6-f9");
   const zq6test::ChildRun run =
-      RunGameChild("ScreenshotKey.F9InTheRunningGameSavesTheGamesPicture", kChildVariable, display, home.path(),
+      RunGameChild("ScreenshotKey.F9InTheRunningGameSavesTheGamesPicture", kScreenshotKeyChild, display, home.path(),
                    {{"ZQ6_VK_VALIDATION", "1"}, {"ZQ6_DEMO_SCENE", "targets"},
                     {"ZQ6_DEMO_FRAMES", "100000"}});  // the driver ends the run
   EXPECT_EQ(run.status, 0) << run.output;

@@ -18,6 +18,7 @@
 #include "os/process.h"
 #include "support/child_run.h"
 #include "support/own_display.h"
+#include "support/pixels.h"
 #include "support/read_file.h"
 #include "support/temp_dir.h"
 
@@ -30,6 +31,13 @@ inline std::string DemoRoot() { return std::string("--game_data_root=") + DEMO_G
 
 // The argument that gives zq6 the demo's shader pack, which the native GPU needs.
 inline std::string PackArg() { return std::string("--shader_cache=") + DEMO_GAME_DIR + "/shaders"; }
+
+// The draws scene's clear colour (ZQ6_DEMO_SCENE=draws): what its empty cells show.
+inline constexpr zq6test::Pixels::Rgb kDrawsClear{64, 64, 64};
+
+// The line zq6 prints once the input system's native reader thread runs: the runs attach their virtual
+// pads after it.
+inline constexpr const char* kNativeReaderRunning = "INPUT native reader: dedicated SDL3 thread running";
 
 // Fails when a text of the list is missing or they come out of order.
 inline void ExpectInOrder(const std::string& output, const std::vector<std::string>& texts) {
