@@ -116,7 +116,9 @@ TEST_F(PadsRun, ControllersComeAndGoAndTheGameReadsThem) {
         return false;
       case 3:
         // The game saw the pad go before it comes back.
-        if (Occurrences(out, "INPUT removed: ") < 5 || Occurrences(out, "demo: PAD u=0 r=1167") <= gone_before) return false;
+        if (Occurrences(out, "INPUT removed: ") < 5 || Occurrences(out, "demo: PAD u=0 r=1167") <= gone_before) {
+          return false;
+        }
         script.Write("attach 6 gamepad 1234:5678 15 6 0 Test Gamepad\npress 6 1\n");
         ++step;
         return false;

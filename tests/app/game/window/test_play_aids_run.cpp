@@ -18,7 +18,7 @@ using ::testing::Not;
 using zq6test::Occurrences;
 
 // Every match's first group, as numbers.
-std::vector<double> EveryCaughtNumber(const std::string& text, const std::string& pattern) {
+std::vector<double> CaughtNumbers(const std::string& text, const std::string& pattern) {
   std::vector<double> found;
   const std::regex re(pattern);
   for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it) {
@@ -84,13 +84,15 @@ TEST_F(PlayAidsRun, TheKeyboardPlaysPlayerOneThroughThePadHooks) {
     const std::string& out = run.output;
     EXPECT_EQ(run.status, 0) << out;
     EXPECT_EQ(step, 3) << out;
-    EXPECT_EQ(Occurrences(out, "INPUT native entries: XamInputGetState / XamInputGetCapabilities are answered by the hooks, "
-                         "the pad comes from the host\n"),
+    EXPECT_EQ(Occurrences(out,
+                          "INPUT native entries: XamInputGetState / XamInputGetCapabilities are answered by the hooks, "
+                          "the pad comes from the host\n"),
               c.native ? 1u : 0u);
     // No pad: the keyboard's change counter is the packet number, one more for each change.
-    const std::vector<double> idle = EveryCaughtNumber(out, R"(demo: PAD u=0 r=0 pkt=([0-9]+) btn=0000 )");
-    const std::vector<double> green = EveryCaughtNumber(out, R"(demo: PAD u=0 r=0 pkt=([0-9]+) btn=1000 lt=0 rt=0 lx=0 ly=0 rx=0 )");
-    const std::vector<double> whammy = EveryCaughtNumber(out, R"(demo: PAD u=0 r=0 pkt=([0-9]+) btn=1000 .* rx=32767 )");
+    const std::vector<double> idle = CaughtNumbers(out, R"(demo: PAD u=0 r=0 pkt=([0-9]+) btn=0000 )");
+    const std::vector<double> green =
+        CaughtNumbers(out, R"(demo: PAD u=0 r=0 pkt=([0-9]+) btn=1000 lt=0 rt=0 lx=0 ly=0 rx=0 )");
+    const std::vector<double> whammy = CaughtNumbers(out, R"(demo: PAD u=0 r=0 pkt=([0-9]+) btn=1000 .* rx=32767 )");
     ASSERT_FALSE(idle.empty() || green.empty() || whammy.empty()) << out;
     EXPECT_EQ(green.front(), idle.front() + 1) << out;
     EXPECT_EQ(whammy.front(), green.front() + 1) << out;
@@ -148,7 +150,7 @@ TEST_F(PlayAidsRun, TheSkipFastForwardsTheLogosUntilTheVideoAndEndsWithIt) {
   EXPECT_EQ(Occurrences(out, "intro fast-forward x"), 1u);
   EXPECT_THAT(out, Not(HasSubstr("guest reached menu speed")));
   // The logos took 5 guest seconds at most; at 16 times the speed they were over within a real second.
-  const std::vector<double> logos = EveryCaughtNumber(out, R"(demo: logos ended by A at ([0-9.]+) guest s)");
+  const std::vector<double> logos = CaughtNumbers(out, R"(demo: logos ended by A at ([0-9.]+) guest s)");
   ASSERT_EQ(logos.size(), 1u);
   EXPECT_GT(logos[0], 1.0);
   EXPECT_LT(logos[0], 5.0);
@@ -179,7 +181,7 @@ TEST_F(PlayAidsRun, MenuModePressesOnceAfterTheMenuAndAutostartKeepsPressing) {
   // Start-up mode "menu": one pulse window, 1.2 to 1.7 s after the intro closed (the menu's start).
   const auto menu = RunIntro("intro", {}, {"--startup_mode=menu"});
   EXPECT_EQ(menu.status, 0) << menu.output;
-  const std::vector<double> presses = EveryCaughtNumber(menu.output, R"(demo: menu A pressed ([0-9.]+) s into the menu)");
+  const std::vector<double> presses = CaughtNumbers(menu.output, R"(demo: menu A pressed ([0-9.]+) s into the menu)");
   ASSERT_FALSE(presses.empty()) << menu.output;
   for (double s : presses) {
     EXPECT_GE(s, 1.1) << menu.output;
@@ -190,7 +192,7 @@ TEST_F(PlayAidsRun, MenuModePressesOnceAfterTheMenuAndAutostartKeepsPressing) {
   // Autostart for 2 s: presses from the menu's start for about 2 s.
   const auto autostart = RunIntro("intro", {}, {"--autostart=true", "--autostart_seconds=2"});
   EXPECT_EQ(autostart.status, 0) << autostart.output;
-  const std::vector<double> held = EveryCaughtNumber(autostart.output, R"(demo: menu A pressed ([0-9.]+) s into the menu)");
+  const std::vector<double> held = CaughtNumbers(autostart.output, R"(demo: menu A pressed ([0-9.]+) s into the menu)");
   ASSERT_GE(held.size(), 8u) << autostart.output;
   EXPECT_LT(held.front(), 0.4) << autostart.output;
   EXPECT_GE(held.back(), 1.6) << autostart.output;
