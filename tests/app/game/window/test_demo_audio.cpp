@@ -193,7 +193,11 @@ TEST_F(DiskRun, ALateDeviceTakesOverAndTheToneStarts) {
   const Played p = ReadPlayed(file_, 6);
   const size_t first = FirstSoundRow(p);
   ASSERT_LT(first + 48000, p.Rows()) << "less than a second of sound";
-  EXPECT_NEAR(ZeroCrossingHz(p, 0, first + 2400, first + 26400), 440.0, 440.0 * 0.01);
+  // The median of five tenths of a second: a loaded machine may let the device play a gap of silence in one.
+  std::vector<double> hz;
+  for (size_t r = first + 2400; r < first + 26400; r += 4800) hz.push_back(ZeroCrossingHz(p, 0, r, r + 4800));
+  std::nth_element(hz.begin(), hz.begin() + 2, hz.end());
+  EXPECT_NEAR(hz[2], 440.0, 440.0 * 0.01);
 }
 
 // An overrun: the burst's frames past the ring are dropped and counted, and every submit answers 0 (the

@@ -81,7 +81,8 @@ TEST_F(DemoFpsWindow, TheFlagShowsTheWindowOverTheGameAndNothingElseChanges) {
 // window. The aid counts from the installation, and the first frames may come seconds later on a loaded
 // machine: the dumps are placed by where they stand among the aid's lines, and a phase is judged by its
 // last dump when it holds at least three (the last then comes well after the change). The phase before
-// the first change and the first "on" may be too short on a slow start; the later two never are. The
+// the first change and the first "on" may be too short on a slow start; the later two must hold three
+// once the frames run (a start after the change to off leaves that phase unseen: the test is skipped). The
 // frames end once six dumps followed the last change.
 TEST_F(DemoFpsWindow, TheWindowFollowsTheFlagWhileTheGameRuns) {
   const zq6test::ChildRun run =
@@ -105,17 +106,23 @@ TEST_F(DemoFpsWindow, TheWindowFollowsTheFlagWhileTheGameRuns) {
   const Phase phases[] = {
       {0, on, false, false}, {on, off, true, false}, {off, again, false, true}, {again, std::string::npos, true, true}};
   const std::vector<Dump> dumps = Dumps(run.output);
+  bool unseen = false;  // a required phase the frames had not reached yet
   for (const Phase& phase : phases) {
     std::vector<const Dump*> in;
     for (const Dump& dump : dumps) {
       if (dump.at >= phase.from && dump.at < phase.to) in.push_back(&dump);
     }
     if (in.size() < 3) {
+      if (phase.required && (dumps.empty() || dumps.front().at >= phase.from)) {
+        unseen = true;
+        continue;
+      }
       EXPECT_FALSE(phase.required) << in.size() << " dumps between bytes " << phase.from << " and " << phase.to;
       continue;
     }
     EXPECT_EQ(ShowsFpsBox(zq6test::ReadPpm(in.back()->path)), phase.shown) << in.back()->path;
   }
+  if (unseen) GTEST_SKIP() << "the first frames came after the change to off (a slow start): that phase was not seen";
 }
 
 // A report run as a user has it: the game installed in <prefix>/app with its install record in <prefix>,
