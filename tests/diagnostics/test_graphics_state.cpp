@@ -286,7 +286,7 @@ const std::vector<Case> kCases = {
 
 class ModelCase : public ::testing::TestWithParam<Case> {};
 
-TEST_P(ModelCase, CountsAsThePartSays) {
+TEST_P(ModelCase, ReportsWhatTheSceneDid) {
   Scene s;
   GetParam().run(s);
   const FlatJson json = Report(s.model);

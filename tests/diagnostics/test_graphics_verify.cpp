@@ -296,7 +296,7 @@ const std::vector<Case> kCases = {
 
 class VerifyCase : public ::testing::TestWithParam<Case> {};
 
-TEST_P(VerifyCase, ChecksAsThePartSays) {
+TEST_P(VerifyCase, CountsEachCheckAndMismatch) {
   Scene s;
   GetParam().run(s);
   const FlatJson json = Report(s.model);
