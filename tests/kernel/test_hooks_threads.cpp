@@ -20,6 +20,7 @@
 #include "kernel/sync/sync.h"
 #include "kernel/thread/thread_records.h"
 #include "rt/boundary.h"
+#include "support/in_child.h"
 #include "thread_world.h"
 
 namespace {
@@ -548,16 +549,7 @@ void ScriptedField(PPCContext& ctx, uint8_t* base) {
   ctx.r3.u64 = ctx.r4.u32 == 0x20200 ? 0x40000 : ctx.r4.u32 == 0x20104 ? tls : 0;
 }
 
-void InChild(const std::function<int()>& body, const char* stderr_pattern = ".*") {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        const int code = body();
-        std::fflush(nullptr);
-        std::_Exit(code);
-      },
-      testing::ExitedWithCode(0), stderr_pattern);
-}
+using zq6test::InChild;
 
 TEST(NativeThreadsDeathTest, FirstThreadIdsAndTheNoModuleLine) {
   InChild(

@@ -11,7 +11,7 @@
 
 namespace zq6test {
 
-inline void InChild(const std::function<int()>& body, const char* stderr_pattern) {
+inline void InChild(const std::function<int()>& body, const char* stderr_pattern = ".*") {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
