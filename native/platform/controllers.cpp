@@ -30,6 +30,39 @@ std::atomic<rex::input::InputSystem*> g_input{nullptr};
 std::array<std::atomic<bool>, kZq6Players> g_user_guitar{};
 std::array<std::atomic<bool>, kZq6Players> g_user_real{};
 
+// The packet number each player's game reads. Devices count their own changes, so a player handed
+// another device (a new deal, the 1-2 swap) could be given a number it already read, or a lower one: the
+// game would miss the new device's state, or see the number go back. Each player therefore counts for
+// itself: one more whenever its device's state changed or its devices changed, never less.
+struct PlayerPacket {
+  std::mutex mutex;
+  uint32_t number = 0;         // what the game reads
+  uint32_t device_packet = 0;  // the device's packet number last seen
+  uint32_t deal = 0;           // the player's deal count last seen
+};
+std::array<PlayerPacket, kZq6Players> g_packets;
+// Per player, the deals that changed its devices; bumped under the assignment's lock.
+std::array<std::atomic<uint32_t>, kZq6Players> g_user_deals{};
+
+uint32_t PlayerPacketNumber(uint32_t user, uint32_t deal, uint32_t device_packet) {
+  PlayerPacket& p = g_packets[user];
+  std::lock_guard lock(p.mutex);
+  if (p.number == 0 || deal != p.deal || device_packet != p.device_packet) {
+    ++p.number;
+    p.deal = deal;
+    p.device_packet = device_packet;
+  }
+  return p.number;
+}
+
+// The game adds the keyboard's change count to the packet number of the keyboard's player; a player
+// the keyboard leaves keeps a number above every one it read with the keyboard.
+void KeyboardLeft(uint32_t user) {
+  PlayerPacket& p = g_packets[user];
+  std::lock_guard lock(p.mutex);
+  p.number += Zq6KeyboardChanges() + 1;
+}
+
 std::atomic<rex::ui::ImGuiDrawer*> g_notice_drawer{nullptr};
 std::atomic<rex::ui::WindowedAppContext*> g_notice_context{nullptr};
 
@@ -137,7 +170,12 @@ void Zq6Assignment::AssignLocked() {
   const bool guitars_first = rex::cvar::GetFlagByName("controller_guitars_first") == "true";
   const Zq6Deal deal =
       Zq6DealDevices(devices_, guitars_first, rex::cvar::GetFlagByName("keyboard_player"), swap12_.load());
+  const int32_t old_slot = Zq6KeyboardSlot();
   Zq6SetKeyboardSlot(deal.keyboard_slot);
+  if (old_slot >= 0 && old_slot != deal.keyboard_slot) KeyboardLeft(uint32_t(old_slot));
+  for (uint32_t user = 0; user < kZq6Players; ++user) {
+    if (deal.users[user] != users_[user]) g_user_deals[user].fetch_add(1);
+  }
   users_ = deal.users;
   for (uint32_t user = 0; user < kZq6Players; ++user) {
     g_user_guitar[user] = deal.guitar[user];
@@ -225,7 +263,10 @@ void Zq6Assignment::Reassign() {
 }
 
 void Zq6Assignment::SwapPlayers12() {
-  swap12_ = !swap12_.load();
+  // One flip per request: two swaps at once leave the players as they were, never swapped once.
+  bool swapped = swap12_.load();
+  while (!swap12_.compare_exchange_weak(swapped, !swapped)) {
+  }
   Reassign();
 }
 
@@ -327,6 +368,8 @@ uint32_t Zq6PadGetState(uint32_t user, zq6rt::PadState* out) {
   std::shared_lock live(g_live);
   rex::input::InputSystem* input = g_input.load();
   if (!input) return zq6rt::kPadNotConnected;
+  // Taken before the state: a deal in between is then seen at the next read, whatever its packet.
+  const uint32_t deal = user < kZq6Players ? g_user_deals[user].load() : 0;
   rex::input::X_INPUT_STATE state{};
   const uint32_t result = input->GetState(user, &state);
   if (result != 0) {
@@ -335,7 +378,7 @@ uint32_t Zq6PadGetState(uint32_t user, zq6rt::PadState* out) {
     return result;
   }
   zq6rt::PadState pad;
-  pad.packet = state.packet_number;
+  pad.packet = user < kZq6Players ? PlayerPacketNumber(user, deal, state.packet_number) : uint32_t(state.packet_number);
   pad.buttons = state.gamepad.buttons;
   pad.left_trigger = state.gamepad.left_trigger;
   pad.right_trigger = state.gamepad.right_trigger;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cfloat>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include <rex/cvar.h>
@@ -267,7 +268,7 @@ TEST_F(PadServices, StatesAndCapabilitiesInHostOrder) {
   driver_->buttons = 0x1010;
   zq6rt::PadState pad;
   ASSERT_EQ(Zq6PadGetState(0, &pad), 0u);
-  EXPECT_EQ(pad.packet, 41u);
+  EXPECT_NE(pad.packet, 0u);
   EXPECT_EQ(pad.buttons, 0x1010);
   EXPECT_EQ(pad.left_trigger, 200);
   EXPECT_EQ(pad.right_trigger, 100);
@@ -296,11 +297,13 @@ TEST_F(PadServices, StatesAndCapabilitiesInHostOrder) {
 TEST_F(PadServices, WhileTheMenuCapturesThePadIsBlankButItsPacketStays) {
   driver_->buttons = 0x1001;
   driver_->stick_x = 30000;
-  Zq6MenuPadSetOpen(true);
   zq6rt::PadState pad;
+  ASSERT_EQ(Zq6PadGetState(0, &pad), 0u);
+  const uint32_t packet = pad.packet;
+  Zq6MenuPadSetOpen(true);
   pad.buttons = 0xFFFF;
   ASSERT_EQ(Zq6PadGetState(0, &pad), 0u);
-  EXPECT_EQ(pad.packet, 41u);
+  EXPECT_EQ(pad.packet, packet);
   EXPECT_EQ(pad.buttons, 0);
   EXPECT_EQ(pad.left_trigger + pad.right_trigger, 0);
   EXPECT_EQ(pad.thumb_lx | pad.thumb_ly | pad.thumb_rx | pad.thumb_ry, 0);
@@ -399,6 +402,146 @@ TEST_F(PadServices, GuestThreadsStillReadingWhileTheInputSystemGoes) {
   stop = true;
   for (std::thread& t : guests) t.join();
   EXPECT_EQ(Zq6PadGetState(0, nullptr), zq6rt::kPadNotConnected);
+}
+
+// Several devices, each with its own packet number and buttons, plugged and unplugged by the test.
+class RackDriver final : public input::InputDriver {
+ public:
+  struct Pad {
+    uint8_t subtype;
+    uint32_t packet;
+    uint16_t buttons;
+  };
+  uint32_t Setup() override { return 0; }
+  void EnumerateDevices(std::vector<DeviceInfo>& devices) override {
+    std::lock_guard lock(mutex);
+    for (const auto& [id, pad] : pads) devices.push_back(Dev(id, pad.subtype));
+  }
+  uint32_t GetDeviceState(DeviceId id, input::X_INPUT_STATE* state) override {
+    std::lock_guard lock(mutex);
+    const auto pad = pads.find(id);
+    if (pad == pads.end()) return input::kDeviceNotConnected;
+    state->packet_number = pad->second.packet;
+    state->gamepad.buttons = pad->second.buttons;
+    return input::kSuccess;
+  }
+  uint32_t GetDeviceCapabilities(DeviceId, uint32_t, input::X_INPUT_CAPABILITIES*) override {
+    return input::kDeviceNotConnected;
+  }
+  uint32_t SetDeviceVibration(DeviceId, input::X_INPUT_VIBRATION*) override { return input::kDeviceNotConnected; }
+  uint32_t GetDeviceKeystroke(DeviceId, uint32_t, input::X_INPUT_KEYSTROKE*) override {
+    return input::kDeviceNotConnected;
+  }
+  std::mutex mutex;
+  std::map<DeviceId, Pad> pads;  // enumerated in id order
+};
+
+// What the game reads of one player: its packet number and buttons.
+struct Read {
+  uint32_t packet;
+  uint16_t buttons;
+};
+
+class PlayerPackets : public AssignmentTest {
+ protected:
+  void SetUp() override {
+    AssignmentTest::SetUp();
+    ASSERT_TRUE(rex::cvar::SetFlagByName("keyboard_player", "off"));
+    ASSERT_TRUE(rex::cvar::SetFlagByName("controller_guitars_first", "true"));
+    system_ = std::make_unique<input::InputSystem>(false);
+    auto rack = std::make_unique<RackDriver>();
+    rack_ = rack.get();
+    system_->AddDriver(std::move(rack));
+    Zq6InstallControllerAssignmentInto(system_.get());
+  }
+  void TearDown() override {
+    system_.reset();
+    AssignmentTest::TearDown();
+  }
+  void Plug(DeviceId id, RackDriver::Pad pad) {
+    {
+      std::lock_guard lock(rack_->mutex);
+      rack_->pads[id] = pad;
+    }
+    system_->RefreshDevices();
+  }
+  void Unplug(DeviceId id) {
+    {
+      std::lock_guard lock(rack_->mutex);
+      rack_->pads.erase(id);
+    }
+    system_->RefreshDevices();
+  }
+  void Press(DeviceId id, uint16_t buttons) {
+    std::lock_guard lock(rack_->mutex);
+    RackDriver::Pad& pad = rack_->pads.at(id);
+    pad.buttons = buttons;
+    ++pad.packet;
+  }
+  Read Player(uint32_t user) {
+    zq6rt::PadState pad;
+    EXPECT_EQ(Zq6PadGetState(user, &pad), 0u) << "player " << user + 1;
+    return {pad.packet, pad.buttons};
+  }
+  std::unique_ptr<input::InputSystem> system_;
+  RackDriver* rack_ = nullptr;
+};
+
+TEST_F(PlayerPackets, APlayerHandedAnotherDeviceAtTheSameNumberSeesANewOne) {
+  constexpr DeviceId kPadOne = 1, kPadTwo = 2, kGuitarPad = 3;
+  Plug(kPadOne, {kGamepad, 4, 0x4000});  // X held
+  Plug(kPadTwo, {kGamepad, 4, 0x2000});  // B held
+  const Read before = Player(1);
+  ASSERT_EQ(before.buttons, 0x2000);
+  EXPECT_EQ(Player(1).packet, before.packet) << "nothing changed, the same number";
+
+  Plug(kGuitarPad, {kGuitar, 1, 0});  // guitars first: pad one moves on to player 2
+  const Read after = Player(1);
+  ASSERT_EQ(after.buttons, 0x4000);
+  EXPECT_GT(after.packet, before.packet) << "the game would never see X";
+}
+
+TEST_F(PlayerPackets, ANumberNeverGoesBackThroughUnplugsAndReplugs) {
+  constexpr DeviceId kPadOne = 1, kPadTwo = 2, kGuitarPad = 3;
+  Plug(kPadOne, {kGamepad, 7, 0});
+  Plug(kPadTwo, {kGamepad, 3, 0});
+  uint32_t last = 0;
+  // Player 1 through every step: each one changes its device or its state.
+  const auto step = [&](const char* what) {
+    const Read read = Player(0);
+    EXPECT_GT(read.packet, last) << what;
+    last = read.packet;
+  };
+  step("pad one, at its own number 7");
+  Unplug(kPadOne);
+  step("pad two, at its own number 3");
+  Press(kPadTwo, 0x1000);
+  step("pad two pressed A");
+  Plug(kGuitarPad, {kGuitar, 1, 0});
+  step("the guitar first, at its own number 1");
+  Unplug(kGuitarPad);
+  step("pad two again, at the number it had");
+  Zq6GetAssignment()->SwapPlayers12();
+  Plug(kPadOne, {kGamepad, 7, 0});
+  step("pad two, after the swap and pad one's return");
+  EXPECT_EQ(Player(0).packet, last) << "nothing changed, the same number";
+}
+
+TEST_F(PlayerPackets, SwapsAtOnceAreEachOneFlip) {
+  Plug(1, {kGamepad, 1, 0});
+  Plug(2, {kGamepad, 1, 0});
+  Zq6Assignment* assignment = Zq6GetAssignment();
+  ASSERT_NE(assignment, nullptr);
+  // An even number of swaps from four threads at once: the players end as they began.
+  std::vector<std::thread> swappers;
+  for (int t = 0; t < 4; ++t) {
+    swappers.emplace_back([assignment] {
+      for (int i = 0; i < 500; ++i) assignment->SwapPlayers12();
+    });
+  }
+  for (std::thread& t : swappers) t.join();
+  EXPECT_FALSE(assignment->players12_swapped());
+  EXPECT_EQ(assignment->DevicesForUser(0), (Ids{1}));
 }
 
 // The notice drawn into a bare ImGui context (no backend) at a chosen time since it was made.
