@@ -10,6 +10,8 @@
 
 #include <rex/cvar.h>
 
+#include "platform/menu_pad.h"
+
 const Zq6KeyAction kZq6KeyActions[kZq6KeyActionCount] = {
     {"Green fret", "kb_green", 0x1000},
     {"Red fret", "kb_red", 0x2000},
@@ -106,6 +108,8 @@ Zq6KeyboardPollResult Zq6KeyboardPoll(uint32_t user) {
   if (slot < 0 || uint32_t(slot) != user) return {};
   int count = 0;
   const bool* keys = nullptr;
+  // The options menu reads the keys itself while it has the pads: the game sees the player, no keys.
+  if (Zq6MenuPadCapturing()) return {1, g_changes.load()};
   if (!g_capturing && SDL_GetKeyboardFocus()) keys = SDL_GetKeyboardState(&count);
   if (!keys) return {1, 0};
 
@@ -137,6 +141,8 @@ Zq6KeyboardPollResult Zq6KeyboardPoll(uint32_t user) {
   if (g_last_combo.exchange(combo) != combo) ++g_changes;
   return {1 | uint64_t(buttons) << 16 | uint64_t(whammy) << 32, g_changes.load()};
 }
+
+uint32_t Zq6KeyboardChanges() { return g_changes.load(); }
 
 void Zq6KeyboardCaptureBegin() {
   int count = 0;

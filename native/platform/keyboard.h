@@ -39,8 +39,12 @@ void Zq6KeyboardNoteInSong();
 void Zq6KeyboardRefreshBindings();
 
 // The keyboard's pad for a player: 0 unless the keyboard plays that slot; 1 (connected, nothing held)
-// while capturing, without keyboard focus or without key states. Checks the Ctrl+R hotkey first.
+// while capturing, without keyboard focus or without key states, and while the options menu has the
+// pads (its counter then stays, as a pad's packet number does). Checks the Ctrl+R hotkey first.
 Zq6KeyboardPollResult Zq6KeyboardPoll(uint32_t user);
+
+// The keyboard's change counter as the last poll left it.
+uint32_t Zq6KeyboardChanges();
 
 // Key capture for rebinding: Begin remembers the keys held now, Poll returns the SDL name of the first
 // key (scancodes 1 to 511) pressed since the previous step, or "", End stops. Keyboard play sends no

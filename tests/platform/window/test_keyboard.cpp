@@ -16,6 +16,7 @@
 #include <rex/ui/windowed_app_context.h>
 
 #include "platform/keyboard.h"
+#include "platform/menu_pad.h"
 #include "support/child_run.h"
 #include "support/own_display.h"
 #include "support/scoped_env.h"
@@ -72,6 +73,7 @@ class KeyboardWindow : public ::testing::Test {
 
   void TearDown() override {
     for (const auto& [flag, value] : saved_) rex::cvar::SetFlagByName(flag, value);
+    Zq6MenuPadSetOpen(false);
     Zq6SetKeyboardSlot(-1);
     Zq6KeyboardSetClockForTest(nullptr);
     Zq6KeyboardResetForTest();
@@ -181,6 +183,25 @@ TEST_F(KeyboardWindow, WithoutFocusOrWhileCapturingNothingIsPressed) {
   poll = Zq6KeyboardPoll(0);
   EXPECT_EQ(poll.word, kConnected);
   EXPECT_EQ(poll.counter, 0u);
+}
+
+TEST_F(KeyboardWindow, WhileTheMenuHasThePadsTheKeysAreKeptFromTheGame) {
+  Key("Return", true, 40);  // start, which the menu reads as its own key too
+  const Zq6KeyboardPollResult before = Zq6KeyboardPoll(0);
+  ASSERT_EQ(before.word, Buttons(0x0010));
+  Zq6MenuPadSetOpen(true);
+  Key("Shift_L", true, 225);  // whammy, pressed with the menu open
+  for (int poll = 0; poll < 3; ++poll) {
+    const Zq6KeyboardPollResult open = Zq6KeyboardPoll(0);
+    EXPECT_EQ(open.word, kConnected) << "connected, nothing pressed";
+    EXPECT_EQ(open.counter, before.counter) << "the number the game reads stays, as a pad's does";
+  }
+  Zq6MenuPadSetOpen(false);
+  const Zq6KeyboardPollResult after = Zq6KeyboardPoll(0);
+  EXPECT_EQ(after.word, Buttons(0x0010) | kWhammy);
+  EXPECT_GT(after.counter, before.counter);
+  Key("Shift_L", false, 225);
+  Key("Return", false, 40);
 }
 
 TEST_F(KeyboardWindow, CaptureReturnsANewKeyOnceAndNeverOneHeldBefore) {
