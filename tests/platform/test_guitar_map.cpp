@@ -137,7 +137,7 @@ TEST(GuitarMapFile, SectionsSettingsAndWhatIsIgnored) {
       "[]\n"
       "green = b2\n"
       "  [  03000000ba12000000010000  \t]  \n"
-      "\tname =  Guitar Hero  \n"
+      "\tname =  Five-Fret Guitar  \n"
       "ids = 12ba:0100\n"
       "# green = b3\n"
       "; red = b3\n"
@@ -162,7 +162,7 @@ TEST(GuitarMapFile, SectionsSettingsAndWhatIsIgnored) {
   ASSERT_EQ(maps.size(), 6u);
 
   EXPECT_EQ(maps[0].guid, "03000000ba12000000010000");
-  EXPECT_EQ(maps[0].name, "Guitar Hero");
+  EXPECT_EQ(maps[0].name, "Five-Fret Guitar");
   EXPECT_EQ(maps[0].vendor, 0x12BA);
   EXPECT_EQ(maps[0].product, 0x0100);
   std::array<MapSource, kMapOutputCount> only_yellow{};
@@ -202,7 +202,7 @@ TEST(GuitarMapFile, CrLfReadsLikeLf) {
 GuitarMap SampleMap() {
   GuitarMap map;
   map.guid = "03000000ba1200000001000000000000";
-  map.name = "Guitar Hero3 for PlayStation (R) 3";
+  map.name = "Guitar Controller (R) 3";
   map.vendor = 0x12BA;
   map.product = 0x0100;
   map.sources[Index(MapOutput::kGreen)] = Button(1);
@@ -222,7 +222,7 @@ TEST(GuitarMapFile, SerializesExactly) {
       "GUID).\n"
       "\n"
       "[03000000ba1200000001000000000000]\n"
-      "name = Guitar Hero3 for PlayStation (R) 3\n"
+      "name = Guitar Controller (R) 3\n"
       "ids = 12ba:0100\n"
       "green = b1\n"
       "strum_up = h0.up\n"

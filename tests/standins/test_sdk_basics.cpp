@@ -71,7 +71,7 @@ TEST(SdkString, ToUtf8EncodesEveryPlaneAndReplacesLoneSurrogates) {
   };
   const Case cases[] = {
       {u"", ""},
-      {u"Rock Band", "Rock Band"},
+      {u"Drum Kit", "Drum Kit"},
       {u"\u00E9", "\xC3\xA9"},
       {u"\u20AC", "\xE2\x82\xAC"},
       {u"\U0001F3B8", "\xF0\x9F\x8E\xB8"},

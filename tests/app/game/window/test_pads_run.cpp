@@ -94,7 +94,7 @@ TEST_F(PadsRun, ControllersComeAndGoAndTheGameReadsThem) {
         if (!script.Write("attach 0 gamepad 1234:5678 15 6 0 Test Gamepad\n"
                           "attach 1 guitar 1234:0002 10 4 1 Test SDL Guitar\n"
                           "attach 2 unknown 1430:4748 10 4 1 Table Guitar\n"
-                          "attach 3 unknown 0000:0000 10 4 1 Big Stratocaster Controller\n"
+                          "attach 3 unknown 0000:0000 10 4 1 Big Fretted Controller\n"
                           "attach 4 unknown 0000:0000 8 2 0 Mapped Stick\n"
                           "attach 5 unknown 0000:0000 8 2 0 Mystery Box\n"
                           "this line is not understood\n"
@@ -147,8 +147,8 @@ TEST_F(PadsRun, ControllersComeAndGoAndTheGameReadsThem) {
   EXPECT_THAT(out, HasSubstr("INPUT added: serial 2 'Test SDL Guitar' 1234:0002  [raw layout] -> Guitar (sdl-type: "
                              "SDL_JOYSTICK_TYPE_GUITAR)\n"));
   EXPECT_THAT(out, HasSubstr("INPUT added: serial 3 'Table Guitar' 1430:4748  [raw layout] -> Guitar (usb-id: "));
-  EXPECT_THAT(out, HasSubstr("INPUT added: serial 4 'Big Stratocaster Controller' 0000:0000  [raw layout] -> Guitar "
-                             "(name: stratocaster)\n"));
+  EXPECT_THAT(out, HasSubstr("INPUT added: serial 4 'Big Fretted Controller' 0000:0000  [raw layout] -> Guitar "
+                             "(name: fret)\n"));
   EXPECT_THAT(out, HasSubstr("INPUT added: serial 5 'Mapped Stick' 0000:0000  [guitar map] -> Guitar (player's "
                              "guitar map: guitar map)\n"));
   EXPECT_EQ(Occurrences(out, "INPUT not opened: 'Mystery Box' (0000:0000) is not a gamepad in SDL (no mapping), kind "
