@@ -120,6 +120,7 @@ void Zq6App::OnCreateDialogs(rex::ui::ImGuiDrawer* drawer) {
 }
 
 void Zq6App::OnPreLaunchModule() {
+  Zq6StartD3DProbe();
   const bool native_gpu = Zq6NativeGpuSelected();
   if (native_gpu) app_context().CallInUIThreadSynchronous([this] { Zq6NativeWindowOpened(window()); });
   Zq6InstallD3DObserver();

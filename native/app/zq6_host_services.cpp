@@ -9,6 +9,7 @@
 #include <rex/cvar.h>
 
 #include "rt/flags.h"
+#include "diagnostics/d3d_probe.h"
 #include "diagnostics/observer_install.h"
 #include "gpu/shader_bootstrap.h"
 #include "os/zq6os.h"
@@ -69,6 +70,8 @@ bool Zq6NativeGpuSelected() {
 }
 
 bool Zq6InstallD3DObserver() { return zq6gfx::d3d::InstallObserverFromEnvironment(); }
+
+void Zq6StartD3DProbe() { zq6gfx::d3d::StartProbe(); }
 
 zq6rt::Settings Zq6HostServices::GetSettings() {
   zq6rt::Settings s;

@@ -19,6 +19,9 @@ bool Zq6NativeGpuSelected();
 
 // Installs the diagnostic D3D observer the environment asks for; true when one was installed.
 bool Zq6InstallD3DObserver();
+// Starts the D3D call probe when the environment asks for it; the game-hosting process calls it once
+// before the game's code runs.
+void Zq6StartD3DProbe();
 
 class Zq6HostServices final : public zq6rt::HostServices {
  public:

@@ -246,7 +246,8 @@ void WriteEvents(Recorder& r) {
 // Replaces .counts whole, through a file beside it, so a reader never finds it empty or cut.
 void WriteCounts(Recorder& r) {
   const std::string path = r.prefix + ".counts";
-  const std::string temporary = path + ".tmp";
+  // Named per process: two processes given one prefix never write into each other's file.
+  const std::string temporary = path + "." + std::to_string(getpid()) + ".tmp";
   FILE* f = std::fopen(temporary.c_str(), "w");
   bool ok = f != nullptr;
   for (uint32_t i = 0; ok && i < kProbeFunctionCount; ++i) {
@@ -281,7 +282,7 @@ void RecorderThread(Recorder* r) {
   }
 }
 
-// ---- the start, before main ------------------------------------------------------------------------
+// ---- the start ------------------------------------------------------------------------------------------
 
 // Two decimal numbers and one colon, each at most 4294967295; nothing else. False for anything else.
 bool ParseWindow(std::string_view text, uint32_t* first, uint32_t* count) {
@@ -377,10 +378,14 @@ void Start() {
   detail::g_probe_on = true;
 }
 
-// The probe starts when the program loads, before any game code can call a probed function.
-[[maybe_unused]] const bool g_started = (Start(), true);
-
 }  // namespace
+
+// Once per process, in the process that hosts the game, before its code can call a probed function: the
+// launcher and the mapper inherit the switch too, and must leave the game's files alone.
+void StartProbe() {
+  static std::once_flag started;
+  std::call_once(started, Start);
+}
 
 // ---- entry points ------------------------------------------------------------------------------------
 

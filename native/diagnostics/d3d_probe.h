@@ -1,6 +1,7 @@
 // The D3D call probe: counts and records the calls of the game's 912 D3D functions to files.
 //
-// Switched on at load time, before main, by ZQ6_D3D_PROBE=<prefix>; ZQ6_D3D_PROBE_WINDOW=<first>:<count>
+// Switched on by ZQ6_D3D_PROBE=<prefix> when StartProbe runs, in the process that hosts the game before
+// its code runs (not in the launcher or the mapper, which inherit the switch); ZQ6_D3D_PROBE_WINDOW=<first>:<count>
 // records every call of those frames in full (pointer dumps and the PM4 words each call wrote). Outside
 // the window only the first 1500 calls of each function are recorded. The files, each <prefix> and its
 // suffix, hold host-order records (guest bytes keep their big-endian order):
@@ -49,6 +50,9 @@ extern bool g_probe_on;
 void ProbedCall(uint32_t index, PPCFunc* original, PPCContext& ctx, uint8_t* base);
 }  // namespace detail
 
+// Reads the switches and, when ZQ6_D3D_PROBE names a prefix, starts recording; once per process, later
+// calls do nothing.
+void StartProbe();
 // The probe index of the game function at the guest address, or kNotProbed. Works with the probe off.
 uint32_t ProbeIndexOf(uint32_t address);
 // Entry of a probed call, before the game's function runs.

@@ -490,7 +490,7 @@ void GraphicsState::OnCall(uint8_t* base, const Call& call) {
       break;
     case Api::Clear:
       ++c_.clears_total;
-      ++clear_flags_[a[1]];
+      ++clear_flags_[a[3]];  // (device, rect count, rects, flags, colour, z)
       break;
     case Api::Swap:
       OnSwap(base, Dev(a[0]), call);

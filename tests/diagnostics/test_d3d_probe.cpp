@@ -165,37 +165,80 @@ void ChangingOriginal(PPCContext& ctx, uint8_t* base) {
   base[ctx.r5.u32 & 0xFF] ^= 0x5A;
 }
 
-struct RecordingProbe : zq6gfx::d3d::TestProbe {
-  uint32_t IndexOf(uint32_t) override { return kNotProbed; }
-  void Enter(uint32_t, const ProbeArgs&, const uint8_t*) override { ++calls; }
-  void Leave(uint32_t, uint32_t, const ProbeArgs&, const uint8_t*) override { ++calls; }
-  void SetDevice(uint32_t) override { ++calls; }
-  void FrameMark(const ProbeArgs&, const uint8_t*) override { ++calls; }
-  int calls = 0;
+// Every generated wrapper: its override slot, probe index and guest address.
+struct GeneratedWrapper {
+  uint32_t slot;
+  uint32_t index;
+  uint32_t address;
+};
+constexpr GeneratedWrapper kGeneratedWrappers[] = {
+#define ZQ6_PROBE_WRAPPER(index, address) {zq6lists::kOvr_sub_##address, index, 0x##address},
+#define ZQ6_PROBE_HOOKED(index, address)
+#include "d3d_probe.gen"
+#undef ZQ6_PROBE_WRAPPER
+#undef ZQ6_PROBE_HOOKED
 };
 
-TEST(ProbeWrappers, WithTheProbeOffAWrapperLeavesEverythingAsItsOriginalDoes) {
-  for (const uint32_t slot : {zq6lists::kOvr_sub_823B0010, zq6lists::kOvr_sub_823B0058, zq6lists::kOvr_sub_82539D48}) {
-    PPCFunc* const saved = zq6h_originals[slot];
-    zq6h_originals[slot] = ChangingOriginal;
-    RecordingProbe probe;
-    zq6gfx::d3d::InstallTestProbe(&probe);
-    zq6gfx::d3d::detail::g_probe_on = false;  // a probe is there, but the flag says off
+// Records what reaches the probe, in order.
+struct WatchingProbe : zq6gfx::d3d::TestProbe {
+  uint32_t IndexOf(uint32_t) override { return kNotProbed; }
+  void Enter(uint32_t index, const ProbeArgs& args, const uint8_t*) override {
+    seen.push_back({'E', index, 0, args});
+  }
+  void Leave(uint32_t index, uint32_t result, const ProbeArgs& args, const uint8_t*) override {
+    seen.push_back({'L', index, result, args});
+  }
+  void SetDevice(uint32_t) override { seen.push_back({'D', 0, 0, {}}); }
+  void FrameMark(const ProbeArgs&, const uint8_t*) override { seen.push_back({'F', 0, 0, {}}); }
+  struct Seen {
+    char what;
+    uint32_t index;
+    uint32_t result;
+    ProbeArgs args;
+    bool operator==(const Seen&) const = default;
+  };
+  std::vector<Seen> seen;
+};
 
-    PPCContext direct{}, wrapped{};
-    PPCRegister* a[] = {&direct.r3, &direct.r4, &direct.r5, &direct.r6, &direct.r7, &direct.r8};
-    PPCRegister* b[] = {&wrapped.r3, &wrapped.r4, &wrapped.r5, &wrapped.r6, &wrapped.r7, &wrapped.r8};
-    for (int i = 0; i < 6; ++i) a[i]->u64 = b[i]->u64 = 0x1234567800000000ull + 17 * i + slot;
-    uint8_t memory_direct[256], memory_wrapped[256];
-    for (int i = 0; i < 256; ++i) memory_direct[i] = memory_wrapped[i] = static_cast<uint8_t>(i * 3);
-    ChangingOriginal(direct, memory_direct);
-    zq6h_overrides[slot](wrapped, memory_wrapped);
+// Each wrapper runs its original with the caller's registers and memory, and so leaves both exactly as
+// the original does; with the probe on it also tells the probe its own index, the six argument words
+// and the original's result.
+TEST(ProbeWrappers, EveryWrapperPassesTheCallThroughWithItsOwnIndex) {
+  ASSERT_EQ(std::size(kGeneratedWrappers), 865u);
+  for (const GeneratedWrapper& w : kGeneratedWrappers) {
+    SCOPED_TRACE(::testing::Message() << "sub_" << std::hex << std::uppercase << w.address);
+    ASSERT_EQ(kProbeFunctions[w.index], w.address);
+    PPCFunc* const saved = zq6h_originals[w.slot];
+    zq6h_originals[w.slot] = ChangingOriginal;
+    for (const bool on : {false, true}) {
+      WatchingProbe probe;
+      zq6gfx::d3d::InstallTestProbe(&probe);
+      zq6gfx::d3d::detail::g_probe_on = on;
 
-    EXPECT_EQ(std::memcmp(&direct, &wrapped, sizeof direct), 0) << slot;
-    EXPECT_EQ(std::memcmp(memory_direct, memory_wrapped, sizeof memory_direct), 0) << slot;
-    EXPECT_EQ(probe.calls, 0);
-    zq6gfx::d3d::InstallTestProbe(nullptr);
-    zq6h_originals[slot] = saved;
+      PPCContext direct{}, wrapped{};
+      PPCRegister* a[] = {&direct.r3, &direct.r4, &direct.r5, &direct.r6, &direct.r7, &direct.r8};
+      PPCRegister* b[] = {&wrapped.r3, &wrapped.r4, &wrapped.r5, &wrapped.r6, &wrapped.r7, &wrapped.r8};
+      for (int i = 0; i < 6; ++i) a[i]->u64 = b[i]->u64 = 0x1234567800000000ull + 17 * i + w.slot;
+      uint8_t memory_direct[256], memory_wrapped[256];
+      for (int i = 0; i < 256; ++i) memory_direct[i] = memory_wrapped[i] = static_cast<uint8_t>(i * 3);
+      ChangingOriginal(direct, memory_direct);
+      zq6h_overrides[w.slot](wrapped, memory_wrapped);
+      zq6gfx::d3d::detail::g_probe_on = false;
+      zq6gfx::d3d::InstallTestProbe(nullptr);
+
+      ASSERT_EQ(std::memcmp(&direct, &wrapped, sizeof direct), 0) << "probe " << (on ? "on" : "off");
+      ASSERT_EQ(std::memcmp(memory_direct, memory_wrapped, sizeof memory_direct), 0) << "probe " << (on ? "on" : "off");
+      if (!on) {
+        ASSERT_TRUE(probe.seen.empty());
+        continue;
+      }
+      ProbeArgs words;
+      for (int i = 0; i < 6; ++i) words[i] = static_cast<uint32_t>(17 * i + w.slot);  // the low words
+      const std::vector<WatchingProbe::Seen> expected = {{'E', w.index, 0, words},
+                                                         {'L', w.index, direct.r3.u32, words}};
+      ASSERT_EQ(probe.seen, expected);
+    }
+    zq6h_originals[w.slot] = saved;
   }
 }
 
@@ -450,6 +493,20 @@ TEST_F(Probe, FilesThatCannotBeMadeAreNamedAndTheRunGoesOn) {
     EXPECT_EQ(lines[5], "D3DPROBE window: frames 0 to 4");
     // Two cycles fail to write .counts: one line.
     EXPECT_EQ(lines[6].rfind("D3DPROBE cannot write " + probe + ".counts: ", 0), 0u) << lines[6];
+  }
+}
+
+TEST_F(Probe, AnotherProcessesTemporaryCountsFileIsLeftAlone) {
+  // Two processes given one prefix (a game and whoever started it) each replace .counts through a
+  // temporary file of their own.
+  const std::filesystem::path other = File(".counts.tmp");
+  std::ofstream(other) << "another process's counts\n";
+  Drive({"calls:3:2", "cycles:2"});
+  EXPECT_EQ(zq6test::ReadWhole(other), "another process's counts\n");
+  EXPECT_THAT(zq6test::ReadWhole(File(".counts")), HasSubstr("frames 0\n"));
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+    const std::string name = entry.path().filename();
+    EXPECT_TRUE(name == "p.counts.tmp" || name.find(".tmp") == std::string::npos) << name << " was left behind";
   }
 }
 

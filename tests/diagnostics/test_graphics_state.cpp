@@ -269,7 +269,7 @@ const std::vector<Case> kCases = {
        s.C(Api::CreateTexture, {D, 64, 64}, TEX);
        for (int frame = 0; frame < 3; ++frame) {
          for (int i = 0; i <= frame; ++i) s.C(Api::DrawVertices, {D, 4, 0, 3});
-         s.C(Api::Clear, {D, frame == 2 ? 7u : 1u});
+         s.C(Api::Clear, {D, 2, 0, frame == 2 ? 7u : 1u});  // (device, rect count, rects, flags, ...)
          s.C(Api::Resolve, {D, 0x10, 0, TEX});
          if (frame == 1) s.C(Api::Resolve, {D, 0x2, 0, 0});
          s.C(Api::Swap, {D, TEX});

@@ -84,8 +84,8 @@ int Golden() {
   OnNewThread([&] { Call(m, g, Api::DrawVertices, {D, 4, 0, 36}, 0, CMD - 4, after); });
   for (int t = 3; t <= 34; ++t) OnNewThread([&] { Call(other, g, Api::Clear, {D, 0}); });
   OnNewThread([&] { Call(m, g, Api::DrawVertices, {D, 5, 0, 7}, 0, CMD - 4, after); });
-  Call(m, g, Api::Clear, {D, 0x7});
-  Call(m, g, Api::Clear, {D, 0x30});
+  Call(m, g, Api::Clear, {D, 1, 0, 0x7});  // (device, rect count, rects, flags, ...)
+  Call(m, g, Api::Clear, {D, 2, 0, 0x30});
   Call(m, g, Api::Resolve, {D, 0x10, 0, TEXTURES + 0x100, 0, 0});
   Call(m, g, Api::Swap, {D, TEXTURES});
   Call(m, g, Api::Swap, {D, RT});

@@ -186,6 +186,7 @@ void Run(const std::vector<std::string>& f) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  zq6gfx::d3d::StartProbe();  // as the game-hosting process does before the game's code runs
   MapGuestSpace();
   for (int i = 1; i < argc; ++i) Run(Fields(argv[i]));
   return 0;

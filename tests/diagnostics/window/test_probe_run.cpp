@@ -5,7 +5,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "app/game/window/zq6_run.h"
 
@@ -52,6 +54,27 @@ TEST_F(ProbeRun, WithoutTheSwitchNoFileIsMadeAndTheSceneRunsTheSame) {
   EXPECT_THAT(run.output, HasSubstr("demo: calls 823D4CC8 "));
   EXPECT_THAT(run.output, Not(HasSubstr("D3DPROBE")));
   EXPECT_TRUE(std::filesystem::is_empty(folder));
+}
+
+// The launcher and the mapper inherit the switch from whoever starts them, and start the game; only the
+// process that hosts the game probes it. A zq6 that never launched the game module writes nothing.
+TEST_F(ProbeRun, AProcessThatNeverLaunchedTheGameLeavesTheProbesFilesAlone) {
+  const std::filesystem::path folder = home() / "probe";
+  std::filesystem::create_directories(folder);
+  const std::filesystem::path counts = folder / "p.counts";
+  std::ofstream(counts) << "the game's counts\n";
+  Env env = SceneEnv();
+  env.emplace_back("ZQ6_D3D_PROBE", (folder / "p").string());
+  env.emplace_back("ZQ6_GAME_MODULE", (home() / "no-such-module.so").string());
+  const zq6test::ChildRun run = RunZq6(env, {DemoRoot(), "--gpu=sdk"});
+  EXPECT_NE(run.status, 0) << run.output;
+  EXPECT_THAT(run.output, HasSubstr("no-such-module.so"));
+  EXPECT_THAT(run.output, Not(HasSubstr("D3DPROBE")));
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"p.counts"});
+  std::ifstream in(counts);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "the game's counts\n");
 }
 
 }  // namespace
