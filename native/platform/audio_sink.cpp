@@ -295,6 +295,12 @@ bool AudioSink::Open(const Options& options) {
           options.queue_limit);
     return false;
   }
+  if (options.channels != 0 && options.channels != 2 && options.channels != 6) {
+    // The mix knows the guest's six channels and their fold to two; any other count has no mix.
+    m.Log("%u output channels asked for: the sink submits 2 or 6 (0: 6, or 2 on a device of at most 2)",
+          options.channels);
+    return false;
+  }
   const uint32_t queue = std::max(2u, options.queue_frames);
   m.queue_frames.store(queue);
   m.queue_limit = std::max(queue, options.queue_limit);

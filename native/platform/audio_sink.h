@@ -64,7 +64,8 @@ class AudioSink {
     bool silence = false;                // put out silence, still consuming
     const std::atomic<bool>* mute = nullptr;  // live mute switch
     float gain = 1.0f;
-    uint32_t channels = 0;  // submitted to the device: 2, or 6; 0 = 6, or 2 on a device of at most 2
+    uint32_t channels = 0;  // submitted to the device: 2, or 6; 0 = 6, or 2 on a device of at most 2;
+                            // any other count fails Open
     StereoFold fold;
     std::string app_name;   // SDL's application name, when not empty
     void (*on_consumed)(void* user) = nullptr;  // once per frame taken from the ring

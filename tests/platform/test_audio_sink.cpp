@@ -393,6 +393,26 @@ TEST_F(DiskSink, StereoAndMonoDevicesGetTheFold) {
   }
 }
 
+TEST_F(DiskSink, TheChannelsAskedForAreTwoSixOrTheDevicesAndNothingElse) {
+  zq6test::ScopedEnv device("REX_TEST_AUDIO_DEVICE_CHANNELS", "6");
+  const std::pair<uint32_t, uint32_t> submitted[] = {{0, 6}, {2, 2}, {6, 6}};
+  for (const auto& [asked, submit] : submitted) {
+    AudioSink sink;
+    AudioSink::Options options = DiskOptions();
+    options.channels = asked;
+    ASSERT_TRUE(sink.Open(options)) << asked;
+    EXPECT_EQ(sink.Stats().channels, submit) << asked;
+  }
+  for (const uint32_t asked : {1u, 4u, 8u, 0xFFFFFFFFu}) {
+    AudioSink sink;
+    AudioSink::Options options = DiskOptions();
+    options.channels = asked;
+    EXPECT_FALSE(sink.Open(options)) << asked;
+    EXPECT_TRUE(log_.Has(std::to_string(asked) + " output channels asked for: the sink submits 2 or 6")) << asked;
+    EXPECT_EQ(sink.Stats().channels, 0u) << "nothing opened";
+  }
+}
+
 TEST_F(DiskSink, MutedOrSilentSinksPutOutZerosAndStillConsume) {
   std::atomic<bool> mute{true};
   AudioSink sink;
