@@ -122,16 +122,28 @@ class InputCoreTest : public ::testing::Test {
 };
 
 TEST_F(InputCoreTest, GamepadButtonsReadAsXInputBits) {
+  // SDL's 21 gamepad buttons: A, B, X, Y, back, guide, start, the thumbs, the shoulders, the d-pad, then
+  // misc (guide-like), four paddles (Y, B, X, A) and the touchpad (guide-like).
+  constexpr uint16_t kBits[21] = {0x1000, 0x2000, 0x4000, 0x8000, 0x0020, 0x0400, 0x0010,
+                                  0x0040, 0x0080, 0x0100, 0x0200, 0x0001, 0x0002, 0x0004,
+                                  0x0008, 0x0400, 0x8000, 0x2000, 0x4000, 0x1000, 0x0400};
   for (const bool guide : {false, true}) {
     SCOPED_TRACE(guide ? "guide reported" : "guide off");
     options_.guide = guide;
     StartHere();
-    const uint32_t id = Attach(Gamepad());
+    VirtualPad pad = Gamepad();
+    pad.buttons = 21;
+    const uint32_t id = Attach(pad);
     const uint64_t serial = SerialOf(id);
     ASSERT_NE(serial, 0u);
-    for (int b = 0; b < 15; ++b) {
+    // SDL 2's virtual gamepads have no touchpad: a button the gamepad lacks never counts.
+    char* mapping = SDL_GetGamepadMappingForID(id);
+    const bool touchpad = mapping && std::string(mapping).find(",touchpad:") != std::string::npos;
+    SDL_free(mapping);
+    for (int b = 0; b < 21; ++b) {
       rex::testing::SetVirtualButton(id, b, true);
-      const uint16_t expected = b == 5 && !guide ? 0 : kXButton[b];
+      const bool guide_like = b == 5 || b == 15 || b == 20;
+      const uint16_t expected = (guide_like && !guide) || (b == 20 && !touchpad) ? 0 : kBits[b];
       EXPECT_EQ(Read(serial).buttons, expected) << "button " << b;
       rex::testing::SetVirtualButton(id, b, false);
     }
@@ -337,14 +349,27 @@ TEST_F(InputCoreTest, OddCountsAreCappedAndNeverReadPast) {
     EXPECT_EQ(raw.button_count, std::min(c.buttons, 64));
     EXPECT_EQ(raw.axis_count, std::min(c.axes, 16));
     EXPECT_EQ(raw.hat_count, std::min(c.hats, 4));
-    if (c.buttons > 64) {
-      rex::testing::SetVirtualButton(id, 200, true);
-      ReadRawJoystick(SDL_GetJoystickFromID(id), &raw);
-      EXPECT_EQ(raw.buttons, 0u);
-    }
     Sample s;
     EXPECT_TRUE(core_->Read(serial, &s));
   }
+}
+
+TEST_F(InputCoreTest, ButtonsPastTheSixtyFourthAreNeverRead) {
+  StartHere();
+  VirtualPad pad = Guitar();
+  pad.buttons = 100;
+  const uint32_t id = Attach(pad);
+  ASSERT_NE(SerialOf(id), 0u);
+  // The first and the last button read; the ones past the cap, whose bits would wrap onto the first
+  // ones, do not.
+  for (const int b : {0, 63, 64, 65, 99}) ASSERT_TRUE(rex::testing::SetVirtualButton(id, b, true)) << b;
+  SDL_UpdateJoysticks();
+  SDL_Joystick* joystick = SDL_GetJoystickFromID(id);
+  ASSERT_TRUE(SDL_GetJoystickButton(joystick, 64)) << "SDL has the button past the cap";
+  RawJoystick raw;
+  ReadRawJoystick(joystick, &raw);
+  EXPECT_EQ(raw.button_count, 64);
+  EXPECT_EQ(raw.buttons, 1ull | 1ull << 63);
 }
 
 TEST_F(InputCoreTest, ReaderThreadStartsOnceAndStopsTwice) {
@@ -407,6 +432,21 @@ TEST_F(InputCoreTest, PollRateIsClamped) {
   const uint64_t start = core.Stats().cycles;
   std::this_thread::sleep_for(std::chrono::milliseconds(250));
   EXPECT_LE(core.Stats().cycles - start, 4u);
+}
+
+TEST_F(InputCoreTest, PollRateIsClampedAbove) {
+  // 8000 Hz at most: a cycle every 125 us, however much faster the rate asked for. A loaded machine only
+  // ever makes the cycles fewer, so the count over a measured time is an upper bound.
+  options_.poll_hz = 1'000'000;
+  InputCore core;
+  ASSERT_TRUE(core.Start(options_));
+  const Clock::time_point from = Clock::now();
+  const uint64_t start = core.Stats().cycles;
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const uint64_t cycles = core.Stats().cycles - start;
+  const double seconds = std::chrono::duration<double>(Clock::now() - from).count();
+  core.Stop();
+  EXPECT_LE(double(cycles), 8000.0 * seconds + 2) << cycles << " cycles in " << seconds << " s";
 }
 
 TEST_F(InputCoreTest, UnplugWhileFourThreadsReadAndEventsArePumped) {
