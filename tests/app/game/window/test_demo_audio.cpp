@@ -78,6 +78,20 @@ std::vector<size_t> SoundChunks(const Played& p) {
   return starts;
 }
 
+// The stretches of silence (at least four rows of zeros in the front left and low-frequency columns, which
+// a tone never has) that begin within `rows` rows of the first sound and end before the last sound.
+size_t SilentGaps(const Played& p, size_t rows) {
+  const size_t first = FirstSoundRow(p);
+  size_t last = p.Rows();
+  while (last > first && p.At(last - 1, 0) == 0.0f) --last;
+  size_t gaps = 0, zeros = 0;
+  for (size_t r = first; r < last; ++r) {
+    zeros = p.At(r, 0) == 0.0f && p.At(r, 3) == 0.0f ? zeros + 1 : 0;
+    if (zeros == 4 && r - 3 < first + rows) ++gaps;
+  }
+  return gaps;
+}
+
 // The frequency of a tone in a column over [begin, end): half-periods between the first and the last sign
 // change, each placed between its two samples by linear interpolation. (Counting the sign changes of the
 // whole window would be off by one of them by the tone's phase: 5 Hz in a tenth of a second.)
@@ -141,6 +155,21 @@ TEST_F(DiskRun, EachOfTheSixChannelsCarriesItsToneAtItsLevel) {
                                     "period 128 frames; submitting 6 ch"));
   EXPECT_THAT(run.output, HasSubstr("demo: audio callbacks "));
   ExpectSixTones(ReadPlayed(file_, 6));
+}
+
+// A steady run plays on without a gap of silence; a machine too loaded to feed the device in time shows
+// as the sink's own underruns, which the tone-level checks above step over. Every gap heard within the
+// first 9 s is one the sink counted by its tenth second; with the game's queue at its safe depth there is
+// normally none at all.
+TEST_F(DiskRun, ASteadyRunHasNoGapTheSinkDidNotCount) {
+  const zq6test::ChildRun run =
+      Run({{"ZQ6_AUDIO_TRACE", "1"}, {"ZQ6_DEMO_AUDIO_SECONDS", "11"}}, {"--audio_latency=safe"});
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(run.output, m, std::regex("AUDIO T\\+10s audio: [^\n]* (\\d+) underruns,")))
+      << run.output;
+  const Played p = ReadPlayed(file_, 6);
+  ASSERT_GT(p.Rows(), FirstSoundRow(p) + 9 * 48000) << "less than 9 s of sound";
+  EXPECT_LE(SilentGaps(p, 9 * 48000), size_t(std::stoul(m[1]))) << m.str();
 }
 
 // The runtime's render-driver path (the SDK's threads call the game's callback) plays through the native
@@ -281,6 +310,7 @@ TEST_F(DiskRun, AStalledCallbackLeavesAGapAndTheToneResumes) {
     if (run > longest) longest = run, gap_end = r;
   }
   const double gap_ms = double(longest) * 1000.0 / kRate;
+  EXPECT_GE(SilentGaps(p, p.Rows()), 1u);
   EXPECT_GT(gap_ms, 120.0);
   EXPECT_LT(gap_ms, 330.0);
   const size_t after = gap_end + 2400;
