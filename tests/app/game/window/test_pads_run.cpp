@@ -209,6 +209,44 @@ TEST_F(PadsRun, GuitarsComeFirstAndTheKeyboardKeepsItsPlayer) {
   EXPECT_THAT(out, HasSubstr("CTRLDBG user1 n=0 first=0\n"));
 }
 
+// What the game read of one user, line by line: packet number and buttons.
+std::vector<std::pair<uint32_t, std::string>> UserReads(const std::string& out, uint32_t user) {
+  const std::regex line("demo: PAD u=" + std::to_string(user) + R"( r=0 pkt=([0-9]+) btn=([0-9a-f]{4}))");
+  std::vector<std::pair<uint32_t, std::string>> reads;
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator(); ++it) {
+    reads.emplace_back(std::stoul((*it)[1]), (*it)[2]);
+  }
+  return reads;
+}
+
+// Player 2 holds B on pad two; pad one holds X, its own packet number the same as pad two's. A guitar
+// plugged in goes first and pad one becomes player 2: the game must see a new packet number, or it never
+// sees X. No connected player's number stays or falls through the re-deal.
+TEST_F(PadsRun, APlayerDealtAnotherDeviceSeesANewPacketNumber) {
+  size_t reached = 0;
+  const auto run = RunSteps(
+      {{{kNativeReaderRunning}, "attach 0 gamepad 1234:5678 15 6 0 Pad One\n"},
+       {{"CONTROLLER CONNECTED: Gamepad - Pad One"}, "attach 1 gamepad 1234:5679 15 6 0 Pad Two\n"},
+       {{"CONTROLLER CONNECTED: Gamepad - Pad Two"}, "press 0 2\npress 1 1\n"},
+       {{"btn=4000", "btn=2000"}, "attach 2 guitar 1234:0002 10 4 1 Test SDL Guitar\n"},
+       // Pad two as player 3 is read in the frame of the re-deal or the one after; every frame reads
+       // player 2 again before the guitar's back ends the scene.
+       {{"CONTROLLER CONNECTED: Guitar - Test SDL Guitar", "demo: PAD u=2 r=0 "}, "press 2 4\n"}},
+      {}, {"--keyboard_player=off"}, &reached);
+  const std::string& out = run.output;
+  EXPECT_EQ(run.status, 0) << out;
+  EXPECT_EQ(reached, 5u) << out;
+  for (uint32_t user : {0u, 1u}) {
+    const auto reads = UserReads(out, user);
+    for (size_t i = 1; i < reads.size(); ++i) {
+      EXPECT_GT(reads[i].first, reads[i - 1].first) << "player " << user + 1 << ", read " << i << "\n" << out;
+    }
+  }
+  const auto player2 = UserReads(out, 1);
+  ASSERT_FALSE(player2.empty()) << out;
+  EXPECT_EQ(player2.back().second, "4000") << "pad one's X as player 2\n" << out;
+}
+
 TEST_F(PadsRun, WithoutGuitarsFirstTheGamepadStaysFirst) {
   size_t reached = 0;
   const auto run = RunSteps(
