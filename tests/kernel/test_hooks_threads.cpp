@@ -16,6 +16,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "kernel/hooks_objects.h"
 #include "kernel/hooks_threads.h"
@@ -513,30 +514,45 @@ TEST_F(NativeThreads, AWaitHoldsTheThreadWhoseHandleClosesOrWhichEndsMeanwhile) 
   }
 }
 
-// Suspends, resumes, affinity and priority calls race with threads ending and handles closing: a record
-// found for one of them stays alive for the call.
+// Suspends, resumes, affinity and priority calls race with threads ending: a record found for one of them
+// stays alive for the call (released guest pages are inaccessible here, so a call on freed blocks would
+// fault). Each thread is called on while it runs, then ends under the calls; every one is deleted after.
 TEST_F(NativeThreads, OperationsRaceWithThreadsEnding) {
   std::atomic<uint32_t> current{0};
+  std::atomic<int> round{-1}, touched{-1};  // the round whose thread the last calls were made on
   std::atomic<bool> done{false};
   std::thread poker([&] {
     const uint32_t out = w().Words() + 64;
     while (!done.load()) {
+      const int r = round.load();
       const uint32_t k = current.load();
-      if (!k) continue;
+      if (r < 0) continue;
       PPCContext ctx = w().Creator();
       Call(__wrap___imp__KeSetAffinityThread, ctx, {k, 0x08, out});
       Call(__wrap___imp__KeSetBasePriorityThread, ctx, {k, 20});
       Call(__wrap___imp__KeResumeThread, ctx, {k});
+      Call(__wrap___imp__NtSuspendThread, ctx, {k, 0});
+      Call(__wrap___imp__NtResumeThread, ctx, {k, 0});
+      touched = r;
     }
   });
+  std::vector<uint32_t> kthreads;
   for (int i = 0; i < 200; ++i) {
-    const Created t = Create(kReturnPlus, uint32_t(i), 0x80);
+    g_release = false;
+    const Created t = Create(kAwaitRelease, 0, 0x80);
     ASSERT_EQ(t.status, 0u);
+    kthreads.push_back(t.kthread);
     current = t.kthread;
-    std::this_thread::yield();
+    round = i;
+    ASSERT_TRUE(Eventually([&] { return touched.load() == i; }));
+    EXPECT_EQ(KThread::Processor::Load(base() + t.kthread), 3) << "called on while it runs";
+    g_release = true;  // it ends while the calls go on
   }
   done = true;
   poker.join();
+  for (uint32_t k : kthreads) {
+    EXPECT_TRUE(Eventually([&] { return !zq6k::sync::IsRegisteredThread(k); })) << "deleted once ended";
+  }
 }
 
 TEST_F(NativeThreads, HugeStacksAndFailedHostThreadsLeaveNothingBehind) {
