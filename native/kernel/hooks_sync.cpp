@@ -73,7 +73,8 @@ bool Select() {
   return true;
 }
 
-bool Native() {
+// Inline in every hook: after the first call, one load of the initialisation guard and of the choice.
+[[gnu::always_inline]] inline bool Native() {
   static const bool native = Select();
   return native;
 }
