@@ -3,7 +3,6 @@
 // thread also knows its own record (tl_current).
 #include "kernel/hooks_threads.h"
 
-#include <cxxabi.h>
 #include <pthread.h>
 #include <time.h>
 #include <xmmintrin.h>
@@ -320,10 +319,9 @@ void* ThreadMain(void* arg) {
   try {
     Gate(*t);
     leave(RunGuest(*t, *ctx));
-  } catch (abi::__forced_unwind&) {  // ExTerminateThread, or the thread's cancellation
-    leave(0);
-    throw;
   } catch (...) {
+    // Also ExTerminateThread's unwind (or the thread's cancellation), which must go on: caught without
+    // binding it, since that unwind has no exception object to bind a reference to.
     leave(0);
     throw;
   }

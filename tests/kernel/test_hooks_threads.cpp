@@ -257,7 +257,9 @@ TEST_F(NativeThreads, ProcessorsComeFromTheCreationFlagsOrTheRotation) {
   for (int i = 0; i < 7; ++i) {
     const Created t = Create(kReturnPlus, 0, 0x00FFFF7E);
     const uint8_t processor = KThread::Processor::Load(base() + t.kthread);
-    if (i > 0) EXPECT_EQ(processor, (previous + 1) % 6) << "below 0x1000000 the processors rotate";
+    if (i > 0) {
+      EXPECT_EQ(processor, (previous + 1) % 6) << "below 0x1000000 the processors rotate";
+    }
     previous = processor;
     Join(t.kthread);
     Close(t.handle);
