@@ -349,7 +349,8 @@ TEST_F(NativeThreads, ADelayHitBySignalsLastsItsWholeInterval) {
   quiet.sa_handler = [](int) {};
   sigemptyset(&quiet.sa_mask);
   ASSERT_EQ(sigaction(SIGUSR2, &quiet, &previous), 0);
-  const uint32_t interval = w().Words() + 32;
+  // A word of its own: the interval word of the delay cases is still read by their thread that sleeps for ever.
+  const uint32_t interval = w().Words() + 56;
   zq6k::mem::StoreBE<int64_t>(base() + interval, -2'000'000);  // 200 ms
   const Created t = Create(kTimedDelay, interval);
   ASSERT_TRUE(Eventually([] { return g_delay_stage.load() >= 1; }));
@@ -533,9 +534,9 @@ TEST_F(NativeThreads, OperationsRaceWithThreadsEnding) {
       Call(__wrap___imp__KeSetAffinityThread, ctx, {k, 0x08, out});
       Call(__wrap___imp__KeSetBasePriorityThread, ctx, {k, 20});
       Call(__wrap___imp__KeResumeThread, ctx, {k});
-      Call(__wrap___imp__NtSuspendThread, ctx, {k, 0});
+      const uint32_t suspended = Call(__wrap___imp__NtSuspendThread, ctx, {k, 0});
       Call(__wrap___imp__NtResumeThread, ctx, {k, 0});
-      touched = r;
+      if (suspended == 0) touched = r;  // answered for the running thread
     }
   });
   std::vector<uint32_t> kthreads;
@@ -546,8 +547,7 @@ TEST_F(NativeThreads, OperationsRaceWithThreadsEnding) {
     kthreads.push_back(t.kthread);
     current = t.kthread;
     round = i;
-    ASSERT_TRUE(Eventually([&] { return touched.load() == i; }));
-    EXPECT_EQ(KThread::Processor::Load(base() + t.kthread), 3) << "called on while it runs";
+    ASSERT_TRUE(Eventually([&] { return touched.load() == i; })) << "called on while it runs";
     g_release = true;  // it ends while the calls go on
   }
   done = true;
