@@ -1,11 +1,13 @@
 // Native file reads through the NtReadFile hook into guest memory, beside pread of the same file into
-// the same guest buffer (the physical baseline), page cache warm, at 4 KiB, 64 KiB and 1 MiB. The goal:
-// the hook keeps at least 0.9x pread's throughput.
+// the same guest buffer (the physical baseline), page cache warm, at 4 KiB, 64 KiB and 1 MiB, in
+// alternating batches. The goal: the hook keeps at least 0.9x pread's throughput.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -83,46 +85,65 @@ Fixture& F() {
   return fixture;
 }
 
-void BM_PreadIntoGuest(benchmark::State& state) {
-  Fixture& f = F();
-  const uint32_t length = uint32_t(state.range(0));
-  uint64_t at = 0;
-  for (auto _ : state) {
-    const ssize_t n = pread(f.fd, f.base() + kBuffer, length, off_t(at));
-    benchmark::DoNotOptimize(n);
-    at = (at + length) % kFileSize;
-  }
-  state.SetBytesProcessed(int64_t(state.iterations()) * length);
+// One read of `length` bytes at `at` each way.
+void PreadOnce(Fixture& f, uint32_t length, uint64_t at) {
+  const ssize_t n = pread(f.fd, f.base() + kBuffer, length, off_t(at));
+  benchmark::DoNotOptimize(n);
 }
-
-void BM_NtReadFileHook(benchmark::State& state) {
-  Fixture& f = F();
-  const uint32_t length = uint32_t(state.range(0));
-  uint64_t at = 0;
+uint32_t HookReadOnce(Fixture& f, uint32_t length, uint64_t at) {
   PPCContext ctx{};
-  for (auto _ : state) {
-    zq6k::mem::StoreBE<uint64_t>(f.base() + kOffset, at);
-    ctx.r3.u64 = f.handle;
-    ctx.r4.u64 = 0;
-    ctx.r5.u64 = 0;
-    ctx.r7.u64 = kIosb;
-    ctx.r8.u64 = kBuffer;
-    ctx.r9.u64 = length;
-    ctx.r10.u64 = kOffset;
-    __wrap___imp__NtReadFile(ctx, f.base());
-    benchmark::DoNotOptimize(ctx.r3.u64);
-    at = (at + length) % kFileSize;
-  }
-  if (ctx.r3.u32 != 0) state.SkipWithError("the hook's read failed");
-  state.SetBytesProcessed(int64_t(state.iterations()) * length);
+  zq6k::mem::StoreBE<uint64_t>(f.base() + kOffset, at);
+  ctx.r3.u64 = f.handle;
+  ctx.r7.u64 = kIosb;
+  ctx.r8.u64 = kBuffer;
+  ctx.r9.u64 = length;
+  ctx.r10.u64 = kOffset;
+  __wrap___imp__NtReadFile(ctx, f.base());
+  return ctx.r3.u32;
 }
 
-// Each size's pair side by side, so both see the same machine.
-BENCHMARK(BM_PreadIntoGuest)->Arg(4 << 10)->Repetitions(5);
-BENCHMARK(BM_NtReadFileHook)->Arg(4 << 10)->Repetitions(5);
-BENCHMARK(BM_PreadIntoGuest)->Arg(64 << 10)->Repetitions(5);
-BENCHMARK(BM_NtReadFileHook)->Arg(64 << 10)->Repetitions(5);
-BENCHMARK(BM_PreadIntoGuest)->Arg(1 << 20)->Repetitions(5);
-BENCHMARK(BM_NtReadFileHook)->Arg(1 << 20)->Repetitions(5);
+// Nanoseconds per read of a batch, walking the file from `*at`.
+template <typename Read>
+double TimeBatch(uint32_t length, uint32_t reads, uint64_t* at, Read read) {
+  const auto start = std::chrono::steady_clock::now();
+  for (uint32_t i = 0; i < reads; ++i) {
+    read(length, *at);
+    *at = (*at + length) % kFileSize;
+  }
+  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / reads;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Batches of pread and of the hook alternate, so that a change of the machine's load falls on both
+// alike; the medians of the batches are compared. Counters: "pread_ns" and "hook_ns" per read, and
+// "x_pread", the hook's throughput as a share of pread's (goal: at least 0.9).
+void BM_NtReadFileAgainstPread(benchmark::State& state) {
+  Fixture& f = F();
+  const uint32_t length = uint32_t(state.range(0));
+  const uint32_t reads = std::max<uint32_t>(64, (64u << 20) / length / 8);  // about 8 MiB a batch
+  constexpr int kBatches = 31;
+  std::vector<double> direct, hook;
+  uint64_t at = 0;
+  bool failed = false;
+  for (auto _ : state) {
+    for (int b = 0; b < kBatches; ++b) {
+      direct.push_back(TimeBatch(length, reads, &at, [&](uint32_t n, uint64_t o) { PreadOnce(f, n, o); }));
+      hook.push_back(TimeBatch(length, reads, &at, [&](uint32_t n, uint64_t o) {
+        failed = failed || HookReadOnce(f, n, o) != 0;
+      }));
+    }
+  }
+  if (failed) state.SkipWithError("the hook's read failed");
+  const double p = Median(direct), h = Median(hook);
+  state.counters["pread_ns"] = p;
+  state.counters["hook_ns"] = h;
+  state.counters["x_pread"] = p / h;
+  state.SetBytesProcessed(int64_t(2) * kBatches * reads * length);
+}
+BENCHMARK(BM_NtReadFileAgainstPread)->Arg(4 << 10)->Arg(64 << 10)->Arg(1 << 20)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

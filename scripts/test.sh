@@ -21,3 +21,7 @@ fi
 bash scripts/build.sh build-asan -DZQ6_SANITIZE=ON -DZQ6_UNIT_TESTS_ONLY=ON -DZQ6_UNITY_TESTS=ON
 ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs" -L unit
+# ctest runs each case in a process of its own, which hides faults of process-wide state that cases share
+# (a fixture's guest memory, a registry); the kernel services' binary also runs whole, in shuffled order.
+ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  build-asan/tests/kernel/kernel_tests --gtest_shuffle --gtest_brief=1

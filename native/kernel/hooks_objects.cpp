@@ -48,10 +48,16 @@ struct PendingCompletion {
   uint8_t* base;
 };
 
+// What a handle names: an object in a slot, or a native thread's KTHREAD (whose blocks a wait holds).
+struct HandleEntry {
+  uint32_t object;
+  bool thread;
+};
+
 // Never destroyed: guest threads may create, close and wait while the process exits.
 struct ObjectTable {
   std::mutex mutex;
-  std::unordered_map<uint32_t, uint32_t> handles;  // handle -> object
+  std::unordered_map<uint32_t, HandleEntry> handles;
   std::set<uint32_t> pages;                         // starts of the object pages
   uint32_t current_page = 0;
   uint32_t used = 0;  // bytes of the current page handed out
@@ -86,25 +92,28 @@ bool Select() {
 }
 
 // A handle for the object, or 0 once the range is used up.
-uint32_t NewHandle(uint32_t object) {
+uint32_t NewHandle(uint32_t object, bool thread = false) {
   ObjectTable& t = Table();
   uint32_t handle;
   {
     std::lock_guard lock(t.mutex);
     if (t.next >= kHandleCount) return 0;
     handle = kObjectHandleFirst + 4 * static_cast<uint32_t>(t.next++);
-    t.handles[handle] = object;
+    t.handles[handle] = HandleEntry{object, thread};
   }
   Count(t.handles_made);
   return handle;
 }
 
-uint32_t ObjectOf(uint32_t handle) {
+// The object of an open handle (0 when none); *thread (may be null) tells whether it is a thread's.
+uint32_t ObjectOf(uint32_t handle, bool* thread = nullptr) {
   if (handle < kObjectHandleFirst || handle >= kObjectHandleEnd) return 0;
   ObjectTable& t = Table();
   std::lock_guard lock(t.mutex);
   const auto it = t.handles.find(handle);
-  return it == t.handles.end() ? 0 : it->second;
+  if (it == t.handles.end()) return 0;
+  if (thread) *thread = it->second.thread;
+  return it->second.object;
 }
 
 // A 32-byte slot of guest memory for the process's life; 0 when the heap gives no page.
@@ -140,6 +149,27 @@ bool InObjectPage(uint32_t address) {
 
 // A native object at a guest address (null is none).
 bool NativeAt(const uint8_t* base, uint32_t object) { return object != 0 && sync::IsNative(base, object); }
+
+// A native object a wait names by address. A native thread is held for the wait, so that its KTHREAD
+// stays while the wait re-reads it, though its handle closes or it ends and its last reference goes.
+bool WaitableAt(const uint8_t* base, uint32_t object, ThreadHold* hold) {
+  if (object == 0) return false;
+  if (sync::DispatcherHeader::Type::Load(base + object) != sync::kThread) return sync::IsNative(base, object);
+  *hold = HoldThread(object);
+  return *hold != nullptr;
+}
+
+// The object a wait by handle names: a native handle's, or a native thread's KTHREAD by the value that
+// a creation with flag 0x80 wrote as its handle (as NtSuspendThread and NtResumeThread take it). A
+// thread is held for the wait. 0 when the handle is none of these (or a thread's handle closed just now).
+uint32_t WaitableOfHandle(uint32_t handle, ThreadHold* hold) {
+  bool thread = false;
+  const uint32_t object = ObjectOf(handle, &thread);
+  if (object && !thread) return object;
+  const uint32_t kthread = object ? object : handle;
+  *hold = HoldThread(kthread);
+  return *hold ? kthread : 0;
+}
 
 void Store32(uint8_t* base, uint32_t address, uint32_t value) { StoreBE<uint32_t>(base + address, value); }
 
@@ -209,24 +239,24 @@ bool NativeObjectsActive() {
   return native;
 }
 
-uint32_t ObjectHandleCreate(uint32_t object) { return NewHandle(object); }
+uint32_t ObjectHandleCreate(uint32_t kthread) { return NewHandle(kthread, true); }
 
 uint32_t ObjectOfHandle(uint32_t handle) { return NativeObjectsActive() ? ObjectOf(handle) : 0; }
 
 bool NativeObjectClose(uint32_t handle, uint32_t* status) {
   if (!NativeObjectsActive() || (handle >> 24) != (kObjectHandleFirst >> 24)) return false;
-  uint32_t object = 0;
+  HandleEntry entry{0, false};
   {
     ObjectTable& t = Table();
     std::lock_guard lock(t.mutex);
     const auto it = t.handles.find(handle);
     if (it != t.handles.end()) {
-      object = it->second;
+      entry = it->second;
       t.handles.erase(it);
     }
   }
-  if (status) *status = object ? 0 : kStatusInvalidHandle;
-  if (object && sync::IsRegisteredThread(object)) ThreadHandleClosed(object);
+  if (status) *status = entry.object ? 0 : kStatusInvalidHandle;
+  if (entry.thread) ThreadHandleClosed(entry.object);
   return true;
 }
 
@@ -354,7 +384,8 @@ extern "C" void __wrap___imp__NtReleaseSemaphore(PPCContext& ctx, uint8_t* base)
 extern "C" void __wrap___imp__NtWaitForSingleObjectEx(PPCContext& ctx, uint8_t* base) {
   ZQ6_TRACE_HOOK(ctx, "NtWaitForSingleObjectEx");
   auto [handle, mode, alertable, timeout] = HookArgs<uint32_t, uint32_t, uint32_t, GuestAddr>(ctx);
-  const uint32_t object = Native() ? ObjectOf(handle) : 0;
+  ThreadHold hold;
+  const uint32_t object = Native() ? WaitableOfHandle(handle, &hold) : 0;
   if (!object) {
     CountForwardedWait();
     return __imp__NtWaitForSingleObjectEx(ctx, base);
@@ -402,7 +433,8 @@ extern "C" void __wrap___imp__KeWaitForSingleObject(PPCContext& ctx, uint8_t* ba
   ZQ6_TRACE_HOOK(ctx, "KeWaitForSingleObject");
   auto [object, reason, mode, alertable, timeout] =
       HookArgs<GuestAddr, uint32_t, uint32_t, uint32_t, GuestAddr>(ctx);
-  if (!Native() || !NativeAt(base, object)) {
+  ThreadHold hold;
+  if (!Native() || !WaitableAt(base, object, &hold)) {
     CountForwardedWait();
     return __imp__KeWaitForSingleObject(ctx, base);
   }
@@ -417,12 +449,13 @@ extern "C" void __wrap___imp__KeWaitForMultipleObjects(PPCContext& ctx, uint8_t*
       HookArgs<uint32_t, GuestAddr, uint32_t, uint32_t, uint32_t, uint32_t, GuestAddr>(ctx);
   if (!Native()) return __imp__KeWaitForMultipleObjects(ctx, base);
   uint32_t objects[kMaxObjects];
+  ThreadHold holds[kMaxObjects];
   bool all_native = count >= 1 && count <= kMaxObjects && array != 0;
   bool any_native = false;
   if (all_native) {
     for (uint32_t i = 0; i < count; ++i) {
       objects[i] = LoadBE<uint32_t>(base + array + 4 * i);
-      const bool native = NativeAt(base, objects[i]);
+      const bool native = WaitableAt(base, objects[i], &holds[i]);
       all_native = all_native && native;
       any_native = any_native || native;
     }

@@ -33,8 +33,9 @@ inline constexpr uint32_t kStatusPending = 0x103;
 // module. The native choice prints its "OBJECTS native: " line and starts the objects report.
 bool NativeObjectsActive();
 
-// A new handle for the object (its guest address); 0 when the handle range is used up.
-uint32_t ObjectHandleCreate(uint32_t object);
+// A new handle for a native thread's object (its KTHREAD); 0 when the handle range is used up. A wait by
+// the handle holds the thread (HoldThread) for as long as it waits.
+uint32_t ObjectHandleCreate(uint32_t kthread);
 
 // The object of a native handle; 0 when objects are not native, the handle lies outside the object range
 // or is not open.

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <thread>
 
+#include "kernel/report_period.h"
 #include "rt/boundary.h"
 #include "rt/hook_args.h"
 #include "rt/host_services.h"
@@ -43,25 +44,24 @@ using zq6rt::GuestAddr;
 namespace sync = zq6k::sync;
 
 // Every 10 s of the process's native sync: one standard-error line, and the JSON file when one is named.
-[[noreturn]] void ReportLoop() {
+void ReportLoop() {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point start = Clock::now();
-  for (double mark = 10;; mark += 10) {
-    double elapsed;
-    while ((elapsed = std::chrono::duration<double>(Clock::now() - start).count()) < mark) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    }
-    const sync::SyncStats stats = sync::Stats();
-    // Labelled with the mark it reports for: a reporter woken late on a loaded machine still says "T+10s".
-    std::fputs(zq6rt::hooks::detail::SyncReportLine(mark, stats).c_str(), stderr);
-    const char* path = std::getenv("ZQ6_SYNC_REPORT");
-    if (path && *path) {
-      if (FILE* file = std::fopen(path, "w")) {
-        std::fputs(zq6rt::hooks::detail::SyncReportJson(elapsed, stats).c_str(), file);
-        std::fclose(file);
-      }
-    }
-  }
+  zq6k::ReportEveryPeriod(
+      10, [&] { return std::chrono::duration<double>(Clock::now() - start).count(); },
+      [] { std::this_thread::sleep_for(std::chrono::milliseconds(500)); },
+      [](double seconds) {
+        const sync::SyncStats stats = sync::Stats();
+        std::fputs(zq6rt::hooks::detail::SyncReportLine(seconds, stats).c_str(), stderr);
+        const char* path = std::getenv("ZQ6_SYNC_REPORT");
+        if (path && *path) {
+          if (FILE* file = std::fopen(path, "w")) {
+            std::fputs(zq6rt::hooks::detail::SyncReportJson(seconds, stats).c_str(), file);
+            std::fclose(file);
+          }
+        }
+        return true;
+      });
 }
 
 bool Select() {
@@ -73,7 +73,8 @@ bool Select() {
   return true;
 }
 
-bool Native() {
+// Inline in every hook: after the first call, one load of the initialisation guard and of the choice.
+[[gnu::always_inline]] inline bool Native() {
   static const bool native = Select();
   return native;
 }

@@ -3,7 +3,6 @@
 // thread also knows its own record (tl_current).
 #include "kernel/hooks_threads.h"
 
-#include <cxxabi.h>
 #include <pthread.h>
 #include <time.h>
 #include <xmmintrin.h>
@@ -320,10 +319,9 @@ void* ThreadMain(void* arg) {
   try {
     Gate(*t);
     leave(RunGuest(*t, *ctx));
-  } catch (abi::__forced_unwind&) {  // ExTerminateThread, or the thread's cancellation
-    leave(0);
-    throw;
   } catch (...) {
+    // Also ExTerminateThread's unwind (or the thread's cancellation), which must go on: caught without
+    // binding it, since that unwind has no exception object to bind a reference to.
     leave(0);
     throw;
   }
@@ -462,6 +460,8 @@ void ThreadHandleClosed(uint32_t kthread) {
   Unref(t);
 }
 
+ThreadHold HoldThread(uint32_t kthread) { return Find(kthread); }
+
 bool ThreadObjectReferenced(uint32_t kthread) {
   std::lock_guard lock(R().mutex);
   const auto it = R().threads.find(kthread);
@@ -533,6 +533,11 @@ extern "C" void __wrap___imp__ExCreateThread(PPCContext& ctx, uint8_t* base) {
   t->pcr = t->block.pcr;
   t->start_wrapper = wrapper;
   t->start_context = context;
+  // A kernel name of its own (a host thread would inherit its creator's), so that sampling by name
+  // (ZQ6_PROFILE_THREAD) and the stall lines tell the game's threads apart.
+  char name[16];
+  std::snprintf(name, sizeof name, "zq6-game-%x", p.thread_id);
+  t->name = name;
   sync::ThreadRegister(t->kthread);
 
   uint32_t handle = 0;  // the handle object made, if any
@@ -540,6 +545,12 @@ extern "C" void __wrap___imp__ExCreateThread(PPCContext& ctx, uint8_t* base) {
     uint32_t written = t->kthread;
     if (!(flags & kHandleIsThread)) {
       written = handle = t->handle = detail::ObjectHandleCreate(t->kthread);
+      if (!handle) {
+        // The object handles are used up: nothing of the thread stays (the record takes its blocks).
+        std::fputs("THREADS: ExCreateThread failed: no object handle left\n", stderr);
+        sync::ThreadUnregister(t->kthread);
+        return zq6rt::SetResult(ctx, kStatusNoMemory);
+      }
       t->references = 2;
     }
     StoreBE<uint32_t>(base + handle_out, written);
@@ -685,14 +696,22 @@ extern "C" void __wrap___imp__KeDelayExecutionThread(PPCContext& ctx, uint8_t* b
   const int64_t interval = interval_address ? LoadBE<int64_t>(base + interval_address) : 0;
   // Relative intervals are negative counts of 100 ns, taken whole (the most negative one too) and slept
   // in pieces of at most an hour, so that a thread sleeping "for ever" still parks at the quiesce.
+  // Each piece sleeps to its deadline: a signal (the stall watchdog's and the profiler's samples come
+  // every few milliseconds) must not cut the game's delay short.
   uint64_t ticks = interval < 0 ? 0 - static_cast<uint64_t>(interval) : 0;
   if (ticks < 10'000) {
     zq6os::YieldThread();
   } else {
     constexpr uint64_t kHour = 36'000'000'000;
+    timespec deadline{};
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
     while (ticks) {
       const uint64_t piece = std::min(ticks, kHour);
-      zq6os::SleepNs(int64_t(piece * 100));
+      const uint64_t ns = uint64_t(deadline.tv_nsec) + piece * 100;
+      deadline.tv_sec += time_t(ns / 1'000'000'000);
+      deadline.tv_nsec = long(ns % 1'000'000'000);
+      while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+      }
       ticks -= piece;
       detail::ParkIfQuiescing();
     }
@@ -762,14 +781,13 @@ extern "C" void __wrap___imp__KeTlsFree(PPCContext& ctx, uint8_t* base) {
     const uint32_t bit = 0x80000000u >> (slot % 32);
     if (!(LoadBE<uint32_t>(word) & bit)) {
       sync::TlsSet(base, ctx.r13.u32, slot, 0);
-      std::vector<uint32_t> pcrs;
       {
+        // Under the registry mutex: a thread seen alive keeps its PCR and TLS block until it is let go.
         std::lock_guard registry(R().mutex);
         for (const auto& [kthread, t] : R().threads) {
-          if (t->alive && KThread::ProcessRecord::Load(base + kthread) == process) pcrs.push_back(t->pcr);
+          if (t->alive && KThread::ProcessRecord::Load(base + kthread) == process) sync::TlsSet(base, t->pcr, slot, 0);
         }
       }
-      for (uint32_t pcr : pcrs) sync::TlsSet(base, pcr, slot, 0);
       StoreBE<uint32_t>(word, LoadBE<uint32_t>(word) | bit);
     }
   }

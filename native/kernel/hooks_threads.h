@@ -3,8 +3,9 @@
 //
 // Each native guest thread has a record in the thread registry (keyed by its KTHREAD address), its
 // stack, PCR, KTHREAD and TLS block from zq6k::thread, and a detached host thread with a 16 MiB stack.
-// A record lives while its thread runs, while a handle made for it is open, and while the game holds an
-// address ObReferenceObjectByHandle gave it; its PCR, KTHREAD and TLS block stay readable that long, its
+// A record lives while its thread runs, while a handle made for it is open, while the game holds an
+// address ObReferenceObjectByHandle gave it, and while a native wait on it lasts; its PCR, KTHREAD and
+// TLS block stay readable that long, its
 // guest stack goes when the thread finishes. Suspension is cooperative: a thread stops only at its own
 // gates (its start, before and after every delay). Nothing a native guest thread can still reach is
 // destroyed at exit: threads that never reach a gate again keep running while the process ends.
@@ -14,6 +15,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 #include <pthread.h>
 
@@ -50,6 +52,13 @@ uint32_t MainThreadStackSize(const PPCContext& ctx, uint8_t* base);
 
 // A native handle on a thread object was closed: drops the reference the handle held.
 void ThreadHandleClosed(uint32_t kthread);
+
+// A native thread held by a wait: while the hold lasts, the thread's record, KTHREAD and blocks stay (and
+// the KTHREAD is handed to no other thread), even when its handle closes or the thread ends meanwhile.
+using ThreadHold = std::shared_ptr<const void>;
+// Holds the registered native thread whose KTHREAD is at kthread; empty when there is none. Reads no
+// guest memory, so it is safe on an address whose thread is already gone.
+ThreadHold HoldThread(uint32_t kthread);
 
 // The game was given the address of a thread object (ObReferenceObjectByHandle): while it holds it the
 // thread's KTHREAD and PCR stay. False when kthread is no native thread's.

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "kernel/mem/guest_bytes.h"
+#include "kernel/report_period.h"
 #include "rt/host_services.h"
 
 namespace zq6rt::hooks::vfsbridge {
@@ -344,20 +345,19 @@ void Bridge::StartThreads() {
     }
   }).detach();
   std::thread([this] {
-    for (double due = 10;; due += 10) {
-      double seconds;
-      while ((seconds = std::chrono::duration<double>(Clock::now() - started_).count()) < due) {
-        SleepFor(std::chrono::milliseconds(500));
-      }
-      // Labelled with the mark it reports for: a reporter woken late on a loaded machine still says "T+10s".
-      std::fputs(ReportLine(due).c_str(), stderr);
-      if (report_path_.empty()) continue;
-      const std::string json = ReportJson(seconds);
-      if (FILE* file = std::fopen(report_path_.c_str(), "w")) {
-        std::fputs(json.c_str(), file);
-        std::fclose(file);
-      }
-    }
+    zq6k::ReportEveryPeriod(
+        10, [this] { return std::chrono::duration<double>(Clock::now() - started_).count(); },
+        [] { SleepFor(std::chrono::milliseconds(500)); },
+        [this](double seconds) {
+          std::fputs(ReportLine(seconds).c_str(), stderr);
+          if (report_path_.empty()) return true;
+          const std::string json = ReportJson(seconds);
+          if (FILE* file = std::fopen(report_path_.c_str(), "w")) {
+            std::fputs(json.c_str(), file);
+            std::fclose(file);
+          }
+          return true;
+        });
   }).detach();
 }
 

@@ -21,6 +21,7 @@
 #include "kernel/mem/memory.h"
 #include "kernel/sync/objects.h"
 #include "rt/boundary.h"
+#include "process_memory.h"
 #include "support/scoped_env.h"
 
 namespace {
@@ -46,17 +47,7 @@ constexpr uint32_t kSdkHandle = 0xF8000010;
 constexpr uint32_t kFileHandle = 0x7E000000;
 constexpr uint64_t kHigh = 0xEEEEEEEE00000000ull;  // r3's upper half before a call
 
-// The process's native memory, made once and installed before the first hook runs (never freed: the
-// object table keeps pointing into it).
-zq6k::mem::Memory* ProcessMemory() {
-  static zq6k::mem::Memory* const memory = [] {
-    std::string error;
-    zq6k::mem::Memory* m = zq6k::mem::Memory::Create(&error).release();
-    if (m) zq6k::mem::SetGlobalMemory(m);
-    return m;
-  }();
-  return memory;
-}
+using kernel_test::ProcessMemory;
 
 // Guest data of one test: a block of committed guest memory holding the calling thread's PCR and
 // KTHREAD, scratch words, and objects the game lays out itself.

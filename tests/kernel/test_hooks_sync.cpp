@@ -1,6 +1,7 @@
 // The thirteen sync hooks over a plain guest buffer (r13 is the calling thread's PCR), and the selection
 // between them and the SDK runtime's exports, which is made once per process: those cases run in child
 // processes of their own.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <rex/testing/import_calls.h>
@@ -9,8 +10,10 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "kernel/hooks_sync.h"
+#include "kernel/report_period.h"
 #include "rt/boundary.h"
 #include "rt/host_services.h"
 #include "sync_guest.h"
@@ -139,6 +142,24 @@ TEST(SyncReport, SecondsAreTheMeasuredTimeWithoutDecimals) {
             "SYNC T+10s critical sections that had to sleep 12, spin lock retries 3456\n");
   EXPECT_EQ(zq6rt::hooks::detail::SyncReportJson(20.6, stats),
             "{\"seconds\": 21, \"critical_sections_that_slept\": 12, \"spin_lock_retries\": 3456}\n");
+}
+
+// The report loop's passes say the seconds measured when they ran, not the ten-second mark: a reporter
+// woken late says so.
+TEST(SyncReport, EachPassOfTheLoopSaysTheSecondsMeasuredThen) {
+  const double clock[] = {0, 4.5, 9.9, 10.6, 15, 20.2, 29.5, 31.4};
+  size_t tick = 0, naps = 0;
+  std::vector<std::string> lines;
+  zq6k::ReportEveryPeriod(
+      10, [&] { return clock[tick++]; }, [&] { ++naps; },
+      [&](double seconds) {
+        lines.push_back(zq6rt::hooks::detail::SyncReportLine(seconds, zq6k::sync::SyncStats{1, 2}));
+        return lines.size() < 3;
+      });
+  EXPECT_THAT(lines, testing::ElementsAre("SYNC T+11s critical sections that had to sleep 1, spin lock retries 2\n",
+                                          "SYNC T+20s critical sections that had to sleep 1, spin lock retries 2\n",
+                                          "SYNC T+31s critical sections that had to sleep 1, spin lock retries 2\n"));
+  EXPECT_EQ(naps, 5u) << "napped while no report was due";
 }
 
 // Settings whose sync field is given.

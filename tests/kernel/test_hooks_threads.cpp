@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <rex/testing/import_calls.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,6 +16,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "kernel/hooks_objects.h"
 #include "kernel/hooks_threads.h"
@@ -43,6 +47,8 @@ constexpr uint32_t kTerminate = 0x82100050;
 constexpr uint32_t kHoldTls = 0x82100060;
 constexpr uint32_t kAwaitRelease = 0x82100070;
 constexpr uint32_t kDelayOnce = 0x82100080;
+constexpr uint32_t kTimedDelay = 0x82100090;
+constexpr uint32_t kRecordName = 0x821000A0;
 
 std::atomic<int> g_ran{0};
 std::atomic<int> g_resumed{0};
@@ -113,6 +119,23 @@ void DelayOnce(PPCContext& ctx, uint8_t*) {
   g_delay_stage = 2;
 }
 
+// r3: the address of a big-endian interval. Delays once with it, measuring the delay, on a host thread
+// the test can signal.
+std::atomic<pid_t> g_delaying{0};  // the host thread's id: a signal after its end finds nobody
+std::atomic<int64_t> g_delay_ns{0};
+void TimedDelay(PPCContext& ctx, uint8_t*) {
+  g_delaying = pid_t(syscall(SYS_gettid));
+  g_delay_stage = 1;
+  const auto start = std::chrono::steady_clock::now();
+  Call(__wrap___imp__KeDelayExecutionThread, ctx, {1, 0, ctx.r3.u32});
+  g_delay_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+  g_delay_stage = 2;
+}
+
+// r3: the index of the name slot to fill with the host thread's kernel name.
+char g_names[2][16];
+void RecordName(PPCContext& ctx, uint8_t*) { prctl(PR_GET_NAME, g_names[ctx.r3.u32]); }
+
 struct Created {
   uint32_t status;
   uint32_t handle;   // as written
@@ -133,6 +156,8 @@ class NativeThreads : public testing::Test {
     w.Define(kHoldTls, &HoldTls);
     w.Define(kAwaitRelease, &AwaitRelease);
     w.Define(kDelayOnce, &DelayOnce);
+    w.Define(kTimedDelay, &TimedDelay);
+    w.Define(kRecordName, &RecordName);
   }
   void SetUp() override {
     for (const char* selector : {"ZQ6_THREADS", "ZQ6_OBJECTS"}) {
@@ -198,6 +223,23 @@ TEST_F(NativeThreads, ExitCodeIsTheEntrysR3OrZeroWithAWrapper) {
   Close(wrapped.handle);
 }
 
+// Each game thread has a kernel name of its own, from its thread id: sampling by name picks one thread.
+TEST_F(NativeThreads, EachGameThreadHasItsOwnKernelName) {
+  uint32_t ids[2];
+  for (uint32_t i = 0; i < 2; ++i) {
+    const Created t = Create(kRecordName, i);
+    ASSERT_EQ(t.status, 0u);
+    Join(t.kthread);
+    Close(t.handle);
+    ids[i] = t.id;
+  }
+  for (uint32_t i = 0; i < 2; ++i) {
+    char expected[16];
+    std::snprintf(expected, sizeof expected, "zq6-game-%x", ids[i]);
+    EXPECT_STREQ(g_names[i], expected);
+  }
+}
+
 TEST_F(NativeThreads, ProcessorsComeFromTheCreationFlagsOrTheRotation) {
   const struct {
     uint32_t flags;
@@ -215,7 +257,9 @@ TEST_F(NativeThreads, ProcessorsComeFromTheCreationFlagsOrTheRotation) {
   for (int i = 0; i < 7; ++i) {
     const Created t = Create(kReturnPlus, 0, 0x00FFFF7E);
     const uint8_t processor = KThread::Processor::Load(base() + t.kthread);
-    if (i > 0) EXPECT_EQ(processor, (previous + 1) % 6) << "below 0x1000000 the processors rotate";
+    if (i > 0) {
+      EXPECT_EQ(processor, (previous + 1) % 6) << "below 0x1000000 the processors rotate";
+    }
     previous = processor;
     Join(t.kthread);
     Close(t.handle);
@@ -297,6 +341,29 @@ TEST_F(NativeThreads, ANativeDelayYieldsBelowOneMillisecondAndSleepsTheRest) {
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   EXPECT_EQ(g_delay_stage.load(), 1);
   Close(forever.handle);
+}
+
+// The stall watchdog and the profiler signal guest threads every 2 ms; a delay sleeps on to its end.
+TEST_F(NativeThreads, ADelayHitBySignalsLastsItsWholeInterval) {
+  struct sigaction quiet {}, previous{};
+  quiet.sa_handler = [](int) {};
+  sigemptyset(&quiet.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR2, &quiet, &previous), 0);
+  // A word of its own: the interval word of the delay cases is still read by their thread that sleeps for ever.
+  const uint32_t interval = w().Words() + 56;
+  zq6k::mem::StoreBE<int64_t>(base() + interval, -2'000'000);  // 200 ms
+  const Created t = Create(kTimedDelay, interval);
+  ASSERT_TRUE(Eventually([] { return g_delay_stage.load() >= 1; }));
+  int signals = 0;
+  while (g_delay_stage.load() == 1) {
+    syscall(SYS_tgkill, getpid(), g_delaying.load(), SIGUSR2);
+    ++signals;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  Join(t.kthread);
+  Close(t.handle);
+  sigaction(SIGUSR2, &previous, nullptr);
+  EXPECT_GE(g_delay_ns.load(), 200'000'000) << "after " << signals << " signals";
 }
 
 TEST_F(NativeThreads, AnotherThreadsSuspensionStopsItAtItsNextDelay) {
@@ -419,30 +486,75 @@ TEST_F(NativeThreads, AReferencedThreadObjectOutlivesItsHandleAndItsThread) {
   EXPECT_FALSE(detail::ThreadObjectDereferenced(t.kthread));
 }
 
-// Suspends, resumes, affinity and priority calls race with threads ending and handles closing: a record
-// found for one of them stays alive for the call.
+// A wait on a thread holds it: when its handle closes during the wait, or a thread created with flag
+// 0x80 (whose only reference is its running one) ends during it, the thread's blocks stay until the
+// waiter has seen it end. Released guest pages are inaccessible here, so a wait that re-read a freed
+// KTHREAD would fault; one that re-read it after the next thread got it would wait on that one.
+TEST_F(NativeThreads, AWaitHoldsTheThreadWhoseHandleClosesOrWhichEndsMeanwhile) {
+  enum Way { kByHandleClosedMeanwhile, kByKThreadOf0x80, kBy0x80Handle };
+  const uint32_t ten_seconds = w().Words() + 48;
+  zq6k::mem::StoreBE<int64_t>(base() + ten_seconds, -100'000'000);
+  for (int round = 0; round < 1000; ++round) {
+    const Way way = Way(round % 3);
+    g_release = false;
+    const Created t = Create(kAwaitRelease, 0, way == kByHandleClosedMeanwhile ? 0 : 0x80);
+    ASSERT_EQ(t.status, 0u);
+    const uint64_t blocked = zq6k::sync::ObjectStats().blocked;
+    std::atomic<uint32_t> status{0xFFFFFFFF};
+    std::thread waiter([&] {
+      PPCContext ctx = w().Creator();
+      status = way == kByKThreadOf0x80 ? Call(__wrap___imp__KeWaitForSingleObject, ctx, {t.kthread, 0, 1, 0, ten_seconds})
+                                       : Call(__wrap___imp__NtWaitForSingleObjectEx, ctx, {t.handle, 1, 0, ten_seconds});
+    });
+    // Once the waiter sleeps on the thread, its handle goes and the thread ends.
+    ASSERT_TRUE(Eventually([&] { return zq6k::sync::ObjectStats().blocked > blocked || status.load() != 0xFFFFFFFF; }));
+    if (way == kByHandleClosedMeanwhile) Close(t.handle);
+    g_release = true;
+    waiter.join();
+    ASSERT_EQ(status.load(), 0u) << "round " << round << ", way " << way;
+    ASSERT_TRUE(Eventually([&] { return !zq6k::sync::IsRegisteredThread(t.kthread); }))
+        << "the thread goes once the wait is over, round " << round;
+  }
+}
+
+// Suspends, resumes, affinity and priority calls race with threads ending: a record found for one of them
+// stays alive for the call (released guest pages are inaccessible here, so a call on freed blocks would
+// fault). Each thread is called on while it runs, then ends under the calls; every one is deleted after.
 TEST_F(NativeThreads, OperationsRaceWithThreadsEnding) {
   std::atomic<uint32_t> current{0};
+  std::atomic<int> round{-1}, touched{-1};  // the round whose thread the last calls were made on
   std::atomic<bool> done{false};
   std::thread poker([&] {
     const uint32_t out = w().Words() + 64;
     while (!done.load()) {
+      const int r = round.load();
       const uint32_t k = current.load();
-      if (!k) continue;
+      if (r < 0) continue;
       PPCContext ctx = w().Creator();
       Call(__wrap___imp__KeSetAffinityThread, ctx, {k, 0x08, out});
       Call(__wrap___imp__KeSetBasePriorityThread, ctx, {k, 20});
       Call(__wrap___imp__KeResumeThread, ctx, {k});
+      const uint32_t suspended = Call(__wrap___imp__NtSuspendThread, ctx, {k, 0});
+      Call(__wrap___imp__NtResumeThread, ctx, {k, 0});
+      if (suspended == 0) touched = r;  // answered for the running thread
     }
   });
+  std::vector<uint32_t> kthreads;
   for (int i = 0; i < 200; ++i) {
-    const Created t = Create(kReturnPlus, uint32_t(i), 0x80);
+    g_release = false;
+    const Created t = Create(kAwaitRelease, 0, 0x80);
     ASSERT_EQ(t.status, 0u);
+    kthreads.push_back(t.kthread);
     current = t.kthread;
-    std::this_thread::yield();
+    round = i;
+    ASSERT_TRUE(Eventually([&] { return touched.load() == i; })) << "called on while it runs";
+    g_release = true;  // it ends while the calls go on
   }
   done = true;
   poker.join();
+  for (uint32_t k : kthreads) {
+    EXPECT_TRUE(Eventually([&] { return !zq6k::sync::IsRegisteredThread(k); })) << "deleted once ended";
+  }
 }
 
 TEST_F(NativeThreads, HugeStacksAndFailedHostThreadsLeaveNothingBehind) {
@@ -660,6 +772,38 @@ TEST(NativeThreadsDeathTest, AFullThreadWindowFailsTheCreation) {
       },
       "THREADS: ExCreateThread failed: no memory for the TLS block\n(.|\n)*THREADS: host thread 'full' failed: no "
       "memory for the TLS block");
+}
+
+// With the object handles used up, a creation that asks for a handle fails whole: nothing is written,
+// nothing stays registered or allocated, and no thread runs.
+TEST(NativeThreadsDeathTest, NoObjectHandleLeftFailsTheCreationAndLeavesNothing) {
+  InChild(
+      [] {
+        World& w = World::Get();
+        w.Define(kRecordRan, &RecordRan);
+        const size_t blocks = w.memory().heap_4k().blocks();
+        uint64_t before[6], after[6];
+        detail::ThreadStats(before);
+        detail::testing::SetNextObjectHandleNumber((detail::kObjectHandleEnd - detail::kObjectHandleFirst) / 4);
+        PPCContext ctx = w.Creator();
+        const uint32_t out = w.Words();
+        w.Store32(out, 0xEEEEEEEE);
+        w.Store32(out + 4, 0xEEEEEEEE);
+        REQUIRE(Call(__wrap___imp__ExCreateThread, ctx, {out, 0, out + 4, 0, kRecordRan, 0, 0}) == kNoMemory);
+        REQUIRE(w.Load32(out) == 0xEEEEEEEE);
+        REQUIRE(w.Load32(out + 4) == 0xEEEEEEEE);
+        detail::ThreadStats(after);
+        REQUIRE(after[0] == before[0]);
+        REQUIRE(w.memory().heap_4k().blocks() == blocks);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        REQUIRE(g_ran.load() == 0);
+        // Without a handle out, or with flag 0x80, no handle is needed and the creation goes on.
+        ctx = w.Creator();
+        REQUIRE(Call(__wrap___imp__ExCreateThread, ctx, {out, 0, 0, 0, kRecordRan, 0, 0x80}) == 0);
+        REQUIRE(Eventually([] { return g_ran.load() == 1; }));
+        return 0;
+      },
+      "THREADS: ExCreateThread failed: no object handle left");
 }
 
 // After the quiesce a thread that delays never returns, one held at a gate parks, and a second quiesce

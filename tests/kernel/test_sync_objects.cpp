@@ -150,6 +150,23 @@ TEST(DispatcherWait, TimeoutCountsATimeoutAndNoSleep) {
   EXPECT_EQ(after.blocked - before.blocked, 0u);
 }
 
+// An object a wait-all names twice is one object: a semaphore of count 1 satisfies it and goes to 0, not
+// to -1; a synchronisation event named twice with another is cleared once.
+TEST(DispatcherWait, AWaitAllNamingAnObjectTwiceSatisfiesItOnce) {
+  GuestBuffer g;
+  sync::InitSemaphore(g.base(), ObjectAt(0), 1, 5);
+  sync::InitEvent(g.base(), ObjectAt(1), kSyncEvent, true);
+  const uint32_t twice[] = {ObjectAt(0), ObjectAt(0)};
+  EXPECT_EQ(sync::Wait(g.base(), twice, 2, true, 0), 0u);
+  EXPECT_EQ(State(g, ObjectAt(0)), 0);
+  EXPECT_EQ(sync::Wait(g.base(), twice, 2, true, 0), sync::kStatusTimeout) << "count 0 does not signal";
+  sync::SemaphoreRelease(g.base(), ObjectAt(0), 2, nullptr);
+  const uint32_t mixed[] = {ObjectAt(1), ObjectAt(0), ObjectAt(1), ObjectAt(0)};
+  EXPECT_EQ(sync::Wait(g.base(), mixed, 4, true, 0), 0u);
+  EXPECT_EQ(State(g, ObjectAt(0)), 1);
+  EXPECT_EQ(State(g, ObjectAt(1)), 0);
+}
+
 TEST(DispatcherWait, AHugeFiniteTimeoutWaitsInsteadOfTimingOutAtOnce) {
   GuestBuffer g;
   sync::InitEvent(g.base(), ObjectAt(0), kNotify, false);

@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "kernel/vfs/vfs.h"
+#include "support/in_child.h"
 #include "support/temp_dir.h"
+#include "support/unprivileged.h"
 
 namespace {
 
@@ -224,12 +226,39 @@ TEST_F(VfsTree, AFolderOpensButDoesNotRead) {
   EXPECT_EQ(vfs_.Stats().reads, 0u);
 }
 
+// As an unprivileged user (root reads every file): in a child that drops to one when run as root.
 TEST_F(VfsTree, AFileTheHostDeniesAnswersAccessDenied) {
-  if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
   Write(root_ / "Locked.bin", "x");
   fs::permissions(root_ / "Locked.bin", fs::perms::none);
-  uint32_t h = 0;
-  EXPECT_EQ(vfs_.Open("game:\\Locked.bin", &h), st::kAccessDenied);
+  zq6test::InChild([&] {
+    REQUIRE(zq6test::DropToUnprivilegedUser());
+    uint32_t h = 0;
+    REQUIRE(vfs_.Open("game:\\Locked.bin", &h) == st::kAccessDenied);
+    REQUIRE(vfs_.Open("game:\\File.txt", &h) == 0);
+    return 0;
+  });
+}
+
+// What is neither a file nor a folder is no game data: a FIFO answers "not found" at once (it never
+// holds the open waiting for a writer), and a folder symlink leading out of the folder opens nothing.
+TEST_F(VfsTree, AFifoOrAFolderLinkLeadingOutIsNotFound) {
+  ASSERT_EQ(mkfifo((root_ / "Data/pipe.bin").c_str(), 0644), 0);
+  fs::create_directories(dir_.path() / "elsewhere");
+  Write(dir_.path() / "elsewhere/secret.bin", "secret");
+  fs::create_directory_symlink("../../elsewhere", root_ / "Data/out");
+  fs::create_directory_symlink(dir_.path() / "elsewhere", root_ / "Data/absolute");
+  const std::vector<PathCase> cases = {
+      {"game:\\Data\\pipe.bin", st::kNameNotFound, ""},
+      {"game:\\Data\\out\\secret.bin", st::kPathNotFound, ""},
+      {"game:\\Data\\absolute\\secret.bin", st::kPathNotFound, ""},
+      {"game:\\Data\\out", st::kNameNotFound, ""},
+  };
+  for (const PathCase& c : cases) {
+    uint32_t status = 0xFFFFFFFF;
+    EXPECT_EQ(OpenRead(c.guest, &status), c.bytes) << c.guest;
+    EXPECT_EQ(status, c.status) << std::hex << c.guest;
+  }
+  EXPECT_EQ(vfs_.Stats().bytes, 0u);
 }
 
 TEST_F(VfsTree, AMissingMountRootResolvesNothing) {

@@ -2,7 +2,7 @@
 // a process record with a TLS bitmap, a creator thread laid out as the runtime's main thread is (PCR,
 // KTHREAD, TLS, stack), and a function table in which tests put host functions at guest addresses, as
 // the game's image does. Made once per process (the memory is process-wide and native threads may still
-// run when a test ends).
+// run when a test ends), on the process's one native memory.
 #pragma once
 
 #include <rex/ppc.h>
@@ -20,6 +20,7 @@
 #include "kernel/mem/guest_bytes.h"
 #include "kernel/mem/memory.h"
 #include "kernel/thread/thread_block.h"
+#include "process_memory.h"
 
 namespace thread_test {
 
@@ -73,10 +74,8 @@ class World {
 
  private:
   World() {
-    std::string error;
-    memory_ = zq6k::mem::Memory::Create(&error).release();
+    memory_ = kernel_test::ProcessMemory();
     if (!memory_) return;
-    zq6k::mem::SetGlobalMemory(memory_);
     zq6k::mem::Heap& heap = memory_->heap_4k();
     heap.AllocRange(0x20000000, 0x2FFFFFFF, 4096, 4096, false, &process_);
     heap.Commit(process_, 4096, 3);
@@ -88,6 +87,7 @@ class World {
     p.start_address = 0x823B51E0;
     p.process_record = process_;
     p.process_type = 1;
+    std::string error;
     zq6k::thread::Create(*memory_, p, &creator_, &error);
     functions_.reserve(64);
   }

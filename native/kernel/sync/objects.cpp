@@ -1,5 +1,6 @@
 #include "kernel/sync/objects.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -72,7 +73,11 @@ uint32_t TrySatisfy(uint8_t* base, const uint32_t* objects, uint32_t count, bool
     for (uint32_t i = 0; i < count; ++i) {
       if (!Signalled(Header(base, objects[i]))) return kNotSatisfied;
     }
-    for (uint32_t i = 0; i < count; ++i) Satisfy(Header(base, objects[i]));
+    // An object named twice is one object: satisfied once (a semaphore of count 1 named twice goes to 0,
+    // never to -1).
+    for (uint32_t i = 0; i < count; ++i) {
+      if (std::find(objects, objects + i, objects[i]) == objects + i) Satisfy(Header(base, objects[i]));
+    }
     return kStatusSuccess;
   }
   for (uint32_t i = 0; i < count; ++i) {

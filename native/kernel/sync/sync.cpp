@@ -24,11 +24,9 @@ using thread::Pcr;
 struct CritSection {
   using Kind = mem::BEField<uint8_t, 0>;
   using SpinByte = mem::BEField<uint8_t, 1>;
-  static constexpr uint32_t kLockCount = 16;
-  static constexpr uint32_t kRecursion = 20;
-  static constexpr uint32_t kOwner = 24;
 };
-static_assert(CritSection::kOwner + 4 == kCritSize);
+static_assert(detail::kCritOwner + 4 == kCritSize && detail::kPcrCurrentThread == Pcr::CurrentThread::kOffset);
+using detail::CurrentThreadWord;
 
 // A 32-bit guest word changed by host atomics. Fields of one section or thread are read by other threads
 // (the owner test of an enter), so even the owner's "plain" stores are relaxed atomics: the same moves on
@@ -37,23 +35,16 @@ std::atomic_ref<uint32_t> Word(uint8_t* base, uint32_t address) {
   return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(base + address));
 }
 std::atomic_ref<int32_t> LockCount(uint8_t* base, uint32_t cs) {
-  return std::atomic_ref<int32_t>(*reinterpret_cast<int32_t*>(base + uint32_t(cs + CritSection::kLockCount)));
+  return detail::CritWord<int32_t>(base, cs, detail::kCritLockCount);
 }
-std::atomic_ref<uint32_t> Owner(uint8_t* base, uint32_t cs) { return Word(base, cs + CritSection::kOwner); }
-std::atomic_ref<uint32_t> Recursion(uint8_t* base, uint32_t cs) { return Word(base, cs + CritSection::kRecursion); }
+std::atomic_ref<uint32_t> Owner(uint8_t* base, uint32_t cs) { return Word(base, cs + detail::kCritOwner); }
+std::atomic_ref<uint32_t> Recursion(uint8_t* base, uint32_t cs) { return Word(base, cs + detail::kCritRecursion); }
 
 uint32_t LoadRecursion(uint8_t* base, uint32_t cs) {
   return mem::ByteSwap(Recursion(base, cs).load(std::memory_order_relaxed));
 }
 void StoreRecursion(uint8_t* base, uint32_t cs, uint32_t value) {
   Recursion(base, cs).store(mem::ByteSwap(value), std::memory_order_relaxed);
-}
-
-// The calling thread's current-thread word (PCR + 0x100) as stored: what a section records as its owner.
-uint32_t CurrentThreadWord(const uint8_t* base, uint32_t pcr) {
-  uint32_t word;
-  std::memcpy(&word, base + uint32_t(pcr + Pcr::CurrentThread::kOffset), sizeof word);
-  return word;
 }
 
 struct ParkBucket {
@@ -79,10 +70,7 @@ bool ParkDebug() {
   return on;
 }
 
-void TakeOwnership(uint8_t* base, uint32_t cs, uint32_t me) {
-  Owner(base, cs).store(me, std::memory_order_relaxed);
-  StoreRecursion(base, cs, 1);
-}
+using detail::CritTakeOwnership;
 
 // Sleeps until a leave hands the section over. The caller's increment of the lock count already counts
 // it as a waiter, so it becomes the owner without touching the count again.
@@ -103,15 +91,6 @@ __attribute__((noinline)) void Park(uint8_t* base, uint32_t cs, uint32_t me) {
   while (bucket.tokens[cs] == 0) bucket.cv.wait(lock);
   const auto it = bucket.tokens.find(cs);
   if (--it->second == 0) bucket.tokens.erase(it);
-}
-
-void HandOver(uint32_t cs) {
-  ParkBucket& bucket = BucketOf(cs);
-  {
-    std::lock_guard lock(bucket.mutex);
-    ++bucket.tokens[cs];
-  }
-  bucket.cv.notify_all();
 }
 
 }  // namespace
@@ -161,7 +140,18 @@ void CritInit(uint8_t* base, uint32_t cs, uint32_t spin_count) {
   LockCount(base, cs).store(-1, std::memory_order_release);
 }
 
-void CritEnter(uint8_t* base, uint32_t pcr, uint32_t cs) {
+// A final leave found waiters: one wake token, for exactly one parked thread.
+void detail::CritHandOver(uint32_t cs) {
+  ParkBucket& bucket = BucketOf(cs);
+  {
+    std::lock_guard lock(bucket.mutex);
+    ++bucket.tokens[cs];
+  }
+  bucket.cv.notify_all();
+}
+
+// The section was not free at the inline first attempt.
+void detail::CritEnterBusy(uint8_t* base, uint32_t pcr, uint32_t cs) {
   const uint32_t me = CurrentThreadWord(base, pcr);
   if (Owner(base, cs).load(std::memory_order_relaxed) == me) {
     LockCount(base, cs).fetch_add(1, std::memory_order_relaxed);
@@ -173,18 +163,18 @@ void CritEnter(uint8_t* base, uint32_t pcr, uint32_t cs) {
   for (uint32_t i = 0; i < attempts; ++i) {
     int32_t free = -1;
     if (count.compare_exchange_strong(free, 0, std::memory_order_acquire, std::memory_order_relaxed)) {
-      return TakeOwnership(base, cs, me);
+      return CritTakeOwnership(base, cs, me);
     }
   }
   if (count.fetch_add(1, std::memory_order_acquire) + 1 != 0) Park(base, cs, me);
-  TakeOwnership(base, cs, me);
+  CritTakeOwnership(base, cs, me);
 }
 
 bool CritTryEnter(uint8_t* base, uint32_t pcr, uint32_t cs) {
   const uint32_t me = CurrentThreadWord(base, pcr);
   int32_t free = -1;
   if (LockCount(base, cs).compare_exchange_strong(free, 0, std::memory_order_acquire, std::memory_order_relaxed)) {
-    TakeOwnership(base, cs, me);
+    CritTakeOwnership(base, cs, me);
     return true;
   }
   if (Owner(base, cs).load(std::memory_order_relaxed) == me) {
@@ -193,18 +183,6 @@ bool CritTryEnter(uint8_t* base, uint32_t pcr, uint32_t cs) {
     return true;
   }
   return false;
-}
-
-void CritLeave(uint8_t* base, uint32_t, uint32_t cs) {
-  const uint32_t depth = LoadRecursion(base, cs) - 1;
-  StoreRecursion(base, cs, depth);
-  if (depth != 0) {
-    LockCount(base, cs).fetch_sub(1, std::memory_order_relaxed);
-    return;
-  }
-  Owner(base, cs).store(0, std::memory_order_relaxed);
-  if (LockCount(base, cs).fetch_sub(1, std::memory_order_release) == 0) return;
-  HandOver(cs);
 }
 
 // A thread's slot is also written by the thread that frees the slot (it reads 0 on every thread from

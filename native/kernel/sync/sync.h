@@ -30,12 +30,40 @@
 // whole process, so a thread parked for good (its owner never leaves) never blocks the process's exit.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <cstring>
+
+#include "kernel/mem/guest_bytes.h"
 
 namespace zq6k::sync {
 
 inline constexpr uint8_t kDispatchLevel = 2;
 inline constexpr uint32_t kCritSize = 28;
+
+namespace detail {
+// A critical section's words (see above), changed by host atomics: even the owner's own stores are
+// relaxed atomics, since other threads read them (the owner test of an enter).
+inline constexpr uint32_t kCritLockCount = 16, kCritRecursion = 20, kCritOwner = 24;
+inline constexpr uint32_t kPcrCurrentThread = 0x100;
+template <typename T>
+std::atomic_ref<T> CritWord(uint8_t* base, uint32_t cs, uint32_t field) {
+  return std::atomic_ref<T>(*reinterpret_cast<T*>(base + uint32_t(cs + field)));
+}
+// The caller's current-thread word as stored: what a section records as its owner.
+inline uint32_t CurrentThreadWord(const uint8_t* base, uint32_t pcr) {
+  uint32_t word;
+  std::memcpy(&word, base + uint32_t(pcr + kPcrCurrentThread), sizeof word);
+  return word;
+}
+inline void CritTakeOwnership(uint8_t* base, uint32_t cs, uint32_t me) {
+  CritWord<uint32_t>(base, cs, kCritOwner).store(me, std::memory_order_relaxed);
+  CritWord<uint32_t>(base, cs, kCritRecursion).store(mem::ByteSwap(1u), std::memory_order_relaxed);
+}
+// The paths of a section that is not free: nesting, spinning, parking; and the wake of one parked thread.
+void CritEnterBusy(uint8_t* base, uint32_t pcr, uint32_t cs);
+void CritHandOver(uint32_t cs);
+}  // namespace detail
 
 // IRQL: plain loads and stores of the calling thread's own PCR byte; the levels are not compared.
 uint8_t RaiseIrql(uint8_t* base, uint32_t pcr, uint8_t level);  // returns the old level
@@ -54,10 +82,30 @@ void SpinReleaseLowering(uint8_t* base, uint32_t pcr, uint32_t lock, uint8_t lev
 
 // Critical sections.
 void CritInit(uint8_t* base, uint32_t cs, uint32_t spin_count);
-void CritEnter(uint8_t* base, uint32_t pcr, uint32_t cs);
+// Enter and leave are inline: the uncontended pair is the game's commonest lock, two atomic operations.
+inline void CritEnter(uint8_t* base, uint32_t pcr, uint32_t cs) {
+  int32_t free = -1;
+  if (detail::CritWord<int32_t>(base, cs, detail::kCritLockCount)
+          .compare_exchange_strong(free, 0, std::memory_order_acquire, std::memory_order_relaxed)) {
+    return detail::CritTakeOwnership(base, cs, detail::CurrentThreadWord(base, pcr));
+  }
+  detail::CritEnterBusy(base, pcr, cs);
+}
 // Takes a free section or nests in one the caller owns; never spins or parks.
 bool CritTryEnter(uint8_t* base, uint32_t pcr, uint32_t cs);
-void CritLeave(uint8_t* base, uint32_t pcr, uint32_t cs);
+inline void CritLeave(uint8_t* base, uint32_t, uint32_t cs) {
+  const std::atomic_ref<uint32_t> recursion = detail::CritWord<uint32_t>(base, cs, detail::kCritRecursion);
+  const std::atomic_ref<int32_t> count = detail::CritWord<int32_t>(base, cs, detail::kCritLockCount);
+  const uint32_t depth = mem::ByteSwap(recursion.load(std::memory_order_relaxed)) - 1;
+  recursion.store(mem::ByteSwap(depth), std::memory_order_relaxed);
+  if (depth != 0) {
+    count.fetch_sub(1, std::memory_order_relaxed);
+    return;
+  }
+  detail::CritWord<uint32_t>(base, cs, detail::kCritOwner).store(0, std::memory_order_relaxed);
+  if (count.fetch_sub(1, std::memory_order_release) == 0) return;
+  detail::CritHandOver(cs);
+}
 
 // TLS slot values of the calling thread.
 uint32_t TlsGet(const uint8_t* base, uint32_t pcr, uint32_t index);

@@ -191,7 +191,8 @@ uint32_t Vfs::Open(std::string_view guest, uint32_t* handle) {
     open_failures_.fetch_add(1, std::memory_order_relaxed);
     return status;
   }
-  const int fd = OpenBeneath(r->mount->root_fd, r->relative, O_RDONLY);
+  // Without blocking: a FIFO in the folder would otherwise hold the game's open until a writer came.
+  const int fd = OpenBeneath(r->mount->root_fd, r->relative, O_RDONLY | O_NONBLOCK);
   if (fd < 0) {
     const int error = errno;
     open_failures_.fetch_add(1, std::memory_order_relaxed);
@@ -202,6 +203,12 @@ uint32_t Vfs::Open(std::string_view guest, uint32_t* handle) {
     close(fd);
     open_failures_.fetch_add(1, std::memory_order_relaxed);
     return file_status::kIoDevice;
+  }
+  // Only files and folders are game data; a FIFO, socket or device is as good as absent.
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    close(fd);
+    open_failures_.fetch_add(1, std::memory_order_relaxed);
+    return file_status::kNameNotFound;
   }
   auto open = std::make_shared<Open_>();
   open->fd = fd;

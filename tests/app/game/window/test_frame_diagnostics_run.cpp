@@ -110,6 +110,8 @@ TEST_F(FrameDiagnosticsRun, TheProfilerSamplesTheNamedThreadEveryTwoMilliseconds
   std::vector<long long> gaps;
   for (size_t i = 1; i < s.lines.size(); ++i) gaps.push_back(s.lines[i].t - s.lines[i - 1].t);
   std::nth_element(gaps.begin(), gaps.begin() + gaps.size() / 2, gaps.end());
+  // One thread sampled every 2 ms; several threads of that name would come in bursts of gap 0.
+  EXPECT_GE(gaps[gaps.size() / 2], 1) << "median gap between samples, ms";
   EXPECT_LE(gaps[gaps.size() / 2], 4) << "median gap between samples, ms";
 }
 
