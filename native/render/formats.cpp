@@ -350,7 +350,8 @@ inline void CopyChunk(uint8_t* dst, const uint8_t* src) {
 // 16-byte group of a 64-byte line (8 bytes for 1-byte blocks, whose rows interleave at that size). The
 // offsets inside a macro tile repeat every 32 rows and columns, so they come from a table.
 template <uint32_t Mode, uint32_t Chunk>
-void DecodeTiled(const uint8_t* src, uint32_t width, uint32_t height, uint32_t pitch, uint32_t log2, uint8_t* dst) {
+void DecodeTiled(const uint8_t* src, uint32_t width, uint32_t y_begin, uint32_t y_end, uint32_t pitch, uint32_t log2,
+                 uint8_t* dst) {
   constexpr uint32_t kMaxChunksPerTile = 32;
   const uint32_t per_chunk = Chunk >> log2;  // blocks
   const uint32_t chunks_per_tile = 32 / per_chunk;
@@ -363,8 +364,8 @@ void DecodeTiled(const uint8_t* src, uint32_t width, uint32_t height, uint32_t p
   const size_t row_bytes = size_t{width} << log2;
   const uint32_t whole_chunks = width / per_chunk;
   const uint32_t rest_bytes = (width % per_chunk) << log2;
-  for (uint32_t y = 0; y < height; ++y) {
-    uint8_t* d = dst + y * row_bytes;
+  for (uint32_t y = y_begin; y < y_end; ++y) {
+    uint8_t* d = dst + (y - y_begin) * row_bytes;
     const uint32_t* offsets = inner[y & 31];
     const int32_t tile_row = static_cast<int32_t>(y & ~31u);
     uint32_t done = 0;
@@ -399,8 +400,8 @@ __attribute__((target("avx2"), always_inline)) inline __m256i SwapLanes(__m256i 
 // each line read prefetches the line it will need two row pairs later (perhaps in the next row of macro
 // tiles). The blocks of a row's last incomplete line go block by block.
 template <uint32_t Mode>
-__attribute__((target("avx2"))) void DecodeTiledLinesAvx2(const uint8_t* src, uint32_t width, uint32_t height,
-                                                          uint32_t pitch, uint32_t log2, uint8_t* dst) {
+__attribute__((target("avx2"))) void DecodeTiledLinesAvx2(const uint8_t* src, uint32_t width, uint32_t y_begin,
+                                                          uint32_t y_end, uint32_t pitch, uint32_t log2, uint8_t* dst) {
   const uint32_t per_line = 32u >> log2;            // blocks of one row in a line
   const uint32_t lines_per_tile = 32 / per_line;    // at most 16
   const uint32_t bpb = 1u << log2;
@@ -424,16 +425,16 @@ __attribute__((target("avx2"))) void DecodeTiledLinesAvx2(const uint8_t* src, ui
   const uint32_t whole_lines = width / per_line;
   const uint32_t tile_bytes = TiledOffset2D(32, 0, pitch, log2);
   constexpr uint32_t kAhead = 2;  // row pairs
-  for (uint32_t y0 = 0; y0 < height; y0 += 32) {
-    const uint32_t rows = std::min(32u, height - y0);
+  for (uint32_t y0 = y_begin; y0 < y_end; y0 += 32) {
+    const uint32_t rows = std::min(32u, y_end - y0);
     const uint8_t* tiles = src + TiledOffset2D(0, static_cast<int32_t>(y0), pitch, log2);
     for (uint32_t r = 0; r < rows; r += 2) {
       const uint32_t* offsets = inner[r >> 1].data();
       const uint32_t ahead_y = y0 + r + 2 * kAhead;
       const uint8_t* ahead_tiles =
-          ahead_y < height ? src + TiledOffset2D(0, static_cast<int32_t>(ahead_y & ~31u), pitch, log2) : tiles;
-      const uint32_t* ahead_offsets = inner[ahead_y < height ? (ahead_y & 31) >> 1 : r >> 1].data();
-      uint8_t* d0 = dst + (y0 + r) * row_bytes;
+          ahead_y < y_end ? src + TiledOffset2D(0, static_cast<int32_t>(ahead_y & ~31u), pitch, log2) : tiles;
+      const uint32_t* ahead_offsets = inner[ahead_y < y_end ? (ahead_y & 31) >> 1 : r >> 1].data();
+      uint8_t* d0 = dst + (y0 - y_begin + r) * row_bytes;
       uint8_t* d1 = d0 + row_bytes;
       if (r + 1 < rows) {
         for (uint32_t done = 0, t = 0; done < whole_lines; done += lines_per_tile, ++t) {
@@ -467,7 +468,7 @@ __attribute__((target("avx2"))) void DecodeTiledLinesAvx2(const uint8_t* src, ui
     }
     for (uint32_t y = y0; y < y0 + rows; ++y) {
       for (uint32_t x = whole_lines * per_line; x < width; ++x) {
-        detail::SwapEndianCopyPlain(dst + y * row_bytes + size_t{x} * bpb,
+        detail::SwapEndianCopyPlain(dst + (y - y_begin) * row_bytes + size_t{x} * bpb,
                                     src + TiledOffset2D(static_cast<int32_t>(x), static_cast<int32_t>(y), pitch, log2),
                                     bpb, Mode);
       }
@@ -476,13 +477,13 @@ __attribute__((target("avx2"))) void DecodeTiledLinesAvx2(const uint8_t* src, ui
 }
 
 template <uint32_t Chunk>
-void DecodeTiledMode(const uint8_t* src, uint32_t w, uint32_t h, uint32_t pitch, uint32_t log2, uint32_t mode,
-                     uint8_t* dst) {
+void DecodeTiledMode(const uint8_t* src, uint32_t w, uint32_t y_begin, uint32_t y_end, uint32_t pitch, uint32_t log2,
+                     uint32_t mode, uint8_t* dst) {
   switch (mode) {
-    case 1: return DecodeTiled<1, Chunk>(src, w, h, pitch, log2, dst);
-    case 2: return DecodeTiled<2, Chunk>(src, w, h, pitch, log2, dst);
-    case 3: return DecodeTiled<3, Chunk>(src, w, h, pitch, log2, dst);
-    default: return DecodeTiled<0, Chunk>(src, w, h, pitch, log2, dst);
+    case 1: return DecodeTiled<1, Chunk>(src, w, y_begin, y_end, pitch, log2, dst);
+    case 2: return DecodeTiled<2, Chunk>(src, w, y_begin, y_end, pitch, log2, dst);
+    case 3: return DecodeTiled<3, Chunk>(src, w, y_begin, y_end, pitch, log2, dst);
+    default: return DecodeTiled<0, Chunk>(src, w, y_begin, y_end, pitch, log2, dst);
   }
 }
 
@@ -490,14 +491,20 @@ void DecodeTiledMode(const uint8_t* src, uint32_t w, uint32_t h, uint32_t pitch,
 
 namespace {
 
-size_t DecodeLevel(const uint8_t* src, uint32_t width, uint32_t height, uint32_t pitch, bool tiled, uint32_t endian,
-                   const TextureFormatInfo& format, uint8_t* dst, bool vector) {
+// Rows [y_begin, y_begin + rows) of a level of `height` rows, written to `dst` from its start. Every
+// source offset comes from the row's own place in the level: the tiled offset of a row is not the offset
+// of its band's first row plus its offset inside the band (for 1- and 2-byte blocks the macro-tile term
+// carries into the bits the last step spreads). y_begin is 0 or a multiple of 32, so the rows start at a
+// whole swap unit of the level.
+size_t DecodeRows(const uint8_t* src, uint32_t width, uint32_t y_begin, uint32_t rows, uint32_t pitch, bool tiled,
+                  uint32_t endian, const TextureFormatInfo& format, uint8_t* dst, bool vector) {
   const uint32_t bpb = format.bytes_per_block;
   const uint32_t log2 = format.log2_bytes_per_block;
   const uint32_t p = pitch ? pitch : width;
   const size_t row_bytes = size_t{width} * bpb;
-  const size_t total = row_bytes * height;
+  const size_t total = row_bytes * rows;
   if (total == 0) return 0;
+  const uint32_t y_end = y_begin + rows;
   const uint32_t mode = endian <= 3 ? endian : 0;
   // The swap covers the whole written range in units from its start; it can go with each row's copy when
   // rows hold whole units (always, from 4-byte blocks up).
@@ -507,24 +514,26 @@ size_t DecodeLevel(const uint8_t* src, uint32_t width, uint32_t height, uint32_t
 
   if (!tiled) {
     const size_t src_row = size_t{p} * bpb;
-    for (uint32_t y = 0; y < height; ++y) SwapEndianCopy(dst + y * row_bytes, src + y * src_row, row_bytes, copy_mode);
+    for (uint32_t y = y_begin; y < y_end; ++y) {
+      SwapEndianCopy(dst + (y - y_begin) * row_bytes, src + y * src_row, row_bytes, copy_mode);
+    }
   } else if (bpb == (1u << log2) && log2 <= 4) {
     if (vector && log2 >= 2) {
       switch (copy_mode) {
-        case 1: DecodeTiledLinesAvx2<1>(src, width, height, p, log2, dst); break;
-        case 2: DecodeTiledLinesAvx2<2>(src, width, height, p, log2, dst); break;
-        case 3: DecodeTiledLinesAvx2<3>(src, width, height, p, log2, dst); break;
-        default: DecodeTiledLinesAvx2<0>(src, width, height, p, log2, dst); break;
+        case 1: DecodeTiledLinesAvx2<1>(src, width, y_begin, y_end, p, log2, dst); break;
+        case 2: DecodeTiledLinesAvx2<2>(src, width, y_begin, y_end, p, log2, dst); break;
+        case 3: DecodeTiledLinesAvx2<3>(src, width, y_begin, y_end, p, log2, dst); break;
+        default: DecodeTiledLinesAvx2<0>(src, width, y_begin, y_end, p, log2, dst); break;
       }
     } else if (log2 == 0) {
-      DecodeTiledMode<8>(src, width, height, p, log2, copy_mode, dst);
+      DecodeTiledMode<8>(src, width, y_begin, y_end, p, log2, copy_mode, dst);
     } else {
-      DecodeTiledMode<16>(src, width, height, p, log2, copy_mode, dst);
+      DecodeTiledMode<16>(src, width, y_begin, y_end, p, log2, copy_mode, dst);
     }
   } else {
     // Not a table row: block by block.
     uint8_t* d = dst;
-    for (uint32_t y = 0; y < height; ++y) {
+    for (uint32_t y = y_begin; y < y_end; ++y) {
       for (uint32_t x = 0; x < width; ++x, d += bpb) {
         std::memcpy(d, src + TiledOffset2D(static_cast<int32_t>(x), static_cast<int32_t>(y), p, log2), bpb);
       }
@@ -535,26 +544,25 @@ size_t DecodeLevel(const uint8_t* src, uint32_t width, uint32_t height, uint32_t
   return total;
 }
 
+bool HasAvx2() {
+  static const bool avx2 = __builtin_cpu_supports("avx2") != 0;
+  return avx2;
+}
+
 }  // namespace
 
 size_t DecodeLevel2D(const uint8_t* src, uint32_t width, uint32_t height, uint32_t pitch, bool tiled, uint32_t endian,
                      const TextureFormatInfo& format, uint8_t* dst) {
-  static const bool avx2 = __builtin_cpu_supports("avx2") != 0;
-  return DecodeLevel(src, width, height, pitch, tiled, endian, format, dst, avx2);
+  return DecodeRows(src, width, 0, height, pitch, tiled, endian, format, dst, HasAvx2());
 }
 
-// A band starts at a multiple of 32 rows, so at a whole swap unit of the level, and a tiled band is a
-// tiled surface of its own from its first row's macro tiles on.
 size_t DecodeLevel2DBanded(const uint8_t* src, uint32_t width, uint32_t height, uint32_t pitch, bool tiled,
                            uint32_t endian, const TextureFormatInfo& format, uint8_t* scratch, uint8_t* dst) {
   static_assert(kDecodeBandRows % 32 == 0);
-  const uint32_t p = pitch ? pitch : width;
   const size_t row_bytes = size_t{width} * format.bytes_per_block;
   for (uint32_t y = 0; y < height; y += kDecodeBandRows) {
     const uint32_t rows = std::min(kDecodeBandRows, height - y);
-    const size_t band_offset = tiled ? TiledOffset2D(0, static_cast<int32_t>(y), p, format.log2_bytes_per_block)
-                                     : size_t{y} * p * format.bytes_per_block;
-    const size_t bytes = DecodeLevel2D(src + band_offset, width, rows, p, tiled, endian, format, scratch);
+    const size_t bytes = DecodeRows(src, width, y, rows, pitch, tiled, endian, format, scratch, HasAvx2());
     std::memcpy(dst + y * row_bytes, scratch, bytes);
   }
   return row_bytes * height;
@@ -562,7 +570,7 @@ size_t DecodeLevel2DBanded(const uint8_t* src, uint32_t width, uint32_t height, 
 
 size_t detail::DecodeLevel2DPortable(const uint8_t* src, uint32_t width, uint32_t height, uint32_t pitch, bool tiled,
                                      uint32_t endian, const TextureFormatInfo& format, uint8_t* dst) {
-  return DecodeLevel(src, width, height, pitch, tiled, endian, format, dst, false);
+  return DecodeRows(src, width, 0, height, pitch, tiled, endian, format, dst, false);
 }
 
 VkCompareOp CompareOp(uint32_t code) {

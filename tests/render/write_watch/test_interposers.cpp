@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <thread>
 #include <vector>
 
 #include "render/write_watch.h"
@@ -122,6 +124,59 @@ TEST_F(InterposerTest, ProtectionChangeReleases) {
   zq6test::GuestStore(0xA0A01000, 1);
   zq6test::GuestStore(0xE0A00000, 1);
   EXPECT_EQ(WriteWatch::GetStats().faults, before.faults);
+}
+
+// File reads race a thread that arms their destination again and again, as the texture cache does each
+// frame: no read may meet a page armed while its system call runs (it would fail with EFAULT), and
+// every read delivers the whole file. Meanwhile the arming of those pages is refused, not lost: it
+// succeeds once no read is in flight.
+TEST_F(InterposerTest, ReadsNeverFailWhileTheirPagesAreArmedAgain) {
+  constexpr uint32_t kBig = 4 << 20;
+  constexpr uint32_t kPhysical = 0x1000000;
+  std::vector<char> big(kBig);
+  for (uint32_t i = 0; i < kBig; ++i) big[i] = static_cast<char>(i * 13 + i / 4096);
+  const std::string path = (dir_.path() / "big.bin").string();
+  std::ofstream(path, std::ios::binary).write(big.data(), kBig);
+  uint8_t* to = base_ + 0xA0000000 + kPhysical;
+  const struct {
+    const char* how;
+    Reader reader;
+  } cases[] = {
+      {"pread", [](const std::string& p, void* d, size_t n) {
+         return WithDescriptor(p, [&](int fd) { return static_cast<long>(pread(fd, d, n, 0)); });
+       }},
+      {"read", [](const std::string& p, void* d, size_t n) {
+         return WithDescriptor(p, [&](int fd) { return static_cast<long>(read(fd, d, n)); });
+       }},
+      {"fread", [](const std::string& p, void* d, size_t n) {
+         FILE* file = fopen(p.c_str(), "rbe");
+         if (!file) return -1L;
+         const size_t got = fread(d, 1, n, file);
+         fclose(file);
+         return static_cast<long>(got);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> arms{0};
+    std::thread armer([&] {
+      while (!stop.load(std::memory_order_relaxed)) {
+        WriteWatch::Arm(kPhysical, kBig);
+        arms.fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+    int failed = 0;
+    for (int i = 0; i < 60; ++i) {
+      if (c.reader(path, to, kBig) != long{kBig}) ++failed;
+    }
+    stop.store(true);
+    armer.join();
+    EXPECT_EQ(failed, 0) << "of 60 reads, with " << arms.load() << " arms meanwhile";
+    EXPECT_EQ(std::memcmp(base_ + zq6k::mem::kPhysicalViewOffset + kPhysical, big.data(), kBig), 0);
+    EXPECT_TRUE(WriteWatch::Arm(kPhysical, kBig)) << "no read in flight";
+    zq6test::ReleaseAll();
+  }
 }
 
 // Buffers outside the guest views pass straight through.

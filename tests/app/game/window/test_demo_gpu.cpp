@@ -214,6 +214,55 @@ TEST_F(DemoGpu, TheWindowShowsThePresentedFramesAndNothingAfterTheLastSwap) {
   EXPECT_TRUE(stays_white);
 }
 
+// The built-in clear opens every frame of the gpu scene: outside the game's rectangle (160..1120 x
+// 90..630 of 1280 x 720) the window shows the clear's colour (0.1, 0.1, 0.2), not black. The clear is
+// drawn on the four-sample surface and applied to the one-sample surface on the same EDRAM base, which
+// the game draws on and resolves, so the report counts it replayed in every frame but the first (the
+// one-sample surface is made by the first frame's draws). With the validation layer on.
+TEST_F(DemoGpu, TheBuiltInClearOpensEveryFrameInTheWindow) {
+  Display* display = XOpenDisplay(display_.name().c_str());
+  ASSERT_NE(display, nullptr);
+  const int frames = 120;
+  const zq6test::Pixels::Rgb clear{26, 26, 51};
+  zq6test::Pixels::Rgb seen{0, 0, 0};
+  bool looked = false, shown = false;
+  const zq6test::ChildRun run = RunZq6(
+      {{"ZQ6_VK_VALIDATION", "1"}, {"ZQ6_DEMO_SCENE", "gpu"}, {"ZQ6_DEMO_FRAMES", std::to_string(frames)},
+       {"ZQ6_DEMO_RUN_SECONDS", "30"}},
+      {DemoRoot(), PackArg()}, EndTheRunWhen([&](const std::string& output) {
+        if (!looked) {
+          if (output.find("RENDER vulkan ready") == std::string::npos) return false;
+          const ::Window window = zq6test::FindGameWindow(display);
+          if (!window) return false;
+          looked = true;
+          const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+          while (!shown && std::chrono::steady_clock::now() < until) {
+            const zq6test::Pixels p = zq6test::WindowPixels(display, window);
+            if (!p.rgb.empty()) {
+              seen = p.At(p.width / 32, p.height / 32);
+              shown = zq6test::Near(seen, clear, 3);
+            }
+            if (!shown) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          }
+        }
+        return output.find("clears replayed on the same EDRAM base") != std::string::npos;
+      }));
+  XCloseDisplay(display);
+  EXPECT_EQ(run.status, 0) << run.output;
+  ExpectDemoPassed(run.output);
+  EXPECT_THAT(run.output, Not(HasSubstr("VULKAN ERROR:")));
+  EXPECT_TRUE(shown) << "the window's corner shows " << zq6test::Show(seen) << ", the clear is " << zq6test::Show(clear);
+  const size_t at = run.output.find("GPU T+10s render:");
+  ASSERT_NE(at, std::string::npos) << run.output;
+  const std::string report = run.output.substr(at);
+  EXPECT_EQ(CaughtNumber(report, "clears replayed on the same EDRAM base at another sample count: (\\d+)"),
+            uint64_t(frames - 1))
+      << report.substr(0, 2000);
+  EXPECT_EQ(CaughtNumber(report, "skips noop/vs/scan/prim/idx/mod/tgt/ring/pipe/noinput \\d+/\\d+/\\d+/\\d+/\\d+/\\d+/\\d+/\\d+/\\d+/(\\d+)"),
+            0u)
+      << report.substr(0, 2000);
+}
+
 // The orderly end comes while the GPU threads run (the demo's last frames, vertical blanks): each run ends
 // by itself with status 0. Repeated, to catch a race that strikes only now and then; the GPU scene alone,
 // so that the demo's last frames are the GPU's.
