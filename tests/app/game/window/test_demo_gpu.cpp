@@ -6,11 +6,13 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/read_file.h"
 #include "support/text_search.h"
@@ -226,9 +228,20 @@ TEST_F(DemoGpu, TheBuiltInClearOpensEveryFrameInTheWindow) {
   const zq6test::Pixels::Rgb clear{26, 26, 51};
   zq6test::Pixels::Rgb seen{0, 0, 0};
   bool looked = false, shown = false;
+  const std::string replayed = "clears replayed on the same EDRAM base at another sample count: ";
+  // The statistics of the reports (every 10 s) that came after the scene's last frame.
+  const auto reports_after_the_frames = [&](const std::string& output) {
+    std::vector<uint64_t> counts;
+    const size_t done = output.find("demo: gpu: " + std::to_string(frames) + " frames");
+    if (done == std::string::npos) return counts;
+    for (size_t at = output.find(replayed, done); at != std::string::npos; at = output.find(replayed, at + 1)) {
+      counts.push_back(std::strtoull(output.c_str() + at + replayed.size(), nullptr, 10));
+    }
+    return counts;
+  };
   const zq6test::ChildRun run = RunZq6(
       {{"ZQ6_VK_VALIDATION", "1"}, {"ZQ6_DEMO_SCENE", "gpu"}, {"ZQ6_DEMO_FRAMES", std::to_string(frames)},
-       {"ZQ6_DEMO_RUN_SECONDS", "30"}},
+       {"ZQ6_DEMO_RUN_SECONDS", "120"}},
       {DemoRoot(), PackArg()}, EndTheRunWhen([&](const std::string& output) {
         if (!looked) {
           if (output.find("RENDER vulkan ready") == std::string::npos) return false;
@@ -245,22 +258,22 @@ TEST_F(DemoGpu, TheBuiltInClearOpensEveryFrameInTheWindow) {
             if (!shown) std::this_thread::sleep_for(std::chrono::milliseconds(20));
           }
         }
-        return output.find("clears replayed on the same EDRAM base") != std::string::npos;
+        // A report taken just as the last frame ran may miss its clear: the next one settles it.
+        const std::vector<uint64_t> counts = reports_after_the_frames(output);
+        return (!counts.empty() && counts.back() == uint64_t(frames - 1)) || counts.size() >= 2;
       }));
   XCloseDisplay(display);
   EXPECT_EQ(run.status, 0) << run.output;
   ExpectDemoPassed(run.output);
   EXPECT_THAT(run.output, Not(HasSubstr("VULKAN ERROR:")));
   EXPECT_TRUE(shown) << "the window's corner shows " << zq6test::Show(seen) << ", the clear is " << zq6test::Show(clear);
-  const size_t at = run.output.find("GPU T+10s render:");
-  ASSERT_NE(at, std::string::npos) << run.output;
-  const std::string report = run.output.substr(at);
-  EXPECT_EQ(CaughtNumber(report, "clears replayed on the same EDRAM base at another sample count: (\\d+)"),
-            uint64_t(frames - 1))
-      << report.substr(0, 2000);
-  EXPECT_EQ(CaughtNumber(report, "skips noop/vs/scan/prim/idx/mod/tgt/ring/pipe/noinput \\d+/\\d+/\\d+/\\d+/\\d+/\\d+/\\d+/\\d+/\\d+/(\\d+)"),
-            0u)
-      << report.substr(0, 2000);
+  const std::vector<uint64_t> counts = reports_after_the_frames(run.output);
+  ASSERT_FALSE(counts.empty()) << run.output;
+  EXPECT_EQ(counts.back(), uint64_t(frames - 1)) << run.output;
+  const size_t last = run.output.rfind("skips noop/vs/scan/prim/idx/mod/tgt/ring/pipe/noinput ");
+  ASSERT_NE(last, std::string::npos) << run.output;
+  EXPECT_EQ(CaughtNumber(run.output.substr(last), "noinput \\d+/\\d+/\\d+/\\d+/\\d+/\\d+/\\d+/\\d+/\\d+/(\\d+)"), 0u)
+      << run.output.substr(last, 400);
 }
 
 // The orderly end comes while the GPU threads run (the demo's last frames, vertical blanks): each run ends
