@@ -488,14 +488,18 @@ void GpuProgram::WriteFrame(pm4::Writer& w, uint32_t frame) {
   w.Registers(reg::kClipControl, {0, 0});
 
   // The built-in clear first, loaded inline, drawn on the surface with four samples: the renderer applies
-  // the same clear to the one-sample surface on the same EDRAM base, which the game's draws then go over.
+  // the same clear to the one-sample surface on the same EDRAM base (all of it), which the game's draws
+  // then go over. The draw itself is held to a corner by the scissor: a software rasteriser spends a
+  // frame's worth of time on four samples of every pixel.
   const uint32_t builtin = Physical(d + DataBlock::kBuiltinVertices);
   w.SetRegister(reg::kSurfaceInfo, kSurfaceFourSamples);
+  w.SetRegister(reg::kWindowScissorBottomRight, (8u << 16) | 8u);
   w.ImLoadImmediate(0, kClearColorVertex, std::size(kClearColorVertex));
   w.ImLoadImmediate(1, kPassthroughPixel, std::size(kPassthroughPixel));
   w.SetConstant(kConstantFetch, 0, {builtin & ~3u, ((3 * 7) << 2) | kEndian8In32});
   w.DrawAuto(kPrimitiveRectangleList, 3);
   w.SetRegister(reg::kSurfaceInfo, 0);
+  w.SetRegister(reg::kWindowScissorBottomRight, (kHeight << 16) | kWidth);
 
   // The vertex fetch constant of slot 0 and the ALU constants, partly from the indirect buffer.
   const uint32_t vertices = Physical(d + DataBlock::kVertices);

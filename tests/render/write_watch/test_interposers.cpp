@@ -52,27 +52,31 @@ long WithDescriptor(const std::string& path, const std::function<long(int)>& bod
   return got;
 }
 
+long ReadAll(const std::string& path, void* to, size_t size) {
+  return WithDescriptor(path, [&](int fd) { return static_cast<long>(read(fd, to, size)); });
+}
+long PreadAll(const std::string& path, void* to, size_t size) {
+  return WithDescriptor(path, [&](int fd) { return static_cast<long>(pread(fd, to, size, 0)); });
+}
+long FreadAll(const std::string& path, void* to, size_t size) {
+  FILE* file = fopen(path.c_str(), "rbe");
+  if (!file) return -1L;
+  const size_t got = fread(to, 1, size, file);
+  fclose(file);
+  return static_cast<long>(got);
+}
+
 TEST_F(InterposerTest, FileReadsIntoWatchedPagesSucceedAndRelease) {
   const struct {
     const char* how;
     Reader reader;
   } cases[] = {
-      {"read", [](const std::string& path, void* to, size_t size) {
-         return WithDescriptor(path, [&](int fd) { return static_cast<long>(read(fd, to, size)); });
-       }},
-      {"pread", [](const std::string& path, void* to, size_t size) {
-         return WithDescriptor(path, [&](int fd) { return static_cast<long>(pread(fd, to, size, 0)); });
-       }},
+      {"read", ReadAll},
+      {"pread", PreadAll},
       {"pread64", [](const std::string& path, void* to, size_t size) {
          return WithDescriptor(path, [&](int fd) { return static_cast<long>(pread64(fd, to, size, 0)); });
        }},
-      {"fread larger than the stdio buffer", [](const std::string& path, void* to, size_t size) {
-         FILE* file = fopen(path.c_str(), "rbe");
-         if (!file) return -1L;
-         const size_t got = fread(to, 1, size, file);
-         fclose(file);
-         return static_cast<long>(got);
-       }},
+      {"fread larger than the stdio buffer", FreadAll},
       // The C++ library reads a large request straight into the buffer with its own call of read: a
       // library reaches the program's definition only because the executable exports it.
       {"read called by a library (std::ifstream)", [](const std::string& path, void* to, size_t size) {
@@ -141,21 +145,7 @@ TEST_F(InterposerTest, ReadsNeverFailWhileTheirPagesAreArmedAgain) {
   const struct {
     const char* how;
     Reader reader;
-  } cases[] = {
-      {"pread", [](const std::string& p, void* d, size_t n) {
-         return WithDescriptor(p, [&](int fd) { return static_cast<long>(pread(fd, d, n, 0)); });
-       }},
-      {"read", [](const std::string& p, void* d, size_t n) {
-         return WithDescriptor(p, [&](int fd) { return static_cast<long>(read(fd, d, n)); });
-       }},
-      {"fread", [](const std::string& p, void* d, size_t n) {
-         FILE* file = fopen(p.c_str(), "rbe");
-         if (!file) return -1L;
-         const size_t got = fread(d, 1, n, file);
-         fclose(file);
-         return static_cast<long>(got);
-       }},
-  };
+  } cases[] = {{"pread", PreadAll}, {"read", ReadAll}, {"fread", FreadAll}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.how);
     std::atomic<bool> stop{false};
