@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <vector>
 
 namespace zq6render::xenos {
 
@@ -364,15 +365,32 @@ void DecodeTiled(const uint8_t* src, uint32_t width, uint32_t y_begin, uint32_t 
   const size_t row_bytes = size_t{width} << log2;
   const uint32_t whole_chunks = width / per_chunk;
   const uint32_t rest_bytes = (width % per_chunk) << log2;
+  // The macro tiles' offsets of the current row of tiles, made once per 32 rows.
+  std::vector<uint32_t> tiles((whole_chunks + chunks_per_tile - 1) / chunks_per_tile);
+  uint32_t tiles_of = UINT32_MAX;
   for (uint32_t y = y_begin; y < y_end; ++y) {
     uint8_t* d = dst + (y - y_begin) * row_bytes;
     const uint32_t* offsets = inner[y & 31];
-    const int32_t tile_row = static_cast<int32_t>(y & ~31u);
+    if ((y & ~31u) != tiles_of) {
+      tiles_of = y & ~31u;
+      for (uint32_t t = 0; t < tiles.size(); ++t) {
+        tiles[t] = TiledOffset2D(static_cast<int32_t>(t * 32), static_cast<int32_t>(tiles_of), pitch, log2);
+      }
+    }
     uint32_t done = 0;
-    for (uint32_t x = 0; done < whole_chunks; x += 32) {
-      const uint8_t* tile = src + TiledOffset2D(static_cast<int32_t>(x), tile_row, pitch, log2);
+    for (uint32_t t = 0; done < whole_chunks; ++t) {
+      const uint8_t* tile = src + tiles[t];
       const uint32_t n = std::min(chunks_per_tile, whole_chunks - done);
-      for (uint32_t c = 0; c < n; ++c, d += Chunk) CopyChunk<Mode, Chunk>(d, tile + offsets[c]);
+      if (n == 4) {
+        // A whole tile's row: four runs, unrolled.
+        CopyChunk<Mode, Chunk>(d, tile + offsets[0]);
+        CopyChunk<Mode, Chunk>(d + Chunk, tile + offsets[1]);
+        CopyChunk<Mode, Chunk>(d + 2 * Chunk, tile + offsets[2]);
+        CopyChunk<Mode, Chunk>(d + 3 * Chunk, tile + offsets[3]);
+        d += 4 * Chunk;
+      } else {
+        for (uint32_t c = 0; c < n; ++c, d += Chunk) CopyChunk<Mode, Chunk>(d, tile + offsets[c]);
+      }
       done += n;
     }
     if (rest_bytes) {
