@@ -494,6 +494,77 @@ __attribute__((target("avx2"))) void DecodeTiledLinesAvx2(const uint8_t* src, ui
   }
 }
 
+// 1-byte blocks, eight rows at a time: inside a macro tile, the 256 bytes from a row group's first offset
+// hold its 8 rows x 32 texels as 8-byte pieces, each 32-byte line holding one 8-texel run of four rows
+// (rows y, y + 2, y + 1, y + 3 of a half, by the piece's bits). Four lines (the four runs of the same
+// rows) are one 4 x 4 transpose of 64-bit pieces away from four whole 32-texel rows. The columns of an
+// incomplete last tile and the rows of an incomplete last group go as DecodeTiled does them.
+template <uint32_t Mode>
+__attribute__((target("avx2"))) void DecodeTiledBytesAvx2(const uint8_t* src, uint32_t width, uint32_t y_begin,
+                                                          uint32_t y_end, uint32_t pitch, uint8_t* dst) {
+  const size_t row_bytes = width;
+  const uint32_t whole_tiles = width / 32;
+  const uint32_t groups_end = y_begin + ((y_end - y_begin) & ~7u);
+  const __m256i shuffle =
+      _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(detail::kShuffle[Mode])));
+  std::vector<uint32_t> tiles(whole_tiles);
+  uint32_t tiles_of = UINT32_MAX;
+  for (uint32_t y = y_begin; y < groups_end; y += 8) {
+    if ((y & ~31u) != tiles_of) {
+      tiles_of = y & ~31u;
+      for (uint32_t t = 0; t < whole_tiles; ++t) {
+        tiles[t] = TiledOffset2D(static_cast<int32_t>(t * 32), static_cast<int32_t>(tiles_of), pitch, 0);
+      }
+    }
+    const uint32_t y3 = (y >> 3) & 1;
+    // The group's 256 bytes inside a tile start with its first row's run that lands first: x = 16 when
+    // y3 flips the runs' order.
+    const uint32_t group = TiledOffset2D(static_cast<int32_t>(16 * y3), static_cast<int32_t>(y & 31), pitch, 0);
+    uint8_t* d = dst + (y - y_begin) * row_bytes;
+    for (uint32_t t = 0; t < whole_tiles; ++t) {
+      for (uint32_t y2 = 0; y2 < 2; ++y2) {
+        // Line of run c: bits 5 (y2) and 6-7 (c with its high bit flipped by y3).
+        const uint8_t* g = src + tiles[t] + group;
+        __m256i v[4];
+        for (uint32_t c = 0; c < 4; ++c) {
+          const uint32_t line = y2 | ((c ^ (y3 << 1)) << 1);
+          v[c] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(g + line * 32));
+        }
+        const __m256i t0 = _mm256_unpacklo_epi64(v[0], v[1]), t1 = _mm256_unpackhi_epi64(v[0], v[1]);
+        const __m256i t2 = _mm256_unpacklo_epi64(v[2], v[3]), t3 = _mm256_unpackhi_epi64(v[2], v[3]);
+        // Piece p of a line is row (p >> 1) + 2 (p & 1) of the half.
+        uint8_t* half = d + size_t{4 * y2} * row_bytes + size_t{t} * 32;
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(half),
+                            SwapLanes<Mode>(_mm256_permute2x128_si256(t0, t2, 0x20), shuffle));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(half + 2 * row_bytes),
+                            SwapLanes<Mode>(_mm256_permute2x128_si256(t1, t3, 0x20), shuffle));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(half + row_bytes),
+                            SwapLanes<Mode>(_mm256_permute2x128_si256(t0, t2, 0x31), shuffle));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(half + 3 * row_bytes),
+                            SwapLanes<Mode>(_mm256_permute2x128_si256(t1, t3, 0x31), shuffle));
+      }
+    }
+    // The columns of an incomplete last tile, by 8-texel runs and then texel by texel, swapped from their
+    // aligned start.
+    if (whole_tiles * 32 < width) {
+      for (uint32_t r = 0; r < 8; ++r) {
+        uint8_t* row = d + r * row_bytes;
+        uint32_t x = whole_tiles * 32;
+        for (; x + 8 <= width; x += 8) {
+          std::memcpy(row + x, src + TiledOffset2D(static_cast<int32_t>(x), static_cast<int32_t>(y + r), pitch, 0), 8);
+        }
+        for (; x < width; ++x) {
+          row[x] = src[TiledOffset2D(static_cast<int32_t>(x), static_cast<int32_t>(y + r), pitch, 0)];
+        }
+        detail::SwapEndianCopyPlain(row + whole_tiles * 32, row + whole_tiles * 32, width - whole_tiles * 32, Mode);
+      }
+    }
+  }
+  if (groups_end < y_end) {
+    DecodeTiled<Mode, 8>(src, width, groups_end, y_end, pitch, 0, dst + (groups_end - y_begin) * row_bytes);
+  }
+}
+
 template <uint32_t Chunk>
 void DecodeTiledMode(const uint8_t* src, uint32_t w, uint32_t y_begin, uint32_t y_end, uint32_t pitch, uint32_t log2,
                      uint32_t mode, uint8_t* dst) {
@@ -542,6 +613,13 @@ size_t DecodeRows(const uint8_t* src, uint32_t width, uint32_t y_begin, uint32_t
         case 2: DecodeTiledLinesAvx2<2>(src, width, y_begin, y_end, p, log2, dst); break;
         case 3: DecodeTiledLinesAvx2<3>(src, width, y_begin, y_end, p, log2, dst); break;
         default: DecodeTiledLinesAvx2<0>(src, width, y_begin, y_end, p, log2, dst); break;
+      }
+    } else if (log2 == 0 && vector) {
+      switch (copy_mode) {
+        case 1: DecodeTiledBytesAvx2<1>(src, width, y_begin, y_end, p, dst); break;
+        case 2: DecodeTiledBytesAvx2<2>(src, width, y_begin, y_end, p, dst); break;
+        case 3: DecodeTiledBytesAvx2<3>(src, width, y_begin, y_end, p, dst); break;
+        default: DecodeTiledBytesAvx2<0>(src, width, y_begin, y_end, p, dst); break;
       }
     } else if (log2 == 0) {
       DecodeTiledMode<8>(src, width, y_begin, y_end, p, log2, copy_mode, dst);
