@@ -565,6 +565,75 @@ __attribute__((target("avx2"))) void DecodeTiledBytesAvx2(const uint8_t* src, ui
   }
 }
 
+// One row of a 2-byte tile: the lanes `Select` picks of four lines, runs 0 to 3 in order.
+template <uint32_t Mode, int Select>
+__attribute__((target("avx2"), always_inline)) inline void PutRuns(uint8_t* row, const __m256i* v, __m256i shuffle) {
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(row),
+                      SwapLanes<Mode>(_mm256_permute2x128_si256(v[0], v[1], Select), shuffle));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(row + 32),
+                      SwapLanes<Mode>(_mm256_permute2x128_si256(v[2], v[3], Select), shuffle));
+}
+
+// 2-byte blocks, four rows at a time: inside a macro tile, a 64-byte line holds one 8-texel run (16
+// bytes) of four rows (rows y and y + 1 in its first 32 bytes, y + 2 and y + 3 in the others); the four
+// lines of the runs 0 to 3 of those rows lie 64 bytes apart (their order flipped by y3). Lane permutes
+// put each row's four runs together. Incomplete tiles and row groups go as DecodeTiled does them.
+template <uint32_t Mode>
+__attribute__((target("avx2"))) void DecodeTiledPairsAvx2(const uint8_t* src, uint32_t width, uint32_t y_begin,
+                                                          uint32_t y_end, uint32_t pitch, uint8_t* dst) {
+  const size_t row_bytes = size_t{width} * 2;
+  const uint32_t whole_tiles = width / 32;
+  const uint32_t groups_end = y_begin + ((y_end - y_begin) & ~3u);
+  const __m256i shuffle =
+      _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(detail::kShuffle[Mode])));
+  std::vector<uint32_t> tiles(whole_tiles);
+  uint32_t tiles_of = UINT32_MAX;
+  for (uint32_t y = y_begin; y < groups_end; y += 4) {
+    if ((y & ~31u) != tiles_of) {
+      tiles_of = y & ~31u;
+      for (uint32_t t = 0; t < whole_tiles; ++t) {
+        tiles[t] = TiledOffset2D(static_cast<int32_t>(t * 32), static_cast<int32_t>(tiles_of), pitch, 1);
+      }
+    }
+    const uint32_t y3 = (y >> 3) & 1;
+    const uint32_t group = TiledOffset2D(static_cast<int32_t>(16 * y3), static_cast<int32_t>(y & 31), pitch, 1);
+    uint8_t* d = dst + (y - y_begin) * row_bytes;
+    for (uint32_t t = 0; t < whole_tiles; ++t) {
+      const uint8_t* g = src + tiles[t] + group;
+      __m256i lo[4], hi[4];
+      for (uint32_t c = 0; c < 4; ++c) {
+        const uint8_t* line = g + (c ^ (y3 << 1)) * 64;
+        lo[c] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(line));
+        hi[c] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(line + 32));
+      }
+      uint8_t* out = d + size_t{t} * 64;
+      PutRuns<Mode, 0x20>(out, lo, shuffle);
+      PutRuns<Mode, 0x31>(out + row_bytes, lo, shuffle);
+      PutRuns<Mode, 0x20>(out + 2 * row_bytes, hi, shuffle);
+      PutRuns<Mode, 0x31>(out + 3 * row_bytes, hi, shuffle);
+    }
+    if (whole_tiles * 32 < width) {
+      for (uint32_t r = 0; r < 4; ++r) {
+        uint8_t* row = d + r * row_bytes;
+        uint32_t x = whole_tiles * 32;
+        for (; x + 8 <= width; x += 8) {
+          std::memcpy(row + 2 * x, src + TiledOffset2D(static_cast<int32_t>(x), static_cast<int32_t>(y + r), pitch, 1),
+                      16);
+        }
+        for (; x < width; ++x) {
+          std::memcpy(row + 2 * x, src + TiledOffset2D(static_cast<int32_t>(x), static_cast<int32_t>(y + r), pitch, 1),
+                      2);
+        }
+        detail::SwapEndianCopyPlain(row + whole_tiles * 64, row + whole_tiles * 64, (width - whole_tiles * 32) * 2,
+                                    Mode);
+      }
+    }
+  }
+  if (groups_end < y_end) {
+    DecodeTiled<Mode, 16>(src, width, groups_end, y_end, pitch, 1, dst + (groups_end - y_begin) * row_bytes);
+  }
+}
+
 template <uint32_t Chunk>
 void DecodeTiledMode(const uint8_t* src, uint32_t w, uint32_t y_begin, uint32_t y_end, uint32_t pitch, uint32_t log2,
                      uint32_t mode, uint8_t* dst) {
@@ -620,6 +689,13 @@ size_t DecodeRows(const uint8_t* src, uint32_t width, uint32_t y_begin, uint32_t
         case 2: DecodeTiledBytesAvx2<2>(src, width, y_begin, y_end, p, dst); break;
         case 3: DecodeTiledBytesAvx2<3>(src, width, y_begin, y_end, p, dst); break;
         default: DecodeTiledBytesAvx2<0>(src, width, y_begin, y_end, p, dst); break;
+      }
+    } else if (log2 == 1 && vector) {
+      switch (copy_mode) {
+        case 1: DecodeTiledPairsAvx2<1>(src, width, y_begin, y_end, p, dst); break;
+        case 2: DecodeTiledPairsAvx2<2>(src, width, y_begin, y_end, p, dst); break;
+        case 3: DecodeTiledPairsAvx2<3>(src, width, y_begin, y_end, p, dst); break;
+        default: DecodeTiledPairsAvx2<0>(src, width, y_begin, y_end, p, dst); break;
       }
     } else if (log2 == 0) {
       DecodeTiledMode<8>(src, width, y_begin, y_end, p, log2, copy_mode, dst);
