@@ -347,6 +347,29 @@ inline void CopyChunk(uint8_t* dst, const uint8_t* src) {
   std::memcpy(dst, v, Chunk);
 }
 
+// The offsets of the macro tiles along the row of tiles that holds row y, made again only when y enters
+// another row of tiles (`tiles_of` keeps which).
+void TileRowOffsets(std::vector<uint32_t>& tiles, uint32_t y, uint32_t pitch, uint32_t log2, uint32_t* tiles_of) {
+  if ((y & ~31u) == *tiles_of) return;
+  *tiles_of = y & ~31u;
+  for (uint32_t t = 0; t < tiles.size(); ++t) {
+    tiles[t] = TiledOffset2D(static_cast<int32_t>(t * 32), static_cast<int32_t>(*tiles_of), pitch, log2);
+  }
+}
+
+// Row y's texels from column `from` (a multiple of 32) to the width, by 8-texel runs and then one by one,
+// swapped from their aligned start.
+template <uint32_t Mode>
+void TailColumns(const uint8_t* src, uint8_t* row, uint32_t y, uint32_t from, uint32_t width, uint32_t pitch,
+                 uint32_t log2) {
+  const auto at = [&](uint32_t x) { return src + TiledOffset2D(static_cast<int32_t>(x), static_cast<int32_t>(y), pitch, log2); };
+  uint32_t x = from;
+  for (; x + 8 <= width; x += 8) std::memcpy(row + (size_t{x} << log2), at(x), size_t{8} << log2);
+  for (; x < width; ++x) std::memcpy(row + (size_t{x} << log2), at(x), size_t{1} << log2);
+  detail::SwapEndianCopyPlain(row + (size_t{from} << log2), row + (size_t{from} << log2), size_t{width - from} << log2,
+                              Mode);
+}
+
 // A tiled level, copied in the runs the tiled layout keeps contiguous: the blocks of one row that share a
 // 16-byte group of a 64-byte line (8 bytes for 1-byte blocks, whose rows interleave at that size). The
 // offsets inside a macro tile repeat every 32 rows and columns, so they come from a table.
@@ -371,12 +394,7 @@ void DecodeTiled(const uint8_t* src, uint32_t width, uint32_t y_begin, uint32_t 
   for (uint32_t y = y_begin; y < y_end; ++y) {
     uint8_t* d = dst + (y - y_begin) * row_bytes;
     const uint32_t* offsets = inner[y & 31];
-    if ((y & ~31u) != tiles_of) {
-      tiles_of = y & ~31u;
-      for (uint32_t t = 0; t < tiles.size(); ++t) {
-        tiles[t] = TiledOffset2D(static_cast<int32_t>(t * 32), static_cast<int32_t>(tiles_of), pitch, log2);
-      }
-    }
+    TileRowOffsets(tiles, y, pitch, log2, &tiles_of);
     uint32_t done = 0;
     for (uint32_t t = 0; done < whole_chunks; ++t) {
       const uint8_t* tile = src + tiles[t];
@@ -494,77 +512,6 @@ __attribute__((target("avx2"))) void DecodeTiledLinesAvx2(const uint8_t* src, ui
   }
 }
 
-// 1-byte blocks, eight rows at a time: inside a macro tile, the 256 bytes from a row group's first offset
-// hold its 8 rows x 32 texels as 8-byte pieces, each 32-byte line holding one 8-texel run of four rows
-// (rows y, y + 2, y + 1, y + 3 of a half, by the piece's bits). Four lines (the four runs of the same
-// rows) are one 4 x 4 transpose of 64-bit pieces away from four whole 32-texel rows. The columns of an
-// incomplete last tile and the rows of an incomplete last group go as DecodeTiled does them.
-template <uint32_t Mode>
-__attribute__((target("avx2"))) void DecodeTiledBytesAvx2(const uint8_t* src, uint32_t width, uint32_t y_begin,
-                                                          uint32_t y_end, uint32_t pitch, uint8_t* dst) {
-  const size_t row_bytes = width;
-  const uint32_t whole_tiles = width / 32;
-  const uint32_t groups_end = y_begin + ((y_end - y_begin) & ~7u);
-  const __m256i shuffle =
-      _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(detail::kShuffle[Mode])));
-  std::vector<uint32_t> tiles(whole_tiles);
-  uint32_t tiles_of = UINT32_MAX;
-  for (uint32_t y = y_begin; y < groups_end; y += 8) {
-    if ((y & ~31u) != tiles_of) {
-      tiles_of = y & ~31u;
-      for (uint32_t t = 0; t < whole_tiles; ++t) {
-        tiles[t] = TiledOffset2D(static_cast<int32_t>(t * 32), static_cast<int32_t>(tiles_of), pitch, 0);
-      }
-    }
-    const uint32_t y3 = (y >> 3) & 1;
-    // The group's 256 bytes inside a tile start with its first row's run that lands first: x = 16 when
-    // y3 flips the runs' order.
-    const uint32_t group = TiledOffset2D(static_cast<int32_t>(16 * y3), static_cast<int32_t>(y & 31), pitch, 0);
-    uint8_t* d = dst + (y - y_begin) * row_bytes;
-    for (uint32_t t = 0; t < whole_tiles; ++t) {
-      for (uint32_t y2 = 0; y2 < 2; ++y2) {
-        // Line of run c: bits 5 (y2) and 6-7 (c with its high bit flipped by y3).
-        const uint8_t* g = src + tiles[t] + group;
-        __m256i v[4];
-        for (uint32_t c = 0; c < 4; ++c) {
-          const uint32_t line = y2 | ((c ^ (y3 << 1)) << 1);
-          v[c] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(g + line * 32));
-        }
-        const __m256i t0 = _mm256_unpacklo_epi64(v[0], v[1]), t1 = _mm256_unpackhi_epi64(v[0], v[1]);
-        const __m256i t2 = _mm256_unpacklo_epi64(v[2], v[3]), t3 = _mm256_unpackhi_epi64(v[2], v[3]);
-        // Piece p of a line is row (p >> 1) + 2 (p & 1) of the half.
-        uint8_t* half = d + size_t{4 * y2} * row_bytes + size_t{t} * 32;
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(half),
-                            SwapLanes<Mode>(_mm256_permute2x128_si256(t0, t2, 0x20), shuffle));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(half + 2 * row_bytes),
-                            SwapLanes<Mode>(_mm256_permute2x128_si256(t1, t3, 0x20), shuffle));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(half + row_bytes),
-                            SwapLanes<Mode>(_mm256_permute2x128_si256(t0, t2, 0x31), shuffle));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(half + 3 * row_bytes),
-                            SwapLanes<Mode>(_mm256_permute2x128_si256(t1, t3, 0x31), shuffle));
-      }
-    }
-    // The columns of an incomplete last tile, by 8-texel runs and then texel by texel, swapped from their
-    // aligned start.
-    if (whole_tiles * 32 < width) {
-      for (uint32_t r = 0; r < 8; ++r) {
-        uint8_t* row = d + r * row_bytes;
-        uint32_t x = whole_tiles * 32;
-        for (; x + 8 <= width; x += 8) {
-          std::memcpy(row + x, src + TiledOffset2D(static_cast<int32_t>(x), static_cast<int32_t>(y + r), pitch, 0), 8);
-        }
-        for (; x < width; ++x) {
-          row[x] = src[TiledOffset2D(static_cast<int32_t>(x), static_cast<int32_t>(y + r), pitch, 0)];
-        }
-        detail::SwapEndianCopyPlain(row + whole_tiles * 32, row + whole_tiles * 32, width - whole_tiles * 32, Mode);
-      }
-    }
-  }
-  if (groups_end < y_end) {
-    DecodeTiled<Mode, 8>(src, width, groups_end, y_end, pitch, 0, dst + (groups_end - y_begin) * row_bytes);
-  }
-}
-
 // One row of a 2-byte tile: the lanes `Select` picks of four lines, runs 0 to 3 in order.
 template <uint32_t Mode, int Select>
 __attribute__((target("avx2"), always_inline)) inline void PutRuns(uint8_t* row, const __m256i* v, __m256i shuffle) {
@@ -574,63 +521,78 @@ __attribute__((target("avx2"), always_inline)) inline void PutRuns(uint8_t* row,
                       SwapLanes<Mode>(_mm256_permute2x128_si256(v[2], v[3], Select), shuffle));
 }
 
-// 2-byte blocks, four rows at a time: inside a macro tile, a 64-byte line holds one 8-texel run (16
-// bytes) of four rows (rows y and y + 1 in its first 32 bytes, y + 2 and y + 3 in the others); the four
-// lines of the runs 0 to 3 of those rows lie 64 bytes apart (their order flipped by y3). Lane permutes
-// put each row's four runs together. Incomplete tiles and row groups go as DecodeTiled does them.
-template <uint32_t Mode>
-__attribute__((target("avx2"))) void DecodeTiledPairsAvx2(const uint8_t* src, uint32_t width, uint32_t y_begin,
+// Tiled 1- and 2-byte blocks by groups of rows (eight and four). Inside a macro tile a row's 32 texels
+// are four 8-texel runs 64 bytes apart (their order flipped by y3), and the rows of a group lie together:
+// - 1-byte blocks: the 256 bytes from a group's first offset hold its 8 rows; each 32-byte line holds one
+//   run of four rows (rows y, y + 2, y + 1, y + 3 of a half, by the pieces' bits), so four lines (runs 0
+//   to 3) are one 4 x 4 transpose of 64-bit pieces away from four whole 32-texel rows;
+// - 2-byte blocks: a 64-byte line holds one run (16 bytes) of the group's four rows (y and y + 1 in its
+//   first 32 bytes, y + 2 and y + 3 in the others); lane permutes put each row's four runs together.
+// The columns of an incomplete last tile and the rows of an incomplete last group go as DecodeTiled
+// does them.
+template <uint32_t Mode, uint32_t Log2>
+__attribute__((target("avx2"))) void DecodeTiledSmallAvx2(const uint8_t* src, uint32_t width, uint32_t y_begin,
                                                           uint32_t y_end, uint32_t pitch, uint8_t* dst) {
-  const size_t row_bytes = size_t{width} * 2;
+  constexpr uint32_t kGroup = Log2 == 0 ? 8 : 4;
+  const size_t row_bytes = size_t{width} << Log2;
   const uint32_t whole_tiles = width / 32;
-  const uint32_t groups_end = y_begin + ((y_end - y_begin) & ~3u);
+  const uint32_t groups_end = y_begin + ((y_end - y_begin) & ~(kGroup - 1));
   const __m256i shuffle =
       _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(detail::kShuffle[Mode])));
   std::vector<uint32_t> tiles(whole_tiles);
   uint32_t tiles_of = UINT32_MAX;
-  for (uint32_t y = y_begin; y < groups_end; y += 4) {
-    if ((y & ~31u) != tiles_of) {
-      tiles_of = y & ~31u;
-      for (uint32_t t = 0; t < whole_tiles; ++t) {
-        tiles[t] = TiledOffset2D(static_cast<int32_t>(t * 32), static_cast<int32_t>(tiles_of), pitch, 1);
-      }
-    }
+  for (uint32_t y = y_begin; y < groups_end; y += kGroup) {
+    TileRowOffsets(tiles, y, pitch, Log2, &tiles_of);
     const uint32_t y3 = (y >> 3) & 1;
-    const uint32_t group = TiledOffset2D(static_cast<int32_t>(16 * y3), static_cast<int32_t>(y & 31), pitch, 1);
+    // The group's bytes inside a tile start with its first row's run that lands first: x = 16 when y3
+    // flips the runs' order.
+    const uint32_t group = TiledOffset2D(static_cast<int32_t>(16 * y3), static_cast<int32_t>(y & 31), pitch, Log2);
     uint8_t* d = dst + (y - y_begin) * row_bytes;
     for (uint32_t t = 0; t < whole_tiles; ++t) {
       const uint8_t* g = src + tiles[t] + group;
-      __m256i lo[4], hi[4];
-      for (uint32_t c = 0; c < 4; ++c) {
-        const uint8_t* line = g + (c ^ (y3 << 1)) * 64;
-        lo[c] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(line));
-        hi[c] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(line + 32));
+      if constexpr (Log2 == 0) {
+        for (uint32_t y2 = 0; y2 < 2; ++y2) {
+          // Line of run c: bits 5 (y2) and 6-7 (c with its high bit flipped by y3).
+          __m256i v[4];
+          for (uint32_t c = 0; c < 4; ++c) {
+            const uint32_t line = y2 | ((c ^ (y3 << 1)) << 1);
+            v[c] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(g + line * 32));
+          }
+          const __m256i t0 = _mm256_unpacklo_epi64(v[0], v[1]), t1 = _mm256_unpackhi_epi64(v[0], v[1]);
+          const __m256i t2 = _mm256_unpacklo_epi64(v[2], v[3]), t3 = _mm256_unpackhi_epi64(v[2], v[3]);
+          // Piece p of a line is row (p >> 1) + 2 (p & 1) of the half.
+          uint8_t* half = d + size_t{4 * y2} * row_bytes + size_t{t} * 32;
+          _mm256_storeu_si256(reinterpret_cast<__m256i*>(half),
+                              SwapLanes<Mode>(_mm256_permute2x128_si256(t0, t2, 0x20), shuffle));
+          _mm256_storeu_si256(reinterpret_cast<__m256i*>(half + 2 * row_bytes),
+                              SwapLanes<Mode>(_mm256_permute2x128_si256(t1, t3, 0x20), shuffle));
+          _mm256_storeu_si256(reinterpret_cast<__m256i*>(half + row_bytes),
+                              SwapLanes<Mode>(_mm256_permute2x128_si256(t0, t2, 0x31), shuffle));
+          _mm256_storeu_si256(reinterpret_cast<__m256i*>(half + 3 * row_bytes),
+                              SwapLanes<Mode>(_mm256_permute2x128_si256(t1, t3, 0x31), shuffle));
+        }
+      } else {
+        __m256i lo[4], hi[4];
+        for (uint32_t c = 0; c < 4; ++c) {
+          const uint8_t* line = g + (c ^ (y3 << 1)) * 64;
+          lo[c] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(line));
+          hi[c] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(line + 32));
+        }
+        uint8_t* out = d + size_t{t} * 64;
+        PutRuns<Mode, 0x20>(out, lo, shuffle);
+        PutRuns<Mode, 0x31>(out + row_bytes, lo, shuffle);
+        PutRuns<Mode, 0x20>(out + 2 * row_bytes, hi, shuffle);
+        PutRuns<Mode, 0x31>(out + 3 * row_bytes, hi, shuffle);
       }
-      uint8_t* out = d + size_t{t} * 64;
-      PutRuns<Mode, 0x20>(out, lo, shuffle);
-      PutRuns<Mode, 0x31>(out + row_bytes, lo, shuffle);
-      PutRuns<Mode, 0x20>(out + 2 * row_bytes, hi, shuffle);
-      PutRuns<Mode, 0x31>(out + 3 * row_bytes, hi, shuffle);
     }
     if (whole_tiles * 32 < width) {
-      for (uint32_t r = 0; r < 4; ++r) {
-        uint8_t* row = d + r * row_bytes;
-        uint32_t x = whole_tiles * 32;
-        for (; x + 8 <= width; x += 8) {
-          std::memcpy(row + 2 * x, src + TiledOffset2D(static_cast<int32_t>(x), static_cast<int32_t>(y + r), pitch, 1),
-                      16);
-        }
-        for (; x < width; ++x) {
-          std::memcpy(row + 2 * x, src + TiledOffset2D(static_cast<int32_t>(x), static_cast<int32_t>(y + r), pitch, 1),
-                      2);
-        }
-        detail::SwapEndianCopyPlain(row + whole_tiles * 64, row + whole_tiles * 64, (width - whole_tiles * 32) * 2,
-                                    Mode);
+      for (uint32_t r = 0; r < kGroup; ++r) {
+        TailColumns<Mode>(src, d + r * row_bytes, y + r, whole_tiles * 32, width, pitch, Log2);
       }
     }
   }
   if (groups_end < y_end) {
-    DecodeTiled<Mode, 16>(src, width, groups_end, y_end, pitch, 1, dst + (groups_end - y_begin) * row_bytes);
+    DecodeTiled<Mode, (8u << Log2)>(src, width, groups_end, y_end, pitch, Log2, dst + (groups_end - y_begin) * row_bytes);
   }
 }
 
@@ -683,20 +645,12 @@ size_t DecodeRows(const uint8_t* src, uint32_t width, uint32_t y_begin, uint32_t
         case 3: DecodeTiledLinesAvx2<3>(src, width, y_begin, y_end, p, log2, dst); break;
         default: DecodeTiledLinesAvx2<0>(src, width, y_begin, y_end, p, log2, dst); break;
       }
-    } else if (log2 == 0 && vector) {
-      switch (copy_mode) {
-        case 1: DecodeTiledBytesAvx2<1>(src, width, y_begin, y_end, p, dst); break;
-        case 2: DecodeTiledBytesAvx2<2>(src, width, y_begin, y_end, p, dst); break;
-        case 3: DecodeTiledBytesAvx2<3>(src, width, y_begin, y_end, p, dst); break;
-        default: DecodeTiledBytesAvx2<0>(src, width, y_begin, y_end, p, dst); break;
-      }
-    } else if (log2 == 1 && vector) {
-      switch (copy_mode) {
-        case 1: DecodeTiledPairsAvx2<1>(src, width, y_begin, y_end, p, dst); break;
-        case 2: DecodeTiledPairsAvx2<2>(src, width, y_begin, y_end, p, dst); break;
-        case 3: DecodeTiledPairsAvx2<3>(src, width, y_begin, y_end, p, dst); break;
-        default: DecodeTiledPairsAvx2<0>(src, width, y_begin, y_end, p, dst); break;
-      }
+    } else if (log2 <= 1 && vector) {
+      using Fn = void (*)(const uint8_t*, uint32_t, uint32_t, uint32_t, uint32_t, uint8_t*);
+      static constexpr Fn kSmall[2][4] = {
+          {DecodeTiledSmallAvx2<0, 0>, DecodeTiledSmallAvx2<1, 0>, DecodeTiledSmallAvx2<2, 0>, DecodeTiledSmallAvx2<3, 0>},
+          {DecodeTiledSmallAvx2<0, 1>, DecodeTiledSmallAvx2<1, 1>, DecodeTiledSmallAvx2<2, 1>, DecodeTiledSmallAvx2<3, 1>}};
+      kSmall[log2][copy_mode](src, width, y_begin, y_end, p, dst);
     } else if (log2 == 0) {
       DecodeTiledMode<8>(src, width, y_begin, y_end, p, log2, copy_mode, dst);
     } else {
