@@ -68,4 +68,39 @@ void BM_DecodeLevel2D(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeLevel2D)->ArgsProduct({{6, 18}, {256, 512, 1024, 2048}, {1, 0}, {2}});
 
+// The path every texture upload takes: DecodeLevel2DBanded, for every block size, with rows of an odd
+// number of macro tiles (pitches of 96 and 160 blocks, a mip-like 80-block width in a 96-block pitch)
+// and a square 1024 level.
+// args: format code, width in texels, pitch in texels, height in texels, tiled, endian
+void BM_DecodeBanded(benchmark::State& state) {
+  const xenos::TextureFormatInfo& format = xenos::GetTextureFormat(static_cast<uint32_t>(state.range(0)));
+  const uint32_t width = static_cast<uint32_t>(state.range(1)) / format.block_width;
+  const uint32_t pitch = static_cast<uint32_t>(state.range(2)) / format.block_width;
+  const uint32_t height = static_cast<uint32_t>(state.range(3)) / format.block_height;
+  const bool tiled = state.range(4) != 0;
+  const uint32_t endian = static_cast<uint32_t>(state.range(5));
+  const size_t bytes = size_t{width} * height * format.bytes_per_block;
+  const size_t span = tiled ? xenos::TiledLevelSpan(width, height, pitch, format.log2_bytes_per_block)
+                            : (size_t{pitch} * (height - 1) + width) * format.bytes_per_block;
+  std::vector<uint8_t> src(span), dst(bytes);
+  std::vector<uint8_t> scratch(size_t{xenos::kDecodeBandRows} * width * format.bytes_per_block);
+  for (size_t i = 0; i < span; ++i) src[i] = static_cast<uint8_t>(i * 31);
+  state.SetLabel(std::string(format.name) + (tiled ? " tiled" : " linear"));
+  Measure(state, bytes, [&] {
+    xenos::DecodeLevel2DBanded(src.data(), width, height, pitch, tiled, endian, format, scratch.data(), dst.data());
+  });
+}
+void DecodeBandedCases(benchmark::internal::Benchmark* b) {
+  for (int64_t code : {2, 4, 6, 26, 38, 18, 20}) {
+    const int64_t bw = code == 18 || code == 20 ? 4 : 1;
+    for (int64_t tiled : {1, 0}) {
+      b->Args({code, 96 * bw, 96 * bw, 512, tiled, 2});
+      b->Args({code, 160 * bw, 160 * bw, 512, tiled, 2});
+      b->Args({code, 80 * bw, 96 * bw, 512, tiled, 2});
+      b->Args({code, 1024, 1024, 1024, tiled, 2});
+    }
+  }
+}
+BENCHMARK(BM_DecodeBanded)->Apply(DecodeBandedCases);
+
 }  // namespace

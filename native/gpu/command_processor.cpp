@@ -56,6 +56,8 @@ void CommandProcessor::InitializeRingBuffer(uint32_t address, uint32_t log2_size
   if (shift >= 32) return;
   const Ring ring{address & pm4::kAddressMask, uint32_t{1} << shift};
   if (uint64_t{ring.base} + ring.size > pm4::kPhysicalSize) return;
+  std::lock_guard lock(publish_mutex_);
+  ++ring_generation_;
   ring_.store(PackRing(ring), std::memory_order_release);
   read_pointer_.store(0, std::memory_order_release);
 }
@@ -176,6 +178,14 @@ void CommandProcessor::WriteMemory(uint32_t address_word, uint32_t value) {
   GuestWord(p).store(pm4::SwapWord(value, address_word & 3), std::memory_order_release);
 }
 
+void CommandProcessor::PublishReadPointer(uint32_t generation, uint32_t dwords) {
+  std::lock_guard lock(publish_mutex_);
+  // A ring set up again meanwhile restarted at 0: this batch's position means nothing there.
+  if (generation != ring_generation_) return;
+  WriteBackReadPointer(dwords);
+  read_pointer_.store(dwords, std::memory_order_release);
+}
+
 void CommandProcessor::WriteBackReadPointer(uint32_t dwords) {
   const uint32_t address = write_back_address_.load(std::memory_order_acquire);
   if (address == 0) return;
@@ -236,9 +246,16 @@ uint32_t CommandProcessor::ExecuteBatch() {
 
 uint32_t CommandProcessor::ExecuteBatch(Ring ring, uint32_t wp) {
   const auto start = Clock::now();
-  const uint64_t packed = PackRing(ring);
+  uint32_t generation, rp;
+  {
+    // The ring, its generation and its read pointer as one set-up left them.
+    std::lock_guard lock(publish_mutex_);
+    if (ring_.load(std::memory_order_relaxed) != PackRing(ring)) return 0;  // set up again: look anew
+    generation = ring_generation_;
+    rp = read_pointer_.load(std::memory_order_relaxed);
+  }
   const uint32_t dwords = ring.size / 4;
-  const uint32_t rp = read_pointer_.load(std::memory_order_relaxed) % dwords;
+  rp %= dwords;
   const uint32_t available = static_cast<uint32_t>((uint64_t{wp % dwords} + dwords - rp) % dwords);
   Reader reader(memory_.physical + ring.base, ring.size, rp * 4, available * 4);
 
@@ -261,16 +278,11 @@ uint32_t CommandProcessor::ExecuteBatch(Ring ring, uint32_t wp) {
     }
     since_write_back += (before - reader.remaining()) / 4;
     if (write_back && since_write_back >= interval) {
-      WriteBackReadPointer(reader.position() / 4);
-      read_pointer_.store(reader.position() / 4, std::memory_order_release);
+      PublishReadPointer(generation, reader.position() / 4);
       since_write_back = 0;
     }
   }
-  // A ring set up again meanwhile restarted at 0: this batch's position means nothing there.
-  if (ring_.load(std::memory_order_acquire) == packed) {
-    WriteBackReadPointer(reader.position() / 4);
-    read_pointer_.store(reader.position() / 4, std::memory_order_release);
-  }
+  PublishReadPointer(generation, reader.position() / 4);
   Add(stats_.busy_ns, NsSince(start));
   return available;
 }

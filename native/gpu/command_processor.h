@@ -157,6 +157,9 @@ class CommandProcessor {
   bool stopping() const { return stop_.load(std::memory_order_relaxed); }
   static bool Idle(Ring ring, uint32_t write_pointer, uint32_t read_pointer);
   uint32_t ExecuteBatch(Ring ring, uint32_t write_pointer);
+  // Publishes the read pointer (and writes it back) only while the ring of `generation` is still the one
+  // set up; the check and the stores hold publish_mutex_, as a new ring's set-up does.
+  void PublishReadPointer(uint32_t generation, uint32_t dwords);
   void WriteBackReadPointer(uint32_t dwords);
 
   bool ExecutePacketType0(const pm4::Packet& packet);
@@ -194,6 +197,10 @@ class CommandProcessor {
 
   std::atomic<uint64_t> ring_{0};  // Ring, packed, so that base and size change together
   std::atomic<uint32_t> read_pointer_{0};
+  // Counts ring set-ups (a ring set up again at the same place is another ring); written, with ring_ and
+  // the read pointer's reset, under publish_mutex_.
+  std::mutex publish_mutex_;
+  uint32_t ring_generation_ = 0;
   std::atomic<uint32_t> write_pointer_{kWritePointerUnpublished};
   std::atomic<uint32_t> write_back_address_{0};
   std::atomic<uint32_t> write_back_interval_{0};

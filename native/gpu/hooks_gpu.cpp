@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -86,7 +87,9 @@ bool MmioStore(void* context, uint32_t address, uint32_t value) {
 
 double VblankHz(const char* text) {
   if (!text) return 60.0;
-  return std::clamp(std::strtod(text, nullptr), 20.0, 480.0);
+  const double hz = std::strtod(text, nullptr);
+  // "nan" and "inf" are no rate (a NaN would pass the clamp and make the period 0).
+  return std::isfinite(hz) ? std::clamp(hz, 20.0, 480.0) : 20.0;
 }
 
 bool VblankPrecise(const char* text) { return !(text && std::strcmp(text, "0") == 0); }

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <fstream>
 #include <system_error>
 #include <thread>
@@ -289,9 +290,14 @@ void Fail(Build& build, const std::string& message) {
   build.state.store(kFailed);
 }
 
-// "3" for an exit with code 3; the description otherwise ("killed by signal 9 Killed").
-std::string ExitDescription(const std::string& text) {
+// "3" for an exit with code 3; for a child a signal ended (a negative code), "killed by signal" with the
+// signal's number and name ("killed by signal 9 SIGKILL"); the process's own text otherwise.
+std::string ExitDescription(int code, const std::string& text) {
   constexpr std::string_view kExit = "exit ";
+  if (code < 0) {
+    const char* name = sigabbrev_np(-code);
+    return "killed by signal " + std::to_string(-code) + (name ? std::string(" SIG") + name : std::string());
+  }
   return text.starts_with(kExit) ? text.substr(kExit.size()) : text;
 }
 
@@ -319,7 +325,7 @@ void RunBuild(Build& build, std::vector<std::string> args, fs::path work, fs::pa
   while (!child.Poll(&code, &text)) std::this_thread::sleep_for(kPollEvery);
   const fs::path results = work / "cache";
   if (code != 0 || !Exists(results / kPackName)) {
-    std::string message = "the shader pipeline failed (" + ExitDescription(text) + ")";
+    std::string message = "the shader pipeline failed (" + ExitDescription(code, text) + ")";
     if (!reader.error_line().empty()) message += ": " + reader.error_line();
     return Fail(build, message);
   }

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string>
 
 namespace zq6vk {
 
@@ -35,7 +37,15 @@ bool Fail(std::string* error, const char* text, VkResult code = VK_SUCCESS) {
   return false;
 }
 
-const char* PresentEnv() { return std::getenv("ZQ6_VK_PRESENT"); }
+// ZQ6_VK_PRESENT, read once (a copy: the environment may change under a later setenv); null when unset.
+const char* PresentEnv() {
+  static const std::optional<std::string> value = []() -> std::optional<std::string> {
+    const char* v = std::getenv("ZQ6_VK_PRESENT");
+    if (!v) return std::nullopt;
+    return std::string(v);
+  }();
+  return value ? value->c_str() : nullptr;
+}
 
 }  // namespace
 

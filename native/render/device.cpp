@@ -405,6 +405,47 @@ VkShaderModule Renderer::Impl::GetShaderModule(uint64_t hash, zq6gfx::ShaderStag
   return it->second;
 }
 
+const char* Renderer::Impl::ListedRecordProblem(const PipelineDesc& d,
+                                                std::unordered_map<uint64_t, VertexInputKinds>* inputs) {
+  // The stage of a hash: the built-in keys by their use, the pack's entries by their flag.
+  enum class Stage { kUnknown, kVertex, kPixel };
+  const auto stage_of = [this](uint64_t hash, const uint32_t** words, size_t* count) {
+    *words = nullptr;
+    *count = 0;
+    if (hash == kClearColorVertKey) {
+      *words = kClearColorVert;
+      *count = std::size(kClearColorVert);
+      return Stage::kVertex;
+    }
+    if (hash == kRect2dVertKey) {
+      *words = kRect2dVert;
+      *count = std::size(kRect2dVert);
+      return Stage::kVertex;
+    }
+    if (hash == kPassthroughFragKey) return Stage::kPixel;
+    if (!shader_cache) return Stage::kUnknown;
+    const zq6gfx::ShaderCache::Lookup entry = shader_cache->Find(hash);
+    if (!entry.found) return Stage::kUnknown;
+    *words = entry.words;
+    *count = entry.size / 4;
+    return entry.pixel ? Stage::kPixel : Stage::kVertex;
+  };
+  const uint32_t* words = nullptr;
+  size_t count = 0;
+  const Stage vs = stage_of(d.vs_hash, &words, &count);
+  if (vs == Stage::kPixel) return "a vertex shader hash that names a pixel shader";
+  if (d.ps_hash) {
+    const uint32_t* ps_words = nullptr;
+    size_t ps_count = 0;
+    if (stage_of(d.ps_hash, &ps_words, &ps_count) == Stage::kVertex) return "a pixel shader hash that names a vertex shader";
+  }
+  if (vs != Stage::kVertex) return nullptr;
+  auto [it, fresh] = inputs->try_emplace(d.vs_hash);
+  // A module that cannot be read stays all kNone: it is refused when it is made.
+  if (fresh) ReadVertexInputKinds(words, count, &it->second);
+  return AttributeKindMismatch(d, it->second);
+}
+
 uint32_t Renderer::Impl::DependentMask(uint64_t hash) {
   if (auto it = dependent_masks.find(hash); it != dependent_masks.end()) return it->second;
   uint32_t mask = 0;

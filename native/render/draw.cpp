@@ -430,10 +430,14 @@ void Renderer::Impl::Draw(const uint32_t* r, const zq6gpu::DrawParams& p) {
   const ViewportRegisters viewport_registers{F(r[reg::kViewportXScale]),     F(r[reg::kViewportXScale + 1]),
                                              F(r[reg::kViewportXScale + 2]), F(r[reg::kViewportXScale + 3]),
                                              F(r[reg::kViewportXScale + 4]), F(r[reg::kViewportXScale + 5])};
+  const VkPhysicalDeviceLimits& device_limits = ctx.properties.limits;
+  const ViewportLimits viewport_limits{float(device_limits.maxViewportDimensions[0]),
+                                       float(device_limits.maxViewportDimensions[1]),
+                                       device_limits.viewportBoundsRange[0], device_limits.viewportBoundsRange[1]};
   const DrawTransform transform =
-      TransformFor(r[reg::kViewportControl], viewport_registers, width, height, logs.zvte_off);
+      TransformFor(r[reg::kViewportControl], viewport_registers, width, height, logs.zvte_off, viewport_limits);
   if (!transform.drawable) {
-    // A viewport of no width or height draws nothing.
+    // A viewport of no width or height, or none the device can take, draws nothing.
     SkipDraw(SkipReason::kNoop);
     return;
   }
@@ -720,13 +724,17 @@ void Renderer::Impl::Draw(const uint32_t* r, const zq6gpu::DrawParams& p) {
   if (indexed) {
     vkCmdBindIndexBuffer(cmd, open_slot->ring.buffer, index_offset,
                          short_indices ? VK_INDEX_TYPE_UINT16 : VK_INDEX_TYPE_UINT32);
+  }
+  // ZQ6_RENDER_PROFILE=2 and more: the segment from this mark on is the draw's (a mark's label names the
+  // segment that follows it).
+  if (profile_level >= 2) {
+    ProfMark("draw vs %08X ps %08X s%u n%u", uint32_t(vs.hash), uint32_t(ps_usable ? active_ps.info->hash : 0),
+             desc.samples, p.index_count < 100 ? 0u : p.index_count < 1000 ? 100u : 1000u);
+  }
+  if (indexed) {
     vkCmdDrawIndexed(cmd, uint32_t(list.size()), 1, 0, 0, 0);
   } else {
     vkCmdDraw(cmd, p.index_count, 1, 0, 0);
-  }
-  if (profile) {
-    ProfMark("draw vs %08X ps %08X s%u n%u", uint32_t(vs.hash), uint32_t(ps_usable ? active_ps.info->hash : 0),
-             desc.samples, p.index_count < 100 ? 0u : p.index_count < 1000 ? 100u : 1000u);
   }
   // 26.
   stats.draws_issued.fetch_add(1, std::memory_order_relaxed);

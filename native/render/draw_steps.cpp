@@ -84,7 +84,20 @@ void NarrowIndices(std::span<const uint32_t> list, uint16_t* out) {
   for (size_t i = 0; i < list.size(); ++i) out[i] = uint16_t(list[i]);
 }
 
-DrawTransform TransformFor(uint32_t vte, const ViewportRegisters& v, uint32_t width, uint32_t height, bool zvte_off) {
+namespace {
+
+// What the device accepts: finite values, a positive width and a height other than 0 within the
+// largest viewport, both edges of each axis within the bounds range.
+bool ViewportFits(const VkViewport& vp, const ViewportLimits& limits) {
+  const auto within = [&](float a) { return a >= limits.bounds_min && a <= limits.bounds_max; };
+  return vp.width > 0 && vp.width <= limits.max_width && vp.height != 0 && std::fabs(vp.height) <= limits.max_height &&
+         within(vp.x) && within(vp.x + vp.width) && within(vp.y) && within(vp.y + vp.height);
+}
+
+}  // namespace
+
+DrawTransform TransformFor(uint32_t vte, const ViewportRegisters& v, uint32_t width, uint32_t height, bool zvte_off,
+                           const ViewportLimits& limits) {
   DrawTransform t{};
   t.drawable = true;
   const float w = float(width), h = float(height);
@@ -102,7 +115,8 @@ DrawTransform TransformFor(uint32_t vte, const ViewportRegisters& v, uint32_t wi
       t.viewport.x += t.viewport.width;
       t.viewport.width = -t.viewport.width;
     }
-    if (!(t.viewport.width > 0) || t.viewport.height == 0 || !std::isfinite(t.viewport.height)) t.drawable = false;
+    // Every comparison with a NaN is false, so a NaN anywhere fails the fit.
+    if (!ViewportFits(t.viewport, limits)) t.drawable = false;
   } else {
     t.position_offset[0] = -1.0f;
     t.position_offset[1] = 1.0f;
@@ -112,7 +126,7 @@ DrawTransform TransformFor(uint32_t vte, const ViewportRegisters& v, uint32_t wi
   }
   t.viewport.minDepth = std::clamp(v.z_offset, 0.0f, 1.0f);
   t.viewport.maxDepth = std::clamp(v.z_offset + v.z_scale, 0.0f, 1.0f);
-  if (zvte_off && (vte & 0x30) != 0x30) {
+  if (std::isnan(t.viewport.minDepth) || std::isnan(t.viewport.maxDepth) || (zvte_off && (vte & 0x30) != 0x30)) {
     t.viewport.minDepth = 0.0f;
     t.viewport.maxDepth = 1.0f;
   }

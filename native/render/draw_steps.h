@@ -56,9 +56,18 @@ struct DrawTransform {
   VkViewport viewport;
   bool drawable;  // false: the registers give a viewport of no width or height
 };
+// The device's viewport limits (maxViewportDimensions, viewportBoundsRange); the defaults are the least
+// every device offers.
+struct ViewportLimits {
+  float max_width = 4096.0f, max_height = 4096.0f;
+  float bounds_min = -8192.0f, bounds_max = 8191.0f;
+};
 // `vte` is register 0x2206; `zvte_off`: ZQ6_RENDER_ZVTE begins with "0". A negative width is drawn with
-// its absolute value and the origin moved to the other edge (Vulkan needs a positive width).
-DrawTransform TransformFor(uint32_t vte, const ViewportRegisters& v, uint32_t width, uint32_t height, bool zvte_off);
+// its absolute value and the origin moved to the other edge (Vulkan needs a positive width). Registers
+// that give no viewport the device can take (no width or height, NaN, or beyond its limits) leave the
+// draw not drawable, as one of no width; a NaN depth range becomes [0, 1].
+DrawTransform TransformFor(uint32_t vte, const ViewportRegisters& v, uint32_t width, uint32_t height, bool zvte_off,
+                           const ViewportLimits& limits = {});
 
 // The window scissor (0x2081 top-left, 0x2082 bottom-right) at the render size.
 VkRect2D ScissorFor(uint32_t top_left, uint32_t bottom_right, uint32_t width, uint32_t height);

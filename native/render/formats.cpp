@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <vector>
 
 namespace zq6render::xenos {
 
@@ -346,11 +347,35 @@ inline void CopyChunk(uint8_t* dst, const uint8_t* src) {
   std::memcpy(dst, v, Chunk);
 }
 
+// The offsets of the macro tiles along the row of tiles that holds row y, made again only when y enters
+// another row of tiles (`tiles_of` keeps which).
+void TileRowOffsets(std::vector<uint32_t>& tiles, uint32_t y, uint32_t pitch, uint32_t log2, uint32_t* tiles_of) {
+  if ((y & ~31u) == *tiles_of) return;
+  *tiles_of = y & ~31u;
+  for (uint32_t t = 0; t < tiles.size(); ++t) {
+    tiles[t] = TiledOffset2D(static_cast<int32_t>(t * 32), static_cast<int32_t>(*tiles_of), pitch, log2);
+  }
+}
+
+// Row y's texels from column `from` (a multiple of 32) to the width, by 8-texel runs and then one by one,
+// swapped from their aligned start.
+template <uint32_t Mode>
+void TailColumns(const uint8_t* src, uint8_t* row, uint32_t y, uint32_t from, uint32_t width, uint32_t pitch,
+                 uint32_t log2) {
+  const auto at = [&](uint32_t x) { return src + TiledOffset2D(static_cast<int32_t>(x), static_cast<int32_t>(y), pitch, log2); };
+  uint32_t x = from;
+  for (; x + 8 <= width; x += 8) std::memcpy(row + (size_t{x} << log2), at(x), size_t{8} << log2);
+  for (; x < width; ++x) std::memcpy(row + (size_t{x} << log2), at(x), size_t{1} << log2);
+  detail::SwapEndianCopyPlain(row + (size_t{from} << log2), row + (size_t{from} << log2), size_t{width - from} << log2,
+                              Mode);
+}
+
 // A tiled level, copied in the runs the tiled layout keeps contiguous: the blocks of one row that share a
 // 16-byte group of a 64-byte line (8 bytes for 1-byte blocks, whose rows interleave at that size). The
 // offsets inside a macro tile repeat every 32 rows and columns, so they come from a table.
 template <uint32_t Mode, uint32_t Chunk>
-void DecodeTiled(const uint8_t* src, uint32_t width, uint32_t height, uint32_t pitch, uint32_t log2, uint8_t* dst) {
+void DecodeTiled(const uint8_t* src, uint32_t width, uint32_t y_begin, uint32_t y_end, uint32_t pitch, uint32_t log2,
+                 uint8_t* dst) {
   constexpr uint32_t kMaxChunksPerTile = 32;
   const uint32_t per_chunk = Chunk >> log2;  // blocks
   const uint32_t chunks_per_tile = 32 / per_chunk;
@@ -363,15 +388,27 @@ void DecodeTiled(const uint8_t* src, uint32_t width, uint32_t height, uint32_t p
   const size_t row_bytes = size_t{width} << log2;
   const uint32_t whole_chunks = width / per_chunk;
   const uint32_t rest_bytes = (width % per_chunk) << log2;
-  for (uint32_t y = 0; y < height; ++y) {
-    uint8_t* d = dst + y * row_bytes;
+  // The macro tiles' offsets of the current row of tiles, made once per 32 rows.
+  std::vector<uint32_t> tiles((whole_chunks + chunks_per_tile - 1) / chunks_per_tile);
+  uint32_t tiles_of = UINT32_MAX;
+  for (uint32_t y = y_begin; y < y_end; ++y) {
+    uint8_t* d = dst + (y - y_begin) * row_bytes;
     const uint32_t* offsets = inner[y & 31];
-    const int32_t tile_row = static_cast<int32_t>(y & ~31u);
+    TileRowOffsets(tiles, y, pitch, log2, &tiles_of);
     uint32_t done = 0;
-    for (uint32_t x = 0; done < whole_chunks; x += 32) {
-      const uint8_t* tile = src + TiledOffset2D(static_cast<int32_t>(x), tile_row, pitch, log2);
+    for (uint32_t t = 0; done < whole_chunks; ++t) {
+      const uint8_t* tile = src + tiles[t];
       const uint32_t n = std::min(chunks_per_tile, whole_chunks - done);
-      for (uint32_t c = 0; c < n; ++c, d += Chunk) CopyChunk<Mode, Chunk>(d, tile + offsets[c]);
+      if (n == 4) {
+        // A whole tile's row: four runs, unrolled.
+        CopyChunk<Mode, Chunk>(d, tile + offsets[0]);
+        CopyChunk<Mode, Chunk>(d + Chunk, tile + offsets[1]);
+        CopyChunk<Mode, Chunk>(d + 2 * Chunk, tile + offsets[2]);
+        CopyChunk<Mode, Chunk>(d + 3 * Chunk, tile + offsets[3]);
+        d += 4 * Chunk;
+      } else {
+        for (uint32_t c = 0; c < n; ++c, d += Chunk) CopyChunk<Mode, Chunk>(d, tile + offsets[c]);
+      }
       done += n;
     }
     if (rest_bytes) {
@@ -399,8 +436,8 @@ __attribute__((target("avx2"), always_inline)) inline __m256i SwapLanes(__m256i 
 // each line read prefetches the line it will need two row pairs later (perhaps in the next row of macro
 // tiles). The blocks of a row's last incomplete line go block by block.
 template <uint32_t Mode>
-__attribute__((target("avx2"))) void DecodeTiledLinesAvx2(const uint8_t* src, uint32_t width, uint32_t height,
-                                                          uint32_t pitch, uint32_t log2, uint8_t* dst) {
+__attribute__((target("avx2"))) void DecodeTiledLinesAvx2(const uint8_t* src, uint32_t width, uint32_t y_begin,
+                                                          uint32_t y_end, uint32_t pitch, uint32_t log2, uint8_t* dst) {
   const uint32_t per_line = 32u >> log2;            // blocks of one row in a line
   const uint32_t lines_per_tile = 32 / per_line;    // at most 16
   const uint32_t bpb = 1u << log2;
@@ -424,16 +461,16 @@ __attribute__((target("avx2"))) void DecodeTiledLinesAvx2(const uint8_t* src, ui
   const uint32_t whole_lines = width / per_line;
   const uint32_t tile_bytes = TiledOffset2D(32, 0, pitch, log2);
   constexpr uint32_t kAhead = 2;  // row pairs
-  for (uint32_t y0 = 0; y0 < height; y0 += 32) {
-    const uint32_t rows = std::min(32u, height - y0);
+  for (uint32_t y0 = y_begin; y0 < y_end; y0 += 32) {
+    const uint32_t rows = std::min(32u, y_end - y0);
     const uint8_t* tiles = src + TiledOffset2D(0, static_cast<int32_t>(y0), pitch, log2);
     for (uint32_t r = 0; r < rows; r += 2) {
       const uint32_t* offsets = inner[r >> 1].data();
       const uint32_t ahead_y = y0 + r + 2 * kAhead;
       const uint8_t* ahead_tiles =
-          ahead_y < height ? src + TiledOffset2D(0, static_cast<int32_t>(ahead_y & ~31u), pitch, log2) : tiles;
-      const uint32_t* ahead_offsets = inner[ahead_y < height ? (ahead_y & 31) >> 1 : r >> 1].data();
-      uint8_t* d0 = dst + (y0 + r) * row_bytes;
+          ahead_y < y_end ? src + TiledOffset2D(0, static_cast<int32_t>(ahead_y & ~31u), pitch, log2) : tiles;
+      const uint32_t* ahead_offsets = inner[ahead_y < y_end ? (ahead_y & 31) >> 1 : r >> 1].data();
+      uint8_t* d0 = dst + (y0 - y_begin + r) * row_bytes;
       uint8_t* d1 = d0 + row_bytes;
       if (r + 1 < rows) {
         for (uint32_t done = 0, t = 0; done < whole_lines; done += lines_per_tile, ++t) {
@@ -467,7 +504,7 @@ __attribute__((target("avx2"))) void DecodeTiledLinesAvx2(const uint8_t* src, ui
     }
     for (uint32_t y = y0; y < y0 + rows; ++y) {
       for (uint32_t x = whole_lines * per_line; x < width; ++x) {
-        detail::SwapEndianCopyPlain(dst + y * row_bytes + size_t{x} * bpb,
+        detail::SwapEndianCopyPlain(dst + (y - y_begin) * row_bytes + size_t{x} * bpb,
                                     src + TiledOffset2D(static_cast<int32_t>(x), static_cast<int32_t>(y), pitch, log2),
                                     bpb, Mode);
       }
@@ -475,14 +512,98 @@ __attribute__((target("avx2"))) void DecodeTiledLinesAvx2(const uint8_t* src, ui
   }
 }
 
+// One row of a 2-byte tile: the lanes `Select` picks of four lines, runs 0 to 3 in order.
+template <uint32_t Mode, int Select>
+__attribute__((target("avx2"), always_inline)) inline void PutRuns(uint8_t* row, const __m256i* v, __m256i shuffle) {
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(row),
+                      SwapLanes<Mode>(_mm256_permute2x128_si256(v[0], v[1], Select), shuffle));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(row + 32),
+                      SwapLanes<Mode>(_mm256_permute2x128_si256(v[2], v[3], Select), shuffle));
+}
+
+// Tiled 1- and 2-byte blocks by groups of rows (eight and four). Inside a macro tile a row's 32 texels
+// are four 8-texel runs 64 bytes apart (their order flipped by y3), and the rows of a group lie together:
+// - 1-byte blocks: the 256 bytes from a group's first offset hold its 8 rows; each 32-byte line holds one
+//   run of four rows (rows y, y + 2, y + 1, y + 3 of a half, by the pieces' bits), so four lines (runs 0
+//   to 3) are one 4 x 4 transpose of 64-bit pieces away from four whole 32-texel rows;
+// - 2-byte blocks: a 64-byte line holds one run (16 bytes) of the group's four rows (y and y + 1 in its
+//   first 32 bytes, y + 2 and y + 3 in the others); lane permutes put each row's four runs together.
+// The columns of an incomplete last tile and the rows of an incomplete last group go as DecodeTiled
+// does them.
+template <uint32_t Mode, uint32_t Log2>
+__attribute__((target("avx2"))) void DecodeTiledSmallAvx2(const uint8_t* src, uint32_t width, uint32_t y_begin,
+                                                          uint32_t y_end, uint32_t pitch, uint8_t* dst) {
+  constexpr uint32_t kGroup = Log2 == 0 ? 8 : 4;
+  const size_t row_bytes = size_t{width} << Log2;
+  const uint32_t whole_tiles = width / 32;
+  const uint32_t groups_end = y_begin + ((y_end - y_begin) & ~(kGroup - 1));
+  const __m256i shuffle =
+      _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(detail::kShuffle[Mode])));
+  std::vector<uint32_t> tiles(whole_tiles);
+  uint32_t tiles_of = UINT32_MAX;
+  for (uint32_t y = y_begin; y < groups_end; y += kGroup) {
+    TileRowOffsets(tiles, y, pitch, Log2, &tiles_of);
+    const uint32_t y3 = (y >> 3) & 1;
+    // The group's bytes inside a tile start with its first row's run that lands first: x = 16 when y3
+    // flips the runs' order.
+    const uint32_t group = TiledOffset2D(static_cast<int32_t>(16 * y3), static_cast<int32_t>(y & 31), pitch, Log2);
+    uint8_t* d = dst + (y - y_begin) * row_bytes;
+    for (uint32_t t = 0; t < whole_tiles; ++t) {
+      const uint8_t* g = src + tiles[t] + group;
+      if constexpr (Log2 == 0) {
+        for (uint32_t y2 = 0; y2 < 2; ++y2) {
+          // Line of run c: bits 5 (y2) and 6-7 (c with its high bit flipped by y3).
+          __m256i v[4];
+          for (uint32_t c = 0; c < 4; ++c) {
+            const uint32_t line = y2 | ((c ^ (y3 << 1)) << 1);
+            v[c] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(g + line * 32));
+          }
+          const __m256i t0 = _mm256_unpacklo_epi64(v[0], v[1]), t1 = _mm256_unpackhi_epi64(v[0], v[1]);
+          const __m256i t2 = _mm256_unpacklo_epi64(v[2], v[3]), t3 = _mm256_unpackhi_epi64(v[2], v[3]);
+          // Piece p of a line is row (p >> 1) + 2 (p & 1) of the half.
+          uint8_t* half = d + size_t{4 * y2} * row_bytes + size_t{t} * 32;
+          _mm256_storeu_si256(reinterpret_cast<__m256i*>(half),
+                              SwapLanes<Mode>(_mm256_permute2x128_si256(t0, t2, 0x20), shuffle));
+          _mm256_storeu_si256(reinterpret_cast<__m256i*>(half + 2 * row_bytes),
+                              SwapLanes<Mode>(_mm256_permute2x128_si256(t1, t3, 0x20), shuffle));
+          _mm256_storeu_si256(reinterpret_cast<__m256i*>(half + row_bytes),
+                              SwapLanes<Mode>(_mm256_permute2x128_si256(t0, t2, 0x31), shuffle));
+          _mm256_storeu_si256(reinterpret_cast<__m256i*>(half + 3 * row_bytes),
+                              SwapLanes<Mode>(_mm256_permute2x128_si256(t1, t3, 0x31), shuffle));
+        }
+      } else {
+        __m256i lo[4], hi[4];
+        for (uint32_t c = 0; c < 4; ++c) {
+          const uint8_t* line = g + (c ^ (y3 << 1)) * 64;
+          lo[c] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(line));
+          hi[c] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(line + 32));
+        }
+        uint8_t* out = d + size_t{t} * 64;
+        PutRuns<Mode, 0x20>(out, lo, shuffle);
+        PutRuns<Mode, 0x31>(out + row_bytes, lo, shuffle);
+        PutRuns<Mode, 0x20>(out + 2 * row_bytes, hi, shuffle);
+        PutRuns<Mode, 0x31>(out + 3 * row_bytes, hi, shuffle);
+      }
+    }
+    if (whole_tiles * 32 < width) {
+      for (uint32_t r = 0; r < kGroup; ++r) {
+        TailColumns<Mode>(src, d + r * row_bytes, y + r, whole_tiles * 32, width, pitch, Log2);
+      }
+    }
+  }
+  if (groups_end < y_end) {
+    DecodeTiled<Mode, (8u << Log2)>(src, width, groups_end, y_end, pitch, Log2, dst + (groups_end - y_begin) * row_bytes);
+  }
+}
+
 template <uint32_t Chunk>
-void DecodeTiledMode(const uint8_t* src, uint32_t w, uint32_t h, uint32_t pitch, uint32_t log2, uint32_t mode,
-                     uint8_t* dst) {
+void DecodeTiledMode(const uint8_t* src, uint32_t w, uint32_t y_begin, uint32_t y_end, uint32_t pitch, uint32_t log2,
+                     uint32_t mode, uint8_t* dst) {
   switch (mode) {
-    case 1: return DecodeTiled<1, Chunk>(src, w, h, pitch, log2, dst);
-    case 2: return DecodeTiled<2, Chunk>(src, w, h, pitch, log2, dst);
-    case 3: return DecodeTiled<3, Chunk>(src, w, h, pitch, log2, dst);
-    default: return DecodeTiled<0, Chunk>(src, w, h, pitch, log2, dst);
+    case 1: return DecodeTiled<1, Chunk>(src, w, y_begin, y_end, pitch, log2, dst);
+    case 2: return DecodeTiled<2, Chunk>(src, w, y_begin, y_end, pitch, log2, dst);
+    case 3: return DecodeTiled<3, Chunk>(src, w, y_begin, y_end, pitch, log2, dst);
+    default: return DecodeTiled<0, Chunk>(src, w, y_begin, y_end, pitch, log2, dst);
   }
 }
 
@@ -490,14 +611,20 @@ void DecodeTiledMode(const uint8_t* src, uint32_t w, uint32_t h, uint32_t pitch,
 
 namespace {
 
-size_t DecodeLevel(const uint8_t* src, uint32_t width, uint32_t height, uint32_t pitch, bool tiled, uint32_t endian,
-                   const TextureFormatInfo& format, uint8_t* dst, bool vector) {
+// Rows [y_begin, y_begin + rows) of a level of `height` rows, written to `dst` from its start. Every
+// source offset comes from the row's own place in the level: the tiled offset of a row is not the offset
+// of its band's first row plus its offset inside the band (for 1- and 2-byte blocks the macro-tile term
+// carries into the bits the last step spreads). y_begin is 0 or a multiple of 32, so the rows start at a
+// whole swap unit of the level.
+size_t DecodeRows(const uint8_t* src, uint32_t width, uint32_t y_begin, uint32_t rows, uint32_t pitch, bool tiled,
+                  uint32_t endian, const TextureFormatInfo& format, uint8_t* dst, bool vector) {
   const uint32_t bpb = format.bytes_per_block;
   const uint32_t log2 = format.log2_bytes_per_block;
   const uint32_t p = pitch ? pitch : width;
   const size_t row_bytes = size_t{width} * bpb;
-  const size_t total = row_bytes * height;
+  const size_t total = row_bytes * rows;
   if (total == 0) return 0;
+  const uint32_t y_end = y_begin + rows;
   const uint32_t mode = endian <= 3 ? endian : 0;
   // The swap covers the whole written range in units from its start; it can go with each row's copy when
   // rows hold whole units (always, from 4-byte blocks up).
@@ -507,24 +634,32 @@ size_t DecodeLevel(const uint8_t* src, uint32_t width, uint32_t height, uint32_t
 
   if (!tiled) {
     const size_t src_row = size_t{p} * bpb;
-    for (uint32_t y = 0; y < height; ++y) SwapEndianCopy(dst + y * row_bytes, src + y * src_row, row_bytes, copy_mode);
+    for (uint32_t y = y_begin; y < y_end; ++y) {
+      SwapEndianCopy(dst + (y - y_begin) * row_bytes, src + y * src_row, row_bytes, copy_mode);
+    }
   } else if (bpb == (1u << log2) && log2 <= 4) {
     if (vector && log2 >= 2) {
       switch (copy_mode) {
-        case 1: DecodeTiledLinesAvx2<1>(src, width, height, p, log2, dst); break;
-        case 2: DecodeTiledLinesAvx2<2>(src, width, height, p, log2, dst); break;
-        case 3: DecodeTiledLinesAvx2<3>(src, width, height, p, log2, dst); break;
-        default: DecodeTiledLinesAvx2<0>(src, width, height, p, log2, dst); break;
+        case 1: DecodeTiledLinesAvx2<1>(src, width, y_begin, y_end, p, log2, dst); break;
+        case 2: DecodeTiledLinesAvx2<2>(src, width, y_begin, y_end, p, log2, dst); break;
+        case 3: DecodeTiledLinesAvx2<3>(src, width, y_begin, y_end, p, log2, dst); break;
+        default: DecodeTiledLinesAvx2<0>(src, width, y_begin, y_end, p, log2, dst); break;
       }
+    } else if (log2 <= 1 && vector) {
+      using Fn = void (*)(const uint8_t*, uint32_t, uint32_t, uint32_t, uint32_t, uint8_t*);
+      static constexpr Fn kSmall[2][4] = {
+          {DecodeTiledSmallAvx2<0, 0>, DecodeTiledSmallAvx2<1, 0>, DecodeTiledSmallAvx2<2, 0>, DecodeTiledSmallAvx2<3, 0>},
+          {DecodeTiledSmallAvx2<0, 1>, DecodeTiledSmallAvx2<1, 1>, DecodeTiledSmallAvx2<2, 1>, DecodeTiledSmallAvx2<3, 1>}};
+      kSmall[log2][copy_mode](src, width, y_begin, y_end, p, dst);
     } else if (log2 == 0) {
-      DecodeTiledMode<8>(src, width, height, p, log2, copy_mode, dst);
+      DecodeTiledMode<8>(src, width, y_begin, y_end, p, log2, copy_mode, dst);
     } else {
-      DecodeTiledMode<16>(src, width, height, p, log2, copy_mode, dst);
+      DecodeTiledMode<16>(src, width, y_begin, y_end, p, log2, copy_mode, dst);
     }
   } else {
     // Not a table row: block by block.
     uint8_t* d = dst;
-    for (uint32_t y = 0; y < height; ++y) {
+    for (uint32_t y = y_begin; y < y_end; ++y) {
       for (uint32_t x = 0; x < width; ++x, d += bpb) {
         std::memcpy(d, src + TiledOffset2D(static_cast<int32_t>(x), static_cast<int32_t>(y), p, log2), bpb);
       }
@@ -535,26 +670,25 @@ size_t DecodeLevel(const uint8_t* src, uint32_t width, uint32_t height, uint32_t
   return total;
 }
 
+bool HasAvx2() {
+  static const bool avx2 = __builtin_cpu_supports("avx2") != 0;
+  return avx2;
+}
+
 }  // namespace
 
 size_t DecodeLevel2D(const uint8_t* src, uint32_t width, uint32_t height, uint32_t pitch, bool tiled, uint32_t endian,
                      const TextureFormatInfo& format, uint8_t* dst) {
-  static const bool avx2 = __builtin_cpu_supports("avx2") != 0;
-  return DecodeLevel(src, width, height, pitch, tiled, endian, format, dst, avx2);
+  return DecodeRows(src, width, 0, height, pitch, tiled, endian, format, dst, HasAvx2());
 }
 
-// A band starts at a multiple of 32 rows, so at a whole swap unit of the level, and a tiled band is a
-// tiled surface of its own from its first row's macro tiles on.
 size_t DecodeLevel2DBanded(const uint8_t* src, uint32_t width, uint32_t height, uint32_t pitch, bool tiled,
                            uint32_t endian, const TextureFormatInfo& format, uint8_t* scratch, uint8_t* dst) {
   static_assert(kDecodeBandRows % 32 == 0);
-  const uint32_t p = pitch ? pitch : width;
   const size_t row_bytes = size_t{width} * format.bytes_per_block;
   for (uint32_t y = 0; y < height; y += kDecodeBandRows) {
     const uint32_t rows = std::min(kDecodeBandRows, height - y);
-    const size_t band_offset = tiled ? TiledOffset2D(0, static_cast<int32_t>(y), p, format.log2_bytes_per_block)
-                                     : size_t{y} * p * format.bytes_per_block;
-    const size_t bytes = DecodeLevel2D(src + band_offset, width, rows, p, tiled, endian, format, scratch);
+    const size_t bytes = DecodeRows(src, width, y, rows, pitch, tiled, endian, format, scratch, HasAvx2());
     std::memcpy(dst + y * row_bytes, scratch, bytes);
   }
   return row_bytes * height;
@@ -562,7 +696,7 @@ size_t DecodeLevel2DBanded(const uint8_t* src, uint32_t width, uint32_t height, 
 
 size_t detail::DecodeLevel2DPortable(const uint8_t* src, uint32_t width, uint32_t height, uint32_t pitch, bool tiled,
                                      uint32_t endian, const TextureFormatInfo& format, uint8_t* dst) {
-  return DecodeLevel(src, width, height, pitch, tiled, endian, format, dst, false);
+  return DecodeRows(src, width, 0, height, pitch, tiled, endian, format, dst, false);
 }
 
 VkCompareOp CompareOp(uint32_t code) {

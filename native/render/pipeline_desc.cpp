@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string_view>
+#include <unordered_set>
 
 #include "render/formats.h"
 
@@ -44,24 +46,52 @@ bool TargetFormat(uint32_t f) {
   }
 }
 
-// Every format the vertex assembler gives an attribute: the vertex-format table under any flags, the
-// 32-bit integers read as floats, and the constant inputs.
+// Every format the vertex assembler gives an attribute, with its size in bytes (0: never given): the
+// vertex-format table under any flags, the 32-bit integers read as floats, and the constant inputs.
 struct AttributeFormats {
-  std::array<bool, 256> allowed{};
+  std::array<uint8_t, 256> size{};
   AttributeFormats() {
     for (uint32_t code = 0; code < 64; ++code) {
       for (uint32_t flags = 0; flags < 8; ++flags) {
-        const VkFormat f = xenos::VertexVkFormat(code, flags & 1, flags & 2, flags & 4, nullptr);
-        if (f != VK_FORMAT_UNDEFINED && uint32_t(f) < allowed.size()) allowed[f] = true;
+        uint32_t bytes = 0;
+        const VkFormat f = xenos::VertexVkFormat(code, flags & 1, flags & 2, flags & 4, &bytes);
+        if (f != VK_FORMAT_UNDEFINED && uint32_t(f) < size.size()) size[f] = uint8_t(bytes);
       }
     }
-    for (VkFormat f : {VK_FORMAT_R32_SFLOAT, VK_FORMAT_R32G32_SFLOAT, VK_FORMAT_R32G32B32A32_SFLOAT,
-                       VK_FORMAT_R32G32B32A32_UINT}) {
-      allowed[f] = true;
-    }
+    size[VK_FORMAT_R32_SFLOAT] = 4;
+    size[VK_FORMAT_R32G32_SFLOAT] = 8;
+    size[VK_FORMAT_R32G32B32A32_SFLOAT] = 16;
+    size[VK_FORMAT_R32G32B32A32_UINT] = 16;
   }
-  bool operator()(uint32_t f) const { return f < allowed.size() && allowed[f]; }
+  uint32_t operator()(uint32_t f) const { return f < size.size() ? size[f] : 0; }
 };
+
+// A constant input: a four-word vector at its place in the constant block (at most 8 of them).
+constexpr uint32_t kConstantInputBytes = 16, kMaxConstantInputs = 8;
+// The largest stride a fetch gives: 255 dwords.
+constexpr uint32_t kMaxStride = 255 * 4;
+
+bool RestartTopology(uint32_t t) {
+  return t == VK_PRIMITIVE_TOPOLOGY_LINE_STRIP || t == VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP ||
+         t == VK_PRIMITIVE_TOPOLOGY_TRIANGLE_FAN;
+}
+
+InputKind FormatKind(uint32_t format) {
+  switch (format) {
+    case VK_FORMAT_R32_UINT:
+    case VK_FORMAT_R32G32_UINT:
+    case VK_FORMAT_R32G32B32_UINT:
+    case VK_FORMAT_R32G32B32A32_UINT:
+      return InputKind::kUint;
+    case VK_FORMAT_R32_SINT:
+    case VK_FORMAT_R32G32_SINT:
+    case VK_FORMAT_R32G32B32_SINT:
+    case VK_FORMAT_R32G32B32A32_SINT:
+      return InputKind::kSint;
+    default:
+      return InputKind::kFloat;  // normalised, scaled and float formats
+  }
+}
 
 }  // namespace
 
@@ -119,11 +149,16 @@ size_t Deserialize(const uint8_t* p, size_t n, PipelineDesc* out, const char** r
   d.depth_control = Get32(p + 52);
   d.raster_control = Get32(p + 56);
   if (!DrawnTopology(d.topology)) return refuse("a topology no draw uses");
+  if (d.primitive_restart && !RestartTopology(d.topology)) return refuse("primitive restart of a list");
+  if (d.rect_list && d.topology != VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST) {
+    return refuse("a rectangle list drawn as another topology");
+  }
   if (!TargetFormat(d.color_format)) return refuse("a colour format no target has");
   if (d.color_write_mask > 0xF) return refuse("a write mask above 0xF");
   if (d.raster_control > 0x1FFF) return refuse("a raster word above 0x1FFF");
 
   uint32_t bindings_seen = 0;
+  std::array<uint32_t, kMaxRecordBindings> stride_of{};  // by binding number
   const uint8_t* q = p + kPipelineRecordHead;
   d.bindings.resize(b);
   for (auto& binding : d.bindings) {
@@ -134,8 +169,11 @@ size_t Deserialize(const uint8_t* p, size_t n, PipelineDesc* out, const char** r
     q += 12;
     if (number >= b || (bindings_seen >> number & 1)) return refuse("a bad binding number");
     if (rate != VK_VERTEX_INPUT_RATE_VERTEX) return refuse("a bad input rate");
+    if (binding.stride % 4 != 0 || binding.stride > kMaxStride) return refuse("a stride no fetch gives");
+    if (binding.stride == 0 && number != b - 1) return refuse("a stride of 0 on a binding of vertex data");
     binding.inputRate = VK_VERTEX_INPUT_RATE_VERTEX;
     bindings_seen |= 1u << number;
+    stride_of[number] = binding.stride;
   }
   static const AttributeFormats attribute_format;
   uint32_t locations_seen = 0;
@@ -148,7 +186,18 @@ size_t Deserialize(const uint8_t* p, size_t n, PipelineDesc* out, const char** r
     q += 16;
     if (attribute.location > 15 || (locations_seen >> attribute.location & 1)) return refuse("a bad location");
     if (attribute.binding >= b) return refuse("an attribute of a missing binding");
-    if (!attribute_format(format)) return refuse("an attribute format no fetch produces");
+    const uint32_t size = attribute_format(format);
+    if (size == 0) return refuse("an attribute format no fetch produces");
+    const uint32_t stride = stride_of[attribute.binding];
+    if (stride == 0) {
+      const bool vector = format == VK_FORMAT_R32G32B32A32_SFLOAT || format == VK_FORMAT_R32G32B32A32_UINT;
+      if (!vector || attribute.offset % kConstantInputBytes != 0 ||
+          attribute.offset >= kConstantInputBytes * kMaxConstantInputs) {
+        return refuse("a constant input outside its block");
+      }
+    } else if (attribute.offset > stride || size > stride - attribute.offset) {
+      return refuse("an attribute beyond its binding's stride");
+    }
     attribute.format = VkFormat(format);
     locations_seen |= 1u << attribute.location;
   }
@@ -156,7 +205,7 @@ size_t Deserialize(const uint8_t* p, size_t n, PipelineDesc* out, const char** r
   return length;
 }
 
-PipelineList ParsePipelineList(std::span<const uint8_t> bytes) {
+PipelineList ParsePipelineList(std::span<const uint8_t> bytes, const RecordCheck& check) {
   PipelineList list;
   if (bytes.size() < 16) {
     list.stopped = bytes.empty() ? nullptr : "shorter than its header";
@@ -167,7 +216,7 @@ PipelineList ParsePipelineList(std::span<const uint8_t> bytes) {
     return list;
   }
   list.header_count = Get32(bytes.data() + 8);
-  std::vector<std::string_view> seen;
+  std::unordered_set<std::string_view> seen;  // views of the file's own bytes
   size_t at = 16;
   for (uint32_t i = 0; i < list.header_count; ++i) {
     if (at == bytes.size()) {
@@ -175,19 +224,72 @@ PipelineList ParsePipelineList(std::span<const uint8_t> bytes) {
       break;
     }
     const char* reason = nullptr;
-    const size_t length = Deserialize(bytes.data() + at, bytes.size() - at, nullptr, &reason);
+    PipelineDesc d;
+    const size_t length = Deserialize(bytes.data() + at, bytes.size() - at, check ? &d : nullptr, &reason);
     if (length == 0) {
       list.stopped = reason;
       break;
     }
-    std::string key(reinterpret_cast<const char*>(bytes.data() + at), length);
+    if (check) {
+      if (const char* problem = check(d)) {
+        list.stopped = problem;
+        break;
+      }
+    }
+    const std::string_view key(reinterpret_cast<const char*>(bytes.data() + at), length);
     at += length;
     ++list.records_read;
-    bool repeat = false;
-    for (const auto& k : list.keys) repeat = repeat || k == key;
-    if (!repeat) list.keys.push_back(std::move(key));
+    if (seen.insert(key).second) list.keys.emplace_back(key);
   }
   return list;
+}
+
+bool ReadVertexInputKinds(const uint32_t* words, size_t count, VertexInputKinds* out) {
+  out->fill(InputKind::kNone);
+  if (!words || count < 5 || words[0] != 0x07230203u) return false;
+  // Ids are below the header's bound; keep the tables to a sane size for a hostile bound.
+  const uint32_t bound = words[3];
+  if (bound == 0 || bound > (1u << 22)) return false;
+  constexpr uint32_t kOpTypeInt = 21, kOpTypeFloat = 22, kOpTypeVector = 23, kOpTypePointer = 32, kOpVariable = 59,
+                     kOpDecorate = 71, kDecorationLocation = 30, kStorageInput = 1;
+  std::vector<InputKind> type_kind(bound, InputKind::kNone);  // scalar and vector types
+  std::vector<uint32_t> pointee(bound, UINT32_MAX);            // input pointers: the type they point to
+  std::vector<uint32_t> location(bound, UINT32_MAX);
+  std::vector<std::pair<uint32_t, uint32_t>> inputs;  // (variable, pointer type)
+  for (size_t i = 5; i < count;) {
+    const uint32_t op = words[i] & 0xFFFF, n = words[i] >> 16;
+    if (n == 0 || n > count - i) return false;
+    const uint32_t* w = words + i;
+    const auto id_ok = [&](uint32_t id) { return id < bound; };
+    if (op == kOpTypeInt && n >= 4 && id_ok(w[1])) {
+      type_kind[w[1]] = w[3] ? InputKind::kSint : InputKind::kUint;
+    } else if (op == kOpTypeFloat && n >= 3 && id_ok(w[1])) {
+      type_kind[w[1]] = InputKind::kFloat;
+    } else if (op == kOpTypeVector && n >= 4 && id_ok(w[1]) && id_ok(w[2])) {
+      type_kind[w[1]] = type_kind[w[2]];
+    } else if (op == kOpTypePointer && n >= 4 && id_ok(w[1]) && w[2] == kStorageInput) {
+      pointee[w[1]] = w[3];
+    } else if (op == kOpVariable && n >= 4 && w[3] == kStorageInput && id_ok(w[2])) {
+      inputs.emplace_back(w[2], w[1]);
+    } else if (op == kOpDecorate && n >= 4 && w[2] == kDecorationLocation && id_ok(w[1])) {
+      location[w[1]] = w[3];
+    }
+    i += n;
+  }
+  for (const auto& [variable, pointer] : inputs) {
+    if (pointer >= bound || pointee[pointer] >= bound) continue;
+    const uint32_t at = location[variable];
+    if (at < out->size()) (*out)[at] = type_kind[pointee[pointer]];
+  }
+  return true;
+}
+
+const char* AttributeKindMismatch(const PipelineDesc& d, const VertexInputKinds& kinds) {
+  for (const auto& a : d.attributes) {
+    const InputKind read = a.location < kinds.size() ? kinds[a.location] : InputKind::kNone;
+    if (read != InputKind::kNone && read != FormatKind(a.format)) return "an attribute type the shader does not read";
+  }
+  return nullptr;
 }
 
 std::string BuildPipelineList(std::span<const std::string> keys) {

@@ -57,21 +57,38 @@ inline std::string PipelineKey(const PipelineDesc& d) { return Serialize(d); }
 // Reads one record from the first `n` bytes into `out` (modules null); returns its length, or 0 when the
 // bytes hold no record this renderer could have written: too short, too many bindings or attributes, or
 // values no draw produces (a topology, colour or attribute format outside those the draw path uses,
-// binding numbers repeated or not below the binding count, locations above 15 or repeated, a write mask
-// above 0xF, a raster word above 0x1FFF). Such records are refused rather than handed to the driver.
-// `reason` (may be null) receives what was wrong.
+// primitive restart of a list, a rectangle list drawn as anything but triangles, binding numbers
+// repeated or not below the binding count, a stride that is no multiple of 4 or above 1020 bytes (255
+// dwords), a stride of 0 on any binding but the last (the constant inputs'), an attribute that does not
+// fit in its binding's stride or a constant input that is not a four-word vector of its block, locations
+// above 15 or repeated, a write mask above 0xF, a raster word above 0x1FFF). Such records are refused
+// rather than handed to the driver. `reason` (may be null) receives what was wrong.
 size_t Deserialize(const uint8_t* bytes, size_t n, PipelineDesc* out, const char** reason = nullptr);
 
+// What a vertex shader reads at each input location, from its SPIR-V: an attribute's format must give
+// that kind there (float for normalised, scaled and float formats).
+enum class InputKind : uint8_t { kNone, kFloat, kSint, kUint };
+using VertexInputKinds = std::array<InputKind, 32>;
+// False (and `out` all kNone) when the words are no SPIR-V module that can be walked.
+bool ReadVertexInputKinds(const uint32_t* words, size_t count, VertexInputKinds* out);
+// Null when every attribute gives the kind the shader reads at its location (or the shader reads
+// nothing there); else why not.
+const char* AttributeKindMismatch(const PipelineDesc& d, const VertexInputKinds& kinds);
+
+// A check of a whole record against what only the device knows (the shader pack): null to accept, else
+// the reason for refusing it.
+using RecordCheck = std::function<const char*(const PipelineDesc&)>;
+
 // The keys of a `pipelines.list`, in file order without repeats. Reading stops at the header's count, at
-// the end of the bytes or at the first refused record; a file shorter than 16 bytes or with another magic
-// gives none.
+// the end of the bytes or at the first refused record (by Deserialize, or by `check` when given); a file
+// shorter than 16 bytes or with another magic gives none.
 struct PipelineList {
   std::vector<std::string> keys;
   uint32_t header_count = 0;   // as the header says
   size_t records_read = 0;     // records accepted (repeats included)
   const char* stopped = nullptr;  // why reading ended early; null when every announced record was read
 };
-PipelineList ParsePipelineList(std::span<const uint8_t> bytes);
+PipelineList ParsePipelineList(std::span<const uint8_t> bytes, const RecordCheck& check = {});
 // The file for `keys` (each a record), in their order.
 std::string BuildPipelineList(std::span<const std::string> keys);
 

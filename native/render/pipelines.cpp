@@ -15,12 +15,16 @@ bool Renderer::Impl::OpenPipelineCache() {
   pipeline_folder = ChoosePipelineCacheFolder(config.pipeline_cache_dir.string(), std::getenv("ZQ6_PIPELINE_CACHE"),
                                               std::getenv("ZQ6_PIPELINE_CACHE_DIR"), zq6os::CacheDir());
   std::vector<uint8_t> blob;
+  size_t blob_bytes = 0;  // as read, also when the blob is then refused
   PipelineList list;
   if (!pipeline_folder.empty()) {
     std::error_code ignored;
     std::filesystem::create_directories(pipeline_folder, ignored);
     blob = LoadFile(pipeline_folder + "/pipeline_cache.bin");
-    list = ParsePipelineList(LoadFile(pipeline_folder + "/pipelines.list"));
+    blob_bytes = blob.size();
+    std::unordered_map<uint64_t, VertexInputKinds> inputs;
+    list = ParsePipelineList(LoadFile(pipeline_folder + "/pipelines.list"),
+                             [&](const PipelineDesc& d) { return ListedRecordProblem(d, &inputs); });
     if (list.stopped) {
       std::fprintf(stderr, "RENDER pipelines.list: %zu of %u records used, the rest ignored (%s)\n", list.records_read,
                    list.header_count, list.stopped);
@@ -59,7 +63,7 @@ bool Renderer::Impl::OpenPipelineCache() {
   pipelines->SetListedKeys(std::move(list.keys));
 
   std::fprintf(stderr, "RENDER pipeline cache: %s (driver blob %zu KB, %zu pipelines listed)\n",
-               pipeline_folder.empty() ? "off" : pipeline_folder.c_str(), blob.size() / 1024,
+               pipeline_folder.empty() ? "off" : pipeline_folder.c_str(), blob_bytes / 1024,
                size_t(pipelines->counters().listed_at_start.load()));
   return pipeline_cache != VK_NULL_HANDLE;
 }

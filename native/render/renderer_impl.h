@@ -298,6 +298,11 @@ struct Renderer::Impl {
   // The module of a pack entry (or a built-in key); null when it is not in the pack with that stage, or
   // cannot be made. `flags` (may be null) receives the entry's flags word when the entry was found.
   VkShaderModule GetShaderModule(uint64_t hash, zq6gfx::ShaderStage stage, uint32_t* flags);
+  // Why a record of pipelines.list could not come from a draw with the open shader pack (a shader hash of
+  // the other stage, an attribute the vertex shader reads as another type), or null. Shaders the pack
+  // does not hold are no reason: that pipeline is just not built ahead of time. `inputs` keeps what each
+  // vertex shader reads, for the records that follow.
+  const char* ListedRecordProblem(const PipelineDesc& d, std::unordered_map<uint64_t, VertexInputKinds>* inputs);
   uint32_t DependentMask(uint64_t hash);
   // `length` bytes at `alignment` (a power of two) from the open slot's ring; null (an overflow counted,
   // the ring unchanged) when they do not fit or no frame is open.

@@ -193,6 +193,11 @@ uint32_t Renderer::Impl::PrepareTexture(const uint32_t* words, uint32_t* sampler
   if (!textures::InPhysicalMemory(shape) || !config.memory.physical) {
     return TextureFallbackReported(Fallback::kFallbackRange, "beyond guest memory", fetch, dimension);
   }
+  // A texture whose decoded levels cannot fit the upload ring could never be shown: refused before any
+  // image is made or byte hashed.
+  if (textures::StagingLayout(shape).total > kRingBytes) {
+    return TextureFallbackReported(Fallback::kFallbackStaging, "larger than the upload ring", fetch, dimension);
+  }
   // 12.
   const uint32_t image_levels = textures::ImageLevels(shape, fetch, format, support.blits, sw.no_mips);
   // 13.

@@ -51,6 +51,13 @@ std::atomic<uint64_t> g_arm_failures;
 std::atomic<uint32_t> g_runs;
 std::atomic<uint32_t> g_run_limit;
 std::atomic<uint32_t> g_run_limit_for_test;
+// System calls storing into guest memory now (file reads): the physical pages [first, end) each may
+// store into, packed as first | end << 32 (0: a free slot). Arm leaves those pages alone until the call
+// returns, since a page armed under a system call makes it fail with EFAULT. Calls beyond the slots are
+// counted in g_system_writes_unplaced, which keeps every page from being armed meanwhile.
+constexpr uint32_t kSystemWriteSlots = 64;
+std::atomic<uint64_t> g_system_writes[kSystemWriteSlots];
+std::atomic<uint32_t> g_system_writes_unplaced;
 // The last fault this thread let through for one retry at an unarmed page: its address, and the
 // page's write epoch then. A second fault there with the epoch unchanged means nobody released the page
 // in between: it is read-only for another reason. (The address alone would also refuse a later, genuine
@@ -151,6 +158,16 @@ uint32_t ReleaseLocked(uint32_t page) {
   SetState(first, end, kUnarmed);
   g_runs.fetch_sub(1, std::memory_order_relaxed);
   return end - first;
+}
+
+// Whether a system call in flight may store into the physical pages [first, end).
+bool UnderSystemWrite(uint32_t first, uint32_t end) {
+  if (g_system_writes_unplaced.load(std::memory_order_seq_cst) != 0) return true;
+  for (const auto& slot : g_system_writes) {
+    const uint64_t range = slot.load(std::memory_order_seq_cst);
+    if (range != 0 && uint32_t(range) < end && first < uint32_t(range >> 32)) return true;
+  }
+  return false;
 }
 
 // Releases the page if it is still armed once the lock is held; any release under way by another thread
@@ -267,6 +284,15 @@ bool WriteWatch::Arm(uint32_t physical, uint64_t length) {
     }
     // Marked before protecting: a write that faults in between must find its page armed.
     SetState(page, end, kArmed);
+    // Marked before looking at the system calls in flight, as they are registered before looking at
+    // the pages (BeginSystemWrite): either this sees the call, or the call's release sees the pages
+    // armed and waits for the lock.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (UnderSystemWrite(page, end)) {
+      SetState(page, end, kUnarmed);
+      g_arm_failures.fetch_add(1, std::memory_order_relaxed);
+      return false;
+    }
     if (!Protect(page, count, PROT_READ)) {
       SetState(page, end, kReleasing);
       Protect(page, count, PROT_READ | PROT_WRITE);
@@ -296,8 +322,12 @@ WriteWatch::Stats WriteWatch::GetStats() {
           g_armed_pages.load(std::memory_order_relaxed), g_arm_failures.load(std::memory_order_relaxed)};
 }
 
-void Touch(void* host, uint64_t length) {
-  if (length == 0 || !g_active.load(std::memory_order_acquire)) return;
+namespace {
+
+// Calls f(physical page) for every page of guest memory under [host, host + length) that shows
+// physical memory.
+template <class F>
+void ForEachPhysicalPage(void* host, uint64_t length, F&& f) {
   const uintptr_t begin = reinterpret_cast<uintptr_t>(host);
   const uintptr_t end = length > UINTPTR_MAX - begin ? UINTPTR_MAX : begin + length;
   const uint64_t first = std::max<uint64_t>(begin, g_base + kWindowBegin) - g_base;
@@ -311,8 +341,46 @@ void Touch(void* host, uint64_t length) {
       if (guest >= 0x80000000 && guest < 0xA0000000) guest = 0xA0000000 - kWatchPageSize;
       continue;
     }
-    const uint32_t page = static_cast<uint32_t>(physical >> kPageShift);
+    f(static_cast<uint32_t>(physical >> kPageShift));
+  }
+}
+
+}  // namespace
+
+void Touch(void* host, uint64_t length) {
+  if (length == 0 || !g_active.load(std::memory_order_acquire)) return;
+  ForEachPhysicalPage(host, length, [](uint32_t page) {
     if (StateOf(page) != kUnarmed) g_touches.fetch_add(ReleaseIfArmed(page), std::memory_order_relaxed);
+  });
+}
+
+uint32_t BeginSystemWrite(void* host, uint64_t length) {
+  if (length == 0 || !g_active.load(std::memory_order_acquire)) return 0;
+  uint32_t first = UINT32_MAX, end = 0;
+  ForEachPhysicalPage(host, length, [&](uint32_t page) {
+    first = std::min(first, page);
+    end = std::max(end, page + 1);
+  });
+  if (end == 0) return 0;  // no physical memory under the buffer
+  const uint64_t range = first | uint64_t{end} << 32;
+  uint32_t token = kSystemWriteUnplaced;
+  for (uint32_t i = 0; i < kSystemWriteSlots && token == kSystemWriteUnplaced; ++i) {
+    uint64_t free = 0;
+    if (g_system_writes[i].compare_exchange_strong(free, range, std::memory_order_seq_cst)) token = i + 1;
+  }
+  if (token == kSystemWriteUnplaced) g_system_writes_unplaced.fetch_add(1, std::memory_order_seq_cst);
+  // Registered before looking at the pages (see Arm).
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  Touch(host, length);
+  return token;
+}
+
+void EndSystemWrite(uint32_t token) {
+  if (token == 0) return;
+  if (token == kSystemWriteUnplaced) {
+    g_system_writes_unplaced.fetch_sub(1, std::memory_order_release);
+  } else {
+    g_system_writes[token - 1].store(0, std::memory_order_release);
   }
 }
 

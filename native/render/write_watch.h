@@ -60,6 +60,23 @@ class WriteWatch {
 // Does nothing while the watch is inactive or for addresses outside the guest views.
 void Touch(void* host, uint64_t length);
 
+// A system call is about to store into [host, host + length): its watched pages are released (as
+// Touch) and Arm leaves them alone until EndSystemWrite with the returned token, so that the call
+// cannot meet a page armed again meanwhile (it would fail with EFAULT). SystemWrite does both.
+inline constexpr uint32_t kSystemWriteUnplaced = UINT32_MAX;
+uint32_t BeginSystemWrite(void* host, uint64_t length);
+void EndSystemWrite(uint32_t token);
+class SystemWrite {
+ public:
+  SystemWrite(void* host, uint64_t length) : token_(BeginSystemWrite(host, length)) {}
+  ~SystemWrite() { EndSystemWrite(token_); }
+  SystemWrite(const SystemWrite&) = delete;
+  SystemWrite& operator=(const SystemWrite&) = delete;
+
+ private:
+  uint32_t token_;
+};
+
 // The pure rules and the seams the tests reach.
 namespace detail {
 

@@ -1,7 +1,8 @@
 // The program's own read, pread, pread64, mprotect and fread. The executable exports exactly these five
 // names (write_watch_exports.list), so the dynamic linker binds every call of them in the process here:
 // the program's own code, the SDK runtime and every other library. Each releases the watched pages of
-// its buffer, then does the real work; while the write watch is off that is all they do.
+// its buffer, then does the real work; while the write watch is off that is all they do. The reads keep
+// their buffer's pages from being armed again until the system call has returned.
 //
 // These definitions replace the C library's by name: its headers must neither rename pread to pread64
 // (large-file offsets) nor turn read and fread into fortified inline wrappers.
@@ -23,17 +24,17 @@
 extern "C" {
 
 ssize_t read(int fd, void* buffer, size_t count) {
-  zq6render::Touch(buffer, count);
+  const zq6render::SystemWrite in_flight(buffer, count);
   return syscall(SYS_read, fd, buffer, count);
 }
 
 ssize_t pread(int fd, void* buffer, size_t count, off_t offset) {
-  zq6render::Touch(buffer, count);
+  const zq6render::SystemWrite in_flight(buffer, count);
   return syscall(SYS_pread64, fd, buffer, count, offset);
 }
 
 ssize_t pread64(int fd, void* buffer, size_t count, off64_t offset) {
-  zq6render::Touch(buffer, count);
+  const zq6render::SystemWrite in_flight(buffer, count);
   return syscall(SYS_pread64, fd, buffer, count, offset);
 }
 
@@ -54,7 +55,7 @@ size_t fread(void* buffer, size_t size, size_t count, FILE* stream) {
   }
   size_t bytes = 0;
   if (__builtin_mul_overflow(size, count, &bytes)) bytes = SIZE_MAX;
-  zq6render::Touch(buffer, bytes);
+  const zq6render::SystemWrite in_flight(buffer, bytes);
   return next(buffer, size, count, stream);
 }
 

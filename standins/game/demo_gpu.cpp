@@ -78,9 +78,12 @@ struct CallbackRecord {
 
 // The built-in microcode the game's D3D library loads inline: the console's clear-colour vertex shader and
 // its passthrough pixel shader (the renderer knows them by their words' plain hash).
+// The clear's program: an exec clause over instructions 2 to 4, of which 3 and 4 are vertex fetches of
+// slot 0 (stride 7 dwords: the position x, y, z into register 1, then the colour r, g, b, a into
+// register 0), and one ALU instruction at 5.
 constexpr uint32_t kClearColorVertex[] = {
-    0x00003002, 0x00001200, 0xC2000000, 0x00001005, 0x00001200, 0xC4000000, 0x00000000, 0x00000000, 0x00000000,
-    0x00001000, 0x00390A88, 0x00000007, 0x00000000, 0x00260688, 0x00000307, 0x00000000, 0x57D4DAD9, 0xD667C655};
+    0x00143002, 0x00001200, 0xC2000000, 0x00001005, 0x00001200, 0xC4000000, 0x00000000, 0x00000000, 0x00000000,
+    0x00001000, 0x00390A88, 0x00000007, 0x00000000, 0x00260688, 0x00000307, 0x00000000, 0x6261F405, 0x198757A1};
 constexpr uint32_t kPassthroughPixel[] = {0x00001001, 0x00001200, 0xC2000000, 0x00000000, 0x00000000,
                                           0x00000000, 0x00000000, 0xD599FBD3, 0x94BF59FC};
 
@@ -105,6 +108,7 @@ constexpr uint32_t kClearColor = 0x231E;
 }  // namespace reg
 
 constexpr uint32_t kModeColorDepth = 4;
+constexpr uint32_t kSurfaceFourSamples = 2u << 16;  // surface information: sample count 4
 constexpr uint32_t kModeCopy = 6;
 constexpr uint32_t kPrimitiveTriangleList = 4;
 constexpr uint32_t kPrimitiveRectangleList = 8;
@@ -483,6 +487,20 @@ void GpuProgram::WriteFrame(pm4::Writer& w, uint32_t frame) {
   w.RegisterPair(reg::kDepthControl, 0, reg::kBlendControl, 0x00010001);
   w.Registers(reg::kClipControl, {0, 0});
 
+  // The built-in clear first, loaded inline, drawn on the surface with four samples: the renderer applies
+  // the same clear to the one-sample surface on the same EDRAM base (all of it), which the game's draws
+  // then go over. The draw itself is held to a corner by the scissor: a software rasteriser spends a
+  // frame's worth of time on four samples of every pixel.
+  const uint32_t builtin = Physical(d + DataBlock::kBuiltinVertices);
+  w.SetRegister(reg::kSurfaceInfo, kSurfaceFourSamples);
+  w.SetRegister(reg::kWindowScissorBottomRight, (8u << 16) | 8u);
+  w.ImLoadImmediate(0, kClearColorVertex, std::size(kClearColorVertex));
+  w.ImLoadImmediate(1, kPassthroughPixel, std::size(kPassthroughPixel));
+  w.SetConstant(kConstantFetch, 0, {builtin & ~3u, ((3 * 7) << 2) | kEndian8In32});
+  w.DrawAuto(kPrimitiveRectangleList, 3);
+  w.SetRegister(reg::kSurfaceInfo, 0);
+  w.SetRegister(reg::kWindowScissorBottomRight, (kHeight << 16) | kWidth);
+
   // The vertex fetch constant of slot 0 and the ALU constants, partly from the indirect buffer.
   const uint32_t vertices = Physical(d + DataBlock::kVertices);
   w.SetConstant(kConstantFetch, 0, {vertices & ~3u, ((3 * 4) << 2) | kEndian8In32});
@@ -496,12 +514,6 @@ void GpuProgram::WriteFrame(pm4::Writer& w, uint32_t frame) {
   w.SetConstant(kConstantFetch, 0, {quad & ~3u, ((4 * 4) << 2) | kEndian8In32});
   w.DrawIndexed(0, kPrimitiveTriangleList, 6, Physical(d + DataBlock::kIndices), false, kEndian8In16);
 
-  // The built-in clear, loaded inline, with its draw.
-  const uint32_t builtin = Physical(d + DataBlock::kBuiltinVertices);
-  w.ImLoadImmediate(0, kClearColorVertex, std::size(kClearColorVertex));
-  w.ImLoadImmediate(1, kPassthroughPixel, std::size(kPassthroughPixel));
-  w.SetConstant(kConstantFetch, 0, {builtin & ~3u, ((3 * 7) << 2) | kEndian8In32});
-  w.DrawAuto(kPrimitiveRectangleList, 3);
 
   // The resolve of the frame into the front buffer: copy mode, the destination, the trigger draw.
   w.SetRegister(reg::kModeControl, kModeCopy);

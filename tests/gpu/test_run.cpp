@@ -163,6 +163,27 @@ TEST_F(RunTest, WaitRegMemEndsWhenAnotherThreadWritesMemory) {
   EXPECT_GT(processor_->stats().wait_reg_mem_ns.load(), 0u);
 }
 
+// A ring set up again by another thread while a batch runs starts at 0: the batch publishes nothing
+// more, neither at its write-back interval nor at its end, even when the new ring lies where the old did.
+TEST_F(RunTest, RingSetUpAgainDuringABatchKeepsItsReadPointerAtZero) {
+  processor_->InitializeRingBuffer(kRing, 9);
+  processor_->EnableReadPointerWriteBack(kWriteBack, 6);  // every 16 dwords
+  pm4::Writer w = Ring(9, 0);
+  w.WaitRegMem(0x13, kDataAddress | 2, 7, 0xFF, 300);      // 6 dwords: memory, equal, 8-in-32
+  for (int i = 0; i < 10; ++i) w.SetRegister(0x2000, i);  // 20 more: a write-back due at 16
+  processor_->UpdateWritePointer(w.write_pointer());
+  std::thread batch([&] { processor_->ExecuteBatch(); });
+  ASSERT_TRUE(WaitFor([&] { return processor_->stats().wait_reg_mem_blocked.load() == 1; }));
+  processor_->InitializeRingBuffer(kRing, 9);
+  view_.StoreBE(kWriteBack, 0);  // the game's copy, as it starts the new ring
+  std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(view_.at(kDataAddress)))
+      .store(__builtin_bswap32(0x107), std::memory_order_release);
+  batch.join();
+  EXPECT_EQ(Reg(0x2000), 9u) << "the batch ran to its end";
+  EXPECT_EQ(processor_->read_pointer(), 0u);
+  EXPECT_EQ(view_.LoadBE(kWriteBack), 0u);
+}
+
 TEST_F(RunTest, StopEndsALongIndirectChainPromptly) {
   // Buffer B: 1 Mi filler dwords. Buffer A: 4096 calls of B. The ring calls A: 4 Gi dwords in all.
   constexpr uint32_t kA = 0x01000000, kB = 0x02000000, kBDwords = 0xFFFFF;

@@ -102,7 +102,7 @@ TEST_F(BuildRun, EachFailureGivesItsMessageAndWritesTheMarker) {
     const char* stages;
     std::string message;
   };
-  const std::string killed = std::string("the shader pipeline failed (killed by signal 9 ") + strsignal(SIGKILL) + ")";
+  const std::string killed = "the shader pipeline failed (killed by signal 9 SIGKILL)";
   const Case cases[] = {
       {"an ERROR line and status 3", "fail", "extract",
        "the shader pipeline failed (3): ERROR: the test mode 'fail' of ZQ6PIPELINE_MODE"},

@@ -2,6 +2,7 @@
 // scissor, the block's scalars, and the ring copy against memcpy.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -149,6 +150,49 @@ TEST(DrawSteps, TransformWithAndWithoutVte) {
   EXPECT_FLOAT_EQ(t.viewport.x, 320.0f);
   const zq6render::ViewportRegisters zero{0.0f, 640.0f, 360.0f, 360.0f, 1.0f, 0.0f};
   EXPECT_FALSE(zq6render::TransformFor(0xF, zero, 1280, 720, false).drawable);
+}
+
+// Guest registers the device cannot take as a viewport leave the draw out, as one of no width; a NaN
+// depth range is [0, 1]. Limits of 16384 and [-32768, 32767], as devices commonly have.
+TEST(DrawSteps, HostileViewportRegisters) {
+  const zq6render::ViewportLimits limits{16384.0f, 16384.0f, -32768.0f, 32767.0f};
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  const struct {
+    const char* what;
+    zq6render::ViewportRegisters v;
+    bool drawable;
+  } rows[] = {
+      {"the whole target", {640.0f, 640.0f, -360.0f, 360.0f, 1.0f, 0.0f}, true},
+      {"x scale 1e30", {1e30f, 640.0f, -360.0f, 360.0f, 1.0f, 0.0f}, false},
+      {"y scale 1e30", {640.0f, 640.0f, 1e30f, 360.0f, 1.0f, 0.0f}, false},
+      {"x offset 1e30", {640.0f, 1e30f, -360.0f, 360.0f, 1.0f, 0.0f}, false},
+      {"y offset -1e30", {640.0f, 640.0f, -360.0f, -1e30f, 1.0f, 0.0f}, false},
+      {"x scale NaN", {nan, 640.0f, -360.0f, 360.0f, 1.0f, 0.0f}, false},
+      {"x offset NaN", {640.0f, nan, -360.0f, 360.0f, 1.0f, 0.0f}, false},
+      {"y scale NaN", {640.0f, 640.0f, nan, 360.0f, 1.0f, 0.0f}, false},
+      {"y offset NaN", {640.0f, 640.0f, -360.0f, nan, 1.0f, 0.0f}, false},
+      {"x scale infinite", {inf, 640.0f, -360.0f, 360.0f, 1.0f, 0.0f}, false},
+      {"y scale -infinite", {640.0f, 640.0f, -inf, 360.0f, 1.0f, 0.0f}, false},
+      {"x offset infinite", {640.0f, inf, -360.0f, 360.0f, 1.0f, 0.0f}, false},
+      {"width just over the largest", {8193.0f * 1280 / 2560, 0.0f, -360.0f, 360.0f, 1.0f, 0.0f}, false},
+      {"width at the largest, within the bounds", {8192.0f * 1280 / 2560, 8192.0f * 1280 / 2560, -360.0f, 360.0f, 1.0f, 0.0f}, true},
+      {"left edge beyond the bounds", {640.0f, -20000.0f, -360.0f, 360.0f, 1.0f, 0.0f}, false},
+      {"z scale NaN", {640.0f, 640.0f, -360.0f, 360.0f, nan, 0.0f}, true},
+      {"z offset NaN", {640.0f, 640.0f, -360.0f, 360.0f, 1.0f, nan}, true},
+  };
+  for (const auto& row : rows) {
+    const auto t = zq6render::TransformFor(0x3F, row.v, 2560, 1440, false, limits);
+    EXPECT_EQ(t.drawable, row.drawable) << row.what;
+    EXPECT_FALSE(std::isnan(t.viewport.minDepth) || std::isnan(t.viewport.maxDepth)) << row.what;
+    EXPECT_GE(t.viewport.minDepth, 0.0f) << row.what;
+    EXPECT_LE(t.viewport.maxDepth, 1.0f) << row.what;
+  }
+  for (const zq6render::ViewportRegisters& v : {zq6render::ViewportRegisters{640.0f, 640.0f, -360.0f, 360.0f, nan, 0.5f},
+                                                zq6render::ViewportRegisters{640.0f, 640.0f, -360.0f, 360.0f, 0.5f, nan}}) {
+    const auto t = zq6render::TransformFor(0x3F, v, 1280, 720, false, limits);
+    EXPECT_EQ(t.viewport.minDepth, 0.0f);
+    EXPECT_EQ(t.viewport.maxDepth, 1.0f);
+  }
 }
 
 TEST(DrawSteps, ScissorScaling) {

@@ -310,7 +310,8 @@ TEST(TilingTest, BandedDecodeEqualsTheWholeDecode) {
   struct Size {
     uint32_t width, height, pitch;  // blocks; pitch 0 is the width
   };
-  const Size sizes[] = {{1, 1, 0}, {3, 33, 5}, {17, 64, 40}, {100, 65, 0}, {45, 97, 64}, {256, 40, 256}, {7, 130, 33}};
+  const Size sizes[] = {{1, 1, 0},     {3, 33, 5},     {17, 64, 40}, {100, 65, 0}, {45, 97, 64},
+                       {256, 40, 256}, {7, 130, 33},   {96, 64, 0},  {150, 70, 160}, {80, 97, 96}};
   const uint32_t codes[] = {2, 4, 6, 26, 38, 18};
   std::mt19937 rng(11);
   for (uint32_t code : codes) {
@@ -338,6 +339,71 @@ TEST(TilingTest, BandedDecodeEqualsTheWholeDecode) {
                     bytes);
           ASSERT_EQ(std::vector<uint8_t>(banded.begin(), banded.begin() + ptrdiff_t(bytes)), whole);
           ASSERT_EQ(std::vector<uint8_t>(banded.begin() + ptrdiff_t(bytes), banded.end()), std::vector<uint8_t>(64, 0xEE));
+        }
+      }
+    }
+  }
+}
+
+// The tiled address written out step by step, in 64-bit arithmetic, for the reference decode below.
+uint64_t ReferenceTiledOffset(int64_t x, int64_t y, uint64_t pitch, uint64_t log2) {
+  const uint64_t aligned = (pitch + 31) >> 5;
+  const uint64_t macro = (uint64_t(x >> 5) + uint64_t(y >> 5) * aligned) << (log2 + 7);
+  const uint64_t micro = uint64_t((x & 7) + ((y & 14) << 2)) << log2;
+  const uint64_t offset = macro + ((micro & ~uint64_t{15}) << 1) + (micro & 15) + (uint64_t(y & 1) << 4);
+  return ((offset & ~uint64_t{511}) << 3) + ((offset & 448) << 2) + (offset & 63) + (uint64_t(y & 16) << 7) +
+         ((((uint64_t(y & 8) >> 2) + uint64_t(x >> 3)) & 3) << 6);
+}
+
+// Block by block from the reference offsets, then the whole range swapped unit by unit.
+std::vector<uint8_t> ReferenceTiledDecode(const std::vector<uint8_t>& src, uint32_t width, uint32_t height,
+                                          uint32_t pitch, uint32_t endian, uint32_t bpb, uint32_t log2) {
+  std::vector<uint8_t> out(size_t{width} * height * bpb);
+  for (uint32_t y = 0; y < height; ++y) {
+    for (uint32_t x = 0; x < width; ++x) {
+      std::memcpy(out.data() + (size_t{y} * width + x) * bpb, src.data() + ReferenceTiledOffset(x, y, pitch, log2),
+                  bpb);
+    }
+  }
+  return Swapped(std::move(out), endian);
+}
+
+// Every block size, pitches of 96 and 160 texels (and the same in blocks for the 4 x 4 formats) so that
+// rows hold odd numbers of macro tiles, mip-like widths of 65 to 96, and heights of several bands: the
+// whole decode and the banded one (the upload path) both give the reference's texels.
+TEST(TilingTest, TiledLevelsOfEveryBlockSizeMatchTheReference) {
+  const uint32_t codes[] = {2, 4, 6, 26, 38, 18, 20};  // blocks of 1, 2, 4, 8, 16 bytes, DXT1, DXT4_5
+  struct Shape {
+    uint32_t width, pitch;  // texels
+  };
+  const Shape shapes[] = {{96, 96},   {160, 160}, {90, 96},  {150, 160}, {65, 0},   {80, 0},
+                          {96, 0},    {384, 384}, {640, 640}, {600, 640}, {33, 160}, {1, 96}};
+  std::mt19937 rng(23);
+  for (uint32_t code : codes) {
+    const TextureFormatInfo& format = GetTextureFormat(code);
+    const uint32_t bpb = format.bytes_per_block;
+    const uint32_t log2 = format.log2_bytes_per_block;
+    for (const Shape& shape : shapes) {
+      const uint32_t width = (shape.width + format.block_width - 1) / format.block_width;
+      const uint32_t pitch = shape.pitch / format.block_width;
+      const uint32_t p = pitch ? pitch : width;
+      for (uint32_t height : {1u, 33u, 64u, 70u, 130u}) {
+        const size_t span = TiledLevelSpan(width, height, p, log2);
+        std::vector<uint8_t> src(span);
+        for (auto& b : src) b = static_cast<uint8_t>(rng());
+        for (uint32_t endian : {0u, 1u, 2u, 3u}) {
+          SCOPED_TRACE(std::string(format.name) + " " + std::to_string(width) + "x" + std::to_string(height) +
+                       " blocks, pitch " + std::to_string(p) + " endian " + std::to_string(endian));
+          const std::vector<uint8_t> expect = ReferenceTiledDecode(src, width, height, p, endian, bpb, log2);
+          std::vector<uint8_t> whole(expect.size());
+          ASSERT_EQ(DecodeLevel2D(src.data(), width, height, pitch, true, endian, format, whole.data()), expect.size());
+          ASSERT_EQ(whole, expect);
+          std::vector<uint8_t> scratch(size_t{kDecodeBandRows} * width * bpb);
+          std::vector<uint8_t> banded(expect.size());
+          ASSERT_EQ(DecodeLevel2DBanded(src.data(), width, height, pitch, true, endian, format, scratch.data(),
+                                        banded.data()),
+                    expect.size());
+          ASSERT_EQ(banded, expect);
         }
       }
     }

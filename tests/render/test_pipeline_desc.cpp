@@ -108,6 +108,16 @@ TEST(PipelineRecord, Refusals) {
       {"attribute of binding 1", 88, 1, 0},
       {"attribute format D16", 92, VK_FORMAT_D16_UNORM, 0},
       {"attribute format far out", 108, 0xFFFFFFFF, 0},
+      // Records no draw makes, though every value alone is one a draw may use.
+      {"primitive restart of a triangle list", 32, 1, 0},
+      {"a rectangle list as a strip", 36, VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP, 0},
+      {"stride 0xFFFFFFF0", 76, 0xFFFFFFF0, 0},
+      {"stride 1024", 76, 1024, 0},
+      {"stride 30 (no whole dwords)", 76, 30, 0},
+      {"stride 0 under vertex data", 76, 0, 0},
+      {"offset 0x7FFFFFF0", 112, 0x7FFFFFF0, 0},
+      {"offset at the stride", 112, 28, 0},
+      {"an attribute reaching past the stride", 112, 16, 0},
   };
   for (const auto& c : cases) {
     std::string key = good;
@@ -123,6 +133,8 @@ TEST(PipelineRecord, AcceptsWhatTheDrawPathMakes) {
   PipelineDesc d = Sample();
   d.color_format = 0;  // depth only
   d.topology = VK_PRIMITIVE_TOPOLOGY_LINE_STRIP;
+  d.rect_list = false;  // rectangle lists are drawn as triangle lists
+  d.primitive_restart = true;
   d.bindings = {{1, 0, VK_VERTEX_INPUT_RATE_VERTEX}, {0, 16, VK_VERTEX_INPUT_RATE_VERTEX}};
   d.attributes = {{15, 0, VK_FORMAT_R16G16_SFLOAT, 0},
                   {1, 0, VK_FORMAT_R32_UINT, 4},
@@ -134,6 +146,97 @@ TEST(PipelineRecord, AcceptsWhatTheDrawPathMakes) {
     const std::string key = zq6render::Serialize(d);
     EXPECT_EQ(zq6render::Deserialize(reinterpret_cast<const uint8_t*>(key.data()), key.size(), nullptr), key.size())
         << format;
+  }
+}
+
+TEST(PipelineRecord, ConstantInputsAndStrideLimits) {
+  PipelineDesc d = Sample();
+  d.rect_list = false;
+  d.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_FAN;
+  d.primitive_restart = true;
+  d.bindings = {{0, 1020, VK_VERTEX_INPUT_RATE_VERTEX}, {1, 0, VK_VERTEX_INPUT_RATE_VERTEX}};
+  d.attributes = {{0, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 1004}, {8, 1, VK_FORMAT_R32G32B32A32_SFLOAT, 112}};
+  const auto accepted = [](const PipelineDesc& desc) {
+    const std::string key = zq6render::Serialize(desc);
+    return zq6render::Deserialize(reinterpret_cast<const uint8_t*>(key.data()), key.size(), nullptr) == key.size();
+  };
+  EXPECT_TRUE(accepted(d)) << "the largest stride, an attribute ending at it, the eighth constant input";
+  PipelineDesc e = d;
+  e.attributes[1].offset = 128;
+  EXPECT_FALSE(accepted(e)) << "a ninth constant input";
+  e = d;
+  e.attributes[1].offset = 8;
+  EXPECT_FALSE(accepted(e)) << "a constant input between two vectors";
+  e = d;
+  e.attributes[1].format = VK_FORMAT_R32G32_SFLOAT;
+  EXPECT_FALSE(accepted(e)) << "a constant input of two words";
+  e = d;
+  std::swap(e.bindings[0].stride, e.bindings[1].stride);
+  EXPECT_FALSE(accepted(e)) << "stride 0 on the first of two bindings";
+}
+
+// A minimal SPIR-V module declaring vertex inputs: location 0 vec4 (float), 1 uint, 2 ivec2, 9 uvec4.
+std::vector<uint32_t> SpirvWithInputs() {
+  std::vector<uint32_t> w = {0x07230203u, 0x00010000u, 0, 100, 0};
+  const auto op = [&w](uint32_t code, std::initializer_list<uint32_t> operands) {
+    w.push_back(uint32_t(operands.size() + 1) << 16 | code);
+    w.insert(w.end(), operands);
+  };
+  op(71, {20, 30, 0});  // OpDecorate %20 Location 0
+  op(71, {21, 30, 1});
+  op(71, {22, 30, 2});
+  op(71, {23, 30, 9});
+  op(71, {24, 30, 3});  // an output, not an input
+  op(22, {1, 32});      // float
+  op(21, {2, 32, 0});   // uint
+  op(21, {3, 32, 1});   // int
+  op(23, {4, 1, 4});    // vec4
+  op(23, {5, 3, 2});    // ivec2
+  op(23, {6, 2, 4});    // uvec4
+  op(32, {10, 1, 4});   // Input pointers
+  op(32, {11, 1, 2});
+  op(32, {12, 1, 5});
+  op(32, {13, 1, 6});
+  op(32, {14, 3, 4});   // Output pointer
+  op(59, {10, 20, 1});  // OpVariable %10 %20 Input
+  op(59, {11, 21, 1});
+  op(59, {12, 22, 1});
+  op(59, {13, 23, 1});
+  op(59, {14, 24, 3});
+  return w;
+}
+
+TEST(PipelineRecord, AttributeTypesAgainstTheShader) {
+  using zq6render::InputKind;
+  const std::vector<uint32_t> words = SpirvWithInputs();
+  zq6render::VertexInputKinds kinds;
+  ASSERT_TRUE(zq6render::ReadVertexInputKinds(words.data(), words.size(), &kinds));
+  EXPECT_EQ(kinds[0], InputKind::kFloat);
+  EXPECT_EQ(kinds[1], InputKind::kUint);
+  EXPECT_EQ(kinds[2], InputKind::kSint);
+  EXPECT_EQ(kinds[9], InputKind::kUint);
+  EXPECT_EQ(kinds[3], InputKind::kNone) << "an output";
+  EXPECT_EQ(kinds[8], InputKind::kNone);
+  std::vector<uint32_t> cut = words;
+  cut[9] = 0x00FF0047;  // the second instruction, longer than the module
+  EXPECT_FALSE(zq6render::ReadVertexInputKinds(cut.data(), cut.size(), &kinds));
+
+  ASSERT_TRUE(zq6render::ReadVertexInputKinds(words.data(), words.size(), &kinds));
+  const struct {
+    uint32_t location, format;
+    bool fits;
+  } rows[] = {
+      {0, VK_FORMAT_R8G8B8A8_UNORM, true},      {0, VK_FORMAT_R16G16_SSCALED, true},
+      {0, VK_FORMAT_R32_UINT, false},           {1, VK_FORMAT_R32_UINT, true},
+      {1, VK_FORMAT_R32_SFLOAT, false},         {1, VK_FORMAT_R32_SINT, false},
+      {2, VK_FORMAT_R32G32_SINT, true},         {2, VK_FORMAT_R32G32_UINT, false},
+      {9, VK_FORMAT_R32G32B32A32_UINT, true},   {9, VK_FORMAT_R32G32B32A32_SFLOAT, false},
+      {8, VK_FORMAT_R32G32B32A32_UINT, true},  // nothing read there
+  };
+  for (const auto& r : rows) {
+    PipelineDesc d;
+    d.attributes = {{r.location, 0, VkFormat(r.format), 0}};
+    EXPECT_EQ(zq6render::AttributeKindMismatch(d, kinds) == nullptr, r.fits) << r.location << " " << r.format;
   }
 }
 
@@ -180,6 +283,18 @@ TEST(PipelineList, Parse) {
       EXPECT_EQ(list.keys[0], a) << c.what;
     }
   }
+}
+
+TEST(PipelineList, ACheckRefusingARecordStopsReading) {
+  const std::string a = Record(1), b = Record(2), c = Record(3);
+  std::string file("ZQ6PLST2\x03\0\0\0\0\0\0\0", 16);
+  file += a + b + c;
+  const auto list = zq6render::ParsePipelineList(Bytes(file), [](const PipelineDesc& d) -> const char* {
+    return d.vs_hash == 2 ? "a vertex shader hash that names a pixel shader" : nullptr;
+  });
+  EXPECT_EQ(list.keys, std::vector<std::string>{a});
+  EXPECT_EQ(list.records_read, 1u);
+  EXPECT_STREQ(list.stopped, "a vertex shader hash that names a pixel shader");
 }
 
 TEST(PipelineList, BuildIsExactAndReadsBack) {

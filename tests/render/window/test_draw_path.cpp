@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -410,6 +411,49 @@ TEST_F(DrawPath, PrimitivesIndicesAndStateDrawTheirCellsAndTheSkipsLeaveTheirsEm
   EXPECT_GT(counters.constant_blocks_unchanged.load(), 0u);
 }
 
+
+// Guest viewport registers the device cannot take never reach it: each such draw is skipped as one of
+// no width (its cell stays background) and the validation layer stays silent; a NaN depth range draws
+// as [0, 1].
+TEST_F(DrawPath, HostileViewportRegistersAreSkippedAndNaNDepthIsTheWholeRange) {
+  DefaultState();
+  Use("demo_vs");
+  Stream(0, Vertices({{0, 0, 0}, {1280, 0, 0}, {0, 720, 0}}, kBackground), 12);
+  DrawAuto(8, 3);
+  const uint64_t errors = zq6vk::ValidationErrorCount();
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  const float whole[6] = {640, 640, -360, 360, 1, 0};
+  const struct {
+    int reg;  // 0..5: x scale, x offset, y scale, y offset, z scale, z offset
+    float value;
+  } hostile[] = {{0, 1e30f}, {1, 1e30f}, {2, -1e30f}, {3, 1e30f}, {0, nan}, {1, nan},
+                 {2, nan},   {3, nan},   {0, inf},    {1, -inf}};
+  regs_[0x2206] = 0x3F;
+  uint32_t cell = 0;
+  for (const auto& h : hostile) {
+    for (int i = 0; i < 6; ++i) regs_[0x210F + i] = Bits(i == h.reg ? h.value : whole[i]);
+    auto c = Corners(cell % 8, 1 + cell / 8);
+    for (auto& p : c) p = {p[0] / 640 - 1, 1 - p[1] / 360, 0};
+    Stream(0, Vertices(c, Colour(255, 0, 0)), 16);
+    DrawIndexed(4, {0, 1, 2, 0, 2, 3}, false, 1);
+    ++cell;
+  }
+  // A NaN depth scale, then a NaN depth offset: drawn with depth [0, 1].
+  for (int reg : {4, 5}) {
+    for (int i = 0; i < 6; ++i) regs_[0x210F + i] = Bits(i == reg ? nan : whole[i]);
+    auto c = Corners(reg - 4, 3);
+    for (auto& p : c) p = {p[0] / 640 - 1, 1 - p[1] / 360, 0.5f};
+    Stream(0, Vertices(c, Colour(0, 255, 0)), 16);
+    DrawIndexed(4, {0, 1, 2, 0, 2, 3}, false, 1);
+  }
+  regs_[0x2206] = 0;
+  ReadBack();
+  for (uint32_t i = 0; i < cell; ++i) EXPECT_TRUE(Near(Centre(i % 8, 1 + i / 8), kGrey)) << "hostile row " << i;
+  EXPECT_TRUE(Near(Centre(0, 3), {0, 255, 0, 255})) << "NaN depth scale";
+  EXPECT_TRUE(Near(Centre(1, 3), {0, 255, 0, 255})) << "NaN depth offset";
+  EXPECT_EQ(Skips(SkipReason::kNoop), uint64_t(cell));
+  EXPECT_EQ(zq6vk::ValidationErrorCount(), errors);
+}
 
 // Little-endian pieces of a host-order vertex.
 void Put32(std::vector<uint8_t>& v, uint32_t x) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -105,7 +106,7 @@ TEST_F(PipelineRuns, DamagedFilesKeepWhatCanBeUsed) {
   list[8] = 5;
   list += list.substr(16, 40);
   std::ofstream(List(), std::ios::binary | std::ios::trunc) << list;
-  std::string blob(64, '\0');
+  std::string blob(2048, '\0');  // reported at the size read, though refused
   blob[0] = 32;
   blob[4] = 1;
   blob[8] = 0x77;
@@ -119,11 +120,48 @@ TEST_F(PipelineRuns, DamagedFilesKeepWhatCanBeUsed) {
   EXPECT_NE(out.find("RENDER pipeline_cache.bin: another vendor; the blob is ignored and the cache starts empty"),
             std::string::npos)
       << out;
-  EXPECT_NE(out.find("(driver blob 0 KB, 2 pipelines listed)"), std::string::npos) << out;
+  EXPECT_NE(out.find("(driver blob 2 KB, 2 pipelines listed)"), std::string::npos) << out;
   EXPECT_EQ(demand, 0u);
   EXPECT_EQ(ListedRecords(List()), 2u);  // rewritten whole
   EXPECT_EQ(zq6test::ReadWhole(List()).size(), 16 + 2 * (72 + 12 + 32u));
   EXPECT_NE(zq6test::ReadWhole(Blob()), blob);
+}
+
+// Records no draw could have made end the reading of the list where they stand, as a damaged record
+// does: none reaches the driver (the validation layer stays silent), and the list is saved without them.
+TEST_F(PipelineRuns, CraftedRecordsAreRefused) {
+  const std::string good = zq6render::Serialize(ClearDesc(0));
+  const auto set32 = [](std::string record, size_t at, uint32_t value) {
+    std::memcpy(record.data() + at, &value, 4);
+    return record;
+  };
+  PipelineDesc pixel_as_vertex = ClearDesc(0);
+  pixel_as_vertex.vs_hash = zq6render::kPassthroughFragKey;
+  PipelineDesc unsigned_position = ClearDesc(0);
+  unsigned_position.attributes[0].format = VK_FORMAT_R32G32B32_UINT;  // the clear shader reads floats there
+  const struct {
+    const char* reason;
+    std::string record;
+  } cases[] = {
+      {"primitive restart of a list", set32(good, 32, 1)},
+      {"a stride no fetch gives", set32(good, 76, 0xFFFFFFF0)},
+      {"an attribute beyond its binding's stride", set32(good, 112, 0x7FFFFFF0)},
+      {"an attribute type the shader does not read", zq6render::Serialize(unsigned_position)},
+      {"a vertex shader hash that names a pixel shader", zq6render::Serialize(pixel_as_vertex)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    const std::string list = zq6render::BuildPipelineList(std::vector<std::string>{good, c.record});
+    std::ofstream(List(), std::ios::binary | std::ios::trunc) << list;
+    const uint64_t errors = zq6vk::ValidationErrorCount();
+    const std::string out = Run({ClearDesc(0)});
+    EXPECT_NE(out.find(std::string("RENDER pipelines.list: 1 of 2 records used, the rest ignored (") + c.reason + ")"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("VULKAN ERROR"), std::string::npos) << out;
+    EXPECT_EQ(zq6vk::ValidationErrorCount(), errors);
+    EXPECT_EQ(ListedRecords(List()), 1u);
+  }
 }
 
 TEST_F(PipelineRuns, AsyncOffAndNoFolder) {

@@ -242,6 +242,13 @@ TEST_F(Textures, WhatCannotBeServedGetsTheFallbackTexelAndItsReason) {
   Prepare(Fetch(kFmt8888, 8192, 8192, true, 0x1FF00000, 2));
   Prepare(Fetch(kFmtDxt1, 256, 256, true, 0x100000, 1).MipMax(8).MipAddress(0xFFFFF000));
   EXPECT_EQ(Fallbacks(TextureCounters::kFallbackRange), 2u);
+  // Larger than the upload ring (4096 x 4096 x 4 bytes = 64 MiB): refused before any byte is hashed, each
+  // time, printed once.
+  const uint64_t hashed_ns = R().texture_counters.hash_ns.load();
+  Prepare(Fetch(kFmt8888, 4096, 4096, true, 0x2000000, 2));
+  Prepare(Fetch(kFmt8888, 4096, 4096, true, 0x2000000, 2));
+  EXPECT_EQ(Fallbacks(TextureCounters::kFallbackStaging), 2u);
+  EXPECT_EQ(R().texture_counters.hash_ns.load(), hashed_ns);
   // Pitch 0 is served (as the width).
   EXPECT_NE(Prepare(Fetch(kFmt8888, 64, 64, true, 0x800000, 2, 32).MipMax(0)), 0u);
   Fetch zero(kFmt8888, 64, 64, true, 0x900000, 2);
@@ -258,6 +265,7 @@ TEST_F(Textures, WhatCannotBeServedGetsTheFallbackTexelAndItsReason) {
   EXPECT_EQ(count("RENDER texture fallback (format not supported): base 00100000 16x16 dimension 1 format 1 (?)"), 1u);
   EXPECT_EQ(count("format 15 (4_4_4_4)"), has_4444 ? 0u : 1u);
   EXPECT_EQ(count("RENDER texture fallback (beyond guest memory): base 1FF00000 8192x8192"), 1u);
+  EXPECT_EQ(count("RENDER texture fallback (larger than the upload ring): base 02000000 4096x4096"), 1u) << err;
   EXPECT_EQ(err.find("VULKAN ERROR"), std::string::npos) << err;
   EXPECT_EQ(zq6vk::ValidationErrorCount(), 0u);
 }

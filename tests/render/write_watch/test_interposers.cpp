@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <thread>
 #include <vector>
 
 #include "render/write_watch.h"
@@ -50,27 +52,31 @@ long WithDescriptor(const std::string& path, const std::function<long(int)>& bod
   return got;
 }
 
+long ReadAll(const std::string& path, void* to, size_t size) {
+  return WithDescriptor(path, [&](int fd) { return static_cast<long>(read(fd, to, size)); });
+}
+long PreadAll(const std::string& path, void* to, size_t size) {
+  return WithDescriptor(path, [&](int fd) { return static_cast<long>(pread(fd, to, size, 0)); });
+}
+long FreadAll(const std::string& path, void* to, size_t size) {
+  FILE* file = fopen(path.c_str(), "rbe");
+  if (!file) return -1L;
+  const size_t got = fread(to, 1, size, file);
+  fclose(file);
+  return static_cast<long>(got);
+}
+
 TEST_F(InterposerTest, FileReadsIntoWatchedPagesSucceedAndRelease) {
   const struct {
     const char* how;
     Reader reader;
   } cases[] = {
-      {"read", [](const std::string& path, void* to, size_t size) {
-         return WithDescriptor(path, [&](int fd) { return static_cast<long>(read(fd, to, size)); });
-       }},
-      {"pread", [](const std::string& path, void* to, size_t size) {
-         return WithDescriptor(path, [&](int fd) { return static_cast<long>(pread(fd, to, size, 0)); });
-       }},
+      {"read", ReadAll},
+      {"pread", PreadAll},
       {"pread64", [](const std::string& path, void* to, size_t size) {
          return WithDescriptor(path, [&](int fd) { return static_cast<long>(pread64(fd, to, size, 0)); });
        }},
-      {"fread larger than the stdio buffer", [](const std::string& path, void* to, size_t size) {
-         FILE* file = fopen(path.c_str(), "rbe");
-         if (!file) return -1L;
-         const size_t got = fread(to, 1, size, file);
-         fclose(file);
-         return static_cast<long>(got);
-       }},
+      {"fread larger than the stdio buffer", FreadAll},
       // The C++ library reads a large request straight into the buffer with its own call of read: a
       // library reaches the program's definition only because the executable exports it.
       {"read called by a library (std::ifstream)", [](const std::string& path, void* to, size_t size) {
@@ -122,6 +128,45 @@ TEST_F(InterposerTest, ProtectionChangeReleases) {
   zq6test::GuestStore(0xA0A01000, 1);
   zq6test::GuestStore(0xE0A00000, 1);
   EXPECT_EQ(WriteWatch::GetStats().faults, before.faults);
+}
+
+// File reads race a thread that arms their destination again and again, as the texture cache does each
+// frame: no read may meet a page armed while its system call runs (it would fail with EFAULT), and
+// every read delivers the whole file. Meanwhile the arming of those pages is refused, not lost: it
+// succeeds once no read is in flight.
+TEST_F(InterposerTest, ReadsNeverFailWhileTheirPagesAreArmedAgain) {
+  constexpr uint32_t kBig = 4 << 20;
+  constexpr uint32_t kPhysical = 0x1000000;
+  std::vector<char> big(kBig);
+  for (uint32_t i = 0; i < kBig; ++i) big[i] = static_cast<char>(i * 13 + i / 4096);
+  const std::string path = (dir_.path() / "big.bin").string();
+  std::ofstream(path, std::ios::binary).write(big.data(), kBig);
+  uint8_t* to = base_ + 0xA0000000 + kPhysical;
+  const struct {
+    const char* how;
+    Reader reader;
+  } cases[] = {{"pread", PreadAll}, {"read", ReadAll}, {"fread", FreadAll}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> arms{0};
+    std::thread armer([&] {
+      while (!stop.load(std::memory_order_relaxed)) {
+        WriteWatch::Arm(kPhysical, kBig);
+        arms.fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+    int failed = 0;
+    for (int i = 0; i < 60; ++i) {
+      if (c.reader(path, to, kBig) != long{kBig}) ++failed;
+    }
+    stop.store(true);
+    armer.join();
+    EXPECT_EQ(failed, 0) << "of 60 reads, with " << arms.load() << " arms meanwhile";
+    EXPECT_EQ(std::memcmp(base_ + zq6k::mem::kPhysicalViewOffset + kPhysical, big.data(), kBig), 0);
+    EXPECT_TRUE(WriteWatch::Arm(kPhysical, kBig)) << "no read in flight";
+    zq6test::ReleaseAll();
+  }
 }
 
 // Buffers outside the guest views pass straight through.

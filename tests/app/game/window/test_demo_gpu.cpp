@@ -6,11 +6,13 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/read_file.h"
 #include "support/text_search.h"
@@ -212,6 +214,66 @@ TEST_F(DemoGpu, TheWindowShowsThePresentedFramesAndNothingAfterTheLastSwap) {
   EXPECT_TRUE(painted) << run.output;
   EXPECT_TRUE(shown_again);
   EXPECT_TRUE(stays_white);
+}
+
+// The built-in clear opens every frame of the gpu scene: outside the game's rectangle (160..1120 x
+// 90..630 of 1280 x 720) the window shows the clear's colour (0.1, 0.1, 0.2), not black. The clear is
+// drawn on the four-sample surface and applied to the one-sample surface on the same EDRAM base, which
+// the game draws on and resolves, so the report counts it replayed in every frame but the first (the
+// one-sample surface is made by the first frame's draws). With the validation layer on.
+TEST_F(DemoGpu, TheBuiltInClearOpensEveryFrameInTheWindow) {
+  Display* display = XOpenDisplay(display_.name().c_str());
+  ASSERT_NE(display, nullptr);
+  const int frames = 120;
+  const zq6test::Pixels::Rgb clear{26, 26, 51};
+  zq6test::Pixels::Rgb seen{0, 0, 0};
+  bool looked = false, shown = false;
+  const std::string replayed = "clears replayed on the same EDRAM base at another sample count: ";
+  // The statistics of the reports (every 10 s) that came after the scene's last frame.
+  const auto reports_after_the_frames = [&](const std::string& output) {
+    std::vector<uint64_t> counts;
+    const size_t done = output.find("demo: gpu: " + std::to_string(frames) + " frames");
+    if (done == std::string::npos) return counts;
+    for (size_t at = output.find(replayed, done); at != std::string::npos; at = output.find(replayed, at + 1)) {
+      counts.push_back(std::strtoull(output.c_str() + at + replayed.size(), nullptr, 10));
+    }
+    return counts;
+  };
+  const zq6test::ChildRun run = RunZq6(
+      {{"ZQ6_VK_VALIDATION", "1"}, {"ZQ6_DEMO_SCENE", "gpu"}, {"ZQ6_DEMO_FRAMES", std::to_string(frames)},
+       {"ZQ6_DEMO_RUN_SECONDS", "120"}},
+      {DemoRoot(), PackArg()}, EndTheRunWhen([&](const std::string& output) {
+        if (!looked) {
+          if (output.find("RENDER vulkan ready") == std::string::npos) return false;
+          const ::Window window = zq6test::FindGameWindow(display);
+          if (!window) return false;
+          looked = true;
+          const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+          while (!shown && std::chrono::steady_clock::now() < until) {
+            const zq6test::Pixels p = zq6test::WindowPixels(display, window);
+            if (!p.rgb.empty()) {
+              seen = p.At(p.width / 32, p.height / 32);
+              shown = zq6test::Near(seen, clear, 3);
+            }
+            if (!shown) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          }
+        }
+        // A report taken just as the last frame ran may miss its clear: the next one settles it.
+        const std::vector<uint64_t> counts = reports_after_the_frames(output);
+        return (!counts.empty() && counts.back() == uint64_t(frames - 1)) || counts.size() >= 2;
+      }));
+  XCloseDisplay(display);
+  EXPECT_EQ(run.status, 0) << run.output;
+  ExpectDemoPassed(run.output);
+  EXPECT_THAT(run.output, Not(HasSubstr("VULKAN ERROR:")));
+  EXPECT_TRUE(shown) << "the window's corner shows " << zq6test::Show(seen) << ", the clear is " << zq6test::Show(clear);
+  const std::vector<uint64_t> counts = reports_after_the_frames(run.output);
+  ASSERT_FALSE(counts.empty()) << run.output;
+  EXPECT_EQ(counts.back(), uint64_t(frames - 1)) << run.output;
+  const size_t last = run.output.rfind("skips noop/vs/scan/prim/idx/mod/tgt/ring/pipe/noinput ");
+  ASSERT_NE(last, std::string::npos) << run.output;
+  EXPECT_EQ(CaughtNumber(run.output.substr(last), "noinput \\d+/\\d+/\\d+/\\d+/\\d+/\\d+/\\d+/\\d+/\\d+/(\\d+)"), 0u)
+      << run.output.substr(last, 400);
 }
 
 // The orderly end comes while the GPU threads run (the demo's last frames, vertical blanks): each run ends
