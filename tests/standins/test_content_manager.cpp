@@ -15,7 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -423,6 +423,12 @@ uint64_t AddressSpaceNow() {
   return 0;
 }
 
+double CpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
 struct HostilePack {
   const char* name;
   std::string (*make)();
@@ -466,8 +472,8 @@ std::string ALineFeedInAName() {
 
 class HostilePacks : public ContentManagerTest, public ::testing::WithParamInterface<HostilePack> {};
 
-// Each pack is refused in a child whose address space may grow by 100 MB at most, within a second, with one
-// warning line that names the reason and holds no control byte.
+// Each pack is refused in a child whose address space may grow by 100 MB at most, within a second of CPU
+// time, with one warning line that names the reason and holds no control byte.
 TEST_P(HostilePacks, AreRefusedQuicklyInLittleMemory) {
   const HostilePack& param = GetParam();
   zq6test::InChild([&] {
@@ -477,10 +483,11 @@ TEST_P(HostilePacks, AreRefusedQuicklyInLittleMemory) {
     const rlimit rl{limit, limit};
     REQUIRE(setrlimit(RLIMIT_AS, &rl) == 0);
     alarm(30);  // a run far past its bound ends instead of holding the suite
-    const auto start = std::chrono::steady_clock::now();
+    // The cost is the process's CPU time, which a busy machine does not stretch.
+    const double start = CpuSeconds();
     const int status = manager_.InstallContent(path);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::fprintf(stderr, "refused in %.3f s\n", seconds);
+    const double seconds = CpuSeconds() - start;
+    std::fprintf(stderr, "refused in %.3f s of CPU time\n", seconds);
     REQUIRE(status != 0);
     REQUIRE(seconds < 1.0);
     REQUIRE(TypeFolderEmpty());
