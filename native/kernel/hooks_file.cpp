@@ -17,6 +17,7 @@
 #include "kernel/file_records.h"
 #include "kernel/hooks_objects.h"
 #include "kernel/vfs_bridge.h"
+#include "os/printable.h"
 #include "platform/intro_skip.h"
 #include "rt/boundary.h"
 #include "rt/hook_args.h"
@@ -62,7 +63,7 @@ bool HiddenIntro(const uint8_t* base, GuestAddr attributes) {
   if (!std::strstr(name, "intro.wmv")) return false;
   FastForwardEnd("intro video reached");
   if (!hide) return false;
-  std::fprintf(stderr, "T+%.1fs SKIP: hiding %s\n", zq6rt::hooks::SinceStart(), name);
+  std::fprintf(stderr, "T+%.1fs SKIP: hiding %s\n", zq6rt::hooks::SinceStart(), zq6os::PrintableName(name).c_str());
   return true;
 }
 

@@ -12,6 +12,7 @@
 
 #include "launcher/launcher_app.h"
 #include "launcher/look.h"
+#include "os/printable.h"
 
 namespace {
 
@@ -167,7 +168,8 @@ void LauncherApp::MapperSave() {
   if (MapFileWritable() && zq6plat::SaveGuitarMaps(map_path, list)) {
     mapper_dirty = false;
     mapper_message = "Saved to " + DisplayPath(map_path) + ". The game uses it the next time it starts.";
-    std::fprintf(stderr, "LAUNCHER guitar map saved: %s -> %s\n", mapper_map.name.c_str(), map_path.c_str());
+    std::fprintf(stderr, "LAUNCHER guitar map saved: %s -> %s\n", zq6os::PrintableName(mapper_map.name).c_str(),
+                 zq6os::PrintableName(map_path).c_str());
   } else {
     mapper_message = "Could not write " + DisplayPath(map_path);
   }

@@ -17,6 +17,7 @@
 #include <rex/system/kernel_state.h>
 #include <rex/system/xam/content_manager.h>
 
+#include "os/printable.h"
 #include "rt/flags.h"
 #include "rt/hooks_misc.h"
 
@@ -135,11 +136,11 @@ std::string RunInstall(ContentManager* manager, rex::Runtime* runtime, const std
         continue;
       case Header::kAnotherGame:
         ++other_game;
-        std::fprintf(stderr, "DLC skip (another game): %s\n", path.c_str());
+        std::fprintf(stderr, "DLC skip (another game): %s\n", zq6os::PrintableName(path.native()).c_str());
         continue;
       case Header::kNotDlc:
         ++not_dlc;
-        std::fprintf(stderr, "DLC skip (not downloadable content): %s\n", path.c_str());
+        std::fprintf(stderr, "DLC skip (not downloadable content): %s\n", zq6os::PrintableName(path.native()).c_str());
         continue;
       case Header::kDlc:
         break;
@@ -150,7 +151,8 @@ std::string RunInstall(ContentManager* manager, rex::Runtime* runtime, const std
       continue;
     }
     const int status = manager->InstallContent(path);
-    std::fprintf(stderr, "DLC install %s: %s\n", path.c_str(), status == 0 ? "ok" : "FAILED");
+    std::fprintf(stderr, "DLC install %s: %s\n", zq6os::PrintableName(path.native()).c_str(),
+                 status == 0 ? "ok" : "FAILED");
     if (status == 0) {
       ++installed;
       installed_names.insert(name);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -76,6 +77,37 @@ bool MakeShotsFolder(const std::string& folder) {
   ::mkdir(folder.c_str(), 0700);
   struct stat st{};
   return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+// Writes the picture under a temporary name in the folder and moves it to its own name only when whole,
+// so that a full disk or a crash never leaves a cut picture under a screenshot's name; a file that already
+// has the name is never replaced.
+bool SaveShot(const std::string& folder, const std::string& name, uint32_t width, uint32_t height,
+              const std::vector<uint8_t>& rgb, std::string* reason) {
+  if (rgb.size() < size_t(width) * height * 3) return *reason = "the picture is smaller than its size", false;
+  if (!MakeShotsFolder(folder)) return *reason = "the folder cannot be made, or is not the user's own folder", false;
+  const std::string path = folder + "/" + name;
+  const std::string temporary = folder + "/." + name + ".tmp-" + std::to_string(zq6os::CurrentProcessId());
+  auto fail = [&](const std::string& why) {
+    ::unlink(temporary.c_str());
+    *reason = why;
+    return false;
+  };
+  errno = 0;
+  if (!Zq6WritePngRgb(temporary, width, height, rgb.data())) {
+    return fail(errno ? std::strerror(errno) : "the picture is too large for a PNG file");
+  }
+  const int written = ::open(temporary.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  const bool synced = written >= 0 && ::fsync(written) == 0;
+  const int sync_error = errno;
+  if (written >= 0) ::close(written);
+  if (!synced) return fail(std::strerror(sync_error));
+  if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno == EINVAL && ::link(temporary.c_str(), path.c_str()) == 0) {  // a file system without the flag
+    ::unlink(temporary.c_str());
+    return true;
+  }
+  return fail(errno == EEXIST ? "a file of that name is already there" : std::strerror(errno));
 }
 
 }  // namespace
@@ -153,11 +185,14 @@ std::string Zq6ScreenshotFileName(std::time_t when, uint32_t width, uint32_t hei
 std::string Zq6SaveScreenshot(uint32_t width, uint32_t height, const std::string& tag, const std::vector<uint8_t>& rgb) {
   const std::string folder = Zq6ScreenshotFolder(zq6os::HomeDir(), zq6os::RuntimeDir());
   const int32_t serial = g_screenshot_serial.fetch_add(1);
-  const std::string path =
-      (std::filesystem::path(folder) / Zq6ScreenshotFileName(std::time(nullptr), width, height, tag, serial)).string();
-  const bool saved = rgb.size() >= size_t(width) * height * 3 && MakeShotsFolder(folder) &&
-                     Zq6WritePngRgb(path, width, height, rgb.data());
-  std::fprintf(stderr, "SCREENSHOT %s %s\n", saved ? "saved" : "FAILED", path.c_str());
+  const std::string name = Zq6ScreenshotFileName(std::time(nullptr), width, height, tag, serial);
+  const std::string path = (std::filesystem::path(folder) / name).string();
+  std::string reason;
+  if (!SaveShot(folder, name, width, height, rgb, &reason)) {
+    std::fprintf(stderr, "SCREENSHOT FAILED %s: %s\n", path.c_str(), reason.c_str());
+  } else {
+    std::fprintf(stderr, "SCREENSHOT saved %s\n", path.c_str());
+  }
   return path;
 }
 

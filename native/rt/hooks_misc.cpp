@@ -11,6 +11,7 @@
 #include <set>
 
 #include "kernel/mem/guest_bytes.h"
+#include "os/printable.h"
 #include "os/zq6os.h"
 #include "rt/boundary.h"
 
@@ -83,7 +84,9 @@ void NoteContentOpened(const uint8_t* base, uint32_t record) {
   std::memcpy(name, base + record + kContentNameOffset, kContentNameBytes);
   if (zq6k::mem::LoadBE<uint32_t>(base + record + kContentTypeOffset) != kListedContentType) return;
   std::lock_guard lock(ContentMutex());
-  if (ContentOpened().insert(name).second) std::fprintf(stderr, "CONTENT opened by the game: %s\n", name);
+  if (ContentOpened().insert(name).second) {
+    std::fprintf(stderr, "CONTENT opened by the game: %s\n", zq6os::PrintableName(name).c_str());
+  }
 }
 
 }  // namespace

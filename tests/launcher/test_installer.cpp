@@ -6,11 +6,14 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "launcher/install_record.h"
 #include "launcher_fixture.h"
+#include "os/process.h"
 #include "support/child_run.h"
 
 namespace launcher_test {
@@ -189,6 +192,53 @@ TEST_F(Installer, ARebuildKeepsTheUsersFilesAndAFailedOneLeavesTheInstallAsItWas
   EXPECT_EQ(crashed.status, -11) << crashed.output;
   EXPECT_THAT(crashed.output, HasSubstr("] Compiling "));
   EXPECT_EQ(ChangeFrom(before, prefix()), "");
+}
+
+// The names in the prefix folder.
+std::set<std::string> NamesIn(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+// The launcher's Cancel, and the end of its window, stop the installer with SIGTERM: the staging copy of
+// the game goes with it. A crash leaves its copy behind, and the next install clears it, but never the
+// folder of an install still running.
+TEST_F(Installer, NoStagingCopyOutlivesACancelOrACrash) {
+  const fs::path copy = MakeGameCopy(scratch() / "game");
+  {
+    const zq6test::ScopedEnv slow("ZQ6INSTALL_DELAY_MS", "100");
+    zq6os::SpawnOptions options;
+    options.argv = {PYTHON3, "-m", "zq6install", "install", copy.string()};
+    zq6os::Process installer;
+    ASSERT_TRUE(installer.Start(options));
+    std::string output;
+    bool cancelled = false;
+    char buffer[4096];
+    for (int32_t n; (n = installer.ReadOutput(buffer, sizeof buffer, 100)) >= 0;) {
+      output.append(buffer, size_t(n));
+      if (!cancelled && output.find("] Compiling ") != std::string::npos) {
+        installer.Terminate();
+        cancelled = true;
+      }
+    }
+    int status = 0;
+    while (!installer.Poll(&status)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(status, -15) << output;
+    EXPECT_EQ(NamesIn(prefix()), std::set<std::string>{}) << output;
+  }
+
+  env_.Set("ZQ6INSTALL_FAULT", "crash");
+  const zq6test::ChildRun crashed = Install({copy.string()});
+  ASSERT_EQ(crashed.status, -11) << crashed.output;
+  const std::set<std::string> left = NamesIn(prefix());
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left.begin()->rfind(".staging-", 0), 0u) << *left.begin();
+  const std::string running = ".staging-" + std::to_string(getpid()) + "-running";
+  fs::create_directories(prefix() / running / "app");
+  env_.Set("ZQ6INSTALL_FAULT", std::nullopt);
+  ASSERT_EQ(Install({copy.string()}).status, 0);
+  EXPECT_EQ(NamesIn(prefix()), (std::set<std::string>{"app", "install.json", running}));
 }
 
 struct BadCopy {

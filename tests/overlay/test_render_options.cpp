@@ -1,6 +1,8 @@
 // Render options and screenshots on the UI side: the record built from the flags, the apply with its file
 // and line, the resize due time, the screenshot's name, folder and writer, and the test aids' parsing.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 #include "overlay/graphics_menu.h"
 #include "overlay/render_options.h"
 #include "render/renderer.h"
+#include "support/in_child.h"
 #include "support/read_file.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -221,13 +224,58 @@ TEST_F(ScreenshotWriter, AShotsFolderThatIsALinkOrCannotBeMadeFails) {
   std::filesystem::create_directory(home_.path() / "elsewhere");
   std::filesystem::create_directory_symlink(home_.path() / "elsewhere", home_.path() / "zq6_shots");
   const std::string path = Save();
-  EXPECT_EQ(last_line_, "SCREENSHOT FAILED " + path + "\n");
+  EXPECT_EQ(last_line_,
+            "SCREENSHOT FAILED " + path + ": the folder cannot be made, or is not the user's own folder\n");
   EXPECT_TRUE(std::filesystem::is_empty(home_.path() / "elsewhere"));
 
   std::filesystem::remove(home_.path() / "zq6_shots");
   std::ofstream(home_.path() / "zq6_shots") << "a file";
   Save();
   EXPECT_EQ(last_line_.rfind("SCREENSHOT FAILED ", 0), 0u) << last_line_;
+}
+
+// Every file of the shots folder with its size.
+std::set<std::string> ShotsFolder(const std::filesystem::path& folder) {
+  std::set<std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    files.insert(entry.path().filename().string() + " " + std::to_string(entry.file_size()));
+  }
+  return files;
+}
+
+// A full disk (here the file-size limit, which fails a write the same way) leaves no picture under the
+// screenshot's name, cut or whole, and no temporary file; the line says why.
+TEST_F(ScreenshotWriter, AFullDiskLeavesNoCutPictureAndSaysWhy) {
+  zq6test::InChild([&] {
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit small{4096, 4096};
+    REQUIRE(setrlimit(RLIMIT_FSIZE, &small) == 0);
+    const std::string path = Save(64, 64);  // 12 KiB of pixels
+    REQUIRE(last_line_ == "SCREENSHOT FAILED " + path + ": File too large\n");
+    REQUIRE(ShotsFolder(home_.path() / "zq6_shots").empty());
+    const std::string small_path = Save(4, 2);  // the limit still lets a small one through
+    REQUIRE(last_line_ == "SCREENSHOT saved " + small_path + "\n");
+    REQUIRE(ShotsFolder(home_.path() / "zq6_shots").size() == 1);
+    return 0;
+  });
+}
+
+// Names are per second: a file that already has the name (another process's picture of the same second)
+// is kept, and the new picture fails with the reason.
+TEST_F(ScreenshotWriter, AScreenshotNeverReplacesAFile) {
+  zq6test::InChild([&] {  // a fresh process: its first serial is 0
+    const std::filesystem::path folder = home_.path() / "zq6_shots";
+    std::filesystem::create_directory(folder);
+    REQUIRE(chmod(folder.c_str(), 0700) == 0);
+    const std::time_t now = std::time(nullptr);
+    for (std::time_t t = now; t <= now + 2; ++t) std::ofstream(folder / Zq6ScreenshotFileName(t, 4, 2, "_t", 0)) << "mine";
+    const auto before = ShotsFolder(folder);
+    const std::string path = Save(4, 2);
+    REQUIRE(last_line_ == "SCREENSHOT FAILED " + path + ": a file of that name is already there\n");
+    REQUIRE(zq6test::ReadWhole(path) == "mine");
+    REQUIRE(ShotsFolder(folder) == before);
+    return 0;
+  });
 }
 
 TEST_F(ScreenshotWriter, OverlappingWritersTakeConsecutiveSerials) {

@@ -2,13 +2,20 @@
 // listed with its display name; every broken body is refused with nothing written; links where the pack
 // goes are never written through; an interrupted install's staging folder is never listed and goes with
 // the next install; the content enumeration exports list the packs to the game; and a seeded fuzz run
-// of damaged packs leaves the whole pack or nothing, and nothing outside the content folder.
+// of damaged packs leaves the whole pack or nothing, and nothing outside the content folder. Hostile packs
+// (very deep, very many entries, files sharing data) are refused at a cost bounded in time and memory.
 #include <gtest/gtest.h>
 #include <rex/ppc.h>
 #include <rex/system/kernel_state.h>
 #include <rex/system/xam/content_manager.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -18,7 +25,9 @@
 #include <string>
 #include <vector>
 
+#include "sdk_test_support.h"
 #include "support/guest_call.h"
+#include "support/in_child.h"
 #include "support/make_packages.h"
 #include "support/read_file.h"
 #include "support/temp_dir.h"
@@ -222,6 +231,35 @@ TEST_F(ContentManagerTest, ALinkWhereThePackGoesIsNeverWrittenThrough) {
   }
 }
 
+// Another process's install in progress keeps its staging folder; one whose process is gone and that no
+// one holds locked goes with the next install.
+TEST_F(ContentManagerTest, OnlyStagingFoldersOfEndedInstallsAreRemoved) {
+  const pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  ASSERT_GT(gone, 0);
+  ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+  auto staging = [&](pid_t pid, const char* tail) {
+    const fs::path folder = TypeFolder() / (".staging-" + std::to_string(pid) + "-" + tail);
+    fs::create_directories(folder / "songs");
+    std::ofstream(folder / "songs" / "list.txt") << "half";
+    return folder;
+  };
+  const fs::path live = staging(getppid(), "0000live");   // a running process's, not yet locked
+  const fs::path held = staging(gone, "0000held");        // a gone process's that a child still holds
+  const fs::path stale = staging(gone, "000stale");
+  const int lock = open(held.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(flock(lock, LOCK_EX), 0);
+  ASSERT_EQ(manager_.InstallContent(Put("barpack", g_packs->valid)), 0);
+  EXPECT_TRUE(fs::exists(live / "songs" / "list.txt"));
+  EXPECT_TRUE(fs::exists(held / "songs" / "list.txt"));
+  EXPECT_FALSE(fs::exists(stale));
+  close(lock);
+  ASSERT_EQ(manager_.InstallContent(Put("foopack", g_packs->valid)), 0);  // the lock is gone: so is the folder
+  EXPECT_FALSE(fs::exists(held));
+  EXPECT_TRUE(fs::exists(live));
+}
+
 TEST_F(ContentManagerTest, AStaleStagingFolderIsNeverListedAndGoesWithTheNextInstall) {
   fs::create_directories(TypeFolder() / ".staging-0badf00d" / "songs");
   std::ofstream(TypeFolder() / ".staging-0badf00d" / "songs" / "list.txt") << "half";
@@ -334,6 +372,176 @@ TEST_F(ContentManagerTest, DamagedPacksLeaveTheWholePackOrNothing) {
   }
   const std::set<std::string> top = {"in", "user"};
   for (const auto& entry : fs::directory_iterator(dir_.path())) EXPECT_TRUE(top.count(entry.path().filename()));
+}
+
+// ---- hostile packs: cost bounded by the pack's own size ------------------------------------------------
+
+// A pack in the stand-in's layout, written entry by entry; the data follows the table.
+struct PackBuilder {
+  struct Item {
+    std::string name;
+    bool folder;
+    uint32_t parent;
+    uint64_t offset, size;
+  };
+  std::vector<Item> items;
+  std::string data;
+
+  uint32_t Add(std::string name, bool folder, uint32_t parent, uint64_t offset = 0, uint64_t size = 0) {
+    items.push_back({std::move(name), folder, parent, offset, size});
+    return uint32_t(items.size() - 1);
+  }
+  uint64_t DataAt() const { return 0x380 + 4 + 64 * uint64_t(items.size()); }
+  std::string Bytes() const {
+    std::string out(0x380, '\0');
+    std::memcpy(&out[0], "LIVE", 4);
+    PutBe32(out, 0x344, 2);
+    PutBe32(out, 0x360, kTitle);
+    PutBe32(out, 0x370, 0x380);
+    out.resize(out.size() + 4);
+    PutBe32(out, 0x380, uint32_t(items.size()));
+    for (const Item& item : items) {
+      std::string e(64, '\0');
+      std::memcpy(&e[0], item.name.data(), std::min<size_t>(item.name.size(), 40));
+      e[40] = item.folder ? 1 : 0;
+      PutBe32(e, 44, item.parent);
+      PutBe64(e, 48, item.offset);
+      PutBe64(e, 56, item.size);
+      out += e;
+    }
+    return out + data;
+  }
+};
+
+// The process's address space now, in bytes.
+uint64_t AddressSpaceNow() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
+  }
+  return 0;
+}
+
+double CpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+struct HostilePack {
+  const char* name;
+  std::string (*make)();
+  const char* reason;  // part of the warning line
+};
+void PrintTo(const HostilePack& pack, std::ostream* out) { *out << pack.name; }
+
+constexpr uint32_t kAtPackRoot = 0xFFFFFFFF;
+
+std::string FoldersDeep() {
+  PackBuilder b;
+  uint32_t parent = kAtPackRoot;
+  for (int i = 0; i < 5000; ++i) parent = b.Add(std::string(40, char('a' + i % 26)), true, parent);
+  return b.Bytes();
+}
+
+std::string ManyEntries() {  // the last one has the first one's name
+  PackBuilder b;
+  char name[16];
+  for (int i = 0; i < 160000; ++i) {
+    std::snprintf(name, sizeof name, "f%06d", i);
+    b.Add(name, false, kAtPackRoot);
+  }
+  b.Add("f000000", false, kAtPackRoot);
+  return b.Bytes();
+}
+
+std::string OneRangeManyTimes() {
+  PackBuilder b;
+  for (int i = 0; i < 200; ++i) b.Add("copy" + std::to_string(i), false, kAtPackRoot);
+  for (PackBuilder::Item& item : b.items) item.offset = b.DataAt(), item.size = 1 << 20;
+  b.data.assign(1 << 20, 'z');
+  return b.Bytes();
+}
+
+std::string ALineFeedInAName() {
+  PackBuilder b;
+  b.Add("song\n[warning] [content] fake", false, kAtPackRoot);
+  return b.Bytes();
+}
+
+class HostilePacks : public ContentManagerTest, public ::testing::WithParamInterface<HostilePack> {};
+
+// Each pack is refused in a child whose address space may grow by 100 MB at most, within a second of CPU
+// time, with one warning line that names the reason and holds no control byte.
+TEST_P(HostilePacks, AreRefusedQuicklyInLittleMemory) {
+  const HostilePack& param = GetParam();
+  zq6test::InChild([&] {
+    const fs::path path = Put("hostile", param.make());
+    const auto capture = sdk_test::AddCaptureSink();
+    const uint64_t limit = AddressSpaceNow() + (100u << 20);
+    const rlimit rl{limit, limit};
+    REQUIRE(setrlimit(RLIMIT_AS, &rl) == 0);
+    alarm(30);  // a run far past its bound ends instead of holding the suite
+    // The cost is the process's CPU time, which a busy machine does not stretch.
+    const double start = CpuSeconds();
+    const int status = manager_.InstallContent(path);
+    const double seconds = CpuSeconds() - start;
+    std::fprintf(stderr, "refused in %.3f s of CPU time\n", seconds);
+    REQUIRE(status != 0);
+    REQUIRE(seconds < 1.0);
+    REQUIRE(TypeFolderEmpty());
+    const auto lines = capture->Matching("content", "content package");
+    REQUIRE(lines.size() == 1);
+    REQUIRE(lines[0].text.find(param.reason) != std::string::npos);
+    for (const char c : lines[0].text) REQUIRE(uint8_t(c) >= 0x20 && c != 0x7F);
+    return 0;
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Content, HostilePacks,
+    ::testing::Values(HostilePack{"FiveThousandFoldersDeep", FoldersDeep, "path longer than 4095 bytes"},
+                      HostilePack{"ManyEntriesWithADuplicateAtTheEnd", ManyEntries, "'f000000': duplicate name"},
+                      HostilePack{"TwoHundredFilesOverOneRange", OneRangeManyTimes, "data overlaps"},
+                      HostilePack{"ALineFeedInAName", ALineFeedInAName,
+                                  "'song\\x0a[warning] [content] fake': control byte in name"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The bounds are where extraction's are: the longest path it can make is taken, and files that share no
+// byte install, empty ones at any offset.
+TEST_F(ContentManagerTest, ThePathAtTheBoundAndTouchingRangesInstall) {
+  PackBuilder b;
+  uint32_t parent = kAtPackRoot;
+  for (int i = 0; i < 99; ++i) parent = b.Add(std::string(40, 'd'), true, parent);  // 99 * 41 = 4059 bytes
+  const std::string last(4095 - 99 * 41, 'f');
+  b.Add(last, false, parent);
+  b.Add("one", false, kAtPackRoot);
+  b.Add("two", false, kAtPackRoot);
+  b.Add("empty", false, kAtPackRoot);
+  const uint64_t at = b.DataAt();
+  b.items[99].offset = at, b.items[99].size = 2;
+  b.items[100].offset = at + 2, b.items[100].size = 3;
+  b.items[101].offset = at + 3, b.items[101].size = 3;  // overlaps "one" by one byte
+  b.items[102].offset = at + 1;
+  b.data = "abcdefgh";
+  EXPECT_NE(manager_.InstallContent(Put("touching", b.Bytes())), 0);
+  EXPECT_TRUE(TypeFolderEmpty());
+  b.items[101].offset = at + 5;  // now they only touch
+  ASSERT_EQ(manager_.InstallContent(Put("touching", b.Bytes())), 0);
+  std::string deep;  // from the pack's folder: the whole path would pass the kernel's bound
+  for (int i = 0; i < 99; ++i) deep += std::string(40, 'd') + "/";
+  deep += last;
+  EXPECT_EQ(zq6test::ReadWhole(TypeFolder() / "touching" / "two"), "fgh");
+  const int pack = open((TypeFolder() / "touching").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  struct stat st {};
+  EXPECT_EQ(fstatat(pack, deep.c_str(), &st, 0), 0);
+  EXPECT_EQ(st.st_size, 2);
+  close(pack);
+  fs::remove_all(TypeFolder() / "touching");
+  b.items[99].name += "f";  // one byte past the bound
+  EXPECT_NE(manager_.InstallContent(Put("touching", b.Bytes())), 0);
+  EXPECT_TRUE(TypeFolderEmpty());
 }
 
 }  // namespace

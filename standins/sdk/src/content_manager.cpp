@@ -4,12 +4,16 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -18,7 +22,9 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <unordered_set>
 
 #include <rex/system/kernel_state.h>
 
@@ -41,6 +47,7 @@ constexpr size_t kTypeAt = 0x344, kTitleAt = 0x360, kBodyAt = 0x370;
 constexpr size_t kEntrySize = 64, kEntryNameBytes = 40;
 constexpr uint32_t kNoParent = 0xFFFFFFFF;
 constexpr size_t kMaxFileName = 42;
+constexpr size_t kMaxPath = PATH_MAX - 1;  // the longest relative path the kernel resolves
 constexpr const char* kStagingPrefix = ".staging-";
 constexpr const char* kDisplayNameAttribute = "user.zq6.display_name";
 
@@ -108,8 +115,27 @@ struct Entry {
   bool folder = false;
   uint32_t parent = kNoParent;
   uint64_t offset = 0, size = 0;
-  std::string path;  // relative to the pack's folder
+  uint32_t path_length = 0;  // bytes of the path from the pack's folder, kept instead of the path itself
 };
+
+// A name from a package or the user's disk as it may stand in a log line: control bytes and the
+// backslash written as escapes, so that a name holding a line feed cannot fake a second line.
+std::string Printable(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (const unsigned char c : name) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c < 0x20 || c == 0x7F) {
+      char escaped[5];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+      out += escaped;
+    } else {
+      out += char(c);
+    }
+  }
+  return out;
+}
 
 // The reason an entry name is refused, or null.
 const char* BadName(const std::string& name) {
@@ -122,8 +148,30 @@ const char* BadName(const std::string& name) {
   return nullptr;
 }
 
-// Reads and checks the whole entry table; nothing is allocated by a declared size before it is known
-// to fit in the file.
+// The entry's path from the pack's folder, made from its parents' names (at most kMaxPath bytes).
+std::string PathOf(const std::vector<Entry>& entries, uint32_t index) {
+  std::string path(entries[index].path_length, '/');
+  for (uint32_t i = index; i != kNoParent; i = entries[i].parent) {
+    const Entry& e = entries[i];
+    path.replace(e.path_length - e.name.size(), e.name.size(), e.name);
+  }
+  return path;
+}
+
+// A name within its folder, for the duplicate check.
+struct Sibling {
+  uint32_t parent;
+  std::string_view name;
+  bool operator==(const Sibling&) const = default;
+};
+struct SiblingHash {
+  size_t operator()(const Sibling& s) const { return std::hash<std::string_view>()(s.name) * 31 + s.parent; }
+};
+
+// Reads and checks the whole entry table. Its cost follows the package's own size: nothing is allocated by
+// a declared size before it is known to fit in the file, no entry's full path is built, names are checked
+// for duplicates through a set, and no two files may share bytes of the package (so that the extracted
+// files are never larger than the package).
 std::optional<std::vector<Entry>> ReadTable(int fd, uint64_t file_size, const uint8_t* header, std::string* why) {
   const uint64_t body = Be32(header + kBodyAt);
   uint8_t count_bytes[4];
@@ -136,20 +184,26 @@ std::optional<std::vector<Entry>> ReadTable(int fd, uint64_t file_size, const ui
     *why = "entry table passes the end of the file";
     return std::nullopt;
   }
-  std::vector<uint8_t> table(size_t(count * kEntrySize));
-  if (count && !PreadAll(fd, table.data(), table.size(), body + 4)) {
-    *why = "entry table unreadable";
-    return std::nullopt;
-  }
   std::vector<Entry> entries(static_cast<size_t>(count));
+  std::unordered_set<Sibling, SiblingHash> siblings;
+  siblings.reserve(entries.size());
+  std::vector<uint8_t> chunk(kEntrySize * 1024);
   for (size_t i = 0; i < entries.size(); ++i) {
-    const uint8_t* e = table.data() + i * kEntrySize;
+    const size_t in_chunk = i % 1024;
+    if (in_chunk == 0) {
+      const size_t n = std::min<size_t>(1024, entries.size() - i) * kEntrySize;
+      if (!PreadAll(fd, chunk.data(), n, body + 4 + i * kEntrySize)) {
+        *why = "entry table unreadable";
+        return std::nullopt;
+      }
+    }
+    const uint8_t* e = chunk.data() + in_chunk * kEntrySize;
     Entry& entry = entries[i];
     const auto* raw = reinterpret_cast<const char*>(e);
     const size_t length = strnlen(raw, kEntryNameBytes);
     entry.name.assign(raw, length);
-    auto fail = [&](const char* reason) {
-      *why = "entry " + std::to_string(i) + " '" + entry.name + "': " + reason;
+    auto fail = [&](const std::string& reason) {
+      *why = "entry " + std::to_string(i) + " '" + Printable(entry.name) + "': " + reason;
       return std::nullopt;
     };
     for (size_t k = length; k < kEntryNameBytes; ++k) {
@@ -167,9 +221,27 @@ std::optional<std::vector<Entry>> ReadTable(int fd, uint64_t file_size, const ui
     if (!entry.folder && (entry.offset > file_size || entry.size > file_size - entry.offset)) {
       return fail("data outside the file");
     }
-    entry.path = entry.parent == kNoParent ? entry.name : entries[entry.parent].path + "/" + entry.name;
-    for (size_t j = 0; j < i; ++j) {
-      if (entries[j].path == entry.path) return fail("duplicate name");
+    // Extraction reaches every entry by its path from the staging folder, so a longer one could not be
+    // made; the bound also holds the depth to half of it.
+    const uint64_t path_length =
+        entry.parent == kNoParent ? length : uint64_t(entries[entry.parent].path_length) + 1 + length;
+    if (path_length > kMaxPath) return fail("path longer than " + std::to_string(kMaxPath) + " bytes");
+    entry.path_length = uint32_t(path_length);
+    if (!siblings.insert({entry.parent, entry.name}).second) return fail("duplicate name");
+  }
+  // Files in the order of their data: each must end before the next begins.
+  std::vector<uint32_t> files;
+  for (uint32_t i = 0; i < entries.size(); ++i) {
+    if (!entries[i].folder && entries[i].size) files.push_back(i);
+  }
+  std::sort(files.begin(), files.end(),
+            [&](uint32_t a, uint32_t b) { return entries[a].offset < entries[b].offset; });
+  for (size_t k = 1; k < files.size(); ++k) {
+    const Entry &before = entries[files[k - 1]], &entry = entries[files[k]];
+    if (entry.offset < before.offset + before.size) {
+      *why = "entry " + std::to_string(files[k]) + " '" + Printable(entry.name) + "': data overlaps entry " +
+             std::to_string(files[k - 1]) + "'s";
+      return std::nullopt;
     }
   }
   return entries;
@@ -195,25 +267,27 @@ unsigned DelayMsPerFile() {
 bool Extract(int pack_fd, int staging, const std::vector<Entry>& entries, std::string* why) {
   const unsigned delay = DelayMsPerFile();
   std::vector<uint8_t> buffer(1 << 16);
-  for (const Entry& e : entries) {
-    const size_t slash = e.path.rfind('/');
-    Fd parent = slash == std::string::npos
-                    ? Fd(dup(staging))
-                    : OpenBeneath(staging, e.path.substr(0, slash), O_RDONLY | O_DIRECTORY, 0);
-    if (!parent) return *why = "cannot open the folder of '" + e.path + "'", false;
+  for (uint32_t i = 0; i < entries.size(); ++i) {
+    const Entry& e = entries[i];
+    const std::string path = PathOf(entries, i);
+    auto fail = [&](const char* what) { return *why = std::string(what) + " '" + Printable(path) + "'", false; };
+    Fd parent = e.parent == kNoParent ? Fd(dup(staging))
+                                      : OpenBeneath(staging, path.substr(0, path.size() - e.name.size() - 1),
+                                                    O_RDONLY | O_DIRECTORY, 0);
+    if (!parent) return fail("cannot open the folder of");
     if (e.folder) {
-      if (mkdirat(parent.fd, e.name.c_str(), 0755) != 0) return *why = "cannot make '" + e.path + "'", false;
+      if (mkdirat(parent.fd, e.name.c_str(), 0755) != 0) return fail("cannot make");
       continue;
     }
     Fd out(openat(parent.fd, e.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!out) return *why = "cannot create '" + e.path + "'", false;
+    if (!out) return fail("cannot create");
     for (uint64_t done = 0; done < e.size;) {
       const size_t n = size_t(std::min<uint64_t>(buffer.size(), e.size - done));
-      if (!PreadAll(pack_fd, buffer.data(), n, e.offset + done)) return *why = "cannot read '" + e.path + "'", false;
-      if (!WriteAll(out.fd, buffer.data(), n)) return *why = "cannot write '" + e.path + "'", false;
+      if (!PreadAll(pack_fd, buffer.data(), n, e.offset + done)) return fail("cannot read");
+      if (!WriteAll(out.fd, buffer.data(), n)) return fail("cannot write");
       done += n;
     }
-    if (fsync(out.fd) != 0) return *why = "cannot sync '" + e.path + "'", false;
+    if (fsync(out.fd) != 0) return fail("cannot sync");
     if (delay) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
   }
   return fsync(staging) == 0 || (*why = "cannot sync the staging folder", false);
@@ -227,7 +301,16 @@ void RemoveTree(int parent, const std::string& name) {
   if (!at.empty()) std::filesystem::remove_all(at / name, ignored);  // remove_all never follows links
 }
 
-// Staging folders an interrupted install left behind.
+// The process that made a staging folder ".staging-<pid>-<random>", or 0 for another name.
+pid_t StagingOwner(const char* name) {
+  const char* digits = name + std::strlen(kStagingPrefix);
+  char* end = nullptr;
+  const unsigned long pid = std::strtoul(digits, &end, 10);
+  return end != digits && *end == '-' && pid > 0 && pid <= unsigned(INT_MAX) ? pid_t(pid) : 0;
+}
+
+// Staging folders an interrupted install left behind: those no install holds locked whose process is
+// gone (another process's live install, between making its folder and locking it, is left alone).
 void RemoveStale(int type_fd) {
   Fd copy(dup(type_fd));
   DIR* dir = copy ? fdopendir(copy.fd) : nullptr;
@@ -235,7 +318,12 @@ void RemoveStale(int type_fd) {
   copy.fd = -1;
   std::vector<std::string> stale;
   while (dirent* d = readdir(dir)) {
-    if (std::strncmp(d->d_name, kStagingPrefix, std::strlen(kStagingPrefix)) == 0) stale.emplace_back(d->d_name);
+    if (std::strncmp(d->d_name, kStagingPrefix, std::strlen(kStagingPrefix)) != 0) continue;
+    const pid_t owner = StagingOwner(d->d_name);
+    if (owner && owner != getpid() && (kill(owner, 0) == 0 || errno != ESRCH)) continue;
+    const Fd staging(openat(type_fd, d->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (staging && flock(staging.fd, LOCK_EX | LOCK_NB) != 0) continue;
+    stale.emplace_back(d->d_name);
   }
   closedir(dir);
   for (const std::string& name : stale) RemoveTree(type_fd, name);
@@ -264,7 +352,7 @@ int ContentManager::InstallContent(const std::filesystem::path& path) {
   std::lock_guard lock(mutex_);
   const std::string file_name = path.filename().string();
   auto refuse = [&](const std::string& why) {
-    detail::SdkLogger("content").warn("content package {}: {}", path.string(), why);
+    detail::SdkLogger("content").warn("content package {}: {}", Printable(path.string()), why);
     return 1;
   };
   if (file_name.empty() || file_name.size() > kMaxFileName || BadName(file_name) || file_name[0] == '.') {
@@ -298,18 +386,21 @@ int ContentManager::InstallContent(const std::filesystem::path& path) {
   RemoveStale(type_fd.fd);
   struct stat existing {};
   if (fstatat(type_fd.fd, file_name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
-    return refuse("'" + file_name + "' already stands in the content folder");
+    return refuse("'" + Printable(file_name) + "' already stands in the content folder");
   }
 
+  // Named for this process and locked while it is written, so that another process's install never
+  // takes it for an interrupted one.
   std::string staging;
   std::random_device random;
   for (int tries = 0; tries < 16 && staging.empty(); ++tries) {
-    char name[32];
-    std::snprintf(name, sizeof name, "%s%08x", kStagingPrefix, unsigned(random()));
+    char name[48];
+    std::snprintf(name, sizeof name, "%s%d-%08x", kStagingPrefix, int(getpid()), unsigned(random()));
     if (mkdirat(type_fd.fd, name, 0755) == 0) staging = name;
   }
   if (staging.empty()) return refuse("cannot make a staging folder");
   Fd staging_fd(openat(type_fd.fd, staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (staging_fd) flock(staging_fd.fd, LOCK_EX);
   const bool extracted = staging_fd && Extract(pack.fd, staging_fd.fd, *entries, &why);
   if (!extracted) {
     RemoveTree(type_fd.fd, staging);

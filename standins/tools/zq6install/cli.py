@@ -11,6 +11,7 @@ Test switches (never read by the launcher):
   ZQ6INSTALL_LOG         a file that receives what the installer saw: argv, variables, pid, times
 """
 import datetime
+import fcntl
 import hashlib
 import json
 import os
@@ -33,6 +34,8 @@ LOGGED_PREFIX = "ZQ6_"
 # The helper of the "grandchild" switch: it outlives the installer and keeps the output pipe open.
 HELPER = "import signal, time; signal.signal(signal.SIGTERM, signal.SIG_IGN); time.sleep(30)"
 CRASH_AFTER_PROGRESS_LINES = 6
+# Staging folders are named ".staging-<pid>-<random>" and locked while their installer runs.
+STAGING_PREFIX = ".staging-"
 FLOOD_LINE = b"flood: " + b"x" * 72 + b"\n"
 
 
@@ -123,17 +126,76 @@ def siblings():
     return " ".join(sorted(found, key=int))
 
 
-def install_term_handler(ignore):
-    def on_term(signum, frame):
-        log("sigterm", time.monotonic_ns())
-        if os.environ.get("ZQ6INSTALL_LOG"):
-            log("siblings", siblings())
-        if ignore:
-            return
-        signal.signal(signal.SIGTERM, signal.SIG_DFL)
-        os.kill(os.getpid(), signal.SIGTERM)
+# The staging folder of the install under way, cleared when a signal ends the installer.
+current_staging = None
 
-    signal.signal(signal.SIGTERM, on_term)
+
+def clear_current_staging():
+    global current_staging
+    if current_staging:
+        shutil.rmtree(current_staging, ignore_errors=True)
+        current_staging = None
+
+
+def install_term_handler(ignore):
+    """SIGTERM (the launcher's cancel, or its window closed), SIGHUP and SIGINT end the installer as
+    the signal would, after clearing its staging folder; the "ignore" switch keeps it running."""
+    def on_term(signum, frame):
+        if signum == signal.SIGTERM:
+            log("sigterm", time.monotonic_ns())
+            if os.environ.get("ZQ6INSTALL_LOG"):
+                log("siblings", siblings())
+            if ignore:
+                return
+        clear_current_staging()
+        signal.signal(signum, signal.SIG_DFL)
+        os.kill(os.getpid(), signum)
+
+    for signum in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
+        signal.signal(signum, on_term)
+
+
+def staging_owner(name):
+    """The process id in a staging folder's name, or 0 when it names none."""
+    pid, dash, _ = name[len(STAGING_PREFIX):].partition("-")
+    return int(pid) if dash and pid.isdigit() and 0 < int(pid) < 2**31 else 0
+
+
+def process_alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except OSError:
+        return True  # there, but another user's
+    return True
+
+
+def remove_stale_staging(home):
+    """Staging folders left by installers that ended without clearing them (a crash or a kill): those
+    whose process is gone and that no installer holds locked. A running install's folder stays."""
+    try:
+        names = os.listdir(home)
+    except OSError:
+        return
+    for name in names:
+        if not name.startswith(STAGING_PREFIX):
+            continue
+        owner = staging_owner(name)
+        if owner and owner != os.getpid() and process_alive(owner):
+            continue
+        path = os.path.join(home, name)
+        try:
+            fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW)
+        except OSError:
+            continue
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            shutil.rmtree(path, ignore_errors=True)
+        except OSError:
+            pass
+        finally:
+            os.close(fd)
 
 
 # The "garbage" switch: what a careless installer may write before it does its work.
@@ -266,15 +328,19 @@ def install(out, args):
         raise Failure(f"game folder not found: {copy}")
     parts = built_parts()
     os.makedirs(home, exist_ok=True)
-    staging = tempfile.mkdtemp(prefix=".staging-", dir=home)
+    remove_stale_staging(home)
+    global current_staging
+    staging = tempfile.mkdtemp(prefix=f"{STAGING_PREFIX}{os.getpid()}-", dir=home)
+    lock = os.open(staging, os.O_RDONLY | os.O_DIRECTORY)
+    fcntl.flock(lock, fcntl.LOCK_EX)
+    current_staging = staging
     try:
         record = build_app(out, copy, staging, parts)
         swap_in(home, staging, record)
-    except BaseException:
-        # A crash (a signal) leaves the staging folder behind; every other failure clears it.
-        shutil.rmtree(staging, ignore_errors=True)
-        raise
-    shutil.rmtree(staging, ignore_errors=True)
+    finally:
+        # A crash leaves the staging folder behind, for the next install to clear; every other end clears it.
+        clear_current_staging()
+        os.close(lock)
     out.progress(100, "Done: the game was " + ("rebuilt" if rebuild else "built"))
 
 

@@ -16,6 +16,9 @@
 //          +40 flags (bit 0: folder) +41 three zero bytes
 //          +44 parent entry index (0xFFFFFFFF: the pack's root; otherwise an earlier folder entry)
 //          +48 data offset (u64, from the file's start)  +56 data size (u64)
+// An entry's path from the pack's folder (names joined by "/") is at most 4095 bytes, the longest relative
+// path the kernel resolves; no two files' data ranges share a byte, so that the extracted files never
+// hold more than the package.
 #pragma once
 
 #include <cstddef>
@@ -60,9 +63,12 @@ class ContentManager {
   ContentManager& operator=(const ContentManager&) = delete;
 
   // Extracts the package at `path` into its own folder named by the package's file name: checks the
-  // header and the whole entry table first, extracts into a fresh staging folder of the type folder,
-  // syncs, and renames it into place without replacing anything. 0 on success; otherwise the staging
-  // folder is gone, one warning line names the package and the reason, and the answer is non-zero.
+  // header and the whole entry table first (in time and memory that follow the package's size), extracts
+  // into a fresh staging folder of the type folder (".staging-<pid>-<random>", locked while it is
+  // written), syncs, and renames it into place without replacing anything. Staging folders that ended
+  // installs left behind (no lock held, their process gone) are removed first. 0 on success; otherwise
+  // the staging folder is gone, one warning line names the package and the reason (control bytes of
+  // names escaped), and the answer is non-zero.
   int InstallContent(const std::filesystem::path& path);
 
   // The installed packs of one type of the running title (user and device are ignored; one user).
