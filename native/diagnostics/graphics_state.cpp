@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "kernel/mem/guest_bytes.h"
+#include "os/zq6os.h"
 
 namespace zq6gfx::d3d {
 
@@ -183,7 +184,7 @@ FILE* OpenDebugFile() {
   const char* report = std::getenv("ZQ6_D3D_REPORT");
   if (!report) return nullptr;
   const std::string path = std::string(report) + ".debug";
-  FILE* file = std::fopen(path.c_str(), "a");
+  FILE* file = zq6os::OpenStream(path, "a");
   if (!file) {
     static std::atomic<bool> said{false};
     if (!said.exchange(true)) {

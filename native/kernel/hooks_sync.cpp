@@ -1,6 +1,7 @@
 // The sync exports: each reads its arguments, asks the selection and answers with zq6k::sync or with the
 // SDK runtime's export of the same name. The calling guest thread is its PCR, r13.
 #include "kernel/hooks_sync.h"
+#include "os/zq6os.h"
 
 #include <chrono>
 #include <cstdio>
@@ -56,7 +57,7 @@ namespace sync = zq6k::sync;
     std::fputs(zq6rt::hooks::detail::SyncReportLine(mark, stats).c_str(), stderr);
     const char* path = std::getenv("ZQ6_SYNC_REPORT");
     if (path && *path) {
-      if (FILE* file = std::fopen(path, "w")) {
+      if (FILE* file = zq6os::OpenStream(path, "w")) {
         std::fputs(zq6rt::hooks::detail::SyncReportJson(elapsed, stats).c_str(), file);
         std::fclose(file);
       }
