@@ -33,27 +33,28 @@ struct Reader {
   const char* what;  // the switch or folder that names the file
   const char* file;
   bool whole;        // reads the file whole (a size past its bound is refused)
-  bool writes;       // replaces the file once it was read
-  std::function<void(const fs::path& folder)> read;
+  bool writes;       // replaces the file once it was read: it tells its refusal as its failure's reason
+  std::function<std::string(const fs::path& folder)> read;  // the reason a writer gives
+
 };
 
 const Reader kReaders[] = {
     {"--shader_cache folder (and ZQ6_D3D_OBSERVE's pack)", "shaders.pak", true, false,
-     [](const fs::path& folder) { zq6gfx::ShaderCache::Open(folder.string()); }},
+     [](const fs::path& folder) { zq6gfx::ShaderCache::Open(folder.string()); return std::string(); }},
     {"--shader_cache folder, first-start check", "shaders.pak", false, false,
-     [](const fs::path& folder) { Zq6ShaderCacheCurrent(folder.string()); }},
+     [](const fs::path& folder) { Zq6ShaderCacheCurrent(folder.string()); return std::string(); }},
     {"ZQ6_GUITAR_MAPS / config folder", "guitar_maps.ini", true, false,
-     [](const fs::path& folder) { zq6plat::LoadGuitarMaps((folder / "guitar_maps.ini").string()); }},
+     [](const fs::path& folder) { zq6plat::LoadGuitarMaps((folder / "guitar_maps.ini").string()); return std::string(); }},
     {"config folder, intro skip", "config.toml", true, false,
-     [](const fs::path& folder) { zq6rt::hooks::detail::ReadConfigText(folder.string()); }},
+     [](const fs::path& folder) { zq6rt::hooks::detail::ReadConfigText(folder.string()); return std::string(); }},
     {"ZQ6_PREFIX, launcher", "install.json", true, false,
-     [](const fs::path& folder) { ReadFile((folder / "install.json").string()); }},
+     [](const fs::path& folder) { ReadFile((folder / "install.json").string()); return std::string(); }},
     {"pipeline cache folder", "pipeline_cache.bin", true, false,
-     [](const fs::path& folder) { zq6render::LoadFile((folder / "pipeline_cache.bin").string()); }},
+     [](const fs::path& folder) { zq6render::LoadFile((folder / "pipeline_cache.bin").string()); return std::string(); }},
     {"pipeline cache folder", "pipelines.list", true, false,
-     [](const fs::path& folder) { zq6render::LoadFile((folder / "pipelines.list").string()); }},
+     [](const fs::path& folder) { zq6render::LoadFile((folder / "pipelines.list").string()); return std::string(); }},
     {"--config zq6.toml, Save of the menu", "zq6.toml", true, true,
-     [](const fs::path& folder) { Zq6SaveSettings(folder / "zq6.toml"); }},
+     [](const fs::path& folder) { return Zq6SaveSettings(folder / "zq6.toml").reason; }},
 };
 
 enum class Kind { kFifo, kFolder, kDevice, kSparse, kEmpty };
@@ -111,15 +112,18 @@ TEST(HostileFiles, EveryReaderEndsAtOnceWithItsLineAndLeavesTheFile) {
       // thread is left behind, blocked, when it does).
       auto done = std::make_shared<std::promise<void>>();
       std::future<void> finished = done->get_future();
-      std::thread([&reader, folder = dir.path(), done] {
-        reader.read(folder);
+      auto told = std::make_shared<std::string>();
+      std::thread([&reader, folder = dir.path(), done, told] {
+        *told = reader.read(folder);
         done->set_value();
       }).detach();
       const bool ended = finished.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
       const std::string said = testing::internal::GetCapturedStderr();
       ASSERT_TRUE(ended) << "still waiting after 20 s";
       const bool refused = hostile.says && (hostile.kind != Kind::kSparse || reader.whole);
-      if (refused) {
+      if (refused && reader.writes) {
+        EXPECT_NE(*told, "") << "a writer says why it did not write";
+      } else if (refused) {
         EXPECT_EQ(Count(said, "FILE refused: " + path.string() + hostile.says), 1u) << said;
         EXPECT_EQ(Count(said, "\n"), 1u) << said;
       } else {

@@ -481,13 +481,18 @@ TEST_F(GuitarMapFiles, AFailedSaveKeepsTheUsersFile) {
   GuitarMap replacement;
   replacement.guid = "replacement";
 
-  // A full disk: the text fits the stream's buffer, so the failure shows only when it is flushed.
+  // A device at the temporary name (the full disk of /dev/full) is refused before anything is written,
+  // and neither moved over the user's file nor removed.
   const fs::path temp = path.string() + ".tmp";
   fs::create_symlink("/dev/full", temp);
+  testing::internal::CaptureStderr();
   EXPECT_FALSE(SaveGuitarMaps(path.string(), {replacement}));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "FILE refused: " + temp.string() +
+                                                        " is a character device, not a regular file\n");
   ASSERT_FALSE(fs::is_symlink(path)) << "the full disk was moved over the user's file";
   EXPECT_EQ(ReadText(path), previous);
-  EXPECT_FALSE(fs::exists(fs::symlink_status(temp))) << "the unfinished temporary file is removed";
+  EXPECT_TRUE(fs::is_symlink(temp));
+  fs::remove(temp);
 
   // The temporary file cannot be created at all.
   fs::create_directory(temp);
