@@ -1,7 +1,6 @@
 // The sync exports: each reads its arguments, asks the selection and answers with zq6k::sync or with the
 // SDK runtime's export of the same name. The calling guest thread is its PCR, r13.
 #include "kernel/hooks_sync.h"
-#include "os/zq6os.h"
 
 #include <chrono>
 #include <cstdio>
@@ -9,6 +8,7 @@
 #include <cstring>
 #include <thread>
 
+#include "os/zq6os.h"
 #include "rt/boundary.h"
 #include "rt/hook_args.h"
 #include "rt/host_services.h"

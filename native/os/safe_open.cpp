@@ -22,10 +22,13 @@ const char* KindOf(mode_t mode) {
   return "not a file";
 }
 
-// The refusal's one line on standard error, and its text for the caller.
+// The refusal's text for a caller that tells it itself, else its one line on standard error.
 void Refuse(const std::string& text, std::string* reason) {
-  std::fprintf(stderr, "FILE refused: %s\n", text.c_str());
-  if (reason) *reason = text;
+  if (reason) {
+    *reason = text;
+  } else {
+    std::fprintf(stderr, "FILE refused: %s\n", text.c_str());
+  }
 }
 
 void RefuseKind(const std::string& path, mode_t mode, std::string* reason) {

@@ -50,10 +50,10 @@ bool SameFile(const std::string& a, const std::string& b);
 // Files.
 // The safe opens: every file the system opens by name goes through them, so that a FIFO, a device, a
 // socket or a folder in a file's place can neither block a thread for ever nor feed it without end. A
-// refusal writes one line to standard error naming the path ("FILE refused: <path> is a FIFO, not a
-// regular file") and gives the same text, without the tag, in `reason`, with errno EINVAL (not a regular
-// file) or EFBIG (above the bound); any other failure (errno ENOENT for nothing at the path) gives `reason`
-// only, so callers keep their own words for a missing file.
+// refusal sets errno EINVAL (not a regular file) or EFBIG (above the bound) and is told in one line naming
+// the path: in `reason` when the caller asks for it (to tell it in its own words, once), otherwise on
+// standard error ("FILE refused: <path> is a FIFO, not a regular file"). Any other failure (errno ENOENT
+// for nothing at the path) only fills `reason`, so callers keep their own words for a missing file.
 //
 // Opens a regular file for reading without ever waiting: the open itself does not block (a FIFO without a
 // writer), the kind is checked on the open descriptor, which then blocks again as usual. A file larger

@@ -33,14 +33,18 @@ struct Reader {
   const char* what;  // the switch or folder that names the file
   const char* file;
   bool whole;        // reads the file whole (a size past its bound is refused)
-  bool writes;       // replaces the file once it was read: it tells its refusal as its failure's reason
-  std::function<std::string(const fs::path& folder)> read;  // the reason a writer gives
+  bool writes;       // replaces the file once it was read
+  std::function<std::string(const fs::path& folder)> read;  // what the reader tells its caller, if anything
 
 };
 
 const Reader kReaders[] = {
     {"--shader_cache folder (and ZQ6_D3D_OBSERVE's pack)", "shaders.pak", true, false,
-     [](const fs::path& folder) { zq6gfx::ShaderCache::Open(folder.string()); return std::string(); }},
+     [](const fs::path& folder) {
+       std::string error;
+       zq6gfx::ShaderCache::Open(folder.string(), &error);
+       return error;
+     }},
     {"--shader_cache folder, first-start check", "shaders.pak", false, false,
      [](const fs::path& folder) { Zq6ShaderCacheCurrent(folder.string()); return std::string(); }},
     {"ZQ6_GUITAR_MAPS / config folder", "guitar_maps.ini", true, false,
@@ -121,11 +125,15 @@ TEST(HostileFiles, EveryReaderEndsAtOnceWithItsLineAndLeavesTheFile) {
       const std::string said = testing::internal::GetCapturedStderr();
       ASSERT_TRUE(ended) << "still waiting after 20 s";
       const bool refused = hostile.says && (hostile.kind != Kind::kSparse || reader.whole);
+      // Told once: on standard error by the open, or to the caller, which has its own line for it.
       if (refused && reader.writes) {
-        EXPECT_NE(*told, "") << "a writer says why it did not write";
+        // A replace names the file it would replace: a link's target.
+        const std::string named = hostile.kind == Kind::kDevice ? "/dev/zero" : path.string();
+        EXPECT_EQ(Count(*told, named), 1u) << *told;
+        EXPECT_LE(Count(said, "\n"), 1u) << said;
       } else if (refused) {
-        EXPECT_EQ(Count(said, "FILE refused: " + path.string() + hostile.says), 1u) << said;
-        EXPECT_EQ(Count(said, "\n"), 1u) << said;
+        EXPECT_EQ(Count(said + *told, path.string() + hostile.says), 1u) << said << *told;
+        EXPECT_LE(Count(said, "\n"), 1u) << said;
       } else {
         EXPECT_EQ(Count(said, "FILE refused"), 0u) << said;
       }

@@ -58,6 +58,10 @@ TEST_F(SafeOpen, ReadersRefuseWhatIsNotARegularFileAtOnce) {
     std::string text = "old", reason;
     const bool read = zq6os::ReadWholeFile(path, 1 << 20, &text, &reason);
     const int error = errno;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "the caller that asked for the reason tells it";
+    // Without a reason asked for, the open tells it.
+    testing::internal::CaptureStderr();
+    zq6os::ReadWholeFile(path, 1 << 20, &text);
     const std::string said = testing::internal::GetCapturedStderr();
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(5)) << c.what;
     EXPECT_TRUE(text.empty()) << c.what;
@@ -116,9 +120,11 @@ TEST_F(SafeOpen, WritersRefuseFifosDevicesAndFoldersUntouched) {
   } cases[] = {{"fifo", "a FIFO"}, {"null", "a character device"}, {"folder", "a folder"}};
   for (const char* mode : {"w", "a", "wb"}) {
     for (const auto& c : cases) {
-      testing::internal::CaptureStderr();
       std::string reason;
       EXPECT_EQ(zq6os::OpenStream(Path(c.name), mode, &reason), nullptr) << c.name;
+      EXPECT_EQ(errno, EINVAL);
+      testing::internal::CaptureStderr();
+      EXPECT_EQ(zq6os::OpenStream(Path(c.name), mode), nullptr) << c.name;
       const std::string said = testing::internal::GetCapturedStderr();
       const std::string line = Path(c.name) + " is " + c.kind + ", not a regular file";
       EXPECT_EQ(reason, line) << mode;

@@ -3,10 +3,12 @@
 #include <SDL2/SDL_syswm.h>
 #include <X11/Xlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "ui/sdl_windows.h"
 
@@ -33,11 +35,30 @@ int IgnoreErrorsOfAGoneWindow(Display* display, XErrorEvent* error) {
   return g_previous_x_error_handler ? g_previous_x_error_handler(display, error) : 0;
 }
 
+// Set when the connection to the X server is gone (another client's XKillClient, the server's end).
+std::atomic<bool> g_x_connection_lost{false};
+
+// Xlib's answer to a lost connection is to end the process: here it is noted instead, and the requests
+// that follow do nothing, so that the message loop can close the windows along the orderly path.
+int NoteLostConnection(Display*) {
+  g_x_connection_lost.store(true, std::memory_order_relaxed);
+  return 0;
+}
+void KeepRunningAfterLostConnection(Display*, void*) { g_x_connection_lost.store(true, std::memory_order_relaxed); }
+
 // The X11 window of an SDL window, 0 when it has none.
 unsigned long X11WindowOf(SDL_Window* window) {
   SDL_SysWMinfo info;
   SDL_VERSION(&info.version);
   return SDL_GetWindowWMInfo(window, &info) && info.subsystem == SDL_SYSWM_X11 ? info.info.x11.window : 0;
+}
+
+void RequestCloseOf(SDL_Window* window) {
+  SDL_Event close{};
+  close.type = SDL_WINDOWEVENT;
+  close.window.event = SDL_WINDOWEVENT_CLOSE;
+  close.window.windowID = SDL_GetWindowID(window);
+  detail::DispatchSdlEvent(close);
 }
 
 // Asks the window of ours whose X11 window is gone to close, as its close button would.
@@ -46,13 +67,27 @@ void CloseGoneWindow(unsigned long x_window) {
   for (SDL_Window* window : detail::SdlWindows()) {
     if (X11WindowOf(window) != x_window) continue;
     std::fprintf(stderr, "WINDOW: the window was destroyed by another program: closing\n");
-    SDL_Event close{};
-    close.type = SDL_WINDOWEVENT;
-    close.window.event = SDL_WINDOWEVENT_CLOSE;
-    close.window.windowID = SDL_GetWindowID(window);
-    detail::DispatchSdlEvent(close);
+    RequestCloseOf(window);
     return;
   }
+}
+
+// Gives each X connection of our windows the exit handler that keeps the process (once per connection),
+// and closes every window once a connection was lost.
+void WatchXConnections() {
+  static std::vector<Display*> watched;
+  for (SDL_Window* window : detail::SdlWindows()) {
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (!SDL_GetWindowWMInfo(window, &info) || info.subsystem != SDL_SYSWM_X11) continue;
+    Display* display = info.info.x11.display;
+    if (std::find(watched.begin(), watched.end(), display) != watched.end()) continue;
+    XSetIOErrorExitHandler(display, KeepRunningAfterLostConnection, nullptr);
+    watched.push_back(display);
+  }
+  if (!g_x_connection_lost.exchange(false, std::memory_order_relaxed)) return;
+  std::fprintf(stderr, "WINDOW: the connection to the X server was lost: closing\n");
+  for (SDL_Window* window : detail::SdlWindows()) RequestCloseOf(window);
 }
 
 // The state a synchronous caller waits on. The job carries a guard that reports when the job ran or was
@@ -177,6 +212,7 @@ bool SDLWindowedAppContext::Initialize() {
     if (previous != IgnoreErrorsOfAGoneWindow) g_previous_x_error_handler = previous;
     // Another client's XDestroyWindow on a window of ours arrives as its DestroyNotify.
     SDL_EventState(SDL_SYSWMEVENT, SDL_ENABLE);
+    XSetIOErrorHandler(NoteLostConnection);
   }
   wake_event_type_ = SDL_RegisterEvents(1);
   return wake_event_type_ != static_cast<uint32_t>(-1);
@@ -210,6 +246,7 @@ int SDLWindowedAppContext::RunMainMessageLoop() {
       } while (!HasQuitFromUIThread() && SDL_PollEvent(&event));
     }
     CloseGoneWindow(g_gone_x_window.exchange(0, std::memory_order_relaxed));
+    WatchXConnections();
     ExecutePendingFunctionsFromUIThread();
     detail::UpdateCursors();
     if (std::chrono::steady_clock::now() >= next_paint && !HasQuitFromUIThread()) {
