@@ -137,7 +137,9 @@ TEST(HostileFiles, EveryReaderEndsAtOnceWithItsLineAndLeavesTheFile) {
       } else {
         EXPECT_EQ(Count(said, "FILE refused"), 0u) << said;
       }
-      if (!(reader.writes && hostile.kind == Kind::kEmpty)) EXPECT_TRUE(StillAsMade(path, hostile.kind));
+      if (!(reader.writes && hostile.kind == Kind::kEmpty)) {
+        EXPECT_TRUE(StillAsMade(path, hostile.kind));
+      }
     }
   }
 }
