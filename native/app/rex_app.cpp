@@ -119,7 +119,8 @@ bool ReXApp::SetupEnvironment() {
 
   std::string level = cvar::GetFlagByName("log_level");
   if (zq6flags::BoolFromText(cvar::GetFlagByName("log_verbose")) && level == "info") level = "trace";
-  LogConfig log_config = BuildLogConfig(level, ParseCategoryLevelsFromConfig(config_exists ? config_path_ : std::filesystem::path()));
+  LogConfig log_config =
+      BuildLogConfig(level, ParseCategoryLevelsFromConfig(config_exists ? config_path_ : std::filesystem::path()));
   log_config.app_name = GetName();
   log_config.log_folder = exe_folder / "logs";
   OnConfigureLogging(log_config);

@@ -46,17 +46,35 @@ const Reader kReaders[] = {
        return error;
      }},
     {"--shader_cache folder, first-start check", "shaders.pak", false, false,
-     [](const fs::path& folder) { Zq6ShaderCacheCurrent(folder.string()); return std::string(); }},
+     [](const fs::path& folder) {
+       Zq6ShaderCacheCurrent(folder.string());
+       return std::string();
+     }},
     {"ZQ6_GUITAR_MAPS / config folder", "guitar_maps.ini", true, false,
-     [](const fs::path& folder) { zq6plat::LoadGuitarMaps((folder / "guitar_maps.ini").string()); return std::string(); }},
+     [](const fs::path& folder) {
+       zq6plat::LoadGuitarMaps((folder / "guitar_maps.ini").string());
+       return std::string();
+     }},
     {"config folder, intro skip", "config.toml", true, false,
-     [](const fs::path& folder) { zq6rt::hooks::detail::ReadConfigText(folder.string()); return std::string(); }},
+     [](const fs::path& folder) {
+       zq6rt::hooks::detail::ReadConfigText(folder.string());
+       return std::string();
+     }},
     {"ZQ6_PREFIX, launcher", "install.json", true, false,
-     [](const fs::path& folder) { ReadFile((folder / "install.json").string()); return std::string(); }},
+     [](const fs::path& folder) {
+       ReadFile((folder / "install.json").string());
+       return std::string();
+     }},
     {"pipeline cache folder", "pipeline_cache.bin", true, false,
-     [](const fs::path& folder) { zq6render::LoadFile((folder / "pipeline_cache.bin").string()); return std::string(); }},
+     [](const fs::path& folder) {
+       zq6render::LoadFile((folder / "pipeline_cache.bin").string());
+       return std::string();
+     }},
     {"pipeline cache folder", "pipelines.list", true, false,
-     [](const fs::path& folder) { zq6render::LoadFile((folder / "pipelines.list").string()); return std::string(); }},
+     [](const fs::path& folder) {
+       zq6render::LoadFile((folder / "pipelines.list").string());
+       return std::string();
+     }},
     {"--config zq6.toml, Save of the menu", "zq6.toml", true, true,
      [](const fs::path& folder) { return Zq6SaveSettings(folder / "zq6.toml").reason; }},
 };

@@ -134,7 +134,8 @@ TEST_F(SafeOpen, WritersRefuseFifosDevicesAndFoldersUntouched) {
   close(reader);
   testing::internal::CaptureStderr();
   EXPECT_LT(zq6os::OpenForWriting(Path("fifo"), O_WRONLY | O_CREAT | O_TRUNC), 0);  // no reader now
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "FILE refused: " + Path("fifo") + " is a FIFO, not a regular file\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "FILE refused: " + Path("fifo") + " is a FIFO, not a regular file\n");
   EXPECT_TRUE(fs::is_fifo(Path("fifo")));
 }
 
