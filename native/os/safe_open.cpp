@@ -130,19 +130,20 @@ bool ReadWholeFile(const std::string& path, uint64_t limit, std::string* text, s
 }
 
 int OpenForWriting(const std::string& path, int flags, unsigned mode, std::string* reason) {
-  // O_TRUNC waits for the check: a device opened with it could already lose its content.
-  const bool truncate = flags & O_TRUNC;
-  const int fd = open(path.c_str(), (flags & ~O_TRUNC) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode_t(mode));
+  // Looked at before the open, so that O_TRUNC never reaches a device; the open cannot wait either, and
+  // its descriptor is checked again (the path may have changed in between).
+  struct stat info;
+  if (stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+    RefuseKind(path, info.st_mode, reason);
+    errno = EINVAL;
+    return -1;
+  }
+  const int fd = open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode_t(mode));
   if (fd < 0) {
     ExplainFailedOpen("cannot open", path, errno, reason);
     return -1;
   }
-  if (!CheckOpened(fd, path, UINT64_MAX, reason)) return CloseKeepingErrno(fd);
-  if (truncate && ftruncate(fd, 0) != 0) {
-    Fail("cannot empty", path, errno, reason);
-    return CloseKeepingErrno(fd);
-  }
-  return fd;
+  return CheckOpened(fd, path, UINT64_MAX, reason) ? fd : CloseKeepingErrno(fd);
 }
 
 std::FILE* OpenStream(const std::string& path, const char* mode, std::string* reason, uint64_t limit) {
