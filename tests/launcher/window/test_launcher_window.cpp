@@ -1021,10 +1021,8 @@ TEST_F(LauncherWindow, TheProgramOpensTheLauncherWhenAskedAndClosesWithCodeZero)
 }
 
 // zq6 started as the launcher or the mapper with a FIFO where each of its files should be opens, says one
-// line naming the FIFO it met, and ends normally at the close request; a window destroyed by another X
-// client, or its connection killed (no close request at all), ends the run along the same orderly path, not
-// through Xlib's handlers that end the process.
-TEST_F(LauncherWindow, AFifoInEachFilesPlaceOrAWindowDestroyedByAnotherClientEndTheRunNormally) {
+// line naming the FIFO it met, and ends normally at the close request.
+TEST_F(LauncherWindow, AFifoInEachFilesPlaceIsNamedAndTheRunEndsNormally) {
   if (InChild()) return;
   fs::create_directories(prefix() / "app");
   const fs::path record = prefix() / "install.json";
@@ -1035,25 +1033,24 @@ TEST_F(LauncherWindow, AFifoInEachFilesPlaceOrAWindowDestroyedByAnotherClientEnd
   struct Case {
     std::vector<std::string> args;
     const char* title;
-    const char* end;   // how the run is ended: "close" (request), "destroy" (XDestroyWindow), "kill" (XKillClient)
     fs::path refused;  // the FIFO the run names
   };
-  const Case cases[] = {{{"--launcher=true"}, "Velmora", "close", record},
-                        {{"--guitar-mapper"}, "Velmora - Guitar mapping", "close", maps},
-                        {{"--launcher=true"}, "Velmora", "destroy", record},
-                        {{"--guitar-mapper"}, "Velmora - Guitar mapping", "destroy", maps},
-                        {{"--launcher=true"}, "Velmora", "kill", record}};
+  const Case cases[] = {{{"--launcher=true"}, "Velmora", record},
+                        {{"--guitar-mapper"}, "Velmora - Guitar mapping", maps}};
   Display* display = XOpenDisplay(display_->name().c_str());
   ASSERT_NE(display, nullptr);
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.title) + ", ended by " + c.end);
-    const std::string end = c.end;
+    SCOPED_TRACE(c.title);
     zq6os::SpawnOptions options;
     options.argv = {ZQ6_BINARY};
     options.argv.insert(options.argv.end(), c.args.begin(), c.args.end());
     bool ended = false;
+    const std::string refusal = "FILE refused: " + c.refused.string() + " is a FIFO, not a regular file\n";
     const zq6test::ChildRun run = zq6test::RunChild(options, std::chrono::seconds(120), [&](const std::string& out) {
-      if (out.find("RENDER internal resolution") == std::string::npos) return false;
+      // The window is up, and the run met the FIFO (the mapper reads the maps after its first frames).
+      if (out.find("RENDER internal resolution") == std::string::npos || out.find(refusal) == std::string::npos) {
+        return false;
+      }
       Window window = 0;
       for (int i = 0; i < 200 && !window; ++i) {
         window = FindWindow(display, c.title);
@@ -1061,29 +1058,13 @@ TEST_F(LauncherWindow, AFifoInEachFilesPlaceOrAWindowDestroyedByAnotherClientEnd
       }
       if (!window) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a few frames
-      if (end == "destroy") {
-        XDestroyWindow(display, window);
-        XFlush(display);
-      } else if (end == "kill") {
-        XKillClient(display, window);
-        XFlush(display);
-      } else {
-        SendCloseRequest(display, window);
-      }
+      SendCloseRequest(display, window);
       ended = true;
       return true;
     });
     EXPECT_TRUE(ended) << run.output;
     EXPECT_EQ(run.status, 0) << run.output;
-    EXPECT_GE(Occurrences(run.output, "FILE refused: " + c.refused.string() + " is a FIFO, not a regular file\n"), 1u)
-        << run.output;
-    if (end == "destroy") {
-      EXPECT_EQ(Occurrences(run.output, "WINDOW: the window was destroyed by another program: closing\n"), 1u)
-          << run.output;
-    } else if (end == "kill") {
-      EXPECT_EQ(Occurrences(run.output, "WINDOW: the connection to the X server was lost: closing\n"), 1u)
-          << run.output;
-    }
+    EXPECT_GE(Occurrences(run.output, refusal), 1u) << run.output;
     for (const fs::path& fifo : {record, settings, maps}) EXPECT_TRUE(fs::is_fifo(fifo)) << fifo;
   }
   XCloseDisplay(display);

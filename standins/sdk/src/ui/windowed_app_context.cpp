@@ -3,12 +3,10 @@
 #include <SDL2/SDL_syswm.h>
 #include <X11/Xlib.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <vector>
 
 #include "ui/sdl_windows.h"
 
@@ -34,17 +32,6 @@ int IgnoreErrorsOfAGoneWindow(Display* display, XErrorEvent* error) {
   }
   return g_previous_x_error_handler ? g_previous_x_error_handler(display, error) : 0;
 }
-
-// Set when the connection to the X server is gone (another client's XKillClient, the server's end).
-std::atomic<bool> g_x_connection_lost{false};
-
-// Xlib's answer to a lost connection is to end the process: here it is noted instead, and the requests
-// that follow do nothing, so that the message loop can close the windows along the orderly path.
-int NoteLostConnection(Display*) {
-  g_x_connection_lost.store(true, std::memory_order_relaxed);
-  return 0;
-}
-void KeepRunningAfterLostConnection(Display*, void*) { g_x_connection_lost.store(true, std::memory_order_relaxed); }
 
 // The X11 window of an SDL window, 0 when it has none.
 unsigned long X11WindowOf(SDL_Window* window) {
@@ -72,22 +59,11 @@ void CloseGoneWindow(unsigned long x_window) {
   }
 }
 
-// Gives each X connection of our windows the exit handler that keeps the process (once per connection),
-// and closes every window once a connection was lost.
-void WatchXConnections() {
-  static std::vector<Display*> watched;
-  for (SDL_Window* window : detail::SdlWindows()) {
-    SDL_SysWMinfo info;
-    SDL_VERSION(&info.version);
-    if (!SDL_GetWindowWMInfo(window, &info) || info.subsystem != SDL_SYSWM_X11) continue;
-    Display* display = info.info.x11.display;
-    if (std::find(watched.begin(), watched.end(), display) != watched.end()) continue;
-    XSetIOErrorExitHandler(display, KeepRunningAfterLostConnection, nullptr);
-    watched.push_back(display);
-  }
-  if (!g_x_connection_lost.exchange(false, std::memory_order_relaxed)) return;
-  std::fprintf(stderr, "WINDOW: the connection to the X server was lost: closing\n");
-  for (SDL_Window* window : detail::SdlWindows()) RequestCloseOf(window);
+// Keeps our error handler in front: whoever put another in place since (SDL does, around some of its
+// calls) is kept behind it. It costs no request to the server.
+void KeepErrorHandler() {
+  const XErrorHandler current = XSetErrorHandler(IgnoreErrorsOfAGoneWindow);
+  if (current != IgnoreErrorsOfAGoneWindow && current != nullptr) g_previous_x_error_handler = current;
 }
 
 // The state a synchronous caller waits on. The job carries a guard that reports when the job ran or was
@@ -212,7 +188,6 @@ bool SDLWindowedAppContext::Initialize() {
     if (previous != IgnoreErrorsOfAGoneWindow) g_previous_x_error_handler = previous;
     // Another client's XDestroyWindow on a window of ours arrives as its DestroyNotify.
     SDL_EventState(SDL_SYSWMEVENT, SDL_ENABLE);
-    XSetIOErrorHandler(NoteLostConnection);
   }
   wake_event_type_ = SDL_RegisterEvents(1);
   return wake_event_type_ != static_cast<uint32_t>(-1);
@@ -226,6 +201,8 @@ void SDLWindowedAppContext::NotifyUILoopOfPendingFunctions() {
 }
 
 int SDLWindowedAppContext::RunMainMessageLoop() {
+  const char* driver = SDL_GetCurrentVideoDriver();
+  const bool on_x11 = driver && std::strcmp(driver, "x11") == 0;
   constexpr auto kFrameInterval = std::chrono::milliseconds(16);
   auto next_paint = std::chrono::steady_clock::now();
   while (!HasQuitFromUIThread()) {
@@ -246,7 +223,7 @@ int SDLWindowedAppContext::RunMainMessageLoop() {
       } while (!HasQuitFromUIThread() && SDL_PollEvent(&event));
     }
     CloseGoneWindow(g_gone_x_window.exchange(0, std::memory_order_relaxed));
-    WatchXConnections();
+    if (on_x11) KeepErrorHandler();
     ExecutePendingFunctionsFromUIThread();
     detail::UpdateCursors();
     if (std::chrono::steady_clock::now() >= next_paint && !HasQuitFromUIThread()) {
