@@ -1,6 +1,9 @@
 #include "app/rex_app.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <string_view>
 #include <system_error>
@@ -18,6 +21,8 @@
 #include <rex/system/xthread.h>
 #include <rex/ui/keybinds.h>
 
+#include "os/zq6os.h"
+#include "overlay/settings_file.h"
 #include "rt/flags.h"
 #include "rt/string_ifs.h"
 
@@ -104,11 +109,18 @@ bool ReXApp::SetupEnvironment() {
 
   std::error_code error;
   bool config_exists = std::filesystem::exists(std::filesystem::symlink_status(config_path_, error));
+  // A FIFO, device or huge file in its place is refused with its line (and neither read nor replaced).
+  if (config_exists) {
+    const int fd = zq6os::OpenForReading(config_path_.string(), nullptr, kZq6SettingsFileBytes);
+    config_exists = fd >= 0 || errno == ENOENT;
+    if (fd >= 0) close(fd);
+  }
   if (config_exists) cvar::LoadConfig(config_path_.string());
 
   std::string level = cvar::GetFlagByName("log_level");
   if (zq6flags::BoolFromText(cvar::GetFlagByName("log_verbose")) && level == "info") level = "trace";
-  LogConfig log_config = BuildLogConfig(level, ParseCategoryLevelsFromConfig(config_path_));
+  LogConfig log_config =
+      BuildLogConfig(level, ParseCategoryLevelsFromConfig(config_exists ? config_path_ : std::filesystem::path()));
   log_config.app_name = GetName();
   log_config.log_folder = exe_folder / "logs";
   OnConfigureLogging(log_config);

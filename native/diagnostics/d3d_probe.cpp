@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "os/zq6os.h"
+
 namespace zq6gfx::d3d {
 
 namespace detail {
@@ -248,7 +250,7 @@ void WriteCounts(Recorder& r) {
   const std::string path = r.prefix + ".counts";
   // Named per process: two processes given one prefix never write into each other's file.
   const std::string temporary = path + "." + std::to_string(getpid()) + ".tmp";
-  FILE* f = std::fopen(temporary.c_str(), "w");
+  FILE* f = zq6os::OpenStream(temporary, "w");
   bool ok = f != nullptr;
   for (uint32_t i = 0; ok && i < kProbeFunctionCount; ++i) {
     const uint64_t total = r.totals[i].load(std::memory_order_relaxed);
@@ -306,12 +308,12 @@ bool ParseWindow(std::string_view text, uint32_t* first, uint32_t* count) {
 
 void OpenOutput(OutputFile& out, const std::string& path) {
   out.path = path;
-  out.file = std::fopen(path.c_str(), "wb");
+  out.file = zq6os::OpenStream(path, "wb");
   if (!out.file) Line("cannot create %s: %s", path.c_str(), std::strerror(errno));
 }
 
 void WriteFunctions(const std::string& path) {
-  FILE* f = std::fopen(path.c_str(), "w");
+  FILE* f = zq6os::OpenStream(path, "w");
   if (!f) {
     Line("cannot create %s: %s", path.c_str(), std::strerror(errno));
     return;

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "kernel/mem/guest_bytes.h"
+#include "os/zq6os.h"
 
 namespace zq6gfx::d3d {
 
@@ -183,11 +184,12 @@ FILE* OpenDebugFile() {
   const char* report = std::getenv("ZQ6_D3D_REPORT");
   if (!report) return nullptr;
   const std::string path = std::string(report) + ".debug";
-  FILE* file = std::fopen(path.c_str(), "a");
+  std::string why;
+  FILE* file = zq6os::OpenStream(path, "a", &why);
   if (!file) {
     static std::atomic<bool> said{false};
     if (!said.exchange(true)) {
-      const std::string line = "D3DGFX cannot open " + path + ": " + std::strerror(errno) +
+      const std::string line = "D3DGFX cannot open " + path + ": " + (errno == EINVAL ? why : std::strerror(errno)) +
                                "; the debug output meant for it is lost";
       Line(line.c_str());
     }

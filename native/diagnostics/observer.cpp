@@ -21,6 +21,7 @@
 #include "diagnostics/graphics_state.h"
 #include "gpu/fetch_scan.h"
 #include "kernel/mem/guest_bytes.h"
+#include "os/zq6os.h"
 
 namespace zq6gfx::d3d {
 namespace {
@@ -454,7 +455,7 @@ class ShaderObserverImpl final : public ShaderObserver {
     const std::string temporary = path + ".tmp";
     int error = 0;
     errno = 0;
-    if (std::FILE* file = std::fopen(temporary.c_str(), "w")) {
+    if (std::FILE* file = zq6os::OpenStream(temporary, "w")) {
       WriteJson(file, seconds);
       if (std::ferror(file)) error = errno ? errno : EIO;
       if (std::fclose(file) != 0 && error == 0) error = errno ? errno : EIO;

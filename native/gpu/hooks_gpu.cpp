@@ -399,7 +399,7 @@ void GpuGlue::ReportLoop() {
     }
     std::fputs(text.c_str(), stderr);
     if (const char* path = std::getenv("ZQ6_GPU_REPORT"); path && *path) {
-      if (FILE* f = std::fopen(path, "w")) {
+      if (FILE* f = zq6os::OpenStream(path, "w")) {
         std::fputs(ReportJson(seconds, c).c_str(), f);
         std::fclose(f);
       }

@@ -197,7 +197,7 @@ std::optional<Plan> PlanBuild(const std::string& pack_dir) {
 
 bool WriteExecutableImage(const uint8_t* guest_base, const fs::path& file) {
   if (!guest_base) return false;
-  const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int fd = zq6os::OpenForWriting(file.string(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd < 0) return false;
   // Straight from guest memory through the kernel: a page the process cannot read fails the write with
   // EFAULT, where a copy in user space would crash the program.
@@ -435,9 +435,12 @@ constexpr std::array<uint8_t, 4> kPackVersion = {2, 0, 0, 0};  // little-endian 
 
 bool Zq6ShaderCacheCurrent(const std::string& folder) {
   if (folder.empty()) return false;
-  std::ifstream pack(folder + "/shaders.pak", std::ios::binary);
+  const int pack = zq6os::OpenForReading(folder + "/shaders.pak");
+  if (pack < 0) return false;
   char head[sizeof kPackMagic + kPackVersion.size()];
-  if (!pack.read(head, sizeof head)) return false;
+  const bool read = pread(pack, head, sizeof head, 0) == ssize_t(sizeof head);
+  close(pack);
+  if (!read) return false;
   return std::memcmp(head, kPackMagic, sizeof kPackMagic) == 0 &&
          std::memcmp(head + sizeof kPackMagic, kPackVersion.data(), kPackVersion.size()) == 0;
 }

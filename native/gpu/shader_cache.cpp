@@ -13,6 +13,7 @@
 #include <ctime>
 #include <filesystem>
 
+#include "os/zq6os.h"
 #include "overlay/zip_writer.h"
 
 namespace zq6gfx {
@@ -57,12 +58,15 @@ void SetError(std::string* error, std::string text) {
   if (error) *error = std::move(text);
 }
 
-// The whole file, or false when it cannot be opened or read to its end.
-bool ReadWhole(const fs::path& path, std::vector<uint8_t>& out) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// A pack is a few tens of MiB; a larger file is refused before anything is read.
+constexpr uint64_t kPackLimit = uint64_t(1) << 30;
+
+// The whole file, or false (with why) when it cannot be opened or read to its end.
+bool ReadWhole(const fs::path& path, std::vector<uint8_t>& out, std::string* why) {
+  const int fd = zq6os::OpenForReading(path.string(), why, kPackLimit);
   if (fd < 0) return false;
   struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  bool ok = ::fstat(fd, &st) == 0;
   out.clear();
   if (ok) out.reserve(size_t(st.st_size));
   uint8_t chunk[64 * 1024];
@@ -93,8 +97,8 @@ std::unique_ptr<ShaderCache> ShaderCache::Open(const std::string& folder, std::s
   const fs::path path = fs::path(folder) / kPackName;
   std::unique_ptr<ShaderCache> cache(new ShaderCache);
   std::vector<uint8_t>& file = cache->file_;
-  if (!ReadWhole(path, file)) {
-    SetError(error, "cannot open " + path.string());
+  if (std::string why; !ReadWhole(path, file, &why)) {
+    SetError(error, why);
     return nullptr;
   }
   if (file.size() < PackHeader::kSize) {
@@ -236,7 +240,7 @@ void ShaderCache::ReportUnknown(uint64_t key, ShaderStage stage, const uint8_t* 
   std::tm utc{};
   if (gmtime_r(&now, &utc)) std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &utc);
   const fs::path folder(folder_);
-  if (std::FILE* log = std::fopen((folder / "unknown_hashes.log").c_str(), "ab")) {
+  if (std::FILE* log = zq6os::OpenStream((folder / "unknown_hashes.log").string(), "ab")) {
     std::fprintf(log, "%s %016llX %s %zu %s\n", when, static_cast<unsigned long long>(key), StageText(stage), size,
                  note ? note : "");
     std::fclose(log);
@@ -247,7 +251,7 @@ void ShaderCache::ReportUnknown(uint64_t key, ShaderStage stage, const uint8_t* 
   fs::create_directories(folder / "unknown", ignored);
   char name[32];
   std::snprintf(name, sizeof name, "%016llX.fxc", static_cast<unsigned long long>(key));
-  if (std::FILE* dump = std::fopen((folder / "unknown" / name).c_str(), "wb")) {
+  if (std::FILE* dump = zq6os::OpenStream((folder / "unknown" / name).string(), "wb")) {
     std::fwrite(p, 1, size, dump);
     std::fclose(dump);
   }

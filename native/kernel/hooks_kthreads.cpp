@@ -17,6 +17,7 @@
 #include "kernel/mem/memory.h"
 #include "kernel/sync/sync.h"
 #include "kernel/thread/thread_block.h"
+#include "os/zq6os.h"
 #include "rt/boundary.h"
 
 namespace zq6k::selftest {
@@ -224,7 +225,7 @@ void Report(int workers, uint8_t* base) {
                  seconds, iterations, calls, double(bytes) / 1000000.0, copy_errors, enters, tls_errors, irql_errors,
                  spins);
     if (w.report_path.empty()) continue;
-    FILE* f = std::fopen(w.report_path.c_str(), "w");
+    FILE* f = zq6os::OpenStream(w.report_path, "w");
     if (!f) continue;
     std::fprintf(f,
                  "{\"threads\": %d, \"seconds\": %d, \"iterations\": %" PRIu64 ", \"guest_memcpy_calls\": %" PRIu64

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "kernel/report_period.h"
+#include "os/zq6os.h"
 #include "rt/boundary.h"
 #include "rt/hook_args.h"
 #include "rt/host_services.h"
@@ -55,7 +56,7 @@ void ReportLoop() {
         std::fputs(zq6rt::hooks::detail::SyncReportLine(seconds, stats).c_str(), stderr);
         const char* path = std::getenv("ZQ6_SYNC_REPORT");
         if (path && *path) {
-          if (FILE* file = std::fopen(path, "w")) {
+          if (FILE* file = zq6os::OpenStream(path, "w")) {
             std::fputs(zq6rt::hooks::detail::SyncReportJson(seconds, stats).c_str(), file);
             std::fclose(file);
           }

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "kernel/mem/guest_bytes.h"
+#include "os/zq6os.h"
 #include "platform/intro_skip.h"
 
 namespace zq6k::memtrace {
@@ -28,7 +29,7 @@ void RaiseMax(std::atomic<uint64_t>& max, uint64_t value) {
 FILE* TraceFile() {
   static FILE* const file = [] {
     const char* path = std::getenv("ZQ6_MEM_TRACE");
-    return path && *path ? std::fopen(path, "w") : nullptr;
+    return path && *path ? zq6os::OpenStream(path, "w") : nullptr;
   }();
   return file;
 }

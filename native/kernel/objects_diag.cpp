@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "kernel/hooks_threads.h"
+#include "os/zq6os.h"
 
 namespace zq6rt::hooks::detail {
 namespace {
@@ -179,7 +180,7 @@ void StartObjectsReport() {
       const ObjectTableCounters table = ObjectTableStats();
       std::fputs(ObjectsReportLines(10 * k, threads, objects, table).c_str(), stderr);
       if (!path.empty()) {
-        if (std::FILE* file = std::fopen(path.c_str(), "w")) {
+        if (std::FILE* file = zq6os::OpenStream(path, "w")) {
           std::fputs(ObjectsReportJson(10 * k, threads, objects, table).c_str(), file);
           std::fclose(file);
         }

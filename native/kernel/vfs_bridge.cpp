@@ -9,6 +9,7 @@
 
 #include "kernel/mem/guest_bytes.h"
 #include "kernel/report_period.h"
+#include "os/zq6os.h"
 #include "rt/host_services.h"
 
 namespace zq6rt::hooks::vfsbridge {
@@ -241,7 +242,7 @@ void Bridge::ComparePass(Clock::time_point now) {
           std::fprintf(stderr, "VFS pending read BYTES DIFFER (offset %llx, %u bytes, %zu differ, first at +%zu, %.1f ms after issue)\n",
                        static_cast<unsigned long long>(p.offset), bytes, differ, first, age_ms);
           if (!report_path_.empty()) {
-            if (FILE* log = std::fopen((report_path_ + ".log").c_str(), "a")) {
+            if (FILE* log = zq6os::OpenStream(report_path_ + ".log", "a")) {
               const size_t dump = std::min<size_t>(32, bytes);
               std::fprintf(log, "DIFFER offset %llx bytes %u differ %zu first +%zu age %.2f ms\n",
                            static_cast<unsigned long long>(p.offset), bytes, differ, first, age_ms);
@@ -352,7 +353,7 @@ void Bridge::StartThreads() {
           std::fputs(ReportLine(seconds).c_str(), stderr);
           if (report_path_.empty()) return true;
           const std::string json = ReportJson(seconds);
-          if (FILE* file = std::fopen(report_path_.c_str(), "w")) {
+          if (FILE* file = zq6os::OpenStream(report_path_, "w")) {
             std::fputs(json.c_str(), file);
             std::fclose(file);
           }

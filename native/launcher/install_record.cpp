@@ -1,9 +1,5 @@
 #include "launcher/install_record.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -31,26 +27,12 @@ std::string Prefix() {
   return DataHome() + "/zq6-recomp";
 }
 
-std::string ReadFile(const std::string& path) {
-  // Only a regular file has content to give: a folder fails its read, and a pipe or device in the
-  // file's place could block the UI thread for ever (hence the open that does not wait).
-  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return {};
+std::string ReadFile(const std::string& path, bool* refused) {
+  // A pipe or device in the file's place could block the UI thread for ever, a huge file hold it for
+  // long: the safe open refuses both.
   std::string text;
-  struct stat info;
-  if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
-    char buffer[65536];
-    ssize_t count;
-    while ((count = read(fd, buffer, sizeof buffer)) != 0) {
-      if (count < 0) {
-        if (errno == EINTR) continue;
-        text.clear();
-        break;
-      }
-      text.append(buffer, size_t(count));
-    }
-  }
-  close(fd);
+  const bool read = zq6os::ReadWholeFile(path, kLauncherFileBytes, &text);
+  if (refused) *refused = !read && errno != ENOENT && errno != ENOTDIR;
   return text;
 }
 

@@ -2,6 +2,7 @@
 // The launcher only reads the record; nothing here writes, creates or deletes a file.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -13,9 +14,14 @@ std::string DataHome();
 // a trailing "/" of the variable stays.
 std::string Prefix();
 
-// The whole file as raw bytes; "" when it cannot be opened or read (missing, unreadable, a folder, or
-// anything but a regular file).
-std::string ReadFile(const std::string& path);
+// The records and settings the launcher reads whole (install.json, zq6.toml) hold some hundred bytes; a
+// larger file is refused with one line and left as it is.
+inline constexpr uint64_t kLauncherFileBytes = 1 << 20;
+
+// The whole file as raw bytes; "" when it cannot be opened or read (missing, unreadable, a folder, anything
+// but a regular file, or above kLauncherFileBytes). `refused` (may be null) is set when something stands
+// at the path that could not be read whole: a writer must not replace it.
+std::string ReadFile(const std::string& path, bool* refused = nullptr);
 
 // The text of the value of `key` in JSON text, found by a scan rather than a parse: the first quoted
 // occurrence of the key anywhere (nested, or as another key's value), the first ':' after it, then only

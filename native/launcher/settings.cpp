@@ -66,7 +66,12 @@ void Settings::Set(const std::string& key, const std::string& value, bool quoted
     return;
   }
   const std::string new_line = key + " = " + (quoted ? "\"" + value + "\"" : value);
-  const std::string text = ReadFile(path);
+  bool refused = false;
+  const std::string text = ReadFile(path, &refused);
+  if (refused) {
+    std::fprintf(stderr, "LAUNCHER: not saved to %s: the file could not be read whole\n", path.c_str());
+    return;
+  }
   std::string out;
   bool found = false;
   ForEachLine(text, [&](std::string_view line) {

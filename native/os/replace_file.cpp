@@ -1,5 +1,7 @@
 // Replacing a file's content through a temporary file and a rename.
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -68,6 +70,42 @@ int CreateTemporary(const std::string& target, std::string* name) {
   return -1;
 }
 
+// The process id of a temporary sibling's name ("<file name>.tmp-<pid>-<serial>"), 0 when the name is not one.
+pid_t WriterOf(std::string_view entry, std::string_view file_name) {
+  const std::string_view stem = ".tmp-";
+  if (entry.size() <= file_name.size() + stem.size() || entry.substr(0, file_name.size()) != file_name ||
+      entry.substr(file_name.size(), stem.size()) != stem) {
+    return 0;
+  }
+  entry.remove_prefix(file_name.size() + stem.size());
+  const size_t dash = entry.find('-');
+  if (dash == 0 || dash == std::string_view::npos || dash + 1 == entry.size()) return 0;
+  if (entry.find_first_not_of("0123456789-") != std::string_view::npos || entry.find('-', dash + 1) != entry.npos) {
+    return 0;
+  }
+  const std::string_view pid_text = entry.substr(0, dash);
+  if (pid_text.size() > 9) return 0;
+  pid_t pid = 0;
+  for (const char digit : pid_text) pid = pid * 10 + (digit - '0');
+  return pid;
+}
+
+// Removes the temporary siblings of target left by writers that are gone (a replace killed mid-write);
+// a live process's, this one's included, may still be renamed into place.
+void RemoveStaleTemporaries(const std::string& target) {
+  const size_t slash = target.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+  const std::string file_name = slash == std::string::npos ? target : target.substr(slash + 1);
+  DIR* dir = opendir(folder.c_str());
+  if (!dir) return;
+  while (const dirent* entry = readdir(dir)) {
+    const pid_t writer = WriterOf(entry->d_name, file_name);
+    if (writer <= 0 || writer == getpid() || kill(writer, 0) == 0 || errno != ESRCH) continue;
+    unlinkat(dirfd(dir), entry->d_name, 0);
+  }
+  closedir(dir);
+}
+
 }  // namespace
 
 bool ReplaceFile(const std::string& path, std::string_view text, std::string* reason) {
@@ -88,13 +126,15 @@ bool ReplaceFile(const std::string& path, std::string_view text, std::string* re
       why = Failure("cannot replace", target, EISDIR);
       return false;
     }
-    const int probe = open(target.c_str(), O_RDONLY | O_CLOEXEC);
+    // Never waits: a FIFO or device in the file's place is refused, as the rename would lose it.
+    const int probe = OpenForReading(target, &why);
     if (probe < 0) {
-      why = Failure("cannot read", target, errno);
+      if (why.rfind("cannot open ", 0) == 0) why = Failure("cannot read", target, errno);
       return false;
     }
     close(probe);
   }
+  RemoveStaleTemporaries(target);
 
   std::string temporary;
   const int fd = CreateTemporary(target, &temporary);

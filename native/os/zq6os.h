@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -47,12 +48,36 @@ std::string ExeDir();
 bool SameFile(const std::string& a, const std::string& b);
 
 // Files.
+// The safe opens: every file the system opens by name goes through them, so that a FIFO, a device, a
+// socket or a folder in a file's place can neither block a thread for ever nor feed it without end. A
+// refusal sets errno EINVAL (not a regular file) or EFBIG (above the bound) and is told in one line naming
+// the path: in `reason` when the caller asks for it (to tell it in its own words, once), otherwise on
+// standard error ("FILE refused: <path> is a FIFO, not a regular file"). Any other failure (errno ENOENT
+// for nothing at the path) only fills `reason`, so callers keep their own words for a missing file.
+//
+// Opens a regular file for reading without ever waiting: the open itself does not block (a FIFO without a
+// writer), the kind is checked on the open descriptor, which then blocks again as usual. A file larger
+// than `limit` bytes is refused as well. Returns the descriptor (close-on-exec) or -1.
+int OpenForReading(const std::string& path, std::string* reason = nullptr, uint64_t limit = UINT64_MAX);
+// Reads a whole regular file of at most `limit` bytes into `text` (left empty on failure).
+bool ReadWholeFile(const std::string& path, uint64_t limit, std::string* text, std::string* reason = nullptr);
+// Opens a file for writing with open's `flags` (O_WRONLY or O_RDWR, with O_CREAT, O_EXCL, O_TRUNC or
+// O_APPEND) and, for a new file, `mode`. Whatever is already at the path must be a regular file: anything
+// else is refused untouched, without waiting for a FIFO's reader; O_TRUNC empties the file only after that
+// check. Returns the descriptor (close-on-exec) or -1.
+int OpenForWriting(const std::string& path, int flags, unsigned mode = 0666, std::string* reason = nullptr);
+// The stdio form of both: "r" reads (with `limit`), "w" writes from empty, "a" appends; "b", "e" and "+"
+// after the first letter are accepted as fopen's. nullptr on failure.
+std::FILE* OpenStream(const std::string& path, const char* mode, std::string* reason = nullptr,
+                      uint64_t limit = UINT64_MAX);
 // Replaces the content of the file at `path` with `text` as one step: a crash or a full disk leaves either
 // the old content or the new, never a cut file. The text goes to a new file in the same folder (every
 // write, the sync and the close checked), which is then renamed over the file. The old file's permission
 // bits are kept; a symbolic link stays and its target is replaced. Refused, leaving everything as it was:
-// a folder, or an existing file that cannot be read (its content could not have been carried over). On
-// failure the temporary file is removed and `reason` (when given) says why.
+// a folder, a FIFO or device (through the safe open), or an existing file that cannot be read (its content
+// could not have been carried over). On failure the temporary file is removed and `reason` (when given)
+// says why. Temporary files of earlier replaces whose writer is gone (a process killed mid-write) are removed first;
+// those of a live process are left alone.
 bool ReplaceFile(const std::string& path, std::string_view text, std::string* reason = nullptr);
 
 // Process.

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "os/zq6os.h"
 #include "overlay/zip_writer.h"
 
 namespace {
@@ -132,7 +133,7 @@ bool Zq6WritePngRgb(const std::string& path, uint32_t width, uint32_t height, co
   Put32(header, height);
   header.insert(header.end(), {8, 2, 0, 0, 0});  // 8-bit truecolour, deflate, no filter method, no interlace
 
-  FILE* file = fopen(path.c_str(), "wb");
+  FILE* file = zq6os::OpenStream(path, "wb");
   if (!file) return false;
   const bool written = fwrite(kSignature, 1, sizeof kSignature, file) == sizeof kSignature &&
                        Chunk(file, "IHDR", header) && Chunk(file, "IDAT", zlib) && Chunk(file, "IEND", {});

@@ -118,7 +118,7 @@ std::string LogsText() {
 
 // Writes the whole text and closes the file, checking each step; a cut file is removed.
 bool WriteWhole(const std::string& path, const std::string& text) {
-  FILE* file = std::fopen(path.c_str(), "wb");
+  FILE* file = zq6os::OpenStream(path, "wb");
   if (!file) return false;
   bool ok = std::fwrite(text.data(), 1, text.size(), file) == text.size();
   ok = std::fflush(file) == 0 && ok;
@@ -142,7 +142,9 @@ namespace problem_report {
 std::string Section(std::string_view title) { return "\n===== " + std::string(title) + " =====\n"; }
 
 std::string ReadFile(const std::string& path) {
-  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+  // Only the install record is read whole: some hundred bytes.
+  constexpr uint64_t kRecordBytes = 1 << 20;
+  std::unique_ptr<FILE, int (*)(FILE*)> file(zq6os::OpenStream(path, "rb", nullptr, kRecordBytes), &std::fclose);
   if (!file) return {};
   std::string text;
   char buffer[65536];
@@ -200,7 +202,7 @@ std::vector<std::string> LogFiles(const std::string& folder) {
 
 LogWindow ReadLogWindow(const std::string& path, size_t head, size_t tail) {
   LogWindow window;
-  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+  std::unique_ptr<FILE, int (*)(FILE*)> file(zq6os::OpenStream(path, "rb"), &std::fclose);
   if (!file) return window;
   window.opened = true;
   std::deque<std::string> last;

@@ -46,7 +46,7 @@ bool SameOptions(const zq6render::RenderOptions& a, const zq6render::RenderOptio
 // Opens `path` for writing as the user's own regular file: a link planted in a shared folder (the runtime
 // folder falls back to /tmp) is not followed, and a file of another user is not written. -1 on refusal.
 int OpenOwnFileForWriting(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int fd = zq6os::OpenForWriting(path, O_WRONLY | O_CREAT | O_NOFOLLOW, 0600);
   if (fd < 0) return -1;
   struct stat st{};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || ::ftruncate(fd, 0) != 0) {

@@ -235,13 +235,13 @@ Zq6SaveResult Zq6SaveSettings(const std::filesystem::path& path) {
   // replace, which refuses it.
   std::string old_text;
   std::error_code error;
-  if (std::filesystem::is_regular_file(path, error)) {
-    if (std::FILE* in = std::fopen(path.c_str(), "rb")) {
-      char buffer[65536];
-      size_t got;
-      while ((got = std::fread(buffer, 1, sizeof buffer, in)) > 0) old_text.append(buffer, got);
-      std::fclose(in);
-    }
+  std::string why;
+  if (std::filesystem::is_regular_file(path, error) &&
+      !zq6os::ReadWholeFile(path.string(), kZq6SettingsFileBytes, &old_text, &why) &&
+      (errno == EFBIG || errno == EINVAL)) {
+    Zq6SaveResult refused;  // its settings could not be carried over: the file stays as it is
+    refused.reason = why;
+    return refused;
   }
   Zq6SettingsText built = Zq6BuildSettingsText(old_text, [](const std::string& name) {
     return rex::cvar::GetFlagByName(name);

@@ -9,12 +9,17 @@
 // flag's text: quoted as basic strings with escapes, unquoted only for decimal integers and booleans.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+// zq6.toml is read whole (at start, by the launcher and before a Save): a larger file is refused, kept as
+// it is, and never replaced by a Save. Real ones hold some dozen lines.
+inline constexpr uint64_t kZq6SettingsFileBytes = 1 << 20;
 
 inline constexpr std::string_view kZq6SettingsHeader = "# ZQ6 graphics settings (written by the in-game menu, F2)";
 // The menu's keys in the file's order: 18 written quoted, then 12 written as they are.

@@ -9,6 +9,8 @@
 #include <memory>
 #include <optional>
 
+#include "os/zq6os.h"
+
 namespace {
 
 constexpr std::array<uint32_t, 256> MakeCrcTable() {
@@ -85,7 +87,7 @@ void PutEntryFields(Bytes& out, const EntryFields& e) {
 
 // The whole file, or nothing when it cannot be opened, read to its end, or is longer than limit bytes.
 std::optional<Bytes> ReadWhole(const std::string& path, uint64_t limit) {
-  std::unique_ptr<FILE, int (*)(FILE*)> file(fopen(path.c_str(), "rb"), &fclose);
+  std::unique_ptr<FILE, int (*)(FILE*)> file(zq6os::OpenStream(path, "rb", nullptr, limit), &fclose);
   if (!file) return std::nullopt;
   struct stat st {};
   const uint64_t expected = fstat(fileno(file.get()), &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : 0;
@@ -104,7 +106,7 @@ std::optional<Bytes> ReadWhole(const std::string& path, uint64_t limit) {
 }
 
 bool WriteFileWhole(const std::string& path, const Bytes& bytes) {
-  FILE* file = fopen(path.c_str(), "wb");
+  FILE* file = zq6os::OpenStream(path, "wb");
   if (!file) return false;
   const bool written = fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
   // A full disk may only show when the last buffer is flushed at close.

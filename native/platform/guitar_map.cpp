@@ -9,6 +9,9 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
+
+#include "os/zq6os.h"
 
 namespace zq6plat {
 
@@ -209,6 +212,7 @@ std::vector<GuitarMap> ParseGuitarMaps(std::string_view text) {
   while (start <= text.size()) {
     const size_t end = std::min(text.find('\n', start), text.size());
     ParseLine(Trim(text.substr(start, end - start)), maps);
+    if (maps.size() > kMaxGuitarMaps) break;  // past the bound the file is refused: no need for more
     start = end + 1;
   }
   std::erase_if(maps, [](const GuitarMap& map) { return map.guid.empty(); });
@@ -236,31 +240,34 @@ std::vector<GuitarMap> LoadGuitarMaps(const std::string& path, MapFileState* sta
   MapFileState& result = state ? *state : ignored;
   result = MapFileState::kAbsent;
   if (path.empty()) return {};
-  std::unique_ptr<FILE, int (*)(FILE*)> file(fopen(path.c_str(), "rb"), &fclose);
-  if (!file) {
-    if (errno != ENOENT && errno != ENOTDIR) result = MapFileState::kUnreadable;
+  // Neither a huge file nor an endless one (a device) is taken into memory, and a FIFO cannot hold the
+  // thread: the safe open refuses them with their line.
+  std::string text;
+  if (!zq6os::ReadWholeFile(path, kMaxMapFileBytes, &text)) {
+    if (errno == EFBIG || errno == EINVAL) {
+      result = MapFileState::kRefused;
+    } else if (errno != ENOENT && errno != ENOTDIR) {
+      result = MapFileState::kUnreadable;
+    }
     return {};
   }
-  // Read at most one byte past the limit, so that neither a huge file nor an endless one (a device)
-  // is taken into memory.
-  std::string text;
-  char buffer[4096];
-  size_t got;
-  while (text.size() <= kMaxMapFileBytes && (got = fread(buffer, 1, sizeof buffer, file.get())) > 0) {
-    text.append(buffer, got);
-  }
-  if (text.size() > kMaxMapFileBytes) {
-    std::fprintf(stderr, "guitar maps: %s is larger than %zu bytes: not loaded, and left as it is\n", path.c_str(),
-                 kMaxMapFileBytes);
+  std::vector<GuitarMap> maps = ParseGuitarMaps(text);
+  if (maps.size() > kMaxGuitarMaps) {
+    std::fprintf(stderr, "guitar maps: %s holds more than %zu maps: not loaded, and left as it is\n", path.c_str(),
+                 kMaxGuitarMaps);
     result = MapFileState::kRefused;
     return {};
   }
-  if (ferror(file.get())) {
-    result = MapFileState::kUnreadable;
-    return {};
+  std::set<std::string_view> seen;
+  std::set<std::string_view> told;
+  for (const GuitarMap& map : maps) {
+    if (!seen.insert(map.guid).second && told.insert(map.guid).second) {
+      std::fprintf(stderr, "guitar maps: %s is given more than once in %s: the first is used\n", map.guid.c_str(),
+                   path.c_str());
+    }
   }
   result = MapFileState::kLoaded;
-  return ParseGuitarMaps(text);
+  return maps;
 }
 
 bool SaveGuitarMaps(const std::string& path, const std::vector<GuitarMap>& maps) {
@@ -270,7 +277,7 @@ bool SaveGuitarMaps(const std::string& path, const std::vector<GuitarMap>& maps)
 
   const std::string temp = path + ".tmp";
   const std::string text = SerializeGuitarMaps(maps);
-  FILE* file = fopen(temp.c_str(), "wb");
+  FILE* file = zq6os::OpenStream(temp, "wb");
   if (!file) return false;
   // The user's file is replaced only by a complete one: a full disk can show as late as the flush, the
   // sync or the close.

@@ -80,19 +80,24 @@ const char* MapOutputLabel(MapOutput output);
 std::vector<GuitarMap> ParseGuitarMaps(std::string_view text);
 std::string SerializeGuitarMaps(const std::vector<GuitarMap>& maps);
 
-// A file larger than this is not a guitar-map file (real ones hold a few dozen maps, some kilobytes).
+// A file larger than this, or with more maps, is not a guitar-map file (real ones hold a few dozen maps,
+// some kilobytes).
 inline constexpr size_t kMaxMapFileBytes = 1 << 20;
+inline constexpr size_t kMaxGuitarMaps = 1024;
 
 enum class MapFileState : uint8_t {
   kLoaded,      // read (it may hold no map)
   kAbsent,      // no path, or no file there: a save may create it
   kUnreadable,  // there but not readable (permission, read error): a save must not replace it
-  kRefused,     // larger than kMaxMapFileBytes: nothing loaded, and a save must not replace it
+  kRefused,     // not a regular file, or above kMaxMapFileBytes or kMaxGuitarMaps: nothing loaded, and a
+                // save must not replace it
 };
 
-// An empty path, a missing file and an unreadable one give an empty list. A file above kMaxMapFileBytes is
-// refused with one line on standard error and gives an empty list too; `state` (may be null) tells the
-// four apart, so that a writer never replaces a file whose maps it could not see.
+// An empty path, a missing file and an unreadable one give an empty list. A FIFO, device or folder in the
+// file's place, a file above kMaxMapFileBytes and one with more than kMaxGuitarMaps maps are refused with
+// one line on standard error and give an empty list too; `state` (may be null) tells the four apart, so
+// that a writer never replaces a file whose maps it could not see. A GUID given to several maps is told
+// once on standard error (the first of them is the one used).
 std::vector<GuitarMap> LoadGuitarMaps(const std::string& path, MapFileState* state = nullptr);
 // Writes the whole file next to path (creating its folder when missing) and moves it over path, so that
 // a failed save leaves the previous file as it was. True when the new file is in place.

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "os/zq6os.h"
 #include "platform/intro_skip.h"
 #include "rt/boundary.h"
 #include "rt/hook_args.h"
@@ -131,7 +132,7 @@ struct GuestInputLog {
 
   GuestInputLog() {
     const char* path = std::getenv("ZQ6_INPUT_LOG");
-    if (!path || !(file = std::fopen(path, "w"))) return;
+    if (!path || !(file = zq6os::OpenStream(path, "w"))) return;
     std::fprintf(file, "# steady_clock ns of the XamInputGetState call, user, packet number, buttons (hex)%s\n",
                  axes ? ", rx, ry" : "");
     std::fflush(file);

@@ -15,6 +15,7 @@
 
 #include "diagnostics/d3d_probe.h"
 #include "kernel/hooks_kthreads.h"
+#include "os/zq6os.h"
 #include "platform/frame_pacing.h"
 #include "platform/intro_skip.h"
 #include "rt/boundary.h"
@@ -35,7 +36,7 @@ struct FrameHook {
 
   FrameHook() {
     const char* path = std::getenv("ZQ6_FRAME_DUMP");
-    if (frame_trace && path) dump = std::fopen(path, "w");
+    if (frame_trace && path) dump = zq6os::OpenStream(path, "w");
   }
 };
 
@@ -46,7 +47,7 @@ FrameHook& Hook() {
 }
 
 void AppendPerfLine(const zq6plat::GuestFrameMonitor::Swap& swap) {
-  std::FILE* log = std::fopen("logs/perf.log", "a");  // no "logs" folder here: no line
+  std::FILE* log = zq6os::OpenStream("logs/perf.log", "a");  // no "logs" folder here: no line
   if (!log) return;
   const std::string line = zq6plat::PerfLine(std::time(nullptr), swap.fps, swap.window_s, swap.worst_ms);
   std::fputs(line.c_str(), log);

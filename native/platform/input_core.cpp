@@ -202,9 +202,8 @@ struct InputCore::Impl {
     options = given;
     period_ns = 1'000'000'000ull / std::clamp<uint32_t>(options.poll_hz, 10, 8000);
     maps = LoadGuitarMaps(options.map_path);
-    for (const GuitarMap& map : maps) {
-      Log("guitar map for '%s' (%s) in %s", map.name.c_str(), map.guid.c_str(), options.map_path.c_str());
-    }
+    // One line for the file, however many maps it holds: each device says later which map it took.
+    if (!maps.empty()) Log("guitar maps: %zu in %s", maps.size(), options.map_path.c_str());
     stop = false;
     rescan = true;
     {

@@ -221,12 +221,10 @@ bool ConfigKeyTrue(std::string_view text, std::string_view key) {
 
 std::string ReadConfigText(const std::string& config_dir) {
   if (config_dir.empty()) return {};
-  std::FILE* file = std::fopen((config_dir + "/config.toml").c_str(), "rb");
-  if (!file) return {};
+  // A few lines in practice: a larger file (or a FIFO in its place) is refused with its line.
+  constexpr uint64_t kConfigBytes = 1 << 20;
   std::string text;
-  char piece[255];
-  for (size_t n; (n = std::fread(piece, 1, sizeof piece, file)) > 0;) text.append(piece, n);
-  std::fclose(file);
+  zq6os::ReadWholeFile(config_dir + "/config.toml", kConfigBytes, &text);
   return text;
 }
 

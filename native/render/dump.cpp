@@ -9,6 +9,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "os/zq6os.h"
 #include "render/renderer_impl.h"
 
 namespace zq6render {
@@ -48,7 +49,7 @@ void HostReadBarrier(VkCommandBuffer cmd, VkBuffer buffer) {
 }
 
 bool WritePpm(const std::string& path, uint32_t width, uint32_t height, const std::vector<uint8_t>& rgb) {
-  FILE* f = std::fopen(path.c_str(), "wb");
+  FILE* f = zq6os::OpenStream(path, "wb");
   if (!f) return false;
   std::fprintf(f, "P6\n%u %u\n255\n", width, height);
   std::fwrite(rgb.data(), 1, rgb.size(), f);
@@ -112,7 +113,7 @@ void Renderer::Impl::DumpImage(TargetImage* t, const char* name) {
   const std::string path = dump_prefix + file + name + ".ppm";
   FILE* out = nullptr;
   if (!capture) {
-    out = std::fopen(path.c_str(), "wb");
+    out = zq6os::OpenStream(path, "wb");
     if (!out) return;
   }
 

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "os/zq6os.h"
 #include "render/formats.h"
 
 namespace zq6render {
@@ -322,7 +323,9 @@ VkPipelineCache CreatePipelineCacheWithRetry(const CreateCacheFn& create, std::s
 
 std::vector<uint8_t> LoadFile(const std::string& path) {
   std::vector<uint8_t> bytes;
-  FILE* f = std::fopen(path.c_str(), "rb");
+  // The pipeline cache and list stay some MiB; a larger file is refused whole.
+  constexpr uint64_t kPipelineFileBytes = uint64_t(256) << 20;
+  FILE* f = zq6os::OpenStream(path, "rb", nullptr, kPipelineFileBytes);
   if (!f) return bytes;
   uint8_t chunk[65536];
   size_t got;
@@ -335,7 +338,7 @@ std::vector<uint8_t> LoadFile(const std::string& path) {
 
 bool SaveFile(const std::string& path, const void* bytes, size_t n) {
   const std::string tmp = path + ".tmp";
-  FILE* f = std::fopen(tmp.c_str(), "wb");
+  FILE* f = zq6os::OpenStream(tmp, "wb");
   if (!f) return false;
   // A full disk often shows only at the flush or the close: the old file stays unless all three succeed.
   bool ok = std::fwrite(bytes, 1, n, f) == n;

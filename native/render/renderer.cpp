@@ -10,6 +10,7 @@
 
 #include "gpu/fetch_scan.h"
 #include "kernel/mem/guest_bytes.h"
+#include "os/zq6os.h"
 #include "render/renderer_impl.h"
 
 namespace zq6render {
@@ -79,7 +80,7 @@ std::unique_ptr<Renderer> Renderer::Create(const Config& config, std::string* /*
                double(size.height) / 720.0);
 
   if (!config.trace_path.empty() && config.trace_frames != 0) {
-    r.trace = std::fopen(config.trace_path.c_str(), "w");
+    r.trace = zq6os::OpenStream(config.trace_path, "w");
     if (r.trace) {
       r.trace_left = config.trace_frames;
       r.trace_skip = EnvNumber("ZQ6_GPU_TRACE_SKIP", 0);
@@ -266,7 +267,7 @@ void Renderer::OnShaderLoadImmediate(uint32_t type, const uint32_t* words, uint3
     if (!r.dump_builtin_prefix.empty() && r.dumped.insert(plain).second) {
       char name[64];
       std::snprintf(name, sizeof(name), "_t%u_%016llX.bin", type, (unsigned long long)plain);
-      if (FILE* f = std::fopen((r.dump_builtin_prefix + name).c_str(), "wb")) {
+      if (FILE* f = zq6os::OpenStream(r.dump_builtin_prefix + name, "wb")) {
         if (count) std::fwrite(words, 4, count, f);
         std::fclose(f);
       }

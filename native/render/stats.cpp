@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "os/zq6os.h"
 #include "render/renderer_impl.h"
 #include "render/write_watch.h"
 
@@ -355,7 +356,7 @@ void Renderer::Impl::SwapBookkeeping(uint64_t swap_ns) {
     window.intervals.fetch_add(1, std::memory_order_relaxed);
     RaiseMax(window.interval_max_ns, interval);
     if (!present_dump && !present_dump_path.empty()) {
-      present_dump = std::fopen(present_dump_path.c_str(), "w");
+      present_dump = zq6os::OpenStream(present_dump_path, "w");
       if (!present_dump) present_dump_path.clear();  // not tried again
     }
     if (present_dump) {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "os/zq6os.h"
 #include "render/renderer_impl.h"
 #include "render/tex_hash.h"
 #include "render/textures.h"
@@ -383,7 +384,7 @@ void Renderer::Impl::DumpTexture(const xenos::TextureFetch& fetch, const xenos::
                 int(tex.dumps), fetch.base << 12, shape.width, shape.height, fetch.format, fetch.tiled, fetch.endian,
                 format.name, shape.loaded);
   ++tex.dumps;
-  if (FILE* f = std::fopen(name, "wb")) {
+  if (FILE* f = zq6os::OpenStream(name, "wb")) {
     std::fwrite(decoded, 1, shape.levels[0].packed * shape.layers, f);
     std::fclose(f);
   }

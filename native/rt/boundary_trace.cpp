@@ -158,7 +158,7 @@ size_t WriteFully(int fd, const char* data, size_t size, off_t offset = -1) {
 // written and closed.
 bool WriteAtomically(const std::string& target, const std::string& text) {
   const std::string tmp = target + ".tmp";
-  const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int fd = zq6os::OpenForWriting(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd < 0) return false;
   const bool written = WriteFully(fd, text.data(), text.size()) == text.size();
   const bool closed = close(fd) == 0;
@@ -307,7 +307,7 @@ __attribute__((constructor(101))) void Init() {
   s.names.assign(kImportNames, kImportNames + kImportNameCount);
   s.names.insert(s.names.end(), std::begin(kPseudoNames), std::end(kPseudoNames));
   s.path = path;
-  s.fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  s.fd = zq6os::OpenForWriting(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (s.fd < 0) {
     std::perror("ZQ6_BOUNDARY_TRACE: open");
     return;

@@ -3,9 +3,11 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
+#include "os/zq6os.h"
 #include "rt/backend_rex/backend_rex.h"
 #include "rt/boundary.h"
 #include "rt/hooks_misc.h"
@@ -65,6 +67,12 @@ bool MatchesContract(const ModuleReply& reply) {
 
 const rex::PPCImageInfo* Load() {
   const std::string path = ModulePath();
+  // A FIFO or device in the module's place would hold dlopen for ever: the safe open refuses it first.
+  if (const int probe = zq6os::OpenForReading(path); probe >= 0) {
+    close(probe);
+  } else if (errno != ENOENT) {
+    Fail(path + ": cannot be loaded");
+  }
   void* library = dlopen(path.c_str(), RTLD_NOW);  // never closed: the game's code runs until exit
   if (!library) {
     const char* reason = dlerror();

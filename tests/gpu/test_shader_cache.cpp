@@ -111,11 +111,11 @@ TEST_F(PackFolder, EachMalformedPackIsRefusedWithItsOwnText) {
 TEST_F(PackFolder, AMissingOrUnreadablePackCannotBeOpened) {
   std::string error;
   EXPECT_EQ(Open(&error), nullptr);
-  EXPECT_EQ(error, "cannot open " + (dir_.path() / "shaders.pak").string());
+  EXPECT_EQ(error, "cannot open " + (dir_.path() / "shaders.pak").string() + ": No such file or directory");
   fs::create_directory(dir_.path() / "shaders.pak");
   error.clear();
   EXPECT_EQ(Open(&error), nullptr);
-  EXPECT_EQ(error, "cannot open " + (dir_.path() / "shaders.pak").string());
+  EXPECT_EQ(error, (dir_.path() / "shaders.pak").string() + " is a folder, not a regular file");
   EXPECT_EQ(Open(), nullptr);  // no error text asked for
 }
 

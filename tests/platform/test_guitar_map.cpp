@@ -393,7 +393,7 @@ TEST_F(GuitarMapFiles, TellsALoadedFileFromAMissingAndAnUnreadableOne) {
   const Case cases[] = {{"", MapFileState::kAbsent},
                         {path.string(), MapFileState::kAbsent},
                         {(dir_ / "no folder" / "guitar_maps.ini").string(), MapFileState::kAbsent},
-                        {dir_.string(), MapFileState::kUnreadable},            // opens, every read fails
+                        {dir_.string(), MapFileState::kRefused},               // not a file: refused
                         {"/proc/self/mem", MapFileState::kUnreadable}};  // offset 0 is never mapped
   for (const Case& c : cases) {
     MapFileState state = MapFileState::kLoaded;
@@ -418,7 +418,8 @@ TEST_F(GuitarMapFiles, AHugeFileIsRefusedAndKept) {
   EXPECT_TRUE(LoadGuitarMaps(path.string(), &state).empty());
   const std::string said = testing::internal::GetCapturedStderr();
   EXPECT_EQ(state, MapFileState::kRefused);
-  EXPECT_EQ(said, "guitar maps: " + path.string() + " is larger than 1048576 bytes: not loaded, and left as it is\n");
+  EXPECT_EQ(said, "FILE refused: " + path.string() + " holds " + std::to_string(text.size()) +
+                      " bytes, more than the 1048576 it may have\n");
   EXPECT_EQ(ReadText(path), text);
 
   // At the limit it is still a maps file.
@@ -435,6 +436,44 @@ TEST_F(GuitarMapFiles, AHugeFileIsRefusedAndKept) {
   EXPECT_EQ(state, MapFileState::kRefused);
 }
 
+// Small in bytes but with more maps than any real file: refused whole (a save must not drop the rest),
+// with one line and not one per map; at the bound it still loads.
+TEST_F(GuitarMapFiles, TooManyMapsAreRefusedWithOneLine) {
+  const fs::path path = dir_ / "guitar_maps.ini";
+  std::string text;
+  for (size_t i = 0; i <= kMaxGuitarMaps; ++i) text += "[g" + std::to_string(i) + "]\n";
+  WriteText(path, text);
+  MapFileState state = MapFileState::kLoaded;
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(LoadGuitarMaps(path.string(), &state).empty());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "guitar maps: " + path.string() + " holds more than 1024 maps: not loaded, and left as it is\n");
+  EXPECT_EQ(state, MapFileState::kRefused);
+  EXPECT_EQ(ReadText(path), text);
+
+  text.resize(text.rfind("[g"));
+  WriteText(path, text);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(LoadGuitarMaps(path.string(), &state).size(), kMaxGuitarMaps);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(state, MapFileState::kLoaded);
+}
+
+// A GUID given to several maps is told once, however often it comes, and the first of them is found.
+TEST_F(GuitarMapFiles, ADuplicatedGuidIsToldOnce) {
+  const fs::path path = dir_ / "guitar_maps.ini";
+  WriteText(path, "[dup]\nname = first\n[other]\n[dup]\nname = second\n[dup]\n[other]\n[single]\n");
+  testing::internal::CaptureStderr();
+  const std::vector<GuitarMap> maps = LoadGuitarMaps(path.string());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "guitar maps: dup is given more than once in " + path.string() + ": the first is used\n"
+            "guitar maps: other is given more than once in " + path.string() + ": the first is used\n");
+  ASSERT_EQ(maps.size(), 6u);
+  const GuitarMap* found = FindGuitarMap(maps, "dup", 0, 0, "");
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->name, "first");
+}
+
 TEST_F(GuitarMapFiles, AFailedSaveKeepsTheUsersFile) {
   const fs::path path = dir_ / "guitar_maps.ini";
   const std::string previous = SerializeGuitarMaps({SampleMap()});
@@ -442,13 +481,18 @@ TEST_F(GuitarMapFiles, AFailedSaveKeepsTheUsersFile) {
   GuitarMap replacement;
   replacement.guid = "replacement";
 
-  // A full disk: the text fits the stream's buffer, so the failure shows only when it is flushed.
+  // A device at the temporary name (the full disk of /dev/full) is refused before anything is written,
+  // and neither moved over the user's file nor removed.
   const fs::path temp = path.string() + ".tmp";
   fs::create_symlink("/dev/full", temp);
+  testing::internal::CaptureStderr();
   EXPECT_FALSE(SaveGuitarMaps(path.string(), {replacement}));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "FILE refused: " + temp.string() +
+                                                        " is a character device, not a regular file\n");
   ASSERT_FALSE(fs::is_symlink(path)) << "the full disk was moved over the user's file";
   EXPECT_EQ(ReadText(path), previous);
-  EXPECT_FALSE(fs::exists(fs::symlink_status(temp))) << "the unfinished temporary file is removed";
+  EXPECT_TRUE(fs::is_symlink(temp));
+  fs::remove(temp);
 
   // The temporary file cannot be created at all.
   fs::create_directory(temp);

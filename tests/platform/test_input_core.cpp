@@ -230,7 +230,7 @@ TEST_F(InputCoreTest, GuitarMapTurnsAPlainJoystickIntoAGuitar) {
   std::ofstream(options_.map_path) << "[" << guid << "]\nname = Plain Stick\ngreen = b2\nstrum_down = b6\n"
                                    << "whammy = a1 -32768 32767\nguide = b7\n";
   StartHere();
-  EXPECT_EQ(CountLines(std::string("guitar map for 'Plain Stick' (") + guid + ") in "), 1u);
+  EXPECT_EQ(CountLines("guitar maps: 1 in " + options_.map_path), 1u);
   const uint64_t serial = SerialOf(id);
   ASSERT_NE(serial, 0u);
   const DeviceInfo info = core_->Devices().at(0);

@@ -1,7 +1,10 @@
 #include "config_text.h"
 
-#include <fstream>
-#include <sstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <fmt/format.h>
 
@@ -47,14 +50,28 @@ int FirstOverlongKeyLine(std::string_view text) {
 
 bool ParseFile(const std::string& path, toml::table* table, std::string* error) {
   *table = toml::table{};
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  // Like the SDK's own reader: a FIFO or device in the file's place must not hold the caller, nor a huge
+  // file fill its memory.
+  constexpr off_t kMaxConfigBytes = 16 << 20;
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  struct stat info {};
+  if (fd < 0 || fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > kMaxConfigBytes) {
+    if (fd >= 0) close(fd);
     *error = "cannot be read";
     return false;
   }
-  std::ostringstream text;
-  text << in.rdbuf();
-  const std::string contents = text.str();
+  std::string contents;
+  char buffer[65536];
+  for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) != 0;) {
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 || contents.size() + size_t(got) > size_t(kMaxConfigBytes)) {
+      close(fd);
+      *error = "cannot be read";
+      return false;
+    }
+    contents.append(buffer, size_t(got));
+  }
+  close(fd);
   if (const int line = FirstOverlongKeyLine(contents)) {
     *error = fmt::format("a key with more than {} parts (line {})", kMaxKeyParts, line);
     return false;

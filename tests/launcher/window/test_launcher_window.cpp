@@ -1020,6 +1020,56 @@ TEST_F(LauncherWindow, TheProgramOpensTheLauncherWhenAskedAndClosesWithCodeZero)
   XCloseDisplay(display);
 }
 
+// zq6 started as the launcher or the mapper with a FIFO where each of its files should be opens, says one
+// line naming the FIFO it met, and ends normally at the close request.
+TEST_F(LauncherWindow, AFifoInEachFilesPlaceIsNamedAndTheRunEndsNormally) {
+  if (InChild()) return;
+  fs::create_directories(prefix() / "app");
+  const fs::path record = prefix() / "install.json";
+  const fs::path settings = prefix() / "app" / "zq6.toml";
+  const fs::path maps = scratch() / "guitar_maps.ini";
+  for (const fs::path& fifo : {record, settings, maps}) ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << fifo;
+  env_.Set("ZQ6_GUITAR_MAPS", maps.string());
+  struct Case {
+    std::vector<std::string> args;
+    const char* title;
+    fs::path refused;  // the FIFO the run names
+  };
+  const Case cases[] = {{{"--launcher=true"}, "Velmora", record},
+                        {{"--guitar-mapper"}, "Velmora - Guitar mapping", maps}};
+  Display* display = XOpenDisplay(display_->name().c_str());
+  ASSERT_NE(display, nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    zq6os::SpawnOptions options;
+    options.argv = {ZQ6_BINARY};
+    options.argv.insert(options.argv.end(), c.args.begin(), c.args.end());
+    bool ended = false;
+    const std::string refusal = "FILE refused: " + c.refused.string() + " is a FIFO, not a regular file\n";
+    const zq6test::ChildRun run = zq6test::RunChild(options, std::chrono::seconds(120), [&](const std::string& out) {
+      // The window is up, and the run met the FIFO (the mapper reads the maps after its first frames).
+      if (out.find("RENDER internal resolution") == std::string::npos || out.find(refusal) == std::string::npos) {
+        return false;
+      }
+      Window window = 0;
+      for (int i = 0; i < 200 && !window; ++i) {
+        window = FindWindow(display, c.title);
+        if (!window) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      if (!window) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a few frames
+      SendCloseRequest(display, window);
+      ended = true;
+      return true;
+    });
+    EXPECT_TRUE(ended) << run.output;
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_GE(Occurrences(run.output, refusal), 1u) << run.output;
+    for (const fs::path& fifo : {record, settings, maps}) EXPECT_TRUE(fs::is_fifo(fifo)) << fifo;
+  }
+  XCloseDisplay(display);
+}
+
 // The whole program learns a virtual guitar unattended: the test plugs it in and presses each control
 // once the mapper has taken the previous one, through the virtual-pad script.
 TEST_F(LauncherWindow, AnUnattendedMapperRunLearnsAVirtualGuitarAndSavesIt) {

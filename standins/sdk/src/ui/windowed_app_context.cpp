@@ -1,7 +1,9 @@
 #include <rex/ui/windowed_app_context.h>
 
+#include <SDL2/SDL_syswm.h>
 #include <X11/Xlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -15,13 +17,53 @@ namespace {
 // The X error handler in place before ours (SDL's, which ends the process through Xlib's default).
 XErrorHandler g_previous_x_error_handler = nullptr;
 
-// SDL wakes its waiting event loop by sending an event to one of its windows over a second connection;
-// when the window is destroyed before the server handles that event, the server answers BadWindow, which
-// would end the process. Such a wakeup has nothing left to wake: it is ignored, every other error is not.
-int IgnoreWakeupOfAGoneWindow(Display* display, XErrorEvent* error) {
-  constexpr unsigned char kSendEventRequest = 25;  // X_SendEvent
-  if (error->error_code == BadWindow && error->request_code == kSendEventRequest) return 0;
+// The last X window that an error found gone (0: none since the loop looked).
+std::atomic<unsigned long> g_gone_x_window{0};
+
+// A window can go away under the program: SDL wakes its waiting event loop by sending an event to one of
+// its windows over a second connection, which may be destroyed before the server handles it, and another
+// X client may destroy a window of ours (XDestroyWindow). Every request on it then fails with BadWindow or
+// BadDrawable, which would end the process. Such errors are noted instead; the message loop turns a window
+// of ours gone into its close request, the orderly end. Every other error goes on as before.
+int IgnoreErrorsOfAGoneWindow(Display* display, XErrorEvent* error) {
+  if (error->error_code == BadWindow || error->error_code == BadDrawable) {
+    g_gone_x_window.store(error->resourceid, std::memory_order_relaxed);
+    return 0;
+  }
   return g_previous_x_error_handler ? g_previous_x_error_handler(display, error) : 0;
+}
+
+// The X11 window of an SDL window, 0 when it has none.
+unsigned long X11WindowOf(SDL_Window* window) {
+  SDL_SysWMinfo info;
+  SDL_VERSION(&info.version);
+  return SDL_GetWindowWMInfo(window, &info) && info.subsystem == SDL_SYSWM_X11 ? info.info.x11.window : 0;
+}
+
+void RequestCloseOf(SDL_Window* window) {
+  SDL_Event close{};
+  close.type = SDL_WINDOWEVENT;
+  close.window.event = SDL_WINDOWEVENT_CLOSE;
+  close.window.windowID = SDL_GetWindowID(window);
+  detail::DispatchSdlEvent(close);
+}
+
+// Asks the window of ours whose X11 window is gone to close, as its close button would.
+void CloseGoneWindow(unsigned long x_window) {
+  if (x_window == 0) return;
+  for (SDL_Window* window : detail::SdlWindows()) {
+    if (X11WindowOf(window) != x_window) continue;
+    std::fprintf(stderr, "WINDOW: the window was destroyed by another program: closing\n");
+    RequestCloseOf(window);
+    return;
+  }
+}
+
+// Keeps our error handler in front: whoever put another in place since (SDL does, around some of its
+// calls) is kept behind it. It costs no request to the server.
+void KeepErrorHandler() {
+  const XErrorHandler current = XSetErrorHandler(IgnoreErrorsOfAGoneWindow);
+  if (current != IgnoreErrorsOfAGoneWindow && current != nullptr) g_previous_x_error_handler = current;
 }
 
 // The state a synchronous caller waits on. The job carries a guard that reports when the job ran or was
@@ -142,8 +184,10 @@ bool SDLWindowedAppContext::Initialize() {
   initialized_ = true;
   if (const char* driver = SDL_GetCurrentVideoDriver(); driver && std::strcmp(driver, "x11") == 0) {
     // Again for every start of SDL's video, which puts its own handler in place.
-    const XErrorHandler previous = XSetErrorHandler(IgnoreWakeupOfAGoneWindow);
-    if (previous != IgnoreWakeupOfAGoneWindow) g_previous_x_error_handler = previous;
+    const XErrorHandler previous = XSetErrorHandler(IgnoreErrorsOfAGoneWindow);
+    if (previous != IgnoreErrorsOfAGoneWindow) g_previous_x_error_handler = previous;
+    // Another client's XDestroyWindow on a window of ours arrives as its DestroyNotify.
+    SDL_EventState(SDL_SYSWMEVENT, SDL_ENABLE);
   }
   wake_event_type_ = SDL_RegisterEvents(1);
   return wake_event_type_ != static_cast<uint32_t>(-1);
@@ -157,6 +201,8 @@ void SDLWindowedAppContext::NotifyUILoopOfPendingFunctions() {
 }
 
 int SDLWindowedAppContext::RunMainMessageLoop() {
+  const char* driver = SDL_GetCurrentVideoDriver();
+  const bool on_x11 = driver && std::strcmp(driver, "x11") == 0;
   constexpr auto kFrameInterval = std::chrono::milliseconds(16);
   auto next_paint = std::chrono::steady_clock::now();
   while (!HasQuitFromUIThread()) {
@@ -166,9 +212,18 @@ int SDLWindowedAppContext::RunMainMessageLoop() {
     SDL_Event event;
     if (SDL_WaitEventTimeout(&event, timeout_ms > 0 ? timeout_ms : 0)) {
       do {
-        if (event.type != wake_event_type_) detail::DispatchSdlEvent(event);
+        if (event.type == SDL_SYSWMEVENT) {
+          const SDL_SysWMmsg* message = event.syswm.msg;
+          if (message && message->subsystem == SDL_SYSWM_X11 && message->msg.x11.event.type == DestroyNotify) {
+            CloseGoneWindow(message->msg.x11.event.xdestroywindow.window);
+          }
+        } else if (event.type != wake_event_type_) {
+          detail::DispatchSdlEvent(event);
+        }
       } while (!HasQuitFromUIThread() && SDL_PollEvent(&event));
     }
+    CloseGoneWindow(g_gone_x_window.exchange(0, std::memory_order_relaxed));
+    if (on_x11) KeepErrorHandler();
     ExecutePendingFunctionsFromUIThread();
     detail::UpdateCursors();
     if (std::chrono::steady_clock::now() >= next_paint && !HasQuitFromUIThread()) {

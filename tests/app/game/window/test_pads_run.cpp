@@ -141,7 +141,7 @@ TEST_F(PadsRun, ControllersComeAndGoAndTheGameReadsThem) {
   EXPECT_EQ(run.status, 0) << out;
   EXPECT_EQ(step, 4) << out;
   EXPECT_EQ(Occurrences(out, "INPUT native reader: dedicated SDL3 thread running (1000 Hz), guide button off\n"), 1u);
-  EXPECT_THAT(out, HasSubstr("INPUT guitar map for 'Mapped Stick' (" + guid + ") in " + maps + "\n"));
+  EXPECT_THAT(out, HasSubstr("INPUT guitar maps: 1 in " + maps + "\n"));
   EXPECT_THAT(out, HasSubstr("INPUT added: serial 1 'Test Gamepad' 1234:5678  -> Gamepad (default: no instrument "
                              "evidence)\n"));
   EXPECT_THAT(out, HasSubstr("INPUT added: serial 2 'Test SDL Guitar' 1234:0002  [raw layout] -> Guitar (sdl-type: "

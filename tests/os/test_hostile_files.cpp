@@ -1,0 +1,165 @@
+// Every file the host reads by name, with what a careless user or another program can leave in its place:
+// a FIFO (whose open would wait for a writer for ever), a folder, a link to an endless device, a sparse
+// file past every bound, and an empty file. Each reader ends within seconds, says one line naming the
+// file for what it refused, and leaves the file as it was.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "gpu/shader_bootstrap.h"
+#include "gpu/shader_cache.h"
+#include "launcher/install_record.h"
+#include "overlay/settings_file.h"
+#include "platform/guitar_map.h"
+#include "platform/intro_skip.h"
+#include "render/pipeline_desc.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Reader {
+  const char* what;  // the switch or folder that names the file
+  const char* file;
+  bool whole;        // reads the file whole (a size past its bound is refused)
+  bool writes;       // replaces the file once it was read
+  std::function<std::string(const fs::path& folder)> read;  // what the reader tells its caller, if anything
+
+};
+
+const Reader kReaders[] = {
+    {"--shader_cache folder (and ZQ6_D3D_OBSERVE's pack)", "shaders.pak", true, false,
+     [](const fs::path& folder) {
+       std::string error;
+       zq6gfx::ShaderCache::Open(folder.string(), &error);
+       return error;
+     }},
+    {"--shader_cache folder, first-start check", "shaders.pak", false, false,
+     [](const fs::path& folder) {
+       Zq6ShaderCacheCurrent(folder.string());
+       return std::string();
+     }},
+    {"ZQ6_GUITAR_MAPS / config folder", "guitar_maps.ini", true, false,
+     [](const fs::path& folder) {
+       zq6plat::LoadGuitarMaps((folder / "guitar_maps.ini").string());
+       return std::string();
+     }},
+    {"config folder, intro skip", "config.toml", true, false,
+     [](const fs::path& folder) {
+       zq6rt::hooks::detail::ReadConfigText(folder.string());
+       return std::string();
+     }},
+    {"ZQ6_PREFIX, launcher", "install.json", true, false,
+     [](const fs::path& folder) {
+       ReadFile((folder / "install.json").string());
+       return std::string();
+     }},
+    {"pipeline cache folder", "pipeline_cache.bin", true, false,
+     [](const fs::path& folder) {
+       zq6render::LoadFile((folder / "pipeline_cache.bin").string());
+       return std::string();
+     }},
+    {"pipeline cache folder", "pipelines.list", true, false,
+     [](const fs::path& folder) {
+       zq6render::LoadFile((folder / "pipelines.list").string());
+       return std::string();
+     }},
+    {"--config zq6.toml, Save of the menu", "zq6.toml", true, true,
+     [](const fs::path& folder) { return Zq6SaveSettings(folder / "zq6.toml").reason; }},
+};
+
+enum class Kind { kFifo, kFolder, kDevice, kSparse, kEmpty };
+
+struct Hostile {
+  Kind kind;
+  const char* name;
+  const char* says;  // the refusal after the path; nullptr: nothing to refuse
+};
+
+const Hostile kHostiles[] = {{Kind::kFifo, "FIFO", " is a FIFO, not a regular file"},
+                             {Kind::kFolder, "folder", " is a folder, not a regular file"},
+                             {Kind::kDevice, "link to /dev/zero", " is a character device, not a regular file"},
+                             {Kind::kSparse, "sparse 4 GiB file", " holds 4294967296 bytes, more than the "},
+                             {Kind::kEmpty, "empty file", nullptr}};
+
+bool MakeAt(const fs::path& path, Kind kind) {
+  switch (kind) {
+    case Kind::kFifo: return mkfifo(path.c_str(), 0600) == 0;
+    case Kind::kFolder: return mkdir(path.c_str(), 0700) == 0;
+    case Kind::kDevice: return symlink("/dev/zero", path.c_str()) == 0;
+    case Kind::kSparse: std::ofstream(path).close(); return truncate(path.c_str(), 4ll << 30) == 0;
+    case Kind::kEmpty: return std::ofstream(path).good();
+  }
+  return false;
+}
+
+bool StillAsMade(const fs::path& path, Kind kind) {
+  std::error_code error;
+  switch (kind) {
+    case Kind::kFifo: return fs::is_fifo(fs::symlink_status(path, error));
+    case Kind::kFolder: return fs::is_directory(fs::symlink_status(path, error)) && fs::is_empty(path, error);
+    case Kind::kDevice: return fs::is_symlink(fs::symlink_status(path, error)) && fs::read_symlink(path) == "/dev/zero";
+    case Kind::kSparse: return fs::file_size(path, error) == 4ull << 30;
+    case Kind::kEmpty: return fs::file_size(path, error) == 0;
+  }
+  return false;
+}
+
+size_t Count(const std::string& text, const std::string& piece) {
+  size_t count = 0;
+  for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++count;
+  return count;
+}
+
+TEST(HostileFiles, EveryReaderEndsAtOnceWithItsLineAndLeavesTheFile) {
+  for (const Reader& reader : kReaders) {
+    for (const Hostile& hostile : kHostiles) {
+      SCOPED_TRACE(std::string(reader.what) + ": " + reader.file + " as a " + hostile.name);
+      zq6test::TempDir dir("zq6-hostile");
+      const fs::path path = dir.path() / reader.file;
+      ASSERT_TRUE(MakeAt(path, hostile.kind));
+      testing::internal::CaptureStderr();
+      // On its own thread, so that a reader that blocks fails the row instead of hanging the binary (the
+      // thread is left behind, blocked, when it does).
+      auto done = std::make_shared<std::promise<void>>();
+      std::future<void> finished = done->get_future();
+      auto told = std::make_shared<std::string>();
+      std::thread([&reader, folder = dir.path(), done, told] {
+        *told = reader.read(folder);
+        done->set_value();
+      }).detach();
+      const bool ended = finished.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+      const std::string said = testing::internal::GetCapturedStderr();
+      ASSERT_TRUE(ended) << "still waiting after 20 s";
+      const bool refused = hostile.says && (hostile.kind != Kind::kSparse || reader.whole);
+      // Told once: on standard error by the open, or to the caller, which has its own line for it.
+      if (refused && reader.writes) {
+        // A replace names the file it would replace: a link's target.
+        const std::string named = hostile.kind == Kind::kDevice ? "/dev/zero" : path.string();
+        EXPECT_EQ(Count(*told, named), 1u) << *told;
+        EXPECT_LE(Count(said, "\n"), 1u) << said;
+      } else if (refused) {
+        EXPECT_EQ(Count(said + *told, path.string() + hostile.says), 1u) << said << *told;
+        EXPECT_LE(Count(said, "\n"), 1u) << said;
+      } else {
+        EXPECT_EQ(Count(said, "FILE refused"), 0u) << said;
+      }
+      if (!(reader.writes && hostile.kind == Kind::kEmpty)) {
+        EXPECT_TRUE(StillAsMade(path, hostile.kind));
+      }
+    }
+  }
+}
+
+}  // namespace
