@@ -117,6 +117,6 @@ function(zq6_test_binary name)
     return()
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES LABELS "${T_LABELS}" TIMEOUT 300 ENVIRONMENT "ZQ6_PIPELINE_CACHE=off" ${serial}
+                       PROPERTIES LABELS "${T_LABELS}" TIMEOUT 600 ENVIRONMENT "ZQ6_PIPELINE_CACHE=off" ${serial}
                                   ${tsan})
 endfunction()

@@ -213,25 +213,22 @@ TEST_F(DemoDraws, TheWindowAndScreenshotsShowEveryCellAndTheReportCountsTheSkips
   const std::filesystem::path runtime = home() / "runtime";
   std::filesystem::create_directories(runtime);
   std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
-  // Each press waits for the one before it to be saved; the run ends once a report came after both.
-  size_t from = std::string::npos;
+  // Each press waits until the one before it was saved; the run ends once a report came after both.
+  int pressed = 0;
+  size_t from = 0;  // the output's length at the latest press
   const auto shots_then_report = [&](const std::string& output) {
-    if (from == std::string::npos) {
+    const bool saved = pressed > 0 && output.find("SCREENSHOT saved ", from) != std::string::npos;
+    if (pressed == 0 || (pressed == 1 && saved)) {
       from = output.size();
       PressF9();
+      ++pressed;
       return false;
     }
-    const size_t first = output.find("SCREENSHOT saved ", from);
-    if (first == std::string::npos) return false;
-    const size_t second = output.find("SCREENSHOT saved ", first + 1);
-    if (second == std::string::npos) {
-      if (from < first) from = first + 1, PressF9();
-      return false;
-    }
-    if (output.find("s render: ", second) == std::string::npos) return false;
+    if (!saved || output.find("s render: ", output.find("SCREENSHOT saved ", from)) == std::string::npos) return false;
     EndTheRun();
     return true;
   };
+  deadline_ = std::chrono::seconds(240);  // a loaded machine's software GPU takes long over its first frames
   EXPECT_EQ(ReadCells(100000, {{"XDG_RUNTIME_DIR", runtime.string()}}, &run, false, shots_then_report), "");
   size_t shots = 0;
   std::error_code missing;

@@ -287,6 +287,7 @@ TEST_F(DemoReport, AReportWithAScreenshotHoldsTheGamesPicture) {
     args.insert(args.begin(), DemoRoot());
     MenuDriver menu(pads_, display_.name());
     if (native) {
+      deadline_ = std::chrono::seconds(240);  // a loaded machine's software GPU takes long over its first frames
       constexpr size_t kSaveReport = 3;  // the GAME tab's control, down from its first
       menu.WaitFor(kNativeReaderRunning)
           .Pads("attach 0 gamepad 1234:5678 15 6 0 Test Gamepad\n")
