@@ -271,11 +271,12 @@ TEST_F(DemoReport, AReportWithAScreenshotHoldsTheGamesPicture) {
        {"--gpu=sdk", "--gpu_plugin=test-sdlrenderer"},
        {{"REX_TEST_GUEST_OUTPUT", "2560x1440"}, {"ZQ6_DEMO_FRAMES", "60"}, {"ZQ6_TEST_REPORT", "2"}}},
       // The renderer's picture comes at a present: the report is asked for once the window shows the
-      // scene, from the menu's GAME tab (the aid's fixed time could come before the renderer's first frame).
+      // scene, from the menu's GAME tab (the aid's fixed time could come before the renderer's first frame);
+      // the pad-play scene draws the targets picture and reads the pads, which the menu takes while open.
       // With the FPS window on: the picture is the game's, without the overlay or the menu.
       {"native renderer",
        {PackArg(), "--show_fps=true"},
-       {{"ZQ6_DEMO_SCENE", "targets"}, {"ZQ6_DEMO_FRAMES", "1000000"}, {"ZQ6_TEST_TAB_GAME", "1"},
+       {{"ZQ6_DEMO_SCENE", "pad-play"}, {"ZQ6_DEMO_FRAMES", "1000000"}, {"ZQ6_TEST_TAB_GAME", "1"},
         {"ZQ6_MENU_DEBUG", "1"}, {"REX_TEST_VIRTUAL_PADS", pads_.path()}}},
   };
   for (const Case& c : cases) {
