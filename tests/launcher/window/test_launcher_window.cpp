@@ -178,7 +178,7 @@ class LauncherRun {
   void Hold(const std::function<void(bool)>& set) {
     UI([&] {
       set(true);
-      after_frame_ = [&] { set(false); };
+      after_frame_ = [set] { set(false); };
     });
     Frames(2);
   }
