@@ -106,10 +106,10 @@ function(zq6_test_binary name)
     set(tsan ENVIRONMENT_MODIFICATION
              "TSAN_OPTIONS=string_append: suppressions=${CMAKE_SOURCE_DIR}/tests/tsan_suppressions.txt")
   endif()
-  # ZQ6_WHOLE_UNIT_BINARIES: a unit-test binary runs whole, in one process, its tests shuffled, and reports only
-  # its failures; EACH keeps a binary's tests one to a process there too.
+  # ZQ6_WHOLE_UNIT_BINARIES: a unit-test binary runs whole, in one process, its tests shuffled (the output
+  # names the seed, for --gtest_random_seed); EACH keeps a binary's tests one to a process there too.
   if(ZQ6_WHOLE_UNIT_BINARIES AND "unit" IN_LIST T_LABELS AND NOT T_SERIAL AND NOT T_EACH)
-    add_test(NAME ${name} COMMAND ${name} --gtest_shuffle --gtest_brief=1)
+    add_test(NAME ${name} COMMAND ${name} --gtest_shuffle)
     set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT 1800 ENVIRONMENT "ZQ6_PIPELINE_CACHE=off")
     if(ZQ6_TSAN)
       set_tests_properties(${name} PROPERTIES ${tsan})

@@ -19,7 +19,7 @@ if ! bash scripts/with-display.sh ctest --test-dir build --output-on-failure -j 
   echo "test.sh: the window tests above failed once under load and passed alone"
 fi
 # Each sanitized unit-test binary runs whole, its tests shuffled, in one process (a sanitized start costs a
-# third of a second of CPU, and a binary has hundreds of tests); it prints only its failures.
+# third of a second of CPU, and a binary has hundreds of tests); a failure names the order's seed.
 bash scripts/build.sh build-asan -DZQ6_SANITIZE=ON -DZQ6_UNIT_TESTS_ONLY=ON -DZQ6_UNITY_TESTS=ON \
   -DZQ6_WHOLE_UNIT_BINARIES=ON
 ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
