@@ -18,10 +18,9 @@ if ! bash scripts/with-display.sh ctest --test-dir build --output-on-failure -j 
   bash scripts/with-display.sh ctest --test-dir build --output-on-failure -L window --rerun-failed
   echo "test.sh: the window tests above failed once under load and passed alone"
 fi
-bash scripts/build.sh build-asan -DZQ6_SANITIZE=ON -DZQ6_UNIT_TESTS_ONLY=ON -DZQ6_UNITY_TESTS=ON
+# Each sanitized unit-test binary runs whole, its tests shuffled, in one process (a sanitized start costs a
+# third of a second of CPU, and a binary has hundreds of tests); a failure names the order's seed.
+bash scripts/build.sh build-asan -DZQ6_SANITIZE=ON -DZQ6_UNIT_TESTS_ONLY=ON -DZQ6_UNITY_TESTS=ON \
+  -DZQ6_WHOLE_UNIT_BINARIES=ON
 ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs" -L unit
-# ctest runs each case in a process of its own, which hides faults of process-wide state that cases share
-# (a fixture's guest memory, a registry); the kernel services' binary also runs whole, in shuffled order.
-ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  build-asan/tests/kernel/kernel_tests --gtest_shuffle --gtest_brief=1

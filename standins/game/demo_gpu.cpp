@@ -428,9 +428,10 @@ void GpuProgram::SleepMs(uint32_t ms) { g_device.ring.SleepMs(guest_, ms); }
 
 bool GpuProgram::WaitForRoom(uint32_t dwords) {
   // Until the ring has moved once, a second is enough to tell that nothing executes it; afterwards a
-  // slow frame on a loaded machine is given much longer.
+  // slow frame on a loaded machine is given much longer (the software GPU's first frames can take tens of
+  // seconds there).
   Ring& ring = g_device.ring;
-  return ring.WaitForRoom(guest_, dwords, ring.executed ? std::chrono::seconds(20) : std::chrono::seconds(1));
+  return ring.WaitForRoom(guest_, dwords, ring.executed ? std::chrono::seconds(90) : std::chrono::seconds(1));
 }
 
 void GpuProgram::WriteIndirectBuffer(uint32_t frame) {

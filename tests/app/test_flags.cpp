@@ -200,7 +200,7 @@ TEST(FlagRegistrarTest, DuplicateOfARealFlagIsNamelessAndHarmless) {
 // ---------------------------------------------------------------------------------------------------
 // The table in the registry
 
-std::string GoldenPath() { return (std::filesystem::path(__FILE__).parent_path() / "golden" / "flags.txt").string(); }
+std::string GoldenPath() { return FLAGS_GOLDEN_PATH; }
 
 std::vector<std::string> ReadLines(const std::string& path) {
   std::ifstream in(path);

@@ -1,9 +1,13 @@
 // Presentation set-up: GPU plugin branches, the window, flag watchers, overlay binds and resizing.
 #include <gmock/gmock.h>
 
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <SDL3/SDL.h>
+#include <rex/cvar.h>
 #include <rex/runtime.h>
 #include <rex/ui/keybinds.h>
 
@@ -21,6 +25,20 @@ const char* const kBindNames[] = {"bind_debug_overlay", "bind_console", "bind_se
 
 class FramePresentation : public FrameTest {
  protected:
+  // The flags are the process's: each test starts from the values they had before the first of these tests
+  // changed them, whatever ran before it.
+  void SetUp() override {
+    static const std::vector<std::pair<std::string, std::string>> before = [] {
+      std::vector<std::pair<std::string, std::string>> values;
+      for (const char* name : {"gpu_plugin", "fullscreen", "window_width", "window_height", "resolution"}) {
+        values.emplace_back(name, rex::cvar::GetFlagByName(name));
+      }
+      return values;
+    }();
+    for (const auto& [name, value] : before) rex::cvar::SetFlagByName(name, value);
+    FrameTest::SetUp();
+  }
+
   ProbeApp& PresentWith(const std::string& plugin) {
     rex::cvar::SetFlagByName("gpu_plugin", plugin);
     ProbeApp& app = MakeApp();

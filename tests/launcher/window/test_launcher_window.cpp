@@ -172,13 +172,15 @@ class LauncherRun {
   void Frames(int n) {
     for (int i = 0; i < n; ++i) WaitFrame([](const std::vector<Drawn>&) { return true; });
   }
-  // A pad input held for three frames, then let go for three: `set(true)` presses it, `set(false)`
-  // releases it.
+  // A pad input held for exactly one frame of the launcher, then let go: `set(true)` presses it before a
+  // frame, `set(false)` releases it once that frame has read it. ImGui repeats a direction held longer than
+  // its key-repeat delay, and on a loaded machine two or three frames can last that long.
   void Hold(const std::function<void(bool)>& set) {
-    set(true);
-    Frames(3);
-    set(false);
-    Frames(3);
+    UI([&] {
+      set(true);
+      after_frame_ = [set] { set(false); };
+    });
+    Frames(2);
   }
 
   static bool Has(const std::vector<Drawn>& frame, const std::string& text) {
@@ -231,6 +233,7 @@ class LauncherRun {
   }
 
   void EndFrame() {
+    if (after_frame_) std::exchange(after_frame_, nullptr)();
     std::lock_guard lock(mutex_);
     last_ = std::move(current_);
     current_.clear();
@@ -243,6 +246,7 @@ class LauncherRun {
   std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<Drawn> current_;  // UI thread only
+  std::function<void()> after_frame_;  // UI thread only: run once the next frame has read the pads
   std::vector<Drawn> last_;
   uint64_t frames_ = 0;
 };
@@ -1418,14 +1422,21 @@ TEST_F(LauncherWindow, ThePlayingScreenShowsTheSessionAndTheStoredSettings) {
     EXPECT_TRUE(LauncherRun::Has(frame, "Yes"));
     EXPECT_TRUE(LauncherRun::Has(frame, "ROCK ON"));
     // A session started 75 s ago (a play task that is still running keeps the screen: a hung report).
+    Clock::time_point set_at;
     run.UI([&] {
       run.app->play_task = std::make_unique<Task>(Task::Kind::Report, std::vector<std::string>{"report"});
-      run.app->play_start = Clock::now() - std::chrono::seconds(75);
+      set_at = Clock::now();
+      run.app->play_start = set_at - std::chrono::seconds(75);
     });
-    // The session counts from play_start (a loaded machine may draw the next frame a moment later).
-    EXPECT_TRUE(run.WaitFrame([](const std::vector<Drawn>& f) {
-      for (const char* shown : {"1:15", "1:16", "1:17", "1:18", "1:19"}) {
-        if (LauncherRun::Has(f, shown)) return true;
+    // The session counts from play_start: a frame drawn after it shows at least 1:15, and no more than the
+    // time that has passed since (however late a loaded machine draws it).
+    EXPECT_TRUE(run.WaitFrame([&](const std::vector<Drawn>& f) {
+      const int most = 75 + int(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - set_at).count());
+      for (int seconds = 75; seconds <= most; ++seconds) {
+        if (LauncherRun::Has(f, std::to_string(seconds / 60) + ":" + (seconds % 60 < 10 ? "0" : "") +
+                                    std::to_string(seconds % 60))) {
+          return true;
+        }
       }
       return false;
     }));

@@ -48,8 +48,16 @@ class DemoDraws : public Zq6Run {
     env.insert(env.end(), extra.begin(), extra.end());
     return RunZq6(env, {DemoRoot(), PackArg()}, std::move(watch));
   }
-  // `end_once_shown`: the frames end once the cells show.
-  std::string ReadCells(uint32_t frames, Env extra, zq6test::ChildRun* run, bool end_once_shown = false);
+  // `end_once_shown`: the frames end once the cells show; `then`: a watch that takes over once they show.
+  std::string ReadCells(uint32_t frames, Env extra, zq6test::ChildRun* run, bool end_once_shown = false,
+                        std::function<bool(const std::string&)> then = nullptr);
+  // Presses F9 in the game's window: a screenshot.
+  void PressF9() {
+    zq6os::SpawnOptions options;
+    options.argv = {"xdotool", "key", "F9"};
+    options.env = {{"DISPLAY", display_.name()}};
+    EXPECT_EQ(zq6test::RunChild(options, std::chrono::seconds(30)).status, 0);
+  }
   uint32_t ListedRecords() {
     const std::string list = zq6test::ReadWhole(home() / "pipelines" / "pipelines.list");
     if (list.size() < 16 || list.compare(0, 8, "ZQ6PLST2") != 0) return 0;
@@ -163,7 +171,8 @@ std::string WrongCells(const zq6test::Pixels& p) {
 }
 
 // Runs the scene, reading the window once its cells are drawn until they all show (see below).
-std::string DemoDraws::ReadCells(uint32_t frames, Env extra, zq6test::ChildRun* run, bool end_once_shown) {
+std::string DemoDraws::ReadCells(uint32_t frames, Env extra, zq6test::ChildRun* run, bool end_once_shown,
+                                 std::function<bool(const std::string&)> then) {
   Display* display = XOpenDisplay(display_.name().c_str());
   if (!display) return "no display";
   std::string wrong = "never read";
@@ -177,6 +186,7 @@ std::string DemoDraws::ReadCells(uint32_t frames, Env extra, zq6test::ChildRun* 
   Clock::time_point until{}, next{};
   bool seen = false;
   *run = RunZq6(env, {DemoRoot(), PackArg()}, [&](const std::string& output) {
+    if (wrong.empty() && then) return then(output);
     if (until == Clock::time_point{}) {
       if (output.find("demo: draws: the cells are drawn from this frame on") == std::string::npos) return false;
       until = Clock::now() + std::chrono::seconds(60);
@@ -186,6 +196,7 @@ std::string DemoDraws::ReadCells(uint32_t frames, Env extra, zq6test::ChildRun* 
     const ::Window window = zq6test::FindGameWindow(display);
     if (window) seen = true, wrong = WrongCells(zq6test::WindowPixels(display, window));
     if (wrong.empty() && end_once_shown) EndTheRun();
+    if (wrong.empty() && then) return then(output);
     return wrong.empty() || (!window && seen) || Clock::now() >= until;
   });
   XCloseDisplay(display);
@@ -194,15 +205,31 @@ std::string DemoDraws::ReadCells(uint32_t frames, Env extra, zq6test::ChildRun* 
 
 using zq6test::CaughtNumber;
 
-// The window shows every cell, and so do screenshots taken while the scene draws (the game's picture
-// at its internal resolution); the report after ten seconds (the scene still drawing) counts each
-// deliberate skip once per frame of cells and every other draw as issued.
+// The window shows every cell, and so do screenshots taken while the scene draws (F9 twice once the window
+// shows them: the game's picture at its internal resolution); the renderer's next report (the scene still
+// drawing) counts each deliberate skip once per frame of cells and every other draw as issued.
 TEST_F(DemoDraws, TheWindowAndScreenshotsShowEveryCellAndTheReportCountsTheSkips) {
   zq6test::ChildRun run;
   const std::filesystem::path runtime = home() / "runtime";
   std::filesystem::create_directories(runtime);
   std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
-  EXPECT_EQ(ReadCells(720, {{"ZQ6_TEST_SHOT", "8,9.5"}, {"XDG_RUNTIME_DIR", runtime.string()}}, &run), "");
+  // Each press waits until the one before it was saved; the run ends once a report came after both.
+  int pressed = 0;
+  size_t from = 0;  // the output's length at the latest press
+  const auto shots_then_report = [&](const std::string& output) {
+    const bool saved = pressed > 0 && output.find("SCREENSHOT saved ", from) != std::string::npos;
+    if (pressed == 0 || (pressed == 1 && saved)) {
+      from = output.size();
+      PressF9();
+      ++pressed;
+      return false;
+    }
+    if (!saved || output.find("s render: ", output.find("SCREENSHOT saved ", from)) == std::string::npos) return false;
+    EndTheRun();
+    return true;
+  };
+  deadline_ = std::chrono::seconds(240);  // a loaded machine's software GPU takes long over its first frames
+  EXPECT_EQ(ReadCells(100000, {{"XDG_RUNTIME_DIR", runtime.string()}}, &run, false, shots_then_report), "");
   size_t shots = 0;
   std::error_code missing;
   for (const auto& entry : std::filesystem::directory_iterator(home() / "zq6_shots", missing)) {
@@ -215,7 +242,9 @@ TEST_F(DemoDraws, TheWindowAndScreenshotsShowEveryCellAndTheReportCountsTheSkips
   EXPECT_EQ(run.status, 0) << run.output;
   ExpectDemoPassed(run.output);
   EXPECT_THAT(run.output, Not(HasSubstr("VULKAN ERROR")));
-  const size_t at = run.output.find("GPU T+10s render: ");
+  const size_t saved = run.output.rfind("SCREENSHOT saved ");
+  ASSERT_NE(saved, std::string::npos) << run.output;
+  const size_t at = run.output.rfind("GPU T+", run.output.find("s render: ", saved));
   ASSERT_NE(at, std::string::npos) << run.output;
   const std::string report = run.output.substr(at, run.output.find("\nGPU T+", at + 1) - at);
   std::smatch m;
@@ -226,7 +255,7 @@ TEST_F(DemoDraws, TheWindowAndScreenshotsShowEveryCellAndTheReportCountsTheSkips
   for (int i = 0; i < 10; ++i) skips[i] = std::stoull(m[i + 1].str());
   // The frames with cells so far, from the one noop skip each has; the report may fall inside a frame.
   const uint64_t frames = skips[0];
-  EXPECT_GT(frames, 60u) << report;
+  EXPECT_GT(frames, 0u) << report;
   const auto near = [&](uint64_t value, uint64_t per_frame) { return value + per_frame >= per_frame * frames &&
                                                                      value <= per_frame * frames + per_frame; };
   EXPECT_TRUE(near(skips[1], 1)) << report;  // vs

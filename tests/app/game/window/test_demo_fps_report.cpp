@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -15,8 +16,15 @@
 #include "fps_window_dumps.h"
 #include "support/pixels.h"
 #include "support/png_read.h"
+#include "menu_driver.h"
+#include "support/pad_script.h"
 #include "support/read_file.h"
+#include "targets_picture.h"
 #include "zq6_run.h"
+// Xlib's macros last: they clash with names of the test framework.
+#include <X11/Xlib.h>
+
+#include "support/window_pixels.h"
 
 namespace game_test {
 namespace {
@@ -172,8 +180,22 @@ class DemoReport : public Zq6Run {
     return true;
   }
 
+  // The game's window shows the targets scene's quadrants (read at most every 0.2 s).
+  bool WindowShowsQuadrants() {
+    if (std::chrono::steady_clock::now() < next_read_) return false;
+    next_read_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    Display* display = XOpenDisplay(display_.name().c_str());
+    if (!display) return false;
+    const ::Window window = zq6test::FindGameWindow(display);
+    const bool shown = window && ShowsQuadrants(zq6test::WindowPixels(display, window));
+    XCloseDisplay(display);
+    return shown;
+  }
+
   std::filesystem::path prefix_;
   std::filesystem::path user_home_;
+  zq6test::PadScript pads_{(home() / "pads.fifo").string()};
+  std::chrono::steady_clock::time_point next_read_{};
 };
 
 TEST_F(DemoReport, AReportOfARealSessionHoldsEachSourceWithTheHomeFolderMasked) {
@@ -248,25 +270,56 @@ TEST_F(DemoReport, AReportWithAScreenshotHoldsTheGamesPicture) {
       {"sdk presenter",
        {"--gpu=sdk", "--gpu_plugin=test-sdlrenderer"},
        {{"REX_TEST_GUEST_OUTPUT", "2560x1440"}, {"ZQ6_DEMO_FRAMES", "60"}, {"ZQ6_TEST_REPORT", "2"}}},
-      // The renderer's picture comes at a present: the report at 6 s, while the frames still run (600
-      // frames: 10 s at 60 fps after the start).
-      // With the FPS window on: the picture is the game's, without the overlay.
+      // The renderer's picture comes at a present: the report is asked for once the window shows the
+      // scene, from the menu's GAME tab (the aid's fixed time could come before the renderer's first frame);
+      // the pad-play scene draws the targets picture and reads the pads, which the menu takes while open.
+      // With the FPS window on: the picture is the game's, without the overlay or the menu.
       {"native renderer",
        {PackArg(), "--show_fps=true"},
-       {{"ZQ6_DEMO_SCENE", "targets"}, {"ZQ6_DEMO_FRAMES", "600"}, {"ZQ6_TEST_REPORT", "6"}}},
+       {{"ZQ6_DEMO_SCENE", "pad-play"}, {"ZQ6_DEMO_FRAMES", "1000000"}, {"ZQ6_TEST_TAB_GAME", "1"},
+        {"ZQ6_MENU_DEBUG", "1"}, {"REX_TEST_VIRTUAL_PADS", pads_.path()}}},
   };
   for (const Case& c : cases) {
+    const bool native = c.args[0] != "--gpu=sdk";
     Env env = c.env;
     env.insert(env.end(), {{"HOME", user_home_.string()}, {"ZQ6_TEST_REPORT_SHOT", "1"},
                            {"ZQ6_DEMO_RUN_SECONDS", "3"}, {"ZQ6_VK_VALIDATION", "1"}});
     std::vector<std::string> args = c.args;
     args.insert(args.begin(), DemoRoot());
-    const zq6test::ChildRun run = RunZq6(env, args, EndTheRunWhen(ReportWritten));
+    MenuDriver menu(pads_, display_.name());
+    if (native) {
+      deadline_ = std::chrono::seconds(240);  // a loaded machine's software GPU takes long over its first frames
+      constexpr size_t kSaveReport = 3;  // the GAME tab's control, down from its first
+      menu.WaitFor(kNativeReaderRunning)
+          .Pads("attach 0 gamepad 1234:5678 15 6 0 Test Gamepad\n")
+          .WaitFor("CONTROLLER CONNECTED: Gamepad - Test Gamepad  [player 1]\n")
+          .Then([this](const std::string&) { return WindowShowsQuadrants(); }, false)
+          .Xdotool({"key", "F2"})
+          .FocusLands()
+          .NavTo(kSaveReport)
+          .Tap("A")
+          .WaitForRegex({R"(MENU report: Saved: \S+\.zip  )"})
+          .Then([this](const std::string&) {
+            EndTheRun();
+            return true;
+          });
+    }
+    const zq6test::ChildRun run =
+        RunZq6(env, args, native ? std::function<bool(const std::string&)>(std::ref(menu)) : EndTheRunWhen(ReportWritten));
     EXPECT_EQ(run.status, 0) << c.what << "\n" << run.output;
     EXPECT_THAT(run.output, Not(HasSubstr("VULKAN ERROR"))) << c.what;
     std::string archive, error;
     int screenshot = -1;
-    ASSERT_TRUE(ReportLine(run.output, &archive, &error, &screenshot)) << c.what << "\n" << run.output;
+    if (native) {
+      EXPECT_EQ(menu.reached(), menu.steps()) << "the run stopped at this step";
+      std::smatch m;
+      ASSERT_TRUE(std::regex_search(run.output, m, std::regex(R"(MENU report: Saved: (\S+\.zip)  (.*)\n)")))
+          << run.output;
+      archive = m[1];
+      screenshot = m[2] == "(and a screenshot next to it)";
+    } else {
+      ASSERT_TRUE(ReportLine(run.output, &archive, &error, &screenshot)) << c.what << "\n" << run.output;
+    }
     EXPECT_EQ(screenshot, 1) << c.what;
     std::vector<std::string> names;
     const std::filesystem::path out = Extract(archive, &names);

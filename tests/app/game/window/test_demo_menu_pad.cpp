@@ -58,7 +58,7 @@ class MenuRun {
       const size_t end = at == std::string::npos ? at : out.find('\n', at);
       if (end == std::string::npos) return std::nullopt;
       return out.substr(at + 17, end - at - 17);
-    });
+    }, std::chrono::seconds(90));  // the picture comes at a present after the switch to 1080p: slow on lavapipe
     if (!saved) return pad_.Fail("no screenshot");
     shot = *saved;
     return true;
@@ -121,7 +121,7 @@ TEST_F(DemoMenuPad, APadOpensTheMenuSetsTwoOptionsSavesThemAndClosesIt) {
   const fs::path runtime = home() / "runtime";
   fs::create_directories(runtime);
   fs::permissions(runtime, fs::perms::owner_all);
-  deadline_ = 150s;
+  deadline_ = 240s;
 
   zq6test::PadScript script((home() / "pads.fifo").string());
   LiveOutput live;
