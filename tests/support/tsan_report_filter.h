@@ -33,6 +33,18 @@ inline bool InSanitizerRuntime(std::string_view frame) {
          frame.find("/compiler-rt/") != std::string_view::npos;
 }
 
+// The lines of a text, without their line feeds.
+inline std::vector<std::string_view> TextLines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  for (size_t begin = 0; begin < text.size();) {
+    size_t end = text.find('\n', begin);
+    if (end == std::string_view::npos) end = text.size();
+    lines.push_back(text.substr(begin, end - begin));
+    begin = end + 1;
+  }
+  return lines;
+}
+
 // The reports of one process's TSan output, each from its "WARNING: ThreadSanitizer" line to its
 // "SUMMARY" line; text outside them (the closing count) is not a report.
 inline std::vector<std::string> SplitTsanReports(std::string_view log) {
@@ -54,12 +66,7 @@ inline bool IsDriversOwnReport(std::string_view report) {
   bool all_driver = true;
   bool in_context = false;  // the lines belong to a context section
   bool stack_decided = true;
-  size_t begin = 0;
-  while (begin < report.size()) {
-    size_t end = report.find('\n', begin);
-    if (end == std::string_view::npos) end = report.size();
-    const std::string_view line = report.substr(begin, end - begin);
-    begin = end + 1;
+  for (const std::string_view line : TextLines(report)) {
     const size_t indent = line.find_first_not_of(' ');
     if (indent == std::string_view::npos) continue;
     const std::string_view text = line.substr(indent);

@@ -66,13 +66,8 @@ class TsanReportCheck : public testing::EmptyTestEventListener {
  private:
   // Nothing but "ThreadSanitizer: reported N warnings" lines and blank ones.
   static bool OnlyTheCount(const std::string& text) {
-    size_t begin = 0;
-    while (begin < text.size()) {
-      size_t end = text.find('\n', begin);
-      if (end == std::string::npos) end = text.size();
-      const std::string line = text.substr(begin, end - begin);
-      begin = end + 1;
-      if (line.find_first_not_of(" \t\r") != std::string::npos && line.rfind("ThreadSanitizer: reported ", 0) != 0) {
+    for (const std::string_view line : zq6test::TextLines(text)) {
+      if (line.find_first_not_of(" \t\r") != std::string_view::npos && !line.starts_with("ThreadSanitizer: reported ")) {
         return false;
       }
     }

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <rex/cvar.h>
@@ -197,6 +198,7 @@ TEST_F(GameAppPreSetup, TheMenusTestAidsEndWithTheSession) {
         if (!context.Initialize()) std::exit(2);
         auto app = std::make_unique<Zq6App>(context, rex::PPCImageInfo{});
         if (!app->SetupEnvironment()) std::exit(3);
+        std::thread([] {}).join();  // a sanitizer's own lasting thread, started with the first thread, is older
         const std::set<std::string> before = Threads();
         if (!app->SetupPresentation() || !app->imgui_drawer()) std::exit(4);  // the dialogs' hook ran
         const size_t during = Threads().size();
