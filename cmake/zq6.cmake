@@ -90,6 +90,15 @@ function(zq6_test_binary name)
   endif()
   add_executable(${name} ${srcs})
   target_link_libraries(${name} PRIVATE zq6_native ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # Under ThreadSanitizer a report in any process a test starts fails that test (see the file).
+  if(ZQ6_TSAN)
+    if(NOT TARGET zq6_tsan_reports)
+      add_library(zq6_tsan_reports OBJECT ${CMAKE_SOURCE_DIR}/tests/support/tsan_reports.cpp)
+      target_include_directories(zq6_tsan_reports PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+      target_link_libraries(zq6_tsan_reports PRIVATE GTest::gtest)
+    endif()
+    target_link_libraries(${name} PRIVATE zq6_tsan_reports)
+  endif()
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   # The test code itself gains nothing from -O2 but a third more compile time (GoogleTest's templates); the
   # code under test keeps its own optimisation.
@@ -101,10 +110,11 @@ function(zq6_test_binary name)
   endif()
   # No test writes pipeline files into the user's cache folder: those that test them name a folder of
   # their own (ZQ6_PIPELINE_CACHE_DIR) and lift the switch.
-  # The TSan configuration leaves out the reports of the Vulkan driver's and layers' own threads (see the file).
+  # The TSan configuration's reports are judged by the test programs themselves, which leave out the
+  # Vulkan driver's and layers' own (tests/support/tsan_reports.cpp); a process's status does not count them.
   if(ZQ6_TSAN)
     set(tsan ENVIRONMENT_MODIFICATION
-             "TSAN_OPTIONS=string_append: suppressions=${CMAKE_SOURCE_DIR}/tests/tsan_suppressions.txt")
+             "TSAN_OPTIONS=string_append: suppressions=${CMAKE_SOURCE_DIR}/tests/tsan_suppressions.txt exitcode=0")
   endif()
   # ZQ6_WHOLE_UNIT_BINARIES: a unit-test binary runs whole, in one process, its tests shuffled (the output
   # names the seed, for --gtest_random_seed); EACH keeps a binary's tests one to a process there too.

@@ -133,6 +133,7 @@ void Zq6App::OnPreLaunchModule() {
 void Zq6App::OnWindowPixelSizeChanged(uint32_t width, uint32_t height) { Zq6NativeWindowResized(width, height); }
 
 void Zq6App::OnShutdown() {
+  Zq6StopGraphicsMenuAids();  // they read the runtime's controllers and renderer, which go after this
   Zq6NativeOverlayStop();
   Zq6StopLogoSkipWatcher();  // it reads the runtime's input system, which goes after this
   zq6rt::hooks::QuiesceNativeThreads();

@@ -238,9 +238,7 @@ void GpuGlue::EnableReadPointerWriteBack(PPCContext& ctx, uint8_t* base, uint32_
 
 void GpuGlue::SetInterruptCallback(PPCContext& ctx, uint8_t* base, uint32_t callback, uint32_t user_data) {
   EnsureStarted(ctx, base);
-  // User data first: a GPU thread that sees the new callback also sees its data.
-  user_data_.exchange(user_data, std::memory_order_acq_rel);
-  callback_.exchange(callback, std::memory_order_acq_rel);
+  interrupt_.exchange(uint64_t{callback} << 32 | user_data, std::memory_order_acq_rel);
 }
 
 void GpuGlue::EnsureStarted(PPCContext& ctx, uint8_t* base) {
@@ -316,7 +314,8 @@ void GpuGlue::GpuThreadBody(PPCContext& ctx, uint8_t* base) {
 }
 
 void GpuGlue::DispatchInterrupt(uint32_t source, uint32_t cpu) {
-  const uint32_t callback = callback_.load(std::memory_order_acquire);
+  const uint64_t interrupt = interrupt_.load(std::memory_order_acquire);
+  const uint32_t callback = uint32_t(interrupt >> 32);
   PPCContext* ctx = tl_ctx;
   if (callback == 0 || ctx == nullptr) return;
   PPCFunc* function = services_.resolve(callback);
@@ -333,7 +332,7 @@ void GpuGlue::DispatchInterrupt(uint32_t source, uint32_t cpu) {
   const uint64_t r1 = ctx->r1.u64;
   const uint64_t lr = ctx->lr;
   ctx->r3.u64 = source;
-  ctx->r4.u64 = user_data_.load(std::memory_order_acquire);
+  ctx->r4.u64 = uint32_t(interrupt);  // the data registered with this callback, however late the lock came
   ctx->r1.u64 = r1 - kCallbackFrame;
   ctx->lr = kCallbackLinkRegister;
   function(*ctx, base);

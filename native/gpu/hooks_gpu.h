@@ -156,8 +156,10 @@ class GpuGlue {
   std::unique_ptr<zq6gpu::Sink> sink_;
   std::unique_ptr<zq6gpu::CommandProcessor> processor_owner_;
   std::atomic<zq6gpu::CommandProcessor*> processor_{nullptr};  // published once the start-up made it
-  std::atomic<uint32_t> callback_{0};
-  std::atomic<uint32_t> user_data_{0};
+  // The game's interrupt callback (high word; 0: none) and its user data (low word), set together: a
+  // dispatch reads both at once, so that a registration changed meanwhile never gives one callback the
+  // other's data.
+  std::atomic<uint64_t> interrupt_{0};
   std::atomic<bool> stop_{false};
   uint64_t timer_frequency_ = kDefaultTimerFrequency;
   std::once_flag once_;

@@ -235,7 +235,9 @@ void LauncherApp::StopPresenting() {
     tick_cv.notify_all();
   }
   if (render_thread.joinable()) render_thread.join();
-  if (renderer) renderer->ReleaseWindow();
+  // Once the presents have ended the launcher lets go of the renderer: the process owns it and may
+  // destroy it before the launcher is destroyed.
+  if (zq6render::Renderer* released = std::exchange(renderer, nullptr)) released->ReleaseWindow();
 }
 
 // The window is destroyed right after its listeners hear this: the presents end first, and the renderer

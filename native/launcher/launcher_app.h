@@ -133,7 +133,9 @@ class LauncherApp : public rex::ui::WindowedApp, public rex::ui::WindowListener 
   std::unique_ptr<rex::ui::ImmediateDrawer> overlay_drawer;
   std::unique_ptr<rex::ui::ImGuiDrawer> imgui_drawer;
   std::unique_ptr<LauncherDialog> dialog;
-  zq6render::Renderer* renderer = nullptr;  // owned process-wide once adopted
+  // Owned process-wide once adopted; held only until the presents stop (StopPresenting), after which the
+  // process may destroy it.
+  zq6render::Renderer* renderer = nullptr;
   std::thread render_thread;
   std::mutex tick_mutex;
   std::condition_variable tick_cv;

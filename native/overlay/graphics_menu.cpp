@@ -1,6 +1,7 @@
 #include "overlay/graphics_menu.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <rex/cvar.h>
 #include <rex/ui/keybinds.h>
@@ -104,52 +106,102 @@ std::optional<int64_t> Milliseconds(const std::string& text) {
   return std::clamp<int64_t>(std::llround(seconds * 1000.0), 0, UINT32_MAX);
 }
 
-void SleepMs(int64_t ms) {
-  if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+// The test aids' threads. None may outlive what it reads: the session's end stops them (their waits
+// end at once) and joins them before the runtime goes. What belongs to the UI thread (the controllers'
+// assignment, read by the problem report) they reach only through a job posted to that thread.
+class TestAids {
+ public:
+  void Start(std::function<void()> body) {
+    std::lock_guard lock(mutex_);
+    threads_.emplace_back(std::move(body));
+  }
+
+  // Waits until the time; false when the aids are being stopped.
+  bool WaitUntil(std::chrono::steady_clock::time_point time) {
+    std::unique_lock lock(mutex_);
+    return !wake_.wait_until(lock, time, [this] { return stopping_; });
+  }
+  bool WaitMs(int64_t ms) { return WaitUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(ms)); }
+
+  // Ends every aid and joins it; aids started later run again.
+  void StopAll() {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      threads.swap(threads_);
+    }
+    wake_.notify_all();
+    for (std::thread& thread : threads) thread.join();
+    std::lock_guard lock(mutex_);
+    stopping_ = false;
+    session_.fetch_add(1);
+  }
+
+  // Counts the stops: a job an aid posted to the UI thread runs only in the session that posted it.
+  uint64_t Session() const { return session_.load(); }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+  std::atomic<uint64_t> session_{0};
+};
+
+// Never destroyed: a process that ends without stopping the aids (a test that installs the menu on its
+// own) must not destroy joinable threads at exit.
+TestAids& Aids() {
+  static TestAids* aids = new TestAids;
+  return *aids;
 }
 
 // Sets flags by name at the times ZQ6_TEST_SET gives.
 void StartTestSet(const char* text) {
-  std::thread([items = Zq6ParseTestSet(text)] {
+  Aids().Start([items = Zq6ParseTestSet(text)] {
     for (const Zq6TestSetItem& item : items) {
-      SleepMs(item.wait_ms);
+      if (!Aids().WaitMs(item.wait_ms)) return;
       rex::cvar::SetFlagByName(item.name, item.value);
       std::fprintf(stderr, "TESTSET %s\n", item.item.c_str());
     }
-  }).detach();
+  });
 }
 
 // Asks for screenshots at the times ZQ6_TEST_SHOT gives.
 void StartTestShot(const char* text) {
-  std::thread([times = Zq6ParseTestShot(text)] {
+  Aids().Start([times = Zq6ParseTestShot(text)] {
     const auto start = std::chrono::steady_clock::now();
     for (uint32_t ms : times) {
-      std::this_thread::sleep_until(start + std::chrono::milliseconds(ms));
+      if (!Aids().WaitUntil(start + std::chrono::milliseconds(ms))) return;
       Zq6NativeScreenshot();
     }
-  }).detach();
+  });
 }
 
 // Switches the SDK presenter's output filter through its three effects, 4 s apart.
 void StartGfxTestSwitch() {
-  std::thread([] {
+  Aids().Start([] {
     for (const char* effect : {"fsr", "cas", "bilinear"}) {
-      SleepMs(4000);
+      if (!Aids().WaitMs(4000)) return;
       rex::cvar::SetFlagByName("present_effect", effect);
     }
-  }).detach();
+  });
 }
 
 // Writes a problem report after the delay ZQ6_TEST_REPORT gives, with a screenshot exactly when
-// ZQ6_TEST_REPORT_SHOT is set.
+// ZQ6_TEST_REPORT_SHOT is set. The report itself runs on the UI thread, like the menu's own: it reads
+// the controllers' assignment, which the runtime destroys there.
 void StartTestReport(const char* text, bool with_screenshot) {
-  std::thread([ms = Zq6TestAidDelayMs(text), with_screenshot] {
-    SleepMs(ms);
-    std::string error;
-    bool taken = false;
-    const std::string path = Zq6WriteProblemReport(error, with_screenshot, &taken);
-    std::fprintf(stderr, "TEST_REPORT %s %s screenshot=%d\n", path.c_str(), error.c_str(), taken ? 1 : 0);
-  }).detach();
+  Aids().Start([ms = Zq6TestAidDelayMs(text), with_screenshot, session = Aids().Session()] {
+    if (!Aids().WaitMs(ms)) return;
+    PostToUI([with_screenshot, session] {
+      if (Aids().Session() != session) return;
+      std::string error;
+      bool taken = false;
+      const std::string path = Zq6WriteProblemReport(error, with_screenshot, &taken);
+      std::fprintf(stderr, "TEST_REPORT %s %s screenshot=%d\n", path.c_str(), error.c_str(), taken ? 1 : 0);
+    });
+  });
 }
 
 // Opens the saves folder after the delay ZQ6_TEST_OPEN_SAVES gives, as the GAME tab's button does.
@@ -161,12 +213,12 @@ void StartTestOpenSaves(const char* text) {
     const std::string value = old ? std::string(libs) + ":" + old : std::string(libs);
     zq6os::SetEnv("LD_LIBRARY_PATH", value.c_str(), true);
   }
-  std::thread([ms = Zq6TestAidDelayMs(text)] {
-    SleepMs(ms);
+  Aids().Start([ms = Zq6TestAidDelayMs(text)] {
+    if (!Aids().WaitMs(ms)) return;
     const std::string folder = Zq6SaveDir().string();
     OpenFolder(folder);
     std::fprintf(stderr, "TEST_OPEN_SAVES asked to open %s\n", folder.c_str());
-  }).detach();
+  });
 }
 
 }  // namespace
@@ -254,3 +306,5 @@ void Zq6InstallGraphicsMenu(rex::Runtime* runtime, rex::ui::Presenter* presenter
 
   if (drawer) new HintDialog(drawer, Zq6MenuNow());  // the drawer owns it; it closes itself after 8 s
 }
+
+void Zq6StopGraphicsMenuAids() { Aids().StopAll(); }

@@ -26,12 +26,17 @@ class WindowedAppContext;
 // changing thread; fullscreen counts as a window change). The FPS window follows show_fps (now, and on
 // the UI thread at every change). Then the menu's bind bind_zq6_graphics (F2) and the pad's toggle, the
 // menu itself when ZQ6_OPEN_GFX_MENU exists, the test aids the environment names (ZQ6_GFX_TEST_SWITCH,
-// ZQ6_TEST_SET, ZQ6_TEST_SHOT, ZQ6_TEST_REPORT with ZQ6_TEST_REPORT_SHOT), each on a detached thread, and
-// the start hint. runtime, presenter, window and drawer may be null; `context` must outlive the
+// ZQ6_TEST_SET, ZQ6_TEST_SHOT, ZQ6_TEST_OPEN_SAVES, ZQ6_TEST_REPORT with ZQ6_TEST_REPORT_SHOT), each on a
+// thread of its own until Zq6StopGraphicsMenuAids, and the start hint. runtime, presenter, window and drawer may be null; `context` must outlive the
 // process's flag changes.
 void Zq6InstallGraphicsMenu(rex::Runtime* runtime, rex::ui::Presenter* presenter, rex::ui::Window* window,
                             rex::ui::WindowedAppContext& context, rex::ui::ImGuiDrawer* drawer,
                             const std::filesystem::path& config_path);
+
+// On the UI thread when the session ends, before the runtime goes: ends the test aids' waits and joins
+// their threads. A report an aid has posted to the UI thread and that has not run yet never runs after
+// the teardown.
+void Zq6StopGraphicsMenuAids();
 
 // One item of ZQ6_TEST_SET ("name=value@seconds", items separated by ";"): the flag is set to the value
 // `wait_ms` after the previous item was applied (the first: after the start).

@@ -32,7 +32,12 @@ constexpr uint32_t kMappingsPerRun = 8;
 constexpr uint32_t kMappingShare = 4;
 
 std::atomic<bool> g_active;
-uintptr_t g_base;
+// Host address of guest address 0, stored once by Start before it installs the handler. A fault reaches
+// the handler only after that installation, and the kernel orders the store before it: an ordering the
+// memory model (and ThreadSanitizer) cannot see, so the handler reads the base with acquire against
+// Start's release. Touch reads it after its acquire of g_active, Protect after Arm's (or under g_lock
+// in a fault), both already ordered after the store: relaxed there.
+std::atomic<uintptr_t> g_base;
 // Per physical page: kArmed while it is write-protected and watched; kReleasing while a release makes
 // it writable again (only ever seen without the lock). A page is kUnarmed only once it is writable in
 // every view, so whoever finds it so without the lock (a fault, Touch before a system call) may rely on
@@ -122,9 +127,10 @@ bool Protect(uint32_t page, uint32_t count, int protection) {
   detail::GuestRange ranges[4];
   const int n = detail::GuestViewsOf(page, count, ranges);
   const detail::ProtectFunction protect = g_protect.load(std::memory_order_relaxed);
+  const uintptr_t base = g_base.load(std::memory_order_relaxed);
   bool ok = true;
   for (int i = 0; i < n; ++i) {
-    if (protect(reinterpret_cast<void*>(g_base + ranges[i].guest), ranges[i].length, protection) != 0) ok = false;
+    if (protect(reinterpret_cast<void*>(base + ranges[i].guest), ranges[i].length, protection) != 0) ok = false;
   }
   return ok;
 }
@@ -212,8 +218,9 @@ void OnFault(int signal_number, siginfo_t* info, void* context) {
   // Only faults the kernel raised carry an address; bit 1 of the page-fault error code marks a write.
   if (info->si_code > 0 && (machine->uc_mcontext.gregs[REG_ERR] & 2) != 0) {
     const uintptr_t address = reinterpret_cast<uintptr_t>(info->si_addr);
-    if (address >= g_base + kWindowBegin && address < g_base + kWindowEnd) {
-      const int64_t physical = detail::PhysicalOfGuest(address - g_base);
+    const uintptr_t base = g_base.load(std::memory_order_acquire);
+    if (address >= base + kWindowBegin && address < base + kWindowEnd) {
+      const int64_t physical = detail::PhysicalOfGuest(address - base);
       if (physical != detail::kNotPhysical) {
         const uint32_t page = static_cast<uint32_t>(physical >> kPageShift);
         if (StateOf(page) != kUnarmed) {
@@ -246,7 +253,7 @@ bool WriteWatch::Start(uint8_t* guest_base) {
   if (g_active.load(std::memory_order_acquire)) return true;
   if (!guest_base) return false;
   if (const char* value = std::getenv("ZQ6_TEX_WATCH"); value && value[0] == '0') return false;
-  g_base = reinterpret_cast<uintptr_t>(guest_base);
+  g_base.store(reinterpret_cast<uintptr_t>(guest_base), std::memory_order_release);
   g_run_limit.store(RunLimitFromSystem(), std::memory_order_relaxed);
   struct sigaction action = {};
   action.sa_sigaction = OnFault;
@@ -330,10 +337,11 @@ template <class F>
 void ForEachPhysicalPage(void* host, uint64_t length, F&& f) {
   const uintptr_t begin = reinterpret_cast<uintptr_t>(host);
   const uintptr_t end = length > UINTPTR_MAX - begin ? UINTPTR_MAX : begin + length;
-  const uint64_t first = std::max<uint64_t>(begin, g_base + kWindowBegin) - g_base;
-  const uint64_t limit = std::min<uint64_t>(end, g_base + kWindowEnd);
-  if (limit <= g_base || first >= limit - g_base) return;
-  const uint64_t stop = limit - g_base;
+  const uintptr_t base = g_base.load(std::memory_order_relaxed);
+  const uint64_t first = std::max<uint64_t>(begin, base + kWindowBegin) - base;
+  const uint64_t limit = std::min<uint64_t>(end, base + kWindowEnd);
+  if (limit <= base || first >= limit - base) return;
+  const uint64_t stop = limit - base;
   for (uint64_t guest = first & ~uint64_t{kWatchPageSize - 1}; guest < stop; guest += kWatchPageSize) {
     const int64_t physical = detail::PhysicalOfGuest(guest);
     if (physical == detail::kNotPhysical) {

@@ -7,8 +7,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -386,6 +388,58 @@ TEST_F(GpuGlueTest, VerticalBlanksDispatchWithTheContextRestoredAfterwards) {
   EXPECT_EQ(vblank->ctx->r3.u32, 0xDEADu);  // what the callback left
   EXPECT_TRUE(zq6_global_try_lock());
   zq6_global_unlock();
+}
+
+// The game changes its registration while a vertical blank's dispatch is under way (held in the resolver
+// after it took the callback, as a loaded machine may hold it): the callback still runs with the data
+// it was registered with, never with the new registration's.
+TEST_F(GpuGlueTest, ARegistrationChangedDuringADispatchGivesTheCallbackItsOwnData) {
+  const struct {
+    const char* what;
+    uint32_t callback, user_data;
+  } cases[] = {{"taken away", 0, 0}, {"replaced", kUnknownCallback, 9}};
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lock(g_seen_mutex);
+      g_seen.clear();
+    }
+    // The first resolve waits (bounded) until the registration changed.
+    struct Gate {
+      std::mutex mutex;
+      std::condition_variable cv;
+      bool resolving = false, changed = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    GpuGlue& glue = MakeGlue([gate](GpuServices& s) {
+      s.resolve = [gate](uint32_t address) -> PPCFunc* {
+        std::unique_lock lock(gate->mutex);
+        gate->resolving = true;
+        gate->cv.notify_all();
+        gate->cv.wait_for(lock, std::chrono::seconds(60), [&] { return gate->changed; });
+        return address == kCallback ? &GuestCallback : nullptr;
+      };
+    });
+    glue.SetInterruptCallback(game_, base_, kCallback, 7);
+    ASSERT_TRUE(WaitLoopWaiting()) << c.what;
+    ticks_ += 50000000 / 60;
+    {
+      std::unique_lock lock(gate->mutex);
+      ASSERT_TRUE(gate->cv.wait_for(lock, std::chrono::seconds(60), [&] { return gate->resolving; })) << c.what;
+    }
+    glue.SetInterruptCallback(game_, base_, c.callback, c.user_data);
+    {
+      std::lock_guard lock(gate->mutex);
+      gate->changed = true;
+      gate->cv.notify_all();
+    }
+    ASSERT_TRUE(WaitFor([&] { return Seen().size() == 1; })) << c.what;
+    EXPECT_EQ(Seen().front().user_data, 7u) << c.what;
+    glue.Stop();
+    JoinThreads();
+    glue_.reset();
+    std::lock_guard lock(threads_mutex_);
+    threads_.clear();
+  }
 }
 
 TEST_F(GpuGlueTest, LateVerticalBlanksCatchUpAndFarBehindRestartsTheSchedule) {

@@ -130,17 +130,25 @@ class IdleContext final : public rex::ui::WindowedAppContext {
 };
 
 TEST_F(ApplyOptions, WithTheSdkGpuTheMenuBindsNoScreenshotKeyAndRenderFlagsCallNothing) {
-  // No shader pack in this process: the GPU is the SDK's.
-  ::testing::internal::CaptureStderr();
-  IdleContext context;
-  Zq6InstallGraphicsMenu(nullptr, nullptr, nullptr, context, nullptr, {});
-  ::testing::internal::GetCapturedStderr();
-  EXPECT_FALSE(rex::ui::IsBindRegistered("bind_zq6_screenshot"));
-  ::testing::internal::CaptureStderr();
-  flags_.Set("msaa", "off");
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-  EXPECT_FALSE(std::filesystem::exists(RenderFile()));
-  Zq6MenuSetPointers({});  // the context goes with this test
+  // The GPU is the SDK's: no shader pack in a data folder of the test's own (the user's may hold one). The
+  // choice is made once per process, so in a fresh one.
+  const zq6test::TempDir data;
+  zq6test::ScopedEnv env("XDG_DATA_HOME", data.path().string());
+  env.Set("ZQ6_SHADER_CACHE", std::nullopt);
+  env.Set("ZQ6_GPU", std::nullopt);
+  zq6test::InChild([this] {
+    ::testing::internal::CaptureStderr();
+    IdleContext context;
+    Zq6InstallGraphicsMenu(nullptr, nullptr, nullptr, context, nullptr, {});
+    ::testing::internal::GetCapturedStderr();
+    REQUIRE(!rex::ui::IsBindRegistered("bind_zq6_screenshot"));
+    ::testing::internal::CaptureStderr();
+    flags_.Set("msaa", "off");
+    REQUIRE(::testing::internal::GetCapturedStderr().empty());
+    REQUIRE(!std::filesystem::exists(RenderFile()));
+    Zq6MenuSetPointers({});  // the context goes with this scope
+    return 0;
+  });
 }
 
 TEST_F(ApplyOptions, NothingWithoutARenderer) {

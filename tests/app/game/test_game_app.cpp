@@ -3,11 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <rex/cvar.h>
 #include <rex/runtime_config.h>
@@ -18,6 +23,7 @@
 #include "platform/native_input.h"
 #include "support/app_teardown.h"
 #include "support/child_run.h"
+#include "support/read_file.h"
 
 namespace {
 
@@ -161,6 +167,53 @@ TEST_F(GameAppPreSetup, PresentationHidesTheCursorAndRecordsTheWindowsPixelSize)
         }
         zq6test::TearDownLikeMain(app);
         std::exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// The host's threads, by id.
+std::set<std::string> Threads() {
+  std::set<std::string> ids;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    ids.insert(entry.path().filename().string());
+  }
+  return ids;
+}
+
+// The options menu's test aids end with the session: none outlives the runtime whose controllers and
+// renderer it reads (a report due while the session ends read a freed player assignment). Every aid is
+// still waiting when the session ends.
+TEST_F(GameAppPreSetup, TheMenusTestAidsEndWithTheSession) {
+  EXPECT_EXIT(
+      {
+        setenv("SDL_VIDEODRIVER", "dummy", 1);
+        setenv("ZQ6_SHADER_CACHE", pack_dir_.c_str(), 1);  // the native GPU: its overlay drawer brings the dialogs
+        for (const char* aid : {"ZQ6_TEST_REPORT", "ZQ6_TEST_OPEN_SAVES"}) setenv(aid, "600", 1);
+        setenv("ZQ6_TEST_SET", "show_fps=true@600", 1);
+        setenv("ZQ6_TEST_SHOT", "600", 1);
+        setenv("ZQ6_GFX_TEST_SWITCH", "1", 1);
+        // The native heaps' statistics thread lives for the process by design: not in this session.
+        rex::cvar::SetFlagByName("arena", "sdk");
+        rex::ui::SDLWindowedAppContext context;
+        if (!context.Initialize()) std::exit(2);
+        auto app = std::make_unique<Zq6App>(context, rex::PPCImageInfo{});
+        if (!app->SetupEnvironment()) std::exit(3);
+        std::thread([] {}).join();  // a sanitizer's own lasting thread, started with the first thread, is older
+        const std::set<std::string> before = Threads();
+        if (!app->SetupPresentation() || !app->imgui_drawer()) std::exit(4);  // the dialogs' hook ran
+        const size_t during = Threads().size();
+        zq6test::TearDownLikeMain(app);
+        const std::set<std::string> after = Threads();
+        std::vector<std::string> left;
+        std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(left));
+        for (const std::string& id : left) {
+          std::string name = zq6test::ReadWhole("/proc/self/task/" + id + "/comm");
+          if (!name.empty() && name.back() == '\n') name.pop_back();
+          std::fprintf(stderr, "thread %s (%s) outlived the session\n", id.c_str(), name.c_str());
+        }
+        // The aids did run: five threads more while the session lasted.
+        if (during < before.size() + 5) std::fprintf(stderr, "%zu threads during the session\n", during);
+        std::exit(left.empty() && during >= before.size() + 5 ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }

@@ -110,10 +110,15 @@ class LauncherRun {
     return true;
   }
 
+  // When the process-wide renderer (the launcher's own) is destroyed: after the launcher, as at the end of
+  // the program, or between its OnDestroy and its destruction.
+  enum class RendererEnd { kAfterTheLauncher, kBeforeTheLauncher };
+
   // Runs the message loop on this thread while `driver` runs on another; the window is closed when the
-  // driver returns (unless it ended the launcher itself). Then ends the launcher as main does. Returns
-  // the loop's result.
-  int Run(const std::function<void()>& driver, bool close_after = true) {
+  // driver returns (unless it ended the launcher itself). Then ends the launcher as main does, and
+  // destroys the renderer the process owns. Returns the loop's result.
+  int Run(const std::function<void()>& driver, bool close_after = true,
+          RendererEnd renderer_end = RendererEnd::kAfterTheLauncher) {
     std::thread thread([&] {
       driver();
       if (close_after && !app->closing) rex::ui::testing::PushWindowCloseEvent(*app->window);
@@ -128,9 +133,10 @@ class LauncherRun {
     EXPECT_FALSE(RendererHoldsWindow()) << "after OnDestroy";
     mark_.reset();
     SetTextObserver(nullptr);
+    if (renderer_end == RendererEnd::kBeforeTheLauncher) zq6rt::gpu::AdoptOverlayRenderer(nullptr);
+    app.reset();
     zq6rt::gpu::AdoptOverlayRenderer(nullptr);
     EXPECT_EQ(zq6vk::ValidationErrorCount(), 0u);
-    app.reset();
     return code;
   }
 
@@ -226,7 +232,7 @@ class LauncherRun {
     LauncherRun* run = nullptr;
   };
   bool RendererHoldsWindow() {
-    zq6render::Renderer* renderer = app ? app->renderer : nullptr;
+    zq6render::Renderer* renderer = zq6rt::gpu::ActiveRenderer();  // the launcher's, adopted by the process
     if (!renderer) return false;
     const zq6vk::Context& ctx = renderer->impl()->ctx;
     return ctx.swapchain != VK_NULL_HANDLE || ctx.surface != VK_NULL_HANDLE;
@@ -430,6 +436,19 @@ TEST_F(LauncherWindow, OpensVelmoraOnTheSetUpScreenAndACloseRequestEndsItWithCod
   });
   EXPECT_EQ(code, 0);
   EXPECT_LT(run.destroy_seconds, 1.0);
+}
+
+// The process owns the launcher's renderer: once the launcher has ended (OnDestroy) it holds nothing of
+// the renderer, which may then be destroyed before the launcher is.
+TEST_F(LauncherWindow, TheRendererMayGoBetweenTheLaunchersEndAndItsDestruction) {
+  if (!InChild()) {
+    RunChildTest();
+    return;
+  }
+  LauncherRun run;
+  ASSERT_TRUE(run.Start());
+  const int code = run.Run([&] { run.Frames(2); }, true, LauncherRun::RendererEnd::kBeforeTheLauncher);
+  EXPECT_EQ(code, 0);
 }
 
 TEST_F(LauncherWindow, ACloseWhileTheRenderThreadWaitsForABusyUiThreadEndsPromptly) {

@@ -9,6 +9,7 @@
 
 #include "render/write_watch.h"
 #include "render/write_watch/watched_arena.h"
+#include "support/in_child.h"
 
 namespace {
 
@@ -77,6 +78,31 @@ TEST(WriteWatchStress, EveryWriteIsSeen) {
     }
   }
   zq6test::ReleaseAll();
+}
+
+// The watch is started by the GPU thread while guest threads already run that never synchronise with
+// it: a write on such a thread still faults into a handler that knows the base. (In a fresh process, so
+// that this test's own thread starts the watch; the writer learns of the armed page only through a
+// relaxed flag, as a guest thread learns of it through memory.)
+TEST(WriteWatchStress, AThreadThatNeverMetTheStartFaultsIntoTheWatch) {
+  zq6test::InChild([] {
+    constexpr uint32_t kPage = 0x400000;
+    zq6test::ArenaBase();
+    std::atomic<bool> armed{false};
+    std::thread writer([&] {
+      while (!armed.load(std::memory_order_relaxed)) std::this_thread::yield();
+      zq6test::GuestStore(0xA0000000 + kPage + 8, 0x5EED);
+    });
+    REQUIRE(WriteWatch::Start(zq6test::ArenaBase()));
+    const uint32_t since = WriteWatch::Epoch();
+    REQUIRE(WriteWatch::Arm(kPage, 0x1000));
+    armed.store(true, std::memory_order_relaxed);
+    writer.join();
+    REQUIRE(WriteWatch::Written(kPage, 0x1000, since));
+    REQUIRE(zq6test::PhysicalLoad(kPage + 8) == 0x5EED);
+    REQUIRE(WriteWatch::GetStats().faults == 1);
+    return 0;
+  });
 }
 
 }  // namespace
