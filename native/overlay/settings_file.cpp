@@ -217,7 +217,7 @@ Zq6SettingsText Zq6BuildSettingsText(std::string_view old_text,
       const size_t at = offsets.LineStart(first_table_line);
       edits.push_back({at, at, std::move(missing)});
     } else {
-      if (!old_text.ends_with('\n')) missing.insert(0, "\n");
+      if (!old_text.ends_with('\n')) missing = "\n" + missing;
       edits.push_back({old_text.size(), old_text.size(), std::move(missing)});
     }
   }
