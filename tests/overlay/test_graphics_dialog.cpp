@@ -569,9 +569,11 @@ TEST(MenuTabs, TheContentTabAsksTheChoosersOnlyWhenNoInstallationRuns) {
         g_install_busy = false;
         Zq6ToggleGraphicsMenu();
         menu.Frame();
-        REQUIRE(Menu::OpenWithThePad());  // the tab is the same; the focus lands on its first control
+        REQUIRE(Menu::OpenWithThePad());  // a new menu starts on GRAPHICS
         menu.Frame();
+        for (int tab = 0; tab < 3; ++tab) menu.Press(kR1);
         menu.Frame();
+        REQUIRE(Zq6GraphicsMenu()->current_tab() == 3);  // the focus lands on the tab's first control
         menu.Press(kA);
         REQUIRE(rex::ui::testing::DialogRequestCount() == before + 1);
         const rex::ui::testing::DialogRequest files = rex::ui::testing::LastDialogRequest();
