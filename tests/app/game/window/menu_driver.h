@@ -105,6 +105,20 @@ class MenuDriver {
       return false;
     }, false);
   }
+  // After steps through tabs: the navigation lands again on the control it first landed on (landings on
+  // the tabs passed through on the way are skipped).
+  MenuDriver& FocusLandsAgain() {
+    return Then([this](const std::string&) {
+      for (; consumed_ < lines_.size(); ++consumed_) {
+        if (!lines_[consumed_].landed || ids_.empty() || lines_[consumed_].focus != ids_[0]) continue;
+        index_ = 0;
+        lost_ = false;
+        ++consumed_;
+        return true;
+      }
+      return false;
+    }, false);
+  }
   // Moves the navigation down or up to the control at position `index` (counted from the tab's first
   // control, down the tab: each move down reaches the next one). A held direction that ImGui repeated
   // is walked back. Should the navigation lose its item (ImGui dropped the focus, or a move ended at the
