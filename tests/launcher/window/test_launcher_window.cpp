@@ -958,6 +958,28 @@ TEST_F(LauncherWindow, TheGuitarCheckOffersTheFirstUnmappedGuitarUntilTheMapperO
   });
 }
 
+// A virtual game controller with a map saved for it into ZQ6_GUITAR_MAPS (its sources as `fill` sets
+// them); its id, or 0 when it could not be attached or the map not saved.
+uint32_t AttachMappedPad(const std::string& name, uint16_t vendor, uint16_t product,
+                         const std::function<void(zq6plat::GuitarMap&)>& fill = {}) {
+  rex::testing::VirtualPad pad;
+  pad.type = 1;
+  pad.name = name;
+  pad.vendor = vendor;
+  pad.product = product;
+  const uint32_t id = rex::testing::AttachVirtualPad(pad);
+  if (id == 0) return 0;
+  zq6plat::GuitarMap map;
+  map.guid = GuidOf(id);
+  map.name = name;
+  map.vendor = vendor;
+  map.product = product;
+  if (fill) fill(map);
+  if (zq6plat::SaveGuitarMaps(std::getenv("ZQ6_GUITAR_MAPS"), {map})) return id;
+  rex::testing::DetachVirtualPad(id);
+  return 0;
+}
+
 TEST_F(LauncherWindow, AGuitarWithASavedMapNavigatesThroughItsMapOnly) {
   if (!InChild()) {
     FakeInstall("{\"version\": \"1.4.1\", \"game_dir\": \"/nowhere\"}");
@@ -966,29 +988,19 @@ TEST_F(LauncherWindow, AGuitarWithASavedMapNavigatesThroughItsMapOnly) {
   }
   RunFrom(-1, "PLAY", [&](LauncherRun& run) {
     // A game controller with a saved map: its own D-pad does nothing, the mapped buttons navigate.
-    rex::testing::VirtualPad pad;
-    pad.type = 1;
-    pad.name = "Mapped Pad";
-    pad.vendor = 0x0F0D;
-    pad.product = 0x0092;
-    const uint32_t id = rex::testing::AttachVirtualPad(pad);
-    ASSERT_NE(id, 0u);
-    zq6plat::GuitarMap map;
-    map.guid = GuidOf(id);
-    map.name = pad.name;
-    map.vendor = pad.vendor;
-    map.product = pad.product;
     auto button = [](uint8_t index) {
       zq6plat::MapSource source;
       source.kind = zq6plat::MapSource::kButton;
       source.index = index;
       return source;
     };
-    map.sources[size_t(zq6plat::MapOutput::kGreen)] = button(9);
-    map.sources[size_t(zq6plat::MapOutput::kRed)] = button(10);
-    map.sources[size_t(zq6plat::MapOutput::kStrumUp)] = button(7);
-    map.sources[size_t(zq6plat::MapOutput::kStrumDown)] = button(8);
-    ASSERT_TRUE(zq6plat::SaveGuitarMaps(std::getenv("ZQ6_GUITAR_MAPS"), {map}));
+    const uint32_t id = AttachMappedPad("Mapped Pad", 0x0F0D, 0x0092, [&](zq6plat::GuitarMap& map) {
+      map.sources[size_t(zq6plat::MapOutput::kGreen)] = button(9);
+      map.sources[size_t(zq6plat::MapOutput::kRed)] = button(10);
+      map.sources[size_t(zq6plat::MapOutput::kStrumUp)] = button(7);
+      map.sources[size_t(zq6plat::MapOutput::kStrumDown)] = button(8);
+    });
+    ASSERT_NE(id, 0u);
     run.UI([&] { run.app->MapperLoad(); });
     run.Frames(3);
     const auto hold = [&](int b) { run.Hold([&](bool down) { rex::testing::SetVirtualButton(id, b, down); }); };
@@ -1517,17 +1529,8 @@ TEST_F(LauncherWindow, ButtonRowsStayWholeOnThePanelAtEveryWindowSize) {
     return;
   }
   RunFrom(-1, "PLAY", [&](LauncherRun& run) {
-    rex::testing::VirtualPad pad;
-    pad.type = 1;
-    pad.name = "Wide Guitar";
-    pad.vendor = 0x1430;
-    pad.product = 0x4748;
-    const uint32_t id = rex::testing::AttachVirtualPad(pad);
+    const uint32_t id = AttachMappedPad("Wide Guitar", 0x1430, 0x4748);
     ASSERT_NE(id, 0u);
-    zq6plat::GuitarMap map;
-    map.guid = GuidOf(id);
-    map.name = pad.name;
-    ASSERT_TRUE(zq6plat::SaveGuitarMaps(std::getenv("ZQ6_GUITAR_MAPS"), {map}));
     run.UI([&] {
       run.app->MapperLoad();
       std::lock_guard lock(run.app->pick_mutex);
