@@ -278,6 +278,7 @@ void LauncherApp::StartTask(Task::Kind kind, std::vector<std::string> args) {
   std::unique_ptr<Task> previous = std::exchange(task, std::make_unique<Task>(kind, std::move(args)));
   previous.reset();
   task_title = TaskTitle(kind);
+  task_record_read = false;
   screen.exchange(2);
 }
 

@@ -192,6 +192,8 @@ class LauncherApp : public rex::ui::WindowedApp, public rex::ui::WindowListener 
   std::unique_ptr<Task> play_task;
   std::unique_ptr<Task> report_task;
   std::string task_title;
+  bool task_record_read = false;     // the install record was read after `task` ended
+  std::vector<std::string> box_lines;  // the task screen's output lines of the last frame
   std::string notice;
   std::string new_version;
   // install.installed for the choosers' thread: written with every new install record.

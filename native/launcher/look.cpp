@@ -238,6 +238,14 @@ bool StyledButton(const char* label, bool primary) {
   return pressed;
 }
 
+void SameLineIfFits(const char* label) {
+  PushLauncherFont(3);
+  const float width = ImGui::CalcTextSize(label, nullptr, true).x + 2 * ImGui::GetStyle().FramePadding.x;
+  ImGuiCompat_PopFont();
+  const float right = ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x;
+  if (ImGui::GetItemRectMax().x + ImGui::GetStyle().ItemSpacing.x + width <= right) ImGui::SameLine(0, -1);
+}
+
 void Stats(const std::vector<std::pair<std::string, std::string>>& items, int highlight) {
   const float s = g_scale;
   const float h = 58 * s;

@@ -81,6 +81,9 @@ void Stats(const std::vector<std::pair<std::string, std::string>>& items, int hi
 
 // A text button of automatic size in font 3, in the primary (gold) or secondary (dark) style.
 bool StyledButton(const char* label, bool primary);
+// Before a styled button that follows another: keeps it on that line when its whole label fits inside
+// the window there, else lets it start the next line (our fonts are wide and the panel narrow).
+void SameLineIfFits(const char* label);
 
 // The stage chart: start in beats, lane mask, sustain in beats.
 struct ChartNote {

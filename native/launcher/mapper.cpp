@@ -232,7 +232,7 @@ void LauncherApp::MapperLearnFrame(const zq6plat::RawJoystick& cur) {
   if (learn_step >= 0) {
     if (focus_request) ImGui::SetKeyboardFocusHere(0);
     if (StyledButton("Skip", true)) MapperSkip();
-    ImGui::SameLine(0, -1);
+    SameLineIfFits("Stop");
     if (StyledButton("Stop", false)) MapperStop();
   }
 }
@@ -391,13 +391,14 @@ void LauncherApp::DrawMapperDevice() {
     }
     if (focus_request) ImGui::SetKeyboardFocusHere(0);
     if (StyledButton("Learn all controls", true)) MapperLearn(0, false);
-    ImGui::SameLine(0, -1);
-    if (StyledButton(mapper_dirty ? "Save" : "Saved", false) && mapper_dirty) MapperSave();
+    const char* save_label = mapper_dirty ? "Save" : "Saved";
+    SameLineIfFits(save_label);
+    if (StyledButton(save_label, false) && mapper_dirty) MapperSave();
     if (saved) {
-      ImGui::SameLine(0, -1);
+      SameLineIfFits("Remove");
       if (StyledButton("Remove", false)) MapperRemove();
     }
-    ImGui::SameLine(0, -1);
+    SameLineIfFits("Back");
     if (StyledButton("Back", false)) {
       MapperClose();
       return;

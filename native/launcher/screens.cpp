@@ -179,10 +179,10 @@ void LauncherApp::DrawSetup() {
   }
   if (focus_request) ImGui::SetKeyboardFocusHere(0);
   if (StyledButton("Choose folder", !has_path)) PickFolder();
-  ImGui::SameLine(0, -1);
+  SameLineIfFits("Choose .iso or .xex");
   if (StyledButton("Choose .iso or .xex", false)) PickFile();
   if (has_path) {
-    ImGui::SameLine(0, -1);
+    SameLineIfFits("Build now");
     if (StyledButton("Build now", true)) StartTask(Task::Kind::Build, {"install", path});
   }
   if (!error.empty()) TextPlain(g_fonts[5], kColOrange, error);
@@ -237,7 +237,17 @@ void LauncherApp::OnPicked(void* userdata, const char* const* filelist, int) {
 
 void LauncherApp::DrawTask() {
   const float s = scale;
-  const launcher::TaskView view = launcher::ViewOf(task.get(), demo, task_title, std::chrono::steady_clock::now());
+  launcher::TaskView view = launcher::ViewOf(task.get(), demo, task_title, std::chrono::steady_clock::now());
+  const bool update = task && task->kind == Task::Kind::Update;
+  // The install record, read once when the task ends (it is what home shows next). A build or rebuild
+  // that exited 0 without recording an installed game has not made the game ready.
+  if (view.finished && view.succeeded && task && !task_record_read) {
+    task_record_read = true;
+    install = ReadInstall();
+    installed_now = install.installed;
+  }
+  const bool not_built = view.succeeded && task && !update && !install.installed;
+  if (not_built) view.succeeded = false;
   Eyebrow(view.title.c_str());
   // The percentage and its sign.
   ImDrawList* list = ImGui::GetWindowDrawList();
@@ -285,28 +295,34 @@ void LauncherApp::DrawTask() {
   ImGui::PushStyleVar(ImGuiStyleVar_ChildRounding, 6 * s);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(10 * s, 8 * s));
   ImGuiCompat_BeginChildPadded("##log", ImVec2(ImGui::GetContentRegionAvail().x, 104 * s));
+  // Cut lines still wrap in our wide fonts, so five may not fit: the box follows its newest line (the
+  // error of a failed run) unless the user scrolled up to read an older one.
+  const bool at_end = ImGui::GetScrollY() >= ImGui::GetScrollMaxY();
   for (const std::string& line : view.lines) {
     TextPlain(g_fonts[5], kColRose, launcher::BoxLine(line));
     ImGui::SetCursorPosY(ImGui::GetCursorPosY() - 12 * s);
   }
+  // The box's scroll range ends short of the last line's foot (the lines are pulled together): a spacer
+  // as tall as the last pull lets the box scroll until the newest line shows whole.
+  ImGui::Dummy(ImVec2(1, 12 * s));
+  if (at_end || view.lines != box_lines) ImGui::SetScrollHereY(1.0f);
+  box_lines = std::move(view.lines);
   ImGui::EndChild();
   ImGui::PopStyleVar(2);
   ImGui::PopStyleColor();
   // The result and the way on.
   if (focus_request) ImGui::SetKeyboardFocusHere(0);
   if (view.finished && view.succeeded) {
-    const bool update = task && task->kind == Task::Kind::Update;
     Text(g_fonts[3], kColGreen, "%s",
          update ? "Updated. Close and open Velmora again to use the new version." : "The game is ready.");
-    install = ReadInstall();
-    installed_now = install.installed;
     if (!update && StyledButton("Play", true)) Play();
-    ImGui::SameLine(0, -1);
+    SameLineIfFits("Home");
     if (StyledButton("Home", false)) screen.exchange(0);
   } else if (view.finished) {
     Text(g_fonts[3], kColRed, "%s",
          task && task->cancelled ? "Cancelled."
-                                 : "This step failed. The lines above say why; a problem report has the whole log.");
+         : not_built             ? "The installer ended without building the game. The lines above say why."
+                                 : "This step failed. The lines above say why.");
     if (StyledButton("Back", false)) screen.exchange(install.installed ? 0 : 1);
   } else if (StyledButton("Cancel", false) && task) {
     task->cancelled.exchange(true);
@@ -411,7 +427,7 @@ void LauncherApp::DrawSettings() {
   }
   ImGui::Dummy(ImVec2(1, 2 * s));
   if (StyledButton("Back", true)) screen.exchange(0);
-  ImGui::SameLine(0, -1);
+  SameLineIfFits("Guitar mapping");
   if (StyledButton("Guitar mapping", false)) {
     MapperLoad();
     MapperClose();

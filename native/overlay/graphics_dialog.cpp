@@ -110,15 +110,20 @@ void DimWrapped(const char* format, ...) {
   va_start(args, format);
   const int length = std::vsnprintf(text, sizeof text, format, args);
   va_end(args);
-  ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyle().Colors[ImGuiCol_TextDisabled]);
-  WrappedText(std::string_view(text, size_t(std::clamp(length, 0, int(sizeof text) - 1))));
-  ImGui::PopStyleColor();
+  WrappedColouredText(ImGui::GetStyle().Colors[ImGuiCol_TextDisabled],
+                      std::string_view(text, size_t(std::clamp(length, 0, int(sizeof text) - 1))));
 }
 
 void WrappedText(std::string_view text) {
   ImGui::PushTextWrapPos(0.0f);
   KeptText(text);
   ImGui::PopTextWrapPos();
+}
+
+void WrappedColouredText(const ImVec4& colour, std::string_view text) {
+  ImGui::PushStyleColor(ImGuiCol_Text, colour);
+  WrappedText(text);
+  ImGui::PopStyleColor();
 }
 
 void ColouredText(const ImVec4& colour, std::string_view text) {
@@ -197,8 +202,12 @@ void GraphicsDialog::OnDraw(ImGuiIO& io) {
     ImGui::SetNextWindowPos(ImVec2(io.DisplaySize.x * 0.5f, io.DisplaySize.y * 0.5f), ImGuiCond_Always,
                             ImVec2(0.5f, 0.5f));
   }
-
   ++frame_;
+  // ImGui keeps a window's scroll and a tab bar's selection by name, across menus; a new menu starts at
+  // the top of its first tab.
+  const bool first_frame = frame_ == 1;
+  if (first_frame) ImGui::SetNextWindowScroll(ImVec2(0, 0));
+
   const bool debug_line = Zq6MenuDebug() && frame_ % 60 == 1;
   if (debug_line) {
     std::fprintf(stderr, "MENU display=%.0fx%.0f scale=%.2f fontsize=%.1f\n", io.DisplaySize.x, io.DisplaySize.y,
@@ -221,6 +230,12 @@ void GraphicsDialog::OnDraw(ImGuiIO& io) {
 
     const int step = Zq6MenuPadTabDelta();
     if (step != 0) requested_tab_ = std::clamp(current_tab_ + step, 0, zq6menu::kTabCount - 1);
+    if (first_frame) {
+      // The previous menu's tab bar would show its tab for one more frame: the new one starts afresh.
+      ImGuiContext& g = *GImGui;
+      const ImGuiID id = ImGui::GetID("##tabs");
+      if (ImGuiTabBar* bar = g.TabBars.GetByKey(id)) g.TabBars.Remove(id, bar);
+    }
     if (ImGui::BeginTabBar("##tabs")) {
       static zq6menu::OpenTabOnce open_tab_once;
       static const bool test_tab_game = std::getenv("ZQ6_TEST_TAB_GAME") != nullptr;
@@ -294,8 +309,6 @@ void GraphicsDialog::DebugNav(const ImGuiIO& io) {
   nav_line_ = line;
   std::fprintf(stderr, "%s\n", line);
 }
-
-// The other tabs' bodies come with their own controls later; until then they are empty.
 
 void HintDialog::OnDraw(ImGuiIO& io) {
   // The presenter may not have been ready when the menu was installed.

@@ -36,9 +36,10 @@ inline const ImVec4 kGreen{0.4f, 0.95f, 0.35f, 1.0f};
 void DimWrapped(const char* format, ...) IM_FMTARGS(1);
 // The menu's texts are data, never formats, and keep their sizes and glyph quads from frame to frame
 // (overlay/kept_text.h): text wrapped at the window's right edge, as ImGui::TextWrapped draws it; text in
-// a colour.
+// a colour; wrapped text in a colour.
 void WrappedText(std::string_view text);
 void ColouredText(const ImVec4& colour, std::string_view text);
+void WrappedColouredText(const ImVec4& colour, std::string_view text);
 // A section heading: gold text over a separator.
 void MenuHeading(const char* text);
 // Combos over a table of choices or of labels; true with the new entry when the user picked one.

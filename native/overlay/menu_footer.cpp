@@ -69,13 +69,13 @@ void GraphicsDialog::DrawFooter() {
     ImGui::SameLine();
     ImGui::TextDisabled("saved to %s", file_name.c_str());
   } else if (!save_error_.empty()) {
-    ImGui::SameLine();
-    ImGui::TextColored(kOrange, "could not save to %s: %s", file_name.c_str(), save_error_.c_str());
+    // A reason can be long (a path, the system's words): a line of its own, wrapped at the window's edge.
+    WrappedColouredText(kOrange, "could not save to " + file_name + ": " + save_error_);
   }
   if (!left_out_.empty()) {
     std::string names;
     for (const std::string& name : left_out_) names += (names.empty() ? "" : ", ") + name;
-    ImGui::TextColored(kOrange, "Not saved (not writable as text): %s", names.c_str());
+    WrappedColouredText(kOrange, "Not saved (not writable as text): " + names);
   }
 }
 

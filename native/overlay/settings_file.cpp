@@ -79,50 +79,41 @@ std::string Quote(std::string_view text) {
   return out + "\"";
 }
 
-std::vector<std::string_view> SplitLines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const size_t end = text.find('\n');
-    lines.push_back(text.substr(0, end));
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
+// Byte offsets of the positions toml++ gives (lines and columns from 1, columns counted in code points)
+// in the text it parsed.
+class SourceOffsets {
+ public:
+  explicit SourceOffsets(std::string_view text) : text_(text) {
+    line_starts_.push_back(0);
+    for (size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '\n') line_starts_.push_back(i + 1);
+    }
   }
-  return lines;
-}
-
-std::string_view TrimLeft(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  return text;
-}
-
-// Whether a line defines `key` itself: the key bare or in quotes, then "=" (a dotted key or an inline
-// table defines something else).
-bool DefinesKey(std::string_view line, std::string_view key) {
-  line = TrimLeft(line);
-  for (const std::string_view quote : {"", "\"", "'"}) {
-    std::string_view rest = line;
-    if (!rest.starts_with(quote)) continue;
-    rest.remove_prefix(quote.size());
-    if (!rest.starts_with(key)) continue;
-    rest.remove_prefix(key.size());
-    if (!rest.starts_with(quote)) continue;
-    rest.remove_prefix(quote.size());
-    if (TrimLeft(rest).starts_with('=')) return true;
+  size_t Lines() const { return line_starts_.size(); }
+  size_t LineStart(uint32_t line) const { return line_starts_[std::min<size_t>(line, Lines()) - 1]; }
+  size_t At(const toml::source_position& position) const {
+    size_t at = LineStart(position.line);
+    for (uint32_t column = 1; column < position.column && at < text_.size() && text_[at] != '\n'; ++column) {
+      ++at;
+      while (at < text_.size() && (uint8_t(text_[at]) & 0xC0) == 0x80) ++at;  // the rest of a code point
+    }
+    return at;
   }
-  return false;
-}
+
+ private:
+  std::string_view text_;
+  std::vector<size_t> line_starts_;
+};
 
 struct MenuLine {
   std::string key;
-  std::optional<std::string> line;  // "key = value", or nothing when the value cannot be written
+  std::optional<std::string> value;  // as TOML, or nothing when it cannot be written
 };
 
 std::vector<MenuLine> MenuLines(const std::function<std::string(const std::string&)>& value_of) {
   std::vector<MenuLine> lines;
   const auto add = [&](const char* key, bool plain) {
-    MenuLine line{key, std::nullopt};
-    if (std::optional<std::string> value = Zq6TomlValue(value_of(key), plain)) line.line = line.key + " = " + *value;
-    lines.push_back(std::move(line));
+    lines.push_back({key, Zq6TomlValue(value_of(key), plain)});
   };
   for (const char* key : kZq6SettingsQuoted) add(key, false);
   for (const char* key : kZq6SettingsPlain) add(key, true);
@@ -133,8 +124,8 @@ Zq6SettingsText Fresh(const std::vector<MenuLine>& lines) {
   Zq6SettingsText out;
   out.text = std::string(kZq6SettingsHeader) + "\n";
   for (const MenuLine& line : lines) {
-    if (line.line) {
-      out.text += *line.line + "\n";
+    if (line.value) {
+      out.text += line.key + " = " + *line.value + "\n";
     } else {
       out.left_out.push_back(line.key);
     }
@@ -168,62 +159,76 @@ Zq6SettingsText Zq6BuildSettingsText(std::string_view old_text,
   } catch (const toml::parse_error&) {
     return Fresh(lines);
   }
-  const std::vector<std::string_view> old_lines = SplitLines(old_text);
-  if (std::all_of(old_lines.begin(), old_lines.end(), [](std::string_view l) { return TrimLeft(l).empty() || l == "\r"; })) {
+  if (std::all_of(old_text.begin(), old_text.end(), [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; })) {
     return Fresh(lines);
   }
 
-  // Each old line is kept, replaced by a menu line, or dropped (the rest of a replaced multi-line value).
-  std::vector<std::optional<std::string>> replaced(old_lines.size());
-  std::vector<bool> dropped(old_lines.size(), false);
-  uint32_t first_table_line = uint32_t(old_lines.size()) + 1;
-  for (auto&& [key, node] : root) {
-    if (node.is_table() || node.is_array_of_tables()) {
-      first_table_line = std::min(first_table_line, node.source().begin.line);
-    }
-  }
-
+  // The SDK's loader reads a flag from a top-level key and from a key of any first-level table but "log",
+  // however the file spells it (a line of its own, a dotted key, an inline table). Every such definition
+  // gets the saved value in place of its old one, so whichever the loader meets last, it reads what was
+  // saved; the rest of each line (a trailing comment, the other keys of an inline table) stays.
+  const SourceOffsets offsets(old_text);
+  struct Edit {
+    size_t begin, end;
+    std::string text;
+  };
+  std::vector<Edit> edits;
   Zq6SettingsText out;
-  std::vector<const MenuLine*> missing;
+  std::string missing;
   for (const MenuLine& line : lines) {
-    bool found = false, blocked = false;
-    const auto place = [&](const toml::node& node) {
-      const uint32_t begin = node.source().begin.line, end = node.source().end.line;
-      if (begin == 0 || begin > old_lines.size() || !DefinesKey(old_lines[begin - 1], line.key)) return;
-      found = true;
-      if (!line.line) return;  // the old line stays
-      replaced[begin - 1] = *line.line;
-      for (uint32_t l = begin + 1; l <= end && l <= old_lines.size(); ++l) dropped[l - 1] = true;
-    };
+    std::vector<const toml::node*> definitions;
+    bool blocked = false;
     if (const toml::node* node = root.get(line.key)) {
       if (node->is_table() || node->is_array_of_tables()) {
         blocked = true;
       } else {
-        place(*node);
+        definitions.push_back(node);
       }
     }
     for (auto&& [table_key, table_node] : root) {
       const toml::table* table = table_node.as_table();
       if (!table || table_key.str() == "log") continue;
-      if (const toml::node* node = table->get(line.key); node && node->is_value()) place(*node);
+      const toml::node* node = table->get(line.key);
+      if (node && !node->is_table() && !node->is_array_of_tables()) definitions.push_back(node);
     }
-    if (blocked || !line.line) {
-      out.left_out.push_back(line.key);
-    } else if (!found) {
-      missing.push_back(&line);
+    if (blocked || !line.value) {
+      out.left_out.push_back(line.key);  // its old definitions stay as they are
+      continue;
+    }
+    if (definitions.empty()) {
+      missing += line.key + " = " + *line.value + "\n";
+      continue;
+    }
+    for (const toml::node* node : definitions) {
+      edits.push_back({offsets.At(node->source().begin), offsets.At(node->source().end), *line.value});
     }
   }
 
-  for (size_t i = 0; i < old_lines.size(); ++i) {
-    if (i + 1 == first_table_line) {
-      for (const MenuLine* line : missing) out.text += *line->line + "\n";
-      missing.clear();
+  // Missing keys go at the top level: before the first table, else at the end.
+  uint32_t first_table_line = 0;
+  for (auto&& [key, node] : root) {
+    const uint32_t line = node.source().begin.line;
+    if ((node.is_table() || node.is_array_of_tables()) && line > 0 && (!first_table_line || line < first_table_line)) {
+      first_table_line = line;
     }
-    if (dropped[i]) continue;
-    out.text += replaced[i] ? std::string_view(*replaced[i]) : old_lines[i];
-    out.text += '\n';
   }
-  for (const MenuLine* line : missing) out.text += *line->line + "\n";
+  if (!missing.empty()) {
+    if (first_table_line) {
+      const size_t at = offsets.LineStart(first_table_line);
+      edits.push_back({at, at, std::move(missing)});
+    } else {
+      if (!old_text.ends_with('\n')) missing = "\n" + missing;
+      edits.push_back({old_text.size(), old_text.size(), std::move(missing)});
+    }
+  }
+  std::sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.begin < b.begin; });
+  size_t kept = 0;
+  for (const Edit& edit : edits) {
+    out.text.append(old_text.substr(kept, edit.begin - kept));
+    out.text += edit.text;
+    kept = edit.end;
+  }
+  out.text.append(old_text.substr(kept));
   // The merge keeps what it does not own byte for byte; should the result still not read as TOML, the
   // menu's own lines alone are better than a file the game cannot load.
   if (!Zq6TomlReadable(out.text)) return Fresh(lines);

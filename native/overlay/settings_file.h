@@ -2,8 +2,9 @@
 // merged into what the file already holds.
 //
 // The file is shared: the SDK's flag registry loads it at start, the launcher edits it key by key and the
-// user may edit it by hand. So Save rewrites only the menu's own keys (in place, or added at the top
-// level where missing) and keeps every other line byte for byte. A new file, an empty one or one that is
+// user may edit it by hand. So Save rewrites only the values of the menu's own keys, wherever the file
+// defines them (a line of their own, a dotted key, an inline table), adds the missing ones at the top
+// level, and keeps every other byte. A new file, an empty one or one that is
 // not readable TOML (which the registry could not load either) is written afresh: the header, then the
 // 30 lines in the menu's order. Values are written so that both TOML readers give back exactly the
 // flag's text: quoted as basic strings with escapes, unquoted only for decimal integers and booleans.

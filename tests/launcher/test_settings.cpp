@@ -21,6 +21,7 @@
 #include "support/read_file.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/unprivileged.h"
 
 namespace {
 
@@ -154,18 +155,18 @@ TEST_F(SettingsFile, AFolderInThePlaceOfTheFileIsLeftAsItIs) {
 }
 
 TEST_F(SettingsFile, AnUnreadableFileIsLeftAsItIs) {
-  if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
   Write("msaa = off\nother = 1\n");
-  fs::permissions(file(), fs::perms::none);
-  Settings settings;
-  settings.Load();
-  EXPECT_TRUE(settings.values.empty());
-  testing::internal::CaptureStderr();
-  settings.Set("msaa", "on", false);
-  testing::internal::GetCapturedStderr();
-  fs::permissions(file(), fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_EQ(Text(), "msaa = off\nother = 1\n");
-  EXPECT_TRUE(settings.values.empty());
+  zq6test::AsUnprivileged(dir_.path(), [&] {  // root reads every file
+    fs::permissions(file(), fs::perms::none);
+    Settings settings;
+    settings.Load();
+    REQUIRE(settings.values.empty());
+    settings.Set("msaa", "on", false);
+    fs::permissions(file(), fs::perms::owner_read | fs::perms::owner_write);
+    REQUIRE(Text() == "msaa = off\nother = 1\n");
+    REQUIRE(settings.values.empty());
+    return 0;
+  });
 }
 
 TEST_F(SettingsFile, ASymlinkStaysAndItsTargetIsReplacedWithItsPermissions) {

@@ -29,6 +29,7 @@
 #include "support/read_file.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/unprivileged.h"
 
 namespace {
 
@@ -301,13 +302,16 @@ INSTANTIATE_TEST_SUITE_P(, ContentInstallCases, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 TEST_F(ContentInstall, AFolderThatCannotBeEnteredIsSkipped) {
-  if (geteuid() == 0) GTEST_SKIP() << "root enters every folder";
   Write(in() / "f" / "locked" / "foopack", Pack(g_packs->foo));
   Write(in() / "f" / "barpack", Pack(g_packs->bar));
-  fs::permissions(in() / "f" / "locked", fs::perms::none);
-  std::string err;
-  EXPECT_EQ(Run({(in() / "f").string()}, &err), "Installed 1, already installed 0" + kRestart);
-  fs::permissions(in() / "f" / "locked", fs::perms::owner_all);
+  zq6test::AsUnprivileged(dir_.path(), [&] {  // root enters every folder
+    fs::permissions(in() / "f" / "locked", fs::perms::none);
+    std::string err;
+    const std::string summary = Run({(in() / "f").string()}, &err);
+    fs::permissions(in() / "f" / "locked", fs::perms::owner_all);
+    REQUIRE(summary == "Installed 1, already installed 0" + kRestart);
+    return 0;
+  });
 }
 
 TEST_F(ContentInstall, ASecondRunCountsWhatTheFirstInstalled) {

@@ -5,7 +5,9 @@
 // injected clock, the start hint and the output filter.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -22,6 +24,7 @@
 #include <rex/ui/windowed_app_context.h>
 
 #include "overlay/graphics_dialog.h"
+#include "overlay/settings_file.h"
 #include "platform/controllers.h"
 #include "platform/keyboard.h"
 #include "platform/menu_pad.h"
@@ -218,6 +221,75 @@ TEST(GraphicsDialog, TheToggleOpensAFreshCentredMenuAndClosingEndsTheCaptures) {
   ASSERT_NE(Zq6GraphicsMenu(), nullptr);
   EXPECT_FALSE(Zq6GraphicsMenu()->moved());
   EXPECT_EQ(Zq6GraphicsMenu()->current_tab(), 0);
+}
+
+constexpr const char* kMenuTitle = "QUORVANE II  -  OPTIONS  (F2 closes, drag the title bar to move)";
+
+// A menu left on GAME, scrolled down, and closed: the next one shows GRAPHICS from the top in its first
+// frame.
+TEST(GraphicsDialog, AReopenedMenuStartsOnTheFirstTabAtTheTop) {
+  Menu menu(true);
+  ASSERT_TRUE(menu.ok());
+  Zq6ToggleGraphicsMenu();
+  menu.Frame(1280, 300);  // a low display: the menu scrolls
+  menu.Press(kR1);
+  menu.Frame(1280, 300);
+  ASSERT_EQ(Zq6GraphicsMenu()->current_tab(), 1);
+  ImGuiWindow* window = ImGui::FindWindowByName(kMenuTitle);
+  ASSERT_NE(window, nullptr);
+  ASSERT_GT(window->ScrollMax.y, 0.0f);
+  window->Scroll.y = window->ScrollMax.y;
+  menu.Frame(1280, 300);
+  ASSERT_GT(window->Scroll.y, 0.0f);
+
+  Zq6ToggleGraphicsMenu();
+  menu.Frame(1280, 300);
+  ASSERT_EQ(Zq6GraphicsMenu(), nullptr);
+  Zq6ToggleGraphicsMenu();
+  menu.Frame(1280, 300);
+  EXPECT_EQ(Zq6GraphicsMenu()->current_tab(), 0);
+  EXPECT_EQ(window->Scroll.y, 0.0f);
+  menu.Frame(1280, 300);
+  EXPECT_EQ(Zq6GraphicsMenu()->current_tab(), 0);
+  EXPECT_EQ(window->Scroll.y, 0.0f);
+}
+
+// Glyphs the menu window drew in a colour in its last frame (four vertices each, on the font atlas).
+int GlyphsIn(const ImGuiWindow* window, const ImVec4& colour) {
+  const ImU32 packed = ImGui::ColorConvertFloat4ToU32(colour);
+  int vertices = 0;
+  float right = 0;
+  for (const ImDrawVert& vertex : window->DrawList->VtxBuffer) {
+    if (vertex.col != packed) continue;
+    ++vertices;
+    right = std::max(right, vertex.pos.x);
+  }
+  EXPECT_LE(right, window->Pos.x + window->Size.x) << "drawn past the window's right edge";
+  return vertices / 4;
+}
+
+// A Save that fails names the whole reason (here with the file's long path) on wrapped lines of its own:
+// every glyph of it is drawn inside the window.
+TEST(GraphicsDialogFooter, ASaveThatFailsShowsItsWholeReason) {
+  Menu menu(false);  // at scale 1 on a tall display, the whole menu shows
+  ASSERT_TRUE(menu.ok());
+  const std::filesystem::path settings = Zq6MenuGetPointers().settings_path;
+  std::filesystem::create_directory(settings);  // Save cannot replace a folder
+  Zq6ToggleGraphicsMenu();
+  menu.Frame(1280, 1600);
+  menu.Frame(1280, 1600);
+  ImGuiWindow* window = ImGui::FindWindowByName(kMenuTitle);
+  ASSERT_NE(window, nullptr);
+  const int before = GlyphsIn(window, kOrange);
+  ASSERT_EQ(window->ScrollMax.y, 0.0f);
+  ImGui::ActivateItem(window->GetID("Save"));
+  menu.Frame(1280, 1600);
+  menu.Frame(1280, 1600);
+  const std::string reason = Zq6SaveSettings(settings).reason;
+  ASSERT_NE(reason.find(settings.string()), std::string::npos) << reason;
+  const std::string line = "could not save to zq6.toml: " + reason;
+  const int glyphs = int(std::count_if(line.begin(), line.end(), [](char c) { return c != ' '; }));
+  EXPECT_EQ(GlyphsIn(window, kOrange) - before, glyphs) << line;
 }
 
 TEST(GraphicsDialog, TheSdkGpuKeepsScaleOne) {
@@ -497,9 +569,11 @@ TEST(MenuTabs, TheContentTabAsksTheChoosersOnlyWhenNoInstallationRuns) {
         g_install_busy = false;
         Zq6ToggleGraphicsMenu();
         menu.Frame();
-        REQUIRE(Menu::OpenWithThePad());  // the tab is the same; the focus lands on its first control
+        REQUIRE(Menu::OpenWithThePad());  // a new menu starts on GRAPHICS
         menu.Frame();
+        for (int tab = 0; tab < 3; ++tab) menu.Press(kR1);
         menu.Frame();
+        REQUIRE(Zq6GraphicsMenu()->current_tab() == 3);  // the focus lands on the tab's first control
         menu.Press(kA);
         REQUIRE(rex::ui::testing::DialogRequestCount() == before + 1);
         const rex::ui::testing::DialogRequest files = rex::ui::testing::LastDialogRequest();

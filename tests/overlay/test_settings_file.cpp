@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -286,6 +287,68 @@ TEST_F(SettingsSave, SaveWritesTheRegistrysValuesAndTheLoaderReadsThemBack) {
   rex::cvar::LoadConfig(file.string());
   EXPECT_EQ(rex::cvar::GetFlagByName("kb_green"), "\\");
   EXPECT_EQ(rex::cvar::GetFlagByName("msaa"), "off");
+}
+
+// Menu keys however the file spells them: Save gives every definition the SDK's loader reads the saved
+// value where it stands, keeps the rest of its line, and the next start reads what the footer said was
+// saved. In `expected`, "@" stands for the menu's lines of the keys the file did not hold.
+TEST_F(SettingsSave, EveryDefinitionOfAMenuKeyTakesTheSavedValueWhereItStands) {
+  struct Case {
+    const char* name;
+    std::string old_text;
+    std::vector<std::string> held;  // the menu keys the loader reads from the old file
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"inline table", "x = { msaa = \"on\", b = 1 }\n", {"msaa"}, "@x = { msaa = \"off\", b = 1 }\n"},
+      {"dotted key with a comment", "zq6.present_mode = \"fifo\"   # fast\n", {"present_mode"},
+       "@zq6.present_mode = \"immediate\"   # fast\n"},
+      {"own line with a comment", "msaa = \"on\"  # mine\n", {"msaa"}, "msaa = \"off\"  # mine\n@"},
+      {"top level and inline table", "msaa = \"on\"\nx = { msaa = \"2x\" }\n", {"msaa"},
+       "msaa = \"off\"\n@x = { msaa = \"off\" }\n"},
+      {"table and dotted key in it", "[extra]\nzq6.msaa = \"on\"\npresent_mode = \"fifo\" # mine\n", {"present_mode"},
+       "@[extra]\nzq6.msaa = \"on\"\npresent_mode = \"immediate\" # mine\n"},  // extra.zq6.msaa is no flag
+      {"multi-line string in a dotted key", "a.kb_green = \"\"\"A\nB\"\"\"  # two lines\n", {"kb_green"},
+       "@a.kb_green = \"\\\\\"  # two lines\n"},
+      {"wide text before it", "x = { name = \"\xC3\xA9\xC3\xA9\", msaa = \"on\" }\n", {"msaa"},
+       "@x = { name = \"\xC3\xA9\xC3\xA9\", msaa = \"off\" }\n"},
+      {"carriage returns", "msaa = \"on\" # c\r\ngpu = \"sdk\"\r\n", {"msaa"}, "msaa = \"off\" # c\r\ngpu = \"sdk\"\r\n@"},
+      {"no final line feed", "msaa = \"on\"", {"msaa"}, "msaa = \"off\"\n@"},
+  };
+  ASSERT_TRUE(rex::cvar::SetFlagByName("msaa", "off"));
+  ASSERT_TRUE(rex::cvar::SetFlagByName("present_mode", "immediate"));
+  ASSERT_TRUE(rex::cvar::SetFlagByName("kb_green", "\\"));
+  Values saved;
+  for (const auto& [name, value] : Defaults()) saved[name] = rex::cvar::GetFlagByName(name);
+  const std::string fresh = Zq6BuildSettingsText("", [](const std::string& name) { return rex::cvar::GetFlagByName(name); }).text;
+
+  const fs::path file = dir_.path() / "zq6.toml";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string others;  // the fresh file's lines of the keys the old file did not hold
+    std::istringstream lines(fresh);
+    std::string line;
+    std::getline(lines, line);  // the header
+    while (std::getline(lines, line)) {
+      const std::string key = line.substr(0, line.find(' '));
+      if (std::find(c.held.begin(), c.held.end(), key) == c.held.end()) others += line + "\n";
+    }
+    std::string expected = c.expected;
+    expected.replace(expected.find('@'), 1, others);
+
+    WriteText(file, c.old_text);
+    const Zq6SaveResult result = Zq6SaveSettings(file);
+    ASSERT_TRUE(result.ok) << result.reason;
+    EXPECT_TRUE(result.left_out.empty());
+    EXPECT_EQ(zq6test::ReadWhole(file), expected);
+
+    // The next start: flags elsewhere, then the loader.
+    rex::cvar::SetFlagByName("msaa", "auto");
+    rex::cvar::SetFlagByName("present_mode", "mailbox");
+    rex::cvar::SetFlagByName("kb_green", "A");
+    rex::cvar::LoadConfig(file.string());
+    for (const auto& [name, value] : saved) EXPECT_EQ(rex::cvar::GetFlagByName(name), value) << name;
+  }
 }
 
 TEST_F(SettingsSave, AFolderOfThatNameStaysAndNothingIsLeftBehind) {

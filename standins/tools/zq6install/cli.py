@@ -5,7 +5,7 @@ folder of its own under the prefix and swaps it in only when everything is in pl
 program with an argument list (never through a shell).
 
 Test switches (never read by the launcher):
-  ZQ6INSTALL_FAULT       crash | garbage | flood | hang | grandchild | exit:N
+  ZQ6INSTALL_FAULT       crash | garbage | flood | hang | grandchild | exit:N | nobuild | warnings
   ZQ6INSTALL_NEW_VERSION the version "update" offers
   ZQ6INSTALL_DELAY_MS    a pause after every output line
   ZQ6INSTALL_LOG         a file that receives what the installer saw: argv, variables, pid, times
@@ -234,6 +234,15 @@ def apply_fault(out):
     elif fault.startswith("exit:"):
         out.progress(1, "Looking for the game")
         sys.exit(int(fault[len("exit:"):]))
+    elif fault == "nobuild":
+        # Success without a build: no install record is written.
+        out.progress(100, "Done")
+        sys.exit(0)
+    elif fault == "warnings":
+        for n in range(1, 4):
+            out.line(f"WARNING {n}: " + "WIDE MW " * 12)
+        out.line("ERROR: THE GAME MODULE DID NOT LINK: " + "MW " * 16)
+        sys.exit(1)
 
 
 # install

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cfloat>
 #include <cmath>
 #include <chrono>
 #include <condition_variable>
@@ -25,6 +26,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <imgui_internal.h>
 
 #include <rex/testing/virtual_pads.h>
 #include <rex/ui/imgui_dialog.h>
@@ -411,6 +414,68 @@ Checks NotFound(const char* what) { return {{what, 0, 0, 0, 0, {}, 0}}; }
 // pixels (460 - 68; the window has no padding).
 constexpr int kColumnX = 34;
 constexpr int kColumnW = 392;
+
+// ---- what the launcher's window drew in its last frame, against its panel (UI thread) ----
+
+// Where something of the launcher's window (a button's frame, a glyph) was drawn past its right edge,
+// which clips it on screen: "" when nothing was.
+std::string DrawnPastTheRightEdge() {
+  const ImGuiWindow* window = ImGui::FindWindowByName("##launcher");
+  if (!window) return "no launcher window";
+  const float right = window->Pos.x + window->Size.x;
+  const ImU32 nav = ImGui::GetColorU32(ImGuiCol_NavHighlight);  // the focus frame stands a few pixels out
+  float most = -FLT_MAX;
+  for (const ImDrawVert& vertex : window->DrawList->VtxBuffer) {
+    if (vertex.col != nav) most = std::max(most, vertex.pos.x);
+  }
+  if (most <= right + 1.0f) return "";  // anti-aliased edges reach half a pixel out
+  return "drawn to x = " + std::to_string(most) + ", past the window's right edge at " + std::to_string(right);
+}
+
+// Whether the task screen's output box shows `lines` (as the box cuts them) as its last glyphs, each
+// glyph inside the box: "" when it does, else what is wrong. Glyphs are known by their place on the font
+// atlas; text that lies wholly outside the box is not drawn at all.
+std::string BoxShowsLast(const std::vector<std::string>& lines) {
+  ImGuiWindow* box = nullptr;
+  for (ImGuiWindow* window : GImGui->Windows) {
+    if (std::string_view(window->Name).find("##log") != std::string_view::npos && window->Active) box = window;
+  }
+  if (!box) return "no output box";
+  ImFont* font = g_fonts[5] ? g_fonts[5] : ImGui::GetFont();
+  std::vector<ImVec2> expected;  // each glyph's top-left corner on the atlas
+  for (const std::string& line : lines) {
+    for (const char c : launcher::BoxLine(line)) {
+      if (c == ' ') continue;
+      const ImFontGlyph* glyph = font->FindGlyph(ImWchar(uint8_t(c)));
+      if (glyph && glyph->Visible) expected.emplace_back(glyph->U0, glyph->V0);
+    }
+  }
+  const ImU32 rose = Rgb(kColRose);
+  std::vector<const ImDrawVert*> corners;  // the first vertex of each glyph quad in the text's colour
+  const ImVector<ImDrawVert>& vertices = box->DrawList->VtxBuffer;
+  for (int i = 0; i + 3 < vertices.Size; ++i) {
+    if (vertices[i].col == rose && vertices[i].uv.x != vertices[i + 2].uv.x) {
+      corners.push_back(&vertices[i]);
+      i += 3;
+    }
+  }
+  if (corners.size() < expected.size()) return "fewer glyphs drawn than the lines hold";
+  const ImRect clip = box->InnerClipRect;
+  const size_t first = corners.size() - expected.size();
+  for (size_t k = 0; k < expected.size(); ++k) {
+    const ImDrawVert* quad = corners[first + k];
+    if (quad->uv.x != expected[k].x || quad->uv.y != expected[k].y) return "glyph " + std::to_string(k) + " differs";
+    for (int v = 0; v < 4; ++v) {
+      const ImVec2 at = quad[v].pos;
+      if (at.y < clip.Min.y - 0.5f || at.y > clip.Max.y + 0.5f || at.x > clip.Max.x + 0.5f) {
+        return "glyph " + std::to_string(k) + " of " + std::to_string(expected.size()) + " lies outside the box: " +
+               std::to_string(at.x) + "," + std::to_string(at.y) + " against " + std::to_string(clip.Min.y) + ".." +
+               std::to_string(clip.Max.y) + " (x to " + std::to_string(clip.Max.x) + ")";
+      }
+    }
+  }
+  return "";
+}
 
 // ---- the tests ----
 
@@ -916,6 +981,28 @@ TEST_F(LauncherWindow, TheGuitarCheckOffersTheFirstUnmappedGuitarUntilTheMapperO
   });
 }
 
+// A virtual game controller with a map saved for it into ZQ6_GUITAR_MAPS (its sources as `fill` sets
+// them); its id, or 0 when it could not be attached or the map not saved.
+uint32_t AttachMappedPad(const std::string& name, uint16_t vendor, uint16_t product,
+                         const std::function<void(zq6plat::GuitarMap&)>& fill = {}) {
+  rex::testing::VirtualPad pad;
+  pad.type = 1;
+  pad.name = name;
+  pad.vendor = vendor;
+  pad.product = product;
+  const uint32_t id = rex::testing::AttachVirtualPad(pad);
+  if (id == 0) return 0;
+  zq6plat::GuitarMap map;
+  map.guid = GuidOf(id);
+  map.name = name;
+  map.vendor = vendor;
+  map.product = product;
+  if (fill) fill(map);
+  if (zq6plat::SaveGuitarMaps(std::getenv("ZQ6_GUITAR_MAPS"), {map})) return id;
+  rex::testing::DetachVirtualPad(id);
+  return 0;
+}
+
 TEST_F(LauncherWindow, AGuitarWithASavedMapNavigatesThroughItsMapOnly) {
   if (!InChild()) {
     FakeInstall("{\"version\": \"1.4.1\", \"game_dir\": \"/nowhere\"}");
@@ -924,29 +1011,19 @@ TEST_F(LauncherWindow, AGuitarWithASavedMapNavigatesThroughItsMapOnly) {
   }
   RunFrom(-1, "PLAY", [&](LauncherRun& run) {
     // A game controller with a saved map: its own D-pad does nothing, the mapped buttons navigate.
-    rex::testing::VirtualPad pad;
-    pad.type = 1;
-    pad.name = "Mapped Pad";
-    pad.vendor = 0x0F0D;
-    pad.product = 0x0092;
-    const uint32_t id = rex::testing::AttachVirtualPad(pad);
-    ASSERT_NE(id, 0u);
-    zq6plat::GuitarMap map;
-    map.guid = GuidOf(id);
-    map.name = pad.name;
-    map.vendor = pad.vendor;
-    map.product = pad.product;
     auto button = [](uint8_t index) {
       zq6plat::MapSource source;
       source.kind = zq6plat::MapSource::kButton;
       source.index = index;
       return source;
     };
-    map.sources[size_t(zq6plat::MapOutput::kGreen)] = button(9);
-    map.sources[size_t(zq6plat::MapOutput::kRed)] = button(10);
-    map.sources[size_t(zq6plat::MapOutput::kStrumUp)] = button(7);
-    map.sources[size_t(zq6plat::MapOutput::kStrumDown)] = button(8);
-    ASSERT_TRUE(zq6plat::SaveGuitarMaps(std::getenv("ZQ6_GUITAR_MAPS"), {map}));
+    const uint32_t id = AttachMappedPad("Mapped Pad", 0x0F0D, 0x0092, [&](zq6plat::GuitarMap& map) {
+      map.sources[size_t(zq6plat::MapOutput::kGreen)] = button(9);
+      map.sources[size_t(zq6plat::MapOutput::kRed)] = button(10);
+      map.sources[size_t(zq6plat::MapOutput::kStrumUp)] = button(7);
+      map.sources[size_t(zq6plat::MapOutput::kStrumDown)] = button(8);
+    });
+    ASSERT_NE(id, 0u);
     run.UI([&] { run.app->MapperLoad(); });
     run.Frames(3);
     const auto hold = [&](int b) { run.Hold([&](bool down) { rex::testing::SetVirtualButton(id, b, down); }); };
@@ -1235,10 +1312,9 @@ TEST_F(LauncherWindow, FromADroppedCopyToABuiltGameAndPlay) {
     EXPECT_FALSE(LauncherRun::Has(frame, "1"));   // done: a check mark
     EXPECT_EQ(LauncherRun::ColorOf(frame, "3"), Rgb(kColGold));
     EXPECT_NE(LauncherRun::ColorOf(frame, "Choose folder"), Rgb(kColGold));
-    // The focus sits on "Choose folder": two steps right is "Build now".
-    run.Key(VirtualKey::kRight);
-    run.Frames(2);
-    run.Key(VirtualKey::kRight);
+    // The focus sits on "Choose folder"; "Build now", too wide for the rest of the line, starts the next
+    // one, below it.
+    run.Key(VirtualKey::kDown);
     run.Frames(2);
     run.Key(VirtualKey::kReturn);
     ASSERT_TRUE(run.WaitScreen(2));
@@ -1250,8 +1326,23 @@ TEST_F(LauncherWindow, FromADroppedCopyToABuiltGameAndPlay) {
     EXPECT_TRUE(LauncherRun::Has(frame, "Home"));
     EXPECT_EQ(LauncherRun::ColorOf(frame, "Shortcuts and saves"), Rgb(kColSilver));  // all done
     bool installed = false;
-    run.UI([&] { installed = run.app->install.installed; });
+    std::string version;
+    run.UI([&] {
+      installed = run.app->install.installed;
+      version = run.app->install.version;
+    });
     EXPECT_TRUE(installed);
+    // The record was read when the task ended, not on every frame: a change now shows only later.
+    const fs::path record = fs::path(Prefix()) / "install.json";
+    const std::string recorded = zq6test::ReadWhole(record);
+    std::string changed = recorded;
+    ASSERT_FALSE(version.empty());
+    ASSERT_NE(changed.find(version), std::string::npos);
+    changed.replace(changed.find(version), version.size(), "0.0.1-changed");
+    std::ofstream(record, std::ios::binary | std::ios::trunc) << changed;
+    run.Frames(5);
+    run.UI([&] { EXPECT_EQ(run.app->install.version, version); });
+    std::ofstream(record, std::ios::binary | std::ios::trunc) << recorded;
     // Play: the focus request went to the first button of the screen; after the result appears a key
     // moves into it.
     run.UI([&] { run.app->Play(); });
@@ -1274,15 +1365,18 @@ TEST_F(LauncherWindow, TheTaskScreenAgainstTheInstallersFaults) {
     const char* result;
     const char* last_line;  // "" when not checked
   };
+  constexpr const char* kFailed = "This step failed. The lines above say why.";
   const Case cases[] = {
-      {"crash", false, "This step failed. The lines above say why; a problem report has the whole log.",
-       "killed by signal 11 Segmentation fault"},
-      {"exit:3", false, "This step failed. The lines above say why; a problem report has the whole log.", "exit 3"},
+      {"crash", false, kFailed, "killed by signal 11 Segmentation fault"},
+      {"exit:3", false, kFailed, "exit 3"},
       {"garbage", false, "The game is ready.", ""},
       {"flood", true, "Cancelled.", ""},
       {"hang", true, "Cancelled.", ""},
-      {"nopython", false, "This step failed. The lines above say why; a problem report has the whole log.",
-       "could not start python3: No such file or directory"},
+      // Three warnings too long for the box, then an error: the error and the exit stay in view.
+      {"warnings", false, kFailed, "exit 1"},
+      // Exit 0 without an install record: not ready.
+      {"nobuild", false, "The installer ended without building the game. The lines above say why.", ""},
+      {"nopython", false, kFailed, "could not start python3: No such file or directory"},  // last: it empties PATH
   };
   if (!InChild()) {
     const std::string copy = MakeGameCopy(scratch() / "game copy").string();
@@ -1290,6 +1384,7 @@ TEST_F(LauncherWindow, TheTaskScreenAgainstTheInstallersFaults) {
       env_.Set("ZQ6_TEST_CASE", c.fault);
       env_.Set("ZQ6_TEST_GAME_COPY", copy);
       env_.Set("ZQ6INSTALL_FAULT", std::string(c.fault) == "nopython" ? std::optional<std::string>() : c.fault);
+      if (std::string(c.fault) == "nobuild") fs::remove(prefix() / "install.json");  // what earlier cases built
       if (std::string(c.fault) == "nopython") {
         env_.Set("ZQ6_INSTALLER_CMD", std::nullopt);  // the default "python3 -m zq6install"
         env_.Set("PATH", (scratch() / "empty").string());
@@ -1321,15 +1416,18 @@ TEST_F(LauncherWindow, TheTaskScreenAgainstTheInstallersFaults) {
       const uint64_t frames = run.frames();
       run.Frames(3);  // frames keep coming while the output pours in
       EXPECT_GE(run.frames(), frames + 3);
+      // The screen's first button, Cancel, has the focus: Return presses it.
       const auto pressed = Clock::now();
-      run.UI([&] {
-        run.app->task->cancelled.exchange(true);
-        run.app->task->process.Terminate();
-      });
+      run.Key(VirtualKey::kReturn);
       ASSERT_TRUE(run.WaitText("Cancelled.", std::chrono::milliseconds(10000)));
+      run.UI([&] { EXPECT_TRUE(run.app->task->cancelled); });
       EXPECT_LT(std::chrono::duration<double>(Clock::now() - pressed).count(), 3.5);
     }
-    ASSERT_TRUE(run.WaitText(c->result, std::chrono::milliseconds(120000)));
+    ASSERT_TRUE(run.WaitText(c->result, std::chrono::milliseconds(120000))) << fault << ": " << [&] {
+      std::string texts;
+      for (const Drawn& d : run.LastFrame()) texts += d.text + " | ";
+      return texts;
+    }();
     const std::vector<Drawn> frame = run.LastFrame();
     if (*c->last_line) {
       std::string last;
@@ -1339,6 +1437,21 @@ TEST_F(LauncherWindow, TheTaskScreenAgainstTheInstallersFaults) {
       });
       EXPECT_THAT(last, HasSubstr(c->last_line));
       EXPECT_TRUE(LauncherRun::Has(frame, launcher::BoxLine(last)));
+      // The newest two lines (the error and the exit) are whole inside the box.
+      std::string shown = "unread";
+      run.UI([&] {
+        std::vector<std::string> newest;
+        {
+          std::lock_guard lock(run.app->task->mutex);
+          newest.assign(run.app->task->tail.end() - std::min<ptrdiff_t>(2, ptrdiff_t(run.app->task->tail.size())),
+                        run.app->task->tail.end());
+        }
+        shown = BoxShowsLast(newest);
+      });
+      EXPECT_EQ(shown, "");
+    }
+    if (std::string(c->result) != "The game is ready.") {
+      EXPECT_FALSE(LauncherRun::Has(frame, "The game is ready."));
     }
     if (std::string(c->result) != "The game is ready.") {
       EXPECT_TRUE(LauncherRun::Has(frame, "Back"));
@@ -1484,6 +1597,87 @@ TEST_F(LauncherWindow, TheChoosersAnswersOnTheSetUpScreen) {
 }
 
 // ---- the home screen's pixels ----
+
+// The rows of buttons stay whole on the panel at every window size: on the set-up screen with a game
+// copy chosen ("Choose folder", "Choose .iso or .xex", "Build now", then "Back") and in the mapper's
+// device view of a guitar with a saved map ("Learn all controls", "Saved", "Remove", "Back"). Nothing
+// of either screen is drawn past the launcher window's right edge, where it would be cut off.
+TEST_F(LauncherWindow, ButtonRowsStayWholeOnThePanelAtEveryWindowSize) {
+  if (!InChild()) {
+    FakeInstall("{\"version\": \"1.4.1\", \"game_dir\": \"/nowhere\"}");
+    RunChildTest();
+    return;
+  }
+  RunFrom(-1, "PLAY", [&](LauncherRun& run) {
+    const uint32_t id = AttachMappedPad("Wide Guitar", 0x1430, 0x4748);
+    ASSERT_NE(id, 0u);
+    run.UI([&] {
+      run.app->MapperLoad();
+      std::lock_guard lock(run.app->pick_mutex);
+      run.app->pending_path = "/home/player/games/the game copy";
+    });
+    struct Size {
+      int w, h;
+    };
+    for (const Size size : {Size{1280, 720}, Size{1920, 1080}, Size{2560, 1440}, Size{1366, 768}, Size{1000, 720},
+                            Size{759, 720}, Size{640, 480}}) {
+      SCOPED_TRACE(std::to_string(size.w) + "x" + std::to_string(size.h));
+      Display* display = XOpenDisplay(nullptr);
+      ASSERT_NE(display, nullptr);
+      XResizeWindow(display, zq6test::FindGameWindow(display), unsigned(size.w), unsigned(size.h));
+      XFlush(display);
+      XCloseDisplay(display);
+      ASSERT_TRUE(run.WaitUI([&] {
+        return int(run.app->window->GetActualPhysicalWidth()) == size.w &&
+               int(run.app->window->GetActualPhysicalHeight()) == size.h;
+      }));
+      run.UI([&] { run.app->screen.exchange(1); });
+      ASSERT_TRUE(run.WaitText("Build now"));
+      EXPECT_TRUE(LauncherRun::Has(run.LastFrame(), "Back"));
+      run.UI([&] { EXPECT_EQ(DrawnPastTheRightEdge(), "") << "set-up screen"; });
+
+      run.UI([&] {
+        run.app->screen.exchange(5);
+        EXPECT_TRUE(run.app->MapperOpen(SDL_JoystickID(id)));
+      });
+      ASSERT_TRUE(run.WaitText("Remove"));
+      EXPECT_TRUE(LauncherRun::Has(run.LastFrame(), "Saved"));
+      run.UI([&] {
+        EXPECT_EQ(DrawnPastTheRightEdge(), "") << "mapper";
+        run.app->MapperClose();
+      });
+    }
+    rex::testing::DetachVirtualPad(id);
+  });
+}
+
+// Focus goes and comes back through the window system: without it the launcher draws at most ten
+// frames a second, with it again at the full rate.
+TEST_F(LauncherWindow, AFocusChangeSetsTheFrameRate) {
+  if (!InChild()) {
+    FakeInstall("{\"version\": \"1.4.1\", \"game_dir\": \"/nowhere\"}");
+    RunChildTest();
+    return;
+  }
+  RunFrom(0, "PLAY", [&](LauncherRun& run) {
+    // The time that `n` frames take, measured from the end of the frame before them.
+    const auto frames_take = [&](int n) {
+      run.Frames(1);
+      const auto start = Clock::now();
+      run.Frames(n);
+      return std::chrono::duration<double>(Clock::now() - start).count();
+    };
+    rex::ui::testing::PushFocusChange(*run.app->window, false);
+    ASSERT_TRUE(run.WaitUI([&] { return !run.app->focused; }));
+    run.Frames(2);
+    EXPECT_GE(frames_take(10), 0.9);  // ten frames of 100 ms, less a waking's slack
+    rex::ui::testing::PushFocusChange(*run.app->window, true);
+    ASSERT_TRUE(run.WaitUI([&] { return bool(run.app->focused); }));
+    // At the full rate sixty frames take about a second; at ten a second they would take six.
+    EXPECT_LT(frames_take(60), 5.0);
+  });
+}
+
 
 // The home screen at 1280 x 720 with the stage still (t = 3.1): the note of beat 4 (green and yellow,
 // sustained) is being hit, so the strike targets of lanes 0 and 2 are lit and 1, 3 and 4 dark; the

@@ -82,7 +82,7 @@ class MenuDriver {
   // then is not the game's until it is released).
   MenuDriver& CloseWithF2() { return Xdotool({"key", "F2"}).WaitFor("MENU closed\n"); }
   // The right shoulder's step to the next tab: held until the menu draws `tab`, then released. The focus
-  // then lands on the tab's first control (FocusLands); a later F2 opens the menu on that tab again.
+  // then lands on the tab's first control (FocusLands); a later F2 opens a new menu on GRAPHICS.
   MenuDriver& NextTab(int tab) {
     return Pads("press 0 10\n")
         .WaitForRegex({R"(MENU pad nav=[0-9a-f]{3} x=-?\d y=-?\d tab=)" + std::to_string(tab) + " "})
@@ -90,12 +90,13 @@ class MenuDriver {
   }
   // The menu (re)opened on a tab: the navigation lands on the tab's first control ("MENU nav landed"),
   // which becomes position 0.
-  MenuDriver& FocusLands() {
-    return Then([this](const std::string&) {
+  MenuDriver& FocusLands(bool skipping_others = false) {
+    return Then([this, skipping_others](const std::string&) {
       for (; consumed_ < lines_.size(); ++consumed_) {
         if (!lines_[consumed_].landed) continue;
         const uint32_t focus = lines_[consumed_].focus;
         if (ids_.empty()) ids_.push_back(focus);
+        if (skipping_others && focus != ids_[0]) continue;
         EXPECT_EQ(focus, ids_[0]) << "the focus landed elsewhere than before";
         index_ = 0;
         lost_ = false;
@@ -105,6 +106,9 @@ class MenuDriver {
       return false;
     }, false);
   }
+  // After steps through tabs: the navigation lands again on the control it first landed on (landings on
+  // the tabs passed through on the way are skipped).
+  MenuDriver& FocusLandsAgain() { return FocusLands(true); }
   // Moves the navigation down or up to the control at position `index` (counted from the tab's first
   // control, down the tab: each move down reaches the next one). A held direction that ImGui repeated
   // is walked back. Should the navigation lose its item (ImGui dropped the focus, or a move ended at the

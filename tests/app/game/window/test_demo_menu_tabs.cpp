@@ -173,8 +173,11 @@ TEST_F(DemoMenuTabsDriven, TheSwapAndTheGuitarsFirstSwitchChangeWhoThePadsPlayFo
       .WaitForRegex({PadLine(1, "1000")})
       .Pads("release 1 0\n")
       .WaitForRegex({PadLine(1, "0000")})
-      .Xdotool({"key", "F2"})
-      .FocusLands()
+      .Xdotool({"key", "F2"})  // a new menu opens on GRAPHICS
+      .NextTab(1)
+      .Pads("wait 300\n")  // the release reaches the menu before the next press
+      .NextTab(2)
+      .FocusLandsAgain()
       .NavTo(kGuitarsFirst)
       .Tap("A")  // guitars first off: dealt again in connection order
       .NavTo(kSwap)
@@ -237,13 +240,24 @@ TEST_F(DemoMenuTabsDriven, CapturedKeysPlaySwapAreSavedAndReset) {
       .Xdotool({"keyup", "h"});
   closed();
   key_plays_green("h");
-  menu.Xdotool({"key", "F2"}).FocusLands().NavTo(kGreenKey).Tap("A").Xdotool({"keydown", "s"});
+  // Each new menu opens on GRAPHICS: the right shoulder steps to CONTROLLERS.
+  menu.Xdotool({"key", "F2"})
+      .NextTab(1)
+      .Pads("wait 300\n")
+      .NextTab(2)
+      .FocusLandsAgain()
+      .NavTo(kGreenKey)
+      .Tap("A")
+      .Xdotool({"keydown", "s"});
   menu.WaitFor("MENU key capture: kb_red=H kb_green=S (ended) S was used for \"Red fret\", which now uses H.\n")
       .Xdotool({"keyup", "s"});
   // S is the keyboard player's red fret, the menu's "back": the navigation left the controls. Afresh:
   closed();
   menu.Xdotool({"key", "F2"})
-      .FocusLands()
+      .NextTab(1)
+      .Pads("wait 300\n")  // the release reaches the menu before the next press
+      .NextTab(2)
+      .FocusLandsAgain()
       .NavTo(kGreenKey)
       .Tap("A")
       .Xdotool({"keydown", "backslash"})
