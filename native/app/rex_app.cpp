@@ -108,19 +108,22 @@ bool ReXApp::SetupEnvironment() {
   path_config_ = std::move(paths);
 
   std::error_code error;
-  bool config_exists = std::filesystem::exists(std::filesystem::symlink_status(config_path_, error));
-  // A FIFO, device or huge file in its place is refused with its line (and neither read nor replaced).
+  // Any kind of entry at the path counts as present (its "Loaded config" line), but only a regular file of
+  // a sane size is read: a FIFO, device, folder or huge file is refused with its line, neither read nor
+  // replaced.
+  const bool config_exists = std::filesystem::exists(std::filesystem::symlink_status(config_path_, error));
+  bool config_readable = false;
   if (config_exists) {
     const int fd = zq6os::OpenForReading(config_path_.string(), nullptr, kZq6SettingsFileBytes);
-    config_exists = fd >= 0 || errno == ENOENT;
+    config_readable = fd >= 0;
     if (fd >= 0) close(fd);
   }
-  if (config_exists) cvar::LoadConfig(config_path_.string());
+  if (config_readable) cvar::LoadConfig(config_path_.string());
 
   std::string level = cvar::GetFlagByName("log_level");
   if (zq6flags::BoolFromText(cvar::GetFlagByName("log_verbose")) && level == "info") level = "trace";
   LogConfig log_config =
-      BuildLogConfig(level, ParseCategoryLevelsFromConfig(config_exists ? config_path_ : std::filesystem::path()));
+      BuildLogConfig(level, ParseCategoryLevelsFromConfig(config_readable ? config_path_ : std::filesystem::path()));
   log_config.app_name = GetName();
   log_config.log_folder = exe_folder / "logs";
   OnConfigureLogging(log_config);
