@@ -64,7 +64,11 @@ constexpr uint64_t kPackLimit = uint64_t(1) << 30;
 // The whole file, or false (with why) when it cannot be opened or read to its end.
 bool ReadWhole(const fs::path& path, std::vector<uint8_t>& out, std::string* why) {
   const int fd = zq6os::OpenForReading(path.string(), why, kPackLimit);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    // A missing pack is the usual case before the first build: its line names only the path.
+    if (errno == ENOENT && why) *why = "cannot open " + path.string();
+    return false;
+  }
   struct stat st {};
   bool ok = ::fstat(fd, &st) == 0;
   out.clear();

@@ -22,6 +22,7 @@
 #include "kernel/objects_diag.h"
 #include "kernel/sync/objects.h"
 #include "kernel/thread/thread_records.h"
+#include "os/zq6os.h"
 #include "rt/boundary.h"
 #include "rt/hook_args.h"
 #include "rt/host_services.h"
@@ -177,6 +178,8 @@ uint32_t Pcr(const PPCContext& ctx) { return ctx.r13.u32; }
 
 // Sets the events of the reads that left pending; forever, every 200 microseconds.
 [[noreturn]] void WatchCompletions() {
+  // Named for itself: started from a game thread, it would carry that thread's name.
+  zq6os::SetCurrentThreadName("zq6-io-watch");
   ObjectTable& t = Table();
   std::vector<PendingCompletion> batch, kept;
   for (;;) {

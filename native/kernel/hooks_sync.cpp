@@ -46,6 +46,8 @@ namespace sync = zq6k::sync;
 
 // Every 10 s of the process's native sync: one standard-error line, and the JSON file when one is named.
 void ReportLoop() {
+  // Named for itself: started from a game thread, it would carry that thread's name.
+  zq6os::SetCurrentThreadName("zq6-sync-report");
   using Clock = std::chrono::steady_clock;
   const Clock::time_point start = Clock::now();
   zq6k::ReportEveryPeriod(

@@ -167,6 +167,8 @@ std::string ObjectsReportJson(int seconds, const uint64_t threads[6], const zq6k
 
 void StartObjectsReport() {
   std::thread([] {
+    // Named for itself: started from a game thread, it would carry that thread's name.
+    zq6os::SetCurrentThreadName("zq6-obj-report");
     const char* env = std::getenv("ZQ6_OBJECTS_REPORT");
     const std::string path = env ? env : "";
     for (int k = 1;; ++k) {

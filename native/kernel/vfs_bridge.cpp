@@ -339,13 +339,17 @@ std::string Bridge::ReportJson(double seconds) {
 }
 
 void Bridge::StartThreads() {
+  // The host threads are named for what they do: started from a game thread, they would carry its name,
+  // and sampling by thread name (ZQ6_PROFILE_THREAD) would take them for it.
   std::thread([this] {
+    zq6os::SetCurrentThreadName("zq6-vfs-shadow");
     for (;;) {
       SleepFor(std::chrono::microseconds(300));
       ComparePass(Clock::now());
     }
   }).detach();
   std::thread([this] {
+    zq6os::SetCurrentThreadName("zq6-vfs-report");
     zq6k::ReportEveryPeriod(
         10, [this] { return std::chrono::duration<double>(Clock::now() - started_).count(); },
         [] { SleepFor(std::chrono::milliseconds(500)); },

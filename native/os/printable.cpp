@@ -7,9 +7,7 @@ std::string PrintableName(std::string_view name) {
   std::string out;
   out.reserve(name.size());
   for (const unsigned char c : name) {
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c < 0x20 || c == 0x7F) {
+    if (c < 0x20 || c == 0x7F) {
       out += "\\x";
       out += kHex[c >> 4];
       out += kHex[c & 15];

@@ -111,7 +111,7 @@ TEST_F(PackFolder, EachMalformedPackIsRefusedWithItsOwnText) {
 TEST_F(PackFolder, AMissingOrUnreadablePackCannotBeOpened) {
   std::string error;
   EXPECT_EQ(Open(&error), nullptr);
-  EXPECT_EQ(error, "cannot open " + (dir_.path() / "shaders.pak").string() + ": No such file or directory");
+  EXPECT_EQ(error, "cannot open " + (dir_.path() / "shaders.pak").string());
   fs::create_directory(dir_.path() / "shaders.pak");
   error.clear();
   EXPECT_EQ(Open(&error), nullptr);

@@ -7,7 +7,7 @@
 
 namespace {
 
-TEST(PrintableName, ControlBytesAndTheBackslashAreEscapedTheRestKept) {
+TEST(PrintableName, ControlBytesAreEscapedTheRestKept) {
   struct Case {
     std::string name, shown;
   } cases[] = {
@@ -17,8 +17,7 @@ TEST(PrintableName, ControlBytesAndTheBackslashAreEscapedTheRestKept) {
       {std::string("nul\0in", 6), "nul\\x00in"},
       {"\x1b[31mred", "\\x1b[31mred"},
       {"del\x7f", "del\\x7f"},
-      {"back\\slash", "back\\\\slash"},
-      {"\\x0a", "\\\\x0a"},  // an escape typed into the name reads differently from a real line feed
+      {"game:\\Media\\intro.wmv", "game:\\Media\\intro.wmv"},
       {"caf\xc3\xa9 \xff", "caf\xc3\xa9 \xff"},
       {"", ""},
   };
