@@ -602,6 +602,7 @@ void SetFileRoots(const std::filesystem::path& game_data_root, const std::filesy
   std::lock_guard lock(f.mutex);
   f.game_root = game_data_root;
   f.user_root = user_data_root;
+  f.title_id = 0;  // a runtime over new roots has loaded no image yet: no earlier runtime's title stays
   f.mounts.erase(std::remove_if(f.mounts.begin(), f.mounts.end(), [](const MountPoint& m) { return !m.writable; }),
                  f.mounts.end());
   const int fd = game_data_root.empty() ? -1 : open(game_data_root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);

@@ -89,11 +89,23 @@ uint32_t AllocBlock(memory::Heap& heap, uint32_t size, uint32_t alignment) {
 }
 
 // The process record of a guest memory, made with its first thread.
+// A memory that goes forgets it (ForgetProcessRecord): a later memory made at the same host address must
+// not take the gone one's record, which its own heap never allocated.
+struct ProcessRecordCache {
+  std::mutex mutex;
+  const memory::Memory* made_for = nullptr;
+  uint32_t record = 0;
+};
+ProcessRecordCache& Records() {
+  static ProcessRecordCache cache;
+  return cache;
+}
+
 uint32_t ProcessRecord(memory::Memory& memory, const ThreadDefaults& defaults) {
-  static std::mutex mutex;
-  static memory::Memory* made_for = nullptr;
-  static uint32_t record = 0;
-  std::lock_guard lock(mutex);
+  ProcessRecordCache& cache = Records();
+  std::lock_guard lock(cache.mutex);
+  const memory::Memory*& made_for = cache.made_for;
+  uint32_t& record = cache.record;
   if (made_for == &memory && record) return record;
   record = AllocBlock(memory.virtual_heap_4k(), kProcessBytes, 0x1000);
   made_for = &memory;
@@ -538,6 +550,14 @@ void NtClose(PPCContext& ctx, uint8_t*) {
 }
 
 }  // namespace
+
+void ForgetProcessRecord(const memory::Memory* memory) {
+  ProcessRecordCache& cache = Records();
+  std::lock_guard lock(cache.mutex);
+  if (cache.made_for != memory) return;
+  cache.made_for = nullptr;
+  cache.record = 0;
+}
 
 void SetThreadDefaults(const ThreadDefaults& defaults) {
   std::lock_guard lock(g_defaults_mutex);

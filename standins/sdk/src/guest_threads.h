@@ -38,6 +38,8 @@ struct ThreadDefaults {
   uint32_t tls_data_size = 0;
 };
 void SetThreadDefaults(const ThreadDefaults& defaults);
+// Called as a guest memory goes: its process record goes with it.
+void ForgetProcessRecord(const memory::Memory* memory);
 
 struct GuestThreadBlocks {
   uint32_t stack_top = 0;  // r1

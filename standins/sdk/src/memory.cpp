@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <iterator>
 
+#include "guest_threads.h"
+
 namespace rex::memory {
 namespace {
 
@@ -240,6 +242,7 @@ Memory::Memory() {
 }
 
 Memory::~Memory() {
+  kernel::ForgetProcessRecord(this);
   if (owned_) munmap(base_, kReservationSize);
 }
 
