@@ -342,8 +342,8 @@ void LauncherApp::DrawMapperList() {
   const float s = scale;
   Text(g_fonts[1], kColCream, "Pick your guitar");
   Text(g_fonts[5], kColRose,
-       "For guitars whose whammy, tilt or buttons the game does not see (a PS3 Corvel, for one). Xbox 360 guitars "
-       "work without a mapping.");
+       "For guitars whose whammy, tilt or buttons the game does not see (guitars made for other consoles, for "
+       "one). Xbox 360 guitars work without a mapping.");
   ImGui::Dummy(ImVec2(1, 4 * s));
   int count = 0;
   SDL_JoystickID* ids = SDL_GetJoysticks(&count);
