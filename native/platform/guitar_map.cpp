@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 
+#include "os/printable.h"
 #include "os/zq6os.h"
 
 namespace zq6plat {
@@ -262,8 +263,8 @@ std::vector<GuitarMap> LoadGuitarMaps(const std::string& path, MapFileState* sta
   std::set<std::string_view> told;
   for (const GuitarMap& map : maps) {
     if (!seen.insert(map.guid).second && told.insert(map.guid).second) {
-      std::fprintf(stderr, "guitar maps: %s is given more than once in %s: the first is used\n", map.guid.c_str(),
-                   path.c_str());
+      std::fprintf(stderr, "guitar maps: %s is given more than once in %s: the first is used\n",
+                   zq6os::PrintableName(map.guid).c_str(), path.c_str());
     }
   }
   result = MapFileState::kLoaded;
