@@ -1437,17 +1437,23 @@ TEST_F(LauncherWindow, TheTaskScreenAgainstTheInstallersFaults) {
       });
       EXPECT_THAT(last, HasSubstr(c->last_line));
       EXPECT_TRUE(LauncherRun::Has(frame, launcher::BoxLine(last)));
-      // The newest two lines (the error and the exit) are whole inside the box.
+      // The newest two lines (the error and the exit) are whole inside the box. The box drawn is the last
+      // frame's while the output may have grown since, and a new line is scrolled to a frame later: a frame
+      // soon shows them.
       std::string shown = "unread";
-      run.UI([&] {
-        std::vector<std::string> newest;
-        {
-          std::lock_guard lock(run.app->task->mutex);
-          newest.assign(run.app->task->tail.end() - std::min<ptrdiff_t>(2, ptrdiff_t(run.app->task->tail.size())),
-                        run.app->task->tail.end());
-        }
-        shown = BoxShowsLast(newest);
-      });
+      run.WaitUI(
+          [&] {
+            std::vector<std::string> newest;
+            {
+              std::lock_guard lock(run.app->task->mutex);
+              newest.assign(
+                  run.app->task->tail.end() - std::min<ptrdiff_t>(2, ptrdiff_t(run.app->task->tail.size())),
+                  run.app->task->tail.end());
+            }
+            shown = BoxShowsLast(newest);
+            return shown.empty();
+          },
+          std::chrono::milliseconds(20000));
       EXPECT_EQ(shown, "");
     }
     if (std::string(c->result) != "The game is ready.") {
