@@ -50,7 +50,9 @@ class TsanReportCheck : public testing::EmptyTestEventListener {
       std::string ours = zq6test::ReportsOfOurs(text);
       // A message that is no report (a fatal error of the sanitizer) counts too; the closing count of the
       // reports does not.
-      if (ours.empty() && zq6test::SplitTsanReports(text).empty() && !OnlyTheCount(text)) ours = text;
+      if (ours.empty() && zq6test::SplitTsanReports(text).empty() && !OnlyTheCount(text) && !ADeadlySignal(text)) {
+        ours = text;
+      }
       if (!ours.empty()) {
         ADD_FAILURE() << "ThreadSanitizer in process " << pid << " (this test's or one it started):\n" << ours;
       }
@@ -64,6 +66,17 @@ class TsanReportCheck : public testing::EmptyTestEventListener {
   }
 
  private:
+  // The sanitizer's account of a process that died of a signal. Whether that death was right is for
+  // whoever waits for the process (a death test's child dies so on purpose; a zq6 run's status is checked
+  // by its test): it is no report of a race.
+  static bool ADeadlySignal(const std::string& text) {
+    if (text.find("ThreadSanitizer:DEADLYSIGNAL") != std::string::npos) return true;
+    for (const char* signal : {"SEGV", "BUS", "FPE", "ILL", "ABRT"}) {
+      if (text.find(std::string("ERROR: ThreadSanitizer: ") + signal) != std::string::npos) return true;
+    }
+    return false;
+  }
+
   // Nothing but "ThreadSanitizer: reported N warnings" lines and blank ones.
   static bool OnlyTheCount(const std::string& text) {
     for (const std::string_view line : zq6test::TextLines(text)) {
