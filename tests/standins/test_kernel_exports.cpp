@@ -81,11 +81,13 @@ void CloseNextHandle(PPCContext& ctx, uint8_t* base) {
 TEST(KernelExportBehaviour, ABehaviourCanWrapTheOwnAnswer) {
   rex::testing::SetImportBehaviour(zq6lists::kImp_NtClose, &CloseNextHandle);
   PPCContext ctx{};
-  ctx.r3.u64 = 0xF7FFFFFC;  // no handle: the own answer reports it unknown
+  // The runtime's handles start at 0xF8000000 and an earlier test of this process may hold that one, so the
+  // handle closed is 0x1000: never one of the runtime's, the own answer reports it unknown.
+  ctx.r3.u64 = 0x0FFC;
   __imp__NtClose(ctx, nullptr);
   rex::testing::SetImportBehaviour(zq6lists::kImp_NtClose, nullptr);
   EXPECT_EQ(ctx.r3.u64, (0x1234ull << 32) | 0xC0000008u);
-  EXPECT_EQ(rex::testing::ImportCalls(zq6lists::kImp_NtClose).args[0], 0xF7FFFFFCu) << "the call as made";
+  EXPECT_EQ(rex::testing::ImportCalls(zq6lists::kImp_NtClose).args[0], 0x0FFCu) << "the call as made";
 }
 
 }  // namespace
