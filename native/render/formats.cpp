@@ -357,19 +357,6 @@ void TileRowOffsets(std::vector<uint32_t>& tiles, uint32_t y, uint32_t pitch, ui
   }
 }
 
-// Row y's texels from column `from` (a multiple of 32) to the width, by 8-texel runs and then one by one,
-// swapped from their aligned start.
-template <uint32_t Mode>
-void TailColumns(const uint8_t* src, uint8_t* row, uint32_t y, uint32_t from, uint32_t width, uint32_t pitch,
-                 uint32_t log2) {
-  const auto at = [&](uint32_t x) { return src + TiledOffset2D(static_cast<int32_t>(x), static_cast<int32_t>(y), pitch, log2); };
-  uint32_t x = from;
-  for (; x + 8 <= width; x += 8) std::memcpy(row + (size_t{x} << log2), at(x), size_t{8} << log2);
-  for (; x < width; ++x) std::memcpy(row + (size_t{x} << log2), at(x), size_t{1} << log2);
-  detail::SwapEndianCopyPlain(row + (size_t{from} << log2), row + (size_t{from} << log2), size_t{width - from} << log2,
-                              Mode);
-}
-
 // A tiled level, copied in the runs the tiled layout keeps contiguous: the blocks of one row that share a
 // 16-byte group of a 64-byte line (8 bytes for 1-byte blocks, whose rows interleave at that size). The
 // offsets inside a macro tile repeat every 32 rows and columns, so they come from a table.
@@ -419,183 +406,227 @@ void DecodeTiled(const uint8_t* src, uint32_t width, uint32_t y_begin, uint32_t 
   }
 }
 
-// From 4-byte blocks up, a 64-byte line of the tiled layout holds one 32-byte piece of two rows, y and
-// y + 1 (y even), interleaved in 16-byte groups: row y in bytes 0-15 and 32-47, row y + 1 in 16-31 and
-// 48-63. A line is split into its two rows with two loads, two lane permutes and the swap's byte shuffle.
+// --- Tiled decode with vector instructions ---
+//
+// Inside a macro tile (32 x 32 blocks, the same for every pitch) the blocks of a row lie in contiguous
+// runs (8 blocks of 1 or 2 bytes, 16 bytes of larger blocks), and the rows come in groups whose bytes are
+// contiguous: 8 rows of 1-byte blocks, 4 of 2-byte blocks, 2 of larger ones (256 bytes, or 512 and 1024
+// for blocks of 8 and 16 bytes). The decode reads a group of one macro tile whole and writes it as its
+// rows, tile after tile along the rows, so each destination row is written in order.
+
+constexpr uint32_t RunBlocks(uint32_t log2) { return log2 == 0 ? 8 : 16u >> log2; }
+constexpr uint32_t GroupRows(uint32_t log2) { return log2 == 0 ? 8 : log2 == 1 ? 4 : 2; }
+
+// The offset of every run inside a macro tile, by row (runs in the order of their blocks).
+struct RunTable {
+  uint16_t at[32][32];
+};
+const RunTable& Runs(uint32_t log2) {
+  static const std::array<RunTable, 5> tables = [] {
+    std::array<RunTable, 5> t{};
+    for (uint32_t l2 = 0; l2 <= 4; ++l2) {
+      for (uint32_t y = 0; y < 32; ++y) {
+        for (uint32_t r = 0; r < 32 / RunBlocks(l2); ++r) {
+          t[l2].at[y][r] = static_cast<uint16_t>(
+              TiledOffset2D(static_cast<int32_t>(r * RunBlocks(l2)), static_cast<int32_t>(y), 32, l2));
+        }
+      }
+    }
+    return t;
+  }();
+  return tables[log2];
+}
+
+// The offset of macro tile `tile` (counted along the rows of tiles): TiledOffset2D of its first block.
+inline uint32_t TileOffset(uint32_t tile, uint32_t log2) {
+  const uint32_t macro = tile << (log2 + 7);
+  return ((macro & ~511u) << 3) + ((macro & 448u) << 2);
+}
+
+struct TiledLevel {
+  const uint8_t* src;
+  uint32_t width, height;  // blocks
+  uint32_t tiles_per_row;  // of the pitch
+};
+
+// The first `n` (at most 32) bytes of `from`, in at most two moves of the largest size that fits (they
+// overlap when n is not that size).
+__attribute__((always_inline)) inline void CopyShort(uint8_t* to, const uint8_t* from, size_t n) {
+  const auto two = [&](auto unit) {
+    constexpr size_t k = sizeof(unit);
+    std::memcpy(&unit, from, k);
+    decltype(unit) last;
+    std::memcpy(&last, from + n - k, k);
+    std::memcpy(to, &unit, k);
+    std::memcpy(to + n - k, &last, k);
+  };
+  struct Sixteen {
+    uint64_t lo, hi;
+  };
+  if (n >= 16) two(Sixteen{});
+  else if (n >= 8) two(uint64_t{});
+  else if (n >= 4) two(uint32_t{});
+  else if (n >= 2) two(uint16_t{});
+  else if (n == 1) *to = *from;
+}
+
+// `n` bytes: 32 at a time, then the rest as above.
+__attribute__((always_inline)) inline void CopyRest(uint8_t* to, const uint8_t* from, size_t n) {
+  for (; n > 32; n -= 32, to += 32, from += 32) std::memcpy(to, from, 32);
+  CopyShort(to, from, n);
+}
+
+// Blocks [x_begin, width) of row y (x_begin a multiple of 32), run by run, swapped, reading no byte of
+// any other block. The row holds whole swap units (so does each run but perhaps the last).
+template <uint32_t Mode, uint32_t Log2>
+void RowByRuns(const TiledLevel& t, const RunTable& table, uint32_t y, uint32_t x_begin, uint8_t* row) {
+  constexpr uint32_t kRun = RunBlocks(Log2);
+  constexpr uint32_t kRunBytes = kRun << Log2;  // 8 or 16
+  const uint16_t* runs = table.at[y & 31];
+  const uint32_t first = (y >> 5) * t.tiles_per_row;
+  for (uint32_t x = x_begin; x < t.width; x += kRun) {
+    const uint8_t* from = t.src + TileOffset(first + (x >> 5), Log2) + runs[(x & 31) / kRun];
+    const size_t n = size_t{std::min(kRun, t.width - x)} << Log2;
+    uint64_t v[kRunBytes / 8] = {};
+    if (n == kRunBytes) {
+      std::memcpy(v, from, kRunBytes);
+    } else {
+      CopyShort(reinterpret_cast<uint8_t*>(v), from, n);
+    }
+    for (uint64_t& word : v) word = Swap64<Mode>(word);
+    CopyShort(row + (size_t{x} << Log2), reinterpret_cast<const uint8_t*>(v), n);
+  }
+}
+
 template <uint32_t Mode>
 __attribute__((target("avx2"), always_inline)) inline __m256i SwapLanes(__m256i v, __m256i shuffle) {
   if constexpr (Mode != 0) return _mm256_shuffle_epi8(v, shuffle);
   return v;
 }
 
-// Row pair by row pair, so the destination is written in order, each row pair macro tile by macro tile:
-// a row pair's lines inside one macro tile lie in one run (256, 512 or 1024 bytes for blocks of 4, 8 or
-// 16 bytes), read in a piece while whole destination lines are written. The lines a row pair needs come from a table
-// of offsets inside the macro tile (they do not depend on the pitch); macro tiles of a row lie
-// `tile_bytes` apart. The hardware does not foresee reads that jump from macro tile to macro tile, so
-// each line read prefetches the line it will need two row pairs later (perhaps in the next row of macro
-// tiles). The blocks of a row's last incomplete line go block by block.
 template <uint32_t Mode>
-__attribute__((target("avx2"))) void DecodeTiledLinesAvx2(const uint8_t* src, uint32_t width, uint32_t y_begin,
-                                                          uint32_t y_end, uint32_t pitch, uint32_t log2, uint8_t* dst) {
-  const uint32_t per_line = 32u >> log2;            // blocks of one row in a line
-  const uint32_t lines_per_tile = 32 / per_line;    // at most 16
-  const uint32_t bpb = 1u << log2;
-  // Offsets of the lines inside a macro tile, by row pair.
-  using Table = std::array<std::array<uint32_t, 16>, 16>;
-  static const std::array<Table, 3> tables = [] {
-    std::array<Table, 3> t{};
-    for (uint32_t l2 = 2; l2 <= 4; ++l2) {
-      for (uint32_t pair = 0; pair < 16; ++pair) {
-        for (uint32_t l = 0; l < (1u << l2); ++l) {
-          t[l2 - 2][pair][l] = TiledOffset2D(static_cast<int32_t>(l * (32u >> l2)), static_cast<int32_t>(pair * 2), 32, l2);
-        }
-      }
-    }
-    return t;
-  }();
-  const Table& inner = tables[log2 - 2];
-  const __m256i shuffle =
-      _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(detail::kShuffle[Mode])));
-  const size_t row_bytes = size_t{width} << log2;
-  const uint32_t whole_lines = width / per_line;
-  const uint32_t tile_bytes = TiledOffset2D(32, 0, pitch, log2);
-  constexpr uint32_t kAhead = 2;  // row pairs
-  for (uint32_t y0 = y_begin; y0 < y_end; y0 += 32) {
-    const uint32_t rows = std::min(32u, y_end - y0);
-    const uint8_t* tiles = src + TiledOffset2D(0, static_cast<int32_t>(y0), pitch, log2);
-    for (uint32_t r = 0; r < rows; r += 2) {
-      const uint32_t* offsets = inner[r >> 1].data();
-      const uint32_t ahead_y = y0 + r + 2 * kAhead;
-      const uint8_t* ahead_tiles =
-          ahead_y < y_end ? src + TiledOffset2D(0, static_cast<int32_t>(ahead_y & ~31u), pitch, log2) : tiles;
-      const uint32_t* ahead_offsets = inner[ahead_y < y_end ? (ahead_y & 31) >> 1 : r >> 1].data();
-      uint8_t* d0 = dst + (y0 - y_begin + r) * row_bytes;
-      uint8_t* d1 = d0 + row_bytes;
-      if (r + 1 < rows) {
-        for (uint32_t done = 0, t = 0; done < whole_lines; done += lines_per_tile, ++t) {
-          const uint8_t* tile = tiles + size_t{t} * tile_bytes;
-          const uint8_t* ahead = ahead_tiles + size_t{t} * tile_bytes;
-          const uint32_t n = std::min(lines_per_tile, whole_lines - done);
-          for (uint32_t l = 0; l < n; ++l) {
-            _mm_prefetch(reinterpret_cast<const char*>(ahead + ahead_offsets[l]), _MM_HINT_T0);
-            const uint8_t* s = tile + offsets[l];
-            const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s));
-            const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 32));
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(d0 + (done + l) * 32),
-                                SwapLanes<Mode>(_mm256_permute2x128_si256(a, b, 0x20), shuffle));
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(d1 + (done + l) * 32),
-                                SwapLanes<Mode>(_mm256_permute2x128_si256(a, b, 0x31), shuffle));
-          }
-        }
-      } else {
-        // The last row of an odd height: row y + 1's bytes may lie beyond the level.
-        for (uint32_t done = 0, t = 0; done < whole_lines; done += lines_per_tile, ++t) {
-          const uint8_t* tile = tiles + size_t{t} * tile_bytes;
-          const uint32_t n = std::min(lines_per_tile, whole_lines - done);
-          for (uint32_t l = 0; l < n; ++l) {
-            const uint8_t* s = tile + offsets[l];
-            const __m256i r0 = _mm256_set_m128i(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 32)),
-                                                _mm_loadu_si128(reinterpret_cast<const __m128i*>(s)));
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(d0 + (done + l) * 32), SwapLanes<Mode>(r0, shuffle));
-          }
-        }
-      }
-    }
-    for (uint32_t y = y0; y < y0 + rows; ++y) {
-      for (uint32_t x = whole_lines * per_line; x < width; ++x) {
-        detail::SwapEndianCopyPlain(dst + (y - y_begin) * row_bytes + size_t{x} * bpb,
-                                    src + TiledOffset2D(static_cast<int32_t>(x), static_cast<int32_t>(y), pitch, log2),
-                                    bpb, Mode);
-      }
-    }
+__attribute__((target("avx2"), always_inline)) inline void Put(uint8_t* d, __m256i v, __m256i shuffle) {
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), SwapLanes<Mode>(v, shuffle));
+}
+
+__attribute__((target("avx2"), always_inline)) inline __m256i Load(const uint8_t* s) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s));
+}
+
+// The source lines a group reads, as offsets inside its macro tile (they depend on the row inside the
+// tile only): 1-byte blocks: the 32-byte lines of runs 0 to 3 of the group's first four rows, then of
+// its last four; 2-byte blocks: the 64-byte lines of runs 0 to 3; larger blocks: the 64-byte line of
+// every 32 bytes of a row.
+template <uint32_t Log2>
+constexpr uint32_t kGroupLines = Log2 <= 1 ? (Log2 == 0 ? 8 : 4) : (1u << Log2);
+
+template <uint32_t Log2>
+inline void GroupLines(const RunTable& table, uint32_t y, uint32_t* lines) {
+  const uint16_t* runs = table.at[y & 31];
+  if constexpr (Log2 == 0) {
+    const uint16_t* lower = table.at[(y & 31) + 4];
+    for (uint32_t c = 0; c < 4; ++c) lines[c] = runs[c], lines[4 + c] = lower[c];
+  } else if constexpr (Log2 == 1) {
+    for (uint32_t c = 0; c < 4; ++c) lines[c] = runs[c];
+  } else {
+    for (uint32_t k = 0; k < kGroupLines<Log2>; ++k) lines[k] = runs[2 * k];
   }
 }
 
-// One row of a 2-byte tile: the lanes `Select` picks of four lines, runs 0 to 3 in order.
-template <uint32_t Mode, int Select>
-__attribute__((target("avx2"), always_inline)) inline void PutRuns(uint8_t* row, const __m256i* v, __m256i shuffle) {
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(row),
-                      SwapLanes<Mode>(_mm256_permute2x128_si256(v[0], v[1], Select), shuffle));
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(row + 32),
-                      SwapLanes<Mode>(_mm256_permute2x128_si256(v[2], v[3], Select), shuffle));
-}
-
-// Tiled 1- and 2-byte blocks by groups of rows (eight and four). Inside a macro tile a row's 32 texels
-// are four 8-texel runs 64 bytes apart (their order flipped by y3), and the rows of a group lie together:
-// - 1-byte blocks: the 256 bytes from a group's first offset hold its 8 rows; each 32-byte line holds one
-//   run of four rows (rows y, y + 2, y + 1, y + 3 of a half, by the pieces' bits), so four lines (runs 0
-//   to 3) are one 4 x 4 transpose of 64-bit pieces away from four whole 32-texel rows;
-// - 2-byte blocks: a 64-byte line holds one run (16 bytes) of the group's four rows (y and y + 1 in its
-//   first 32 bytes, y + 2 and y + 3 in the others); lane permutes put each row's four runs together.
-// The columns of an incomplete last tile and the rows of an incomplete last group go as DecodeTiled
-// does them.
+// One group of one macro tile (`tile` its first byte) into rows `row_bytes` apart from `d`:
+// - 1-byte blocks: a 32-byte line holds one run of four rows, as 8-byte pieces of rows 0, 2, 1, 3 (of
+//   the first or the last four), so the lines of runs 0 to 3 are one 4 x 4 transpose of 64-bit pieces
+//   away from four whole rows;
+// - 2-byte blocks: a 64-byte line holds one run (16 bytes) of each of the four rows in order; lane
+//   permutes put each row's four runs together;
+// - larger blocks: a 64-byte line holds 16 bytes of row 0, the same of row 1, then the next 16 bytes of
+//   each: two lane permutes give 32 bytes of each row.
 template <uint32_t Mode, uint32_t Log2>
-__attribute__((target("avx2"))) void DecodeTiledSmallAvx2(const uint8_t* src, uint32_t width, uint32_t y_begin,
-                                                          uint32_t y_end, uint32_t pitch, uint8_t* dst) {
-  constexpr uint32_t kGroup = Log2 == 0 ? 8 : 4;
-  const size_t row_bytes = size_t{width} << Log2;
-  const uint32_t whole_tiles = width / 32;
-  const uint32_t groups_end = y_begin + ((y_end - y_begin) & ~(kGroup - 1));
-  const __m256i shuffle =
-      _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(detail::kShuffle[Mode])));
-  std::vector<uint32_t> tiles(whole_tiles);
-  uint32_t tiles_of = UINT32_MAX;
-  for (uint32_t y = y_begin; y < groups_end; y += kGroup) {
-    TileRowOffsets(tiles, y, pitch, Log2, &tiles_of);
-    const uint32_t y3 = (y >> 3) & 1;
-    // The group's bytes inside a tile start with its first row's run that lands first: x = 16 when y3
-    // flips the runs' order.
-    const uint32_t group = TiledOffset2D(static_cast<int32_t>(16 * y3), static_cast<int32_t>(y & 31), pitch, Log2);
-    uint8_t* d = dst + (y - y_begin) * row_bytes;
-    for (uint32_t t = 0; t < whole_tiles; ++t) {
-      const uint8_t* g = src + tiles[t] + group;
-      if constexpr (Log2 == 0) {
-        for (uint32_t y2 = 0; y2 < 2; ++y2) {
-          // Line of run c: bits 5 (y2) and 6-7 (c with its high bit flipped by y3).
-          __m256i v[4];
-          for (uint32_t c = 0; c < 4; ++c) {
-            const uint32_t line = y2 | ((c ^ (y3 << 1)) << 1);
-            v[c] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(g + line * 32));
-          }
-          const __m256i t0 = _mm256_unpacklo_epi64(v[0], v[1]), t1 = _mm256_unpackhi_epi64(v[0], v[1]);
-          const __m256i t2 = _mm256_unpacklo_epi64(v[2], v[3]), t3 = _mm256_unpackhi_epi64(v[2], v[3]);
-          // Piece p of a line is row (p >> 1) + 2 (p & 1) of the half.
-          uint8_t* half = d + size_t{4 * y2} * row_bytes + size_t{t} * 32;
-          _mm256_storeu_si256(reinterpret_cast<__m256i*>(half),
-                              SwapLanes<Mode>(_mm256_permute2x128_si256(t0, t2, 0x20), shuffle));
-          _mm256_storeu_si256(reinterpret_cast<__m256i*>(half + 2 * row_bytes),
-                              SwapLanes<Mode>(_mm256_permute2x128_si256(t1, t3, 0x20), shuffle));
-          _mm256_storeu_si256(reinterpret_cast<__m256i*>(half + row_bytes),
-                              SwapLanes<Mode>(_mm256_permute2x128_si256(t0, t2, 0x31), shuffle));
-          _mm256_storeu_si256(reinterpret_cast<__m256i*>(half + 3 * row_bytes),
-                              SwapLanes<Mode>(_mm256_permute2x128_si256(t1, t3, 0x31), shuffle));
-        }
-      } else {
-        __m256i lo[4], hi[4];
-        for (uint32_t c = 0; c < 4; ++c) {
-          const uint8_t* line = g + (c ^ (y3 << 1)) * 64;
-          lo[c] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(line));
-          hi[c] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(line + 32));
-        }
-        uint8_t* out = d + size_t{t} * 64;
-        PutRuns<Mode, 0x20>(out, lo, shuffle);
-        PutRuns<Mode, 0x31>(out + row_bytes, lo, shuffle);
-        PutRuns<Mode, 0x20>(out + 2 * row_bytes, hi, shuffle);
-        PutRuns<Mode, 0x31>(out + 3 * row_bytes, hi, shuffle);
-      }
+__attribute__((target("avx2"), always_inline)) inline void GroupAvx2(const uint8_t* tile, const uint32_t* lines,
+                                                                     uint8_t* d, size_t row_bytes, __m256i shuffle) {
+  if constexpr (Log2 == 0) {
+#pragma GCC unroll 2
+    for (uint32_t half = 0; half < 2; ++half) {
+      const uint32_t* l = lines + 4 * half;
+      const __m256i v0 = Load(tile + l[0]), v1 = Load(tile + l[1]), v2 = Load(tile + l[2]), v3 = Load(tile + l[3]);
+      const __m256i t0 = _mm256_unpacklo_epi64(v0, v1), t1 = _mm256_unpackhi_epi64(v0, v1);
+      const __m256i t2 = _mm256_unpacklo_epi64(v2, v3), t3 = _mm256_unpackhi_epi64(v2, v3);
+      uint8_t* r = d + 4 * half * row_bytes;
+      Put<Mode>(r, _mm256_permute2x128_si256(t0, t2, 0x20), shuffle);
+      Put<Mode>(r + row_bytes, _mm256_permute2x128_si256(t0, t2, 0x31), shuffle);
+      Put<Mode>(r + 2 * row_bytes, _mm256_permute2x128_si256(t1, t3, 0x20), shuffle);
+      Put<Mode>(r + 3 * row_bytes, _mm256_permute2x128_si256(t1, t3, 0x31), shuffle);
     }
-    if (whole_tiles * 32 < width) {
-      for (uint32_t r = 0; r < kGroup; ++r) {
-        TailColumns<Mode>(src, d + r * row_bytes, y + r, whole_tiles * 32, width, pitch, Log2);
-      }
+  } else if constexpr (Log2 == 1) {
+    const __m256i a0 = Load(tile + lines[0]), a1 = Load(tile + lines[1]);
+    const __m256i a2 = Load(tile + lines[2]), a3 = Load(tile + lines[3]);
+    Put<Mode>(d, _mm256_permute2x128_si256(a0, a1, 0x20), shuffle);
+    Put<Mode>(d + 32, _mm256_permute2x128_si256(a2, a3, 0x20), shuffle);
+    Put<Mode>(d + row_bytes, _mm256_permute2x128_si256(a0, a1, 0x31), shuffle);
+    Put<Mode>(d + row_bytes + 32, _mm256_permute2x128_si256(a2, a3, 0x31), shuffle);
+    const __m256i b0 = Load(tile + lines[0] + 32), b1 = Load(tile + lines[1] + 32);
+    const __m256i b2 = Load(tile + lines[2] + 32), b3 = Load(tile + lines[3] + 32);
+    Put<Mode>(d + 2 * row_bytes, _mm256_permute2x128_si256(b0, b1, 0x20), shuffle);
+    Put<Mode>(d + 2 * row_bytes + 32, _mm256_permute2x128_si256(b2, b3, 0x20), shuffle);
+    Put<Mode>(d + 3 * row_bytes, _mm256_permute2x128_si256(b0, b1, 0x31), shuffle);
+    Put<Mode>(d + 3 * row_bytes + 32, _mm256_permute2x128_si256(b2, b3, 0x31), shuffle);
+  } else {
+#pragma GCC unroll 16
+    for (uint32_t k = 0; k < kGroupLines<Log2>; ++k) {
+      const __m256i a = Load(tile + lines[k]), b = Load(tile + lines[k] + 32);
+      Put<Mode>(d + 32 * k, _mm256_permute2x128_si256(a, b, 0x20), shuffle);
+      Put<Mode>(d + row_bytes + 32 * k, _mm256_permute2x128_si256(a, b, 0x31), shuffle);
     }
-  }
-  if (groups_end < y_end) {
-    DecodeTiled<Mode, (8u << Log2)>(src, width, groups_end, y_end, pitch, Log2, dst + (groups_end - y_begin) * row_bytes);
   }
 }
 
+// Rows [y_begin, y_end) of a tiled level, group by group. The last macro tile of an incomplete row of
+// tiles is read whole into a small buffer when that is safe: its group lies below the same blocks one
+// row of tiles further down (every macro tile's offset is at least 512 bytes beyond the previous tile's),
+// so reading it reads no byte beyond the level while a row 32 further down is in it. Otherwise, and for
+// the rows of an incomplete last group, the blocks go run by run.
+template <uint32_t Mode, uint32_t Log2>
+__attribute__((target("avx2"))) void DecodeTiledAvx2(const TiledLevel& t, uint32_t y_begin, uint32_t y_end,
+                                                     uint8_t* dst) {
+  constexpr uint32_t kRows = GroupRows(Log2);
+  constexpr uint32_t kTileRow = 32u << Log2;  // bytes of a row of one macro tile
+  const size_t row_bytes = size_t{t.width} << Log2;
+  const uint32_t whole = t.width >> 5;
+  const size_t tail = size_t{t.width & 31} << Log2;
+  const __m256i shuffle =
+      _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(detail::kShuffle[Mode])));
+  const RunTable& table = Runs(Log2);
+  uint32_t y = y_begin;
+  for (; y + kRows <= y_end; y += kRows) {
+    uint32_t lines[kGroupLines<Log2>];
+    GroupLines<Log2>(table, y, lines);
+    uint8_t* d = dst + (y - y_begin) * row_bytes;
+    const uint32_t first = (y >> 5) * t.tiles_per_row;
+    for (uint32_t x = 0; x < whole; ++x) {
+      GroupAvx2<Mode, Log2>(t.src + TileOffset(first + x, Log2), lines, d + size_t{x} * kTileRow, row_bytes, shuffle);
+    }
+    if (tail == 0) continue;
+    uint8_t* part = d + size_t{whole} * kTileRow;
+    if (y + 32 < t.height) {
+      alignas(32) uint8_t group[kRows * kTileRow];
+      GroupAvx2<Mode, Log2>(t.src + TileOffset(first + whole, Log2), lines, group, kTileRow, shuffle);
+      for (uint32_t r = 0; r < kRows; ++r) CopyRest(part + r * row_bytes, group + r * kTileRow, tail);
+    } else {
+      for (uint32_t r = 0; r < kRows; ++r) RowByRuns<Mode, Log2>(t, table, y + r, whole * 32, d + r * row_bytes);
+    }
+  }
+  for (; y < y_end; ++y) {
+    RowByRuns<Mode, Log2>(t, table, y, 0, dst + (y - y_begin) * row_bytes);
+  }
+}
+
+using TiledFn = void (*)(const TiledLevel&, uint32_t, uint32_t, uint8_t*);
+template <uint32_t Log2>
+constexpr std::array<TiledFn, 4> kTiledAvx2ByMode = {DecodeTiledAvx2<0, Log2>, DecodeTiledAvx2<1, Log2>,
+                                                     DecodeTiledAvx2<2, Log2>, DecodeTiledAvx2<3, Log2>};
+constexpr std::array<std::array<TiledFn, 4>, 5> kTiledAvx2 = {kTiledAvx2ByMode<0>, kTiledAvx2ByMode<1>,
+                                                              kTiledAvx2ByMode<2>, kTiledAvx2ByMode<3>,
+                                                              kTiledAvx2ByMode<4>};
 template <uint32_t Chunk>
 void DecodeTiledMode(const uint8_t* src, uint32_t w, uint32_t y_begin, uint32_t y_end, uint32_t pitch, uint32_t log2,
                      uint32_t mode, uint8_t* dst) {
@@ -614,10 +645,10 @@ namespace {
 // Rows [y_begin, y_begin + rows) of a level of `height` rows, written to `dst` from its start. Every
 // source offset comes from the row's own place in the level: the tiled offset of a row is not the offset
 // of its band's first row plus its offset inside the band (for 1- and 2-byte blocks the macro-tile term
-// carries into the bits the last step spreads). y_begin is 0 or a multiple of 32, so the rows start at a
-// whole swap unit of the level.
-size_t DecodeRows(const uint8_t* src, uint32_t width, uint32_t y_begin, uint32_t rows, uint32_t pitch, bool tiled,
-                  uint32_t endian, const TextureFormatInfo& format, uint8_t* dst, bool vector) {
+// carries into the bits the last step spreads). y_begin is 0 or a multiple of 8, so the rows start at a
+// whole swap unit of the level and at a group of rows of the tiled layout.
+size_t DecodeRows(const uint8_t* src, uint32_t width, uint32_t height, uint32_t y_begin, uint32_t rows, uint32_t pitch,
+                  bool tiled, uint32_t endian, const TextureFormatInfo& format, uint8_t* dst, bool vector) {
   const uint32_t bpb = format.bytes_per_block;
   const uint32_t log2 = format.log2_bytes_per_block;
   const uint32_t p = pitch ? pitch : width;
@@ -638,19 +669,9 @@ size_t DecodeRows(const uint8_t* src, uint32_t width, uint32_t y_begin, uint32_t
       SwapEndianCopy(dst + (y - y_begin) * row_bytes, src + y * src_row, row_bytes, copy_mode);
     }
   } else if (bpb == (1u << log2) && log2 <= 4) {
-    if (vector && log2 >= 2) {
-      switch (copy_mode) {
-        case 1: DecodeTiledLinesAvx2<1>(src, width, y_begin, y_end, p, log2, dst); break;
-        case 2: DecodeTiledLinesAvx2<2>(src, width, y_begin, y_end, p, log2, dst); break;
-        case 3: DecodeTiledLinesAvx2<3>(src, width, y_begin, y_end, p, log2, dst); break;
-        default: DecodeTiledLinesAvx2<0>(src, width, y_begin, y_end, p, log2, dst); break;
-      }
-    } else if (log2 <= 1 && vector) {
-      using Fn = void (*)(const uint8_t*, uint32_t, uint32_t, uint32_t, uint32_t, uint8_t*);
-      static constexpr Fn kSmall[2][4] = {
-          {DecodeTiledSmallAvx2<0, 0>, DecodeTiledSmallAvx2<1, 0>, DecodeTiledSmallAvx2<2, 0>, DecodeTiledSmallAvx2<3, 0>},
-          {DecodeTiledSmallAvx2<0, 1>, DecodeTiledSmallAvx2<1, 1>, DecodeTiledSmallAvx2<2, 1>, DecodeTiledSmallAvx2<3, 1>}};
-      kSmall[log2][copy_mode](src, width, y_begin, y_end, p, dst);
+    if (vector) {
+      const TiledLevel level{src, width, height, (p + 31) >> 5};
+      kTiledAvx2[log2][copy_mode](level, y_begin, y_end, dst);
     } else if (log2 == 0) {
       DecodeTiledMode<8>(src, width, y_begin, y_end, p, log2, copy_mode, dst);
     } else {
@@ -679,16 +700,22 @@ bool HasAvx2() {
 
 size_t DecodeLevel2D(const uint8_t* src, uint32_t width, uint32_t height, uint32_t pitch, bool tiled, uint32_t endian,
                      const TextureFormatInfo& format, uint8_t* dst) {
-  return DecodeRows(src, width, 0, height, pitch, tiled, endian, format, dst, HasAvx2());
+  return DecodeRows(src, width, height, 0, height, pitch, tiled, endian, format, dst, HasAvx2());
 }
 
 size_t DecodeLevel2DBanded(const uint8_t* src, uint32_t width, uint32_t height, uint32_t pitch, bool tiled,
                            uint32_t endian, const TextureFormatInfo& format, uint8_t* scratch, uint8_t* dst) {
-  static_assert(kDecodeBandRows % 32 == 0);
+  // Bands small enough to stay in the first-level cache beside the source lines being read, but of at
+  // least a group of rows of the tiled layout.
+  constexpr size_t kBandBytes = 16 << 10;
+  static_assert(kDecodeBandRows >= 8 && (kDecodeBandRows & (kDecodeBandRows - 1)) == 0);
   const size_t row_bytes = size_t{width} * format.bytes_per_block;
-  for (uint32_t y = 0; y < height; y += kDecodeBandRows) {
-    const uint32_t rows = std::min(kDecodeBandRows, height - y);
-    const size_t bytes = DecodeRows(src, width, y, rows, pitch, tiled, endian, format, scratch, HasAvx2());
+  uint32_t band = kDecodeBandRows;
+  while (band > 8 && band * row_bytes > kBandBytes) band /= 2;
+  const bool vector = HasAvx2();
+  for (uint32_t y = 0; y < height; y += band) {
+    const uint32_t rows = std::min(band, height - y);
+    const size_t bytes = DecodeRows(src, width, height, y, rows, pitch, tiled, endian, format, scratch, vector);
     std::memcpy(dst + y * row_bytes, scratch, bytes);
   }
   return row_bytes * height;
@@ -696,7 +723,7 @@ size_t DecodeLevel2DBanded(const uint8_t* src, uint32_t width, uint32_t height, 
 
 size_t detail::DecodeLevel2DPortable(const uint8_t* src, uint32_t width, uint32_t height, uint32_t pitch, bool tiled,
                                      uint32_t endian, const TextureFormatInfo& format, uint8_t* dst) {
-  return DecodeRows(src, width, 0, height, pitch, tiled, endian, format, dst, false);
+  return DecodeRows(src, width, height, 0, height, pitch, tiled, endian, format, dst, false);
 }
 
 VkCompareOp CompareOp(uint32_t code) {
