@@ -417,25 +417,44 @@ void DecodeTiled(const uint8_t* src, uint32_t width, uint32_t y_begin, uint32_t 
 constexpr uint32_t RunBlocks(uint32_t log2) { return log2 == 0 ? 8 : 16u >> log2; }
 constexpr uint32_t GroupRows(uint32_t log2) { return log2 == 0 ? 8 : log2 == 1 ? 4 : 2; }
 
-// The offset of every run inside a macro tile, by row (runs in the order of their blocks).
-struct RunTable {
-  uint16_t at[32][32];
-};
-const RunTable& Runs(uint32_t log2) {
-  static const std::array<RunTable, 5> tables = [] {
-    std::array<RunTable, 5> t{};
-    for (uint32_t l2 = 0; l2 <= 4; ++l2) {
-      for (uint32_t y = 0; y < 32; ++y) {
-        for (uint32_t r = 0; r < 32 / RunBlocks(l2); ++r) {
-          t[l2].at[y][r] = static_cast<uint16_t>(
-              TiledOffset2D(static_cast<int32_t>(r * RunBlocks(l2)), static_cast<int32_t>(y), 32, l2));
-        }
+// TiledOffset2D of block (x, y) of the first macro tile (x, y < 32).
+constexpr uint32_t InTile(uint32_t x, uint32_t y, uint32_t log2) {
+  const uint32_t micro = ((x & 7) + ((y & 14) << 2)) << log2;
+  const uint32_t offset = ((micro & ~15u) << 1) + (micro & 15) + ((y & 1) << 4);
+  return ((offset & ~511u) << 3) + ((offset & 448) << 2) + (offset & 63) + ((y & 16) << 7) +
+         (((((y & 8) >> 2) + (x >> 3)) & 3) << 6);
+}
+
+// Each bit of x and y inside a macro tile lands on a bit of its own, but bit 3 of y flips where bit 4 of
+// x lands: InTile(x, y) = InTile(x ^ (16 if y & 8), 0) + RowPart(y), and RowPart adds up over the bits of y.
+constexpr uint32_t RowPart(uint32_t y, uint32_t log2) { return InTile(0, y, log2) - InTile(y & 8 ? 16 : 0, 0, log2); }
+constexpr bool RowPartHolds() {
+  for (uint32_t l2 = 0; l2 <= 4; ++l2) {
+    for (uint32_t y = 0; y < 32; ++y) {
+      if (RowPart(y, l2) != RowPart(y & 7, l2) + RowPart(y & 24, l2)) return false;
+      for (uint32_t x = 0; x < 32; ++x) {
+        if (InTile(x, y, l2) != InTile(x ^ (y & 8 ? 16 : 0), 0, l2) + RowPart(y, l2)) return false;
       }
     }
-    return t;
-  }();
-  return tables[log2];
+  }
+  return true;
 }
+static_assert(RowPartHolds());
+
+template <typename T, size_t N, typename F>
+constexpr std::array<T, N> Table(F f) {
+  std::array<T, N> t{};
+  for (size_t i = 0; i < N; ++i) t[i] = f(static_cast<uint32_t>(i));
+  return t;
+}
+
+// By row inside a macro tile: the offset of every run (in the order of their blocks), and RowPart.
+template <uint32_t Log2>
+constexpr auto kRuns = Table<std::array<uint16_t, 32>, 32>([](uint32_t y) {
+  return Table<uint16_t, 32>([y](uint32_t r) { return static_cast<uint16_t>(InTile(r * RunBlocks(Log2), y, Log2)); });
+});
+template <uint32_t Log2>
+constexpr auto kRowParts = Table<uint16_t, 32>([](uint32_t y) { return static_cast<uint16_t>(RowPart(y, Log2)); });
 
 // The offset of macro tile `tile` (counted along the rows of tiles): TiledOffset2D of its first block.
 inline uint32_t TileOffset(uint32_t tile, uint32_t log2) {
@@ -470,19 +489,13 @@ __attribute__((always_inline)) inline void CopyShort(uint8_t* to, const uint8_t*
   else if (n == 1) *to = *from;
 }
 
-// `n` bytes: 32 at a time, then the rest as above.
-__attribute__((always_inline)) inline void CopyRest(uint8_t* to, const uint8_t* from, size_t n) {
-  for (; n > 32; n -= 32, to += 32, from += 32) std::memcpy(to, from, 32);
-  CopyShort(to, from, n);
-}
-
 // Blocks [x_begin, width) of row y (x_begin a multiple of 32), run by run, swapped, reading no byte of
 // any other block. The row holds whole swap units (so does each run but perhaps the last).
 template <uint32_t Mode, uint32_t Log2>
-void RowByRuns(const TiledLevel& t, const RunTable& table, uint32_t y, uint32_t x_begin, uint8_t* row) {
+void RowByRuns(const TiledLevel& t, uint32_t y, uint32_t x_begin, uint8_t* row) {
   constexpr uint32_t kRun = RunBlocks(Log2);
   constexpr uint32_t kRunBytes = kRun << Log2;  // 8 or 16
-  const uint16_t* runs = table.at[y & 31];
+  const std::array<uint16_t, 32>& runs = kRuns<Log2>[y & 31];
   const uint32_t first = (y >> 5) * t.tiles_per_row;
   for (uint32_t x = x_begin; x < t.width; x += kRun) {
     const uint8_t* from = t.src + TileOffset(first + (x >> 5), Log2) + runs[(x & 31) / kRun];
@@ -513,42 +526,35 @@ __attribute__((target("avx2"), always_inline)) inline __m256i Load(const uint8_t
   return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s));
 }
 
-// The source lines a group reads, as offsets inside its macro tile (they depend on the row inside the
-// tile only): 1-byte blocks: the 32-byte lines of runs 0 to 3 of the group's first four rows, then of
-// its last four; 2-byte blocks: the 64-byte lines of runs 0 to 3; larger blocks: the 64-byte line of
-// every 32 bytes of a row.
-template <uint32_t Log2>
-constexpr uint32_t kGroupLines = Log2 <= 1 ? (Log2 == 0 ? 8 : 4) : (1u << Log2);
+// The source lines a group reads, from the group's RowPart in its macro tile (constants, given bit 3 of
+// the group's first row): 1-byte blocks: the 32-byte lines of runs 0 to 3 of the group's first four rows,
+// then of its last four; 2-byte blocks: the 64-byte lines of runs 0 to 3; larger blocks: the 64-byte
+// line of every 32 bytes of a row.
+template <uint32_t Log2, uint32_t Y3>
+constexpr auto kLines = Table<uint32_t, Log2 == 0 ? 8 : Log2 == 1 ? 4 : (1u << Log2)>([](uint32_t k) {
+  const uint32_t flip = Y3 ? 16 : 0;
+  if constexpr (Log2 == 0) return InTile(((k & 3) * 8) ^ flip, 0, 0) + (k >> 2) * RowPart(4, 0);
+  return InTile((k * (Log2 <= 1 ? 8 : 32u >> Log2)) ^ flip, 0, Log2);
+});
 
-template <uint32_t Log2>
-inline void GroupLines(const RunTable& table, uint32_t y, uint32_t* lines) {
-  const uint16_t* runs = table.at[y & 31];
-  if constexpr (Log2 == 0) {
-    const uint16_t* lower = table.at[(y & 31) + 4];
-    for (uint32_t c = 0; c < 4; ++c) lines[c] = runs[c], lines[4 + c] = lower[c];
-  } else if constexpr (Log2 == 1) {
-    for (uint32_t c = 0; c < 4; ++c) lines[c] = runs[c];
-  } else {
-    for (uint32_t k = 0; k < kGroupLines<Log2>; ++k) lines[k] = runs[2 * k];
-  }
-}
-
-// One group of one macro tile (`tile` its first byte) into rows `row_bytes` apart from `d`:
-// - 1-byte blocks: a 32-byte line holds one run of four rows, as 8-byte pieces of rows 0, 2, 1, 3 (of
-//   the first or the last four), so the lines of runs 0 to 3 are one 4 x 4 transpose of 64-bit pieces
-//   away from four whole rows;
+// Bytes [32 c, 32 c + 32) of each row of one group of one macro tile (`g` the group's RowPart in the
+// tile), into rows `row_bytes` apart from `d`:
+// - 1-byte blocks (c is 0): a 32-byte line holds one run of four rows, as 8-byte pieces of rows 0, 2, 1,
+//   3 (of the first or the last four), so the lines of runs 0 to 3 are one 4 x 4 transpose of 64-bit
+//   pieces away from four whole rows;
 // - 2-byte blocks: a 64-byte line holds one run (16 bytes) of each of the four rows in order; lane
-//   permutes put each row's four runs together;
+//   permutes put two runs of each row together;
 // - larger blocks: a 64-byte line holds 16 bytes of row 0, the same of row 1, then the next 16 bytes of
 //   each: two lane permutes give 32 bytes of each row.
-template <uint32_t Mode, uint32_t Log2>
-__attribute__((target("avx2"), always_inline)) inline void GroupAvx2(const uint8_t* tile, const uint32_t* lines,
-                                                                     uint8_t* d, size_t row_bytes, __m256i shuffle) {
+template <uint32_t Mode, uint32_t Log2, uint32_t Y3>
+__attribute__((target("avx2"), always_inline)) inline void ChunkAvx2(const uint8_t* g, uint32_t c, uint8_t* d,
+                                                                     size_t row_bytes, __m256i shuffle) {
+  constexpr auto& lines = kLines<Log2, Y3>;
   if constexpr (Log2 == 0) {
 #pragma GCC unroll 2
     for (uint32_t half = 0; half < 2; ++half) {
-      const uint32_t* l = lines + 4 * half;
-      const __m256i v0 = Load(tile + l[0]), v1 = Load(tile + l[1]), v2 = Load(tile + l[2]), v3 = Load(tile + l[3]);
+      const __m256i v0 = Load(g + lines[4 * half]), v1 = Load(g + lines[4 * half + 1]);
+      const __m256i v2 = Load(g + lines[4 * half + 2]), v3 = Load(g + lines[4 * half + 3]);
       const __m256i t0 = _mm256_unpacklo_epi64(v0, v1), t1 = _mm256_unpackhi_epi64(v0, v1);
       const __m256i t2 = _mm256_unpacklo_epi64(v2, v3), t3 = _mm256_unpackhi_epi64(v2, v3);
       uint8_t* r = d + 4 * half * row_bytes;
@@ -558,66 +564,98 @@ __attribute__((target("avx2"), always_inline)) inline void GroupAvx2(const uint8
       Put<Mode>(r + 3 * row_bytes, _mm256_permute2x128_si256(t1, t3, 0x31), shuffle);
     }
   } else if constexpr (Log2 == 1) {
-    const __m256i a0 = Load(tile + lines[0]), a1 = Load(tile + lines[1]);
-    const __m256i a2 = Load(tile + lines[2]), a3 = Load(tile + lines[3]);
+    const uint8_t* l0 = g + lines[2 * c];
+    const uint8_t* l1 = g + lines[2 * c + 1];
+    const __m256i a0 = Load(l0), a1 = Load(l1), b0 = Load(l0 + 32), b1 = Load(l1 + 32);
     Put<Mode>(d, _mm256_permute2x128_si256(a0, a1, 0x20), shuffle);
-    Put<Mode>(d + 32, _mm256_permute2x128_si256(a2, a3, 0x20), shuffle);
     Put<Mode>(d + row_bytes, _mm256_permute2x128_si256(a0, a1, 0x31), shuffle);
-    Put<Mode>(d + row_bytes + 32, _mm256_permute2x128_si256(a2, a3, 0x31), shuffle);
-    const __m256i b0 = Load(tile + lines[0] + 32), b1 = Load(tile + lines[1] + 32);
-    const __m256i b2 = Load(tile + lines[2] + 32), b3 = Load(tile + lines[3] + 32);
     Put<Mode>(d + 2 * row_bytes, _mm256_permute2x128_si256(b0, b1, 0x20), shuffle);
-    Put<Mode>(d + 2 * row_bytes + 32, _mm256_permute2x128_si256(b2, b3, 0x20), shuffle);
     Put<Mode>(d + 3 * row_bytes, _mm256_permute2x128_si256(b0, b1, 0x31), shuffle);
-    Put<Mode>(d + 3 * row_bytes + 32, _mm256_permute2x128_si256(b2, b3, 0x31), shuffle);
   } else {
-#pragma GCC unroll 16
-    for (uint32_t k = 0; k < kGroupLines<Log2>; ++k) {
-      const __m256i a = Load(tile + lines[k]), b = Load(tile + lines[k] + 32);
-      Put<Mode>(d + 32 * k, _mm256_permute2x128_si256(a, b, 0x20), shuffle);
-      Put<Mode>(d + row_bytes + 32 * k, _mm256_permute2x128_si256(a, b, 0x31), shuffle);
-    }
+    const __m256i a = Load(g + lines[c]), b = Load(g + lines[c] + 32);
+    Put<Mode>(d, _mm256_permute2x128_si256(a, b, 0x20), shuffle);
+    Put<Mode>(d + row_bytes, _mm256_permute2x128_si256(a, b, 0x31), shuffle);
   }
 }
 
-// Rows [y_begin, y_end) of a tiled level, group by group. The last macro tile of an incomplete row of
-// tiles is read whole into a small buffer when that is safe: its group lies below the same blocks one
-// row of tiles further down (every macro tile's offset is at least 512 bytes beyond the previous tile's),
-// so reading it reads no byte beyond the level while a row 32 further down is in it. Otherwise, and for
-// the rows of an incomplete last group, the blocks go run by run.
+// One group of one macro tile, every 32 bytes of its rows.
+template <uint32_t Mode, uint32_t Log2, uint32_t Y3>
+__attribute__((target("avx2"), always_inline)) inline void GroupAvx2(const uint8_t* g, uint8_t* d, size_t row_bytes,
+                                                                     __m256i shuffle) {
+#pragma GCC unroll 16
+  for (uint32_t c = 0; c < (1u << Log2); ++c) ChunkAvx2<Mode, Log2, Y3>(g, c, d + 32 * c, row_bytes, shuffle);
+}
+
+// The group of the last, incomplete macro tile of a row of tiles: its whole 32-byte pieces straight into
+// the rows, the last piece's bytes through a small buffer. It reads only lines of its group, which is
+// safe when the group lies below the same blocks one row of tiles further down (every macro tile's
+// offset is at least 512 bytes beyond the previous tile's), as it does while a row 32 further down is in
+// the level; otherwise its blocks go run by run.
+template <uint32_t Mode, uint32_t Log2, uint32_t Y3>
+__attribute__((target("avx2"), noinline)) void PartialTileAvx2(const TiledLevel& t, uint32_t y, const uint8_t* g,
+                                                               uint8_t* d, size_t row_bytes, __m256i shuffle) {
+  constexpr uint32_t kRows = GroupRows(Log2);
+  const uint32_t whole = t.width >> 5;
+  const size_t tail = size_t{t.width & 31} << Log2;
+  uint8_t* part = d + (size_t{whole} << (Log2 + 5));
+  if (y + 32 < t.height) {
+    const uint8_t* tile = g + TileOffset((y >> 5) * t.tiles_per_row + whole, Log2);
+    const uint32_t pieces = static_cast<uint32_t>(tail / 32);
+    for (uint32_t c = 0; c < pieces; ++c) ChunkAvx2<Mode, Log2, Y3>(tile, c, part + 32 * c, row_bytes, shuffle);
+    if (const size_t rest = tail % 32; rest != 0) {
+      alignas(32) uint8_t piece[kRows * 32];
+      ChunkAvx2<Mode, Log2, Y3>(tile, pieces, piece, 32, shuffle);
+      for (uint32_t r = 0; r < kRows; ++r) CopyShort(part + 32 * pieces + r * row_bytes, piece + 32 * r, rest);
+    }
+  } else {
+    for (uint32_t r = 0; r < kRows; ++r) RowByRuns<Mode, Log2>(t, y + r, whole * 32, d + r * row_bytes);
+  }
+}
+
+// The group of rows from y (a multiple of the group's rows) along the whole row of macro tiles. Each
+// tile's group asks for the same tile's next group ahead of time: macro tiles lie far apart, and the
+// hardware does not foresee reads that jump from one to the next.
+template <uint32_t Mode, uint32_t Log2, uint32_t Y3>
+__attribute__((target("avx2"), always_inline)) inline void GroupRowAvx2(const TiledLevel& t, uint32_t y, uint8_t* d,
+                                                                        size_t row_bytes, __m256i shuffle) {
+  constexpr uint32_t kRows = GroupRows(Log2);
+  constexpr uint32_t kTileRow = 32u << Log2;  // bytes of a row of one macro tile
+  const uint8_t* g = t.src + kRowParts<Log2>[y & 31];
+  const uint32_t first = (y >> 5) * t.tiles_per_row;
+  const uint32_t next_y = y + kRows;
+  const uint8_t* next_g = t.src + kRowParts<Log2>[next_y & 31];
+  const uint32_t next_first = (next_y >> 5) * t.tiles_per_row;
+  const uint32_t whole = t.width >> 5;
+  for (uint32_t x = 0; x < whole; ++x) {
+    const uint8_t* next = next_g + TileOffset(next_first + x, Log2);
+#pragma GCC unroll 16
+    for (uint32_t line = 0; line < kRows * kTileRow; line += 64) {
+      _mm_prefetch(reinterpret_cast<const char*>(next + line), _MM_HINT_T0);
+    }
+    GroupAvx2<Mode, Log2, Y3>(g + TileOffset(first + x, Log2), d + size_t{x} * kTileRow, row_bytes, shuffle);
+  }
+  if (t.width & 31) PartialTileAvx2<Mode, Log2, Y3>(t, y, g, d, row_bytes, shuffle);
+}
+
+// Rows [y_begin, y_end) of a tiled level, group by group; the rows of an incomplete last group go run by
+// run.
 template <uint32_t Mode, uint32_t Log2>
 __attribute__((target("avx2"))) void DecodeTiledAvx2(const TiledLevel& t, uint32_t y_begin, uint32_t y_end,
                                                      uint8_t* dst) {
   constexpr uint32_t kRows = GroupRows(Log2);
-  constexpr uint32_t kTileRow = 32u << Log2;  // bytes of a row of one macro tile
   const size_t row_bytes = size_t{t.width} << Log2;
-  const uint32_t whole = t.width >> 5;
-  const size_t tail = size_t{t.width & 31} << Log2;
   const __m256i shuffle =
       _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(detail::kShuffle[Mode])));
-  const RunTable& table = Runs(Log2);
   uint32_t y = y_begin;
   for (; y + kRows <= y_end; y += kRows) {
-    uint32_t lines[kGroupLines<Log2>];
-    GroupLines<Log2>(table, y, lines);
     uint8_t* d = dst + (y - y_begin) * row_bytes;
-    const uint32_t first = (y >> 5) * t.tiles_per_row;
-    for (uint32_t x = 0; x < whole; ++x) {
-      GroupAvx2<Mode, Log2>(t.src + TileOffset(first + x, Log2), lines, d + size_t{x} * kTileRow, row_bytes, shuffle);
-    }
-    if (tail == 0) continue;
-    uint8_t* part = d + size_t{whole} * kTileRow;
-    if (y + 32 < t.height) {
-      alignas(32) uint8_t group[kRows * kTileRow];
-      GroupAvx2<Mode, Log2>(t.src + TileOffset(first + whole, Log2), lines, group, kTileRow, shuffle);
-      for (uint32_t r = 0; r < kRows; ++r) CopyRest(part + r * row_bytes, group + r * kTileRow, tail);
+    if (y & 8) {
+      GroupRowAvx2<Mode, Log2, 1>(t, y, d, row_bytes, shuffle);
     } else {
-      for (uint32_t r = 0; r < kRows; ++r) RowByRuns<Mode, Log2>(t, table, y + r, whole * 32, d + r * row_bytes);
+      GroupRowAvx2<Mode, Log2, 0>(t, y, d, row_bytes, shuffle);
     }
   }
-  for (; y < y_end; ++y) {
-    RowByRuns<Mode, Log2>(t, table, y, 0, dst + (y - y_begin) * row_bytes);
-  }
+  for (; y < y_end; ++y) RowByRuns<Mode, Log2>(t, y, 0, dst + (y - y_begin) * row_bytes);
 }
 
 using TiledFn = void (*)(const TiledLevel&, uint32_t, uint32_t, uint8_t*);
@@ -627,6 +665,7 @@ constexpr std::array<TiledFn, 4> kTiledAvx2ByMode = {DecodeTiledAvx2<0, Log2>, D
 constexpr std::array<std::array<TiledFn, 4>, 5> kTiledAvx2 = {kTiledAvx2ByMode<0>, kTiledAvx2ByMode<1>,
                                                               kTiledAvx2ByMode<2>, kTiledAvx2ByMode<3>,
                                                               kTiledAvx2ByMode<4>};
+
 template <uint32_t Chunk>
 void DecodeTiledMode(const uint8_t* src, uint32_t w, uint32_t y_begin, uint32_t y_end, uint32_t pitch, uint32_t log2,
                      uint32_t mode, uint8_t* dst) {
