@@ -578,6 +578,35 @@ __attribute__((target("avx2"), always_inline)) inline void ChunkAvx2(const uint8
   }
 }
 
+// 1-byte blocks: bytes [16 p, 16 p + 16) of each of the group's rows, from the lines of runs 2 p and
+// 2 p + 1 (pieces of rows 0, 2, 1, 3 of four rows each).
+template <uint32_t Mode, uint32_t Y3>
+__attribute__((target("avx2"), always_inline)) inline void HalfChunkAvx2(const uint8_t* g, uint32_t p, uint8_t* d,
+                                                                         size_t row_bytes, __m256i shuffle) {
+  constexpr auto& lines = kLines<0, Y3>;
+#pragma GCC unroll 2
+  for (uint32_t half = 0; half < 2; ++half) {
+    const __m256i a = Load(g + lines[4 * half + 2 * p]), b = Load(g + lines[4 * half + 2 * p + 1]);
+    const __m256i lo = SwapLanes<Mode>(_mm256_unpacklo_epi64(a, b), shuffle);  // rows 0 and 1
+    const __m256i hi = SwapLanes<Mode>(_mm256_unpackhi_epi64(a, b), shuffle);  // rows 2 and 3
+    uint8_t* r = d + 4 * half * row_bytes;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(r), _mm256_castsi256_si128(lo));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(r + row_bytes), _mm256_extracti128_si256(lo, 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(r + 2 * row_bytes), _mm256_castsi256_si128(hi));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(r + 3 * row_bytes), _mm256_extracti128_si256(hi, 1));
+  }
+}
+
+template <uint32_t Mode, uint32_t Log2, uint32_t Y3>
+__attribute__((target("avx2"), always_inline)) inline void PieceAvx2(const uint8_t* g, uint32_t p, uint8_t* d,
+                                                                     size_t row_bytes, __m256i shuffle) {
+  if constexpr (Log2 == 0) {
+    HalfChunkAvx2<Mode, Y3>(g, p, d, row_bytes, shuffle);
+  } else {
+    ChunkAvx2<Mode, Log2, Y3>(g, p, d, row_bytes, shuffle);
+  }
+}
+
 // One group of one macro tile, every 32 bytes of its rows.
 template <uint32_t Mode, uint32_t Log2, uint32_t Y3>
 __attribute__((target("avx2"), always_inline)) inline void GroupAvx2(const uint8_t* g, uint8_t* d, size_t row_bytes,
@@ -586,8 +615,8 @@ __attribute__((target("avx2"), always_inline)) inline void GroupAvx2(const uint8
   for (uint32_t c = 0; c < (1u << Log2); ++c) ChunkAvx2<Mode, Log2, Y3>(g, c, d + 32 * c, row_bytes, shuffle);
 }
 
-// The group of the last, incomplete macro tile of a row of tiles: its whole 32-byte pieces straight into
-// the rows, the last piece's bytes through a small buffer. It reads only lines of its group, which is
+// The group of the last, incomplete macro tile of a row of tiles: its whole pieces straight into the
+// rows, the last piece's bytes through a small buffer. It reads only lines of its group, which is
 // safe when the group lies below the same blocks one row of tiles further down (every macro tile's
 // offset is at least 512 bytes beyond the previous tile's), as it does while a row 32 further down is in
 // the level; otherwise its blocks go run by run.
@@ -600,12 +629,14 @@ __attribute__((target("avx2"), noinline)) void PartialTileAvx2(const TiledLevel&
   uint8_t* part = d + (size_t{whole} << (Log2 + 5));
   if (y + 32 < t.height) {
     const uint8_t* tile = g + TileOffset((y >> 5) * t.tiles_per_row + whole, Log2);
-    const uint32_t pieces = static_cast<uint32_t>(tail / 32);
-    for (uint32_t c = 0; c < pieces; ++c) ChunkAvx2<Mode, Log2, Y3>(tile, c, part + 32 * c, row_bytes, shuffle);
-    if (const size_t rest = tail % 32; rest != 0) {
-      alignas(32) uint8_t piece[kRows * 32];
-      ChunkAvx2<Mode, Log2, Y3>(tile, pieces, piece, 32, shuffle);
-      for (uint32_t r = 0; r < kRows; ++r) CopyShort(part + 32 * pieces + r * row_bytes, piece + 32 * r, rest);
+    // Pieces of 16 bytes for 1-byte blocks (a row of a macro tile is only 32), of 32 bytes otherwise.
+    constexpr uint32_t kPiece = Log2 == 0 ? 16 : 32;
+    const uint32_t pieces = static_cast<uint32_t>(tail / kPiece);
+    for (uint32_t p = 0; p < pieces; ++p) PieceAvx2<Mode, Log2, Y3>(tile, p, part + kPiece * p, row_bytes, shuffle);
+    if (const size_t rest = tail % kPiece; rest != 0) {
+      alignas(32) uint8_t piece[kRows * kPiece];
+      PieceAvx2<Mode, Log2, Y3>(tile, pieces, piece, kPiece, shuffle);
+      for (uint32_t r = 0; r < kRows; ++r) CopyShort(part + kPiece * pieces + r * row_bytes, piece + kPiece * r, rest);
     }
   } else {
     for (uint32_t r = 0; r < kRows; ++r) RowByRuns<Mode, Log2>(t, y + r, whole * 32, d + r * row_bytes);
