@@ -455,6 +455,13 @@ constexpr auto kRuns = Table<std::array<uint16_t, 32>, 32>([](uint32_t y) {
 });
 template <uint32_t Log2>
 constexpr auto kRowParts = Table<uint16_t, 32>([](uint32_t y) { return static_cast<uint16_t>(RowPart(y, Log2)); });
+// By group (its first row inside the macro tile): whether the next group of the same tile starts where
+// this one ends or beyond (not so for the last group, nor where bit 4 of y lands below bit 3).
+template <uint32_t Log2>
+constexpr auto kNextGroupAbove = Table<bool, 32>([](uint32_t y) {
+  const uint32_t next = y + GroupRows(Log2);
+  return next < 32 && RowPart(next, Log2) >= RowPart(y, Log2) + (GroupRows(Log2) << (Log2 + 5));
+});
 
 // The offset of macro tile `tile` (counted along the rows of tiles): TiledOffset2D of its first block.
 inline uint32_t TileOffset(uint32_t tile, uint32_t log2) {
@@ -616,10 +623,10 @@ __attribute__((target("avx2"), always_inline)) inline void GroupAvx2(const uint8
 }
 
 // The group of the last, incomplete macro tile of a row of tiles: its whole pieces straight into the
-// rows, the last piece's bytes through a small buffer. It reads only lines of its group, which is
-// safe when the group lies below the same blocks one row of tiles further down (every macro tile's
-// offset is at least 512 bytes beyond the previous tile's), as it does while a row 32 further down is in
-// the level; otherwise its blocks go run by run.
+// rows, the last piece's bytes through a small buffer. It reads only lines of its group, which is safe
+// when the group lies below blocks of the level: the same blocks one row of tiles further down (every
+// macro tile's offset is at least 512 bytes beyond the previous tile's), or the next group of the same
+// tile where that starts above this one. Otherwise its blocks go run by run.
 template <uint32_t Mode, uint32_t Log2, uint32_t Y3>
 __attribute__((target("avx2"), noinline)) void PartialTileAvx2(const TiledLevel& t, uint32_t y, const uint8_t* g,
                                                                uint8_t* d, size_t row_bytes, __m256i shuffle) {
@@ -627,7 +634,7 @@ __attribute__((target("avx2"), noinline)) void PartialTileAvx2(const TiledLevel&
   const uint32_t whole = t.width >> 5;
   const size_t tail = size_t{t.width & 31} << Log2;
   uint8_t* part = d + (size_t{whole} << (Log2 + 5));
-  if (y + 32 < t.height) {
+  if (y + 32 < t.height || (y + kRows < t.height && kNextGroupAbove<Log2>[y & 31])) {
     const uint8_t* tile = g + TileOffset((y >> 5) * t.tiles_per_row + whole, Log2);
     // Pieces of 16 bytes for 1-byte blocks (a row of a macro tile is only 32), of 32 bytes otherwise.
     constexpr uint32_t kPiece = Log2 == 0 ? 16 : 32;
