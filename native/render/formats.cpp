@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <vector>
 
 namespace zq6render::xenos {
 
@@ -338,74 +337,6 @@ inline uint64_t Swap64(uint64_t v) {
   }
 }
 
-// Copies `Chunk` bytes (8 or 16), swapped by the mode.
-template <uint32_t Mode, uint32_t Chunk>
-inline void CopyChunk(uint8_t* dst, const uint8_t* src) {
-  uint64_t v[Chunk / 8];
-  std::memcpy(v, src, Chunk);
-  for (uint32_t i = 0; i < Chunk / 8; ++i) v[i] = Swap64<Mode>(v[i]);
-  std::memcpy(dst, v, Chunk);
-}
-
-// The offsets of the macro tiles along the row of tiles that holds row y, made again only when y enters
-// another row of tiles (`tiles_of` keeps which).
-void TileRowOffsets(std::vector<uint32_t>& tiles, uint32_t y, uint32_t pitch, uint32_t log2, uint32_t* tiles_of) {
-  if ((y & ~31u) == *tiles_of) return;
-  *tiles_of = y & ~31u;
-  for (uint32_t t = 0; t < tiles.size(); ++t) {
-    tiles[t] = TiledOffset2D(static_cast<int32_t>(t * 32), static_cast<int32_t>(*tiles_of), pitch, log2);
-  }
-}
-
-// A tiled level, copied in the runs the tiled layout keeps contiguous: the blocks of one row that share a
-// 16-byte group of a 64-byte line (8 bytes for 1-byte blocks, whose rows interleave at that size). The
-// offsets inside a macro tile repeat every 32 rows and columns, so they come from a table.
-template <uint32_t Mode, uint32_t Chunk>
-void DecodeTiled(const uint8_t* src, uint32_t width, uint32_t y_begin, uint32_t y_end, uint32_t pitch, uint32_t log2,
-                 uint8_t* dst) {
-  constexpr uint32_t kMaxChunksPerTile = 32;
-  const uint32_t per_chunk = Chunk >> log2;  // blocks
-  const uint32_t chunks_per_tile = 32 / per_chunk;
-  uint32_t inner[32][kMaxChunksPerTile];
-  for (uint32_t ys = 0; ys < 32; ++ys) {
-    for (uint32_t c = 0; c < chunks_per_tile; ++c) {
-      inner[ys][c] = TiledOffset2D(static_cast<int32_t>(c * per_chunk), static_cast<int32_t>(ys), pitch, log2);
-    }
-  }
-  const size_t row_bytes = size_t{width} << log2;
-  const uint32_t whole_chunks = width / per_chunk;
-  const uint32_t rest_bytes = (width % per_chunk) << log2;
-  // The macro tiles' offsets of the current row of tiles, made once per 32 rows.
-  std::vector<uint32_t> tiles((whole_chunks + chunks_per_tile - 1) / chunks_per_tile);
-  uint32_t tiles_of = UINT32_MAX;
-  for (uint32_t y = y_begin; y < y_end; ++y) {
-    uint8_t* d = dst + (y - y_begin) * row_bytes;
-    const uint32_t* offsets = inner[y & 31];
-    TileRowOffsets(tiles, y, pitch, log2, &tiles_of);
-    uint32_t done = 0;
-    for (uint32_t t = 0; done < whole_chunks; ++t) {
-      const uint8_t* tile = src + tiles[t];
-      const uint32_t n = std::min(chunks_per_tile, whole_chunks - done);
-      if (n == 4) {
-        // A whole tile's row: four runs, unrolled.
-        CopyChunk<Mode, Chunk>(d, tile + offsets[0]);
-        CopyChunk<Mode, Chunk>(d + Chunk, tile + offsets[1]);
-        CopyChunk<Mode, Chunk>(d + 2 * Chunk, tile + offsets[2]);
-        CopyChunk<Mode, Chunk>(d + 3 * Chunk, tile + offsets[3]);
-        d += 4 * Chunk;
-      } else {
-        for (uint32_t c = 0; c < n; ++c, d += Chunk) CopyChunk<Mode, Chunk>(d, tile + offsets[c]);
-      }
-      done += n;
-    }
-    if (rest_bytes) {
-      const uint32_t x = whole_chunks * per_chunk;
-      detail::SwapEndianCopyPlain(d, src + TiledOffset2D(static_cast<int32_t>(x), static_cast<int32_t>(y), pitch, log2),
-                                  rest_bytes, Mode);
-    }
-  }
-}
-
 // --- Tiled decode with vector instructions ---
 //
 // Inside a macro tile (32 x 32 blocks, the same for every pitch) the blocks of a row lie in contiguous
@@ -516,6 +447,13 @@ void RowByRuns(const TiledLevel& t, uint32_t y, uint32_t x_begin, uint8_t* row) 
     for (uint64_t& word : v) word = Swap64<Mode>(word);
     CopyShort(row + (size_t{x} << Log2), reinterpret_cast<const uint8_t*>(v), n);
   }
+}
+
+// Rows [y_begin, y_end) run by run (what processors without AVX2 run).
+template <uint32_t Mode, uint32_t Log2>
+void DecodeTiledRuns(const TiledLevel& t, uint32_t y_begin, uint32_t y_end, uint8_t* dst) {
+  const size_t row_bytes = size_t{t.width} << Log2;
+  for (uint32_t y = y_begin; y < y_end; ++y) RowByRuns<Mode, Log2>(t, y, 0, dst + (y - y_begin) * row_bytes);
 }
 
 template <uint32_t Mode>
@@ -693,7 +631,7 @@ __attribute__((target("avx2"))) void DecodeTiledAvx2(const TiledLevel& t, uint32
       GroupRowAvx2<Mode, Log2, 0>(t, y, d, row_bytes, shuffle);
     }
   }
-  for (; y < y_end; ++y) RowByRuns<Mode, Log2>(t, y, 0, dst + (y - y_begin) * row_bytes);
+  DecodeTiledRuns<Mode, Log2>(t, y, y_end, dst + (y - y_begin) * row_bytes);
 }
 
 using TiledFn = void (*)(const TiledLevel&, uint32_t, uint32_t, uint8_t*);
@@ -703,17 +641,12 @@ constexpr std::array<TiledFn, 4> kTiledAvx2ByMode = {DecodeTiledAvx2<0, Log2>, D
 constexpr std::array<std::array<TiledFn, 4>, 5> kTiledAvx2 = {kTiledAvx2ByMode<0>, kTiledAvx2ByMode<1>,
                                                               kTiledAvx2ByMode<2>, kTiledAvx2ByMode<3>,
                                                               kTiledAvx2ByMode<4>};
-
-template <uint32_t Chunk>
-void DecodeTiledMode(const uint8_t* src, uint32_t w, uint32_t y_begin, uint32_t y_end, uint32_t pitch, uint32_t log2,
-                     uint32_t mode, uint8_t* dst) {
-  switch (mode) {
-    case 1: return DecodeTiled<1, Chunk>(src, w, y_begin, y_end, pitch, log2, dst);
-    case 2: return DecodeTiled<2, Chunk>(src, w, y_begin, y_end, pitch, log2, dst);
-    case 3: return DecodeTiled<3, Chunk>(src, w, y_begin, y_end, pitch, log2, dst);
-    default: return DecodeTiled<0, Chunk>(src, w, y_begin, y_end, pitch, log2, dst);
-  }
-}
+template <uint32_t Log2>
+constexpr std::array<TiledFn, 4> kTiledRunsByMode = {DecodeTiledRuns<0, Log2>, DecodeTiledRuns<1, Log2>,
+                                                     DecodeTiledRuns<2, Log2>, DecodeTiledRuns<3, Log2>};
+constexpr std::array<std::array<TiledFn, 4>, 5> kTiledRuns = {kTiledRunsByMode<0>, kTiledRunsByMode<1>,
+                                                              kTiledRunsByMode<2>, kTiledRunsByMode<3>,
+                                                              kTiledRunsByMode<4>};
 
 }  // namespace
 
@@ -746,14 +679,8 @@ size_t DecodeRows(const uint8_t* src, uint32_t width, uint32_t height, uint32_t 
       SwapEndianCopy(dst + (y - y_begin) * row_bytes, src + y * src_row, row_bytes, copy_mode);
     }
   } else if (bpb == (1u << log2) && log2 <= 4) {
-    if (vector) {
-      const TiledLevel level{src, width, height, (p + 31) >> 5};
-      kTiledAvx2[log2][copy_mode](level, y_begin, y_end, dst);
-    } else if (log2 == 0) {
-      DecodeTiledMode<8>(src, width, y_begin, y_end, p, log2, copy_mode, dst);
-    } else {
-      DecodeTiledMode<16>(src, width, y_begin, y_end, p, log2, copy_mode, dst);
-    }
+    const TiledLevel level{src, width, height, (p + 31) >> 5};
+    (vector ? kTiledAvx2 : kTiledRuns)[log2][copy_mode](level, y_begin, y_end, dst);
   } else {
     // Not a table row: block by block.
     uint8_t* d = dst;
