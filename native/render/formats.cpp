@@ -634,19 +634,23 @@ __attribute__((target("avx2"))) void DecodeTiledAvx2(const TiledLevel& t, uint32
   DecodeTiledRuns<Mode, Log2>(t, y, y_end, dst + (y - y_begin) * row_bytes);
 }
 
+// The tiled decode of each block size and swap mode, with vector instructions or without.
+template <bool Vector, uint32_t Mode, uint32_t Log2>
+void DecodeTiled(const TiledLevel& t, uint32_t y_begin, uint32_t y_end, uint8_t* dst) {
+  if constexpr (Vector) {
+    DecodeTiledAvx2<Mode, Log2>(t, y_begin, y_end, dst);
+  } else {
+    DecodeTiledRuns<Mode, Log2>(t, y_begin, y_end, dst);
+  }
+}
 using TiledFn = void (*)(const TiledLevel&, uint32_t, uint32_t, uint8_t*);
-template <uint32_t Log2>
-constexpr std::array<TiledFn, 4> kTiledAvx2ByMode = {DecodeTiledAvx2<0, Log2>, DecodeTiledAvx2<1, Log2>,
-                                                     DecodeTiledAvx2<2, Log2>, DecodeTiledAvx2<3, Log2>};
-constexpr std::array<std::array<TiledFn, 4>, 5> kTiledAvx2 = {kTiledAvx2ByMode<0>, kTiledAvx2ByMode<1>,
-                                                              kTiledAvx2ByMode<2>, kTiledAvx2ByMode<3>,
-                                                              kTiledAvx2ByMode<4>};
-template <uint32_t Log2>
-constexpr std::array<TiledFn, 4> kTiledRunsByMode = {DecodeTiledRuns<0, Log2>, DecodeTiledRuns<1, Log2>,
-                                                     DecodeTiledRuns<2, Log2>, DecodeTiledRuns<3, Log2>};
-constexpr std::array<std::array<TiledFn, 4>, 5> kTiledRuns = {kTiledRunsByMode<0>, kTiledRunsByMode<1>,
-                                                              kTiledRunsByMode<2>, kTiledRunsByMode<3>,
-                                                              kTiledRunsByMode<4>};
+template <bool Vector, uint32_t Log2>
+constexpr std::array<TiledFn, 4> kTiledByMode = {DecodeTiled<Vector, 0, Log2>, DecodeTiled<Vector, 1, Log2>,
+                                                 DecodeTiled<Vector, 2, Log2>, DecodeTiled<Vector, 3, Log2>};
+template <bool Vector>
+constexpr std::array<std::array<TiledFn, 4>, 5> kTiled = {kTiledByMode<Vector, 0>, kTiledByMode<Vector, 1>,
+                                                          kTiledByMode<Vector, 2>, kTiledByMode<Vector, 3>,
+                                                          kTiledByMode<Vector, 4>};
 
 }  // namespace
 
@@ -680,7 +684,7 @@ size_t DecodeRows(const uint8_t* src, uint32_t width, uint32_t height, uint32_t 
     }
   } else if (bpb == (1u << log2) && log2 <= 4) {
     const TiledLevel level{src, width, height, (p + 31) >> 5};
-    (vector ? kTiledAvx2 : kTiledRuns)[log2][copy_mode](level, y_begin, y_end, dst);
+    (vector ? kTiled<true> : kTiled<false>)[log2][copy_mode](level, y_begin, y_end, dst);
   } else {
     // Not a table row: block by block.
     uint8_t* d = dst;
