@@ -25,6 +25,7 @@
 
 #include <unistd.h>
 
+#include "bench_window.h"
 #include "os/process.h"
 #include "render/context.h"
 #include "render/renderer.h"
@@ -37,26 +38,6 @@ constexpr int kMeasured = 300;
 
 double g_minimal_ms = 0;
 double g_overlay_ms = 0;
-
-// The 1280 x 720 window the loops present to.
-struct TestWindow {
-  Display* display = nullptr;
-  ::Window window = 0;
-  TestWindow() {
-    display = XOpenDisplay(nullptr);
-    if (!display) return;
-    const int screen = DefaultScreen(display);
-    window = XCreateSimpleWindow(display, RootWindow(display, screen), 0, 0, 1280, 720, 0, BlackPixel(display, screen),
-                                 BlackPixel(display, screen));
-    XMapWindow(display, window);
-    XSync(display, False);
-  }
-  ~TestWindow() {
-    if (!display) return;
-    XDestroyWindow(display, window);
-    XCloseDisplay(display);
-  }
-};
 
 // The least a program does to show frames with Vulkan: each frame waits for its slot's fence, acquires an
 // image, clears it (one transfer clear between two barriers), submits and presents.
@@ -250,7 +231,7 @@ class MinimalLoop {
 };
 
 void BM_MinimalClearAndPresentLoop(benchmark::State& state) {
-  TestWindow window;
+  BenchWindow window;
   if (!window.display) return state.SkipWithError("no X display (run under scripts/with-display.sh)");
   MinimalLoop loop;
   if (const std::string error = loop.Start(window.display, window.window); !error.empty()) {
@@ -272,15 +253,10 @@ BENCHMARK(BM_MinimalClearAndPresentLoop)->Iterations(1)->UseRealTime()->Unit(ben
 
 void BM_RendererOverlayPresentLoop(benchmark::State& state) {
   setenv("ZQ6_PIPELINE_CACHE", "off", 0);  // the loop builds no pipeline: no cache folder
-  TestWindow window;
+  BenchWindow window;
   if (!window.display) return state.SkipWithError("no X display (run under scripts/with-display.sh)");
-  std::atomic<uint32_t> width{1280}, height{720};
   zq6render::Config config;
-  config.window.kind = zq6vk::WindowInfo::kXlib;
-  config.window.display = window.display;
-  config.window.surface = window.window;
-  config.window.width = &width;
-  config.window.height = &height;
+  config.window = window.Info();
   config.skip_shader_cache = true;
   auto renderer = zq6render::Renderer::Create(config, nullptr);
   for (auto _ : state) {

@@ -13,14 +13,13 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
-#include <X11/Xlib.h>
-
 #include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "bench_window.h"
 #include "kernel/mem/arena.h"
 #include "render/context.h"
 #include "render/formats.h"
@@ -71,9 +70,7 @@ struct Texture {
 // One frame slot's upload ring: a Vulkan context on a window of its own and the ring buffer as the
 // renderer creates it. Null (and the reason) without a display or a device.
 struct Ring {
-  Display* display = nullptr;
-  ::Window window = 0;
-  std::atomic<uint32_t> width{64}, height{64};
+  BenchWindow window{64, 64};
   zq6vk::Context context;
   zq6vk::Buffer buffer;
   std::string error;
@@ -92,24 +89,10 @@ struct Ring {
 Ring* UploadRing(std::string* why) {
   static Ring* const ring = [] {
     auto* r = new Ring;
-    r->display = XOpenDisplay(nullptr);
-    if (!r->display) {
+    if (!r->window.display) {
       r->error = "no X display (run under scripts/with-display.sh)";
-      return r;
-    }
-    const int screen = DefaultScreen(r->display);
-    r->window = XCreateSimpleWindow(r->display, RootWindow(r->display, screen), 0, 0, 64, 64, 0,
-                                    BlackPixel(r->display, screen), BlackPixel(r->display, screen));
-    XMapWindow(r->display, r->window);
-    XSync(r->display, False);
-    zq6vk::WindowInfo info;
-    info.kind = zq6vk::WindowInfo::kXlib;
-    info.display = r->display;
-    info.surface = r->window;
-    info.width = &r->width;
-    info.height = &r->height;
-    if (!r->context.Initialize(info, &r->error)) return r;
-    if (!r->context.CreateBuffer(kRingBytes, kRingUsage, true, &r->buffer) || !r->buffer.mapped) {
+    } else if (!r->context.Initialize(r->window.Info(), &r->error)) {
+    } else if (!r->context.CreateBuffer(kRingBytes, kRingUsage, true, &r->buffer) || !r->buffer.mapped) {
       r->error = "cannot allocate the upload ring";
     }
     return r;
