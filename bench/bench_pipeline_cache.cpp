@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_window.h"
 #include "os/process.h"
 #include "render/pipeline_desc.h"
 #include "render/renderer.h"
@@ -46,32 +47,9 @@ bool SeedList(const std::filesystem::path& home, const std::filesystem::path& fo
   return code == 0 && std::filesystem::exists(folder / "pipelines.list");
 }
 
-struct Window {
-  Display* display = XOpenDisplay(nullptr);
-  ::Window window = 0;
-  std::atomic<uint32_t> width{1280}, height{720};
-  Window() {
-    if (!display) return;
-    const int screen = DefaultScreen(display);
-    window = XCreateSimpleWindow(display, RootWindow(display, screen), 0, 0, 1280, 720, 0, BlackPixel(display, screen),
-                                 BlackPixel(display, screen));
-    XMapWindow(display, window);
-    XSync(display, False);
-  }
-  ~Window() {
-    if (!display) return;
-    XDestroyWindow(display, window);
-    XCloseDisplay(display);
-  }
-};
-
-std::unique_ptr<zq6render::Renderer> MakeRenderer(Window& w, const std::filesystem::path& folder) {
+std::unique_ptr<zq6render::Renderer> MakeRenderer(BenchWindow& w, const std::filesystem::path& folder) {
   zq6render::Config config;
-  config.window.kind = zq6vk::WindowInfo::kXlib;
-  config.window.display = w.display;
-  config.window.surface = w.window;
-  config.window.width = &w.width;
-  config.window.height = &w.height;
+  config.window = w.Info();
   config.shader_dir = std::string(DEMO_GAME_DIR) + "/shaders";
   config.pipeline_cache_dir = folder;
   return zq6render::Renderer::Create(config, nullptr);
@@ -95,7 +73,7 @@ double ObtainAll(zq6render::Renderer::Impl& r, std::vector<zq6render::PipelineDe
 }
 
 void BM_PipelineCacheWarmAgainstCold(benchmark::State& state) {
-  Window window;
+  BenchWindow window;
   if (!window.display) {
     state.SkipWithError("no X display (run under scripts/with-display.sh)");
     return;

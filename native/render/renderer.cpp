@@ -369,8 +369,6 @@ bool Renderer::Impl::InitVulkan() {
         vkCreateSemaphore(ctx.device, &semaphore, nullptr, &slot.acquired) != VK_SUCCESS) {
       return fail("cannot create a frame slot's command buffer, fence or semaphore");
     }
-    constexpr uint32_t kRingUsage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_INDEX_BUFFER_BIT |
-                                    VK_BUFFER_USAGE_VERTEX_BUFFER_BIT | VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT;
     if (!ctx.CreateBuffer(kRingBytes, kRingUsage, true, &slot.ring) || !slot.ring.mapped) {
       std::fprintf(stderr, "RENDER vulkan: cannot allocate the %llu MB upload ring\n",
                    (unsigned long long)(kRingBytes >> 20));

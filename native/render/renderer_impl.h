@@ -83,6 +83,10 @@ inline constexpr uint32_t kSet2d = 0, kSetUnused = 1, kSetCube = 2, kSetSamplers
 
 inline constexpr uint32_t kFrameSlots = 3;
 inline constexpr uint64_t kRingBytes = 0x3000000;  // 48 MiB upload ring per frame slot
+// Vertices, indices, the draw blocks and the shaders' own streams (by device address), and the copies'
+// source.
+inline constexpr uint32_t kRingUsage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_INDEX_BUFFER_BIT |
+                                       VK_BUFFER_USAGE_VERTEX_BUFFER_BIT | VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT;
 
 struct FrameSlot {
   VkCommandPool pool = VK_NULL_HANDLE;

@@ -115,6 +115,24 @@ Staging StagingLayout(const TextureShape& shape) {
   return s;
 }
 
+void DecodeLevels(const uint8_t* physical, const TextureShape& shape, const Staging& layout, bool tiled,
+                  uint32_t endian, const xenos::TextureFormatInfo& format, uint8_t* staging) {
+  thread_local std::vector<uint8_t> scratch;
+  const size_t band_bytes = size_t{xenos::kDecodeBandRows} * shape.levels[0].width_blocks * format.bytes_per_block;
+  if (scratch.size() < band_bytes) scratch.resize(band_bytes);
+  const LevelLayout& l0 = shape.levels[0];
+  for (uint32_t layer = 0; layer < shape.layers; ++layer) {
+    xenos::DecodeLevel2DBanded(physical + l0.address + layer * shape.layer_stride, l0.width_blocks, l0.height_blocks,
+                               l0.pitch_blocks, tiled, endian, format, scratch.data(), staging + layer * l0.packed);
+  }
+  // The guest's mips are tiled (only tiled textures load them).
+  for (size_t i = 1; i < shape.levels.size(); ++i) {
+    const LevelLayout& l = shape.levels[i];
+    xenos::DecodeLevel2DBanded(physical + l.address, l.width_blocks, l.height_blocks, l.pitch_blocks, true, endian,
+                               format, scratch.data(), staging + layout.offsets[i]);
+  }
+}
+
 VkComponentMapping Components(uint32_t swizzle) {
   const auto pick = [&](uint32_t i, VkComponentSwizzle own) {
     switch ((swizzle >> (3 * i)) & 7) {

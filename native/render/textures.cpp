@@ -68,12 +68,6 @@ uint64_t NowNs() {
                       .count());
 }
 
-// The scratch buffer levels are decoded into before their one copy into the ring.
-std::vector<uint8_t>& DecodeScratch() {
-  thread_local std::vector<uint8_t> scratch;
-  return scratch;
-}
-
 }  // namespace
 
 void LevelBarrier(VkCommandBuffer cmd, VkImage image, uint32_t first, uint32_t count, uint32_t layers,
@@ -285,24 +279,7 @@ bool Renderer::Impl::UploadTexture(TextureEntry& e, const xenos::TextureFetch& f
       TextureFallback(Fallback::kFallbackStaging);
       return false;
     }
-    // The levels are untiled and swapped into ordinary memory a band of rows at a time, and each band
-    // reaches the ring in one copy while it is still in the cache.
-    std::vector<uint8_t>& scratch = DecodeScratch();
-    const size_t band_bytes = size_t{xenos::kDecodeBandRows} * shape.levels[0].width_blocks * format.bytes_per_block;
-    if (scratch.size() < band_bytes) scratch.resize(band_bytes);
-    const uint8_t* physical = config.memory.physical;
-    const bool tiled = fetch.tiled != 0;
-    const LevelLayout& l0 = shape.levels[0];
-    for (uint32_t layer = 0; layer < shape.layers; ++layer) {
-      xenos::DecodeLevel2DBanded(physical + l0.address + layer * shape.layer_stride, l0.width_blocks,
-                                 l0.height_blocks, l0.pitch_blocks, tiled, fetch.endian, format, scratch.data(),
-                                 ring + layer * l0.packed);
-    }
-    for (size_t i = 1; i < shape.levels.size(); ++i) {
-      const LevelLayout& l = shape.levels[i];
-      xenos::DecodeLevel2DBanded(physical + l.address, l.width_blocks, l.height_blocks, l.pitch_blocks, true,
-                                 fetch.endian, format, scratch.data(), ring + staging.offsets[i]);
-    }
+    textures::DecodeLevels(config.memory.physical, shape, staging, fetch.tiled != 0, fetch.endian, format, ring);
     texture_counters.decode_ns.fetch_add(NowNs() - hashed, std::memory_order_relaxed);
     texture_counters.decoded_bytes.fetch_add(staging.total, std::memory_order_relaxed);
     e.change.hash = h;

@@ -93,6 +93,13 @@ struct Staging {
 };
 Staging StagingLayout(const TextureShape& shape);
 
+// The upload's decode: every loaded level (level 0 with its layers) untiled and swapped from guest
+// physical memory (`physical`) into `staging` at the layout's offsets, a band of rows at a time through a
+// per-thread scratch buffer, so that each band reaches `staging` (the frame's mapped upload ring) in one
+// copy while it is still in the cache.
+void DecodeLevels(const uint8_t* physical, const TextureShape& shape, const Staging& layout, bool tiled,
+                  uint32_t endian, const xenos::TextureFormatInfo& format, uint8_t* staging);
+
 // The component mapping of a fetch's swizzle: 0-3 R G B A, 4 zero, 5 one, 6 and 7 the channel itself.
 VkComponentMapping Components(uint32_t swizzle);
 

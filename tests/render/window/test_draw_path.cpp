@@ -3,11 +3,15 @@
 // the draws the path cannot draw are left out under their reasons while the others of the frame are drawn.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <map>
+#include <mutex>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -453,6 +457,136 @@ TEST_F(DrawPath, HostileViewportRegistersAreSkippedAndNaNDepthIsTheWholeRange) {
   EXPECT_TRUE(Near(Centre(1, 3), {0, 255, 0, 255})) << "NaN depth offset";
   EXPECT_EQ(Skips(SkipReason::kNoop), uint64_t(cell));
   EXPECT_EQ(zq6vk::ValidationErrorCount(), errors);
+}
+
+// The GPU profile of the statistics text (the report's lines): label -> milliseconds per frame.
+std::map<std::string, double> ProfileLines(const std::string& text) {
+  std::map<std::string, double> out;
+  static const std::regex kLine("\n      *([0-9]+\\.[0-9]{2}) ms  *[0-9]+\\.[0-9] segments  ([^\n]+)");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), kLine); it != std::sregex_iterator(); ++it) {
+    out[(*it)[2].str()] = std::stod((*it)[1].str());
+  }
+  return out;
+}
+
+}  // namespace
+
+// What the renderer records, seen on its way to the driver: while `recording` is set, each draw and each
+// timestamp written into `pool` is noted in order (the calls go on to the Vulkan loader's own).
+namespace command_order {
+std::mutex mutex;
+bool recording = false;
+VkQueryPool pool = VK_NULL_HANDLE;
+std::string seen;  // 'D' a draw, 'T' a timestamp into `pool`
+
+void Note(char c) {
+  std::lock_guard lock(mutex);
+  if (recording) seen += c;
+}
+template <typename Fn>
+Fn Next(const char* name) {
+  return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+}
+}  // namespace command_order
+
+extern "C" {
+VKAPI_ATTR void VKAPI_CALL vkCmdDraw(VkCommandBuffer cmd, uint32_t vertices, uint32_t instances, uint32_t first_vertex,
+                                     uint32_t first_instance) {
+  static const auto next = command_order::Next<PFN_vkCmdDraw>("vkCmdDraw");
+  command_order::Note('D');
+  next(cmd, vertices, instances, first_vertex, first_instance);
+}
+VKAPI_ATTR void VKAPI_CALL vkCmdDrawIndexed(VkCommandBuffer cmd, uint32_t indices, uint32_t instances,
+                                            uint32_t first_index, int32_t vertex_offset, uint32_t first_instance) {
+  static const auto next = command_order::Next<PFN_vkCmdDrawIndexed>("vkCmdDrawIndexed");
+  command_order::Note('D');
+  next(cmd, indices, instances, first_index, vertex_offset, first_instance);
+}
+VKAPI_ATTR void VKAPI_CALL vkCmdWriteTimestamp2(VkCommandBuffer cmd, VkPipelineStageFlags2 stage, VkQueryPool pool,
+                                                uint32_t query) {
+  static const auto next = command_order::Next<PFN_vkCmdWriteTimestamp2>("vkCmdWriteTimestamp2");
+  if (pool == command_order::pool) command_order::Note('T');
+  next(cmd, stage, pool, query);
+}
+}
+
+namespace {
+
+// The GPU profile of the statistics text (the report's lines): label -> segments per frame.
+std::map<std::string, double> ProfileSegments(const std::string& text) {
+  std::map<std::string, double> out;
+  static const std::regex kLine("\n      *[0-9]+\\.[0-9]{2} ms  *([0-9]+\\.[0-9]) segments  ([^\n]+)");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), kLine); it != std::sregex_iterator(); ++it) {
+    out[(*it)[2].str()] = std::stod((*it)[1].str());
+  }
+  return out;
+}
+
+// ZQ6_RENDER_PROFILE=2 gives every draw a profile mark, placed just before the draw, so that the segment
+// a draw's label names is the draw's own; at level 1 draws have no marks. Each frame draws three
+// triangles in one pass: a small one, 120 over the whole target (another count bucket), the small one
+// again. Checked: the order of marks and draws handed to the driver (lavapipe resolves its timestamps
+// only where a pass ends, so the segments' times cannot show where a mark stands), and the labels and
+// their segments per frame in the statistics text the GPU report prints.
+TEST_F(DrawPath, ProfileLevelTwoMarksEachDrawJustBeforeItAndLevelOneNone) {
+  const uint32_t kHeavyTriangles = 120;
+  const struct {
+    const char* level;
+    const char* order;  // of one frame: "misc", the pass, the marks and draws, "end"
+  } cases[] = {{"1", "TTDDDT"}, {"2", "TTTDTDTDT"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("ZQ6_RENDER_PROFILE=") + c.level);
+    zq6test::ScopedEnv profile("ZQ6_RENDER_PROFILE", c.level);
+    renderer_.reset();  // one renderer on the window at a time
+    renderer_ = MakeRenderer(ZQ6_DEMO_SHADER_PACK_DIR, guest_);
+    for (const auto& container : demo::shaders::kContainers) Register(container);
+    std::vector<std::array<float, 3>> heavy;
+    for (uint32_t i = 0; i < kHeavyTriangles; ++i) {
+      for (const auto& v : {std::array<float, 3>{0, 0, 0}, {2560, 0, 0}, {0, 1440, 0}}) heavy.push_back(v);
+    }
+    const uint32_t heavy_at = Vertices(heavy, Colour(0, 0, 255));
+    const uint32_t small_at = Vertices({{10, 10, 0}, {20, 10, 0}, {10, 20, 0}}, Colour(255, 0, 0));
+    for (int frame = 0; frame < 7; ++frame) {
+      if (frame == 1) renderer_->StatsLine();  // from here on, only frames drawn alike
+      const bool watched = frame == 5;
+      if (watched) {
+        std::lock_guard lock(command_order::mutex);
+        command_order::pool = renderer_->impl()->profile_pool;
+        command_order::seen.clear();
+        command_order::recording = true;
+      }
+      DefaultState();
+      Use("demo_vs");
+      Stream(0, small_at, 12);
+      DrawAuto(4, 3);
+      Stream(0, heavy_at, 12 * kHeavyTriangles);
+      DrawAuto(4, 3 * kHeavyTriangles);
+      Stream(0, small_at, 12);
+      DrawAuto(4, 3);
+      renderer_->OnSwap(regs_.data(), 0, 1280, 720);
+      if (watched) {
+        std::lock_guard lock(command_order::mutex);
+        command_order::recording = false;
+      }
+    }
+    EXPECT_EQ(command_order::seen, c.order);
+
+    const std::string text = renderer_->StatsLine();
+    ASSERT_NE(text.find("\n    GPU profile (per frame, "), std::string::npos) << text;
+    std::map<std::string, double> draws;
+    for (const auto& [label, segments] : ProfileSegments(text)) {
+      if (label.rfind("draw ", 0) == 0) draws[label] = segments;
+    }
+    if (std::string(c.level) == "1") {
+      EXPECT_TRUE(draws.empty()) << text;
+      continue;
+    }
+    // The small triangles' label (count bucket 0) twice a frame, the heavy draw's (bucket 100) once.
+    const std::string shaders = draws.empty() ? "" : draws.begin()->first.substr(0, 28);
+    const std::regex kShaders("draw vs [0-9A-F]{8} ps [0-9A-F]{8}");
+    EXPECT_TRUE(std::regex_match(shaders, kShaders)) << text;
+    EXPECT_EQ(draws, (std::map<std::string, double>{{shaders + " s1 n0", 2.0}, {shaders + " s1 n100", 1.0}})) << text;
+  }
 }
 
 // Little-endian pieces of a host-order vertex.

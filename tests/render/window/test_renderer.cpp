@@ -11,6 +11,7 @@
 #include "gpu/shader_cache.h"
 #include "render/renderer.h"
 #include "render/renderer_impl.h"
+#include "support/in_child.h"
 #include "support/read_file.h"
 #include "support/temp_dir.h"
 #include "support/window_pixels.h"
@@ -273,23 +274,56 @@ TEST_F(RendererWindow, AWindowResizeRebuildsTheSwapchainAndTheCallbackSeesTheNew
   EXPECT_EQ(renderer->stats()->presented.load(), 2u);
 }
 
-TEST_F(RendererWindow, ImmediateFromTheEnvironmentGivesPresentMode0AndNoRebuildOnRequestChanges) {
-  zq6test::ScopedEnv present("ZQ6_VK_PRESENT", "immediate");
+// ZQ6_VK_PRESENT is read once, at the first swapchain, and holds for the process: "immediate" gives
+// present mode 0 (immediate) where the renderer asks for mailbox, a changed request rebuilds nothing, and
+// neither a later value of the variable nor its removal reaches the swapchains built afterwards (at new
+// window sizes). The swapchain lines are the present modes Vulkan was given. In a child process: the
+// variable's first read is the process's.
+TEST_F(RendererWindow, ThePresentModeFromTheEnvironmentIsReadOnceAndHolds) {
   StartDisplay();
-  MakeWindow(1280, 720);
-  ::testing::internal::CaptureStderr();
-  auto renderer = MakeRenderer();
-  std::vector<uint32_t> registers(0x10000, 0);
-  renderer->OnSwap(registers.data(), 0, 1280, 720);
-  renderer->impl()->options.present_mode = 0;  // the renderer now asks for fifo
-  renderer->OnSwap(registers.data(), 0, 1280, 720);
-  const int32_t achieved = renderer->impl()->ctx.present_mode;
-  renderer.reset();
-  const std::string out = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(achieved, 2);
-  const std::string line = "VULKAN swapchain 1280x720, 4 images, format 44, present mode 0 on llvmpipe";
-  ASSERT_NE(out.find(line), std::string::npos) << out;
-  EXPECT_EQ(out.find("VULKAN swapchain", out.find(line) + 1), std::string::npos) << "rebuilt:\n" << out;
+  auto& window = MakeWindow(1280, 720);
+  zq6test::InChild([&] {
+    const int code = [&] {
+      setenv("ZQ6_VK_PRESENT", "immediate", 1);
+      ::testing::internal::CaptureStderr();
+      int32_t achieved = -1;
+      {
+        auto renderer = MakeRenderer();
+        std::vector<uint32_t> registers(0x10000, 0);
+        renderer->OnSwap(registers.data(), 0, 1280, 720);
+        renderer->impl()->options.present_mode = 0;  // the renderer now asks for fifo
+        renderer->OnSwap(registers.data(), 0, 1280, 720);
+        setenv("ZQ6_VK_PRESENT", "fifo", 1);
+        window.Resize(640, 480);
+        renderer->OnSwap(registers.data(), 0, 1280, 720);
+        unsetenv("ZQ6_VK_PRESENT");
+        window.Resize(800, 600);
+        renderer->OnSwap(registers.data(), 0, 1280, 720);
+        achieved = renderer->impl()->ctx.present_mode;
+      }
+      const std::string out = ::testing::internal::GetCapturedStderr();
+      std::fputs(out.c_str(), stderr);
+      std::vector<std::string> built;
+      for (size_t at = out.find("VULKAN swapchain "); at != std::string::npos; at = out.find("VULKAN swapchain ", at + 1)) {
+        built.push_back(out.substr(at, out.find(" on ", at) - at));
+      }
+      REQUIRE(built == (std::vector<std::string>{
+                           "VULKAN swapchain 1280x720, 4 images, format 44, present mode 0",
+                           "VULKAN swapchain 640x480, 4 images, format 44, present mode 0",
+                           "VULKAN swapchain 800x600, 4 images, format 44, present mode 0",
+                       }));
+      REQUIRE(achieved == 2);
+      REQUIRE(zq6vk::ValidationErrorCount() == 0);
+      return 0;
+    }();
+    // The child's own display server goes before the child: it would hold the test's pipe to the child
+    // open, and the test would wait for it.
+    window_.reset();
+    XCloseDisplay(x_);
+    x_ = nullptr;
+    display_.Stop();
+    return code;
+  });
 }
 
 }  // namespace
