@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "kernel/mem/guest_bytes.h"
+#include "os/json_text.h"
 #include "os/zq6os.h"
 
 namespace zq6gfx::d3d {
@@ -209,7 +210,7 @@ class Json {
       open_.back() = false;
       NewLine();
     }
-    if (name) std::fprintf(file_, "\"%s\": ", name);
+    if (name) std::fprintf(file_, "%s: ", zq6os::JsonString(name).c_str());
   }
   void Open(const char* name = nullptr) {
     Prefix(name);
@@ -235,12 +236,7 @@ class Json {
   }
   void S(const char* name, const std::string& text) {
     Prefix(name);
-    std::fputc('"', file_);
-    for (char c : text) {
-      if (c == '\\' || c == '"') std::fputc('\\', file_);
-      std::fputc(c, file_);
-    }
-    std::fputc('"', file_);
+    std::fputs(zq6os::JsonString(text).c_str(), file_);
   }
 
  private:

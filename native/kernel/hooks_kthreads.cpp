@@ -17,6 +17,7 @@
 #include "kernel/mem/memory.h"
 #include "kernel/sync/sync.h"
 #include "kernel/thread/thread_block.h"
+#include "os/json_text.h"
 #include "os/zq6os.h"
 #include "rt/boundary.h"
 
@@ -144,14 +145,7 @@ void AppendEntry(std::string& doc, const char* name, const uint8_t* base, uint32
   doc += "]},\n";
 }
 
-std::string ErrorDocument(const std::string& error) {
-  std::string doc = "{\"error\": \"";
-  for (char c : error) {
-    if (c == '"' || c == '\\') doc += '\\';
-    doc += c;
-  }
-  return doc + "\"}";
-}
+std::string ErrorDocument(const std::string& error) { return "{\"error\": " + zq6os::JsonString(error) + "}"; }
 
 // ---- workers ------------------------------------------------------------------------------------------
 

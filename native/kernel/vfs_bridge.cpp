@@ -9,6 +9,7 @@
 
 #include "kernel/mem/guest_bytes.h"
 #include "kernel/report_period.h"
+#include "os/json_text.h"
 #include "os/zq6os.h"
 #include "rt/host_services.h"
 
@@ -26,33 +27,6 @@ const char* const kCounterKeys[] = {
     "reads_unmapped", "reads_with_event", "reads_with_apc",        "reads_at_own_position", "reads_native",
     "bytes_native",  "queries",          "queries_native",         "query_mismatches",   "queries_unmapped",
 };
-
-// Length of the well-formed UTF-8 sequence at s[i], or 0 when the byte there does not start one.
-size_t Utf8Length(std::string_view s, size_t i) {
-  const auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = at(i);
-  size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;  // no overlong forms
-    if (c == 0xED) hi = 0x9F;  // no surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  if (at(i + 1) < lo || at(i + 1) > hi) return 0;
-  for (size_t k = 2; k < n; ++k) {
-    if (at(i + k) < 0x80 || at(i + k) > 0xBF) return 0;
-  }
-  return n;
-}
 
 std::string Hex(const uint8_t* bytes, size_t n) {
   std::string out;
@@ -79,36 +53,6 @@ __attribute__((no_sanitize("thread"))) std::vector<uint8_t> ObserveGuestBytes(co
 }
 
 }  // namespace
-
-std::string Esc(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c == '\\' || c == '"') {
-      out += '\\';
-      out += char(c);
-      ++i;
-    } else if (c < 0x20) {
-      char u[7];
-      std::snprintf(u, sizeof u, "\\u%04x", c);
-      out += u;
-      ++i;
-    } else if (c < 0x80) {
-      out += char(c);
-      ++i;
-    } else if (const size_t n = Utf8Length(s, i)) {
-      out.append(s.substr(i, n));
-      i += n;
-    } else {
-      char u[7];
-      std::snprintf(u, sizeof u, "\\u%04x", c);
-      out += u;
-      ++i;
-    }
-  }
-  return out;
-}
 
 int ModeOf(std::string_view selector) {
   if (selector == "shadow") return 1;
@@ -320,14 +264,14 @@ std::string Bridge::ReportJson(double seconds) {
   prefix = "";
   for (const std::string& path : Unclaimed()) {  // the bridge mutex is let go before the file system's
     out += prefix;
-    out += "\"" + Esc(path) + "\"";
+    out += zq6os::JsonString(path);
     prefix = ", ";
   }
   out += "],\n \"files\": [\n";
   const std::vector<zq6k::FileRecord> files = vfs_ ? vfs_->Files() : std::vector<zq6k::FileRecord>{};
   for (size_t i = 0; i < files.size(); ++i) {
     const zq6k::FileRecord& f = files[i];
-    out += "  {\"path\": \"" + Esc(f.path) + "\"";
+    out += "  {\"path\": " + zq6os::JsonString(f.path);
     std::snprintf(piece, sizeof piece, ", \"size\": %llu, \"opens\": %llu, \"reads\": %llu, \"bytes\": %llu}%s\n",
                   static_cast<unsigned long long>(f.size), static_cast<unsigned long long>(f.opens),
                   static_cast<unsigned long long>(f.reads), static_cast<unsigned long long>(f.bytes),

@@ -149,8 +149,4 @@ uint32_t ShadowTake(uint32_t guest_handle);
 void AddPending(PendingRead read);
 void NoteUnclaimed(std::string_view path);
 
-// `s` with a back-slash before every back-slash and double quote, control bytes and bytes that do not
-// form UTF-8 as \u00XX: a JSON string body for any guest path.
-std::string Esc(std::string_view s);
-
 }  // namespace zq6rt::hooks::vfsbridge

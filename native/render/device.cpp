@@ -252,15 +252,8 @@ bool Renderer::Impl::InitDeviceObjects() {
   }
 
   // Clear the placeholders to transparent black and leave them readable by shaders.
-  VkCommandBufferAllocateInfo buffer{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
-  buffer.commandPool = slots[0].pool;
-  buffer.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
-  buffer.commandBufferCount = 1;
-  VkCommandBuffer once = VK_NULL_HANDLE;
-  if (vkAllocateCommandBuffers(device, &buffer, &once) != VK_SUCCESS) return false;
-  VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
-  begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
-  vkBeginCommandBuffer(once, &begin);
+  const VkCommandBuffer once = BeginOnce();
+  if (!once) return false;
   const VkClearColorValue clear{{0.0f, 0.0f, 0.0f, 0.0f}};
   for (const zq6vk::Image* image : {&placeholder_2d, &placeholder_cube}) {
     RecordBarrier(once, image->image, VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_LAYOUT_UNDEFINED,
@@ -270,13 +263,7 @@ bool Renderer::Impl::InitDeviceObjects() {
     RecordBarrier(once, image->image, VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
                   VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, 1);
   }
-  vkEndCommandBuffer(once);
-  VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO};
-  submit.commandBufferCount = 1;
-  submit.pCommandBuffers = &once;
-  vkQueueSubmit(ctx.queue, 1, &submit, VK_NULL_HANDLE);
-  vkQueueWaitIdle(ctx.queue);
-  vkFreeCommandBuffers(device, slots[0].pool, 1, &once);
+  if (!SubmitOnce(once)) return false;
 
   WriteImageDescriptor(kSet2d, 0, placeholder_2d.view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
   WriteImageDescriptor(kSetCube, 0, placeholder_cube.view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);

@@ -1,7 +1,7 @@
 // Image dumps: reading a render target, resolved image or the presented window back to the host and
 // writing it as a PPM file (or handing the pixels to a caller, for screenshots).
 //
-// Every read-back stalls: it submits its own command buffer and waits for the queue. Dumps therefore run
+// Every read-back stalls: it submits its own command buffer and waits for its fence. Dumps therefore run
 // between frames (after a dumped frame's fence), where every layout the images record is the one the
 // device has.
 #include <algorithm>
@@ -31,7 +31,7 @@ bool EnsureReadback(zq6vk::Context& ctx, zq6vk::Buffer* buffer, uint64_t bytes) 
   return true;
 }
 
-// The transfer's writes to `buffer` become visible to the host once the queue is idle.
+// The transfer's writes to `buffer` become visible to the host once its submission's fence is signalled.
 void HostReadBarrier(VkCommandBuffer cmd, VkBuffer buffer) {
   VkBufferMemoryBarrier2 barrier{VK_STRUCTURE_TYPE_BUFFER_MEMORY_BARRIER_2};
   barrier.srcStageMask = VK_PIPELINE_STAGE_2_COPY_BIT;
@@ -65,7 +65,7 @@ bool Renderer::Impl::DumpDue() const {
 
 void Renderer::Impl::DumpImage(TargetImage* t, const char* name) {
   if (capture) capture->clear();
-  if (!vulkan_started || !t || !t->image.image) return;
+  if (!vulkan_started || vulkan_failed || !t || !t->image.image) return;
   const uint32_t width = std::min(t->width, t->image.width);
   const uint32_t height = std::min(t->height, t->image.height);
   // Only single-sampled images that hold something can be copied to a buffer.
@@ -78,15 +78,8 @@ void Renderer::Impl::DumpImage(TargetImage* t, const char* name) {
   // Without its staging buffer the dump is skipped (a screenshot then gets no bytes).
   if (!EnsureReadback(ctx, &dump_staging, bytes)) return;
 
-  VkCommandBufferAllocateInfo allocate{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
-  allocate.commandPool = slots[0].pool;
-  allocate.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
-  allocate.commandBufferCount = 1;
-  VkCommandBuffer once = VK_NULL_HANDLE;
-  if (vkAllocateCommandBuffers(ctx.device, &allocate, &once) != VK_SUCCESS) return;
-  VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
-  begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
-  vkBeginCommandBuffer(once, &begin);
+  const VkCommandBuffer once = BeginOnce();
+  if (!once) return;
 
   const VkCommandBuffer open = std::exchange(cmd, once);  // the barriers record into `cmd`
   const VkImageLayout layout = VkImageLayout(t->layout);
@@ -99,14 +92,11 @@ void Renderer::Impl::DumpImage(TargetImage* t, const char* name) {
   ImageBarrier(t->image.image, t->aspect, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, layout, 1);
   cmd = open;
 
-  vkEndCommandBuffer(once);
-  VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO};
-  submit.commandBufferCount = 1;
-  submit.pCommandBuffers = &once;
-  const bool copied = vkQueueSubmit(ctx.queue, 1, &submit, VK_NULL_HANDLE) == VK_SUCCESS;
-  vkQueueWaitIdle(ctx.queue);
-  vkFreeCommandBuffers(ctx.device, slots[0].pool, 1, &once);
-  if (!copied) return;
+  // A copy that failed or never ended leaves no pixels, and the device can draw no later frame either.
+  if (const CallResult copied = SubmitOnce(once); !copied) {
+    EndFrames(copied.call, copied.result);
+    return;
+  }
 
   char file[64];
   std::snprintf(file, sizeof file, "_%06llu_", ull(frame));

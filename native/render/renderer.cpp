@@ -338,8 +338,8 @@ void Renderer::Impl::DestroyFrameSlots() {
 }
 
 bool Renderer::Impl::InitVulkan() {
-  if (vulkan_started) return true;
   if (vulkan_failed) return false;
+  if (vulkan_started) return true;
   const auto fail = [this](const std::string& line) {
     std::fprintf(stderr, "RENDER vulkan: %s\n", line.c_str());
     vulkan_failed = true;
@@ -413,6 +413,59 @@ bool Renderer::Impl::InitVulkan() {
 
 // ---- Impl: frames ----
 
+void Renderer::Impl::EndFrames(const char* call, VkResult result) {
+  if (!vulkan_failed) std::fprintf(stderr, "RENDER vulkan: %s\n", ResultText(call, result).c_str());
+  vulkan_failed = true;
+  open_slot = nullptr;
+  cmd = VK_NULL_HANDLE;
+}
+
+bool Renderer::Impl::Succeeded(const char* call, VkResult result) {
+  if (result == VK_SUCCESS) return true;
+  EndFrames(call, result);
+  return false;
+}
+
+VkCommandBuffer Renderer::Impl::BeginOnce() {
+  VkCommandBufferAllocateInfo allocate{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
+  allocate.commandPool = slots[0].pool;
+  allocate.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+  allocate.commandBufferCount = 1;
+  VkCommandBuffer once = VK_NULL_HANDLE;
+  if (vkAllocateCommandBuffers(ctx.device, &allocate, &once) != VK_SUCCESS) return VK_NULL_HANDLE;
+  if (BeginCommands(once) != VK_SUCCESS) {
+    vkFreeCommandBuffers(ctx.device, slots[0].pool, 1, &once);
+    return VK_NULL_HANDLE;
+  }
+  return once;
+}
+
+CallResult Renderer::Impl::SubmitOnce(VkCommandBuffer once) {
+  CallResult outcome;
+  const auto check = [&outcome](const char* call, VkResult result) {
+    if (result != VK_SUCCESS) outcome = {call, result};
+    return result == VK_SUCCESS;
+  };
+  VkFence fence = VK_NULL_HANDLE;
+  const VkFenceCreateInfo fence_info{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
+  if (check("vkEndCommandBuffer", EndCommands(once)) &&
+      check("vkCreateFence", vkCreateFence(ctx.device, &fence_info, nullptr, &fence))) {
+    VkCommandBufferSubmitInfo command{VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO};
+    command.commandBuffer = once;
+    VkSubmitInfo2 submit{VK_STRUCTURE_TYPE_SUBMIT_INFO_2};
+    submit.commandBufferInfoCount = 1;
+    submit.pCommandBufferInfos = &command;
+    if (check("vkQueueSubmit2", Submit(ctx.queue, submit, fence))) {
+      check("vkWaitForFences", WaitForFence(ctx.device, fence));
+    }
+  }
+  // Work still running after the bound keeps its command buffer and fence: the device may use them yet.
+  if (outcome.result == VK_TIMEOUT) return outcome;
+  if (fence) vkDestroyFence(ctx.device, fence, nullptr);
+  vkFreeCommandBuffers(ctx.device, slots[0].pool, 1, &once);
+  return outcome;
+}
+
 bool Renderer::Impl::BeginFrame() {
   if (open_slot) return true;
   if (window_released || !InitVulkan()) return false;
@@ -423,13 +476,13 @@ bool Renderer::Impl::BeginFrame() {
   FrameSlot& slot = slots[index];
   {
     SlowTimer timer("wait for the frame slot's fence", index);
-    vkWaitForFences(ctx.device, 1, &slot.fence, VK_TRUE, UINT64_MAX);
+    if (!Succeeded("vkWaitForFences", WaitForFence(ctx.device, slot.fence))) return false;
   }
-  vkResetFences(ctx.device, 1, &slot.fence);
-  vkResetCommandBuffer(slot.cmd, 0);
-  VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
-  begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
-  vkBeginCommandBuffer(slot.cmd, &begin);
+  if (!Succeeded("vkResetFences", ResetFence(ctx.device, slot.fence)) ||
+      !Succeeded("vkResetCommandBuffer", ResetCommands(slot.cmd)) ||
+      !Succeeded("vkBeginCommandBuffer", BeginCommands(slot.cmd))) {
+    return false;
+  }
 
   if (timing_pool) {
     if (slot.timestamps_written) {
@@ -506,7 +559,10 @@ void Renderer::Impl::SubmitFrame(bool present, TargetImage* front) {
   }
 
   if (timing_pool) vkCmdWriteTimestamp2(cmd, VK_PIPELINE_STAGE_2_BOTTOM_OF_PIPE_BIT, timing_pool, 2 * index + 1);
-  vkEndCommandBuffer(cmd);
+  if (!Succeeded("vkEndCommandBuffer", EndCommands(cmd))) {
+    stats.dropped.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
 
   VkCommandBufferSubmitInfo command{VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO};
   command.commandBuffer = cmd;
@@ -526,9 +582,14 @@ void Renderer::Impl::SubmitFrame(bool present, TargetImage* front) {
     submit.signalSemaphoreInfoCount = 1;
     submit.pSignalSemaphoreInfos = &signal;
   }
+  bool submitted;
   {
     SlowTimer timer("queue submit", 0);
-    vkQueueSubmit2(ctx.queue, 1, &submit, slot.fence);
+    submitted = Succeeded("vkQueueSubmit2", Submit(ctx.queue, submit, slot.fence));
+  }
+  if (!submitted) {
+    stats.dropped.fetch_add(1, std::memory_order_relaxed);
+    return;
   }
 
   bool shown = false;
@@ -539,7 +600,7 @@ void Renderer::Impl::SubmitFrame(bool present, TargetImage* front) {
   (shown ? stats.presented : stats.dropped).fetch_add(1, std::memory_order_relaxed);
   stats.vulkan_memory.store(ctx.DeviceMemoryInUse(), std::memory_order_relaxed);
 
-  if (shooting || dumping) vkWaitForFences(ctx.device, 1, &slot.fence, VK_TRUE, UINT64_MAX);
+  if ((shooting || dumping) && !Succeeded("vkWaitForFences", WaitForFence(ctx.device, slot.fence))) return;
   if (shooting) ServeScreenshot(front);
   if (dumping) DumpFrame(front);
 

@@ -36,6 +36,7 @@
 #include "render/stats.h"
 #include "render/targets.h"
 #include "render/textures.h"
+#include "render/vk_calls.h"
 
 namespace zq6render {
 
@@ -136,7 +137,7 @@ struct Renderer::Impl {
   zq6vk::Context ctx;
   // 4. life cycle
   bool vulkan_started = false;
-  bool vulkan_failed = false;
+  bool vulkan_failed = false;    // the start failed, or a later failure ended the frames (EndFrames)
   bool window_released = false;  // ReleaseWindow was called: no frame opens any more
   // 5. shader pack
   std::unique_ptr<zq6gfx::ShaderCache> shader_cache;
@@ -291,6 +292,17 @@ struct Renderer::Impl {
   // Submits the open frame; with `present`, shows `front` (may be null) letterboxed on black.
   void SubmitFrame(bool present, TargetImage* front);
   void DestroyFrameSlots();
+  // After `call` failed with `result` (a lost device, a submission refused, a fence never signalled): the
+  // one "RENDER vulkan" line a failed start gives, and no frame opens any more (each later swap is
+  // dropped). Closes the open frame without submitting it.
+  void EndFrames(const char* call, VkResult result);
+  // VK_SUCCESS: true; otherwise EndFrames and false.
+  bool Succeeded(const char* call, VkResult result);
+  // A command buffer for work outside the frames, begun for one submission; null when it cannot be had.
+  // SubmitOnce ends, submits and waits for it, and frees it (unless the device still holds it after the
+  // bound); it says which call failed, if one did.
+  VkCommandBuffer BeginOnce();
+  CallResult SubmitOnce(VkCommandBuffer once);
 
   // Device objects (device.cpp).
   bool InitDeviceObjects();

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "os/json_text.h"
 #include "os/zq6os.h"
 #include "zq6_lists.h"
 
@@ -90,54 +91,14 @@ uint64_t ParseSetting(const char* text, uint64_t fallback) {
   return value;
 }
 
-// Length of the well-formed UTF-8 sequence at text[i], or 0 when the bytes there are not one
-// (a stray continuation byte, a cut or overlong sequence, a surrogate, a code point above U+10FFFF).
-size_t Utf8Length(const std::string& text, size_t i) {
-  const auto byte = [&](size_t k) { return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0u; };
-  const unsigned lead = byte(0);
-  const auto continuation = [&](size_t k, unsigned low = 0x80, unsigned high = 0xBF) {
-    return byte(k) >= low && byte(k) <= high;
-  };
-  if (lead >= 0xC2 && lead <= 0xDF) return continuation(1) ? 2 : 0;
-  if (lead >= 0xE0 && lead <= 0xEF) {
-    const unsigned low = lead == 0xE0 ? 0xA0 : 0x80, high = lead == 0xED ? 0x9F : 0xBF;
-    return continuation(1, low, high) && continuation(2) ? 3 : 0;
+// A text of the trace as a JSON string: control characters and blanks as spaces (a command line's tabs and
+// line feeds only separate its words), the rest as every JSON file of the host writes it.
+std::string JsonEscape(std::string_view text) {
+  std::string blanked(text);
+  for (char& c : blanked) {
+    if (static_cast<unsigned char>(c) <= 0x20) c = ' ';
   }
-  if (lead >= 0xF0 && lead <= 0xF4) {
-    const unsigned low = lead == 0xF0 ? 0x90 : 0x80, high = lead == 0xF4 ? 0x8F : 0xBF;
-    return continuation(1, low, high) && continuation(2) && continuation(3) ? 4 : 0;
-  }
-  return 0;
-}
-
-// Text as the inside of a JSON string: quotes and backslashes escaped, control characters and blanks as
-// spaces, UTF-8 unchanged, and each byte that is not part of well-formed UTF-8 (a command line is bytes,
-// not text) as \u00XX of its value, so that every file the tracer writes is valid JSON.
-std::string JsonEscape(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    const char c = text[i];
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '\\' || c == '"') {
-      out += '\\';
-      out += c;
-    } else if (byte <= 0x20) {
-      out += ' ';
-    } else if (byte < 0x80) {
-      out += c;
-    } else if (const size_t length = Utf8Length(text, i)) {
-      out.append(text, i, length);
-      i += length;
-      continue;
-    } else {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04X", byte);
-      out += escaped;
-    }
-    ++i;
-  }
-  return out;
+  return zq6os::JsonString(blanked);
 }
 
 // Writes until done, a failure or a write of nothing; returns the bytes written. With an offset the
@@ -170,11 +131,11 @@ bool WriteAtomically(const std::string& target, const std::string& text) {
 std::string MetaText(const State& s) {
   std::string out = "{\"version\":1,\"event_size\":" + std::to_string(sizeof(TraceEvent)) +
                     ",\"full\":" + std::to_string(s.full) + ",\"sample\":" + std::to_string(s.sample) +
-                    ",\"pid\":" + std::to_string(zq6os::CurrentProcessId()) + ",\"argv\":\"" +
-                    JsonEscape(zq6os::CommandLine()) + "\",\"imports\":[";
+                    ",\"pid\":" + std::to_string(zq6os::CurrentProcessId()) + ",\"argv\":" +
+                    JsonEscape(zq6os::CommandLine()) + ",\"imports\":[";
   for (size_t id = 0; id < s.names.size(); ++id) {
     if (id != 0) out += ',';
-    out += '"' + JsonEscape(s.names[id]) + '"';
+    out += JsonEscape(s.names[id]);
   }
   return out + "]}\n";
 }
@@ -187,7 +148,7 @@ std::string CountsText(const State& s) {
     if (calls == 0) continue;
     if (!first) out += ',';
     first = false;
-    out += '"' + JsonEscape(s.names[id]) + "\":[" + std::to_string(calls) + ',' +
+    out += JsonEscape(s.names[id]) + ":[" + std::to_string(calls) + ',' +
            std::to_string(g_recorded[id].load(std::memory_order_relaxed)) + ']';
   }
   out += "},\"threads\":{";
@@ -195,7 +156,7 @@ std::string CountsText(const State& s) {
   for (const auto& [tid, name] : s.threads) {
     if (!first) out += ',';
     first = false;
-    out += '"' + std::to_string(tid) + "\":\"" + JsonEscape(name) + '"';
+    out += '"' + std::to_string(tid) + "\":" + JsonEscape(name);
   }
   out += '}';
   // Only a trace that lost events says so; a complete one keeps the plain three keys.

@@ -21,24 +21,6 @@ namespace bridge = zq6rt::hooks::vfsbridge;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-TEST(VfsBridgeEsc, QuotesBackSlashesControlBytesAndBrokenUtf8AreEscaped) {
-  const struct {
-    std::string in, out;
-  } cases[] = {
-      {"game:\\Data\\x.bin", "game:\\\\Data\\\\x.bin"},
-      {"a\"b", "a\\\"b"},
-      {std::string("a\0b", 3), "a\\u0000b"},
-      {"tab\there\n", "tab\\u0009here\\u000a"},
-      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xb8", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xb8"},  // kept
-      {"\xff\xfe", "\\u00ff\\u00fe"},
-      {"\xc3", "\\u00c3"},                 // cut short
-      {"\xc0\xaf", "\\u00c0\\u00af"},      // overlong
-      {"\xed\xa0\x80", "\\u00ed\\u00a0\\u0080"},  // a surrogate
-      {"\x7f", "\x7f"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(bridge::Esc(c.in), c.out) << c.in;
-}
-
 TEST(VfsBridgeMode, OnlyTheExactWordsSelect) {
   EXPECT_EQ(bridge::ModeOf("shadow"), 1);
   EXPECT_EQ(bridge::ModeOf("native"), 2);
@@ -148,11 +130,11 @@ TEST(VfsBridgeReport, AnEmptyReportIsValidJsonWithEmptyListsAndCountsOtherwise) 
   bridge::Bridge b(1, nullptr, "");
   b.Add(bridge::kQueryClassFirst + 5, 2);
   b.Add(bridge::kQueryClassFirst + 34);
-  b.NoteUnclaimed("cache:\\\"odd\"\\\x01name");
+  b.NoteUnclaimed("cache:\\\"odd\"\\\x01na\nme");
   const std::string full = b.ReportJson(20);
   EXPECT_NE(full.find("\"mode\": \"shadow\""), std::string::npos);
   EXPECT_NE(full.find("\"query_classes\": {\"5\": 2, \"34\": 1},"), std::string::npos) << full;
-  EXPECT_NE(full.find("[\"cache:\\\\\\\"odd\\\"\\\\\\u0001name\"]"), std::string::npos) << full;
+  EXPECT_NE(full.find("[\"cache:\\\\\\\"odd\\\"\\\\\\u0001na\\u000ame\"]"), std::string::npos) << full;
 
   // Both parse as JSON.
   std::ofstream(dir.path() / "empty.json") << json;

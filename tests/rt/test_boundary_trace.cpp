@@ -14,6 +14,7 @@
 
 #include "rt/generated_slots.h"
 #include "rt/trace_files.h"
+#include "support/json_check.h"
 #include "support/temp_dir.h"
 #include "zq6_lists.h"
 
@@ -158,21 +159,26 @@ TEST_F(BoundaryTrace, MetadataIsOneExactLine) {
   expected += "\"<mmio_load>\",\"<mmio_store>\",\"<resolve_indirect>\"]}\n";
   EXPECT_EQ(ReadWhole(Meta()), expected);
   EXPECT_FALSE(fs::exists(Meta().string() + ".tmp"));
+  // JSON to any reader: the line feed and the tab became blanks.
+  const std::string read = zq6test::JsonAsPython(Meta());
+  EXPECT_NE(read.find(", \"argv\": \"" + std::string(ZQ6_TRACE_DRIVER) + " #a b\\\"c\\\\d\\u00e9 e \", "),
+            std::string::npos)
+      << read.substr(0, 300);
 }
 
-// A command line is bytes: whatever is not well-formed UTF-8 is written as \u00XX of the byte, so the
+// A command line is bytes: whatever is not well-formed UTF-8 is written as \u00xx of the byte, so the
 // metadata stays valid JSON; well-formed sequences of every length pass unchanged.
 TEST_F(BoundaryTrace, BytesThatAreNotUtf8AreEscapedInTheMetadata) {
   struct Case {
     std::string arg, written;
   } cases[] = {
-      {"#\xFF", "#\\u00FF"},
+      {"#\xFF", "#\\u00ff"},
       {"#\x80x", "#\\u0080x"},                       // a stray continuation byte
-      {"#\xC3", "#\\u00C3"},                         // cut at the end
-      {"#\xC3(", "#\\u00C3("},                       // cut before a plain byte
-      {"#\xC0\xAF", "#\\u00C0\\u00AF"},              // overlong
-      {"#\xED\xA0\x80", "#\\u00ED\\u00A0\\u0080"},   // a surrogate
-      {"#\xF4\x90\x80\x80", "#\\u00F4\\u0090\\u0080\\u0080"},  // above U+10FFFF
+      {"#\xC3", "#\\u00c3"},                         // cut at the end
+      {"#\xC3(", "#\\u00c3("},                       // cut before a plain byte
+      {"#\xC0\xAF", "#\\u00c0\\u00af"},              // overlong
+      {"#\xED\xA0\x80", "#\\u00ed\\u00a0\\u0080"},   // a surrogate
+      {"#\xF4\x90\x80\x80", "#\\u00f4\\u0090\\u0080\\u0080"},  // above U+10FFFF
       {"#\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8E\xB8", "#\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8E\xB8"},
   };
   for (const Case& c : cases) {
