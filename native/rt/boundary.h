@@ -42,10 +42,16 @@ ZQ6_OVERRIDE_LIST(ZQ6_DECLARE_OVERRIDE)
 #undef ZQ6_DECLARE_OVERRIDE
 
 // Opens the trace scope of a host implementation of the kernel export `name` (a string literal) over
-// the guest context `ctx`, for the rest of the enclosing block. The event id is looked up once.
-#define ZQ6_TRACE_HOOK(ctx, name)                                   \
-  static const uint16_t zq6_trace_id_ = ::zq6rt::trace::IdOf(name); \
-  ::zq6rt::trace::Scope<PPCContext> zq6_trace_scope_((ctx), zq6_trace_id_, ::zq6rt::trace::kKindHost)
+// the guest context `ctx`, for the rest of the enclosing block. The event id is looked up once, at the
+// first call made while tracing is on.
+#define ZQ6_TRACE_HOOK(ctx, name)                                          \
+  ::zq6rt::trace::Scope<PPCContext> zq6_trace_scope_(                      \
+      (ctx),                                                               \
+      [] {                                                                 \
+        static const uint16_t zq6_trace_id_ = ::zq6rt::trace::IdOf(name); \
+        return zq6_trace_id_;                                              \
+      },                                                                   \
+      ::zq6rt::trace::kKindHost)
 
 namespace zq6rt {
 
