@@ -90,10 +90,12 @@ void PreadOnce(Fixture& f, uint32_t length, uint64_t at) {
   const ssize_t n = pread(f.fd, f.base() + kBuffer, length, off_t(at));
   benchmark::DoNotOptimize(n);
 }
-uint32_t HookReadOnce(Fixture& f, uint32_t length, uint64_t at) {
-  PPCContext ctx{};
+// The guest context is the caller's, made once, as the game's own context lives across its calls.
+uint32_t HookReadOnce(Fixture& f, PPCContext& ctx, uint32_t length, uint64_t at) {
   zq6k::mem::StoreBE<uint64_t>(f.base() + kOffset, at);
   ctx.r3.u64 = f.handle;
+  ctx.r4.u64 = 0;  // no event
+  ctx.r5.u64 = 0;  // no completion routine
   ctx.r7.u64 = kIosb;
   ctx.r8.u64 = kBuffer;
   ctx.r9.u64 = length;
@@ -129,11 +131,12 @@ void BM_NtReadFileAgainstPread(benchmark::State& state) {
   std::vector<double> direct, hook;
   uint64_t at = 0;
   bool failed = false;
+  PPCContext ctx{};
   for (auto _ : state) {
     for (int b = 0; b < kBatches; ++b) {
       direct.push_back(TimeBatch(length, reads, &at, [&](uint32_t n, uint64_t o) { PreadOnce(f, n, o); }));
       hook.push_back(TimeBatch(length, reads, &at, [&](uint32_t n, uint64_t o) {
-        failed = failed || HookReadOnce(f, n, o) != 0;
+        failed = failed || HookReadOnce(f, ctx, n, o) != 0;
       }));
     }
   }

@@ -208,7 +208,8 @@ void ShadowRead(uint32_t runtime_status, uint8_t* base, uint32_t shadow, uint64_
 
 extern "C" void __wrap___imp__NtReadFile(PPCContext& ctx, uint8_t* base) {
   ZQ6_TRACE_HOOK(ctx, "NtReadFile");
-  const int mode = bridge::GetMode();
+  bridge::Bridge& state = bridge::State();
+  const int mode = state.mode();
   if (mode == 0) return SdkRead(ctx, base);
   auto [handle, event, apc, apc_context, iosb, buffer, length, offset_address] =
       zq6rt::HookArgs<uint32_t, uint32_t, GuestAddr, uint32_t, GuestAddr, GuestAddr, uint32_t, GuestAddr>(ctx);
@@ -221,18 +222,22 @@ extern "C" void __wrap___imp__NtReadFile(PPCContext& ctx, uint8_t* base) {
     offset = LoadBE<uint64_t>(base + offset_address);
     if (offset == 0xFFFFFFFFFFFFFFFEull) offset = zq6k::kOwnPosition;
   }
-  Count(bridge::kReads);
-  if (event != 0) Count(bridge::kReadsWithEvent);
-  if (apc != 0) Count(bridge::kReadsWithApc);
-  if (offset == zq6k::kOwnPosition) Count(bridge::kReadsAtOwnPosition);
+  const auto count_read = [&] {
+    state.Add(bridge::kReads);
+    if (event != 0) state.Add(bridge::kReadsWithEvent);
+    if (apc != 0) state.Add(bridge::kReadsWithApc);
+    if (offset == zq6k::kOwnPosition) state.Add(bridge::kReadsAtOwnPosition);
+  };
 
   if (zq6k::IsNativeFileHandle(handle)) {
     if (apc != 0) WarnCompletionRoutineOnce();
     uint32_t transferred = 0;
-    const uint32_t st = bridge::Get()->Read(handle, offset, base + buffer, length, &transferred);
+    const uint32_t st = state.vfs()->Read(handle, offset, base + buffer, length, &transferred);
     WriteStatusBlock(base, iosb, st, transferred);
-    Count(bridge::kReadsNative);
-    Count(bridge::kBytesNative, transferred);
+    // Counted after the system call only: a system call leaves the counters' page to be found again.
+    count_read();
+    state.Add(bridge::kReadsNative);
+    state.Add(bridge::kBytesNative, transferred);
     if (event != 0 && !NativeEventSetByHandle(base, event)) {
       ctx.r3.u64 = event;
       ctx.r4.u64 = 0;
@@ -241,6 +246,7 @@ extern "C" void __wrap___imp__NtReadFile(PPCContext& ctx, uint8_t* base) {
     return zq6rt::SetResult(ctx, st);
   }
 
+  count_read();
   const uint32_t shadow = mode == 1 ? bridge::ShadowLookup(handle) : 0;
   if (mode == 1) bridge::State().CompareBeforeNextRead();
   SdkRead(ctx, base);

@@ -76,10 +76,10 @@ bool Select() {
   return true;
 }
 
-// Inline in every hook: after the first call, one load of the initialisation guard and of the choice.
-[[gnu::always_inline]] inline bool Native() {
-  static const bool native = Select();
-  return native;
+// The selection of all thirteen hooks, made at the first call of any of them.
+zq6rt::ServiceChoice& Native() {
+  static constinit zq6rt::ServiceChoice choice{Select};
+  return choice;
 }
 
 // The calling guest thread's PCR.
@@ -87,92 +87,66 @@ GuestAddr Pcr(const PPCContext& ctx) { return ctx.r13.u32; }
 
 }  // namespace
 
-extern "C" void __wrap___imp__KeRaiseIrqlToDpcLevel(PPCContext& ctx, uint8_t* base) {
-  ZQ6_TRACE_HOOK(ctx, "KeRaiseIrqlToDpcLevel");
-  if (!Native()) return __imp__KeRaiseIrqlToDpcLevel(ctx, base);
+ZQ6_NATIVE_HOOK(KeRaiseIrqlToDpcLevel, Native()) {
   zq6rt::SetResult(ctx, uint32_t{sync::RaiseIrql(base, Pcr(ctx), sync::kDispatchLevel)});
 }
 
-extern "C" void __wrap___imp__KfLowerIrql(PPCContext& ctx, uint8_t* base) {
-  ZQ6_TRACE_HOOK(ctx, "KfLowerIrql");
-  if (!Native()) return __imp__KfLowerIrql(ctx, base);
+ZQ6_NATIVE_HOOK(KfLowerIrql, Native()) {
   auto [level] = zq6rt::HookArgs<uint8_t>(ctx);
   sync::LowerIrql(base, Pcr(ctx), level);
 }
 
-extern "C" void __wrap___imp__KfAcquireSpinLock(PPCContext& ctx, uint8_t* base) {
-  ZQ6_TRACE_HOOK(ctx, "KfAcquireSpinLock");
-  if (!Native()) return __imp__KfAcquireSpinLock(ctx, base);
+ZQ6_NATIVE_HOOK(KfAcquireSpinLock, Native()) {
   auto [lock] = zq6rt::HookArgs<GuestAddr>(ctx);
   zq6rt::SetResult(ctx, uint32_t{sync::SpinAcquireRaising(base, Pcr(ctx), lock)});
 }
 
-extern "C" void __wrap___imp__KfReleaseSpinLock(PPCContext& ctx, uint8_t* base) {
-  ZQ6_TRACE_HOOK(ctx, "KfReleaseSpinLock");
-  if (!Native()) return __imp__KfReleaseSpinLock(ctx, base);
+ZQ6_NATIVE_HOOK(KfReleaseSpinLock, Native()) {
   auto [lock, level] = zq6rt::HookArgs<GuestAddr, uint8_t>(ctx);
   sync::SpinReleaseLowering(base, Pcr(ctx), lock, level);
 }
 
-extern "C" void __wrap___imp__KeAcquireSpinLockAtRaisedIrql(PPCContext& ctx, uint8_t* base) {
-  ZQ6_TRACE_HOOK(ctx, "KeAcquireSpinLockAtRaisedIrql");
-  if (!Native()) return __imp__KeAcquireSpinLockAtRaisedIrql(ctx, base);
+ZQ6_NATIVE_HOOK(KeAcquireSpinLockAtRaisedIrql, Native()) {
   auto [lock] = zq6rt::HookArgs<GuestAddr>(ctx);
   sync::SpinAcquire(base, Pcr(ctx), lock);
 }
 
-extern "C" void __wrap___imp__KeReleaseSpinLockFromRaisedIrql(PPCContext& ctx, uint8_t* base) {
-  ZQ6_TRACE_HOOK(ctx, "KeReleaseSpinLockFromRaisedIrql");
-  if (!Native()) return __imp__KeReleaseSpinLockFromRaisedIrql(ctx, base);
+ZQ6_NATIVE_HOOK(KeReleaseSpinLockFromRaisedIrql, Native()) {
   auto [lock] = zq6rt::HookArgs<GuestAddr>(ctx);
   sync::SpinRelease(base, lock);
 }
 
-extern "C" void __wrap___imp__KeTryToAcquireSpinLockAtRaisedIrql(PPCContext& ctx, uint8_t* base) {
-  ZQ6_TRACE_HOOK(ctx, "KeTryToAcquireSpinLockAtRaisedIrql");
-  if (!Native()) return __imp__KeTryToAcquireSpinLockAtRaisedIrql(ctx, base);
+ZQ6_NATIVE_HOOK(KeTryToAcquireSpinLockAtRaisedIrql, Native()) {
   auto [lock] = zq6rt::HookArgs<GuestAddr>(ctx);
   zq6rt::SetResult(ctx, uint32_t{sync::SpinTryAcquire(base, Pcr(ctx), lock)});
 }
 
-extern "C" void __wrap___imp__RtlInitializeCriticalSection(PPCContext& ctx, uint8_t* base) {
-  ZQ6_TRACE_HOOK(ctx, "RtlInitializeCriticalSection");
-  if (!Native()) return __imp__RtlInitializeCriticalSection(ctx, base);
+ZQ6_NATIVE_HOOK(RtlInitializeCriticalSection, Native()) {
   auto [cs] = zq6rt::HookArgs<GuestAddr>(ctx);
   sync::CritInit(base, cs, 0);
 }
 
-extern "C" void __wrap___imp__RtlEnterCriticalSection(PPCContext& ctx, uint8_t* base) {
-  ZQ6_TRACE_HOOK(ctx, "RtlEnterCriticalSection");
-  if (!Native()) return __imp__RtlEnterCriticalSection(ctx, base);
+ZQ6_NATIVE_HOOK(RtlEnterCriticalSection, Native()) {
   auto [cs] = zq6rt::HookArgs<GuestAddr>(ctx);
   sync::CritEnter(base, Pcr(ctx), cs);
 }
 
-extern "C" void __wrap___imp__RtlLeaveCriticalSection(PPCContext& ctx, uint8_t* base) {
-  ZQ6_TRACE_HOOK(ctx, "RtlLeaveCriticalSection");
-  if (!Native()) return __imp__RtlLeaveCriticalSection(ctx, base);
+ZQ6_NATIVE_HOOK(RtlLeaveCriticalSection, Native()) {
   auto [cs] = zq6rt::HookArgs<GuestAddr>(ctx);
   sync::CritLeave(base, Pcr(ctx), cs);
 }
 
-extern "C" void __wrap___imp__RtlTryEnterCriticalSection(PPCContext& ctx, uint8_t* base) {
-  ZQ6_TRACE_HOOK(ctx, "RtlTryEnterCriticalSection");
-  if (!Native()) return __imp__RtlTryEnterCriticalSection(ctx, base);
+ZQ6_NATIVE_HOOK(RtlTryEnterCriticalSection, Native()) {
   auto [cs] = zq6rt::HookArgs<GuestAddr>(ctx);
   zq6rt::SetResult(ctx, uint32_t{sync::CritTryEnter(base, Pcr(ctx), cs)});
 }
 
-extern "C" void __wrap___imp__KeTlsGetValue(PPCContext& ctx, uint8_t* base) {
-  ZQ6_TRACE_HOOK(ctx, "KeTlsGetValue");
-  if (!Native()) return __imp__KeTlsGetValue(ctx, base);
+ZQ6_NATIVE_HOOK(KeTlsGetValue, Native()) {
   auto [index] = zq6rt::HookArgs<uint32_t>(ctx);
   zq6rt::SetResult(ctx, sync::TlsGet(base, Pcr(ctx), index));
 }
 
-extern "C" void __wrap___imp__KeTlsSetValue(PPCContext& ctx, uint8_t* base) {
-  ZQ6_TRACE_HOOK(ctx, "KeTlsSetValue");
-  if (!Native()) return __imp__KeTlsSetValue(ctx, base);
+ZQ6_NATIVE_HOOK(KeTlsSetValue, Native()) {
   auto [index, value] = zq6rt::HookArgs<uint32_t, uint32_t>(ctx);
   sync::TlsSet(base, Pcr(ctx), index, value);
   zq6rt::SetResult(ctx, uint32_t{1});

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 namespace zq6rt::trace {
 
@@ -61,14 +62,20 @@ extern std::atomic<bool> g_enabled;
 }  // namespace detail
 
 // Traces one call over a guest context: takes r3..r8 when made, records with r3 as the result when it
-// ends, also by an exception. Inactive (and free of copies) when tracing was off at entry.
+// ends, also by an exception. While tracing is off it stores one flag and looks nothing up: the id may
+// be given as a function, called only when tracing is on.
 template <typename Ctx>
 class Scope {
  public:
-  Scope(Ctx& ctx, uint16_t id, uint16_t kind) noexcept
-      : ctx_(ctx), id_(id), kind_(kind), active_(detail::g_enabled.load(std::memory_order_relaxed)) {
-    if (active_) [[unlikely]]
-      Capture();
+  Scope(Ctx& ctx, uint16_t id, uint16_t kind) noexcept {
+    if (detail::g_enabled.load(std::memory_order_relaxed)) [[unlikely]]
+      Begin(ctx, id, kind);
+  }
+  template <typename IdOfCall>
+    requires std::is_invocable_r_v<uint16_t, IdOfCall>
+  Scope(Ctx& ctx, IdOfCall id, uint16_t kind) noexcept {
+    if (detail::g_enabled.load(std::memory_order_relaxed)) [[unlikely]]
+      Begin(ctx, id(), kind);
   }
   ~Scope() {
     if (active_) [[unlikely]]
@@ -78,18 +85,22 @@ class Scope {
   Scope& operator=(const Scope&) = delete;
 
  private:
-  [[gnu::noinline]] void Capture() noexcept {
-    args_ = {static_cast<uint32_t>(ctx_.r3.u32), static_cast<uint32_t>(ctx_.r4.u32),
-             static_cast<uint32_t>(ctx_.r5.u32), static_cast<uint32_t>(ctx_.r6.u32),
-             static_cast<uint32_t>(ctx_.r7.u32), static_cast<uint32_t>(ctx_.r8.u32)};
+  [[gnu::noinline]] void Begin(Ctx& ctx, uint16_t id, uint16_t kind) noexcept {
+    ctx_ = &ctx;
+    args_ = {static_cast<uint32_t>(ctx.r3.u32), static_cast<uint32_t>(ctx.r4.u32), static_cast<uint32_t>(ctx.r5.u32),
+             static_cast<uint32_t>(ctx.r6.u32), static_cast<uint32_t>(ctx.r7.u32), static_cast<uint32_t>(ctx.r8.u32)};
+    id_ = id;
+    kind_ = kind;
+    active_ = true;
   }
-  [[gnu::noinline]] void Finish() noexcept { Record(id_, args_, static_cast<uint32_t>(ctx_.r3.u32), kind_); }
+  [[gnu::noinline]] void Finish() noexcept { Record(id_, args_, static_cast<uint32_t>(ctx_->r3.u32), kind_); }
 
-  Ctx& ctx_;
+  // Set only when tracing was on at entry (active).
+  Ctx* ctx_;
   ArgWords args_;
   uint16_t id_;
   uint16_t kind_;
-  bool active_;
+  bool active_ = false;
 };
 
 }  // namespace zq6rt::trace

@@ -113,6 +113,30 @@ std::vector<uint32_t> Defaults2300() {
   return out;
 }
 
+// The sync hooks keep no trace scope on their common call; traced, each call is still one event with its
+// entry arguments and its exit result, whether the selection (made by the first call) answers natively
+// or with the SDK's export.
+TEST_F(BoundaryTrace, ASyncHookIsRecordedWithEitherAnswer) {
+  const uint32_t slot = zq6rt::trace::IdOf("KeRaiseIrqlToDpcLevel");
+  ASSERT_LT(slot, zq6rt::trace::kImportNameCount);
+  struct Case {
+    const char* selector;
+    std::vector<uint32_t> results;  // the old IRQL natively (7, then 2), r4 + 1 from the SDK
+  };
+  const uint32_t r4_plus_one = ((4u << 28) | slot) + 1;
+  for (const Case& c : {Case{"native", {7, 2, 2}}, Case{"sdk", {r4_plus_one, r4_plus_one, r4_plus_one}}}) {
+    SCOPED_TRACE(c.selector);
+    Run({"irql:" + std::to_string(slot) + ":3"}, {std::string("ZQ6_SYNC=") + c.selector});
+    const std::vector<TraceEvent> events = EventsById(static_cast<uint16_t>(slot));
+    ASSERT_EQ(events.size(), c.results.size());
+    for (size_t i = 0; i < events.size(); ++i) {
+      EXPECT_EQ(events[i].kind, zq6rt::trace::kKindHost);
+      for (uint32_t r = 0; r < 6; ++r) EXPECT_EQ(events[i].args[r], ((3u + r) << 28) | slot) << "argument " << r;
+      EXPECT_EQ(events[i].result, c.results[i]) << "call " << i;
+    }
+  }
+}
+
 TEST_F(BoundaryTrace, SamplingRecordsTheFirstCallsThenOneInSample) {
   const SamplingCase cases[] = {
       {nullptr, nullptr, 2300, 2000, 128, Defaults2300()},

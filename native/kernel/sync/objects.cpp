@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -11,6 +10,7 @@
 
 #include "kernel/mem/guest_bytes.h"
 #include "kernel/thread/thread_records.h"
+#include "os/zq6os.h"
 
 namespace zq6k::sync {
 namespace {
@@ -22,11 +22,40 @@ static_assert(DispatcherHeader::SignalState::kOffset == thread::KThread::SignalS
 // FILETIME of 1970-01-01: 100 ns units since 1601-01-01.
 constexpr int64_t kUnixEpochAsFileTime = 116444736000000000;
 
+// The one condition variable of the object lock: every waiter sleeps on one futex word, which each
+// broadcast moves on. A broadcast wakes every waiter with one system call and costs none while nobody
+// waits; a woken waiter takes the lock as any other thread does (no hand-over marks it contended, so the
+// unlock after its re-check makes no system call either).
+class Changed {
+ public:
+  // With the object lock held: counts the caller as a waiter; the value to sleep on.
+  uint32_t Enter() {
+    waiters_.fetch_add(1, std::memory_order_relaxed);
+    return word_.load(std::memory_order_relaxed);
+  }
+  // Without the lock: sleeps until a broadcast made after Enter, at most timeout_ns; may return early.
+  void Sleep(uint32_t entered, int64_t timeout_ns) {
+    zq6os::WaitOnWord(&word_, entered, timeout_ns);
+    waiters_.fetch_sub(1, std::memory_order_relaxed);
+  }
+  // After the object lock is released. A waiter counted itself under the lock before this thread took the
+  // lock, so it is seen here; one that comes later re-checks its objects under the lock first.
+  void NotifyAll() {
+    if (waiters_.load(std::memory_order_relaxed) == 0) return;
+    word_.fetch_add(1, std::memory_order_relaxed);
+    zq6os::WakeWord(&word_, std::numeric_limits<int32_t>::max());
+  }
+
+ private:
+  std::atomic<uint32_t> word_{0};
+  std::atomic<uint32_t> waiters_{0};
+};
+
 // The object lock and its one condition variable. Never destroyed: guest threads may still wait while the
 // process exits.
 struct State {
   std::mutex lock;
-  std::condition_variable changed;
+  Changed changed;
 };
 State& S() {
   static State* const state = new State;
@@ -137,7 +166,7 @@ void ThreadExited(uint8_t* base, uint32_t kthread) {
     std::lock_guard lock(s.lock);
     DispatcherHeader::SignalState::Store(Header(base, kthread), 1);
   }
-  s.changed.notify_all();
+  s.changed.NotifyAll();
 }
 
 void InitEvent(uint8_t* base, uint32_t object, uint8_t type, bool signalled) {
@@ -169,7 +198,7 @@ int32_t EventSet(uint8_t* base, uint32_t object) {
     DispatcherHeader::SignalState::Store(header, 1);
   }
   Count(g_sets);
-  if (previous == 0) s.changed.notify_all();
+  if (previous == 0) s.changed.NotifyAll();
   return previous;
 }
 
@@ -198,7 +227,7 @@ uint32_t SemaphoreRelease(uint8_t* base, uint32_t object, int32_t n, int32_t* pr
     DispatcherHeader::SignalState::Store(header, count + n);
   }
   Count(g_releases);
-  if (n != 0) s.changed.notify_all();
+  if (n != 0) s.changed.NotifyAll();
   return kStatusSuccess;
 }
 
@@ -207,11 +236,15 @@ uint32_t Wait(uint8_t* base, const uint32_t* objects, uint32_t count, bool wait_
   Count(g_waits);
   if (count >= 2) Count(g_multi);
 
-  const Clock::time_point start = Clock::now();
   // A deadline past the clock's range would wrap into the past: such a wait waits for ever.
-  const uint64_t room = static_cast<uint64_t>((Clock::time_point::max() - start).count());
-  const bool infinite = timeout == kInfinite || timeout > room / 100;
-  const Clock::time_point deadline = infinite ? Clock::time_point::max() : start + std::chrono::nanoseconds(timeout * 100);
+  bool infinite = timeout == kInfinite;
+  Clock::time_point deadline = Clock::time_point::max();
+  if (!infinite && timeout != 0) {
+    const Clock::time_point start = Clock::now();
+    const uint64_t room = static_cast<uint64_t>((Clock::time_point::max() - start).count());
+    infinite = timeout > room / 100;
+    if (!infinite) deadline = start + std::chrono::nanoseconds(timeout * 100);
+  }
 
   State& s = S();
   std::unique_lock lock(s.lock);
@@ -224,12 +257,12 @@ uint32_t Wait(uint8_t* base, const uint32_t* objects, uint32_t count, bool wait_
       slept = true;
       Count(g_blocked);
     }
-    if (infinite) {
-      s.changed.wait(lock);
-      continue;
-    }
-    s.changed.wait_until(lock, deadline);
-    if (Clock::now() < deadline) continue;
+    const uint32_t entered = s.changed.Enter();
+    lock.unlock();
+    s.changed.Sleep(entered, infinite ? std::numeric_limits<int64_t>::max()
+                                      : std::max<int64_t>(0, (deadline - Clock::now()).count()));
+    lock.lock();
+    if (infinite || Clock::now() < deadline) continue;
     // Past the deadline only a wait-any may still take what is signalled now.
     if (!wait_all && AnySignalled(base, objects, count)) continue;
     break;

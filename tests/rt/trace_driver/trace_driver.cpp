@@ -5,6 +5,9 @@
 //   record:ID:N:KIND      N calls of Record; args[0] is the call number from 1, result is ~call number
 //   pseudo:ID:W0:W1:R     one RecordPseudo
 //   throw:SLOT            calls an import slot whose SDK export throws, and catches the exception
+//   irql:SLOT:N           N calls of the host implementation in SLOT (KeRaiseIrqlToDpcLevel) with marks
+//                         in r3..r8 and r13 = 0, a PCR whose IRQL byte starts at 7; its SDK export
+//                         answers r3 = r4 + 1
 //   thread:NAME:ID:N      a thread named NAME makes N records of ID and lives on past the next flush
 //   race:ID:N             two threads make N records of ID each at the same time
 //   fsize:BYTES           limits the size of files this process writes (SIGXFSZ ignored); a later
@@ -105,6 +108,15 @@ void Run(const std::vector<std::string>& f) {
     try {
       zq6h_imports[slot](ctx, nullptr);
     } catch (const std::runtime_error&) {
+    }
+  } else if (op == "irql") {
+    static uint8_t guest[0x100];
+    guest[0x18] = 7;
+    const uint32_t slot = Number(f[1]);
+    rex::testing::SetImportBehaviour(slot, AnswerR4PlusOne);
+    for (uint32_t i = 0; i < Number(f[2]); ++i) {
+      PPCContext ctx = MarkedContext(slot);
+      zq6h_imports[slot](ctx, guest);
     }
   } else if (op == "thread") {
     std::thread([&] {
