@@ -1,6 +1,6 @@
 // Whole runs of zq6 with the FPS window and problem reports: the window over the game in the presented
-// window's dumps, following show_fps while the game runs, and reports written by ZQ6_TEST_REPORT from a
-// real session (install record, pads, audio, slowdown log, session log, the game's picture).
+// window's dumps, following show_fps while the game runs (the menu's checkbox), and reports written by
+// ZQ6_TEST_REPORT from a real session (install record, pads, audio, slowdown log, session log, the game's picture).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -22,9 +22,7 @@
 #include "targets_picture.h"
 #include "zq6_run.h"
 // Xlib's macros last: they clash with names of the test framework.
-#include <X11/Xlib.h>
-
-#include "support/window_pixels.h"
+#include "window_watch.h"
 
 namespace game_test {
 namespace {
@@ -45,9 +43,12 @@ class DemoFpsWindow : public Zq6Run {
  protected:
   zq6test::ChildRun Run(Env env, std::vector<std::string> args,
                         std::function<bool(const std::string&)> watch = nullptr) {
-    env.insert(env.end(), {{"ZQ6_VK_VALIDATION", "1"}, {"ZQ6_DEMO_SCENE", "targets"},
-                           {"ZQ6_RENDER_DUMP", (home() / "dump").string()}, {"ZQ6_RENDER_DUMP_FINAL", "1"},
-                           {"ZQ6_RENDER_DUMP_MAX", "100"}});
+    // The targets scene unless the run names another.
+    if (std::none_of(env.begin(), env.end(), [](const auto& kv) { return kv.first == "ZQ6_DEMO_SCENE"; })) {
+      env.emplace_back("ZQ6_DEMO_SCENE", "targets");
+    }
+    env.insert(env.end(), {{"ZQ6_VK_VALIDATION", "1"}, {"ZQ6_RENDER_DUMP", (home() / "dump").string()},
+                           {"ZQ6_RENDER_DUMP_FINAL", "1"}, {"ZQ6_RENDER_DUMP_MAX", "100"}});
     args.insert(args.begin(), {DemoRoot(), PackArg()});
     zq6test::ChildRun run = RunZq6(std::move(env), std::move(args), std::move(watch));
     EXPECT_EQ(run.status, 0) << run.output;
@@ -84,53 +85,50 @@ TEST_F(DemoFpsWindow, TheFlagShowsTheWindowOverTheGameAndNothingElseChanges) {
   }
 }
 
-// Changes of show_fps while the game runs (1200 frames: 20 s at 60 fps) reach the window at the UI
-// thread's next frame: on at 5 s, off at 10 s, then off and on again at once at 14 s, which must leave one
-// window. The aid counts from the installation, and the first frames may come seconds later on a loaded
-// machine: the dumps are placed by where they stand among the aid's lines, and a phase is judged by its
-// last dump when it holds at least three (the last then comes well after the change). The phase before
-// the first change and the first "on" may be too short on a slow start; the later two must hold three
-// once the frames run (a start after the change to off leaves that phase unseen: the test is skipped). The
-// frames end once six dumps followed the last change.
+// Changes of show_fps while the game runs reach the window at the UI thread's next frame: the GAME tab's
+// checkbox turns it on and then off again, each once the window shows the state before (the pad-play
+// scene draws the targets picture and reads the pads the menu takes while open; the FPS window's corner
+// is left of the panel). Then, in a second run, off and on again at once (ZQ6_TEST_SET at the aid's
+// start, with no window yet) leave one window, which every later frame shows.
 TEST_F(DemoFpsWindow, TheWindowFollowsTheFlagWhileTheGameRuns) {
-  const zq6test::ChildRun run =
-      Run({{"ZQ6_DEMO_FRAMES", "1200"}, {"ZQ6_RENDER_DUMP_EVERY", "15"},
-           {"ZQ6_TEST_SET", "show_fps=true@5;show_fps=false@10;show_fps=false@14;show_fps=true@14"}},
-          {}, EndTheRunWhen([](const std::string& output) {
-            const size_t again = output.find("TESTSET show_fps=true@14\n");
-            if (again == std::string::npos) return false;
-            const std::vector<Dump> dumps = Dumps(output);
-            return std::count_if(dumps.begin(), dumps.end(), [again](const Dump& d) { return d.at > again; }) >= 6;
-          }));
-  const size_t on = run.output.find("TESTSET show_fps=true@5\n");
-  const size_t off = run.output.find("TESTSET show_fps=false@10\n");
-  const size_t again = run.output.find("TESTSET show_fps=true@14\n");
-  ASSERT_NE(again, std::string::npos) << run.output;
-  struct Phase {
-    size_t from, to;
-    bool shown;
-    bool required;
+  deadline_ = std::chrono::seconds(240);  // a loaded machine's software GPU takes long over its first frames
+  zq6test::PadScript pads((home() / "pads.fifo").string());
+  MenuDriver menu(pads, display_.name());
+  constexpr size_t kShowFps = 1;  // the GAME tab's checkbox, down from its first control
+  const auto fps_shown = [this](bool shown) {
+    return [watch = WindowShows(display_.name(), [shown](const zq6test::Pixels& p) {
+              return ShowsFpsBox(p) == shown && p.At(1200, 650) == Rgb{255, 255, 255};  // right of the panel
+            })](const std::string&) mutable { return watch(); };
   };
-  const Phase phases[] = {
-      {0, on, false, false}, {on, off, true, false}, {off, again, false, true}, {again, std::string::npos, true, true}};
-  const std::vector<Dump> dumps = Dumps(run.output);
-  bool unseen = false;  // a required phase the frames had not reached yet
-  for (const Phase& phase : phases) {
-    std::vector<const Dump*> in;
-    for (const Dump& dump : dumps) {
-      if (dump.at >= phase.from && dump.at < phase.to) in.push_back(&dump);
-    }
-    if (in.size() < 3) {
-      if (phase.required && (dumps.empty() || dumps.front().at >= phase.from)) {
-        unseen = true;
-        continue;
-      }
-      EXPECT_FALSE(phase.required) << in.size() << " dumps between bytes " << phase.from << " and " << phase.to;
-      continue;
-    }
-    EXPECT_EQ(ShowsFpsBox(zq6test::ReadPpm(in.back()->path)), phase.shown) << in.back()->path;
-  }
-  if (unseen) GTEST_SKIP() << "the first frames came after the change to off (a slow start): that phase was not seen";
+  menu.WaitFor(kNativeReaderRunning)
+      .Pads("attach 0 gamepad 1234:5678 15 6 0 Test Gamepad\n")
+      .WaitFor("CONTROLLER CONNECTED: Gamepad - Test Gamepad  [player 1]\n")
+      .Then(fps_shown(false), false)
+      .Xdotool({"key", "F2"})
+      .FocusLands()
+      .NavTo(kShowFps)
+      .Tap("A")
+      .Then(fps_shown(true), false)
+      .Tap("A")
+      .Then(fps_shown(false), false)
+      .Then([this](const std::string&) {
+        EndTheRun();
+        return true;
+      });
+  const zq6test::ChildRun run =
+      Run({{"ZQ6_DEMO_SCENE", "pad-play"}, {"ZQ6_DEMO_FRAMES", "1000000"}, {"ZQ6_TEST_TAB_GAME", "1"},
+           {"ZQ6_MENU_DEBUG", "1"}, {"REX_TEST_VIRTUAL_PADS", pads.path()}},
+          {}, std::ref(menu));
+  EXPECT_EQ(menu.reached(), menu.steps()) << "the run stopped at this step\n" << run.output;
+
+  const zq6test::ChildRun at_once =
+      Run({{"ZQ6_DEMO_FRAMES", "90"}, {"ZQ6_RENDER_DUMP_EVERY", "30"},
+           {"ZQ6_TEST_SET", "show_fps=false@0;show_fps=true@0"}},
+          {});
+  ExpectInOrder(at_once.output, {"TESTSET show_fps=false@0\n", "TESTSET show_fps=true@0\n"});
+  const std::vector<Dump> dumps = Dumps(at_once.output);
+  ASSERT_FALSE(dumps.empty()) << at_once.output;
+  EXPECT_TRUE(ShowsFpsBox(zq6test::ReadPpm(dumps.back().path))) << dumps.back().path;
 }
 
 // A report run as a user has it: the game installed in <prefix>/app with its install record in <prefix>,
@@ -180,22 +178,9 @@ class DemoReport : public Zq6Run {
     return true;
   }
 
-  // The game's window shows the targets scene's quadrants (read at most every 0.2 s).
-  bool WindowShowsQuadrants() {
-    if (std::chrono::steady_clock::now() < next_read_) return false;
-    next_read_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
-    Display* display = XOpenDisplay(display_.name().c_str());
-    if (!display) return false;
-    const ::Window window = zq6test::FindGameWindow(display);
-    const bool shown = window && ShowsQuadrants(zq6test::WindowPixels(display, window));
-    XCloseDisplay(display);
-    return shown;
-  }
-
   std::filesystem::path prefix_;
   std::filesystem::path user_home_;
   zq6test::PadScript pads_{(home() / "pads.fifo").string()};
-  std::chrono::steady_clock::time_point next_read_{};
 };
 
 TEST_F(DemoReport, AReportOfARealSessionHoldsEachSourceWithTheHomeFolderMasked) {
@@ -293,7 +278,7 @@ TEST_F(DemoReport, AReportWithAScreenshotHoldsTheGamesPicture) {
       menu.WaitFor(kNativeReaderRunning)
           .Pads("attach 0 gamepad 1234:5678 15 6 0 Test Gamepad\n")
           .WaitFor("CONTROLLER CONNECTED: Gamepad - Test Gamepad  [player 1]\n")
-          .Then([this](const std::string&) { return WindowShowsQuadrants(); }, false)
+          .Then([shown = QuadrantsShown(display_.name())](const std::string&) mutable { return shown(); }, false)
           .Xdotool({"key", "F2"})
           .FocusLands()
           .NavTo(kSaveReport)

@@ -12,7 +12,9 @@
 #include <map>
 #include <regex>
 #include <string>
+#include <vector>
 
+#include "fps_window_dumps.h"
 #include "overlay/settings_file.h"
 #include "support/pixels.h"
 #include "support/read_file.h"
@@ -324,14 +326,25 @@ TEST_F(DemoMenu, ADragMovesThePanelUntilItClosesAndTheNextIsCentredAgain) {
   EXPECT_NEAR(centres.back(), 640, 3);
 }
 
-TEST_F(DemoMenu, TheQuitQuestionShowsCentredBeforeTheAnswer) {
+// The question opens on the footer's 301st frame and stays until answered; the run ends once a dump
+// shows it (its answer is the footer test's).
+TEST_F(DemoMenu, TheQuitQuestionShowsCentred) {
+  deadline_ = std::chrono::seconds(240);  // a loaded machine's software GPU takes long over its first frames
   Env env = DumpEnv("100000", "20");
   env.push_back({"ZQ6_OPEN_GFX_MENU", "1"});
   env.push_back({"ZQ6_TEST_QUIT_POPUP", "1"});
-  env.push_back({"ZQ6_TEST_QUIT_YES", "3"});
-  const zq6test::ChildRun run = RunZq6(env, {DemoRoot(), PackArg()});
+  bool question = false;  // a dump showed it
+  size_t looked = 0;      // the dumps looked at (each whole once its line is out)
+  const zq6test::ChildRun run = RunZq6(env, {DemoRoot(), PackArg()}, [&](const std::string& output) {
+    const std::vector<Dump> dumps = Dumps(output);
+    for (; looked < dumps.size() && !question; ++looked) {
+      question = TitleBarTop(zq6test::ReadPpm(dumps[looked].path), 640, 100, 360) >= 0;
+    }
+    if (question) EndTheRun();
+    return question;
+  });
   EXPECT_EQ(run.status, 0) << run.output;
-  bool seen = false;
+  ASSERT_TRUE(question) << run.output;
   for (const auto& [frame, path] : FinalDumps(home())) {
     const Pixels p = zq6test::ReadPpm(path);
     const int top = TitleBarTop(p, 640, 100, 360);
@@ -342,23 +355,31 @@ TEST_F(DemoMenu, TheQuitQuestionShowsCentredBeforeTheAnswer) {
     while (right + 1 < p.width && Near(p.At(right + 1, uint32_t(top) + 2), {204, 28, 26}, 16)) ++right;
     EXPECT_NEAR((left + right) / 2.0, 639.5, 3) << frame;
     EXPECT_GT(right - left, 360u);  // two 180-wide buttons
-    seen = true;
   }
-  EXPECT_TRUE(seen);
 }
 
+// The aid's three switches come 4, 8 and 12 s after the menu's installation; the frames end once the
+// presenter printed the last.
 TEST_F(DemoMenu, TheSdkVariantSwitchesThePresentersOutputFilter) {
+  const std::vector<std::string> filters = {"GFX output filter=bilinear cas=0% fsr_softness=2/10 dither=0\n",
+                                            "GFX output filter=fsr cas=0% fsr_softness=2/10 dither=0\n",
+                                            "GFX output filter=cas cas=0% fsr_softness=2/10 dither=0\n",
+                                            "GFX output filter=bilinear cas=0% fsr_softness=2/10 dither=0\n"};
+  const auto all_printed = [&filters](const std::string& output) {
+    size_t at = 0;
+    for (const std::string& line : filters) {
+      if ((at = output.find(line, at)) == std::string::npos) return false;
+      at += line.size();
+    }
+    return true;
+  };
   const zq6test::ChildRun run =
-      // The switches come 4, 8 and 12 s after the start; 780 frames last 13 s at least.
-      RunZq6({{"ZQ6_DEMO_FRAMES", "780"}, {"ZQ6_GFX_TEST_SWITCH", "1"}, {"ZQ6_OPEN_GFX_MENU", "1"},
+      RunZq6({{"ZQ6_DEMO_FRAMES", "1000000"}, {"ZQ6_GFX_TEST_SWITCH", "1"}, {"ZQ6_OPEN_GFX_MENU", "1"},
               {"ZQ6_MENU_DEBUG", "1"}},
-             {DemoRoot(), "--gpu=sdk", "--gpu_plugin=test-sdlrenderer"});
+             {DemoRoot(), "--gpu=sdk", "--gpu_plugin=test-sdlrenderer"}, EndTheRunWhen(all_printed));
   EXPECT_EQ(run.status, 0) << run.output;
   ExpectDemoPassed(run.output);
-  ExpectInOrder(run.output, {"GFX output filter=bilinear cas=0% fsr_softness=2/10 dither=0\n",
-                             "GFX output filter=fsr cas=0% fsr_softness=2/10 dither=0\n",
-                             "GFX output filter=cas cas=0% fsr_softness=2/10 dither=0\n",
-                             "GFX output filter=bilinear cas=0% fsr_softness=2/10 dither=0\n"});
+  ExpectInOrder(run.output, filters);
   EXPECT_THAT(run.output, HasSubstr("scale=1.00"));
   EXPECT_THAT(run.output, Not(HasSubstr("GFX render options")));
 }

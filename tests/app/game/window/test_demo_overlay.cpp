@@ -15,8 +15,11 @@
 
 #include "support/png_read.h"
 #include "support/read_file.h"
+#include "support/text_search.h"
 #include "targets_picture.h"
 #include "zq6_run.h"
+// Xlib's macros last: they clash with names of the test framework.
+#include "window_watch.h"
 
 namespace game_test {
 namespace {
@@ -26,6 +29,14 @@ using ::testing::Not;
 
 class DemoOverlay : public Zq6Run {
  protected:
+  // xdotool with these arguments on the test's display (keys reach the game's window, the only one).
+  void Xdotool(std::vector<std::string> args) {
+    zq6os::SpawnOptions options;
+    options.argv = {"xdotool"};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.env = {{"DISPLAY", display_.name()}};
+    EXPECT_EQ(zq6test::RunChild(options, std::chrono::seconds(30)).status, 0);
+  }
   std::filesystem::path Runtime() {
     const std::filesystem::path folder = home() / "runtime";
     std::filesystem::create_directories(folder);
@@ -109,13 +120,24 @@ TEST_F(DemoOverlay, RenderOptionsChangedWhileTheGameRunsReachTheRenderer) {
   }
 }
 
-// Three requests in 0.2 s (late enough that the renderer exists on a loaded machine: a request before it
-// is dropped, as the key is without a renderer).
-TEST_F(DemoOverlay, TestShotsSaveTheGamesPictureAsThreePngFilesWithSerialsZeroToTwo) {
-  const zq6test::ChildRun run =
-      RunZq6({{"ZQ6_VK_VALIDATION", "1"}, {"XDG_RUNTIME_DIR", Runtime().string()}, {"ZQ6_DEMO_SCENE", "targets"},
-              {"ZQ6_DEMO_FRAMES", "360"}, {"ZQ6_TEST_SHOT", "5,5.1,5.2"}},
-             {DemoRoot(), PackArg()});
+// Three presses of F9 in a row, once the window shows the scene (a press before the renderer exists is
+// dropped, as the key is without a renderer); the frames end once the three are saved.
+TEST_F(DemoOverlay, ThreeScreenshotsInARowSaveTheGamesPictureAsPngFilesWithSerialsZeroToTwo) {
+  deadline_ = std::chrono::seconds(240);  // a loaded machine's software GPU takes long over its first frames
+  bool pressed = false;
+  const zq6test::ChildRun run = RunZq6(
+      {{"ZQ6_VK_VALIDATION", "1"}, {"XDG_RUNTIME_DIR", Runtime().string()}, {"ZQ6_DEMO_SCENE", "targets"},
+       {"ZQ6_DEMO_FRAMES", "1000000"}},
+      {DemoRoot(), PackArg()}, [&, shown = QuadrantsShown(display_.name())](const std::string& output) mutable {
+        if (!pressed && shown()) {
+          Xdotool({"key", "F9", "F9", "F9"});
+          pressed = true;
+        }
+        if (!pressed || zq6test::Occurrences(output, "SCREENSHOT saved ") < 3) return false;
+        EndTheRun();
+        return true;
+      });
+  ASSERT_TRUE(pressed) << run.output;
   EXPECT_EQ(run.status, 0) << run.output;
   ExpectDemoPassed(run.output);
   EXPECT_THAT(run.output, Not(HasSubstr("VULKAN ERROR:")));
@@ -157,15 +179,30 @@ Difference Differ(const zq6test::Pixels& a, const zq6test::Pixels& b) {
 // ImGui's default font in an auto-sized window, centred, its bottom edge 64 pixels above the window's.
 // The toast is shown twelve times 3 s apart (each stays 5 s): from 2 s to 40 s, so that it covers the
 // scene's first frames however late a loaded machine starts them; a dump without it equals the shot.
-// The dumps are of the first 240 frames; the 360 last 6 s, past the screenshot at 5 s.
+// The dumps are of the first 240 frames; F9 is pressed once the window shows the scene, and the frames
+// end once the picture is saved and the six dumps are written.
 TEST_F(DemoOverlay, TheToastIsDrawnOverTheGameAndNeverIntoTheScreenshot) {
   const std::string prefix = (home() / "dump").string();
-  const zq6test::ChildRun run =
-      RunZq6({{"ZQ6_VK_VALIDATION", "1"}, {"XDG_RUNTIME_DIR", Runtime().string()}, {"ZQ6_DEMO_SCENE", "targets"},
-              {"ZQ6_DEMO_FRAMES", "360"}, {"ZQ6_TEST_TOAST", "2"}, {"ZQ6_TEST_TOAST_EVERY", "3"},
-              {"ZQ6_TEST_SHOT", "5"}, {"ZQ6_RENDER_DUMP", prefix}, {"ZQ6_RENDER_DUMP_EVERY", "40"},
-              {"ZQ6_RENDER_DUMP_MAX", "6"}, {"ZQ6_RENDER_DUMP_FINAL", "1"}},
-             {DemoRoot(), PackArg()});
+  deadline_ = std::chrono::seconds(240);
+  bool pressed = false;
+  const zq6test::ChildRun run = RunZq6(
+      {{"ZQ6_VK_VALIDATION", "1"}, {"XDG_RUNTIME_DIR", Runtime().string()}, {"ZQ6_DEMO_SCENE", "targets"},
+       {"ZQ6_DEMO_FRAMES", "1000000"}, {"ZQ6_TEST_TOAST", "2"}, {"ZQ6_TEST_TOAST_EVERY", "3"},
+       {"ZQ6_RENDER_DUMP", prefix}, {"ZQ6_RENDER_DUMP_EVERY", "40"}, {"ZQ6_RENDER_DUMP_MAX", "6"},
+       {"ZQ6_RENDER_DUMP_FINAL", "1"}},
+      {DemoRoot(), PackArg()}, [&, shown = QuadrantsShown(display_.name())](const std::string& output) mutable {
+        if (!pressed && shown()) {
+          Xdotool({"key", "F9"});
+          pressed = true;
+        }
+        if (!pressed || output.find("SCREENSHOT saved ") == std::string::npos ||
+            zq6test::Occurrences(output, "RENDER dumped the presented window of frame ") < 6) {
+          return false;
+        }
+        EndTheRun();
+        return true;
+      });
+  ASSERT_TRUE(pressed) << run.output;
   EXPECT_EQ(run.status, 0) << run.output;
   ExpectDemoPassed(run.output);
   EXPECT_THAT(run.output, Not(HasSubstr("VULKAN ERROR")));
