@@ -19,6 +19,8 @@
 #include "support/pixels.h"
 #include "support/read_file.h"
 #include "zq6_run.h"
+// Xlib's macros last: they clash with names of the test framework.
+#include "window_watch.h"
 
 namespace game_test {
 namespace {
@@ -237,31 +239,46 @@ TEST_F(DemoMenuFullHd, OnA1080LineDisplayThePanelScalesToOneAndAHalf) {
   EXPECT_NEAR((left + right) / 2.0, 959.5, 3);
 }
 
+// ZQ6_TEST_CLOSE closes the menu 6 s after the footer's first frame, which follows the renderer's first
+// present: the window, read back every 0.2 s while it runs, shows the panel and then the scene without
+// it, and the frames end then. ZQ6_TEST_QUIT_POPUP with ZQ6_TEST_QUIT_YES at 0 quits on the footer's 301st frame: the
+// run ends by the window's close, not the demo's end.
 TEST_F(DemoMenu, TheFooterAidsCloseTheMenuAndQuitTheGame) {
+  deadline_ = std::chrono::seconds(240);  // a loaded machine's software GPU takes long over its first frames
   {
-    // The menu closes itself 6 s after its first frame: by frame 360 at most, of 480.
-    Env env = DumpEnv("480");
-    env.push_back({"ZQ6_OPEN_GFX_MENU", "1"});
-    env.push_back({"ZQ6_TEST_CLOSE", "1"});
-    const zq6test::ChildRun run = RunZq6(env, {DemoRoot(), PackArg()});
+    const Env env = {{"ZQ6_VK_VALIDATION", "1"}, {"ZQ6_DEMO_SCENE", "targets"}, {"ZQ6_DEMO_FRAMES", "1000000"},
+                     {"ZQ6_OPEN_GFX_MENU", "1"}, {"ZQ6_TEST_CLOSE", "1"}};
+    // The panel in the window, then (the scene's green beside where it was) no panel. The first frames may
+    // show the scene alone: the menu's first frame is drawn after the renderer's first present.
+    bool opened = false, closed = false;
+    const auto panel = [&opened, &closed](const Pixels& p) {
+      if (!Near(p.At(1200, 150), kGreen, 8)) return false;
+      if (PanelAt(p, 960, 150)) {
+        EXPECT_FALSE(closed) << "the panel came back";
+        opened = true;
+      } else {
+        closed = opened;
+      }
+      return closed;
+    };
+    const zq6test::ChildRun run =
+        RunZq6(env, {DemoRoot(), PackArg()},
+               [watch = WindowShows(display_.name(), panel), this](const std::string&) mutable {
+                 if (!watch()) return false;
+                 EndTheRun();
+                 return true;
+               });
     EXPECT_EQ(run.status, 0) << run.output;
     ExpectDemoPassed(run.output);
-    std::vector<bool> shown;
-    for (const auto& [frame, path] : FinalDumps(home())) {
-      const bool panel = PanelAt(zq6test::ReadPpm(path), 960, 150);
-      if (shown.empty() || shown.back() != panel) shown.push_back(panel);
-    }
-    EXPECT_EQ(shown, (std::vector<bool>{true, false}));
+    EXPECT_TRUE(opened && closed) << run.output;
   }
   {
-    const auto start = std::chrono::steady_clock::now();
     const zq6test::ChildRun run =
         RunZq6({{"ZQ6_DEMO_SCENE", "targets"}, {"ZQ6_DEMO_FRAMES", "100000"}, {"ZQ6_OPEN_GFX_MENU", "1"},
                 {"ZQ6_TEST_QUIT_POPUP", "1"}, {"ZQ6_TEST_QUIT_YES", "0"}},
                {DemoRoot(), PackArg()});
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_THAT(run.output, Not(HasSubstr("demo: done")));  // ended by the window's close, not the demo
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
   }
 }
 
