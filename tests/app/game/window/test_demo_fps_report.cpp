@@ -1,6 +1,6 @@
 // Whole runs of zq6 with the FPS window and problem reports: the window over the game in the presented
-// window's dumps, following show_fps while the game runs (the menu's checkbox), and reports written by
-// ZQ6_TEST_REPORT from a real session (install record, pads, audio, slowdown log, session log, the game's picture).
+// window's dumps, following show_fps while the game runs (the menu's checkbox), and problem reports of a
+// real session (asked for from the menu's GAME tab, or by ZQ6_TEST_REPORT with the SDK's presenter) (install record, pads, audio, slowdown log, session log, the game's picture).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -183,31 +183,49 @@ class DemoReport : public Zq6Run {
   zq6test::PadScript pads_{(home() / "pads.fifo").string()};
 };
 
+// The report is asked for from the menu's GAME tab once the window shows the scene, so that the frame rate
+// has frames to count (a report at a fixed time could come before a loaded machine's first frames); the
+// pad-play scene draws the targets picture and reads the pads, which the menu takes while open.
 TEST_F(DemoReport, AReportOfARealSessionHoldsEachSourceWithTheHomeFolderMasked) {
-  const std::string pads = (home() / "pads.txt").string();
-  std::ofstream(pads) << "attach 0 gamepad 1234:5678 15 6 0 Test Gamepad\n"
-                         "attach 1 gamepad 1234:5679 15 6 0 Other Gamepad\n";
+  deadline_ = std::chrono::seconds(240);  // a loaded machine's software GPU takes long over its first frames
+  MenuDriver menu(pads_, display_.name());
+  constexpr size_t kSaveReport = 3;  // the GAME tab's control, down from its first
+  menu.WaitFor(kNativeReaderRunning)
+      .Pads("attach 0 gamepad 1234:5678 15 6 0 Test Gamepad\nattach 1 gamepad 1234:5679 15 6 0 Other Gamepad\n")
+      .WaitFor("CONTROLLER CONNECTED: Gamepad - Other Gamepad")
+      .Then([shown = QuadrantsShown(display_.name())](const std::string&) mutable { return shown(); }, false)
+      .Xdotool({"key", "F2"})
+      .FocusLands()
+      .NavTo(kSaveReport)
+      .Nav("right")  // the screenshot checkbox beside the button, on by default: off
+      .Tap("A")
+      .Nav("left")
+      .Tap("A")
+      .WaitForRegex({R"(MENU report: Saved: \S+\.zip)"})
+      .Then([this](const std::string&) {
+        EndTheRun();
+        return true;
+      });
   const zq6test::ChildRun run = RunZq6(
-      // The report at 8 s, while the frames still run (480 frames: 8 s at 60 fps, never faster, after a
-      // start that takes more than a second), so that the frame rate has frames to count.
-      {{"HOME", user_home_.string()}, {"ZQ6_TEST_REPORT", "8"}, {"ZQ6_DEMO_SCENE", "targets"},
-       {"ZQ6_DEMO_FRAMES", "480"}, {"ZQ6_DEMO_RUN_SECONDS", "3"}, {"REX_TEST_VIRTUAL_PADS", pads},
+      {{"HOME", user_home_.string()}, {"ZQ6_DEMO_SCENE", "pad-play"}, {"ZQ6_DEMO_FRAMES", "1000000"},
+       {"ZQ6_TEST_TAB_GAME", "1"}, {"ZQ6_MENU_DEBUG", "1"}, {"REX_TEST_VIRTUAL_PADS", pads_.path()},
        {"ZQ6_DEMO_AUDIO", "1"}, {"SDL_AUDIODRIVER", "disk"}, {"SDL_DISKAUDIOFILE", (home() / "audio.raw").string()},
        // Secrets of the environment never reach a report, also not through a flag nobody knows.
        {"API_TOKEN", "tok-5f1e0a"}, {"ACCESS_TOKEN", "acc-9b2c44"}, {"SECRET_KEY", "sec-77d0e1"},
        {"REX_CVAR_not_a_flag", "cvar-3a8f90"}},
-      {DemoRoot(), PackArg(), "--log_level=debug"}, EndTheRunWhen(ReportWritten));
+      {DemoRoot(), PackArg(), "--log_level=debug"}, std::ref(menu));
+  EXPECT_EQ(menu.reached(), menu.steps()) << "the run stopped at this step";
   EXPECT_EQ(run.status, 0) << run.output;
   ExpectDemoPassed(run.output);
-  std::string archive, error;
-  int screenshot = -1;
-  ASSERT_TRUE(ReportLine(run.output, &archive, &error, &screenshot)) << run.output;
+  std::smatch saved;
+  ASSERT_TRUE(std::regex_search(run.output, saved, std::regex(R"(MENU report: Saved: (\S+\.zip)(.*)\n)")))
+      << run.output;
+  const std::string archive = saved[1];
   EXPECT_EQ(std::filesystem::path(archive).parent_path(), working_dir_ / "logs");
   EXPECT_TRUE(std::regex_match(std::filesystem::path(archive).filename().string(),
                                std::regex(R"(report-\d{8}-\d{6}\.zip)")))
       << archive;
-  EXPECT_EQ(error, "");
-  EXPECT_EQ(screenshot, 0);
+  EXPECT_EQ(saved[2], "");  // no screenshot asked for
 
   std::vector<std::string> names;
   const std::filesystem::path out = Extract(archive, &names);
