@@ -1,6 +1,7 @@
 // Whole runs of zq6 with the FPS window and problem reports: the window over the game in the presented
 // window's dumps, following show_fps while the game runs (the menu's checkbox), and problem reports of a
-// real session (asked for from the menu's GAME tab, or by ZQ6_TEST_REPORT with the SDK's presenter) (install record, pads, audio, slowdown log, session log, the game's picture).
+// real session (install record, pads, audio, slowdown log, session log, the game's picture), asked for
+// from the menu's GAME tab, or by ZQ6_TEST_REPORT with the SDK's presenter.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
