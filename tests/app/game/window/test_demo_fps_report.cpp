@@ -179,6 +179,19 @@ class DemoReport : public Zq6Run {
     return true;
   }
 
+  // The pads attached and read, the scene on screen, then F2 opens the menu on the GAME tab
+  // (ZQ6_TEST_TAB_GAME) and the navigation goes down to its "Save problem report" button.
+  MenuDriver& ToTheReportButton(MenuDriver& menu, const std::string& attach, const std::string& connected) {
+    constexpr size_t kSaveReport = 3;  // the GAME tab's control, down from its first
+    return menu.WaitFor(kNativeReaderRunning)
+        .Pads(attach)
+        .WaitFor(connected)
+        .Then([shown = QuadrantsShown(display_.name())](const std::string&) mutable { return shown(); }, false)
+        .Xdotool({"key", "F2"})
+        .FocusLands()
+        .NavTo(kSaveReport);
+  }
+
   std::filesystem::path prefix_;
   std::filesystem::path user_home_;
   zq6test::PadScript pads_{(home() / "pads.fifo").string()};
@@ -190,14 +203,10 @@ class DemoReport : public Zq6Run {
 TEST_F(DemoReport, AReportOfARealSessionHoldsEachSourceWithTheHomeFolderMasked) {
   deadline_ = std::chrono::seconds(240);  // a loaded machine's software GPU takes long over its first frames
   MenuDriver menu(pads_, display_.name());
-  constexpr size_t kSaveReport = 3;  // the GAME tab's control, down from its first
-  menu.WaitFor(kNativeReaderRunning)
-      .Pads("attach 0 gamepad 1234:5678 15 6 0 Test Gamepad\nattach 1 gamepad 1234:5679 15 6 0 Other Gamepad\n")
-      .WaitFor("CONTROLLER CONNECTED: Gamepad - Other Gamepad")
-      .Then([shown = QuadrantsShown(display_.name())](const std::string&) mutable { return shown(); }, false)
-      .Xdotool({"key", "F2"})
-      .FocusLands()
-      .NavTo(kSaveReport)
+  ToTheReportButton(menu,
+                    "attach 0 gamepad 1234:5678 15 6 0 Test Gamepad\n"
+                    "attach 1 gamepad 1234:5679 15 6 0 Other Gamepad\n",
+                    "CONTROLLER CONNECTED: Gamepad - Other Gamepad")
       .Nav("right")  // the screenshot checkbox beside the button, on by default: off
       .Tap("A")
       .Nav("left")
@@ -293,14 +302,8 @@ TEST_F(DemoReport, AReportWithAScreenshotHoldsTheGamesPicture) {
     MenuDriver menu(pads_, display_.name());
     if (native) {
       deadline_ = std::chrono::seconds(240);  // a loaded machine's software GPU takes long over its first frames
-      constexpr size_t kSaveReport = 3;  // the GAME tab's control, down from its first
-      menu.WaitFor(kNativeReaderRunning)
-          .Pads("attach 0 gamepad 1234:5678 15 6 0 Test Gamepad\n")
-          .WaitFor("CONTROLLER CONNECTED: Gamepad - Test Gamepad  [player 1]\n")
-          .Then([shown = QuadrantsShown(display_.name())](const std::string&) mutable { return shown(); }, false)
-          .Xdotool({"key", "F2"})
-          .FocusLands()
-          .NavTo(kSaveReport)
+      ToTheReportButton(menu, "attach 0 gamepad 1234:5678 15 6 0 Test Gamepad\n",
+                        "CONTROLLER CONNECTED: Gamepad - Test Gamepad  [player 1]\n")
           .Tap("A")
           .WaitForRegex({R"(MENU report: Saved: \S+\.zip  )"})
           .Then([this](const std::string&) {
