@@ -64,10 +64,11 @@ endfunction()
 # A GoogleTest binary made of every test_*.cpp in the calling folder (or only of SOURCES when given);
 # each test becomes a CTest test.
 # SERIAL: run alone. EACH: each test in a process of its own, even with ZQ6_WHOLE_UNIT_BINARIES.
+# PROCESSORS: the cores each test keeps busy, which ctest -j counts against its limit (1 when not given).
 # LABELS: "unit" tests also run in the sanitized configuration; "window" tests need a display and Vulkan.
 # APART: files that define a name one of their neighbours defines too, compiled on their own in unity builds.
 function(zq6_test_binary name)
-  cmake_parse_arguments(T "SERIAL;EACH" "" "LABELS;LIBS;SOURCES;APART" ${ARGN})
+  cmake_parse_arguments(T "SERIAL;EACH" "PROCESSORS" "LABELS;LIBS;SOURCES;APART" ${ARGN})
   if(T_SOURCES)
     set(srcs ${T_SOURCES})
   else()
@@ -108,6 +109,10 @@ function(zq6_test_binary name)
   if(T_SERIAL)
     set(serial RUN_SERIAL TRUE)
   endif()
+  set(processors)
+  if(T_PROCESSORS)
+    set(processors PROCESSORS ${T_PROCESSORS})
+  endif()
   # No test writes pipeline files into the user's cache folder: those that test them name a folder of
   # their own (ZQ6_PIPELINE_CACHE_DIR) and lift the switch.
   # The TSan configuration's reports are judged by the test programs themselves, which leave out the
@@ -128,5 +133,6 @@ function(zq6_test_binary name)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES LABELS "${T_LABELS}" TIMEOUT 600 ENVIRONMENT "ZQ6_PIPELINE_CACHE=off" ${serial}
+                                  ${processors}
                                   ${tsan})
 endfunction()

@@ -1,6 +1,7 @@
 // Whole runs of zq6 with the FPS window and problem reports: the window over the game in the presented
-// window's dumps, following show_fps while the game runs, and reports written by ZQ6_TEST_REPORT from a
-// real session (install record, pads, audio, slowdown log, session log, the game's picture).
+// window's dumps, following show_fps while the game runs (the menu's checkbox), and problem reports of a
+// real session (install record, pads, audio, slowdown log, session log, the game's picture), asked for
+// from the menu's GAME tab, or by ZQ6_TEST_REPORT with the SDK's presenter.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -22,9 +23,7 @@
 #include "targets_picture.h"
 #include "zq6_run.h"
 // Xlib's macros last: they clash with names of the test framework.
-#include <X11/Xlib.h>
-
-#include "support/window_pixels.h"
+#include "window_watch.h"
 
 namespace game_test {
 namespace {
@@ -45,9 +44,12 @@ class DemoFpsWindow : public Zq6Run {
  protected:
   zq6test::ChildRun Run(Env env, std::vector<std::string> args,
                         std::function<bool(const std::string&)> watch = nullptr) {
-    env.insert(env.end(), {{"ZQ6_VK_VALIDATION", "1"}, {"ZQ6_DEMO_SCENE", "targets"},
-                           {"ZQ6_RENDER_DUMP", (home() / "dump").string()}, {"ZQ6_RENDER_DUMP_FINAL", "1"},
-                           {"ZQ6_RENDER_DUMP_MAX", "100"}});
+    // The targets scene unless the run names another.
+    if (std::none_of(env.begin(), env.end(), [](const auto& kv) { return kv.first == "ZQ6_DEMO_SCENE"; })) {
+      env.emplace_back("ZQ6_DEMO_SCENE", "targets");
+    }
+    env.insert(env.end(), {{"ZQ6_VK_VALIDATION", "1"}, {"ZQ6_RENDER_DUMP", (home() / "dump").string()},
+                           {"ZQ6_RENDER_DUMP_FINAL", "1"}, {"ZQ6_RENDER_DUMP_MAX", "100"}});
     args.insert(args.begin(), {DemoRoot(), PackArg()});
     zq6test::ChildRun run = RunZq6(std::move(env), std::move(args), std::move(watch));
     EXPECT_EQ(run.status, 0) << run.output;
@@ -84,53 +86,50 @@ TEST_F(DemoFpsWindow, TheFlagShowsTheWindowOverTheGameAndNothingElseChanges) {
   }
 }
 
-// Changes of show_fps while the game runs (1200 frames: 20 s at 60 fps) reach the window at the UI
-// thread's next frame: on at 5 s, off at 10 s, then off and on again at once at 14 s, which must leave one
-// window. The aid counts from the installation, and the first frames may come seconds later on a loaded
-// machine: the dumps are placed by where they stand among the aid's lines, and a phase is judged by its
-// last dump when it holds at least three (the last then comes well after the change). The phase before
-// the first change and the first "on" may be too short on a slow start; the later two must hold three
-// once the frames run (a start after the change to off leaves that phase unseen: the test is skipped). The
-// frames end once six dumps followed the last change.
+// Changes of show_fps while the game runs reach the window at the UI thread's next frame: the GAME tab's
+// checkbox turns it on and then off again, each once the window shows the state before (the pad-play
+// scene draws the targets picture and reads the pads the menu takes while open; the FPS window's corner
+// is left of the panel). Then, in a second run, off and on again at once (ZQ6_TEST_SET at the aid's
+// start, with no window yet) leave one window, which every later frame shows.
 TEST_F(DemoFpsWindow, TheWindowFollowsTheFlagWhileTheGameRuns) {
-  const zq6test::ChildRun run =
-      Run({{"ZQ6_DEMO_FRAMES", "1200"}, {"ZQ6_RENDER_DUMP_EVERY", "15"},
-           {"ZQ6_TEST_SET", "show_fps=true@5;show_fps=false@10;show_fps=false@14;show_fps=true@14"}},
-          {}, EndTheRunWhen([](const std::string& output) {
-            const size_t again = output.find("TESTSET show_fps=true@14\n");
-            if (again == std::string::npos) return false;
-            const std::vector<Dump> dumps = Dumps(output);
-            return std::count_if(dumps.begin(), dumps.end(), [again](const Dump& d) { return d.at > again; }) >= 6;
-          }));
-  const size_t on = run.output.find("TESTSET show_fps=true@5\n");
-  const size_t off = run.output.find("TESTSET show_fps=false@10\n");
-  const size_t again = run.output.find("TESTSET show_fps=true@14\n");
-  ASSERT_NE(again, std::string::npos) << run.output;
-  struct Phase {
-    size_t from, to;
-    bool shown;
-    bool required;
+  deadline_ = std::chrono::seconds(240);  // a loaded machine's software GPU takes long over its first frames
+  zq6test::PadScript pads((home() / "pads.fifo").string());
+  MenuDriver menu(pads, display_.name());
+  constexpr size_t kShowFps = 1;  // the GAME tab's checkbox, down from its first control
+  const auto fps_shown = [this](bool shown) {
+    return [watch = WindowShows(display_.name(), [shown](const zq6test::Pixels& p) {
+              return ShowsFpsBox(p) == shown && p.At(1200, 650) == Rgb{255, 255, 255};  // right of the panel
+            })](const std::string&) mutable { return watch(); };
   };
-  const Phase phases[] = {
-      {0, on, false, false}, {on, off, true, false}, {off, again, false, true}, {again, std::string::npos, true, true}};
-  const std::vector<Dump> dumps = Dumps(run.output);
-  bool unseen = false;  // a required phase the frames had not reached yet
-  for (const Phase& phase : phases) {
-    std::vector<const Dump*> in;
-    for (const Dump& dump : dumps) {
-      if (dump.at >= phase.from && dump.at < phase.to) in.push_back(&dump);
-    }
-    if (in.size() < 3) {
-      if (phase.required && (dumps.empty() || dumps.front().at >= phase.from)) {
-        unseen = true;
-        continue;
-      }
-      EXPECT_FALSE(phase.required) << in.size() << " dumps between bytes " << phase.from << " and " << phase.to;
-      continue;
-    }
-    EXPECT_EQ(ShowsFpsBox(zq6test::ReadPpm(in.back()->path)), phase.shown) << in.back()->path;
-  }
-  if (unseen) GTEST_SKIP() << "the first frames came after the change to off (a slow start): that phase was not seen";
+  menu.WaitFor(kNativeReaderRunning)
+      .Pads("attach 0 gamepad 1234:5678 15 6 0 Test Gamepad\n")
+      .WaitFor("CONTROLLER CONNECTED: Gamepad - Test Gamepad  [player 1]\n")
+      .Then(fps_shown(false), false)
+      .Xdotool({"key", "F2"})
+      .FocusLands()
+      .NavTo(kShowFps)
+      .Tap("A")
+      .Then(fps_shown(true), false)
+      .Tap("A")
+      .Then(fps_shown(false), false)
+      .Then([this](const std::string&) {
+        EndTheRun();
+        return true;
+      });
+  const zq6test::ChildRun run =
+      Run({{"ZQ6_DEMO_SCENE", "pad-play"}, {"ZQ6_DEMO_FRAMES", "1000000"}, {"ZQ6_TEST_TAB_GAME", "1"},
+           {"ZQ6_MENU_DEBUG", "1"}, {"REX_TEST_VIRTUAL_PADS", pads.path()}},
+          {}, std::ref(menu));
+  EXPECT_EQ(menu.reached(), menu.steps()) << "the run stopped at this step\n" << run.output;
+
+  const zq6test::ChildRun at_once =
+      Run({{"ZQ6_DEMO_FRAMES", "90"}, {"ZQ6_RENDER_DUMP_EVERY", "30"},
+           {"ZQ6_TEST_SET", "show_fps=false@0;show_fps=true@0"}},
+          {});
+  ExpectInOrder(at_once.output, {"TESTSET show_fps=false@0\n", "TESTSET show_fps=true@0\n"});
+  const std::vector<Dump> dumps = Dumps(at_once.output);
+  ASSERT_FALSE(dumps.empty()) << at_once.output;
+  EXPECT_TRUE(ShowsFpsBox(zq6test::ReadPpm(dumps.back().path))) << dumps.back().path;
 }
 
 // A report run as a user has it: the game installed in <prefix>/app with its install record in <prefix>,
@@ -180,49 +179,63 @@ class DemoReport : public Zq6Run {
     return true;
   }
 
-  // The game's window shows the targets scene's quadrants (read at most every 0.2 s).
-  bool WindowShowsQuadrants() {
-    if (std::chrono::steady_clock::now() < next_read_) return false;
-    next_read_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
-    Display* display = XOpenDisplay(display_.name().c_str());
-    if (!display) return false;
-    const ::Window window = zq6test::FindGameWindow(display);
-    const bool shown = window && ShowsQuadrants(zq6test::WindowPixels(display, window));
-    XCloseDisplay(display);
-    return shown;
+  // The pads attached and read, the scene on screen, then F2 opens the menu on the GAME tab
+  // (ZQ6_TEST_TAB_GAME) and the navigation goes down to its "Save problem report" button.
+  MenuDriver& ToTheReportButton(MenuDriver& menu, const std::string& attach, const std::string& connected) {
+    constexpr size_t kSaveReport = 3;  // the GAME tab's control, down from its first
+    return menu.WaitFor(kNativeReaderRunning)
+        .Pads(attach)
+        .WaitFor(connected)
+        .Then([shown = QuadrantsShown(display_.name())](const std::string&) mutable { return shown(); }, false)
+        .Xdotool({"key", "F2"})
+        .FocusLands()
+        .NavTo(kSaveReport);
   }
 
   std::filesystem::path prefix_;
   std::filesystem::path user_home_;
   zq6test::PadScript pads_{(home() / "pads.fifo").string()};
-  std::chrono::steady_clock::time_point next_read_{};
 };
 
+// The report is asked for from the menu's GAME tab once the window shows the scene, so that the frame rate
+// has frames to count (a report at a fixed time could come before a loaded machine's first frames); the
+// pad-play scene draws the targets picture and reads the pads, which the menu takes while open.
 TEST_F(DemoReport, AReportOfARealSessionHoldsEachSourceWithTheHomeFolderMasked) {
-  const std::string pads = (home() / "pads.txt").string();
-  std::ofstream(pads) << "attach 0 gamepad 1234:5678 15 6 0 Test Gamepad\n"
-                         "attach 1 gamepad 1234:5679 15 6 0 Other Gamepad\n";
+  deadline_ = std::chrono::seconds(240);  // a loaded machine's software GPU takes long over its first frames
+  MenuDriver menu(pads_, display_.name());
+  ToTheReportButton(menu,
+                    "attach 0 gamepad 1234:5678 15 6 0 Test Gamepad\n"
+                    "attach 1 gamepad 1234:5679 15 6 0 Other Gamepad\n",
+                    "CONTROLLER CONNECTED: Gamepad - Other Gamepad")
+      .Nav("right")  // the screenshot checkbox beside the button, on by default: off
+      .Tap("A")
+      .Nav("left")
+      .Tap("A")
+      .WaitForRegex({R"(MENU report: Saved: \S+\.zip)"})
+      .Then([this](const std::string&) {
+        EndTheRun();
+        return true;
+      });
   const zq6test::ChildRun run = RunZq6(
-      // The report at 8 s, while the frames still run (480 frames: 8 s at 60 fps, never faster, after a
-      // start that takes more than a second), so that the frame rate has frames to count.
-      {{"HOME", user_home_.string()}, {"ZQ6_TEST_REPORT", "8"}, {"ZQ6_DEMO_SCENE", "targets"},
-       {"ZQ6_DEMO_FRAMES", "480"}, {"ZQ6_DEMO_RUN_SECONDS", "3"}, {"REX_TEST_VIRTUAL_PADS", pads},
+      {{"HOME", user_home_.string()}, {"ZQ6_DEMO_SCENE", "pad-play"}, {"ZQ6_DEMO_FRAMES", "1000000"},
+       {"ZQ6_TEST_TAB_GAME", "1"}, {"ZQ6_MENU_DEBUG", "1"}, {"REX_TEST_VIRTUAL_PADS", pads_.path()},
        {"ZQ6_DEMO_AUDIO", "1"}, {"SDL_AUDIODRIVER", "disk"}, {"SDL_DISKAUDIOFILE", (home() / "audio.raw").string()},
        // Secrets of the environment never reach a report, also not through a flag nobody knows.
        {"API_TOKEN", "tok-5f1e0a"}, {"ACCESS_TOKEN", "acc-9b2c44"}, {"SECRET_KEY", "sec-77d0e1"},
        {"REX_CVAR_not_a_flag", "cvar-3a8f90"}},
-      {DemoRoot(), PackArg(), "--log_level=debug"}, EndTheRunWhen(ReportWritten));
+      {DemoRoot(), PackArg(), "--log_level=debug"}, std::ref(menu));
+  EXPECT_EQ(menu.reached(), menu.steps()) << "the run stopped at this step";
   EXPECT_EQ(run.status, 0) << run.output;
   ExpectDemoPassed(run.output);
-  std::string archive, error;
-  int screenshot = -1;
-  ASSERT_TRUE(ReportLine(run.output, &archive, &error, &screenshot)) << run.output;
+  std::smatch saved;
+  ASSERT_TRUE(std::regex_search(run.output, saved, std::regex(R"(MENU report: Saved: (\S+\.zip)(.*)\n)")))
+      << run.output;
+  const std::string archive = saved[1];
   EXPECT_EQ(std::filesystem::path(archive).parent_path(), working_dir_ / "logs");
   EXPECT_TRUE(std::regex_match(std::filesystem::path(archive).filename().string(),
                                std::regex(R"(report-\d{8}-\d{6}\.zip)")))
       << archive;
-  EXPECT_EQ(error, "");
-  EXPECT_EQ(screenshot, 0);
+  EXPECT_EQ(saved[2], "");  // no screenshot asked for
 
   std::vector<std::string> names;
   const std::filesystem::path out = Extract(archive, &names);
@@ -289,14 +302,8 @@ TEST_F(DemoReport, AReportWithAScreenshotHoldsTheGamesPicture) {
     MenuDriver menu(pads_, display_.name());
     if (native) {
       deadline_ = std::chrono::seconds(240);  // a loaded machine's software GPU takes long over its first frames
-      constexpr size_t kSaveReport = 3;  // the GAME tab's control, down from its first
-      menu.WaitFor(kNativeReaderRunning)
-          .Pads("attach 0 gamepad 1234:5678 15 6 0 Test Gamepad\n")
-          .WaitFor("CONTROLLER CONNECTED: Gamepad - Test Gamepad  [player 1]\n")
-          .Then([this](const std::string&) { return WindowShowsQuadrants(); }, false)
-          .Xdotool({"key", "F2"})
-          .FocusLands()
-          .NavTo(kSaveReport)
+      ToTheReportButton(menu, "attach 0 gamepad 1234:5678 15 6 0 Test Gamepad\n",
+                        "CONTROLLER CONNECTED: Gamepad - Test Gamepad  [player 1]\n")
           .Tap("A")
           .WaitForRegex({R"(MENU report: Saved: \S+\.zip  )"})
           .Then([this](const std::string&) {

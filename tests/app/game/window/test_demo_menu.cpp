@@ -12,11 +12,15 @@
 #include <map>
 #include <regex>
 #include <string>
+#include <vector>
 
+#include "fps_window_dumps.h"
 #include "overlay/settings_file.h"
 #include "support/pixels.h"
 #include "support/read_file.h"
 #include "zq6_run.h"
+// Xlib's macros last: they clash with names of the test framework.
+#include "window_watch.h"
 
 namespace game_test {
 namespace {
@@ -235,31 +239,46 @@ TEST_F(DemoMenuFullHd, OnA1080LineDisplayThePanelScalesToOneAndAHalf) {
   EXPECT_NEAR((left + right) / 2.0, 959.5, 3);
 }
 
+// ZQ6_TEST_CLOSE closes the menu 6 s after the footer's first frame, which follows the renderer's first
+// present: the window, read back every 0.2 s while it runs, shows the panel and then the scene without
+// it, and the frames end then. ZQ6_TEST_QUIT_POPUP with ZQ6_TEST_QUIT_YES at 0 quits on the footer's 301st frame: the
+// run ends by the window's close, not the demo's end.
 TEST_F(DemoMenu, TheFooterAidsCloseTheMenuAndQuitTheGame) {
+  deadline_ = std::chrono::seconds(240);  // a loaded machine's software GPU takes long over its first frames
   {
-    // The menu closes itself 6 s after its first frame: by frame 360 at most, of 480.
-    Env env = DumpEnv("480");
-    env.push_back({"ZQ6_OPEN_GFX_MENU", "1"});
-    env.push_back({"ZQ6_TEST_CLOSE", "1"});
-    const zq6test::ChildRun run = RunZq6(env, {DemoRoot(), PackArg()});
+    const Env env = {{"ZQ6_VK_VALIDATION", "1"}, {"ZQ6_DEMO_SCENE", "targets"}, {"ZQ6_DEMO_FRAMES", "1000000"},
+                     {"ZQ6_OPEN_GFX_MENU", "1"}, {"ZQ6_TEST_CLOSE", "1"}};
+    // The panel in the window, then (the scene's green beside where it was) no panel. The first frames may
+    // show the scene alone: the menu's first frame is drawn after the renderer's first present.
+    bool opened = false, closed = false;
+    const auto panel = [&opened, &closed](const Pixels& p) {
+      if (!Near(p.At(1200, 150), kGreen, 8)) return false;
+      if (PanelAt(p, 960, 150)) {
+        EXPECT_FALSE(closed) << "the panel came back";
+        opened = true;
+      } else {
+        closed = opened;
+      }
+      return closed;
+    };
+    const zq6test::ChildRun run =
+        RunZq6(env, {DemoRoot(), PackArg()},
+               [watch = WindowShows(display_.name(), panel), this](const std::string&) mutable {
+                 if (!watch()) return false;
+                 EndTheRun();
+                 return true;
+               });
     EXPECT_EQ(run.status, 0) << run.output;
     ExpectDemoPassed(run.output);
-    std::vector<bool> shown;
-    for (const auto& [frame, path] : FinalDumps(home())) {
-      const bool panel = PanelAt(zq6test::ReadPpm(path), 960, 150);
-      if (shown.empty() || shown.back() != panel) shown.push_back(panel);
-    }
-    EXPECT_EQ(shown, (std::vector<bool>{true, false}));
+    EXPECT_TRUE(opened && closed) << run.output;
   }
   {
-    const auto start = std::chrono::steady_clock::now();
     const zq6test::ChildRun run =
         RunZq6({{"ZQ6_DEMO_SCENE", "targets"}, {"ZQ6_DEMO_FRAMES", "100000"}, {"ZQ6_OPEN_GFX_MENU", "1"},
                 {"ZQ6_TEST_QUIT_POPUP", "1"}, {"ZQ6_TEST_QUIT_YES", "0"}},
                {DemoRoot(), PackArg()});
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_THAT(run.output, Not(HasSubstr("demo: done")));  // ended by the window's close, not the demo
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
   }
 }
 
@@ -324,14 +343,25 @@ TEST_F(DemoMenu, ADragMovesThePanelUntilItClosesAndTheNextIsCentredAgain) {
   EXPECT_NEAR(centres.back(), 640, 3);
 }
 
-TEST_F(DemoMenu, TheQuitQuestionShowsCentredBeforeTheAnswer) {
+// The question opens on the footer's 301st frame and stays until answered; the run ends once a dump
+// shows it (its answer is the footer test's).
+TEST_F(DemoMenu, TheQuitQuestionShowsCentred) {
+  deadline_ = std::chrono::seconds(240);  // a loaded machine's software GPU takes long over its first frames
   Env env = DumpEnv("100000", "20");
   env.push_back({"ZQ6_OPEN_GFX_MENU", "1"});
   env.push_back({"ZQ6_TEST_QUIT_POPUP", "1"});
-  env.push_back({"ZQ6_TEST_QUIT_YES", "3"});
-  const zq6test::ChildRun run = RunZq6(env, {DemoRoot(), PackArg()});
+  bool question = false;  // a dump showed it
+  size_t looked = 0;      // the dumps looked at (each whole once its line is out)
+  const zq6test::ChildRun run = RunZq6(env, {DemoRoot(), PackArg()}, [&](const std::string& output) {
+    const std::vector<Dump> dumps = Dumps(output);
+    for (; looked < dumps.size() && !question; ++looked) {
+      question = TitleBarTop(zq6test::ReadPpm(dumps[looked].path), 640, 100, 360) >= 0;
+    }
+    if (question) EndTheRun();
+    return question;
+  });
   EXPECT_EQ(run.status, 0) << run.output;
-  bool seen = false;
+  ASSERT_TRUE(question) << run.output;
   for (const auto& [frame, path] : FinalDumps(home())) {
     const Pixels p = zq6test::ReadPpm(path);
     const int top = TitleBarTop(p, 640, 100, 360);
@@ -342,23 +372,31 @@ TEST_F(DemoMenu, TheQuitQuestionShowsCentredBeforeTheAnswer) {
     while (right + 1 < p.width && Near(p.At(right + 1, uint32_t(top) + 2), {204, 28, 26}, 16)) ++right;
     EXPECT_NEAR((left + right) / 2.0, 639.5, 3) << frame;
     EXPECT_GT(right - left, 360u);  // two 180-wide buttons
-    seen = true;
   }
-  EXPECT_TRUE(seen);
 }
 
+// The aid's three switches come 4, 8 and 12 s after the menu's installation; the frames end once the
+// presenter printed the last.
 TEST_F(DemoMenu, TheSdkVariantSwitchesThePresentersOutputFilter) {
+  const std::vector<std::string> filters = {"GFX output filter=bilinear cas=0% fsr_softness=2/10 dither=0\n",
+                                            "GFX output filter=fsr cas=0% fsr_softness=2/10 dither=0\n",
+                                            "GFX output filter=cas cas=0% fsr_softness=2/10 dither=0\n",
+                                            "GFX output filter=bilinear cas=0% fsr_softness=2/10 dither=0\n"};
+  const auto all_printed = [&filters](const std::string& output) {
+    size_t at = 0;
+    for (const std::string& line : filters) {
+      if ((at = output.find(line, at)) == std::string::npos) return false;
+      at += line.size();
+    }
+    return true;
+  };
   const zq6test::ChildRun run =
-      // The switches come 4, 8 and 12 s after the start; 780 frames last 13 s at least.
-      RunZq6({{"ZQ6_DEMO_FRAMES", "780"}, {"ZQ6_GFX_TEST_SWITCH", "1"}, {"ZQ6_OPEN_GFX_MENU", "1"},
+      RunZq6({{"ZQ6_DEMO_FRAMES", "1000000"}, {"ZQ6_GFX_TEST_SWITCH", "1"}, {"ZQ6_OPEN_GFX_MENU", "1"},
               {"ZQ6_MENU_DEBUG", "1"}},
-             {DemoRoot(), "--gpu=sdk", "--gpu_plugin=test-sdlrenderer"});
+             {DemoRoot(), "--gpu=sdk", "--gpu_plugin=test-sdlrenderer"}, EndTheRunWhen(all_printed));
   EXPECT_EQ(run.status, 0) << run.output;
   ExpectDemoPassed(run.output);
-  ExpectInOrder(run.output, {"GFX output filter=bilinear cas=0% fsr_softness=2/10 dither=0\n",
-                             "GFX output filter=fsr cas=0% fsr_softness=2/10 dither=0\n",
-                             "GFX output filter=cas cas=0% fsr_softness=2/10 dither=0\n",
-                             "GFX output filter=bilinear cas=0% fsr_softness=2/10 dither=0\n"});
+  ExpectInOrder(run.output, filters);
   EXPECT_THAT(run.output, HasSubstr("scale=1.00"));
   EXPECT_THAT(run.output, Not(HasSubstr("GFX render options")));
 }

@@ -1,22 +1,32 @@
-// Whole runs of zq6 on the demo with its shader pack and the overlay: render options changed while the
-// game runs (ZQ6_TEST_SET) reach the renderer at its next frames, and the options file and the
-// screenshots follow them; screenshots (ZQ6_TEST_SHOT) hold the game's picture without the overlay,
-// which the presented window shows over it (the achievement toast of ZQ6_TEST_TOAST).
+// Whole runs of zq6 on the demo with its shader pack and the overlay: render options changed in the menu
+// while the game runs reach the renderer at its next frames, and the options file and the screenshots
+// follow them; screenshots (F9, once the window shows the scene) hold the game's picture without the
+// overlay, which the presented window shows over it (the achievement toast of ZQ6_TEST_TOAST).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <optional>
+#include <thread>
+#include <utility>
 #include <map>
 #include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "menu_pad_driver.h"
+#include "support/pad_script.h"
 #include "support/png_read.h"
 #include "support/read_file.h"
+#include "support/text_search.h"
 #include "targets_picture.h"
 #include "zq6_run.h"
+// Xlib's macros last: they clash with names of the test framework.
+#include "window_watch.h"
 
 namespace game_test {
 namespace {
@@ -26,6 +36,14 @@ using ::testing::Not;
 
 class DemoOverlay : public Zq6Run {
  protected:
+  // xdotool with these arguments on the test's display (keys reach the game's window, the only one).
+  void Xdotool(std::vector<std::string> args) {
+    zq6os::SpawnOptions options;
+    options.argv = {"xdotool"};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.env = {{"DISPLAY", display_.name()}};
+    EXPECT_EQ(zq6test::RunChild(options, std::chrono::seconds(30)).status, 0);
+  }
   std::filesystem::path Runtime() {
     const std::filesystem::path folder = home() / "runtime";
     std::filesystem::create_directories(folder);
@@ -65,57 +83,117 @@ class DemoOverlay : public Zq6Run {
   }
 };
 
+// The pad-play scene (the targets picture, with the pads read) and the options menu driven by a virtual
+// gamepad (menu_pad_driver.h): a screenshot once the window shows the scene, then one after each change
+// (multisampling off, 1080p, vertical sync on), each once the renderer took it.
+class RenderOptionsRun {
+ public:
+  RenderOptionsRun(MenuPadDriver& pad, std::function<void()> press_f9) : pad_(pad), press_f9_(std::move(press_f9)) {}
+
+  bool Drive(const std::function<bool()>& scene_shown) {
+    if (!pad_.Connect()) return false;
+    // The window is read back every 0.2 s (scene_shown paces itself).
+    bool shown = false;
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+         !shown && std::chrono::steady_clock::now() < until;) {
+      shown = scene_shown();
+      if (!shown) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!shown) return pad_.Fail("the window never showed the scene");
+    // "Multisampling (MSAA)" from "Auto" two entries down to "Off"; "Render resolution" from 720p two entries
+    // down to 1080p; "Vertical sync" from "Smooth" (mailbox) up to "On" (fifo). Below the first control:
+    // "Vertical sync", "Window size" (the window is windowed), "Render resolution", then MSAA.
+    return Shot() && pad_.Open() && pad_.SetCombo(0, 4, 2, "RENDER option: multisampling off\n", "Multisampling") &&
+           Shot() &&
+           pad_.SetCombo(0, 3, 2, "RENDER option: internal resolution 1920x1080 (scale 1.500)\n", "Render resolution") &&
+           Shot() && pad_.SetCombo(0, 1, -1, "present fifo\n", "Vertical sync") && Shot() && Close();
+  }
+
+ private:
+  // F9, then its picture saved.
+  bool Shot() {
+    const size_t from = pad_.out().Size();
+    press_f9_();
+    if (!pad_.out().WaitText("SCREENSHOT saved ", from, std::chrono::seconds(90))) return pad_.Fail("no screenshot");
+    return true;
+  }
+  // START + BACK close the menu; the right stick ends the scene.
+  bool Close() {
+    if (!pad_.Close()) return false;
+    return pad_.Write("release 0 6\nrelease 0 4\npress 0 8\n");
+  }
+
+  MenuPadDriver& pad_;
+  std::function<void()> press_f9_;
+};
+
 TEST_F(DemoOverlay, RenderOptionsChangedWhileTheGameRunsReachTheRenderer) {
   const std::filesystem::path runtime = Runtime();
-  // The last screenshot is asked for at 9.5 s; 600 frames last 10 s at least after the start.
+  deadline_ = std::chrono::seconds(300);  // four pictures and three combos on a loaded machine's software GPU
+  zq6test::PadScript script((home() / "pads.fifo").string());
+  LiveOutput live;
+  MenuPadDriver pad(live, script, [this] { Xdotool({"key", "F2"}); });
+  RenderOptionsRun steps(pad, [this] { Xdotool({"key", "F9"}); });
+  bool driven = false;
+  std::thread drive([&, shown = QuadrantsShown(display_.name())]() mutable {
+    driven = steps.Drive(shown);
+    if (!driven) pad.EndRun();
+    script.Close();
+  });
   const zq6test::ChildRun run =
-      RunZq6({{"ZQ6_VK_VALIDATION", "1"}, {"XDG_RUNTIME_DIR", runtime.string()}, {"ZQ6_DEMO_SCENE", "targets"},
-              {"ZQ6_DEMO_FRAMES", "600"}, {"ZQ6_TEST_SET", "msaa=off@7;render_resolution=1080@8;present_mode=fifo@9"},
-              {"ZQ6_TEST_SHOT", "6,7.5,8.5,9.5"}},
-             {DemoRoot(), PackArg()});
+      RunZq6({{"ZQ6_VK_VALIDATION", "1"}, {"XDG_RUNTIME_DIR", runtime.string()}, {"ZQ6_DEMO_SCENE", "pad-play"},
+              {"ZQ6_DEMO_FRAMES", "1000000"}, {"REX_TEST_VIRTUAL_PADS", script.path()}, {"ZQ6_MENU_DEBUG", "1"}},
+             {DemoRoot(), PackArg()}, [&](const std::string& out) { return live.Update(out); });
+  live.Over();
+  drive.join();
+  ASSERT_TRUE(driven) << pad.failure << "\n" << run.output;
   EXPECT_EQ(run.status, 0) << run.output;
   ExpectDemoPassed(run.output);
   EXPECT_THAT(run.output, Not(HasSubstr("VULKAN ERROR:")));
-  // Each change is printed when it is set and reaches the renderer at a later frame start (the renderer
-  // may still be starting Vulkan when the first ones come).
+  // Each change is printed when it is set and reaches the renderer at a later frame start.
   const std::string gfx = "GFX render options: ";
   const std::string tail = " anisotropy 0x (0 = as the game sets), present ";
-  ExpectInOrder(run.output, {gfx + "720p, msaa off," + tail + "mailbox\n", "RENDER option: multisampling off\n"});
-  ExpectInOrder(run.output, {gfx + "1080p, msaa off," + tail + "mailbox\n",
-                             "RENDER option: internal resolution 1920x1080 (scale 1.500)\n"});
-  ExpectInOrder(run.output, {"VULKAN swapchain 1280x720, 4 images, format 44, present mode 1 on llvmpipe",
-                             gfx + "1080p, msaa off," + tail + "fifo\n",
-                             "VULKAN swapchain 1280x720, 4 images, format 44, present mode 2 on llvmpipe"});
-  EXPECT_THAT(run.output, HasSubstr("TESTSET msaa=off@7\n"));
-  EXPECT_THAT(run.output, HasSubstr("TESTSET render_resolution=1080@8\n"));
-  EXPECT_THAT(run.output, HasSubstr("TESTSET present_mode=fifo@9\n"));
+  ExpectInOrder(run.output, {gfx + "720p, msaa off," + tail + "mailbox\n", "RENDER option: multisampling off\n",
+                             gfx + "1080p, msaa off," + tail + "mailbox\n",
+                             "RENDER option: internal resolution 1920x1080 (scale 1.500)\n",
+                             gfx + "1080p, msaa off," + tail + "fifo\n"});
+  // The renderer's own line may come before the menu's: another thread.
+  ExpectInOrder(run.output, {"present mode 1 on llvmpipe", "present mode 2 on llvmpipe"});
   EXPECT_EQ(zq6test::ReadWhole(runtime / "zq6_render.txt"), "1920x1080 MSAA off\n");
   // A screenshot before the changes and one after each: the name's tag follows the options at the
-  // request, the picture's size those at the present that served it, and the quadrants keep their
-  // colours. A request made before the scene's first frame waits for it: on a loaded machine the first
-  // two may then be served after the resolution changed.
-  const char* const tags[4] = {"msaa-on_vsync-mailbox", "msaa-off_vsync-mailbox", "msaa-off_vsync-mailbox",
-                               "msaa-off_vsync-fifo"};
+  // request, the picture's size those at the present that served it, and the quadrants keep their colours.
+  const char* const tags[4] = {"1280x720_msaa-on_vsync-mailbox", "1280x720_msaa-off_vsync-mailbox",
+                               "1920x1080_msaa-off_vsync-mailbox", "1920x1080_msaa-off_vsync-fifo"};
   const std::map<int, Shot> shots = Shots(run.output);
   ASSERT_EQ(shots.size(), 4u) << run.output;
   for (int serial = 0; serial < 4; ++serial) {
     ASSERT_TRUE(shots.count(serial)) << serial;
     const Shot& shot = shots.at(serial);
     const std::string size = std::to_string(shot.picture.width) + "x" + std::to_string(shot.picture.height);
-    EXPECT_EQ(shot.size_and_tag, size + "_" + tags[serial]) << serial;
-    const bool asked_after_the_resize = serial >= 2;
-    EXPECT_TRUE(size == "1920x1080" || (!asked_after_the_resize && size == "1280x720")) << serial << " " << size;
+    EXPECT_EQ(shot.size_and_tag, tags[serial]) << serial;
+    EXPECT_EQ(shot.size_and_tag.substr(0, size.size() + 1), size + "_") << serial;
     EXPECT_TRUE(ShowsQuadrants(shot.picture)) << shot.path;
   }
 }
 
-// Three requests in 0.2 s (late enough that the renderer exists on a loaded machine: a request before it
-// is dropped, as the key is without a renderer).
-TEST_F(DemoOverlay, TestShotsSaveTheGamesPictureAsThreePngFilesWithSerialsZeroToTwo) {
-  const zq6test::ChildRun run =
-      RunZq6({{"ZQ6_VK_VALIDATION", "1"}, {"XDG_RUNTIME_DIR", Runtime().string()}, {"ZQ6_DEMO_SCENE", "targets"},
-              {"ZQ6_DEMO_FRAMES", "360"}, {"ZQ6_TEST_SHOT", "5,5.1,5.2"}},
-             {DemoRoot(), PackArg()});
+// Three presses of F9 in a row, once the window shows the scene (a press before the renderer exists is
+// dropped, as the key is without a renderer); the frames end once the three are saved.
+TEST_F(DemoOverlay, ThreeScreenshotsInARowSaveTheGamesPictureAsPngFilesWithSerialsZeroToTwo) {
+  deadline_ = std::chrono::seconds(240);  // a loaded machine's software GPU takes long over its first frames
+  bool pressed = false;
+  const zq6test::ChildRun run = RunZq6(
+      {{"ZQ6_VK_VALIDATION", "1"}, {"XDG_RUNTIME_DIR", Runtime().string()}, {"ZQ6_DEMO_SCENE", "targets"},
+       {"ZQ6_DEMO_FRAMES", "1000000"}},
+      {DemoRoot(), PackArg()}, [&, shown = QuadrantsShown(display_.name())](const std::string& output) mutable {
+        if (!pressed && shown()) {
+          Xdotool({"key", "F9", "F9", "F9"});
+          pressed = true;
+        }
+        if (!pressed || zq6test::Occurrences(output, "SCREENSHOT saved ") < 3) return false;
+        EndTheRun();
+        return true;
+      });
+  ASSERT_TRUE(pressed) << run.output;
   EXPECT_EQ(run.status, 0) << run.output;
   ExpectDemoPassed(run.output);
   EXPECT_THAT(run.output, Not(HasSubstr("VULKAN ERROR:")));
@@ -157,15 +235,30 @@ Difference Differ(const zq6test::Pixels& a, const zq6test::Pixels& b) {
 // ImGui's default font in an auto-sized window, centred, its bottom edge 64 pixels above the window's.
 // The toast is shown twelve times 3 s apart (each stays 5 s): from 2 s to 40 s, so that it covers the
 // scene's first frames however late a loaded machine starts them; a dump without it equals the shot.
-// The dumps are of the first 240 frames; the 360 last 6 s, past the screenshot at 5 s.
+// The dumps are of the first 240 frames; F9 is pressed once the window shows the scene, and the frames
+// end once the picture is saved and the six dumps are written.
 TEST_F(DemoOverlay, TheToastIsDrawnOverTheGameAndNeverIntoTheScreenshot) {
   const std::string prefix = (home() / "dump").string();
-  const zq6test::ChildRun run =
-      RunZq6({{"ZQ6_VK_VALIDATION", "1"}, {"XDG_RUNTIME_DIR", Runtime().string()}, {"ZQ6_DEMO_SCENE", "targets"},
-              {"ZQ6_DEMO_FRAMES", "360"}, {"ZQ6_TEST_TOAST", "2"}, {"ZQ6_TEST_TOAST_EVERY", "3"},
-              {"ZQ6_TEST_SHOT", "5"}, {"ZQ6_RENDER_DUMP", prefix}, {"ZQ6_RENDER_DUMP_EVERY", "40"},
-              {"ZQ6_RENDER_DUMP_MAX", "6"}, {"ZQ6_RENDER_DUMP_FINAL", "1"}},
-             {DemoRoot(), PackArg()});
+  deadline_ = std::chrono::seconds(240);
+  bool pressed = false;
+  const zq6test::ChildRun run = RunZq6(
+      {{"ZQ6_VK_VALIDATION", "1"}, {"XDG_RUNTIME_DIR", Runtime().string()}, {"ZQ6_DEMO_SCENE", "targets"},
+       {"ZQ6_DEMO_FRAMES", "1000000"}, {"ZQ6_TEST_TOAST", "2"}, {"ZQ6_TEST_TOAST_EVERY", "3"},
+       {"ZQ6_RENDER_DUMP", prefix}, {"ZQ6_RENDER_DUMP_EVERY", "40"}, {"ZQ6_RENDER_DUMP_MAX", "6"},
+       {"ZQ6_RENDER_DUMP_FINAL", "1"}},
+      {DemoRoot(), PackArg()}, [&, shown = QuadrantsShown(display_.name())](const std::string& output) mutable {
+        if (!pressed && shown()) {
+          Xdotool({"key", "F9"});
+          pressed = true;
+        }
+        if (!pressed || output.find("SCREENSHOT saved ") == std::string::npos ||
+            zq6test::Occurrences(output, "RENDER dumped the presented window of frame ") < 6) {
+          return false;
+        }
+        EndTheRun();
+        return true;
+      });
+  ASSERT_TRUE(pressed) << run.output;
   EXPECT_EQ(run.status, 0) << run.output;
   ExpectDemoPassed(run.output);
   EXPECT_THAT(run.output, Not(HasSubstr("VULKAN ERROR")));

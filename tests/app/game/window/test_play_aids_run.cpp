@@ -211,6 +211,9 @@ TEST_F(PlayAidsRun, WithoutTheSkipAButtonDuringTheLogosSpeedsThemUp) {
                       std::string(kT) + "close intro.wmv\n"});
   EXPECT_THAT(out, Not(HasSubstr("INTRO done")));  // the skip is off: the intro is the game's own
 
+  // The aid's second counts from the start, and the watcher acts at its first look once that passed: on a
+  // loaded machine the watcher starts later than that and acts at once, before the game it launches can
+  // reach the intro video (the logos last 5 guest seconds), which is what would stop it.
   const auto simulated = RunIntro("intro", {{"ZQ6_TEST_LOGO_PRESS", "1"}}, {});
   EXPECT_EQ(simulated.status, 0) << simulated.output;
   EXPECT_THAT(simulated.output, ContainsRegex(std::string(kT) + R"(intro fast-forward x16 \(simulated button press\))"));
