@@ -204,9 +204,11 @@ TEST_F(DemoReport, AReportOfARealSessionHoldsEachSourceWithTheHomeFolderMasked) 
                          "attach 1 gamepad 1234:5679 15 6 0 Other Gamepad\n";
   const zq6test::ChildRun run = RunZq6(
       // The report at 8 s, while the frames still run (480 frames: 8 s at 60 fps, never faster, after a
-      // start that takes more than a second), so that the frame rate has frames to count.
-      {{"HOME", user_home_.string()}, {"ZQ6_TEST_REPORT", "8"}, {"ZQ6_DEMO_SCENE", "targets"},
-       {"ZQ6_DEMO_FRAMES", "480"}, {"ZQ6_DEMO_RUN_SECONDS", "3"}, {"REX_TEST_VIRTUAL_PADS", pads},
+      // start that takes more than a second), so that the frame rate has frames to count; a slower build
+      // starts later and draws slower, so there the report comes later and the frames are more.
+      {{"HOME", user_home_.string()}, {"ZQ6_TEST_REPORT", std::to_string(zq6test::Scaled(std::chrono::seconds(8)).count())},
+       {"ZQ6_DEMO_SCENE", "targets"}, {"ZQ6_DEMO_FRAMES", std::to_string(480 * zq6test::TimeScale())},
+       {"ZQ6_DEMO_RUN_SECONDS", "3"}, {"REX_TEST_VIRTUAL_PADS", pads},
        {"ZQ6_DEMO_AUDIO", "1"}, {"SDL_AUDIODRIVER", "disk"}, {"SDL_DISKAUDIOFILE", (home() / "audio.raw").string()},
        // Secrets of the environment never reach a report, also not through a flag nobody knows.
        {"API_TOKEN", "tok-5f1e0a"}, {"ACCESS_TOKEN", "acc-9b2c44"}, {"SECRET_KEY", "sec-77d0e1"},

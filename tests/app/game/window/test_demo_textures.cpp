@@ -227,7 +227,7 @@ TEST_F(DemoTextures, TheWindowShowsTheTexels) {
   std::string wrong = "never read";
   const zq6test::ChildRun run = Run(300, {}, [&](const std::string& output) {
     if (output.find("RENDER vulkan ready") == std::string::npos) return false;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto until = std::chrono::steady_clock::now() + zq6test::Scaled(std::chrono::seconds(10));
     while (!wrong.empty() && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
       const ::Window window = zq6test::FindGameWindow(display);
