@@ -243,15 +243,30 @@ TEST_F(DemoTextures, TheWindowShowsTheTexels) {
 
 using zq6test::CaughtNumber;
 
-// The report after ten seconds: the unchanged textures cost one check a frame (less the safety hashes
-// and the rewrites); the rewrites are seen by faults, the file read by a release; the texture written
-// every frame goes back to hashing once and is uploaded every frame all the same.
+// The first whole report (every ten seconds, counting from the start) of more than 60 frames; "" while
+// there is none. A loaded machine, or a slower build, may spend most of the first ten seconds starting.
+std::string FirstReportOfSixtyFrames(const std::string& output) {
+  for (int seconds = 10;; seconds += 10) {
+    const size_t at = output.find("GPU T+" + std::to_string(seconds) + "s render: ");
+    if (at == std::string::npos) return "";
+    const size_t end = output.find("\nGPU T+", at + 1);
+    if (end == std::string::npos) return "";
+    const std::string report = output.substr(at, end - at);
+    if (CaughtNumber(report, "draws seen (\\d+)") / 30 > 60) return report;
+  }
+}
+
+// The first report of more than 60 frames: the unchanged textures cost one check a frame (less the
+// safety hashes and the rewrites); the rewrites are seen by faults, the file read by a release; the
+// texture written every frame goes back to hashing once and is uploaded every frame all the same.
 TEST_F(DemoTextures, TheWriteWatchCountsWhatItSaw) {
-  const zq6test::ChildRun run = Run(720);
+  const zq6test::ChildRun run =
+      // Held after its frames for one more report, ended once the report is there.
+      Run(720, {{"ZQ6_DEMO_RUN_SECONDS", "11"}},
+          EndTheRunWhen([](const std::string& output) { return !FirstReportOfSixtyFrames(output).empty(); }));
   ExpectCleanRun(run);
-  const size_t at = run.output.find("GPU T+10s render: ");
-  ASSERT_NE(at, std::string::npos) << run.output;
-  const std::string report = run.output.substr(at, run.output.find("\nGPU T+", at + 1) - at);
+  const std::string report = FirstReportOfSixtyFrames(run.output);
+  ASSERT_NE(report, "") << run.output;
   std::smatch m;
   ASSERT_TRUE(std::regex_search(
       report, m,
