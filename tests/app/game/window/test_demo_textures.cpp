@@ -306,8 +306,13 @@ TEST_F(DemoTextures, AScreenshotLogsEachDrawsTexture) {
   const std::filesystem::path runtime = home() / "runtime";
   std::filesystem::create_directories(runtime);
   std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+  // The shot at 5 s, while the frames run (600: 10 s at 60 fps); a slower build starts later and draws
+  // slower, so there the shot comes later and the frames are more, ended once the shot is saved.
   const zq6test::ChildRun run =
-      Run(600, {{"ZQ6_TEST_SHOT", "5"}, {"XDG_RUNTIME_DIR", runtime.string()}});
+      Run(600 * zq6test::TimeScale(),
+          {{"ZQ6_TEST_SHOT", std::to_string(zq6test::Scaled(std::chrono::seconds(5)).count())},
+           {"XDG_RUNTIME_DIR", runtime.string()}},
+          EndTheRunWhen([](const std::string& output) { return output.find("SCREENSHOT saved ") != std::string::npos; }));
   ExpectCleanRun(run);
   std::vector<std::string> lines;
   for (size_t at = run.output.find("SHOTLOG texture for draw #"); at != std::string::npos;
