@@ -117,7 +117,11 @@ function(zq6_test_binary name)
   # their own (ZQ6_PIPELINE_CACHE_DIR) and lift the switch.
   # The TSan configuration's reports are judged by the test programs themselves, which leave out the
   # Vulkan driver's and layers' own (tests/support/tsan_reports.cpp); a process's status does not count them.
+  # The program runs several times slower under ThreadSanitizer: a test's time stretches as its bounds on
+  # waiting do there (ZQ6_TEST_TIME_SCALE, set by tests/support/tsan_reports.cpp).
+  set(timeout 600)
   if(ZQ6_TSAN)
+    set(timeout 3600)
     set(tsan ENVIRONMENT_MODIFICATION
              "TSAN_OPTIONS=string_append: suppressions=${CMAKE_SOURCE_DIR}/tests/tsan_suppressions.txt exitcode=0")
   endif()
@@ -132,7 +136,7 @@ function(zq6_test_binary name)
     return()
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES LABELS "${T_LABELS}" TIMEOUT 600 ENVIRONMENT "ZQ6_PIPELINE_CACHE=off" ${serial}
+                       PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${timeout} ENVIRONMENT "ZQ6_PIPELINE_CACHE=off" ${serial}
                                   ${processors}
                                   ${tsan})
 endfunction()

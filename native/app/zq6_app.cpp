@@ -134,6 +134,7 @@ void Zq6App::OnWindowPixelSizeChanged(uint32_t width, uint32_t height) { Zq6Nati
 
 void Zq6App::OnShutdown() {
   Zq6StopGraphicsMenuAids();  // they read the runtime's controllers and renderer, which go after this
+  Zq6EndContentInstalls();    // a run under way calls the runtime's content manager
   Zq6NativeOverlayStop();
   Zq6StopLogoSkipWatcher();  // it reads the runtime's input system, which goes after this
   zq6rt::hooks::QuiesceNativeThreads();

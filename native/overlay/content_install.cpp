@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include <rex/runtime.h>
 #include <rex/string.h>
@@ -41,6 +42,21 @@ constexpr uint32_t kMarketplaceContent = 2;
 std::mutex g_runs_mutex;
 int g_runs = 0;
 std::mutex g_run_lock;
+
+// The workers the file dialogs' answers start. They call the runtime's content manager, so none may
+// outlive the runtime: the session's end takes the runtime away and joins them (a run under way ends
+// first: a pack is never left half installed). Under the mutex, a worker is started only while a
+// runtime is there, so none can start after the end has looked.
+struct Workers {
+  std::mutex mutex;
+  std::vector<std::thread> threads;
+};
+// Never destroyed: a process that ends without ending a session (a test of the installer alone) must
+// not destroy joinable threads at exit.
+Workers& TheWorkers() {
+  static auto* workers = new Workers;
+  return *workers;
+}
 
 void RunStarted() {
   std::lock_guard lock(g_runs_mutex);
@@ -206,15 +222,26 @@ void OnPathsPicked(void*, const char* const* filelist, int) {
   if (!filelist || !filelist[0]) return;
   std::vector<std::string> paths;
   for (const char* const* p = filelist; *p; ++p) paths.emplace_back(*p);
+  std::lock_guard lock(TheWorkers().mutex);
   rex::Runtime* runtime = nullptr;
   ContentManager* manager = Manager(&runtime);
   if (!manager) return;  // nothing to run on; the menu's buttons stay usable
   // Busy before the worker exists, so that a second answer sees it at once.
   RunStarted();
-  std::thread([manager, runtime, paths = std::move(paths)] {
+  TheWorkers().threads.emplace_back([manager, runtime, paths = std::move(paths)] {
     RunInstall(manager, runtime, paths);
     RunEnded();
-  }).detach();
+  });
+}
+
+void Zq6EndContentInstalls() {
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard lock(TheWorkers().mutex);
+    g_runtime.store(nullptr);
+    workers.swap(TheWorkers().threads);
+  }
+  for (std::thread& worker : workers) worker.join();
 }
 
 void Zq6InstallRequestedContent(rex::Runtime* runtime) {

@@ -37,6 +37,11 @@ std::string InstallPackages(const std::vector<std::string>& paths);
 // The installed packs, in the content manager's order; empty before the runtime has a content manager.
 std::vector<DlcEntry> ListDlc();
 
-// The file dialogs' callback: installs the chosen paths on a detached worker; a null or empty list
-// (failed or cancelled dialog) does nothing.
+// The file dialogs' callback: installs the chosen paths on a worker of their own; a null or empty list
+// (failed or cancelled dialog), or no runtime, does nothing.
 void OnPathsPicked(void* userdata, const char* const* filelist, int filter);
+
+// When the session ends, before the runtime goes: no runtime from now on (installs answer that the game
+// is not ready, the list is empty, a dialog's answer starts nothing), and the workers are joined, each
+// after the run it was started for.
+void Zq6EndContentInstalls();

@@ -66,6 +66,14 @@ bool EndAsked() {
   return path && access(path, F_OK) == 0;
 }
 
+std::chrono::nanoseconds Scaled(std::chrono::nanoseconds bound) {
+  static const uint32_t scale = [] {
+    const uint32_t value = EnvCount("ZQ6_TEST_TIME_SCALE", 1);
+    return value >= 1 && value <= 100 ? value : 1;
+  }();
+  return bound * scale;
+}
+
 // ---- pacing ---------------------------------------------------------------------------------------------
 
 FramePacer::FramePacer() : deadline_(std::chrono::steady_clock::now()) {}

@@ -9,6 +9,8 @@
 //                      computing in a demo function of its own (what a stall watchdog samples)
 //   ZQ6_DEMO_RUN_UNTIL a file whose appearance ends the frames (after the first) and the scenes after,
 //                      and the ZQ6_DEMO_RUN_SECONDS hold (a test that saw what it ran them for)
+//   ZQ6_TEST_TIME_SCALE how many times longer the bounds of the scenes' waits for the GPU are (a
+//                      sanitized build's tests set it: the host runs that much slower there); 1 when unset
 //
 // Every frame, in this order (PlayFrame in demo_frames.cpp, the one place a frame's work is done):
 //   1. XamInputGetCapabilities for user 0 through the import table, as a game polls its pad;
@@ -53,6 +55,8 @@ bool Unpaced();
 uint32_t StallMs();
 // ZQ6_DEMO_RUN_UNTIL names a file that exists.
 bool EndAsked();
+// A bound on waiting for the host, times ZQ6_TEST_TIME_SCALE (a whole number from 1 to 100; else 1).
+std::chrono::nanoseconds Scaled(std::chrono::nanoseconds bound);
 
 // The frame (counted over the whole run, from 0) that ZQ6_DEMO_STALL_MS makes late.
 inline constexpr uint32_t kStalledFrame = 2;

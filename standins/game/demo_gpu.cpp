@@ -248,14 +248,15 @@ void Ring::SleepMs(Guest& guest, uint32_t ms) const {
 bool Ring::WaitForRoom(Guest& guest, uint32_t want, std::chrono::nanoseconds limit) {
   const uint32_t n = dwords();
   const auto used = [&] { return (write_pointer + n - ReadPointer(guest) % n) % n; };
-  const auto start = std::chrono::steady_clock::now();
+  auto since = std::chrono::steady_clock::now();
   uint32_t last = ReadPointer(guest);
   while (used() + want >= n) {
-    if (std::chrono::steady_clock::now() - start > limit) return false;
+    if (std::chrono::steady_clock::now() - since > limit) return false;
     SleepMs(guest, 1);
     if (ReadPointer(guest) != last) {
       executed = true;
       last = ReadPointer(guest);
+      since = std::chrono::steady_clock::now();
     }
   }
   if (ReadPointer(guest) != 0) executed = true;
@@ -263,10 +264,15 @@ bool Ring::WaitForRoom(Guest& guest, uint32_t want, std::chrono::nanoseconds lim
 }
 
 bool Ring::WaitUntilRead(Guest& guest, std::chrono::nanoseconds limit) {
-  const auto start = std::chrono::steady_clock::now();
-  while (ReadPointer(guest) != write_pointer) {
-    if (std::chrono::steady_clock::now() - start > limit) return false;
+  auto since = std::chrono::steady_clock::now();
+  uint32_t last = ReadPointer(guest);
+  while (last != write_pointer) {
+    if (std::chrono::steady_clock::now() - since > limit) return false;
     SleepMs(guest, 1);
+    if (ReadPointer(guest) != last) {
+      last = ReadPointer(guest);
+      since = std::chrono::steady_clock::now();
+    }
   }
   return true;
 }
@@ -426,12 +432,19 @@ uint32_t GpuProgram::ReadPointer() const { return g_device.ring.ReadPointer(gues
 
 void GpuProgram::SleepMs(uint32_t ms) { g_device.ring.SleepMs(guest_, ms); }
 
+bool GpuProgram::GpuRuns() const {
+  const Device& dev = g_device;
+  return dev.ring.executed || CallbackRecord::VerticalBlanks::Load(guest_.base() + dev.data + DataBlock::kCallbackRecord) != 0;
+}
+
 bool GpuProgram::WaitForRoom(uint32_t dwords) {
-  // Until the ring has moved once, a second is enough to tell that nothing executes it; afterwards a
-  // slow frame on a loaded machine is given much longer (the software GPU's first frames can take tens of
-  // seconds there).
+  // Until the ring moved or a vertical blank came, a second is enough to tell that nothing executes the
+  // ring (the runtime's own GPU neither reads it nor raises interrupts); once a GPU runs, a slow frame is
+  // given much longer (the software GPU's start and first frames take tens of seconds on a loaded
+  // machine).
   Ring& ring = g_device.ring;
-  return ring.WaitForRoom(guest_, dwords, ring.executed ? std::chrono::seconds(90) : std::chrono::seconds(1));
+  if (ring.WaitForRoom(guest_, dwords, Scaled(std::chrono::seconds(1)))) return true;
+  return GpuRuns() && ring.WaitForRoom(guest_, dwords, Scaled(std::chrono::seconds(90)));
 }
 
 void GpuProgram::WriteIndirectBuffer(uint32_t frame) {
@@ -453,7 +466,7 @@ bool GpuProgram::Draw(uint32_t frame) {
   Device& dev = g_device;
   if (!WaitForRoom(FrameBudget())) {
     drawing_ = false;
-    if (!dev.ring.executed) {
+    if (!GpuRuns()) {
       dev.absent = true;
       Log(1, "demo: gpu: nothing executes the ring; no more GPU frames");
     } else {
@@ -565,8 +578,8 @@ void GpuProgram::End() {
     uint64_t since = NowNs();
     uint32_t last = ReadPointer();
     while (ReadPointer() != dev.ring.write_pointer) {
-      const bool gpu_runs = dev.ring.executed || ReadPointer() != 0 || CallbackRecord::VerticalBlanks::Load(record) != 0;
-      if (NowNs() - since > (gpu_runs ? 20000000000ull : 1000000000ull)) break;
+      const auto limit = Scaled(GpuRuns() || ReadPointer() != 0 ? std::chrono::seconds(20) : std::chrono::seconds(1));
+      if (NowNs() - since > uint64_t(limit.count())) break;
       SleepMs(1);
       if (ReadPointer() != last) {
         last = ReadPointer();
@@ -575,7 +588,7 @@ void GpuProgram::End() {
     }
     if (ReadPointer() == dev.ring.write_pointer) {
       dev.ring.executed = true;
-    } else if (!dev.ring.executed && ReadPointer() == 0) {
+    } else if (!GpuRuns() && ReadPointer() == 0) {
       Log(1, "demo: gpu: nothing executes the ring; no more GPU frames");
       dev.absent = true;
       drawing_ = false;
@@ -647,6 +660,8 @@ struct RingSceneData {
   static constexpr uint32_t kInterval = 0x30;
 };
 constexpr uint32_t kRingSceneLog2Units = 15;  // 256 KiB: room for several frames, so that an unpaced run seldom waits
+// The most a ring scene waits for the GPU to read on (stretched on a slower build): a GPU that reads
+// nothing for that long has stopped.
 constexpr auto kRingSceneWait = std::chrono::seconds(20);
 
 // The registers a ring scene's common frame state writes.
@@ -687,14 +702,14 @@ bool RingScene::OpenRing(uint32_t data_bytes) {
 }
 
 bool RingScene::WaitForFrameRoom() {
-  if (ring_.WaitForRoom(guest_, frame_budget_, kRingSceneWait)) return true;
+  if (ring_.WaitForRoom(guest_, frame_budget_, Scaled(kRingSceneWait))) return true;
   guest_.Check(false, name_ + ": the ring moves on");
   drawing_ = false;
   return false;
 }
 
 bool RingScene::WaitUntilRead() {
-  if (ring_.WaitUntilRead(guest_, kRingSceneWait)) return true;
+  if (ring_.WaitUntilRead(guest_, Scaled(kRingSceneWait))) return true;
   guest_.Check(false, name_ + ": the ring is read to its end");
   drawing_ = false;
   return false;

@@ -23,9 +23,11 @@
 // frames above).
 //
 // Ring space is reused only once the read-pointer write-back has passed it. When nothing executes the
-// ring (the runtime's own GPU), the read pointer never moves: after a bounded wait the program stops
-// drawing and says so in one line ("demo: gpu: nothing executes the ring; no more GPU frames"), which
-// is not a failure; the run's later GPU scenes then do not play.
+// ring (the runtime's own GPU), the read pointer never moves and no vertical blank comes: after a second
+// the program stops drawing and says so in one line ("demo: gpu: nothing executes the ring; no more GPU
+// frames"), which is not a failure; the run's later GPU scenes then do not play. Once a GPU runs, the
+// waits for it are long (its start and first frames are slow on a software GPU), and each bound on
+// waiting for the host is stretched by ZQ6_TEST_TIME_SCALE (Scaled).
 //
 // Its checks (End): during every interrupt callback the PCR's first word was 0, LR 0xBCBCBCBC and r4 the
 // cookie, and r1 was the same at every call of a thread (restored after each); afterwards each GPU
@@ -98,10 +100,11 @@ struct Ring {
   // written since `start`.
   zq6gpu::pm4::Writer Writer(Guest& guest) const;
   uint32_t Advance(const zq6gpu::pm4::Writer& w, uint32_t start);
-  // Waits until `dwords` from the write position are free of unread packets, at most `limit`; false when
-  // they are not. Notes whether the read pointer moved.
+  // Waits until `dwords` from the write position are free of unread packets; false when the read pointer
+  // stood still for `limit`. Notes whether the read pointer moved.
   bool WaitForRoom(Guest& guest, uint32_t dwords, std::chrono::nanoseconds limit);
-  // Waits until the GPU has read up to the write position, at most `limit`.
+  // Waits until the GPU has read up to the write position; false when the read pointer stood still for
+  // `limit`.
   bool WaitUntilRead(Guest& guest, std::chrono::nanoseconds limit);
   // VdSwap into kSwapRoom dwords at the write position (never wrapping: filler packets first, since the
   // runtime writes the swap as one run), then the write pointer published through the GPU registers.
@@ -149,6 +152,8 @@ class GpuProgram {
   // Frees the scene's physical blocks.
   void Free();
   bool MakeShaders();
+  // A GPU executes the ring: it moved, or a vertical blank reached the callback.
+  bool GpuRuns() const;
   // Waits until `dwords` dwords from the write position are free of unread packets; false when the ring
   // does not move within the bounded wait.
   bool WaitForRoom(uint32_t dwords);
@@ -209,9 +214,10 @@ class RingScene : public FrameScene {
   // The ring, the data block (`data_bytes`) and the front buffer, and the ring opened; false (a failed
   // check) when memory cannot be had.
   bool OpenRing(uint32_t data_bytes);
-  // Waits (at most 20 s) for room for one frame.
+  // Waits for room for one frame, while the GPU reads on (it may stand still 20 s at most, stretched on a
+  // slower build: Scaled).
   bool WaitForFrameRoom();
-  // Waits (at most 20 s) until the GPU has read the ring up to the write position.
+  // Waits until the GPU has read the ring up to the write position, with the same bound.
   bool WaitUntilRead();
   // A writer at the write position with the frame's common state written: surface, scissor, colour
   // mask, depth, blending and culling off, the viewport's identity and the vertex constants every

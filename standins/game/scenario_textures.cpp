@@ -234,7 +234,7 @@ void Textures::ReadFile() {
   guest_.Store32(iosb, 0xFFFFFFFF);
   uint32_t read = guest_.Call(zq6lists::kImp_NtReadFile, {file, 0, 0, 0, iosb, buffer, 1000, 0});
   const auto start = std::chrono::steady_clock::now();
-  while (read == 0x103 && guest_.Load32(iosb) == 0x103 && std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
+  while (read == 0x103 && guest_.Load32(iosb) == 0x103 && std::chrono::steady_clock::now() - start < demo::Scaled(std::chrono::seconds(10))) {
     Delay1ms();
   }
   if (read == 0x103) read = guest_.Load32(iosb);

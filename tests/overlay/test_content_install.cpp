@@ -84,8 +84,7 @@ class ContentInstall : public ::testing::Test {
     SetStatus("earlier");
   }
   void TearDown() override {
-    WaitIdle();
-    g_runtime.store(nullptr);
+    Zq6EndContentInstalls();  // as the session's end: the runs under way end before the runtime goes
     runtime_.reset();
   }
 

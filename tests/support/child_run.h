@@ -20,6 +20,7 @@
 #include "os/process.h"
 #include "support/read_file.h"
 #include "support/temp_dir.h"
+#include "support/time_scale.h"
 
 extern char** environ;
 
@@ -32,8 +33,8 @@ struct ChildRun {
 };
 
 // Reads the child's output until every writer has closed the pipe; `watch`, when given, sees the output
-// so far after each read until it returns true. A child still writing at the deadline is terminated and
-// the test fails.
+// so far after each read until it returns true. A child still writing at the deadline (stretched on a
+// slower build, Scaled) is terminated and the test fails.
 inline ChildRun RunChild(const zq6os::SpawnOptions& options, std::chrono::seconds deadline,
                          std::function<bool(const std::string&)> watch = nullptr) {
   ChildRun run;
@@ -44,6 +45,7 @@ inline ChildRun RunChild(const zq6os::SpawnOptions& options, std::chrono::second
     return run;
   }
   const auto start = std::chrono::steady_clock::now();
+  deadline = Scaled(deadline);
   char buffer[4096];
   for (int32_t n; (n = process.ReadOutput(buffer, sizeof buffer, 100)) >= 0;) {
     run.output.append(buffer, size_t(n));

@@ -1,4 +1,5 @@
-// Which ThreadSanitizer reports are the Vulkan driver's and layers' own, read from TSan's report text.
+// Which ThreadSanitizer reports are the Vulkan driver's and layers' own, or the C library's free of an
+// ended thread's thread-local storage (below), read from TSan's report text.
 //
 // Lavapipe (with the gallium and LLVM libraries it compiles with) and the validation layer are not
 // instrumented: TSan sees their memory accesses only through the C library functions they call (memcpy,
@@ -13,6 +14,7 @@
 // the threads were created, where the memory was allocated and which mutexes were held do not count.
 #pragma once
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -93,11 +95,64 @@ inline bool IsDriversOwnReport(std::string_view report) {
   return event_stacks > 0 && all_driver;
 }
 
-// The reports of a process's TSan output that are not the driver's own, each ending in a line feed.
+// True for the C library freeing the thread-local storage of a thread that has ended. A thread's blocks
+// for the libraries loaded at run time (the Vulkan driver's, the game module's) and their table are
+// allocated by the dynamic linker on that thread, and freed by glibc when the ended thread's stack leaves
+// its cache: in whichever thread then ends or starts a thread, and only once the kernel has marked the
+// owner ended. TSan sees neither that mark nor the cache's lock, and its runtime does not ignore what a
+// thread does on its way out after its own end was recorded, so the free "races" with the owner's own
+// accesses (shown with a small program: a detached thread that touched a loaded library's thread-local
+// data ends; another ending thread frees its blocks). Such a report is exactly: a data race whose current
+// access is the sanitizer's free called by the dynamic linker's _dl_deallocate_tls, with no other frame
+// (nothing of ours on that stack), and whose previous access was made by a thread the report shows
+// finished. A race of ours on those blocks has a frame of ours, or a previous access by a thread that
+// still runs, and is kept.
+inline bool IsEndedThreadsTlsFreedByTheCLibrary(std::string_view report) {
+  const std::vector<std::string_view> lines = TextLines(report);
+  if (lines.empty() || lines[0].find("WARNING: ThreadSanitizer: data race") == std::string_view::npos) return false;
+  size_t i = 1;
+  // The current access: below the sanitizer's frames, only the dynamic linker, through _dl_deallocate_tls.
+  bool frees_tls = false;
+  for (; i < lines.size(); ++i) {
+    const size_t indent = lines[i].find_first_not_of(' ');
+    if (indent == std::string_view::npos) break;
+    const std::string_view text = lines[i].substr(indent);
+    if (text.front() != '#') {
+      if (i == 1) continue;  // the access's own line ("Write of size 8 at ... by thread T5:")
+      break;
+    }
+    if (InSanitizerRuntime(text)) continue;
+    if (text.find("(ld-linux") == std::string_view::npos) return false;
+    if (text.find("_dl_deallocate_tls ") != std::string_view::npos) frees_tls = true;
+  }
+  if (!frees_tls) return false;
+  // The previous access, and its thread.
+  std::string_view thread;
+  for (; i < lines.size() && thread.empty(); ++i) {
+    const std::string_view line = lines[i];
+    if (line.find("Previous ") == std::string_view::npos) continue;
+    const size_t by = line.rfind(" by thread ");
+    if (by == std::string_view::npos) return false;
+    thread = line.substr(by + 11);
+    if (thread.ends_with(":")) thread.remove_suffix(1);
+  }
+  if (thread.empty()) return false;
+  for (; i < lines.size(); ++i) {
+    const std::string_view line = lines[i].substr(std::min(lines[i].size(), lines[i].find_first_not_of(' ')));
+    if (line.starts_with("Thread ") && line.substr(7).starts_with(thread) &&
+        (line.size() > 7 + thread.size() && line[7 + thread.size()] == ' ')) {
+      return line.find(", finished)") != std::string_view::npos;
+    }
+  }
+  return false;
+}
+
+// The reports of a process's TSan output that are not the driver's own nor the C library's free of an
+// ended thread's thread-local storage, each ending in a line feed.
 inline std::string ReportsOfOurs(std::string_view log) {
   std::string kept;
   for (const std::string& report : SplitTsanReports(log)) {
-    if (!IsDriversOwnReport(report)) kept += report + "\n";
+    if (!IsDriversOwnReport(report) && !IsEndedThreadsTlsFreedByTheCLibrary(report)) kept += report + "\n";
   }
   return kept;
 }

@@ -28,6 +28,10 @@ namespace {
 class TsanReportCheck : public testing::EmptyTestEventListener {
  public:
   void OnTestProgramStart(const testing::UnitTest&) override {
+    // The program runs several times slower under the sanitizer: the tests' bounds on waiting stretch by
+    // this factor (support/time_scale.h), here and in every process a test starts (the demo's own waits
+    // for the GPU).
+    setenv("ZQ6_TEST_TIME_SCALE", "6", 0);
     const char* inherited = std::getenv("TSAN_OPTIONS");
     const std::string options = inherited ? inherited : "";
     // A child started by a test (a death test runs this program again) keeps its parent's folder.

@@ -15,15 +15,21 @@
 #include <vector>
 
 #include <rex/cvar.h>
+#include <rex/ppc.h>
+#include <rex/runtime.h>
 #include <rex/runtime_config.h>
+#include <rex/system/kernel_state.h>
 #include <rex/ui/windowed_app_context.h>
 
 #include "app/zq6_app.h"
+#include "overlay/content_install.h"
 #include "overlay/native_window.h"
 #include "platform/native_input.h"
 #include "support/app_teardown.h"
 #include "support/child_run.h"
+#include "support/make_packages.h"
 #include "support/read_file.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -216,6 +222,62 @@ TEST_F(GameAppPreSetup, TheMenusTestAidsEndWithTheSession) {
         std::exit(left.empty() && during >= before.size() + 5 ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// A content installation the menu's file dialog started ends before the session's runtime goes: the
+// session's end waits for the run under way (its pack installed whole) and later answers of a dialog
+// start nothing.
+// In the child: a session in which the file dialog's answer starts an installation of `pack` that is still
+// extracting when the session ends; exits 0 when the session's end waited for it and turned a later
+// answer away.
+[[noreturn]] void InstallWhileTheSessionEnds(const std::filesystem::path& dir, const std::string& pack) {
+  setenv("SDL_VIDEODRIVER", "dummy", 1);
+  setenv("REX_TEST_CONTENT_DELAY_MS", "300", 1);  // per file of the pack
+  rex::ui::SDLWindowedAppContext context;
+  if (!context.Initialize()) std::exit(2);
+  auto app = std::make_unique<Zq6App>(context, rex::PPCImageInfo{});
+  if (!app->SetupEnvironment()) std::exit(3);
+  // The session's runtime, as the launch hands it to the installer.
+  rex::Runtime runtime(dir / "game", dir / "user", "", dir / "cache", "");
+  if (runtime.Setup(rex::PPCImageInfo{}, rex::RuntimeConfig()) != rex::kStatusSuccess) std::exit(4);
+  runtime.kernel_state()->set_title_id(0x5A513600);
+  g_runtime.store(&runtime);
+  const char* const picked[] = {pack.c_str(), nullptr};
+  OnPathsPicked(nullptr, picked, 0);
+  zq6test::TearDownLikeMain(app);
+  bool ok = true;
+  if (g_install_busy.load() || g_runtime.load() != nullptr) {
+    std::fprintf(stderr, "after the session: busy %d, runtime %p\n", int(g_install_busy.load()),
+                 static_cast<void*>(g_runtime.load()));
+    ok = false;
+  }
+  {
+    std::lock_guard lock(g_install_mutex);
+    if (g_install_status != "Installed 1, already installed 0. Restart the game to load new packs.") {
+      std::fprintf(stderr, "status after the session: '%s'\n", g_install_status.c_str());
+      ok = false;
+    }
+  }
+  OnPathsPicked(nullptr, picked, 0);  // a dialog answering after the end
+  if (g_install_busy.load()) {
+    std::fprintf(stderr, "a dialog's answer after the session started a run\n");
+    ok = false;
+  }
+  std::exit(ok ? 0 : 1);
+}
+
+// A content installation the menu's file dialog started ends before the session's runtime goes: the
+// session's end waits for the run under way (its pack installed whole), and later answers of a dialog
+// start nothing.
+TEST_F(GameAppPreSetup, AContentInstallUnderWayEndsBeforeTheRuntimeGoes) {
+  const zq6test::TempDir dir("zq6-app-install");
+  const std::filesystem::path pack = dir.path() / "in" / "barpack";
+  std::filesystem::create_directories(pack.parent_path());
+  const std::filesystem::path list = dir.path() / "list.txt";
+  std::ofstream(list) << "song one\n";
+  ASSERT_TRUE(zq6test::MakePackages(ZQ6_MAKE_PACKAGE, {{pack.string(), "--title", "5A513600", "--type", "2", "--name",
+                                                        "Bar Pack", "--file", "songs/list.txt=" + list.string()}}));
+  EXPECT_EXIT(InstallWhileTheSessionEnds(dir.path(), pack.string()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(GameApp, ConfigurationFolderGoesToTheNativeInput) {

@@ -59,4 +59,48 @@ TEST(TsanDriverReports, ModuleSuppressionsHidOursToo) {
   }
 }
 
+// The C library's free of an ended thread's thread-local storage, as a zq6 run under the suite reported
+// it (the previous access's stack lost), is left out; the same free with a frame of ours on its stack, or
+// against an access by a thread that still runs, is kept, as is any other report of that memory.
+TEST(TsanDriverReports, TheCLibrarysFreeOfAnEndedThreadsStorageIsLeftOutAndNothingElse) {
+  const std::string free_frames =
+      "    #0 free ../../../../src/libsanitizer/tsan/tsan_interceptors_posix.cpp:706 (libtsan.so.2+0x47e82)\n"
+      "    #1 free ../include/rtld-malloc.h:50 (ld-linux-x86-64.so.2+0x11785)\n"
+      "    #2 __GI__dl_deallocate_tls ../elf/dl-tls.c:682 (ld-linux-x86-64.so.2+0x11785)\n";
+  const std::string ours_frame = "    #3 zq6rt::hooks::detail::ParkIfQuiescing() ../native/kernel/hooks_threads.cpp:410 (zq6+0xca97e)\n";
+  const auto report = [&](const std::string& frames, const char* state) {
+    return "WARNING: ThreadSanitizer: data race (pid=9476)\n"
+           "  Write of size 8 at 0x7b0800143640 by thread T5:\n" +
+           frames +
+           "\n"
+           "  Previous write of size 8 at 0x7b0800143640 by thread T33:\n"
+           "    [failed to restore the stack]\n"
+           "\n"
+           "  Thread T33 'zq6-gpu' (tid=9860, " +
+           std::string(state) +
+           ") created by thread T8 at:\n"
+           "    #0 pthread_create ../../../../src/libsanitizer/tsan/tsan_interceptors_posix.cpp:1001 (libtsan.so.2+0x5e686)\n"
+           "    #1 StartHostThread ../native/kernel/hooks_threads.cpp:338 (zq6+0xc8499)\n"
+           "\n"
+           "SUMMARY: ThreadSanitizer: data race ../include/rtld-malloc.h:50 in free\n";
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    bool left_out;
+  };
+  const Case cases[] = {
+      {"the C library's own", report(free_frames, "finished"), true},
+      {"a frame of ours", report(free_frames + ours_frame, "finished"), false},
+      {"the owner still runs", report(free_frames, "running"), false},
+      {"another free", report("    #0 free ../../../../src/libsanitizer/tsan/tsan_interceptors_posix.cpp:706 (libtsan.so.2+0x47e82)\n"
+                              "    #1 std::default_delete<Frame>::operator() ../native/render/renderer.cpp:88 (zq6+0x1000)\n",
+                              "finished"),
+       false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(zq6test::ReportsOfOurs(c.text).empty(), c.left_out) << c.name << "\n" << c.text;
+  }
+}
+
 }  // namespace

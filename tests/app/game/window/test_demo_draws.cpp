@@ -189,7 +189,7 @@ std::string DemoDraws::ReadCells(uint32_t frames, Env extra, zq6test::ChildRun* 
     if (wrong.empty() && then) return then(output);
     if (until == Clock::time_point{}) {
       if (output.find("demo: draws: the cells are drawn from this frame on") == std::string::npos) return false;
-      until = Clock::now() + std::chrono::seconds(60);
+      until = Clock::now() + zq6test::Scaled(std::chrono::seconds(60));
     }
     if (Clock::now() < next) return false;
     next = Clock::now() + std::chrono::milliseconds(200);

@@ -131,7 +131,7 @@ class FirstStart : public Zq6Run {
           break;
         }
       }
-      if (now > start + std::chrono::seconds(120)) {
+      if (now > start + zq6test::Scaled(std::chrono::seconds(120))) {
         process.Terminate();
         ADD_FAILURE() << "the run did not end:\n" << run.output;
         break;
@@ -177,7 +177,7 @@ TEST_F(FirstStart, ThePackIsMadeBehindTheWindowAndTheSceneAppearsAfterIt) {
     if (p.width != 1280) return false;
     after = WrongSampleCells(p);
     if (BackgroundShare(p) > 0.05) after += "the window is still shown; ";
-    return after.empty() || now > reloaded + std::chrono::seconds(15);
+    return after.empty() || now > reloaded + zq6test::Scaled(std::chrono::seconds(15));
   });
   EXPECT_EQ(during, "") << run.output;
   EXPECT_EQ(after, "") << run.output;

@@ -16,6 +16,7 @@
 
 #include "support/read_file.h"
 #include "support/text_search.h"
+#include "support/time_scale.h"
 #include "zq6_run.h"
 // Xlib's macros last: they clash with names of the test framework.
 #include <X11/Xlib.h>
@@ -190,7 +191,7 @@ TEST_F(DemoGpu, TheWindowShowsThePresentedFramesAndNothingAfterTheLastSwap) {
           // A loaded machine may hold a present back for a while: up to three tries of a second each.
           for (int attempt = 0; attempt < 3 && !shown_again; ++attempt) {
             PaintWhite(display, window);
-            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+            const auto until = std::chrono::steady_clock::now() + zq6test::Scaled(std::chrono::seconds(1));
             while (!shown_again && std::chrono::steady_clock::now() < until) {
               const zq6test::Pixels p = zq6test::WindowPixels(display, window);
               shown_again = !p.rgb.empty() && !Uniform(p, {255, 255, 255});
@@ -248,7 +249,7 @@ TEST_F(DemoGpu, TheBuiltInClearOpensEveryFrameInTheWindow) {
           const ::Window window = zq6test::FindGameWindow(display);
           if (!window) return false;
           looked = true;
-          const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+          const auto until = std::chrono::steady_clock::now() + zq6test::Scaled(std::chrono::seconds(20));
           while (!shown && std::chrono::steady_clock::now() < until) {
             const zq6test::Pixels p = zq6test::WindowPixels(display, window);
             if (!p.rgb.empty()) {
@@ -286,7 +287,7 @@ TEST_F(DemoGpu, OrderlyEndsWhileTheGpuRunsAreBoundedAndClean) {
                                          {DemoRoot(), PackArg()});
     ASSERT_EQ(run.status, 0) << "run " << i << "\n" << run.output;
     ExpectDemoPassed(run.output);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, zq6test::Scaled(std::chrono::seconds(60)));
   }
 }
 
@@ -312,7 +313,7 @@ TEST_F(DemoGpu, APresentStuckAtTheEndEndsTheProcessWithoutLibraryShutdown) {
                              "GPU test: \"zq6-gpu\" keeps presenting after the stop\n",
                              "GPU stop: \"zq6-gpu\" is still inside the renderer after 1000 ms: ending the process "
                              "now without library shutdown (exit status 0)\n"});
-  EXPECT_LT(ended - complete, std::chrono::seconds(20)) << run.output;
+  EXPECT_LT(ended - complete, zq6test::Scaled(std::chrono::seconds(20))) << run.output;
   EXPECT_THAT(run.output, Not(HasSubstr("VULKAN ERROR:")));
 
   // The tracer's final flush ran: its counters name every event the file holds.
@@ -336,7 +337,7 @@ TEST_F(DemoGpu, AskedToQuitWhileFramesAreDrawnEachRunEndsSoon) {
                });
     const auto ended = std::chrono::steady_clock::now();
     ASSERT_EQ(run.status, 0) << "run " << i << "\n" << run.output;
-    EXPECT_LT(ended - asked, std::chrono::seconds(5)) << run.output;
+    EXPECT_LT(ended - asked, zq6test::Scaled(std::chrono::seconds(5))) << run.output;
     EXPECT_THAT(run.output, Not(HasSubstr("demo: done")));
   }
 }
@@ -366,7 +367,7 @@ TEST_F(DemoGpu, ClosingTheWindowWhileFramesAreDrawnEndsAtOnce) {
   const auto ended = std::chrono::steady_clock::now();
   XCloseDisplay(display);
   ASSERT_EQ(run.status, 0) << run.output;
-  EXPECT_LT(ended - asked, std::chrono::seconds(5)) << run.output;
+  EXPECT_LT(ended - asked, zq6test::Scaled(std::chrono::seconds(5))) << run.output;
   EXPECT_THAT(run.output, Not(HasSubstr("demo: done")));
 }
 

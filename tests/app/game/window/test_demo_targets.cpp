@@ -43,7 +43,7 @@ class DemoTargets : public Zq6Run {
       if (!display || output.find("RENDER vulkan ready") == std::string::npos) return false;
       const ::Window window = zq6test::FindGameWindow(display);
       if (!window) return false;
-      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      const auto until = std::chrono::steady_clock::now() + zq6test::Scaled(std::chrono::seconds(20));
       while (!*shown && std::chrono::steady_clock::now() < until) {
         last_ = zq6test::WindowPixels(display, window);
         *shown = ShowsQuadrants(last_);

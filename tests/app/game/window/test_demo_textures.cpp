@@ -227,7 +227,7 @@ TEST_F(DemoTextures, TheWindowShowsTheTexels) {
   std::string wrong = "never read";
   const zq6test::ChildRun run = Run(300, {}, [&](const std::string& output) {
     if (output.find("RENDER vulkan ready") == std::string::npos) return false;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto until = std::chrono::steady_clock::now() + zq6test::Scaled(std::chrono::seconds(10));
     while (!wrong.empty() && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
       const ::Window window = zq6test::FindGameWindow(display);
@@ -243,15 +243,30 @@ TEST_F(DemoTextures, TheWindowShowsTheTexels) {
 
 using zq6test::CaughtNumber;
 
-// The report after ten seconds: the unchanged textures cost one check a frame (less the safety hashes
-// and the rewrites); the rewrites are seen by faults, the file read by a release; the texture written
-// every frame goes back to hashing once and is uploaded every frame all the same.
+// The first whole report (every ten seconds, counting from the start) of more than 60 frames; "" while
+// there is none. A loaded machine, or a slower build, may spend most of the first ten seconds starting.
+std::string FirstReportOfSixtyFrames(const std::string& output) {
+  for (int seconds = 10;; seconds += 10) {
+    const size_t at = output.find("GPU T+" + std::to_string(seconds) + "s render: ");
+    if (at == std::string::npos) return "";
+    const size_t end = output.find("\nGPU T+", at + 1);
+    if (end == std::string::npos) return "";
+    const std::string report = output.substr(at, end - at);
+    if (CaughtNumber(report, "draws seen (\\d+)") / 30 > 60) return report;
+  }
+}
+
+// The first report of more than 60 frames: the unchanged textures cost one check a frame (less the
+// safety hashes and the rewrites); the rewrites are seen by faults, the file read by a release; the
+// texture written every frame goes back to hashing once and is uploaded every frame all the same.
 TEST_F(DemoTextures, TheWriteWatchCountsWhatItSaw) {
-  const zq6test::ChildRun run = Run(720);
+  const zq6test::ChildRun run =
+      // Held after its frames for one more report, ended once the report is there.
+      Run(720, {{"ZQ6_DEMO_RUN_SECONDS", "11"}},
+          EndTheRunWhen([](const std::string& output) { return !FirstReportOfSixtyFrames(output).empty(); }));
   ExpectCleanRun(run);
-  const size_t at = run.output.find("GPU T+10s render: ");
-  ASSERT_NE(at, std::string::npos) << run.output;
-  const std::string report = run.output.substr(at, run.output.find("\nGPU T+", at + 1) - at);
+  const std::string report = FirstReportOfSixtyFrames(run.output);
+  ASSERT_NE(report, "") << run.output;
   std::smatch m;
   ASSERT_TRUE(std::regex_search(
       report, m,
@@ -291,8 +306,13 @@ TEST_F(DemoTextures, AScreenshotLogsEachDrawsTexture) {
   const std::filesystem::path runtime = home() / "runtime";
   std::filesystem::create_directories(runtime);
   std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+  // The shot at 5 s, while the frames run (600: 10 s at 60 fps); a slower build starts later and draws
+  // slower, so there the shot comes later and the frames are more, ended once the shot is saved.
   const zq6test::ChildRun run =
-      Run(600, {{"ZQ6_TEST_SHOT", "5"}, {"XDG_RUNTIME_DIR", runtime.string()}});
+      Run(600 * zq6test::TimeScale(),
+          {{"ZQ6_TEST_SHOT", std::to_string(zq6test::Scaled(std::chrono::seconds(5)).count())},
+           {"XDG_RUNTIME_DIR", runtime.string()}},
+          EndTheRunWhen([](const std::string& output) { return output.find("SCREENSHOT saved ") != std::string::npos; }));
   ExpectCleanRun(run);
   std::vector<std::string> lines;
   for (size_t at = run.output.find("SHOTLOG texture for draw #"); at != std::string::npos;

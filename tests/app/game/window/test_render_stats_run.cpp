@@ -152,15 +152,17 @@ TEST_F(RenderStatsRun, TheReportHoldsEveryGroupAndTheDiagnosticsFilesFollowTheFr
   // a loaded machine spent most of them starting Vulkan (lavapipe with the validation layer); the game is
   // held after its frames long enough for one more report. The frame and draw counts add up over the run;
   // the window, profile and draw-cost lines count the period since the previous report.
+  // A report made before Vulkan was ready (a slower build's first ten seconds) has no window lines yet
+  // and counts no frame: the next one is read.
   Report r;
   std::string why;
   int seconds = 10;
   uint64_t before = 0;  // frames presented by the previous report
-  ASSERT_TRUE(ParseReport(run.output, seconds, &r, &why)) << why << "\n" << run.output;
-  while (r.groups[kRender][0] - before < 30) {
-    before = r.groups[kRender][0];
+  while (!ParseReport(run.output, seconds, &r, &why) || r.groups[kRender][0] - before < 30) {
+    ASSERT_NE(run.output.find("GPU T+" + std::to_string(seconds) + "s render: "), std::string::npos)
+        << "no period of 30 frames: " << why << "\n" << run.output;
+    if (ParseReport(run.output, seconds, &r, &why)) before = r.groups[kRender][0];
     seconds += 10;
-    ASSERT_TRUE(ParseReport(run.output, seconds, &r, &why)) << "no period of 30 frames: " << why << "\n" << run.output;
   }
   // Each frame of the demo: three draws and one resolve, then its swap.
   const std::vector<uint64_t>& g = r.groups[kRender];
