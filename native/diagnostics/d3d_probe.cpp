@@ -99,7 +99,7 @@ struct Recorder {
   OutputFile pm4_file;
   std::mutex mutex;  // every write and flush of the dump and PM4 files
   std::atomic<bool> full_reported{false};
-  bool counts_failing = false;  // recorder thread only: one line per run of failed .counts writes
+  std::string counts_trouble;  // recorder thread only: why .counts was last not written, "" once it was
 };
 
 // Never destroyed: game threads may call in until the process is gone.
@@ -245,12 +245,20 @@ void WriteEvents(Recorder& r) {
   r.flushed.store(to, std::memory_order_relaxed);
 }
 
-// Replaces .counts whole, through a file beside it, so a reader never finds it empty or cut.
+// Why an open of the safe open failed, in words: its refusal (which names the file) or the system's error.
+std::string WhyNotOpened(const std::string& refusal, int error) {
+  return error == EINVAL && !refusal.empty() ? refusal : std::strerror(error);
+}
+
+// Replaces .counts whole, through a file beside it, so a reader never finds it empty or cut. A failure is
+// told once, and again only when its cause changes or after a cycle that wrote the file.
 void WriteCounts(Recorder& r) {
   const std::string path = r.prefix + ".counts";
   // Named per process: two processes given one prefix never write into each other's file.
   const std::string temporary = path + "." + std::to_string(getpid()) + ".tmp";
-  FILE* f = zq6os::OpenStream(temporary, "w");
+  std::string refusal;
+  FILE* f = zq6os::OpenStream(temporary, "w", &refusal);
+  const int open_error = errno;
   bool ok = f != nullptr;
   for (uint32_t i = 0; ok && i < kProbeFunctionCount; ++i) {
     const uint64_t total = r.totals[i].load(std::memory_order_relaxed);
@@ -262,13 +270,13 @@ void WriteCounts(Recorder& r) {
   if (f && std::fclose(f) != 0) ok = false;
   if (ok && std::rename(temporary.c_str(), path.c_str()) != 0) ok = false;
   if (ok) {
-    r.counts_failing = false;
+    r.counts_trouble.clear();
     return;
   }
-  const int error = errno;
+  const std::string why = f ? std::strerror(errno) : WhyNotOpened(refusal, open_error);
   if (f) std::remove(temporary.c_str());
-  if (!r.counts_failing) Line("cannot write %s: %s", path.c_str(), std::strerror(error));
-  r.counts_failing = true;
+  if (why != r.counts_trouble) Line("cannot write %s: %s", path.c_str(), why.c_str());
+  r.counts_trouble = why;
 }
 
 void RecorderThread(Recorder* r) {
@@ -308,14 +316,16 @@ bool ParseWindow(std::string_view text, uint32_t* first, uint32_t* count) {
 
 void OpenOutput(OutputFile& out, const std::string& path) {
   out.path = path;
-  out.file = zq6os::OpenStream(path, "wb");
-  if (!out.file) Line("cannot create %s: %s", path.c_str(), std::strerror(errno));
+  std::string refusal;
+  out.file = zq6os::OpenStream(path, "wb", &refusal);
+  if (!out.file) Line("cannot create %s: %s", path.c_str(), WhyNotOpened(refusal, errno).c_str());
 }
 
 void WriteFunctions(const std::string& path) {
-  FILE* f = zq6os::OpenStream(path, "w");
+  std::string refusal;
+  FILE* f = zq6os::OpenStream(path, "w", &refusal);
   if (!f) {
-    Line("cannot create %s: %s", path.c_str(), std::strerror(errno));
+    Line("cannot create %s: %s", path.c_str(), WhyNotOpened(refusal, errno).c_str());
     return;
   }
   bool ok = true;

@@ -2,6 +2,7 @@
 // process per case (the probe is switched on at load time), its files read back by this file's own reader.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
@@ -18,10 +19,12 @@
 #include "support/child_run.h"
 #include "support/read_file.h"
 #include "support/temp_dir.h"
+#include "support/text_search.h"
 
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using zq6gfx::d3d::kNotProbed;
@@ -494,6 +497,37 @@ TEST_F(Probe, FilesThatCannotBeMadeAreNamedAndTheRunGoesOn) {
     // Two cycles fail to write .counts: one line.
     EXPECT_EQ(lines[6].rfind("D3DPROBE cannot write " + probe + ".counts: ", 0), 0u) << lines[6];
   }
+}
+
+// A FIFO in each output file's place: each is named once, in the probe's own line, and left as it was.
+TEST_F(Probe, AFifoInAnOutputFilesPlaceIsNamedInOneLine) {
+  const char* suffixes[] = {".functions", ".events", ".dumps", ".pm4"};
+  for (const char* suffix : suffixes) ASSERT_EQ(mkfifo(File(suffix).c_str(), 0600), 0) << suffix;
+  const zq6test::ChildRun run = Drive({"calls:3:10", "frames:3"}, "0:5");
+  EXPECT_EQ(zq6test::Occurrences(run.output, "\n"), 6u) << run.output;  // four refusals and the two start lines
+  const std::vector<std::string> lines = ProbeLines(run.output);
+  ASSERT_EQ(lines.size(), 6u) << run.output;
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(lines[i], "D3DPROBE cannot create " + File(suffixes[i]).string() + ": " + File(suffixes[i]).string() +
+                            " is a FIFO, not a regular file");
+    EXPECT_TRUE(std::filesystem::is_fifo(File(suffixes[i])));
+  }
+}
+
+// The temporary .counts file cannot be made for many cycles: its cause is told once, a new cause once more,
+// and the file is written again once the cause is gone.
+TEST_F(Probe, ACountsFileThatCannotBeWrittenIsToldOncePerCause) {
+  const zq6test::ChildRun run = Drive({"countstmp:fifo", "eventcycles:4", "countstmp:folder", "eventcycles:4",
+                                       "countstmp:none", "cycles:2"});
+  EXPECT_THAT(run.output, Not(HasSubstr("were not seen"))) << run.output;
+  EXPECT_THAT(run.output, Not(HasSubstr("FILE refused"))) << run.output;
+  const std::vector<std::string> lines = ProbeLines(run.output);
+  ASSERT_EQ(lines.size(), 3u) << run.output;
+  const std::string tmp = File(".counts.").string();
+  EXPECT_EQ(lines[1].rfind("D3DPROBE cannot write " + File(".counts").string() + ": " + tmp, 0), 0u) << lines[1];
+  EXPECT_THAT(lines[1], EndsWith(".tmp is a FIFO, not a regular file"));
+  EXPECT_THAT(lines[2], EndsWith(".tmp is a folder, not a regular file"));
+  EXPECT_THAT(zq6test::ReadWhole(File(".counts")), HasSubstr("frames 0\n"));
 }
 
 TEST_F(Probe, AnotherProcessesTemporaryCountsFileIsLeftAlone) {
