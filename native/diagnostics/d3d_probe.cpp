@@ -76,6 +76,7 @@ struct OutputFile {
   std::string path;
   FILE* file = nullptr;
   bool failed = false;
+  off_t whole = 0;  // the bytes of whole records the last good flush put in the file
 };
 
 struct Recorder {
@@ -159,19 +160,30 @@ bool SamplePosition(const Recorder& r, const uint8_t* base, uint32_t* position) 
   return ReadWord(base, device + kDevicePosition, position);
 }
 
+// After the first failed write (a full disk) the file is closed and cut back to the records the last good
+// flush wrote, so that it never ends in part of a record; the later records are lost.
+void GiveUp(OutputFile& out, int error) {
+  out.failed = true;
+  Line("writing %s failed: %s; later records of this file are lost", out.path.c_str(), std::strerror(error));
+  const int fd = dup(fileno(out.file));
+  std::fclose(out.file);  // may still write what stdio holds: cut after it
+  out.file = nullptr;
+  if (fd < 0) return;
+  if (ftruncate(fd, out.whole) != 0) Line("cannot cut %s back to its whole records: %s", out.path.c_str(), std::strerror(errno));
+  close(fd);
+}
+
 void WriteRecord(OutputFile& out, const void* data, size_t bytes) {
-  if (!out.file) return;
-  if (std::fwrite(data, 1, bytes, out.file) != bytes && !out.failed) {
-    out.failed = true;
-    Line("writing %s failed: %s; later records of this file are lost", out.path.c_str(), std::strerror(errno));
-  }
+  if (out.file && std::fwrite(data, 1, bytes, out.file) != bytes) GiveUp(out, errno);
 }
 
 void FlushRecords(OutputFile& out) {
-  if (out.file && std::fflush(out.file) != 0 && !out.failed) {
-    out.failed = true;
-    Line("writing %s failed: %s; later records of this file are lost", out.path.c_str(), std::strerror(errno));
+  if (!out.file) return;
+  if (std::fflush(out.file) != 0) {
+    GiveUp(out, errno);
+    return;
   }
+  out.whole = ftello(out.file);
 }
 
 uint32_t Record(Recorder& r, uint16_t fn, uint8_t kind, uint32_t value, const ProbeArgs& args, const uint8_t* base) {
@@ -321,16 +333,15 @@ void OpenOutput(OutputFile& out, const std::string& path) {
   if (!out.file) Line("cannot create %s: %s", path.c_str(), WhyNotOpened(refusal, errno).c_str());
 }
 
+// Whole or not at all: a full disk leaves no cut list.
 void WriteFunctions(const std::string& path) {
-  std::string refusal;
-  FILE* f = zq6os::OpenStream(path, "w", &refusal);
-  if (!f) {
-    Line("cannot create %s: %s", path.c_str(), WhyNotOpened(refusal, errno).c_str());
-    return;
+  std::string text;
+  char line[32];
+  for (uint32_t i = 0; i < kProbeFunctionCount; ++i) {
+    text.append(line, size_t(std::snprintf(line, sizeof line, "%u %08X\n", i, kProbeFunctions[i])));
   }
-  bool ok = true;
-  for (uint32_t i = 0; i < kProbeFunctionCount; ++i) ok = std::fprintf(f, "%u %08X\n", i, kProbeFunctions[i]) > 0 && ok;
-  if (std::fclose(f) != 0 || !ok) Line("writing %s failed: %s", path.c_str(), std::strerror(errno));
+  std::string why;
+  if (!zq6os::ReplaceFile(path, text, &why)) Line("cannot create %s: %s", path.c_str(), why.c_str());
 }
 
 void CloseOutputs(Recorder& r) {

@@ -480,6 +480,43 @@ TEST_F(Probe, AFileSizeLimitGivesOneLineAndTheProcessEndsNormally) {
   ASSERT_EQ(lines.size(), 2u) << run.output;
   EXPECT_EQ(lines[1].rfind("D3DPROBE writing " + prefix() + ".events failed: ", 0), 0u) << lines[1];
   EXPECT_THAT(lines[1], HasSubstr("later records of this file are lost"));
+  // The file keeps whole records only, the first ones in order.
+  const std::string events = zq6test::ReadWhole(File(".events"));
+  EXPECT_EQ(events.size() % sizeof(Event), 0u) << events.size();
+  const std::vector<Event> kept = Events();
+  for (size_t k = 0; k < kept.size(); ++k) ASSERT_EQ(kept[k].seq, k);
+}
+
+// A full disk from the start (the file-size limit, which fails a write the same way): the list of
+// functions, the events, dumps and captures never end in part of a record, and each file that failed is
+// named once with the reason.
+TEST_F(Probe, AFullDiskLeavesNoCutFile) {
+  zq6os::SpawnOptions options;
+  // Four blocks (512 or 1024 bytes each, as the shell counts them); SIGXFSZ ignored, so a write past the
+  // limit fails as on a full disk.
+  options.argv = {"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 4 && exec \"$0\" \"$@\"", ZQ6_PROBE_DRIVER,
+                  "store:0x40000030:0x40001000", "device:0x40000000", "capture:7:1600", "capture:7:1600", "capture:7:1600", "capture:7:1600",
+                  "call:8:0x40000000:0:0:0:0:0", "calls:3:1400", "frames:3", "cycles:2"};
+  options.env = {{"ZQ6_D3D_PROBE", prefix()}, {"ZQ6_D3D_PROBE_WINDOW", "0:5"}};
+  const zq6test::ChildRun run = zq6test::RunChild(options, std::chrono::seconds(120));
+  EXPECT_EQ(run.status, 0) << run.output;
+  // The list of functions does not fit, nor do the events or the captures.
+  EXPECT_FALSE(std::filesystem::exists(File(".functions")));
+  EXPECT_THAT(run.output, HasSubstr("D3DPROBE cannot create " + File(".functions").string() + ": cannot write "));
+  EXPECT_THAT(run.output, HasSubstr("File too large"));
+  EXPECT_EQ(zq6test::Occurrences(run.output, "D3DPROBE writing " + File(".events").string() + " failed: File too large"),
+            1u)
+      << run.output;
+  EXPECT_EQ(zq6test::ReadWhole(File(".events")).size() % sizeof(Event), 0u);
+  EXPECT_EQ(zq6test::ReadWhole(File(".dumps")).size() % sizeof(Dump), 0u);
+  EXPECT_EQ(zq6test::Occurrences(run.output, "D3DPROBE writing " + File(".pm4").string() + " failed: File too large"),
+            1u)
+      << run.output;
+  ReadCaptures(File(".pm4"));  // fails on a cut capture
+  EXPECT_THAT(zq6test::ReadWhole(File(".counts")), HasSubstr("frames 3\n"));
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+    EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path() << " was left behind";
+  }
 }
 
 TEST_F(Probe, FilesThatCannotBeMadeAreNamedAndTheRunGoesOn) {
