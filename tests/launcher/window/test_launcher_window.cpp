@@ -1158,19 +1158,12 @@ TEST_F(LauncherWindow, AWindowTakenAwayByAnotherClientEndsTheRunAsItsCloseReques
     zq6os::SpawnOptions options;
     options.argv = {ZQ6_BINARY, c.arg};
     bool taken = false;
-    const zq6test::ChildRun run = zq6test::RunChild(options, std::chrono::seconds(120), [&](const std::string& out) {
-      if (out.find("RENDER internal resolution") == std::string::npos) return false;
-      const Window window = FindWindow(display, c.title);
-      if (!window) return false;
-      if (c.shown && !ShowsSomething(zq6test::WindowPixels(display, window))) return false;
-      zq6test::TakeAway(display, window, c.how);
-      taken = true;
-      return true;
-    });
-    EXPECT_TRUE(taken) << run.output;
-    EXPECT_EQ(run.status, 0) << run.output;
-    EXPECT_EQ(zq6test::Occurrences(run.output, zq6test::NoticeOf(c.how)), 1u) << run.output;
-    EXPECT_THAT(run.output, Not(HasSubstr("X Error"))) << run.output;
+    const zq6test::ChildRun run = zq6test::RunChild(
+        options, std::chrono::seconds(120),
+        zq6test::TakeAwayWhen(
+            display, c.how, "RENDER internal resolution", [&] { return FindWindow(display, c.title); },
+            c.shown ? std::function<bool(const zq6test::Pixels&)>(ShowsSomething) : nullptr, &taken));
+    zq6test::ExpectEndedAsClosed(run, c.how, taken);
   }
   XCloseDisplay(display);
 }

@@ -113,18 +113,10 @@ TEST_F(GameRun, AWindowTakenAwayByAnotherClientEndsTheRunAsItsCloseRequest) {
     bool taken = false;
     const RunResult run = RunZq6(
         {{"ZQ6_DEMO_SCENE", "targets"}, {"ZQ6_DEMO_FRAMES", "100000"}}, {DemoRoot(), PackArg()},
-        [&](const std::string& output) {
-          if (output.find("NATIVE WINDOW: X11 surface") == std::string::npos) return false;
-          const ::Window window = zq6test::FindGameWindow(display);
-          if (!window) return false;
-          if (c.presented && !ShowsQuadrants(zq6test::WindowPixels(display, window))) return false;
-          zq6test::TakeAway(display, window, c.how);
-          taken = true;
-          return true;
-        });
-    EXPECT_TRUE(taken) << run.output;
-    EXPECT_EQ(run.status, 0) << run.output;
-    EXPECT_EQ(zq6test::Occurrences(run.output, zq6test::NoticeOf(c.how)), 1u) << run.output;
+        zq6test::TakeAwayWhen(
+            display, c.how, "NATIVE WINDOW: X11 surface", [display] { return zq6test::FindGameWindow(display); },
+            c.presented ? std::function<bool(const zq6test::Pixels&)>(ShowsQuadrants) : nullptr, &taken));
+    zq6test::ExpectEndedAsClosed(run, c.how, taken);
     ExpectInOrder(run.output, {zq6test::NoticeOf(c.how), "Window closing, shutting down..."});
     if (!c.presented) EXPECT_THAT(run.output, Not(HasSubstr("RENDER internal resolution")));
   }
