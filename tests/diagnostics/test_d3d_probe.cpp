@@ -68,7 +68,7 @@ std::vector<T> ReadRecords(const std::filesystem::path& path) {
   const std::string bytes = zq6test::ReadWhole(path);
   EXPECT_EQ(bytes.size() % sizeof(T), 0u) << path;
   std::vector<T> records(bytes.size() / sizeof(T));
-  std::memcpy(records.data(), bytes.data(), records.size() * sizeof(T));
+  if (!records.empty()) std::memcpy(records.data(), bytes.data(), records.size() * sizeof(T));
   return records;
 }
 
