@@ -76,6 +76,7 @@ struct OutputFile {
   std::string path;
   FILE* file = nullptr;
   bool failed = false;
+  off_t whole = 0;  // the bytes of whole records the last good flush put in the file
 };
 
 struct Recorder {
@@ -99,7 +100,7 @@ struct Recorder {
   OutputFile pm4_file;
   std::mutex mutex;  // every write and flush of the dump and PM4 files
   std::atomic<bool> full_reported{false};
-  bool counts_failing = false;  // recorder thread only: one line per run of failed .counts writes
+  std::string counts_trouble;  // recorder thread only: why .counts was last not written, "" once it was
 };
 
 // Never destroyed: game threads may call in until the process is gone.
@@ -159,19 +160,30 @@ bool SamplePosition(const Recorder& r, const uint8_t* base, uint32_t* position) 
   return ReadWord(base, device + kDevicePosition, position);
 }
 
+// After the first failed write (a full disk) the file is closed and cut back to the records the last good
+// flush wrote, so that it never ends in part of a record; the later records are lost.
+void GiveUp(OutputFile& out, int error) {
+  out.failed = true;
+  Line("writing %s failed: %s; later records of this file are lost", out.path.c_str(), std::strerror(error));
+  const int fd = dup(fileno(out.file));
+  std::fclose(out.file);  // may still write what stdio holds: cut after it
+  out.file = nullptr;
+  if (fd < 0) return;
+  if (ftruncate(fd, out.whole) != 0) Line("cannot cut %s back to its whole records: %s", out.path.c_str(), std::strerror(errno));
+  close(fd);
+}
+
 void WriteRecord(OutputFile& out, const void* data, size_t bytes) {
-  if (!out.file) return;
-  if (std::fwrite(data, 1, bytes, out.file) != bytes && !out.failed) {
-    out.failed = true;
-    Line("writing %s failed: %s; later records of this file are lost", out.path.c_str(), std::strerror(errno));
-  }
+  if (out.file && std::fwrite(data, 1, bytes, out.file) != bytes) GiveUp(out, errno);
 }
 
 void FlushRecords(OutputFile& out) {
-  if (out.file && std::fflush(out.file) != 0 && !out.failed) {
-    out.failed = true;
-    Line("writing %s failed: %s; later records of this file are lost", out.path.c_str(), std::strerror(errno));
+  if (!out.file) return;
+  if (std::fflush(out.file) != 0) {
+    GiveUp(out, errno);
+    return;
   }
+  out.whole = ftello(out.file);
 }
 
 uint32_t Record(Recorder& r, uint16_t fn, uint8_t kind, uint32_t value, const ProbeArgs& args, const uint8_t* base) {
@@ -245,12 +257,20 @@ void WriteEvents(Recorder& r) {
   r.flushed.store(to, std::memory_order_relaxed);
 }
 
-// Replaces .counts whole, through a file beside it, so a reader never finds it empty or cut.
+// Why an open of the safe open failed, in words: its refusal (which names the file) or the system's error.
+std::string WhyNotOpened(const std::string& refusal, int error) {
+  return error == EINVAL && !refusal.empty() ? refusal : std::strerror(error);
+}
+
+// Replaces .counts whole, through a file beside it, so a reader never finds it empty or cut. A failure is
+// told once, and again only when its cause changes or after a cycle that wrote the file.
 void WriteCounts(Recorder& r) {
   const std::string path = r.prefix + ".counts";
   // Named per process: two processes given one prefix never write into each other's file.
   const std::string temporary = path + "." + std::to_string(getpid()) + ".tmp";
-  FILE* f = zq6os::OpenStream(temporary, "w");
+  std::string refusal;
+  FILE* f = zq6os::OpenStream(temporary, "w", &refusal);
+  const int open_error = errno;
   bool ok = f != nullptr;
   for (uint32_t i = 0; ok && i < kProbeFunctionCount; ++i) {
     const uint64_t total = r.totals[i].load(std::memory_order_relaxed);
@@ -262,13 +282,13 @@ void WriteCounts(Recorder& r) {
   if (f && std::fclose(f) != 0) ok = false;
   if (ok && std::rename(temporary.c_str(), path.c_str()) != 0) ok = false;
   if (ok) {
-    r.counts_failing = false;
+    r.counts_trouble.clear();
     return;
   }
-  const int error = errno;
+  const std::string why = f ? std::strerror(errno) : WhyNotOpened(refusal, open_error);
   if (f) std::remove(temporary.c_str());
-  if (!r.counts_failing) Line("cannot write %s: %s", path.c_str(), std::strerror(error));
-  r.counts_failing = true;
+  if (why != r.counts_trouble) Line("cannot write %s: %s", path.c_str(), why.c_str());
+  r.counts_trouble = why;
 }
 
 void RecorderThread(Recorder* r) {
@@ -308,19 +328,20 @@ bool ParseWindow(std::string_view text, uint32_t* first, uint32_t* count) {
 
 void OpenOutput(OutputFile& out, const std::string& path) {
   out.path = path;
-  out.file = zq6os::OpenStream(path, "wb");
-  if (!out.file) Line("cannot create %s: %s", path.c_str(), std::strerror(errno));
+  std::string refusal;
+  out.file = zq6os::OpenStream(path, "wb", &refusal);
+  if (!out.file) Line("cannot create %s: %s", path.c_str(), WhyNotOpened(refusal, errno).c_str());
 }
 
+// Whole or not at all: a full disk leaves no cut list.
 void WriteFunctions(const std::string& path) {
-  FILE* f = zq6os::OpenStream(path, "w");
-  if (!f) {
-    Line("cannot create %s: %s", path.c_str(), std::strerror(errno));
-    return;
+  std::string text;
+  char line[32];
+  for (uint32_t i = 0; i < kProbeFunctionCount; ++i) {
+    text.append(line, size_t(std::snprintf(line, sizeof line, "%u %08X\n", i, kProbeFunctions[i])));
   }
-  bool ok = true;
-  for (uint32_t i = 0; i < kProbeFunctionCount; ++i) ok = std::fprintf(f, "%u %08X\n", i, kProbeFunctions[i]) > 0 && ok;
-  if (std::fclose(f) != 0 || !ok) Line("writing %s failed: %s", path.c_str(), std::strerror(errno));
+  std::string why;
+  if (!zq6os::ReplaceFile(path, text, &why)) Line("cannot create %s: %s", path.c_str(), why.c_str());
 }
 
 void CloseOutputs(Recorder& r) {

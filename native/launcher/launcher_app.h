@@ -116,6 +116,7 @@ class LauncherApp : public rex::ui::WindowedApp, public rex::ui::WindowListener 
   void MapperSave();
   void MapperRemove();
   bool MapFileWritable() const;
+  bool SaveMaps(const std::vector<zq6plat::GuitarMap>& list) const;
   std::chrono::steady_clock::time_point MapperNow() const;
   // The scripted run: ZQ6_TEST_MAPPER and ZQ6_TEST_MAPPER_ONLY, read on the screen's first frame.
   void MapperReadTestSwitches();

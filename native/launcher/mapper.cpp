@@ -159,13 +159,22 @@ bool LauncherApp::MapFileWritable() const {
   return map_state == zq6plat::MapFileState::kLoaded || map_state == zq6plat::MapFileState::kAbsent;
 }
 
+// Saves the maps, and says why on standard error when it cannot.
+bool LauncherApp::SaveMaps(const std::vector<zq6plat::GuitarMap>& list) const {
+  std::string reason;
+  if (zq6plat::SaveGuitarMaps(map_path, list, &reason)) return true;
+  std::fprintf(stderr, "LAUNCHER: cannot save %s: %s\n", zq6os::PrintableName(map_path).c_str(),
+               zq6os::PrintableName(reason).c_str());
+  return false;
+}
+
 void LauncherApp::MapperSave() {
   std::vector<zq6plat::GuitarMap> list;
   for (const zq6plat::GuitarMap& map : maps) {
     if (map.guid != mapper_map.guid) list.push_back(map);
   }
   list.push_back(mapper_map);  // the device's entry moves to the end of the file on every save
-  if (MapFileWritable() && zq6plat::SaveGuitarMaps(map_path, list)) {
+  if (MapFileWritable() && SaveMaps(list)) {
     mapper_dirty = false;
     mapper_message = "Saved to " + DisplayPath(map_path) + ". The game uses it the next time it starts.";
     std::fprintf(stderr, "LAUNCHER guitar map saved: %s -> %s\n", zq6os::PrintableName(mapper_map.name).c_str(),
@@ -178,7 +187,7 @@ void LauncherApp::MapperSave() {
 
 void LauncherApp::MapperRemove() {
   std::erase_if(maps, [&](const zq6plat::GuitarMap& map) { return map.guid == mapper_map.guid; });
-  const bool ok = MapFileWritable() && zq6plat::SaveGuitarMaps(map_path, maps);
+  const bool ok = MapFileWritable() && SaveMaps(maps);
   mapper_message = ok ? "Mapping removed: the game reads this controller as before." : "Could not write " + DisplayPath(map_path);
   MapperLoad();  // after a failure this brings the entry back from the unchanged file
   mapper_dirty = false;

@@ -116,17 +116,6 @@ std::string LogsText() {
   return text;
 }
 
-// Writes the whole text and closes the file, checking each step; a cut file is removed.
-bool WriteWhole(const std::string& path, const std::string& text) {
-  FILE* file = zq6os::OpenStream(path, "wb");
-  if (!file) return false;
-  bool ok = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-  ok = std::fflush(file) == 0 && ok;
-  ok = std::fclose(file) == 0 && ok;
-  if (!ok) std::remove(path.c_str());
-  return ok;
-}
-
 std::string Absolute(const std::string& path) {
   std::error_code ec;
   const fs::path absolute = fs::absolute(path, ec);
@@ -313,12 +302,16 @@ std::string Zq6WriteProblemReport(std::string& error, bool with_screenshot, bool
 
   text = pr::MaskHome(std::move(text), zq6os::HomeDir());
 
-  if (!WriteWhole(text_path, text)) {
-    error = "could not write " + text_path;
+  // Each file reaches its name whole or not at all (a full disk leaves no cut report).
+  std::string why;
+  if (!zq6os::ReplaceFile(text_path, text, &why)) {
+    error = "could not write " + text_path + ": " + why;
     return {};
   }
   std::vector<std::pair<std::string, std::string>> entries = {{names.text, text_path}};
   if (taken) entries.emplace_back(names.picture, picture_path);
   const std::string archive_path = "logs/" + names.archive;
-  return Absolute(Zq6WriteZip(archive_path, entries) ? archive_path : text_path);
+  if (Zq6WriteZip(archive_path, entries, &why)) return Absolute(archive_path);
+  error = "could not write " + archive_path + ": " + why + "; the report is the text file alone";
+  return Absolute(text_path);
 }

@@ -8,6 +8,8 @@
 #include <ctime>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "os/zq6os.h"
 
@@ -105,15 +107,6 @@ std::optional<Bytes> ReadWhole(const std::string& path, uint64_t limit) {
   return data;
 }
 
-bool WriteFileWhole(const std::string& path, const Bytes& bytes) {
-  FILE* file = zq6os::OpenStream(path, "wb");
-  if (!file) return false;
-  const bool written = fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-  // A full disk may only show when the last buffer is flushed at close.
-  const bool closed = fclose(file) == 0;
-  return written && closed;
-}
-
 }  // namespace
 
 uint32_t Zq6Crc32(const void* data, uint64_t len, uint32_t prev) {
@@ -123,7 +116,11 @@ uint32_t Zq6Crc32(const void* data, uint64_t len, uint32_t prev) {
   return ~c;
 }
 
-bool Zq6WriteZip(const std::string& path, const std::vector<std::pair<std::string, std::string>>& entries) {
+bool Zq6WriteZip(const std::string& path, const std::vector<std::pair<std::string, std::string>>& entries,
+                 std::string* reason) {
+  std::string ignored;
+  std::string& why = reason ? *reason : ignored;
+  why = "the archive would not fit the ZIP format";
   if (entries.size() > kMaxField16) return false;
   const DosStamp stamp = DosNow();
   Bytes archive;
@@ -133,7 +130,10 @@ bool Zq6WriteZip(const std::string& path, const std::vector<std::pair<std::strin
     const uint64_t data_offset = offset + kLocalHeaderSize + name.size();
     if (name.size() > kMaxField16 || data_offset > kMaxField32) return false;
     const std::optional<Bytes> data = ReadWhole(source, kMaxField32 - data_offset);
-    if (!data) return false;
+    if (!data) {
+      why = "cannot read " + source + " whole";
+      return false;
+    }
 
     const EntryFields fields{stamp, Zq6Crc32(data->data(), data->size(), 0),
                              static_cast<uint32_t>(data->size()), static_cast<uint16_t>(name.size())};
@@ -165,5 +165,6 @@ bool Zq6WriteZip(const std::string& path, const std::vector<std::pair<std::strin
   P32(archive, directory_size);
   P32(archive, directory_offset);
   P16(archive, 0);  // comment length
-  return WriteFileWhole(path, archive);
+  return zq6os::ReplaceFile(path, std::string_view(reinterpret_cast<const char*>(archive.data()), archive.size()),
+                            &why);
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -271,22 +272,33 @@ std::vector<GuitarMap> LoadGuitarMaps(const std::string& path, MapFileState* sta
   return maps;
 }
 
-bool SaveGuitarMaps(const std::string& path, const std::vector<GuitarMap>& maps) {
-  if (path.empty()) return false;
+bool SaveGuitarMaps(const std::string& path, const std::vector<GuitarMap>& maps, std::string* reason) {
+  if (path.empty()) {
+    if (reason) *reason = "no file named";
+    return false;
+  }
   std::error_code ignored;
   std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
 
   const std::string temp = path + ".tmp";
   const std::string text = SerializeGuitarMaps(maps);
-  FILE* file = zq6os::OpenStream(temp, "wb");
+  FILE* file = zq6os::OpenStream(temp, "wb", reason);
   if (!file) return false;
   // The user's file is replaced only by a complete one: a full disk can show as late as the flush, the
   // sync or the close.
   bool complete = fwrite(text.data(), 1, text.size(), file) == text.size() && fflush(file) == 0 &&
                   fsync(fileno(file)) == 0;
-  complete = fclose(file) == 0 && complete;
-  if (!complete || rename(temp.c_str(), path.c_str()) != 0) {
+  int error = errno;
+  if (fclose(file) != 0 && complete) {
+    complete = false;
+    error = errno;
+  }
+  const bool moved = complete && rename(temp.c_str(), path.c_str()) == 0;
+  if (complete && !moved) error = errno;
+  if (!moved) {
     remove(temp.c_str());
+    if (reason) *reason = std::string(complete ? "cannot move it over " : "cannot write ") + (complete ? path : temp) +
+                          ": " + std::strerror(error);
     return false;
   }
   return true;

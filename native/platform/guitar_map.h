@@ -100,8 +100,9 @@ enum class MapFileState : uint8_t {
 // once on standard error (the first of them is the one used).
 std::vector<GuitarMap> LoadGuitarMaps(const std::string& path, MapFileState* state = nullptr);
 // Writes the whole file next to path (creating its folder when missing) and moves it over path, so that
-// a failed save leaves the previous file as it was. True when the new file is in place.
-bool SaveGuitarMaps(const std::string& path, const std::vector<GuitarMap>& maps);
+// a failed save leaves the previous file as it was. True when the new file is in place; otherwise `reason`,
+// when given, says why, naming the file.
+bool SaveGuitarMaps(const std::string& path, const std::vector<GuitarMap>& maps, std::string* reason = nullptr);
 
 // The map of a controller: the first with this GUID; failing that, the first with these USB ids and this
 // name (maps without USB ids never match by name). Null when none; valid until the list changes.

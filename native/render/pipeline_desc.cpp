@@ -1,5 +1,6 @@
 #include "render/pipeline_desc.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -336,16 +337,21 @@ std::vector<uint8_t> LoadFile(const std::string& path) {
   return bytes;
 }
 
-bool SaveFile(const std::string& path, const void* bytes, size_t n) {
+bool SaveFile(const std::string& path, const void* bytes, size_t n, std::string* reason) {
   const std::string tmp = path + ".tmp";
-  FILE* f = zq6os::OpenStream(tmp, "wb");
+  FILE* f = zq6os::OpenStream(tmp, "wb", reason);
   if (!f) return false;
   // A full disk often shows only at the flush or the close: the old file stays unless all three succeed.
-  bool ok = std::fwrite(bytes, 1, n, f) == n;
-  ok = std::fflush(f) == 0 && ok;
-  ok = std::fclose(f) == 0 && ok;
+  bool ok = std::fwrite(bytes, 1, n, f) == n && std::fflush(f) == 0;
+  int error = errno;
+  if (std::fclose(f) != 0 && ok) {
+    ok = false;
+    error = errno;
+  }
   if (ok && std::rename(tmp.c_str(), path.c_str()) == 0) return true;
+  if (ok) error = errno;
   std::remove(tmp.c_str());
+  if (reason) *reason = (ok ? "cannot move it over " + path : "cannot write " + tmp) + ": " + std::strerror(error);
   return false;
 }
 

@@ -1,6 +1,7 @@
 // Pipelines and the pipeline cache on the device: the folder and the two files, Vulkan pipeline creation
 // from a description, and the table (pipeline_table.h) that decides when a draw waits and what is built
 // ahead of time.
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
@@ -68,17 +69,27 @@ bool Renderer::Impl::OpenPipelineCache() {
   return pipeline_cache != VK_NULL_HANDLE;
 }
 
+namespace {
+
+// A pipeline file that cannot be saved keeps its old content; the line says why.
+void SaveAndSay(const std::string& path, const void* bytes, size_t n) {
+  std::string reason;
+  if (!SaveFile(path, bytes, n, &reason)) std::fprintf(stderr, "RENDER pipeline cache: not saved: %s\n", reason.c_str());
+}
+
+}  // namespace
+
 void Renderer::Impl::SavePipelineFiles() {
   if (pipeline_folder.empty() || !pipeline_cache || !pipelines) return;
   size_t size = 0;
   if (vkGetPipelineCacheData(ctx.device, pipeline_cache, &size, nullptr) == VK_SUCCESS && size != 0) {
     std::vector<uint8_t> data(size);
     if (vkGetPipelineCacheData(ctx.device, pipeline_cache, &size, data.data()) == VK_SUCCESS && size != 0) {
-      SaveFile(pipeline_folder + "/pipeline_cache.bin", data.data(), size);
+      SaveAndSay(pipeline_folder + "/pipeline_cache.bin", data.data(), size);
     }
   }
   const std::string list = BuildPipelineList(pipelines->ListedKeys());
-  SaveFile(pipeline_folder + "/pipelines.list", list.data(), list.size());
+  SaveAndSay(pipeline_folder + "/pipelines.list", list.data(), list.size());
 }
 
 void Renderer::Impl::StartAheadOfTimeBuilder() {

@@ -2,6 +2,7 @@
 // process per case (the probe is switched on at load time), its files read back by this file's own reader.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
@@ -18,10 +19,12 @@
 #include "support/child_run.h"
 #include "support/read_file.h"
 #include "support/temp_dir.h"
+#include "support/text_search.h"
 
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using zq6gfx::d3d::kNotProbed;
@@ -65,7 +68,7 @@ std::vector<T> ReadRecords(const std::filesystem::path& path) {
   const std::string bytes = zq6test::ReadWhole(path);
   EXPECT_EQ(bytes.size() % sizeof(T), 0u) << path;
   std::vector<T> records(bytes.size() / sizeof(T));
-  std::memcpy(records.data(), bytes.data(), records.size() * sizeof(T));
+  if (!records.empty()) std::memcpy(records.data(), bytes.data(), records.size() * sizeof(T));
   return records;
 }
 
@@ -477,6 +480,43 @@ TEST_F(Probe, AFileSizeLimitGivesOneLineAndTheProcessEndsNormally) {
   ASSERT_EQ(lines.size(), 2u) << run.output;
   EXPECT_EQ(lines[1].rfind("D3DPROBE writing " + prefix() + ".events failed: ", 0), 0u) << lines[1];
   EXPECT_THAT(lines[1], HasSubstr("later records of this file are lost"));
+  // The file keeps whole records only, the first ones in order.
+  const std::string events = zq6test::ReadWhole(File(".events"));
+  EXPECT_EQ(events.size() % sizeof(Event), 0u) << events.size();
+  const std::vector<Event> kept = Events();
+  for (size_t k = 0; k < kept.size(); ++k) ASSERT_EQ(kept[k].seq, k);
+}
+
+// A full disk from the start (the file-size limit, which fails a write the same way): the list of
+// functions, the events, dumps and captures never end in part of a record, and each file that failed is
+// named once with the reason.
+TEST_F(Probe, AFullDiskLeavesNoCutFile) {
+  zq6os::SpawnOptions options;
+  // Four blocks (512 or 1024 bytes each, as the shell counts them); SIGXFSZ ignored, so a write past the
+  // limit fails as on a full disk.
+  options.argv = {"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 4 && exec \"$0\" \"$@\"", ZQ6_PROBE_DRIVER,
+                  "store:0x40000030:0x40001000", "device:0x40000000", "capture:7:1600", "capture:7:1600", "capture:7:1600", "capture:7:1600",
+                  "call:8:0x40000000:0:0:0:0:0", "calls:3:1400", "frames:3", "cycles:2"};
+  options.env = {{"ZQ6_D3D_PROBE", prefix()}, {"ZQ6_D3D_PROBE_WINDOW", "0:5"}};
+  const zq6test::ChildRun run = zq6test::RunChild(options, std::chrono::seconds(120));
+  EXPECT_EQ(run.status, 0) << run.output;
+  // The list of functions does not fit, nor do the events or the captures.
+  EXPECT_FALSE(std::filesystem::exists(File(".functions")));
+  EXPECT_THAT(run.output, HasSubstr("D3DPROBE cannot create " + File(".functions").string() + ": cannot write "));
+  EXPECT_THAT(run.output, HasSubstr("File too large"));
+  EXPECT_EQ(zq6test::Occurrences(run.output, "D3DPROBE writing " + File(".events").string() + " failed: File too large"),
+            1u)
+      << run.output;
+  EXPECT_EQ(zq6test::ReadWhole(File(".events")).size() % sizeof(Event), 0u);
+  EXPECT_EQ(zq6test::ReadWhole(File(".dumps")).size() % sizeof(Dump), 0u);
+  EXPECT_EQ(zq6test::Occurrences(run.output, "D3DPROBE writing " + File(".pm4").string() + " failed: File too large"),
+            1u)
+      << run.output;
+  ReadCaptures(File(".pm4"));  // fails on a cut capture
+  EXPECT_THAT(zq6test::ReadWhole(File(".counts")), HasSubstr("frames 3\n"));
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+    EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path() << " was left behind";
+  }
 }
 
 TEST_F(Probe, FilesThatCannotBeMadeAreNamedAndTheRunGoesOn) {
@@ -494,6 +534,37 @@ TEST_F(Probe, FilesThatCannotBeMadeAreNamedAndTheRunGoesOn) {
     // Two cycles fail to write .counts: one line.
     EXPECT_EQ(lines[6].rfind("D3DPROBE cannot write " + probe + ".counts: ", 0), 0u) << lines[6];
   }
+}
+
+// A FIFO in each output file's place: each is named once, in the probe's own line, and left as it was.
+TEST_F(Probe, AFifoInAnOutputFilesPlaceIsNamedInOneLine) {
+  const char* suffixes[] = {".functions", ".events", ".dumps", ".pm4"};
+  for (const char* suffix : suffixes) ASSERT_EQ(mkfifo(File(suffix).c_str(), 0600), 0) << suffix;
+  const zq6test::ChildRun run = Drive({"calls:3:10", "frames:3"}, "0:5");
+  EXPECT_EQ(zq6test::Occurrences(run.output, "\n"), 6u) << run.output;  // four refusals and the two start lines
+  const std::vector<std::string> lines = ProbeLines(run.output);
+  ASSERT_EQ(lines.size(), 6u) << run.output;
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(lines[i], "D3DPROBE cannot create " + File(suffixes[i]).string() + ": " + File(suffixes[i]).string() +
+                            " is a FIFO, not a regular file");
+    EXPECT_TRUE(std::filesystem::is_fifo(File(suffixes[i])));
+  }
+}
+
+// The temporary .counts file cannot be made for many cycles: its cause is told once, a new cause once more,
+// and the file is written again once the cause is gone.
+TEST_F(Probe, ACountsFileThatCannotBeWrittenIsToldOncePerCause) {
+  const zq6test::ChildRun run = Drive({"countstmp:fifo", "eventcycles:4", "countstmp:folder", "eventcycles:4",
+                                       "countstmp:none", "cycles:2"});
+  EXPECT_THAT(run.output, Not(HasSubstr("were not seen"))) << run.output;
+  EXPECT_THAT(run.output, Not(HasSubstr("FILE refused"))) << run.output;
+  const std::vector<std::string> lines = ProbeLines(run.output);
+  ASSERT_EQ(lines.size(), 3u) << run.output;
+  const std::string tmp = File(".counts.").string();
+  EXPECT_EQ(lines[1].rfind("D3DPROBE cannot write " + File(".counts").string() + ": " + tmp, 0), 0u) << lines[1];
+  EXPECT_THAT(lines[1], EndsWith(".tmp is a FIFO, not a regular file"));
+  EXPECT_THAT(lines[2], EndsWith(".tmp is a folder, not a regular file"));
+  EXPECT_THAT(zq6test::ReadWhole(File(".counts")), HasSubstr("frames 0\n"));
 }
 
 TEST_F(Probe, AnotherProcessesTemporaryCountsFileIsLeftAlone) {

@@ -1,9 +1,12 @@
 // Every file the host reads by name, with what a careless user or another program can leave in its place:
 // a FIFO (whose open would wait for a writer for ever), a folder, a link to an endless device, a sparse
 // file past every bound, and an empty file. Each reader ends within seconds, says one line naming the
-// file for what it refused, and leaves the file as it was.
+// file for what it refused, and leaves the file as it was. And the writers on a full disk: each says why
+// it failed and leaves no cut file under the file's name, the old content whole where there was one.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -19,10 +23,15 @@
 #include "gpu/shader_bootstrap.h"
 #include "gpu/shader_cache.h"
 #include "launcher/install_record.h"
+#include "launcher/settings.h"
+#include "overlay/problem_report.h"
 #include "overlay/settings_file.h"
+#include "overlay/zip_writer.h"
 #include "platform/guitar_map.h"
 #include "platform/intro_skip.h"
 #include "render/pipeline_desc.h"
+#include "support/in_child.h"
+#include "support/read_file.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -159,6 +168,117 @@ TEST(HostileFiles, EveryReaderEndsAtOnceWithItsLineAndLeavesTheFile) {
         EXPECT_TRUE(StillAsMade(path, hostile.kind));
       }
     }
+  }
+}
+
+// ---- the writers on a full disk ------------------------------------------------------------------------
+
+struct Writer {
+  const char* what;
+  const char* file;  // the file's name in the row's folder
+  const char* old;   // its content before the write, nullptr: none
+  // Writes the file, far past the room the disk has; returns the failure as the writer tells its caller
+  // (or "" when it says it on standard error).
+  std::function<std::string(const fs::path& folder)> write;
+  const char* named = nullptr;  // what the failure names, when not the file's path
+};
+
+zq6plat::GuitarMap MapNamed(const char* guid) {
+  zq6plat::GuitarMap map;
+  map.guid = guid;
+  map.name = "A guitar with a long enough name to fill the room";
+  return map;
+}
+
+const Writer kWriters[] = {
+    {"Save of the menu", "zq6.toml", "# the user's settings\n",
+     [](const fs::path& folder) { return Zq6SaveSettings(folder / "zq6.toml").reason; }},
+    {"the launcher's settings (ZQ6_PREFIX)", "app/zq6.toml", "render_resolution = \"720p\"\n",
+     [](const fs::path& folder) {
+       setenv("ZQ6_PREFIX", folder.c_str(), 1);
+       Settings settings;
+       settings.Load();
+       settings.Set("render_resolution", std::string(600, '1'), true);
+       return std::string();
+     }},
+    {"the mapper's save (ZQ6_GUITAR_MAPS)", "guitar_maps.ini", "[0300000000000000000000000000aaaa]\nname = old\n",
+     [](const fs::path& folder) {
+       std::vector<zq6plat::GuitarMap> maps;
+       for (char c = 'a'; c <= 'p'; ++c) maps.push_back(MapNamed(("03000000000000000000000000000" + std::string(3, c)).c_str()));
+       std::string reason;
+       zq6plat::SaveGuitarMaps((folder / "guitar_maps.ini").string(), maps, &reason);
+       return reason;
+     }},
+    {"pipeline cache folder", "pipeline_cache.bin", "old blob",
+     [](const fs::path& folder) {
+       const std::string blob(4000, 'b');
+       std::string reason;
+       zq6render::SaveFile((folder / "pipeline_cache.bin").string(), blob.data(), blob.size(), &reason);
+       return reason;
+     }},
+    {"pipeline cache folder", "pipelines.list", "old list",
+     [](const fs::path& folder) {
+       const std::string list(4000, 'l');
+       std::string reason;
+       zq6render::SaveFile((folder / "pipelines.list").string(), list.data(), list.size(), &reason);
+       return reason;
+     }},
+    {"problem report (logs/ of the working folder)", "logs", nullptr,
+     [](const fs::path& folder) {
+       std::string error;
+       fs::current_path(folder);
+       Zq6WriteProblemReport(error, false, nullptr);
+       return error;
+     },
+     "could not write logs/report-"},
+    {"problem report's archive", "report.zip", nullptr,
+     [](const fs::path& folder) {
+       std::string reason;
+       Zq6WriteZip((folder / "report.zip").string(), {{"source", (folder.parent_path() / "source").string()}}, &reason);
+       return reason;
+     }},
+};
+
+// What a folder holds, each entry with its content (folders as "/"), for "nothing else was left".
+std::map<std::string, std::string> Holding(const fs::path& folder) {
+  std::map<std::string, std::string> held;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    const std::string name = fs::relative(entry.path(), folder).string();
+    held[name] = entry.is_directory() ? "/" : zq6test::ReadWhole(entry.path());
+  }
+  return held;
+}
+
+// The disk is full: here the file-size limit, which fails a write past it as a full disk does (with
+// SIGXFSZ ignored: EFBIG, "File too large"), and needs no mount, so it runs as any user. Each row runs in
+// a child of its own, which the limit and the working folder must not outlive.
+TEST(HostileFiles, EveryWriterOnAFullDiskSaysWhyAndLeavesNoCutFile) {
+  for (const Writer& writer : kWriters) {
+    SCOPED_TRACE(std::string(writer.what) + ": " + writer.file);
+    zq6test::TempDir dir("zq6-full");
+    const fs::path folder = dir.path() / "files";
+    fs::create_directories(folder / "logs");
+    std::ofstream(dir.path() / "source") << std::string(4000, 's');
+    if (writer.old) {
+      fs::create_directories((folder / writer.file).parent_path());
+      std::ofstream(folder / writer.file) << writer.old;
+    }
+    const std::map<std::string, std::string> before = Holding(folder);
+    zq6test::InChild([&] {
+      signal(SIGXFSZ, SIG_IGN);
+      const rlimit room{512, 512};
+      REQUIRE(setrlimit(RLIMIT_FSIZE, &room) == 0);
+      testing::internal::CaptureStderr();
+      const std::string told = writer.write(folder);
+      const std::string said = testing::internal::GetCapturedStderr();
+      std::fputs((said + told).c_str(), stderr);
+      // Told once, with the reason, naming the file (or the temporary file beside it).
+      REQUIRE(Count(said + told, "File too large") == 1);
+      REQUIRE(Count(said + told, writer.named ? writer.named : (folder / writer.file).string()) >= 1);
+      // Nothing cut under the file's name, no temporary file: the folder holds what it held.
+      REQUIRE(Holding(folder) == before);
+      return 0;
+    });
   }
 }
 

@@ -263,7 +263,7 @@ TEST_F(Report, ALogsFolderThatIsAFileGivesNoReport) {
   std::string error;
   EXPECT_EQ(Write(false, nullptr, &error), "");
   EXPECT_THAT(error, StartsWith("could not write logs/report-"));
-  EXPECT_THAT(error, testing::EndsWith(".txt"));
+  EXPECT_THAT(error, testing::EndsWith(".txt: Not a directory"));  // the reason follows the path
 }
 
 // In a child: a report under a file-size limit far below its size; 0 when it failed as it should.

@@ -23,10 +23,16 @@
 //   cycles:N                 waits (at most a minute) until the recorder has rewritten P.counts N times, the
 //                            last step of its cycle: with N = 2 a whole cycle ran after what came before
 //   index:ADDR               prints "index ADDR N" (ProbeIndexOf) to standard output
+//   countstmp:KIND           puts a FIFO ("fifo"), a folder ("folder") or nothing ("none") where this process's
+//                            temporary .counts file goes (P.counts.<pid>.tmp)
+//   eventcycles:N            N times: one call of index 30, then waits (at most a minute) until the recorder
+//                            wrote it to P.events; with N = 2 a whole cycle ran after what came before, even
+//                            when P.counts cannot be written
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -70,6 +76,37 @@ void WaitForCycles(uint32_t cycles) {
   if (cycles > 0) std::printf("cycles: %u more were not seen within a minute\n", cycles);
 }
 std::atomic<uint32_t> g_original_calls{0};
+
+off_t EventsSize() {
+  struct stat st {};
+  return stat((std::string(std::getenv("ZQ6_D3D_PROBE")) + ".events").c_str(), &st) == 0 ? st.st_size : 0;
+}
+
+// Each cycle of the recorder writes the events recorded since the last: one call, then its events seen in
+// the file, marks one cycle.
+void WaitForEventCycles(uint32_t cycles) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  for (uint32_t n = 0; n < cycles; ++n) {
+    const off_t before = EventsSize();
+    zq6gfx::d3d::ProbeEnter(30, {n, 0, 0, 0, 0, 0}, g_base);
+    zq6gfx::d3d::ProbeLeave(30, 0, {n, 0, 0, 0, 0, 0}, g_base);
+    while (EventsSize() == before) {
+      if (std::chrono::steady_clock::now() > give_up) {
+        std::printf("eventcycles: %u more were not seen within a minute\n", cycles - n);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+}
+
+// Puts a FIFO, a folder or nothing where this process's temporary .counts file goes.
+void PlaceAtCountsTemporary(const std::string& kind) {
+  const std::string path = std::string(std::getenv("ZQ6_D3D_PROBE")) + ".counts." + std::to_string(getpid()) + ".tmp";
+  remove(path.c_str());
+  if (kind == "fifo") mkfifo(path.c_str(), 0600);
+  if (kind == "folder") mkdir(path.c_str(), 0700);
+}
 
 using zq6test::Fields;
 using zq6test::Number;
@@ -174,6 +211,10 @@ void Run(const std::vector<std::string>& f) {
     std::this_thread::sleep_for(std::chrono::milliseconds(Number(f[1])));
   } else if (op == "cycles") {
     WaitForCycles(Number(f[1]));
+  } else if (op == "countstmp") {
+    PlaceAtCountsTemporary(f[1]);
+  } else if (op == "eventcycles") {
+    WaitForEventCycles(Number(f[1]));
   } else if (op == "index") {
     std::printf("index %08X %u\n", Number(f[1]), zq6gfx::d3d::ProbeIndexOf(Number(f[1])));
   } else {

@@ -47,6 +47,7 @@
 #include "support/text_search.h"
 
 #include <X11/Xlib.h>
+#include "support/other_client.h"
 #include "support/window_pixels.h"
 // Xlib names that clash with the code below.
 #undef None
@@ -1116,6 +1117,53 @@ TEST_F(LauncherWindow, TheProgramOpensTheLauncherWhenAskedAndClosesWithCodeZero)
     EXPECT_THAT(run.output, HasSubstr("RENDER internal resolution 1280x720 (scale 1.000)"));
     EXPECT_THAT(run.output, Not(HasSubstr("VULKAN ERROR")));
     EXPECT_THAT(run.output, Not(HasSubstr("RENDER vulkan: "))) << "no start of the renderer fails";
+  }
+  XCloseDisplay(display);
+}
+
+// Whether a picture holds more than one colour: the launcher has drawn its screen into the window.
+bool ShowsSomething(const zq6test::Pixels& p) {
+  for (uint32_t y = 0; y < p.height; y += 8) {
+    for (uint32_t x = 0; x < p.width; x += 8) {
+      if (!(p.At(x, y) == p.At(0, 0))) return true;
+    }
+  }
+  return false;
+}
+
+// Another X client takes the launcher's or the mapper's window away: it destroys the window or kills the
+// program's connection (as xkill does), right when the renderer is made (before its surface and first
+// present) or once the screen shows. Each ends the run as the window's close request does, with one line
+// saying why: never through Xlib's handlers that end the process with status 1, and never held by a call
+// that waits for the server's answer on a connection that is gone.
+TEST_F(LauncherWindow, AWindowTakenAwayByAnotherClientEndsTheRunAsItsCloseRequest) {
+  if (InChild()) return;
+  struct Case {
+    const char* arg;
+    const char* title;
+    zq6test::TakenAway how;
+    bool shown;  // once the screen shows, else when the renderer is made
+  };
+  std::vector<Case> cases;
+  for (const auto& [arg, title] : {std::pair{"--launcher=true", "Velmora"},
+                                   std::pair{"--guitar-mapper", "Velmora - Guitar mapping"}}) {
+    for (zq6test::TakenAway how : {zq6test::TakenAway::kDestroyed, zq6test::TakenAway::kKilled}) {
+      for (bool shown : {false, true}) cases.push_back({arg, title, how, shown});
+    }
+  }
+  Display* display = XOpenDisplay(display_->name().c_str());
+  ASSERT_NE(display, nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.title) + ", " + zq6test::Name(c.how) + (c.shown ? ", screen shown" : ", at once"));
+    zq6os::SpawnOptions options;
+    options.argv = {ZQ6_BINARY, c.arg};
+    bool taken = false;
+    const zq6test::ChildRun run = zq6test::RunChild(
+        options, std::chrono::seconds(120),
+        zq6test::TakeAwayWhen(
+            display, c.how, "RENDER internal resolution", [&] { return FindWindow(display, c.title); },
+            c.shown ? std::function<bool(const zq6test::Pixels&)>(ShowsSomething) : nullptr, &taken));
+    zq6test::ExpectEndedAsClosed(run, c.how, taken);
   }
   XCloseDisplay(display);
 }

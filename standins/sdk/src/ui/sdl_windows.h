@@ -22,6 +22,13 @@ std::vector<SDL_Window*> SdlWindows();
 void DispatchSdlEvent(const SDL_Event& event);
 // Asks the presenter of every open window to paint one frame.
 void PaintWindows();
+// Lets the process outlive the loss of the window's X connection (another client's XKillClient, the
+// server's end): the message loop then closes every window along the orderly path. At once after the
+// window is made, before anything can lose the connection.
+void KeepRunningIfTheConnectionOfIsLost(SDL_Window* window);
+// True once an X connection of ours was lost: SDL must then neither hide nor destroy a window, nor end its
+// video, since each of these waits for the server's answer on that connection, which never comes.
+bool XConnectionLost();
 // Hides the auto-hidden cursor of every open window whose delay has passed without mouse motion.
 void UpdateCursors();
 

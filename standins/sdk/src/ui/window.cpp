@@ -356,6 +356,7 @@ bool Window::Open() {
     phase_.store(Phase::kClosedOpenable, std::memory_order_release);
     return false;
   }
+  detail::KeepRunningIfTheConnectionOfIsLost(sdl_window_);
   ApplyFullscreen();
   // A bare X server has no window manager to hand the new window the keyboard focus.
   SDL_RaiseWindow(sdl_window_);
@@ -389,7 +390,8 @@ void Window::RequestClose() {
 
 void Window::DestroySdlWindow() {
   if (sdl_window_) {
-    SDL_DestroyWindow(sdl_window_);
+    // Without its connection the window went with it: it is only forgotten.
+    if (!detail::XConnectionLost()) SDL_DestroyWindow(sdl_window_);
     sdl_window_ = nullptr;
   }
   has_focus_.store(false, std::memory_order_release);

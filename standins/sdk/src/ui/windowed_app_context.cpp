@@ -14,7 +14,7 @@ namespace rex::ui {
 
 namespace {
 
-// The X error handler in place before ours (SDL's, which ends the process through Xlib's default).
+// The X error handler in place before ours (Xlib's own, which ends the process).
 XErrorHandler g_previous_x_error_handler = nullptr;
 
 // The last X window that an error found gone (0: none since the loop looked).
@@ -22,9 +22,14 @@ std::atomic<unsigned long> g_gone_x_window{0};
 
 // A window can go away under the program: SDL wakes its waiting event loop by sending an event to one of
 // its windows over a second connection, which may be destroyed before the server handles it, and another
-// X client may destroy a window of ours (XDestroyWindow). Every request on it then fails with BadWindow or
-// BadDrawable, which would end the process. Such errors are noted instead; the message loop turns a window
-// of ours gone into its close request, the orderly end. Every other error goes on as before.
+// X client may destroy a window of ours (XDestroyWindow) at any time, even while the renderer is still
+// making its surface. Every request on it then fails with BadWindow or BadDrawable, which would end the
+// process. Such errors are noted instead; the message loop turns a window of ours gone into its close
+// request, the orderly end. Every other error goes on as before.
+//
+// The handler is put in place before SDL's video starts: SDL puts its own in front and hands it every error
+// it does not expect, and when its video ends it puts back the one it found, ours, before closing its
+// connections (which is when the errors of the last requests on a gone window arrive).
 int IgnoreErrorsOfAGoneWindow(Display* display, XErrorEvent* error) {
   if (error->error_code == BadWindow || error->error_code == BadDrawable) {
     g_gone_x_window.store(error->resourceid, std::memory_order_relaxed);
@@ -32,6 +37,24 @@ int IgnoreErrorsOfAGoneWindow(Display* display, XErrorEvent* error) {
   }
   return g_previous_x_error_handler ? g_previous_x_error_handler(display, error) : 0;
 }
+
+// Set for good when an X connection of ours is gone (another client's XKillClient, the server's end); the
+// message loop's own flag is taken when it closes the windows.
+std::atomic<bool> g_x_connection_lost{false};
+std::atomic<bool> g_x_connection_lost_unseen{false};
+
+// Xlib's answer to a lost connection is a line and the end of the process: here the loss is noted instead,
+// the connection's later requests do nothing, and the message loop closes the windows along the orderly
+// path.
+void NoteLostConnection() {
+  g_x_connection_lost.store(true, std::memory_order_relaxed);
+  g_x_connection_lost_unseen.store(true, std::memory_order_relaxed);
+}
+int NoteLostConnection(Display*) {
+  NoteLostConnection();
+  return 0;
+}
+void KeepRunningAfterLostConnection(Display*, void*) { NoteLostConnection(); }
 
 // The X11 window of an SDL window, 0 when it has none.
 unsigned long X11WindowOf(SDL_Window* window) {
@@ -59,11 +82,11 @@ void CloseGoneWindow(unsigned long x_window) {
   }
 }
 
-// Keeps our error handler in front: whoever put another in place since (SDL does, around some of its
-// calls) is kept behind it. It costs no request to the server.
-void KeepErrorHandler() {
-  const XErrorHandler current = XSetErrorHandler(IgnoreErrorsOfAGoneWindow);
-  if (current != IgnoreErrorsOfAGoneWindow && current != nullptr) g_previous_x_error_handler = current;
+// Closes every window once an X connection was lost.
+void CloseAllIfTheConnectionWasLost() {
+  if (!g_x_connection_lost_unseen.exchange(false, std::memory_order_relaxed)) return;
+  std::fprintf(stderr, "WINDOW: the connection to the X server was lost: closing\n");
+  for (SDL_Window* window : detail::SdlWindows()) RequestCloseOf(window);
 }
 
 // The state a synchronous caller waits on. The job carries a guard that reports when the job ran or was
@@ -168,24 +191,42 @@ void WindowedAppContext::ExecutePendingFunctionsFromUIThread(bool is_final) {
   }
 }
 
+namespace detail {
+
+void KeepRunningIfTheConnectionOfIsLost(SDL_Window* window) {
+  SDL_SysWMinfo info;
+  SDL_VERSION(&info.version);
+  if (!SDL_GetWindowWMInfo(window, &info) || info.subsystem != SDL_SYSWM_X11) return;
+  XSetIOErrorExitHandler(info.info.x11.display, KeepRunningAfterLostConnection, nullptr);
+}
+
+bool XConnectionLost() { return g_x_connection_lost.load(std::memory_order_relaxed); }
+
+}  // namespace detail
+
 SDLWindowedAppContext::SDLWindowedAppContext() = default;
 
 SDLWindowedAppContext::~SDLWindowedAppContext() {
-  if (initialized_) {
+  // Without the X connection SDL's video is left as it is: ending it would wait for the server.
+  if (initialized_ && !detail::XConnectionLost()) {
     SDL_QuitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS);
   }
 }
 
 bool SDLWindowedAppContext::Initialize() {
+  // Behind SDL's (see IgnoreErrorsOfAGoneWindow); once per process, whatever the number of contexts.
+  static const bool x_errors_handled = [] {
+    g_previous_x_error_handler = XSetErrorHandler(IgnoreErrorsOfAGoneWindow);
+    XSetIOErrorHandler(NoteLostConnection);
+    return true;
+  }();
+  (void)x_errors_handled;
   if (SDL_InitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) {
     std::fprintf(stderr, "SDL could not start: %s\n", SDL_GetError());
     return false;
   }
   initialized_ = true;
   if (const char* driver = SDL_GetCurrentVideoDriver(); driver && std::strcmp(driver, "x11") == 0) {
-    // Again for every start of SDL's video, which puts its own handler in place.
-    const XErrorHandler previous = XSetErrorHandler(IgnoreErrorsOfAGoneWindow);
-    if (previous != IgnoreErrorsOfAGoneWindow) g_previous_x_error_handler = previous;
     // Another client's XDestroyWindow on a window of ours arrives as its DestroyNotify.
     SDL_EventState(SDL_SYSWMEVENT, SDL_ENABLE);
   }
@@ -201,8 +242,6 @@ void SDLWindowedAppContext::NotifyUILoopOfPendingFunctions() {
 }
 
 int SDLWindowedAppContext::RunMainMessageLoop() {
-  const char* driver = SDL_GetCurrentVideoDriver();
-  const bool on_x11 = driver && std::strcmp(driver, "x11") == 0;
   constexpr auto kFrameInterval = std::chrono::milliseconds(16);
   auto next_paint = std::chrono::steady_clock::now();
   while (!HasQuitFromUIThread()) {
@@ -223,7 +262,7 @@ int SDLWindowedAppContext::RunMainMessageLoop() {
       } while (!HasQuitFromUIThread() && SDL_PollEvent(&event));
     }
     CloseGoneWindow(g_gone_x_window.exchange(0, std::memory_order_relaxed));
-    if (on_x11) KeepErrorHandler();
+    CloseAllIfTheConnectionWasLost();
     ExecutePendingFunctionsFromUIThread();
     detail::UpdateCursors();
     if (std::chrono::steady_clock::now() >= next_paint && !HasQuitFromUIThread()) {

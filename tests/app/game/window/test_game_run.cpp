@@ -10,7 +10,11 @@
 #include <utility>
 #include <vector>
 
+#include "support/other_client.h"
+#include "support/text_search.h"
 #include "support/time_scale.h"
+#include "support/window_pixels.h"
+#include "targets_picture.h"
 #include "zq6_run.h"
 
 namespace game_test {
@@ -88,6 +92,38 @@ TEST_F(GameRun, QuitTestClosesTheWindowAndExitsWithZeroAtOnce) {
   EXPECT_THAT(run.output, Not(HasSubstr("Execution complete")));  // the game was still running
   EXPECT_THAT(run.output, Not(HasSubstr("GPU: native selected")));
   EXPECT_LT(run.seconds, 40.0 * zq6test::TimeScale());
+}
+
+// Another X client takes the game's window away: it destroys the window or kills the game's connection
+// (as xkill does), before the renderer has presented anything (right when the window is handed to the
+// renderer, which starts only with the game's GPU scene) or while the game's frames are shown. Each ends
+// the run as the window's close request does, with one line saying why, never through Xlib's handlers
+// that end the process with status 1.
+TEST_F(GameRun, AWindowTakenAwayByAnotherClientEndsTheRunAsItsCloseRequest) {
+  struct Case {
+    zq6test::TakenAway how;
+    bool presented;  // after the game's frames show, else before the renderer starts
+  };
+  const Case cases[] = {{zq6test::TakenAway::kDestroyed, false},
+                        {zq6test::TakenAway::kKilled, false},
+                        {zq6test::TakenAway::kDestroyed, true},
+                        {zq6test::TakenAway::kKilled, true}};
+  // One connection for all the runs: with none left between two, the server would reset.
+  Display* display = XOpenDisplay(display_.name().c_str());
+  ASSERT_NE(display, nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(zq6test::Name(c.how)) + (c.presented ? ", frames shown" : ", before the renderer"));
+    bool taken = false;
+    const RunResult run = RunZq6(
+        {{"ZQ6_DEMO_SCENE", "targets"}, {"ZQ6_DEMO_FRAMES", "100000"}}, {DemoRoot(), PackArg()},
+        zq6test::TakeAwayWhen(
+            display, c.how, "NATIVE WINDOW: X11 surface", [display] { return zq6test::FindGameWindow(display); },
+            c.presented ? std::function<bool(const zq6test::Pixels&)>(ShowsQuadrants) : nullptr, &taken));
+    zq6test::ExpectEndedAsClosed(run, c.how, taken);
+    ExpectInOrder(run.output, {zq6test::NoticeOf(c.how), "Window closing, shutting down..."});
+    if (!c.presented) EXPECT_THAT(run.output, Not(HasSubstr("RENDER internal resolution")));
+  }
+  XCloseDisplay(display);
 }
 
 TEST_F(GameRun, ToastTestListsTheAchievementsAndShowsOne) {
