@@ -4,7 +4,7 @@
 #include <atomic>
 
 #include "diagnostics/d3d_probe.h"
-#include "kernel/mem/guest_bytes.h"
+#include "os/guest_bytes.h"
 #include "rt/boundary.h"
 #include "rt/hook_args.h"
 

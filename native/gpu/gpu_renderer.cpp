@@ -13,7 +13,7 @@
 
 #include "gpu/fetch_scan.h"
 #include "gpu/shader_cache.h"
-#include "kernel/mem/guest_bytes.h"
+#include "os/guest_bytes.h"
 #include "rt/host_services.h"
 
 namespace zq6rt::gpu {

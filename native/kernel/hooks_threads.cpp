@@ -21,12 +21,12 @@
 
 #include "gpu/hooks_gpu.h"
 #include "kernel/hooks_objects.h"
-#include "kernel/mem/guest_bytes.h"
 #include "kernel/mem/memory.h"
 #include "kernel/sync/objects.h"
 #include "kernel/sync/sync.h"
 #include "kernel/thread/thread_block.h"
 #include "kernel/thread/thread_records.h"
+#include "os/guest_bytes.h"
 #include "os/zq6os.h"
 #include "rt/backend_rex/backend_rex.h"
 #include "rt/boundary.h"

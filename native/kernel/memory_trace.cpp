@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "kernel/mem/guest_bytes.h"
+#include "os/guest_bytes.h"
 #include "os/zq6os.h"
 #include "platform/intro_skip.h"
 

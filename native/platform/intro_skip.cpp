@@ -12,7 +12,7 @@
 #include <rex/runtime.h>
 
 #include "kernel/file_records.h"
-#include "kernel/mem/guest_bytes.h"
+#include "os/guest_bytes.h"
 #include "os/zq6os.h"
 #include "rt/boundary.h"
 

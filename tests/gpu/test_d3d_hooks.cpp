@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "diagnostics/d3d_probe.h"
-#include "kernel/mem/guest_bytes.h"
+#include "os/guest_bytes.h"
 #include "rt/boundary.h"
 
 namespace {

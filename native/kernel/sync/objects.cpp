@@ -9,8 +9,8 @@
 #include <mutex>
 #include <unordered_set>
 
-#include "kernel/mem/guest_bytes.h"
 #include "kernel/thread/thread_records.h"
+#include "os/guest_bytes.h"
 
 namespace zq6k::sync {
 namespace {
