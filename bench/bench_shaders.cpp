@@ -15,7 +15,7 @@
 #include "gpu/d3d_hooks.h"
 #include "gpu/fetch_scan.h"
 #include "gpu/shader_cache.h"
-#include "overlay/zip_writer.h"
+#include "os/crc32.h"
 #include "rt/boundary.h"
 
 namespace {
