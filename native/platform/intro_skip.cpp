@@ -20,8 +20,6 @@ namespace {
 
 using zq6rt::hooks::SinceStart;
 
-const std::chrono::steady_clock::time_point g_process_t0 = std::chrono::steady_clock::now();
-
 constexpr double kDefaultFastForward = 16.0;
 constexpr double kDefaultFastForwardMaxS = 8.0;
 constexpr double kDefaultSkipWindowS = 60.0;
@@ -85,8 +83,6 @@ struct SongNoteObject {
 }  // namespace
 
 namespace zq6rt::hooks {
-
-double SinceStart() { return std::chrono::duration<double>(std::chrono::steady_clock::now() - g_process_t0).count(); }
 
 bool InputTrace() {
   static const bool on = std::getenv("ZQ6_INPUT_TRACE") != nullptr;
