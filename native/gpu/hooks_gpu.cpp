@@ -452,6 +452,11 @@ namespace zq6rt::hooks::detail {
 
 void StopGpu() { gpu::Glue().Stop(); }
 
+namespace {
+// The shutdown quiesce of the native threads stops the GPU first.
+[[maybe_unused]] const bool g_stop_registered = (SetGpuStop(&StopGpu), true);
+}  // namespace
+
 }  // namespace zq6rt::hooks::detail
 
 extern "C" void __wrap___imp__VdInitializeRingBuffer(PPCContext& ctx, uint8_t* base) {

@@ -40,7 +40,8 @@
 namespace zq6rt::hooks::detail {
 
 // Stops the native GPU (bounded, see above); safe when it never started, and a second call does nothing.
-// Called by the shutdown quiesce of the native threads.
+// Registered when the program loads as the stop the shutdown quiesce of the native threads runs first
+// (SetGpuStop, kernel/hooks_threads.h).
 void StopGpu();
 
 }  // namespace zq6rt::hooks::detail
