@@ -12,7 +12,7 @@
 #include <random>
 #include <vector>
 
-#include "gpu/d3d_hooks.h"
+#include "diagnostics/d3d_hooks.h"
 #include "gpu/fetch_scan.h"
 #include "gpu/shader_cache.h"
 #include "os/crc32.h"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "gpu/command_processor.h"
-#include "gpu/d3d_hooks.h"
+#include "gpu/d3d_observer.h"
 #include "render/renderer.h"
 
 namespace zq6rt::gpu {

@@ -22,8 +22,8 @@
 
 #include "demo_d3d.h"
 #include "demo_shaders.h"
+#include "diagnostics/d3d_hooks.h"
 #include "diagnostics/graphics_state.h"
-#include "gpu/d3d_hooks.h"
 #include "gpu/fetch_scan.h"
 #include "gpu/shader_cache.h"
 #include "os/guest_bytes.h"
