@@ -19,10 +19,10 @@
 
 #include <rex/cvar.h>
 
-#include "gpu/gpu_renderer.h"
 #include "os/zq6os.h"
 #include "overlay/native_window.h"
 #include "overlay/png_writer.h"
+#include "render/gpu_renderer.h"
 #include "render/renderer.h"
 
 namespace {
