@@ -1,8 +1,8 @@
 #include "platform/intro_skip.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
-#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
