@@ -24,8 +24,8 @@
 #include <rex/ui/testing.h>
 #include <rex/ui/windowed_app_context.h>
 
-#include "gpu/gpu_renderer.h"
 #include "launcher/launcher_app.h"
+#include "render/gpu_renderer.h"
 
 namespace {
 

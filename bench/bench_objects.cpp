@@ -25,9 +25,9 @@
 #include <vector>
 
 #include "kernel/hooks_objects.h"
-#include "kernel/mem/guest_bytes.h"
 #include "kernel/mem/memory.h"
 #include "kernel/thread/thread_block.h"
+#include "os/guest_bytes.h"
 #include "rt/boundary.h"
 
 namespace {

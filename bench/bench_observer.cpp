@@ -17,7 +17,7 @@
 
 #include "diagnostics/observer.h"
 #include "gpu/shader_cache.h"
-#include "overlay/zip_writer.h"
+#include "os/crc32.h"
 
 namespace {
 

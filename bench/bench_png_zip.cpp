@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "os/crc32.h"
 #include "overlay/png_writer.h"
-#include "overlay/zip_writer.h"
 
 static void BM_Crc32(benchmark::State& state) {
   const std::vector<uint8_t> data(static_cast<size_t>(state.range(0)), 0x5A);

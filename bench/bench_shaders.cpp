@@ -12,10 +12,10 @@
 #include <random>
 #include <vector>
 
-#include "gpu/d3d_hooks.h"
+#include "diagnostics/d3d_hooks.h"
 #include "gpu/fetch_scan.h"
 #include "gpu/shader_cache.h"
-#include "overlay/zip_writer.h"
+#include "os/crc32.h"
 #include "rt/boundary.h"
 
 namespace {

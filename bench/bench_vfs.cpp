@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "kernel/mem/guest_bytes.h"
+#include "os/guest_bytes.h"
 #include "rt/boundary.h"
 #include "rt/host_services.h"
 

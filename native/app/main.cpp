@@ -6,7 +6,7 @@
 #include <rex/cvar.h>
 #include <rex/logging.h>
 
-#include "app/windowed_app.h"
+#include "os/windowed_app.h"
 #include "rt/process_end.h"
 
 int main(int argc, char** argv) {

@@ -23,7 +23,7 @@
 
 #include "app/log_capture_sink.h"
 #include "app/path_config.h"
-#include "app/windowed_app.h"
+#include "os/windowed_app.h"
 
 namespace rex {
 

@@ -28,6 +28,7 @@
 #include "overlay/graphics_menu.h"
 #include "overlay/native_overlay.h"
 #include "overlay/native_window.h"
+#include "overlay/render_options.h"
 #include "platform/controllers.h"
 #include "platform/intro_skip.h"
 #include "platform/native_audio.h"

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "overlay/native_window.h"  // Zq6RenderHeight
+#include "overlay/render_options.h"  // Zq6RenderHeight
 #include "rt/host_services.h"
 
 // The folder that holds (or will hold) shaders.pak: ZQ6_SHADER_CACHE when set and not empty, else flag

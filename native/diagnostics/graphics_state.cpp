@@ -8,7 +8,7 @@
 #include <limits>
 #include <utility>
 
-#include "kernel/mem/guest_bytes.h"
+#include "os/guest_bytes.h"
 #include "os/json_text.h"
 #include "os/zq6os.h"
 

@@ -24,7 +24,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "gpu/d3d_hooks.h"
+#include "diagnostics/d3d_hooks.h"
 #include "gpu/fetch_scan.h"
 
 namespace zq6gfx::d3d {

@@ -20,7 +20,7 @@
 
 #include "diagnostics/graphics_state.h"
 #include "gpu/fetch_scan.h"
-#include "kernel/mem/guest_bytes.h"
+#include "os/guest_bytes.h"
 #include "os/zq6os.h"
 
 namespace zq6gfx::d3d {

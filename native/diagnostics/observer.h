@@ -26,7 +26,7 @@
 #include <memory>
 #include <string>
 
-#include "gpu/d3d_hooks.h"
+#include "diagnostics/d3d_hooks.h"
 #include "gpu/shader_cache.h"
 
 namespace zq6gfx::d3d {

@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
+#include "diagnostics/d3d_hooks.h"
 #include "diagnostics/observer.h"
-#include "gpu/d3d_hooks.h"
 
 namespace zq6gfx::d3d {
 namespace {

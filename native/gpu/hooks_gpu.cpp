@@ -10,11 +10,11 @@
 #include <cstring>
 
 #include "rt/backend_rex/backend_rex.h"
-#include "gpu/gpu_renderer.h"
+#include "gpu/renderer_reach.h"
 #include "kernel/hooks_threads.h"
-#include "kernel/mem/guest_bytes.h"
 #include "kernel/mem/memory.h"
 #include "kernel/thread/thread_records.h"
+#include "os/guest_bytes.h"
 #include "os/zq6os.h"
 #include "rt/boundary.h"
 #include "rt/hook_args.h"
@@ -68,8 +68,7 @@ bool Active() {
 [[noreturn]] void KeepPresenting() {
   std::fputs("GPU test: \"zq6-gpu\" keeps presenting after the stop\n", stderr);
   for (;;) {
-    zq6render::Renderer* renderer = ActiveRenderer();
-    if (!renderer || !renderer->PresentOverlay()) SleepWhole(10000000);
+    if (!RegisteredRenderer().present_overlay()) SleepWhole(10000000);
   }
 }
 
@@ -202,7 +201,7 @@ GpuServices GpuServices::Host() {
     zq6k::mem::Memory* memory = zq6k::mem::GlobalMemory();
     return memory ? memory->base() + kPhysicalViewOffset : nullptr;
   };
-  s.create_sink = [](const zq6gpu::GuestMemory& memory) { return CreateSink(memory); };
+  s.create_sink = [](const zq6gpu::GuestMemory& memory) { return RegisteredRenderer().create_sink(memory); };
   s.start_thread = [](uint8_t* base, uint32_t pcr, uint32_t stack, const char* name,
                       std::function<void(PPCContext&, uint8_t*)> body) {
     return hooks::detail::StartGuestHostThread(base, pcr, stack, name, 0, std::move(body), {});
@@ -212,7 +211,7 @@ GpuServices GpuServices::Host() {
   s.sleep_ns = SleepWhole;
   s.yield = [] { zq6os::YieldThread(); };
   s.raise_priority = [] { (void)zq6os::RaiseCurrentThreadForAudio(); };
-  s.release_renderer = [] { ReleaseRenderer(); };
+  s.release_renderer = [] { RegisteredRenderer().release(); };
   s.gpu_thread_stuck = [](const char* reason) { EndProcessNow(reason); };
   if (const char* aid = std::getenv("ZQ6_TEST_PRESENT_AT_STOP"); aid && *aid) s.after_run = KeepPresenting;
   return s;
@@ -393,7 +392,7 @@ void GpuGlue::ReportLoop() {
                     seconds, process.resident_mib, process.virtual_mib, process.threads, process.open_fds);
       text += line;
     }
-    if (const std::string stats = RendererStatsLine(); !stats.empty()) {
+    if (const std::string stats = RegisteredRenderer().stats_line(); !stats.empty()) {
       text += "GPU T+" + std::to_string(seconds) + "s " + stats + "\n";
     }
     std::fputs(text.c_str(), stderr);
@@ -451,6 +450,11 @@ GpuGlue& Glue() {
 namespace zq6rt::hooks::detail {
 
 void StopGpu() { gpu::Glue().Stop(); }
+
+namespace {
+// The shutdown quiesce of the native threads stops the GPU first.
+[[maybe_unused]] const bool g_stop_registered = (SetGpuStop(&StopGpu), true);
+}  // namespace
 
 }  // namespace zq6rt::hooks::detail
 

@@ -40,7 +40,8 @@
 namespace zq6rt::hooks::detail {
 
 // Stops the native GPU (bounded, see above); safe when it never started, and a second call does nothing.
-// Called by the shutdown quiesce of the native threads.
+// Registered when the program loads as the stop the shutdown quiesce of the native threads runs first
+// (SetGpuStop, kernel/hooks_threads.h).
 void StopGpu();
 
 }  // namespace zq6rt::hooks::detail
@@ -102,8 +103,9 @@ struct GpuServices {
   // Where a stop waits for "zq6-gpu" to leave the processor.
   std::chrono::milliseconds stop_wait{1000};
 
-  // The program's own: guest memory's physical view, CreateSink, StartGuestHostThread, the resolver,
-  // the guest tick count, zq6os timing and priority, the renderer's teardown.
+  // The program's own: guest memory's physical view, the registered renderer's sink and teardown
+  // (gpu/renderer_reach.h), StartGuestHostThread, the resolver, the guest tick count, zq6os timing and
+  // priority.
   static GpuServices Host();
 };
 

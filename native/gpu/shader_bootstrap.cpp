@@ -22,7 +22,7 @@
 #include <rex/cvar.h>
 #include <rex/ui/imgui_drawer.h>
 
-#include "gpu/gpu_renderer.h"
+#include "gpu/renderer_reach.h"
 #include "os/process.h"
 #include "os/zq6os.h"
 #include "rt/flags.h"
@@ -350,7 +350,7 @@ void RunBuild(Build& build, std::vector<std::string> args, fs::path work, fs::pa
   std::snprintf(line, sizeof line, "SHADERS: shaders.pak made in %.1f s\n",
                 double(build.end.load() - build.start.load()) / 1e9);
   PrintLine(line);
-  if (zq6render::Renderer* renderer = zq6rt::gpu::ActiveRenderer()) renderer->ReloadShaderCache(pack_dir.string());
+  zq6rt::gpu::RegisteredRenderer().reload_shader_cache(pack_dir.string());
 }
 
 ProgressView Progress(const Build& build, int64_t now_ns) {

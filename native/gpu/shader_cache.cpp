@@ -13,8 +13,8 @@
 #include <ctime>
 #include <filesystem>
 
+#include "os/crc32.h"
 #include "os/zq6os.h"
-#include "overlay/zip_writer.h"
 
 namespace zq6gfx {
 namespace {

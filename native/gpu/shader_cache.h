@@ -20,7 +20,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "kernel/mem/guest_bytes.h"
+#include "os/guest_bytes.h"
 
 namespace zq6gfx {
 

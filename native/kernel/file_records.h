@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "kernel/mem/guest_bytes.h"
+#include "os/guest_bytes.h"
 
 namespace zq6k::file {
 

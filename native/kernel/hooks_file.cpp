@@ -17,13 +17,17 @@
 #include "kernel/file_records.h"
 #include "kernel/hooks_objects.h"
 #include "kernel/vfs_bridge.h"
-#include "os/printable.h"
-#include "platform/intro_skip.h"
 #include "rt/boundary.h"
 #include "rt/hook_args.h"
 
 namespace zq6rt::hooks::detail {
+namespace {
+std::atomic<const IntroFileWatch*> g_intro_watch{nullptr};
+}  // namespace
+
 bool HideIntroVideo(const char* environment) { return environment && environment[0] != '0'; }
+
+void SetIntroFileWatch(const IntroFileWatch* watch) { g_intro_watch.store(watch, std::memory_order_release); }
 }  // namespace zq6rt::hooks::detail
 
 namespace {
@@ -52,19 +56,18 @@ void WriteStatusBlock(uint8_t* base, GuestAddr iosb, uint32_t st, uint32_t infor
 
 bool OptionalInGuest(GuestAddr address, uint64_t size) { return address == 0 || file::InGuest(address, size); }
 
-// Step 1 of NtCreateFile: true when the open names the intro video and ZQ6_SKIP_INTRO_VIDEO hides it.
+// Step 1 of NtCreateFile: true when the intro watch hides the open (ZQ6_SKIP_INTRO_VIDEO, fixed at the
+// first open).
 bool HiddenIntro(const uint8_t* base, GuestAddr attributes) {
   static const bool hide = HideIntroVideo(std::getenv("ZQ6_SKIP_INTRO_VIDEO"));
-  if (!hide && !g_fast_forward.load()) return false;
-  if (attributes == 0 || !file::GuestPathInGuest(base, attributes)) return false;
-  char name[160] = {};
-  const std::string path = file::GuestPath(base, attributes);
-  std::memcpy(name, path.data(), std::min<size_t>(path.size(), 159));
-  if (!std::strstr(name, "intro.wmv")) return false;
-  FastForwardEnd("intro video reached");
-  if (!hide) return false;
-  std::fprintf(stderr, "T+%.1fs SKIP: hiding %s\n", zq6rt::hooks::SinceStart(), zq6os::PrintableName(name).c_str());
-  return true;
+  const IntroFileWatch* watch = g_intro_watch.load(std::memory_order_acquire);
+  return watch && watch->before_open(base, attributes, hide);
+}
+
+void TellIntroOpened(uint8_t* base, GuestAddr attributes, GuestAddr handle_address, uint32_t st) {
+  if (const IntroFileWatch* watch = g_intro_watch.load(std::memory_order_acquire)) {
+    watch->after_open(base, attributes, handle_address, st);
+  }
 }
 
 }  // namespace
@@ -103,7 +106,7 @@ extern "C" void __wrap___imp__NtCreateFile(PPCContext& ctx, uint8_t* base) {
         }
         if (st == 0) StoreBE<uint32_t>(base + handle_out, handle);
         WriteStatusBlock(base, iosb, st, st == 0 ? kFileOpened : 0);
-        NoteIntroOpen(base, attributes, handle_out, st);
+        TellIntroOpened(base, attributes, handle_out, st);
         Count(bridge::kCreatesNative);
         return zq6rt::SetResult(ctx, st);
       }
@@ -117,7 +120,7 @@ extern "C" void __wrap___imp__NtCreateFile(PPCContext& ctx, uint8_t* base) {
   } else {
     __imp__NtCreateFile(ctx, base);
   }
-  NoteIntroOpen(base, attributes, handle_out, ctx.r3.u32);
+  TellIntroOpened(base, attributes, handle_out, ctx.r3.u32);
 }
 
 namespace {
@@ -393,14 +396,7 @@ extern "C" void __wrap___imp__NtSetInformationFile(PPCContext& ctx, uint8_t* bas
 extern "C" void __wrap___imp__NtClose(PPCContext& ctx, uint8_t* base) {
   ZQ6_TRACE_HOOK(ctx, "NtClose");
   auto [handle] = zq6rt::HookArgs<uint32_t>(ctx);
-  uint32_t intro = handle;
-  if (handle != 0 && g_intro_video_handle.compare_exchange_strong(intro, 0)) {
-    std::fprintf(stderr, "T+%.1fs close intro.wmv\n", zq6rt::hooks::SinceStart());
-    if (zq6rt::hooks::SkipIntroEnabled() && !g_intro_done.exchange(true)) {
-      g_menu_reached_s.store(zq6rt::hooks::SinceStart());
-      std::fprintf(stderr, "T+%.1fs INTRO done: intro video closed\n", zq6rt::hooks::SinceStart());
-    }
-  }
+  if (const IntroFileWatch* watch = g_intro_watch.load(std::memory_order_acquire)) watch->before_close(handle);
   uint32_t st = 0;
   if (NativeObjectClose(handle, &st)) return zq6rt::SetResult(ctx, st);
   const int mode = bridge::GetMode();

@@ -27,4 +27,18 @@ inline constexpr uint32_t kFileOpened = 1;                // Information of a su
 // Whether ZQ6_SKIP_INTRO_VIDEO hides the intro video: set and not beginning with "0".
 bool HideIntroVideo(const char* environment);
 
+// The intro video as the file hooks meet it. Its state and rules are the play aids' intro skip, a floor
+// above, which registers its watch when the program loads; without one the hooks only open and close.
+struct IntroFileWatch {
+  // Step 1 of every open, before anything else, with ZQ6_SKIP_INTRO_VIDEO's switch: true hides the file
+  // (the open answers 0xC0000034; nothing is written, counted or handed to the SDK).
+  bool (*before_open)(const uint8_t* base, uint32_t object_attributes, bool hide_video);
+  // After every open let through, native or SDK, with the final status (NoteIntroOpen).
+  void (*after_open)(uint8_t* base, uint32_t object_attributes, uint32_t handle_address, uint32_t status);
+  // Step 1 of every close, in every mode, before the handle is closed.
+  void (*before_close)(uint32_t handle);
+};
+// Registers the watch (null: none); the record must outlive every file call.
+void SetIntroFileWatch(const IntroFileWatch* watch);
+
 }  // namespace zq6rt::hooks::detail

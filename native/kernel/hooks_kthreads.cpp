@@ -13,10 +13,10 @@
 #include <mutex>
 #include <thread>
 
-#include "kernel/mem/guest_bytes.h"
 #include "kernel/mem/memory.h"
 #include "kernel/sync/sync.h"
 #include "kernel/thread/thread_block.h"
+#include "os/guest_bytes.h"
 #include "os/json_text.h"
 #include "os/zq6os.h"
 #include "rt/boundary.h"

@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "kernel/hooks_threads.h"
-#include "kernel/mem/guest_bytes.h"
 #include "kernel/mem/memory.h"
 #include "kernel/objects_diag.h"
 #include "kernel/sync/objects.h"
 #include "kernel/thread/thread_records.h"
+#include "os/guest_bytes.h"
 #include "os/zq6os.h"
 #include "rt/boundary.h"
 #include "rt/hook_args.h"

@@ -19,14 +19,13 @@
 #include <unordered_map>
 #include <vector>
 
-#include "gpu/hooks_gpu.h"
 #include "kernel/hooks_objects.h"
-#include "kernel/mem/guest_bytes.h"
 #include "kernel/mem/memory.h"
 #include "kernel/sync/objects.h"
 #include "kernel/sync/sync.h"
 #include "kernel/thread/thread_block.h"
 #include "kernel/thread/thread_records.h"
+#include "os/guest_bytes.h"
 #include "os/zq6os.h"
 #include "rt/backend_rex/backend_rex.h"
 #include "rt/boundary.h"
@@ -42,6 +41,9 @@ using zq6k::thread::Pcr;
 using zq6rt::GuestAddr;
 namespace sync = zq6k::sync;
 namespace detail = zq6rt::hooks::detail;
+
+// The GPU glue's stop (SetGpuStop).
+std::atomic<void (*)()> g_gpu_stop{nullptr};
 
 constexpr uint32_t kStatusSuccess = 0;
 constexpr uint32_t kStatusInvalidParameter = 0xC000000D;
@@ -390,7 +392,7 @@ namespace zq6rt::hooks {
 
 void QuiesceNativeThreads() {
   if (R().quiescing.exchange(true, std::memory_order_acq_rel)) return;
-  detail::StopGpu();
+  if (void (*stop)() = g_gpu_stop.load(std::memory_order_acquire)) stop();
   std::vector<ThreadRef> threads;
   {
     std::lock_guard lock(R().mutex);
@@ -404,6 +406,8 @@ void QuiesceNativeThreads() {
 }
 
 namespace detail {
+
+void SetGpuStop(void (*stop)()) { g_gpu_stop.store(stop, std::memory_order_release); }
 
 bool NativeThreadsActive() { return Native(); }
 

@@ -31,6 +31,10 @@ namespace detail {
 // non-empty ZQ6_THREADS; "native" needs the native heaps and native objects).
 bool NativeThreadsActive();
 
+// The GPU's stop, which QuiesceNativeThreads runs before it wakes the native guest threads to park. The
+// GPU glue, a floor above, registers it when the program loads; without one there is no GPU to stop.
+void SetGpuStop(void (*stop)());
+
 // Returns at once unless the caller is a native guest thread and the shutdown quiesce has begun; then
 // the calling thread sleeps for good.
 void ParkIfQuiescing();

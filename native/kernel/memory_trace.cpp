@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "kernel/mem/guest_bytes.h"
+#include "os/guest_bytes.h"
 #include "os/zq6os.h"
-#include "platform/intro_skip.h"
+#include "rt/process_clock.h"
 
 namespace zq6k::memtrace {
 namespace {

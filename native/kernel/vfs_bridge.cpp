@@ -7,8 +7,8 @@
 #include <cstring>
 #include <thread>
 
-#include "kernel/mem/guest_bytes.h"
 #include "kernel/report_period.h"
+#include "os/guest_bytes.h"
 #include "os/json_text.h"
 #include "os/zq6os.h"
 #include "rt/host_services.h"

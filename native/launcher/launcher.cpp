@@ -14,12 +14,12 @@
 #include <rex/cvar.h>
 #include <rex/ui/windowed_app_context.h>
 
-#include "gpu/gpu_renderer.h"
 #include "launcher/launcher_app.h"
 #include "launcher/look.h"
 #include "os/zq6os.h"
 #include "overlay/native_overlay.h"
 #include "overlay/native_window.h"
+#include "render/gpu_renderer.h"
 #include "render/renderer.h"
 #include "rt/flags.h"
 

@@ -29,10 +29,10 @@
 #include <rex/ui/window.h>
 #include <rex/ui/window_listener.h>
 
-#include "app/windowed_app.h"
 #include "launcher/install_record.h"
 #include "launcher/settings.h"
 #include "launcher/task.h"
+#include "os/windowed_app.h"
 #include "platform/guitar_map.h"
 
 namespace zq6render {

@@ -19,7 +19,6 @@
 #include <rex/ui/presenter.h>
 #include <rex/ui/windowed_app_context.h>
 
-#include "gpu/gpu_renderer.h"
 #include "os/zq6os.h"
 #include "overlay/content_install.h"
 #include "overlay/fps_meter.h"
@@ -29,6 +28,7 @@
 #include "overlay/problem_report.h"
 #include "overlay/render_options.h"
 #include "platform/menu_pad.h"
+#include "render/gpu_renderer.h"
 #include "render/renderer.h"
 #include "rt/host_services.h"
 

@@ -5,6 +5,7 @@
 
 #include "overlay/graphics_dialog.h"
 #include "overlay/native_window.h"
+#include "overlay/render_options.h"
 #include "rt/flags.h"
 
 void MenuHeading(const char* text) {
@@ -105,7 +106,7 @@ void GraphicsDialog::DrawGraphicsNative() {
   ImGui::Spacing();
   MenuHeading("RENDER RESOLUTION");
   const uint32_t height = Zq6RenderHeight();
-  const zq6menu::ResolutionEntries entries = zq6menu::RenderResolutionEntries(Flag("render_resolution"), height);
+  const zq6menu::ResolutionEntries entries = zq6menu::RenderResolutionEntries(Zq6RenderResolution(), height);
   int shown = entries.shown;
   if (ImGuiCompat_Combo(
           "Render resolution", &shown,

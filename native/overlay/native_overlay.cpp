@@ -10,8 +10,8 @@
 #include <rex/ui/presenter.h>
 #include <rex/ui/windowed_app_context.h>
 
-#include "gpu/gpu_renderer.h"
 #include "overlay/render_options.h"
+#include "render/gpu_renderer.h"
 #include "render/renderer.h"
 
 namespace {

@@ -4,19 +4,11 @@
 #include <SDL3/SDL_properties.h>
 #include <SDL3/SDL_video.h>
 
-#include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cstdio>
-#include <optional>
-#include <string>
-#include <string_view>
 
-#include <rex/cvar.h>
 #include <rex/ui/window.h>
 
-#include "overlay/render_options.h"
-#include "rt/flags.h"
 
 namespace {
 
@@ -31,31 +23,8 @@ struct WindowRecord {
 };
 WindowRecord g_window;
 
-constexpr uint32_t kDefaultRenderHeight = 720;
-constexpr uint32_t kMinRenderHeight = 360;
-constexpr uint32_t kMaxRenderHeight = 4320;
-constexpr uint32_t kAutoMinHeight = 720;
-constexpr uint32_t kAutoMaxHeight = 2160;
-
-uint32_t ClampAuto(long height) { return uint32_t(std::clamp<long>(height, kAutoMinHeight, kAutoMaxHeight)); }
-
-// "auto": the fullscreen desktop's height, else the window's, else the configured window height, else 720.
-uint32_t AutoRenderHeight() {
-  const long window_height = zq6flags::LongFromText(rex::cvar::GetFlagByName("window_height"));
-  if (rex::cvar::GetFlagByName("fullscreen") == "true") {
-    if (const SDL_DisplayMode* mode = SDL_GetDesktopDisplayMode(SDL_GetPrimaryDisplay())) return ClampAuto(mode->h);
-  }
-  if (const uint32_t pixels = Zq6NativeWindowPixelHeight()) return ClampAuto(pixels);
-  return window_height >= 1 ? ClampAuto(window_height) : kAutoMinHeight;
-}
-
-std::optional<uint32_t> NamedRenderHeight(std::string_view name) {
-  if (name == "4k" || name == "uhd") return 2160;
-  if (name == "2k" || name == "qhd") return 1440;
-  if (name == "hd") return 720;
-  if (name == "fhd") return 1080;
-  return std::nullopt;
-}
+// Told after every resize (Zq6SetNativeWindowResizeListener).
+std::atomic<void (*)()> g_resize_listener{nullptr};
 
 bool IsOpen(const rex::ui::Window* window) {
   const auto phase = window->phase();
@@ -114,7 +83,11 @@ void Zq6NativeWindowOpened(rex::ui::Window* window) {
 void Zq6NativeWindowResized(uint32_t width, uint32_t height) {
   g_window.width.store(width, std::memory_order_relaxed);
   g_window.height.store(height, std::memory_order_relaxed);
-  Zq6RenderOptionsWindowChanged();
+  if (void (*listener)() = g_resize_listener.load(std::memory_order_acquire)) listener();
+}
+
+void Zq6SetNativeWindowResizeListener(void (*listener)()) {
+  g_resize_listener.store(listener, std::memory_order_release);
 }
 
 uint32_t Zq6NativeWindowPixelWidth() { return g_window.width.load(std::memory_order_relaxed); }
@@ -129,14 +102,4 @@ bool Zq6GetNativeWindow(zq6rt::NativeWindow* out) {
   out->width = &g_window.width;
   out->height = &g_window.height;
   return true;
-}
-
-uint32_t Zq6RenderHeight() {
-  std::string text = FLAGS_render_resolution_storage_().get();
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-  if (const std::optional<uint32_t> named = NamedRenderHeight(text)) return *named;
-  if (text == "auto") return AutoRenderHeight();
-  const size_t x = text.find('x');
-  const long height = zq6flags::LongFromText(x == std::string::npos ? text : text.substr(x + 1));
-  return height >= kMinRenderHeight && height <= kMaxRenderHeight ? uint32_t(height) : kDefaultRenderHeight;
 }

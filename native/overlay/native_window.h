@@ -19,17 +19,14 @@ class Window;
 // surface it prints why and records nothing; a later call may then succeed. Once recorded, does nothing.
 void Zq6NativeWindowOpened(rex::ui::Window* window);
 // Stores the new pixel size (0 x 0 while the window has none) where the record's pointers show, and
-// tells the render options.
+// tells the resize listener.
 void Zq6NativeWindowResized(uint32_t width, uint32_t height);
+// The one listener told after every resize, once the new size is stored (null: none): the render
+// options' delayed apply, which registers itself when the program loads.
+void Zq6SetNativeWindowResizeListener(void (*listener)());
 // The window's pixel width and height; 0 before the window was recorded.
 uint32_t Zq6NativeWindowPixelWidth();
 uint32_t Zq6NativeWindowPixelHeight();
 // Copies the recorded handles and size pointers and returns true; false (out untouched) before a window
 // was recorded. Any thread.
 bool Zq6GetNativeWindow(zq6rt::NativeWindow* out);
-
-// The native renderer's internal height in pixels, from flag render_resolution: "hd" 720, "fhd" 1080,
-// "2k"/"qhd" 1440, "4k"/"uhd" 2160 (any case); "auto" the fullscreen desktop's height, else the window's
-// pixel height, else flag window_height, clamped to 720..2160; else the number (after an "x" when there is
-// one) when it lies in 360..4320; else 720. Never fails.
-uint32_t Zq6RenderHeight();

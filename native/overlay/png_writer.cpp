@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "os/crc32.h"
 #include "os/zq6os.h"
-#include "overlay/zip_writer.h"
 
 namespace {
 

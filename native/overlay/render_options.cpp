@@ -13,21 +13,51 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
 
+#include <SDL3/SDL_video.h>
 #include <rex/cvar.h>
 
-#include "gpu/gpu_renderer.h"
 #include "os/zq6os.h"
 #include "overlay/native_window.h"
 #include "overlay/png_writer.h"
+#include "render/gpu_renderer.h"
 #include "render/renderer.h"
+#include "rt/flags.h"
 
 namespace {
 
 constexpr int64_t kWindowSettleNs = 600'000'000;
+
+constexpr uint32_t kDefaultRenderHeight = 720;
+constexpr uint32_t kMinRenderHeight = 360;
+constexpr uint32_t kMaxRenderHeight = 4320;
+constexpr uint32_t kAutoMinHeight = 720;
+constexpr uint32_t kAutoMaxHeight = 2160;
+
+uint32_t ClampAuto(long height) { return uint32_t(std::clamp<long>(height, kAutoMinHeight, kAutoMaxHeight)); }
+
+// "auto": the fullscreen desktop's height, else the window's, else the configured window height, else 720.
+uint32_t AutoRenderHeight() {
+  const long window_height = zq6flags::LongFromText(rex::cvar::GetFlagByName("window_height"));
+  if (rex::cvar::GetFlagByName("fullscreen") == "true") {
+    if (const SDL_DisplayMode* mode = SDL_GetDesktopDisplayMode(SDL_GetPrimaryDisplay())) return ClampAuto(mode->h);
+  }
+  if (const uint32_t pixels = Zq6NativeWindowPixelHeight()) return ClampAuto(pixels);
+  return window_height >= 1 ? ClampAuto(window_height) : kAutoMinHeight;
+}
+
+std::optional<uint32_t> NamedRenderHeight(std::string_view name) {
+  if (name == "4k" || name == "uhd") return 2160;
+  if (name == "2k" || name == "qhd") return 1440;
+  if (name == "hd") return 720;
+  if (name == "fhd") return 1080;
+  return std::nullopt;
+}
 
 std::atomic<int64_t> g_options_due_ns{0};
 std::atomic<int32_t> g_screenshot_serial{0};
@@ -112,6 +142,21 @@ bool SaveShot(const std::string& folder, const std::string& name, uint32_t width
 
 }  // namespace
 
+std::string Zq6RenderResolution() {
+  std::string text = FLAGS_render_resolution_storage_().get();
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+  return text;
+}
+
+uint32_t Zq6RenderHeight() {
+  const std::string text = Zq6RenderResolution();
+  if (const std::optional<uint32_t> named = NamedRenderHeight(text)) return *named;
+  if (text == "auto") return AutoRenderHeight();
+  const size_t x = text.find('x');
+  const long height = zq6flags::LongFromText(x == std::string::npos ? text : text.substr(x + 1));
+  return height >= kMinRenderHeight && height <= kMaxRenderHeight ? uint32_t(height) : kDefaultRenderHeight;
+}
+
 zq6render::RenderOptions Zq6RenderOptionsFromFlags(uint32_t height, const std::string& msaa,
                                                    const std::string& anisotropy, const std::string& present_mode,
                                                    const char* msaa_env) {
@@ -148,11 +193,14 @@ void Zq6ApplyRenderOptions() {
 }
 
 void Zq6RenderOptionsWindowChanged() {
-  std::string resolution = rex::cvar::GetFlagByName("render_resolution");
-  std::transform(resolution.begin(), resolution.end(), resolution.begin(),
-                 [](unsigned char c) { return char(std::tolower(c)); });
-  if (resolution == "auto") g_options_due_ns.store(SteadyNs() + kWindowSettleNs);
+  if (Zq6RenderResolution() == "auto") g_options_due_ns.store(SteadyNs() + kWindowSettleNs);
 }
+
+namespace {
+// Every resize of the native window re-arms the delayed apply, from the program's load.
+[[maybe_unused]] const bool g_resize_listener_set =
+    (Zq6SetNativeWindowResizeListener(&Zq6RenderOptionsWindowChanged), true);
+}  // namespace
 
 bool Zq6RenderOptionsTakeDue(int64_t now_ns) {
   int64_t due = g_options_due_ns.load();

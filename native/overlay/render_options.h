@@ -17,6 +17,14 @@
 
 #include "render/overlay.h"
 
+// Flag render_resolution as every reader takes it: its text, in lower case. Any thread.
+std::string Zq6RenderResolution();
+// The native renderer's internal height in pixels, from Zq6RenderResolution(): "hd" 720, "fhd" 1080,
+// "2k"/"qhd" 1440, "4k"/"uhd" 2160; "auto" the fullscreen desktop's height, else the window's pixel
+// height, else flag window_height, clamped to 720..2160; else the number (after an "x" when there is
+// one) when it lies in 360..4320; else 720. Never fails.
+uint32_t Zq6RenderHeight();
+
 // The record for the flags' texts: msaa "on"/"true" on, "auto"/"" on below 2160 lines, else off, and off
 // whatever the flag says when `msaa_env` (ZQ6_MSAA) is "off" or "0"; anisotropy below 2 is 0, above 16
 // is 16; present mode "fifo" 0, "immediate" 2, else 1 (mailbox). Exact, case-sensitive texts.

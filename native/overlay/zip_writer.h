@@ -1,14 +1,10 @@
-// ZIP archives of stored (uncompressed) entries, and the CRC-32 that ZIP and PNG share.
+// ZIP archives of stored (uncompressed) entries.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
-
-// Continues a CRC-32 (reflected polynomial 0xEDB88320, as zlib, PNG and ZIP use it) over len bytes.
-// prev is the CRC of the bytes before them, 0 to begin; the result is the CRC of all bytes so far.
-uint32_t Zq6Crc32(const void* data, uint64_t len, uint32_t prev);
 
 // Packs files into a ZIP archive at path: each pair is (member name in the archive, path of the file to
 // pack), stored byte for byte in list order and stamped with the local time of the call. True when the

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "kernel/hooks_threads.h"
-#include "kernel/mem/guest_bytes.h"
+#include "os/guest_bytes.h"
 #include "os/zq6os.h"
 #include "platform/audio_sink.h"
 #include "rt/backend_rex/backend_rex.h"

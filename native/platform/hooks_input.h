@@ -15,7 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "kernel/mem/guest_bytes.h"
+#include "os/guest_bytes.h"
 
 namespace zq6plat {
 

@@ -1,10 +1,12 @@
 #include "platform/intro_skip.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -12,15 +14,15 @@
 #include <rex/runtime.h>
 
 #include "kernel/file_records.h"
-#include "kernel/mem/guest_bytes.h"
+#include "kernel/hooks_file.h"
+#include "os/guest_bytes.h"
+#include "os/printable.h"
 #include "os/zq6os.h"
 #include "rt/boundary.h"
 
 namespace {
 
 using zq6rt::hooks::SinceStart;
-
-const std::chrono::steady_clock::time_point g_process_t0 = std::chrono::steady_clock::now();
 
 constexpr double kDefaultFastForward = 16.0;
 constexpr double kDefaultFastForwardMaxS = 8.0;
@@ -85,8 +87,6 @@ struct SongNoteObject {
 }  // namespace
 
 namespace zq6rt::hooks {
-
-double SinceStart() { return std::chrono::duration<double>(std::chrono::steady_clock::now() - g_process_t0).count(); }
 
 bool InputTrace() {
   static const bool on = std::getenv("ZQ6_INPUT_TRACE") != nullptr;
@@ -337,6 +337,44 @@ void NoteIntroOpen(uint8_t* base, uint32_t object_attributes, uint32_t handle_ad
   g_video_open_s.compare_exchange_strong(unset, now);
   std::fprintf(stderr, "T+%.1fs open intro.wmv handle=%x\n", now, handle);
 }
+
+namespace {
+
+// Step 1 of the open hook: a name holding "intro.wmv" ends the fast-forward, and is hidden with
+// ZQ6_SKIP_INTRO_VIDEO.
+bool HideIntroOpen(const uint8_t* base, uint32_t object_attributes, bool hide_video) {
+  using namespace zq6rt::hooks::detail;
+  if (!hide_video && !g_fast_forward.load()) return false;
+  if (object_attributes == 0 || !zq6k::file::GuestPathInGuest(base, object_attributes)) return false;
+  char name[160] = {};
+  const std::string path = zq6k::file::GuestPath(base, object_attributes);
+  std::memcpy(name, path.data(), std::min<size_t>(path.size(), 159));
+  if (!std::strstr(name, "intro.wmv")) return false;
+  FastForwardEnd("intro video reached");
+  if (!hide_video) return false;
+  std::fprintf(stderr, "T+%.1fs SKIP: hiding %s\n", zq6rt::hooks::SinceStart(), zq6os::PrintableName(name).c_str());
+  return true;
+}
+
+// Step 1 of the close hook: the intro video's handle closing marks the intro done with the skip on.
+void NoteIntroClose(uint32_t handle) {
+  using namespace zq6rt::hooks::detail;
+  uint32_t intro = handle;
+  if (handle != 0 && g_intro_video_handle.compare_exchange_strong(intro, 0)) {
+    std::fprintf(stderr, "T+%.1fs close intro.wmv\n", zq6rt::hooks::SinceStart());
+    if (zq6rt::hooks::SkipIntroEnabled() && !g_intro_done.exchange(true)) {
+      g_menu_reached_s.store(zq6rt::hooks::SinceStart());
+      std::fprintf(stderr, "T+%.1fs INTRO done: intro video closed\n", zq6rt::hooks::SinceStart());
+    }
+  }
+}
+
+// The file hooks' view of the intro video, theirs from the program's load.
+constexpr zq6rt::hooks::detail::IntroFileWatch kIntroFileWatch{HideIntroOpen, NoteIntroOpen, NoteIntroClose};
+[[maybe_unused]] const bool g_intro_watch_registered =
+    (zq6rt::hooks::detail::SetIntroFileWatch(&kIntroFileWatch), true);
+
+}  // namespace
 
 void Zq6StartLogoSkipWatcher(rex::Runtime* runtime) {
   rex::input::InputSystem* input = runtime ? runtime->input_system() : nullptr;

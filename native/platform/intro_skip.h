@@ -15,16 +15,13 @@
 #include <string_view>
 
 #include "rt/host_services.h"
+#include "rt/process_clock.h"
 
 namespace rex {
 class Runtime;
 }
 
 namespace zq6rt::hooks {
-// Seconds since process start on the monotonic clock, from a start time taken by this module's static
-// initialiser at load time; the "T+" prefixes of the start-up timeline are read from it.
-double SinceStart();
-
 // ZQ6_INPUT_TRACE is set (read once).
 bool InputTrace();
 

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "kernel/mem/guest_bytes.h"
+#include "os/guest_bytes.h"
 #include "render/draw_steps.h"
 #include "render/formats.h"
 #include "render/renderer_impl.h"

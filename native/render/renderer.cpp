@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "gpu/fetch_scan.h"
-#include "kernel/mem/guest_bytes.h"
+#include "os/guest_bytes.h"
 #include "os/zq6os.h"
 #include "render/renderer_impl.h"
 

@@ -42,7 +42,7 @@ PINNED_OVERRIDES = {"sub_821D75F8": 0, "sub_823C6B50": 544, "sub_826A85E8": 914,
 OVERRIDE_KINDS = {"probe": 865, "d3d": 47, "hook": 3, "entry": 1}
 # The probe wrappers are generated for their owner as a whole, the D3D hooks are written by theirs: a row
 # of either kind under another owner would get a fallback beside its generated wrapper, or lose its hook.
-KIND_OWNERS = {"probe": "diagnostics/d3d_probe", "d3d": "gpu/d3d_hooks"}
+KIND_OWNERS = {"probe": "diagnostics/d3d_probe", "d3d": "diagnostics/d3d_hooks"}
 # The call probe numbers the probe and D3D-hook slots in address order; these rows are fixed by it.
 PROBE_ROWS = {
     0: 0x823B0010, 1: 0x823B0058, 2: 0x823B0110, 3: 0x823B0140, 906: 0x823DFE08, 907: 0x823DFF78,

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <set>
 
-#include "kernel/mem/guest_bytes.h"
+#include "os/guest_bytes.h"
 #include "os/printable.h"
 #include "os/zq6os.h"
 #include "rt/boundary.h"

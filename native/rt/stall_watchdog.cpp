@@ -27,7 +27,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/intro_skip.h"
+#include "rt/process_clock.h"
 
 namespace zq6rt::hooks::detail {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "demo_shaders.h"
 #include "gpu/pm4_writer.h"
-#include "kernel/mem/guest_bytes.h"
+#include "os/guest_bytes.h"
 #include "zq6_lists.h"
 
 namespace demo::d3d {

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "demo_guest.h"
-#include "kernel/mem/guest_bytes.h"
+#include "os/guest_bytes.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 
 #include "diagnostics/graphics_state.h"
 #include "gpu/pm4_writer.h"
-#include "kernel/mem/guest_bytes.h"
+#include "os/guest_bytes.h"
 
 namespace zq6test::gfx {
 

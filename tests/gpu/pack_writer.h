@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "overlay/zip_writer.h"
+#include "os/crc32.h"
 
 namespace zq6test {
 

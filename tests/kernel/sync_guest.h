@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "kernel/mem/guest_bytes.h"
+#include "os/guest_bytes.h"
 
 namespace sync_test {
 

@@ -13,8 +13,8 @@
 #include <string>
 
 #include "kernel/hooks_kthreads.h"
-#include "kernel/mem/guest_bytes.h"
 #include "kernel/thread/thread_block.h"
+#include "os/guest_bytes.h"
 #include "rt/boundary.h"
 #include "thread_world.h"
 #include "support/in_child.h"

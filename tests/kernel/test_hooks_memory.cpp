@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "kernel/mem/arena.h"
-#include "kernel/mem/guest_bytes.h"
+#include "os/guest_bytes.h"
 #include "rt/boundary.h"
 #include "support/read_file.h"
 

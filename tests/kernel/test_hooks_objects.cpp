@@ -17,9 +17,9 @@
 #include <thread>
 
 #include "kernel/hooks_objects.h"
-#include "kernel/mem/guest_bytes.h"
 #include "kernel/mem/memory.h"
 #include "kernel/sync/objects.h"
+#include "os/guest_bytes.h"
 #include "rt/boundary.h"
 #include "process_memory.h"
 #include "support/scoped_env.h"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "kernel/mem/guest_bytes.h"
 #include "kernel/vfs_bridge.h"
+#include "os/guest_bytes.h"
 #include "support/read_file.h"
 #include "support/temp_dir.h"
 

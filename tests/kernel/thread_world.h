@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "kernel/mem/guest_bytes.h"
 #include "kernel/mem/memory.h"
 #include "kernel/thread/thread_block.h"
+#include "os/guest_bytes.h"
 #include "process_memory.h"
 
 namespace thread_test {

@@ -11,8 +11,8 @@
 #include <rex/ui/presenter.h>
 #include <rex/ui/windowed_app_context.h>
 
-#include "gpu/gpu_renderer.h"
 #include "overlay/native_overlay.h"
+#include "render/gpu_renderer.h"
 #include "render/renderer.h"
 #include "render/renderer_impl.h"
 #include "support/scoped_env.h"

@@ -1,4 +1,4 @@
-// PNG, ZIP and CRC-32 writers, checked byte for byte and against independent readers (pngcheck, unzip,
+// PNG and ZIP writers, checked byte for byte and against independent readers (pngcheck, unzip,
 // Python's zlib and zipfile).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "os/crc32.h"
 #include "overlay/png_writer.h"
 #include "overlay/zip_writer.h"
 #include "support/temp_dir.h"
@@ -69,43 +70,6 @@ class WriterFiles : public testing::Test {
   const zq6test::TempDir temp_{"zq6_formats"};
   const fs::path dir_ = temp_.path();
 };
-
-// ---------------------------------------------------------------------------------------------------
-// CRC-32
-
-TEST(Crc32, CheckValueAndContinuation) {
-  const std::string check = "123456789";
-  EXPECT_EQ(Zq6Crc32(check.data(), check.size(), 0), 0xCBF43926u);
-  EXPECT_EQ(Zq6Crc32(nullptr, 0, 0), 0u);
-  EXPECT_EQ(Zq6Crc32(check.data(), 0, 0x12345678u), 0x12345678u);
-
-  const Bytes data = RandomBytes(100000, 7);
-  const uint32_t whole = Zq6Crc32(data.data(), data.size(), 0);
-  for (size_t split : {size_t{1}, size_t{255}, size_t{65536}, data.size() - 1}) {
-    const uint32_t first = Zq6Crc32(data.data(), split, 0);
-    EXPECT_EQ(Zq6Crc32(data.data() + split, data.size() - split, first), whole) << "split at " << split;
-  }
-}
-
-TEST_F(WriterFiles, Crc32MatchesZlib) {
-  const Bytes data = RandomBytes(70001, 11);
-  const fs::path file = dir_ / "data.bin";
-  WriteBytes(file, std::string(data.begin(), data.end()));
-  const std::vector<size_t> lengths = {0, 1, 3, 256, 4099, 65535, 70001};
-
-  std::string script = "import sys, zlib\nd = open(sys.argv[1], 'rb').read()\n";
-  script += "print(' '.join(str(zlib.crc32(d[:n])) for n in map(int, sys.argv[2:])))\n";
-  WriteBytes(dir_ / "crc.py", script);
-  std::string command = "python3 " + Quote(dir_ / "crc.py") + " " + Quote(file);
-  std::ostringstream expected;
-  for (size_t i = 0; i < lengths.size(); ++i) {
-    command += " " + std::to_string(lengths[i]);
-    expected << (i ? " " : "") << Zq6Crc32(data.data(), lengths[i], 0);
-  }
-  const ToolResult zlib = RunTool(command);
-  ASSERT_EQ(zlib.status, 0) << zlib.output;
-  EXPECT_EQ(zlib.output, expected.str() + "\n");
-}
 
 // ---------------------------------------------------------------------------------------------------
 // PNG

@@ -17,10 +17,10 @@
 #include <rex/ui/keybinds.h>
 #include <rex/ui/windowed_app_context.h>
 
-#include "gpu/gpu_renderer.h"
 #include "overlay/graphics_dialog.h"
 #include "overlay/graphics_menu.h"
 #include "overlay/render_options.h"
+#include "render/gpu_renderer.h"
 #include "render/renderer.h"
 #include "support/in_child.h"
 #include "support/read_file.h"

@@ -18,12 +18,12 @@
 #include <thread>
 #include <vector>
 
-#include "kernel/mem/guest_bytes.h"
+#include "os/guest_bytes.h"
 #include "platform/intro_skip.h"
 #include "rt/boundary.h"
 #include "rt/host_services.h"
-#include "support/temp_dir.h"
 #include "support/in_child.h"
+#include "support/temp_dir.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <sys/mman.h>
 
 #include "demo_shaders.h"
-#include "kernel/mem/guest_bytes.h"
+#include "os/guest_bytes.h"
 #include "render/renderer.h"
 #include "render/renderer_impl.h"
 

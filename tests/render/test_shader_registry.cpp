@@ -13,7 +13,7 @@
 
 #include "demo_shaders.h"
 #include "gpu/shader_cache.h"
-#include "kernel/mem/guest_bytes.h"
+#include "os/guest_bytes.h"
 #include "render/renderer_impl.h"
 #include "support/forged_microcode.h"
 #include "support/read_file.h"

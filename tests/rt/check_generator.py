@@ -62,9 +62,9 @@ BROKEN = [
     ("the spin hook moved", "overrides.txt",
      lambda t: set_kind(set_kind(t, 544, "probe"), 545, "hook"), "the single hooks must be"),
     ("a probe wrapper given to another owner", "overrides.txt",
-     lambda t: replace_row(t, 1, "sub_823B0010 probe gpu/d3d_hooks"), "belongs to diagnostics/d3d_probe"),
+     lambda t: replace_row(t, 1, "sub_823B0010 probe diagnostics/d3d_hooks"), "belongs to diagnostics/d3d_probe"),
     ("a D3D hook given to the probe", "overrides.txt",
-     lambda t: replace_row(t, 241, "sub_823BCA80 d3d diagnostics/d3d_probe"), "belongs to gpu/d3d_hooks"),
+     lambda t: replace_row(t, 241, "sub_823BCA80 d3d diagnostics/d3d_probe"), "belongs to diagnostics/d3d_hooks"),
     ("an unknown landed name", "landed.txt", lambda t: t + "NtCreateFiles\n", "neither a host function"),
     ("a pass-through wrapper landed", "landed.txt", lambda t: t + "DbgPrint\n", "neither a host function"),
 ]

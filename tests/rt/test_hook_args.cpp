@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "kernel/mem/guest_bytes.h"
+#include "os/guest_bytes.h"
 
 namespace {
 

@@ -224,6 +224,8 @@ void Heap::Apply(uint32_t address, uint32_t size, uint32_t protection) {
   if (fixed_protections_) return;
   const uint64_t begin = AlignDown(address, kHostPage);
   const uint64_t length = AlignUp(uint64_t{address} + RoundToPage(size), kHostPage) - begin;
+  // The process's own mprotect (native/render/write_watch_interposers.cpp) first drops the renderer's
+  // write watch of these pages, which the new protection would otherwise end unseen.
   mprotect(host_ + begin, length, HostProtection(protection));
 }
 

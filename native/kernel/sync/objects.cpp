@@ -8,8 +8,8 @@
 #include <mutex>
 #include <unordered_set>
 
-#include "kernel/mem/guest_bytes.h"
 #include "kernel/thread/thread_records.h"
+#include "os/guest_bytes.h"
 #include "os/zq6os.h"
 
 namespace zq6k::sync {

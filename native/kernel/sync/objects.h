@@ -25,7 +25,7 @@
 
 #include <cstdint>
 
-#include "kernel/mem/guest_bytes.h"
+#include "os/guest_bytes.h"
 
 namespace zq6k::sync {
 

@@ -10,8 +10,8 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "kernel/mem/guest_bytes.h"
 #include "kernel/thread/thread_records.h"
+#include "os/guest_bytes.h"
 
 namespace zq6k::sync {
 namespace {

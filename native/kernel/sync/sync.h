@@ -34,7 +34,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "kernel/mem/guest_bytes.h"
+#include "os/guest_bytes.h"
 
 namespace zq6k::sync {
 

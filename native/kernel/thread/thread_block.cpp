@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "kernel/mem/guest_bytes.h"
 #include "kernel/thread/thread_records.h"
+#include "os/guest_bytes.h"
 
 namespace zq6k::thread {
 namespace {

@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "kernel/mem/guest_bytes.h"
+#include "os/guest_bytes.h"
 
 namespace zq6k::thread {
 

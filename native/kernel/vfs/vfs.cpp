@@ -266,7 +266,11 @@ uint32_t Vfs::Read(uint32_t handle, uint64_t offset, void* dst, uint32_t length,
   uint8_t* out = static_cast<uint8_t*>(dst);
   uint32_t done = 0;
   while (done < length) {
-    // The process's pread releases write-watched guest pages in the range first.
+    // This pread is the process's own, not the C library's: native/render/write_watch_interposers.cpp
+    // defines it for the whole process (the executable exports it) and releases the write-watched guest
+    // pages of the range first. Nothing here includes it, yet reads into guest memory rely on it: the
+    // kernel would refuse a watched (read-only) page with EFAULT, and the renderer would miss the new
+    // texture bytes.
     const ssize_t n = pread(open->fd, out + done, length - done, off_t(start + done));
     if (n < 0) {
       if (errno == EINTR) continue;

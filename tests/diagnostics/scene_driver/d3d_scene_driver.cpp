@@ -22,11 +22,11 @@
 
 #include "demo_d3d.h"
 #include "demo_shaders.h"
+#include "diagnostics/d3d_hooks.h"
 #include "diagnostics/graphics_state.h"
-#include "gpu/d3d_hooks.h"
 #include "gpu/fetch_scan.h"
 #include "gpu/shader_cache.h"
-#include "kernel/mem/guest_bytes.h"
+#include "os/guest_bytes.h"
 #include "rt/boundary.h"
 #include "zq6_lists.h"
 

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "kernel/hooks_file.h"
-#include "kernel/mem/guest_bytes.h"
 #include "kernel/vfs_bridge.h"
+#include "os/guest_bytes.h"
 #include "rt/boundary.h"
 #include "rt/host_services.h"
 #include "support/guest_call.h"

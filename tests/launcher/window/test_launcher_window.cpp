@@ -34,9 +34,9 @@
 #include <rex/ui/testing.h>
 #include <rex/ui/windowed_app_context.h>
 
-#include "gpu/gpu_renderer.h"
 #include "launcher/launcher_app.h"
 #include "launcher/look.h"
+#include "render/gpu_renderer.h"
 #include "launcher_fixture.h"
 #include "render/context.h"
 #include "render/renderer_impl.h"

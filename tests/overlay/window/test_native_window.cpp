@@ -12,6 +12,7 @@
 #include <rex/ui/windowed_app_context.h>
 
 #include "overlay/native_window.h"
+#include "overlay/render_options.h"
 #include "support/own_display.h"
 #include "support/scoped_env.h"
 

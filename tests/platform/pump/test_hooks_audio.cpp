@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "kernel/mem/guest_bytes.h"
+#include "os/guest_bytes.h"
 #include "platform/hooks_audio.h"
 #include "pump_doubles.h"
 #include "rt/boundary.h"

@@ -19,7 +19,7 @@
 #include "gpu/fetch_scan.h"
 #include "gpu/pm4.h"
 #include "gpu/shader_cache.h"
-#include "kernel/mem/guest_bytes.h"
+#include "os/guest_bytes.h"
 #include "render/formats.h"
 #include "render/renderer_impl.h"
 #include "render/vertex_input.h"

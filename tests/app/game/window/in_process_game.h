@@ -21,8 +21,8 @@
 #include <rex/ui/windowed_app_context.h>
 
 #include "app/rex_app.h"
-#include "app/windowed_app.h"
 #include "app/zq6_app.h"
+#include "os/windowed_app.h"
 #include "support/child_run.h"
 #include "support/in_child.h"
 #include "support/own_display.h"

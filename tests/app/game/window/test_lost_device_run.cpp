@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "gpu/gpu_renderer.h"
+#include "render/gpu_renderer.h"
 #include "in_process_game.h"
 #include "render/renderer.h"
 #include "render/vk_calls.h"

@@ -1,6 +1,6 @@
 // The 47 D3D hooks over test originals placed in the table their trampolines jump through, with a
 // recording observer and a recording probe.
-#include "gpu/d3d_hooks.h"
+#include "diagnostics/d3d_hooks.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "diagnostics/d3d_probe.h"
-#include "kernel/mem/guest_bytes.h"
+#include "os/guest_bytes.h"
 #include "rt/boundary.h"
 
 namespace {

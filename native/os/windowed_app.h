@@ -1,4 +1,6 @@
-// The base of every application of the program, run by main in the SDK's windowed-app frame.
+// The base of every application of the program, run by main in the SDK's windowed-app frame. It stands on
+// the ground floor since the game application (native/app) and the launcher, a floor below it, both derive
+// from it.
 #pragma once
 
 #include <functional>

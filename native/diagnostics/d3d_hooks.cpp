@@ -1,10 +1,9 @@
-#include "gpu/d3d_hooks.h"
+#include "diagnostics/d3d_hooks.h"
 
-#include <array>
-#include <atomic>
+#include <iterator>
 
 #include "diagnostics/d3d_probe.h"
-#include "kernel/mem/guest_bytes.h"
+#include "os/guest_bytes.h"
 #include "rt/boundary.h"
 #include "rt/hook_args.h"
 
@@ -79,19 +78,6 @@ constexpr HookRow kHooks[] = {
 };
 static_assert(std::size(kHooks) == 47);
 
-constexpr std::array<const char*, kApiCount> kApiNames = {
-    "SetVertexDeclaration", "SetFVF",        "CreateVertexDeclaration", "CreateVertexBuffer",
-    "CreateIndexBuffer",    "SetStreamSource", "SetIndices",            "CreateTexture",
-    "CreateTextureHeader",  "CreateSurface", "SetTexture",              "SetSamplerState",
-    "SetRenderTarget",      "SetDepthStencilSurface", "Resolve",        "Clear",
-    "Swap",                 "DrawVertices",  "DrawIndexedVertices",     "DrawIndexedVerticesUP",
-    "BeginVertices",        "EndVertices",   "LockVertexBuffer",        "LockIndexBuffer",
-    "TextureLevelAddress",
-};
-
-// Never destroyed, and never owning: an installed observer outlives every hook that read it.
-std::atomic<Observer*> g_observer{nullptr};
-
 uint32_t CommandPosition(const uint8_t* base, uint32_t device) { return D3DDevice::CommandPosition::Load(base + device); }
 
 // Ends a probed call's enter/leave pair when the hook's scope is left, by a return or an exception.
@@ -163,15 +149,6 @@ void RunHook(uint32_t address, PPCFunc* original, PPCContext& ctx, uint8_t* base
 }
 
 }  // namespace
-
-const char* ApiName(Api api) {
-  const auto index = static_cast<size_t>(api);
-  return index < kApiNames.size() ? kApiNames[index] : "?";
-}
-
-void SetObserver(Observer* observer) { g_observer.store(observer, std::memory_order_release); }
-
-Observer* GetObserver() { return g_observer.load(std::memory_order_acquire); }
 
 std::span<const HookRow> HookTable() { return kHooks; }
 

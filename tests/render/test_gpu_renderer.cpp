@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "demo_shaders.h"
-#include "fake_host.h"
+#include "gpu/fake_host.h"
 #include "gpu/fetch_scan.h"
-#include "gpu/gpu_renderer.h"
 #include "gpu/shader_cache.h"
-#include "kernel/mem/guest_bytes.h"
+#include "os/guest_bytes.h"
+#include "render/gpu_renderer.h"
 #include "render/renderer_impl.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"

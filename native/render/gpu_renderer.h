@@ -1,6 +1,7 @@
 // What the command processor draws into: the Vulkan renderer over the host window, or nothing. Owns the
 // process-wide renderer, teaches it the game's shaders as the game creates them, and keeps the
-// after-present callback that drives the overlay.
+// after-present callback that drives the overlay. The GPU start-up, a floor below, reaches the sink, the
+// teardown and the statistics through gpu/renderer_reach.h, which this module fills in at load.
 //
 // Lifetime: the process-wide renderer, the present callback and the installed observers are never
 // destroyed by static destructors (the GPU thread and game threads may still use them at exit); the
@@ -16,7 +17,7 @@
 #include <vector>
 
 #include "gpu/command_processor.h"
-#include "gpu/d3d_hooks.h"
+#include "gpu/d3d_observer.h"
 #include "render/renderer.h"
 
 namespace zq6rt::gpu {

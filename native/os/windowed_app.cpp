@@ -1,4 +1,4 @@
-#include "app/windowed_app.h"
+#include "os/windowed_app.h"
 
 #include <algorithm>
 

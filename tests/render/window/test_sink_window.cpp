@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "cp_harness.h"
+#include "gpu/cp_harness.h"
 #include "demo_shaders.h"
-#include "fake_host.h"
-#include "gpu/gpu_renderer.h"
+#include "gpu/fake_host.h"
 #include "gpu/shader_cache.h"
-#include "kernel/mem/guest_bytes.h"
+#include "os/guest_bytes.h"
+#include "render/gpu_renderer.h"
 #include "render/renderer_impl.h"
 #include "support/forged_microcode.h"
 #include "support/read_file.h"

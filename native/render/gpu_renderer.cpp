@@ -1,6 +1,6 @@
 // Choosing the command processor's sink, the process-wide renderer, and the registration of the shaders
 // the game creates.
-#include "gpu/gpu_renderer.h"
+#include "render/gpu_renderer.h"
 
 #include <algorithm>
 #include <atomic>
@@ -12,8 +12,9 @@
 #include <utility>
 
 #include "gpu/fetch_scan.h"
+#include "gpu/renderer_reach.h"
 #include "gpu/shader_cache.h"
-#include "kernel/mem/guest_bytes.h"
+#include "os/guest_bytes.h"
 #include "rt/host_services.h"
 
 namespace zq6rt::gpu {
@@ -81,11 +82,6 @@ void ForwardPresent(uint32_t width, uint32_t height) {
   }
   if (callback && *callback) (*callback)(width, height);
 }
-
-class NullSink final : public zq6gpu::Sink {
- public:
-  void OnDraw(const uint32_t*, const zq6gpu::DrawParams&) override {}
-};
 
 class RendererSink final : public zq6gpu::Sink {
  public:
@@ -263,5 +259,23 @@ void RendererObserver::OnShaderCreated(uint8_t* base, zq6gfx::d3d::Stage stage, 
   if (!reg) return;
   renderer_->RegisterShader(reg->address, reg->hash, reg->is_vertex, std::move(reg->elements), reg->shape);
 }
+
+namespace {
+
+bool PresentActiveOverlay() {
+  zq6render::Renderer* renderer = ActiveRenderer();
+  return renderer && renderer->PresentOverlay();
+}
+
+void ReloadActiveShaderCache(const std::string& folder) {
+  if (zq6render::Renderer* renderer = ActiveRenderer()) renderer->ReloadShaderCache(folder);
+}
+
+// The GPU floor's reach of the process-wide renderer, from the program's load.
+constexpr RendererReach kReach{CreateSink, ReleaseRenderer, RendererStatsLine, PresentActiveOverlay,
+                               ReloadActiveShaderCache};
+[[maybe_unused]] const bool g_reach_registered = (SetRendererReach(&kReach), true);
+
+}  // namespace
 
 }  // namespace zq6rt::gpu
