@@ -12,8 +12,9 @@
 namespace zq6render {
 
 // How long a fence may take before the device counts as hung: far beyond any frame, also of a software
-// device on a loaded machine, and about as long as the kernel drivers give a GPU before resetting it.
-inline constexpr uint64_t kFenceWaitNs = 20'000'000'000ull;
+// device on a loaded machine (its first frame after a change of resolution writes hundreds of megabytes of
+// fresh image memory and has taken 40 s on a busy two-core machine).
+inline constexpr uint64_t kFenceWaitNs = 60'000'000'000ull;
 
 // Each returns the call's result. BeginCommands begins for one submission; WaitForFence gives VK_TIMEOUT
 // once kFenceWaitNs have passed.
