@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 
+#include "render/vk_calls.h"
+
 namespace zq6vk {
 
 namespace {
@@ -31,8 +33,7 @@ VKAPI_ATTR VkBool32 VKAPI_CALL OnValidationMessage(VkDebugUtilsMessageSeverityFl
 bool Fail(std::string* error, const char* text, VkResult code = VK_SUCCESS) {
   if (error) {
     // A step without a code gives its text alone.
-    *error = text;
-    if (code != VK_SUCCESS) *error += ": VkResult " + std::to_string(int(code));
+    *error = code != VK_SUCCESS ? zq6render::ResultText(text, code) : std::string(text);
   }
   return false;
 }
