@@ -27,6 +27,12 @@ void Write(const fs::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
+// Whether the descriptor `fd` of this process is open on `file` (a closed number may be reused for another).
+bool OpenOn(int fd, const fs::path& file) {
+  std::error_code error;
+  return fs::read_symlink("/proc/self/fd/" + std::to_string(fd), error) == file;
+}
+
 // root/           the data folder, mounted as "game:", "d:" and "\Device\Cdrom0"
 //   Data/MiXeD.bin "mixed"   Data/Sub/Deep.txt "deep"   Data/Case/Same.bin, SAME.bin
 //   Data/escape.bin -> ../../outside.txt   Empty/   File.txt (a file, used as a folder on the way)
@@ -167,6 +173,34 @@ TEST_F(VfsTree, HandlesCountUpByFourAndAreNeverReused) {
   EXPECT_EQ(files[1].path, "game:\\File.txt");
 }
 
+TEST_F(VfsTree, OnlyIssuedHandlesAnswerAndTheTableGrowsPastItsFirstThousand) {
+  uint32_t first = 0, second = 0;
+  ASSERT_EQ(vfs_.Open("game:\\File.txt", &first), 0u);
+  vfs_.SetNextIndexForTest(1023);  // the next two opens straddle the first block of slots and the second
+  ASSERT_EQ(vfs_.Open("game:\\File.txt", &second), 0u);
+  uint32_t third = 0;
+  ASSERT_EQ(vfs_.Open("game:\\Data\\MiXeD.bin", &third), 0u);
+  EXPECT_EQ(second, 0x7E000000u + 4 * 1023);
+  EXPECT_EQ(third, 0x7E000000u + 4 * 1024);
+  char buf[8];
+  uint32_t n = 0;
+  EXPECT_EQ(vfs_.Read(third, 0, buf, 8, &n), 0u);
+  EXPECT_EQ(std::string(buf, n), "mixed");
+  EXPECT_EQ(vfs_.Read(second, 0, buf, 4, &n), 0u);
+  EXPECT_EQ(std::string(buf, n), "0123");
+
+  // Never issued: beside issued ones, skipped over, in a block no open reached, or not a multiple of four.
+  for (const uint32_t h : {first + 4, second - 4, third + 4, 0x7E000000u + 4 * 5000, first + 1, third + 2,
+                           zq6k::kFileHandleLast - 3}) {
+    EXPECT_EQ(vfs_.Read(h, 0, buf, 1, &n), st::kInvalidHandle) << std::hex << h;
+    zq6k::FileInfo info;
+    EXPECT_EQ(vfs_.Info(h, &info), st::kInvalidHandle) << std::hex << h;
+    EXPECT_EQ(vfs_.SetPosition(h, 1), st::kInvalidHandle) << std::hex << h;
+    EXPECT_EQ(vfs_.Close(h), st::kInvalidHandle) << std::hex << h;
+  }
+  EXPECT_EQ(vfs_.Stats().closes, 0u);
+}
+
 TEST_F(VfsTree, TheLastHandleOfTheRangeIsIssuedAndThenOpensFail) {
   vfs_.SetNextIndexForTest(zq6k::kFileHandleCount - 1);
   uint32_t h = 0;
@@ -212,6 +246,40 @@ TEST_F(VfsTree, ReadsAtTheOwnPositionAdvanceItAndExplicitOffsetsDoNot) {
   const zq6k::FileRecord record = vfs_.Files().at(0);
   EXPECT_EQ(record.reads, 5u) << "reads that returned bytes; length 0 and the end are not counted";
   EXPECT_EQ(record.bytes, 14u);
+}
+
+// A file's counters are the sums over all its opens, closed ones included; the totals over all files.
+TEST_F(VfsTree, EachFilesCountersSumItsOpensAndOutliveTheirHandles) {
+  uint32_t a = 0, b = 0, c = 0;
+  ASSERT_EQ(vfs_.Open("game:\\Data\\MiXeD.bin", &a), 0u);
+  ASSERT_EQ(vfs_.Open("d:\\data\\mixed.bin", &b), 0u);
+  ASSERT_EQ(vfs_.Open("game:\\File.txt", &c), 0u);
+  char buf[16];
+  uint32_t n = 0;
+  EXPECT_EQ(vfs_.Read(a, 0, buf, 3, &n), 0u);
+  EXPECT_EQ(vfs_.Read(b, zq6k::kOwnPosition, buf, 2, &n), 0u);
+  EXPECT_EQ(vfs_.Read(b, zq6k::kOwnPosition, buf, 16, &n), 0u);
+  EXPECT_EQ(vfs_.Read(b, zq6k::kOwnPosition, buf, 1, &n), st::kEndOfFile);
+  EXPECT_EQ(vfs_.Read(c, 4, buf, 16, &n), 0u);
+  EXPECT_EQ(vfs_.Read(c, 0, buf, 0, &n), 0u);
+  EXPECT_EQ(vfs_.Close(a), 0u);
+  EXPECT_EQ(vfs_.Close(c), 0u);
+
+  const std::vector<zq6k::FileRecord> files = vfs_.Files();
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0].path, "game:\\Data\\MiXeD.bin");
+  EXPECT_EQ(files[0].opens, 2u);
+  EXPECT_EQ(files[0].reads, 3u);
+  EXPECT_EQ(files[0].bytes, 3u + 2u + 3u);
+  EXPECT_EQ(files[1].opens, 1u);
+  EXPECT_EQ(files[1].reads, 1u);
+  EXPECT_EQ(files[1].bytes, 6u);
+  const zq6k::VfsStats stats = vfs_.Stats();
+  EXPECT_EQ(stats.opens, 3u);
+  EXPECT_EQ(stats.reads, 6u);
+  EXPECT_EQ(stats.eof_reads, 1u);
+  EXPECT_EQ(stats.bytes, 14u);
+  EXPECT_EQ(stats.closes, 2u);
 }
 
 TEST_F(VfsTree, AFolderOpensButDoesNotRead) {
@@ -270,6 +338,36 @@ TEST_F(VfsTree, AMissingMountRootResolvesNothing) {
   EXPECT_EQ(vfs.Open("game:", &h), st::kPathNotFound);
 }
 
+// A close takes the handle out at once, while an operation still holds the file (as a read on another
+// thread does); the descriptor closes when the last holder lets go, and only then.
+TEST_F(VfsTree, AClosedHandleIsGoneAtOnceAndItsDescriptorClosesWithTheLastHolder) {
+  uint32_t h = 0;
+  ASSERT_EQ(vfs_.Open("game:\\File.txt", &h), 0u);
+  int fd = -1;
+  {
+    const Vfs::Hold reading = vfs_.Find(h);
+    ASSERT_TRUE(reading);
+    fd = reading->fd;
+    ASSERT_TRUE(OpenOn(fd, root_ / "File.txt"));
+    EXPECT_EQ(vfs_.Close(h), 0u);
+    char byte;
+    uint32_t n = 0;
+    EXPECT_EQ(vfs_.Read(h, 0, &byte, 1, &n), st::kInvalidHandle);
+    zq6k::FileInfo info;
+    EXPECT_EQ(vfs_.Info(h, &info), st::kInvalidHandle);
+    EXPECT_FALSE(vfs_.Find(h));
+    EXPECT_EQ(vfs_.Close(h), st::kInvalidHandle);
+    EXPECT_TRUE(OpenOn(fd, root_ / "File.txt")) << "closed under an operation in progress";
+  }
+  EXPECT_FALSE(OpenOn(fd, root_ / "File.txt")) << "left open after its last holder";
+
+  ASSERT_EQ(vfs_.Open("game:\\File.txt", &h), 0u);
+  fd = vfs_.Find(h)->fd;
+  EXPECT_EQ(vfs_.Close(h), 0u);
+  EXPECT_FALSE(OpenOn(fd, root_ / "File.txt")) << "a close with nothing in progress closes at once";
+  EXPECT_EQ(vfs_.Stats().closes, 2u);
+}
+
 TEST_F(VfsTree, ACloseDuringAReadNeverClosesTheDescriptorUnderIt) {
   // A read that found its handle finishes with every byte, whenever the close comes; otherwise it finds
   // the handle gone. An I/O error would mean the descriptor was closed under the read.
@@ -279,6 +377,7 @@ TEST_F(VfsTree, ACloseDuringAReadNeverClosesTheDescriptorUnderIt) {
   for (int round = 0; round < 100; ++round) {
     uint32_t h = 0;
     ASSERT_EQ(vfs_.Open("game:\\Big.bin", &h), 0u);
+    const int fd = vfs_.Find(h)->fd;
     std::atomic<bool> go{false};
     std::thread closer([&] {
       while (!go) std::this_thread::yield();
@@ -294,6 +393,7 @@ TEST_F(VfsTree, ACloseDuringAReadNeverClosesTheDescriptorUnderIt) {
     } else {
       EXPECT_EQ(status, st::kInvalidHandle);
     }
+    EXPECT_FALSE(OpenOn(fd, root_ / "Big.bin")) << "round " << round << ": the descriptor outlived both";
   }
 }
 

@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 
@@ -55,13 +56,17 @@ mode_t TypeBeneath(int root_fd, const std::filesystem::path& relative) {
 
 }  // namespace
 
-Vfs::Open_::~Open_() {
-  if (fd >= 0) close(fd);
-}
-
 Vfs::~Vfs() {
   for (Mount_& m : mounts_) {
     if (m.root_fd >= 0) close(m.root_fd);
+  }
+  for (uint32_t c = 0; c < kChunks; ++c) {
+    Open_* chunk = chunks_[c].load(std::memory_order_relaxed);
+    if (!chunk) continue;
+    for (uint32_t i = 0; i < kSlotsPerChunk; ++i) {
+      if (chunk[i].holds.load(std::memory_order_relaxed) != 0) close(chunk[i].fd);
+    }
+    delete[] chunk;
   }
 }
 
@@ -210,56 +215,71 @@ uint32_t Vfs::Open(std::string_view guest, uint32_t* handle) {
     open_failures_.fetch_add(1, std::memory_order_relaxed);
     return file_status::kNameNotFound;
   }
-  auto open = std::make_shared<Open_>();
-  open->fd = fd;
-  open->directory = S_ISDIR(st.st_mode);
-  open->size = uint64_t(st.st_size);
   const std::filesystem::path host = r->relative == "." ? r->mount->root : r->mount->root / r->relative;
 
   std::lock_guard lock(mutex_);
   if (next_index_ >= kFileHandleCount) {
+    close(fd);
     open_failures_.fetch_add(1, std::memory_order_relaxed);
-    return file_status::kInsufficientResources;  // the descriptor closes with `open`
+    return file_status::kInsufficientResources;
   }
-  std::shared_ptr<Record_> record;
-  for (const std::shared_ptr<Record_>& existing : records_) {
-    if (existing->fixed.host == host) {
-      record = existing;
-      break;
-    }
+  size_t record = 0;
+  while (record < records_.size() && records_[record].host != host) ++record;
+  if (record == records_.size()) {
+    records_.push_back(FileRecord{std::string(guest), host, uint64_t(st.st_size)});
   }
-  if (!record) {
-    record = std::make_shared<Record_>();
-    record->fixed.path = std::string(guest);
-    record->fixed.host = host;
-    record->fixed.size = open->size;
-    records_.push_back(record);
-  }
-  ++record->fixed.opens;
-  open->record = std::move(record);
-  const uint32_t h = kFileHandleFirst + 4 * next_index_++;
-  *handle = h;
-  handles_[h] = std::move(open);
+  ++records_[record].opens;
+
+  const uint32_t index = next_index_++;
+  std::atomic<Open_*>& chunk = chunks_[index / kSlotsPerChunk];
+  if (!chunk.load(std::memory_order_relaxed)) chunk.store(new Open_[kSlotsPerChunk], std::memory_order_release);
+  Open_& open = chunk.load(std::memory_order_relaxed)[index % kSlotsPerChunk];
+  open.fd = fd;
+  open.directory = S_ISDIR(st.st_mode);
+  open.size = uint64_t(st.st_size);
+  open.record = uint32_t(record);
+  open.holds.store(1, std::memory_order_release);  // in the table: Find may take it from here on
+  *handle = kFileHandleFirst + 4 * index;
   opens_.fetch_add(1, std::memory_order_relaxed);
   return file_status::kSuccess;
 }
 
-std::shared_ptr<Vfs::Open_> Vfs::Find(uint32_t handle) const {
-  std::lock_guard lock(mutex_);
-  const auto it = handles_.find(handle);
-  return it == handles_.end() ? nullptr : it->second;
+Vfs::Open_* Vfs::Slot(uint32_t handle) const {
+  if (!IsNativeFileHandle(handle) || handle % 4 != 0) return nullptr;
+  const uint32_t index = (handle - kFileHandleFirst) / 4;
+  Open_* chunk = chunks_[index / kSlotsPerChunk].load(std::memory_order_acquire);
+  return chunk ? &chunk[index % kSlotsPerChunk] : nullptr;
+}
+
+void Vfs::Release(Open_* open) {
+  // The last operation on a closed handle closes the descriptor.
+  if (open->holds.fetch_sub(2, std::memory_order_acq_rel) == 2) close(open->fd);
+}
+
+Vfs::Hold Vfs::Find(uint32_t handle) const {
+  Open_* open = Slot(handle);
+  if (!open) return Hold();
+  // Taken only while the handle is in the table: a slot closed, or never opened, stays out of reach.
+  uint32_t holds = open->holds.load(std::memory_order_relaxed);
+  do {
+    if ((holds & 1) == 0) return Hold();
+  } while (!open->holds.compare_exchange_weak(holds, holds + 2, std::memory_order_acquire, std::memory_order_relaxed));
+  return Hold(open);
 }
 
 uint32_t Vfs::Read(uint32_t handle, uint64_t offset, void* dst, uint32_t length, uint32_t* transferred) {
   *transferred = 0;
-  const std::shared_ptr<Open_> open = Find(handle);
+  const Hold open = Find(handle);
   if (!open) return file_status::kInvalidHandle;
   if (open->directory) return file_status::kFileIsDirectory;
   const bool own = offset == kOwnPosition;
   const uint64_t start = own ? open->position.load(std::memory_order_relaxed) : offset;
-  reads_.fetch_add(1, std::memory_order_relaxed);
-  if (length == 0) return file_status::kSuccess;
+  if (length == 0) {
+    unrecorded_reads_.fetch_add(1, std::memory_order_relaxed);
+    return file_status::kSuccess;
+  }
   if (start >= open->size) {
+    unrecorded_reads_.fetch_add(1, std::memory_order_relaxed);
     eof_reads_.fetch_add(1, std::memory_order_relaxed);
     return file_status::kEndOfFile;
   }
@@ -274,6 +294,7 @@ uint32_t Vfs::Read(uint32_t handle, uint64_t offset, void* dst, uint32_t length,
     const ssize_t n = pread(open->fd, out + done, length - done, off_t(start + done));
     if (n < 0) {
       if (errno == EINTR) continue;
+      unrecorded_reads_.fetch_add(1, std::memory_order_relaxed);
       return file_status::kIoDevice;
     }
     if (n == 0) break;
@@ -281,14 +302,13 @@ uint32_t Vfs::Read(uint32_t handle, uint64_t offset, void* dst, uint32_t length,
   }
   if (own) open->position.store(start + done, std::memory_order_relaxed);
   *transferred = done;
-  bytes_.fetch_add(done, std::memory_order_relaxed);
-  open->record->reads.fetch_add(1, std::memory_order_relaxed);
-  open->record->bytes.fetch_add(done, std::memory_order_relaxed);
+  open->reads.fetch_add(1, std::memory_order_relaxed);
+  open->bytes.fetch_add(done, std::memory_order_relaxed);
   return file_status::kSuccess;
 }
 
 uint32_t Vfs::Info(uint32_t handle, FileInfo* out) const {
-  const std::shared_ptr<Open_> open = Find(handle);
+  const Hold open = Find(handle);
   if (!open) return file_status::kInvalidHandle;
   out->size = open->size;
   out->position = open->position.load(std::memory_order_relaxed);
@@ -297,37 +317,51 @@ uint32_t Vfs::Info(uint32_t handle, FileInfo* out) const {
 }
 
 uint32_t Vfs::SetPosition(uint32_t handle, uint64_t position) {
-  const std::shared_ptr<Open_> open = Find(handle);
+  const Hold open = Find(handle);
   if (!open) return file_status::kInvalidHandle;
   open->position.store(position, std::memory_order_relaxed);
   return file_status::kSuccess;
 }
 
 uint32_t Vfs::Close(uint32_t handle) {
-  std::shared_ptr<Open_> open;  // let go after the mutex: the descriptor may close here
-  std::lock_guard lock(mutex_);
-  const auto it = handles_.find(handle);
-  if (it == handles_.end()) return file_status::kInvalidHandle;
-  open = std::move(it->second);
-  handles_.erase(it);
+  Open_* open = Slot(handle);
+  if (!open) return file_status::kInvalidHandle;
+  // Out of the table at once, so that every later Find fails; the descriptor closes now, or with the last
+  // operation still using it.
+  const uint32_t holds = open->holds.fetch_and(~1u, std::memory_order_acq_rel);
+  if ((holds & 1) == 0) return file_status::kInvalidHandle;
+  if (holds == 1) close(open->fd);
   closes_.fetch_add(1, std::memory_order_relaxed);
   return file_status::kSuccess;
 }
 
+template <typename Visit>
+void Vfs::ForEachOpen(Visit visit) const {
+  for (uint32_t c = 0; c * kSlotsPerChunk < next_index_; ++c) {
+    const Open_* chunk = chunks_[c].load(std::memory_order_acquire);
+    if (!chunk) continue;  // skipped by a test's jump of the next index
+    const uint32_t filled = std::min(kSlotsPerChunk, next_index_ - c * kSlotsPerChunk);
+    for (uint32_t i = 0; i < filled; ++i) visit(chunk[i]);
+  }
+}
+
 VfsStats Vfs::Stats() const {
-  return VfsStats{opens_.load(), open_failures_.load(), reads_.load(),
-                  bytes_.load(), eof_reads_.load(),      closes_.load()};
+  VfsStats stats{opens_.load(), open_failures_.load(), unrecorded_reads_.load(), 0, eof_reads_.load(), closes_.load()};
+  std::lock_guard lock(mutex_);
+  ForEachOpen([&](const Open_& open) {
+    stats.reads += open.reads.load(std::memory_order_relaxed);
+    stats.bytes += open.bytes.load(std::memory_order_relaxed);
+  });
+  return stats;
 }
 
 std::vector<FileRecord> Vfs::Files() const {
   std::lock_guard lock(mutex_);
-  std::vector<FileRecord> out;
-  out.reserve(records_.size());
-  for (const std::shared_ptr<Record_>& r : records_) {
-    out.push_back(r->fixed);
-    out.back().reads = r->reads.load(std::memory_order_relaxed);
-    out.back().bytes = r->bytes.load(std::memory_order_relaxed);
-  }
+  std::vector<FileRecord> out = records_;
+  ForEachOpen([&](const Open_& open) {
+    out[open.record].reads += open.reads.load(std::memory_order_relaxed);
+    out[open.record].bytes += open.bytes.load(std::memory_order_relaxed);
+  });
   return out;
 }
 

@@ -6,6 +6,11 @@
 // file system). Opened files get guest handles of their own, 0x7E000000 + 4n, never reused, and are read
 // with pread straight into the caller's buffer.
 //
+// Because a handle is never reused, the n-th open keeps slot n of the handle table for the life of the
+// file system: finding an open file is an index into the table and one atomic step on its slot, with no
+// lock, and a close never frees memory a read in progress might still look at. A read counts into its
+// slot alone; the totals and the per-file counters are sums over the slots, made when they are asked for.
+//
 // Nothing outside a mount's folder is reached: ".." never climbs above the mount, a component with a
 // NUL byte is refused, and every host lookup is made beneath a descriptor of the mount's folder with
 // RESOLVE_BENEATH, so a symlink that leads out fails like a missing file and no outside folder is
@@ -15,16 +20,17 @@
 // translation. Every operation may be called from any thread.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace zq6k {
@@ -87,20 +93,36 @@ class Vfs {
     int root_fd = -1;  // O_PATH descriptor of root, -1 when it could not be opened
   };
 
-  // A file's record as the file system keeps it: the read counters are atomic, so a read never takes
-  // the mutex a second time.
-  struct Record_ {
-    FileRecord fixed;  // path, host, size and opens (opens under the mutex)
-    std::atomic<uint64_t> reads{0}, bytes{0};
-  };
-
-  struct Open_ {
-    ~Open_();
+  // One open file, in its slot of the handle table. Held by the table from Open to Close and by every
+  // operation in progress on it; when the last holder lets go the descriptor is closed, and the slot is
+  // never used again. A slot fills one cache line; a read touches it and the table's chunk pointer only.
+  struct alignas(64) Open_ {
     int fd = -1;
-    bool directory = false;
+    // Bit 0: the handle is in the table (set by Open, cleared by Close). The other bits: twice the
+    // operations in progress. Once the word is 0 it stays 0.
+    std::atomic<uint32_t> holds{0};
     uint64_t size = 0;
     std::atomic<uint64_t> position{0};
-    std::shared_ptr<Record_> record;
+    // This open's part of its record's counters (the record's are the sums over its opens).
+    std::atomic<uint64_t> reads{0}, bytes{0};
+    uint32_t record = 0;  // index in records_
+    bool directory = false;
+  };
+
+  // An operation's hold on an open file; empty when the handle is not in the table.
+  class Hold {
+   public:
+    explicit Hold(Open_* open = nullptr) : open_(open) {}
+    Hold(Hold&& other) noexcept : open_(std::exchange(other.open_, nullptr)) {}
+    Hold& operator=(Hold&&) = delete;
+    ~Hold() {
+      if (open_) Release(open_);
+    }
+    explicit operator bool() const { return open_ != nullptr; }
+    Open_* operator->() const { return open_; }
+
+   private:
+    Open_* open_;
   };
 
   Vfs() = default;
@@ -125,7 +147,8 @@ class Vfs {
   std::optional<std::filesystem::path> Resolve(std::string_view guest, uint32_t* status, bool* directory = nullptr);
 
   uint32_t Open(std::string_view guest, uint32_t* handle);
-  std::shared_ptr<Open_> Find(uint32_t handle) const;
+  // A hold on the open file of a handle in the table (lock-free).
+  Hold Find(uint32_t handle) const;
   // offset kOwnPosition reads at the file's own position and advances it.
   uint32_t Read(uint32_t handle, uint64_t offset, void* dst, uint32_t length, uint32_t* transferred);
   uint32_t Info(uint32_t handle, FileInfo* out) const;
@@ -145,14 +168,27 @@ class Vfs {
   };
   std::optional<Resolved> ResolveBeneath(std::string_view guest, uint32_t* status);
 
+  // The handle table: slot n belongs to handle 0x7E000000 + 4n. Slots come in chunks, each made by the
+  // open that first needs it and kept until the file system ends.
+  static constexpr uint32_t kSlotsPerChunk = 1024;
+  static constexpr uint32_t kChunks = kFileHandleCount / kSlotsPerChunk;
+  // The slot of a handle, or null when no open ever reached its chunk.
+  Open_* Slot(uint32_t handle) const;
+  // Ends an operation's hold on an open file.
+  static void Release(Open_* open);
+  // Calls `visit` with every slot an open has filled (under the mutex).
+  template <typename Visit>
+  void ForEachOpen(Visit visit) const;
+
+  std::array<std::atomic<Open_*>, kChunks> chunks_{};
   std::vector<Mount_> mounts_;
   mutable std::mutex mutex_;
-  std::unordered_map<uint32_t, std::shared_ptr<Open_>> handles_;
   uint32_t next_index_ = 0;
-  std::vector<std::shared_ptr<Record_>> records_;
+  std::vector<FileRecord> records_;  // reads and bytes left 0: the slots count them
   std::map<std::string, std::unordered_map<std::string, std::string>> names_;
 
-  std::atomic<uint64_t> opens_{0}, open_failures_{0}, reads_{0}, bytes_{0}, eof_reads_{0}, closes_{0};
+  // The totals not kept in slots: reads of length 0, at or past the end, or failed count here.
+  std::atomic<uint64_t> opens_{0}, open_failures_{0}, unrecorded_reads_{0}, eof_reads_{0}, closes_{0};
 };
 
 }  // namespace zq6k
