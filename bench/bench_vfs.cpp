@@ -120,20 +120,20 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// Batches of pread and of the hook alternate, so that a change of the machine's load falls on both
-// alike; the medians of the batches are compared. Counters: "pread_ns" and "hook_ns" per read, and
-// "x_pread", the hook's throughput as a share of pread's (goal: at least 0.9).
+// Short batches of pread and of the hook alternate (a few dozen microseconds each), so that a change of
+// the machine's load falls on both alike; the medians of the batches are compared. Counters: "pread_ns"
+// and "hook_ns" per read, and "x_pread", the hook's throughput as a share of pread's (goal: at least 0.9).
 void BM_NtReadFileAgainstPread(benchmark::State& state) {
   Fixture& f = F();
   const uint32_t length = uint32_t(state.range(0));
-  const uint32_t reads = std::max<uint32_t>(64, (64u << 20) / length / 8);  // about 8 MiB a batch
-  constexpr int kBatches = 31;
+  const uint32_t reads = std::max<uint32_t>(4, (128u << 10) / length);
+  const uint32_t batches = std::clamp<uint32_t>((256u << 20) / (reads * length), 101, 2001);
   std::vector<double> direct, hook;
   uint64_t at = 0;
   bool failed = false;
   PPCContext ctx{};
   for (auto _ : state) {
-    for (int b = 0; b < kBatches; ++b) {
+    for (uint32_t b = 0; b < batches; ++b) {
       direct.push_back(TimeBatch(length, reads, &at, [&](uint32_t n, uint64_t o) { PreadOnce(f, n, o); }));
       hook.push_back(TimeBatch(length, reads, &at, [&](uint32_t n, uint64_t o) {
         failed = failed || HookReadOnce(f, ctx, n, o) != 0;
@@ -145,7 +145,7 @@ void BM_NtReadFileAgainstPread(benchmark::State& state) {
   state.counters["pread_ns"] = p;
   state.counters["hook_ns"] = h;
   state.counters["x_pread"] = p / h;
-  state.SetBytesProcessed(int64_t(2) * kBatches * reads * length);
+  state.SetBytesProcessed(int64_t(2) * batches * reads * length);
 }
 BENCHMARK(BM_NtReadFileAgainstPread)->Arg(4 << 10)->Arg(64 << 10)->Arg(1 << 20)->Iterations(1)->Unit(benchmark::kMillisecond);
 
