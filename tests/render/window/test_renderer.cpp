@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <string>
 #include <thread>
 
 #include "demo_shaders.h"
@@ -165,6 +166,43 @@ TEST_F(RendererWindow, AFrontImageIsLetterboxedIntoTheWindowWithTheBuiltInShader
     const Pixels p = WaitForWindow(ShowsTheDrawing);
     EXPECT_TRUE(ShowsTheDrawing(p)) << DescribePicture(p);
     EXPECT_EQ(renderer->stats()->presented.load(), 1u);
+  }
+}
+
+// The image at the window's own size fills it pixel for texel: every pixel is the drawing's, the rectangle
+// exactly where it was drawn, no black band.
+// The first pixel that differs from the drawing, or "" when none does.
+std::string FirstDifferenceFromTheDrawing(const Pixels& p) {
+  if (p.width != 1280 || p.height != 720) return std::to_string(p.width) + "x" + std::to_string(p.height);
+  for (uint32_t y = 0; y < 720; ++y) {
+    for (uint32_t x = 0; x < 1280; ++x) {
+      const bool inside = x >= 480 && x < 800 && y >= 270 && y < 450;
+      const Rgb c = p.At(x, y);
+      if (!(c == (inside ? kRectangle : kDrawingBackground))) {
+        return "(" + std::to_string(x) + "," + std::to_string(y) + ")=" + std::to_string(c.r) + "/" +
+               std::to_string(c.g) + "/" + std::to_string(c.b);
+      }
+    }
+  }
+  return "";
+}
+bool ShowsTheDrawingPixelForTexel(const Pixels& p) { return FirstDifferenceFromTheDrawing(p).empty(); }
+
+TEST_F(RendererWindow, AFrontImageOfTheWindowsSizeFillsItPixelForTexel) {
+  StartDisplay();
+  MakeWindow(1280, 720);
+  auto renderer = MakeRenderer();
+  Renderer::Impl& r = *renderer->impl();
+  ASSERT_TRUE(r.BeginFrame());
+  {
+    FrontImage front(r);
+    ASSERT_TRUE(front.MakePipeline(r.GetShaderModule(zq6render::kClearColorVertKey, zq6gfx::ShaderStage::kVertex, nullptr),
+                                   r.GetShaderModule(zq6render::kPassthroughFragKey, zq6gfx::ShaderStage::kPixel, nullptr)));
+    const float background[4] = {0, 0, 1, 1}, colour[4] = {1, 0, 0, 1};
+    ASSERT_TRUE(front.Record(background, colour));
+    r.SubmitFrame(true, front.target());
+    const Pixels p = WaitForWindow(ShowsTheDrawingPixelForTexel);
+    EXPECT_EQ(FirstDifferenceFromTheDrawing(p), "");
   }
 }
 
