@@ -4,7 +4,9 @@
 // image count and present mode zq6 chooses, three frames in flight, each frame a clear of the acquired
 // image and its present), and, for reference, the renderer's own overlay present (PresentOverlay: the
 // same clear through the renderer's frame slots, its timestamps and the overlay's pass).
-// Goal: the demo's frame time at most 9x the minimal loop's. The frame times and the ratios are printed.
+// Goal: the demo's frame time at most 9x the minimal loop's, measured just before and just after each demo
+// run (their mean), so that the ratio compares the same minutes of a shared machine; run with repetitions
+// and take the median. The frame times and the ratios are printed.
 //
 // Needs an X display and Vulkan (run under scripts/with-display.sh), and the built zq6 and demo game.
 #include <benchmark/benchmark.h>
@@ -36,7 +38,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int kWarmUp = 60;
 constexpr int kMeasured = 300;
 
-double g_minimal_ms = 0;
 double g_overlay_ms = 0;
 
 // The least a program does to show frames with Vulkan: each frame waits for its slot's fence, acquires an
@@ -230,24 +231,41 @@ class MinimalLoop {
   uint32_t next_ = 0;
 };
 
-void BM_MinimalClearAndPresentLoop(benchmark::State& state) {
+// The minimal loop's frame time in ms (after its warm-up), or 0 with `error` set.
+double MinimalLoopMs(std::string* error, VkPresentModeKHR* mode = nullptr) {
   BenchWindow window;
-  if (!window.display) return state.SkipWithError("no X display (run under scripts/with-display.sh)");
+  if (!window.display) {
+    *error = "no X display (run under scripts/with-display.sh)";
+    return 0;
+  }
   MinimalLoop loop;
-  if (const std::string error = loop.Start(window.display, window.window); !error.empty()) {
-    return state.SkipWithError(("Vulkan: " + error).c_str());
+  if (const std::string failed = loop.Start(window.display, window.window); !failed.empty()) {
+    *error = "Vulkan: " + failed;
+    return 0;
   }
-  for (auto _ : state) {
-    for (int i = 0; i < kWarmUp; ++i) {
-      if (!loop.Frame()) return state.SkipWithError("a frame failed");
+  for (int i = 0; i < kWarmUp; ++i) {
+    if (!loop.Frame()) {
+      *error = "a frame failed";
+      return 0;
     }
-    const auto start = Clock::now();
-    for (int i = 0; i < kMeasured; ++i) loop.Frame();
-    g_minimal_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count() / kMeasured;
   }
-  state.counters["frame_ms"] = g_minimal_ms;
-  state.counters["fps"] = g_minimal_ms > 0 ? 1000.0 / g_minimal_ms : 0;
-  state.counters["present_mode"] = double(loop.mode());
+  const auto start = Clock::now();
+  for (int i = 0; i < kMeasured; ++i) loop.Frame();
+  if (mode) *mode = loop.mode();
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count() / kMeasured;
+}
+
+void BM_MinimalClearAndPresentLoop(benchmark::State& state) {
+  std::string error;
+  VkPresentModeKHR mode = VK_PRESENT_MODE_FIFO_KHR;
+  double ms = 0;
+  for (auto _ : state) {
+    ms = MinimalLoopMs(&error, &mode);
+    if (ms == 0) return state.SkipWithError(error.c_str());
+  }
+  state.counters["frame_ms"] = ms;
+  state.counters["fps"] = 1000.0 / ms;
+  state.counters["present_mode"] = double(mode);
 }
 BENCHMARK(BM_MinimalClearAndPresentLoop)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -276,8 +294,15 @@ void BM_DemoDrawsUnpaced(benchmark::State& state) {
   const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("zq6-bench-frames-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   const std::filesystem::path dump = dir / "present.txt";
-  double demo_ms = 0;
+  double demo_ms = 0, minimal_ms = 0;
   for (auto _ : state) {
+    // The minimal loop just before and just after the demo, so that the ratio compares the same minutes.
+    std::string loop_error;
+    const double before = MinimalLoopMs(&loop_error);
+    if (before == 0) {
+      state.SkipWithError(loop_error.c_str());
+      break;
+    }
     zq6os::SpawnOptions options;
     options.argv = {ZQ6_PATH, std::string("--game_data_root=") + DEMO_GAME_DIR,
                     std::string("--shader_cache=") + DEMO_GAME_DIR + "/shaders"};
@@ -307,16 +332,19 @@ void BM_DemoDrawsUnpaced(benchmark::State& state) {
     double sum = 0;
     for (size_t i = kWarmUp; i < intervals.size(); ++i) sum += intervals[i];
     demo_ms = sum / double(intervals.size() - kWarmUp);
+    const double after = MinimalLoopMs(&loop_error);
+    minimal_ms = after > 0 ? (before + after) / 2 : before;
   }
   std::filesystem::remove_all(dir);
   state.counters["frame_ms"] = demo_ms;
   state.counters["fps"] = demo_ms > 0 ? 1000.0 / demo_ms : 0;
-  if (g_minimal_ms > 0) state.counters["ratio_to_minimal"] = demo_ms / g_minimal_ms;  // goal: at most 9
+  state.counters["minimal_ms"] = minimal_ms;
+  if (minimal_ms > 0) state.counters["ratio_to_minimal"] = demo_ms / minimal_ms;  // goal: at most 9
   if (g_overlay_ms > 0) state.counters["ratio_to_overlay"] = demo_ms / g_overlay_ms;
   if (demo_ms > 0) {
-    std::printf("demo frame %.2f ms; minimal clear-and-present loop %.2f ms, ratio %.2f (goal <= 9); renderer's "
-                "overlay present %.2f ms, ratio %.2f\n",
-                demo_ms, g_minimal_ms, g_minimal_ms > 0 ? demo_ms / g_minimal_ms : 0.0, g_overlay_ms,
+    std::printf("demo frame %.2f ms; minimal clear-and-present loop around it %.2f ms, ratio %.2f (goal <= 9); "
+                "renderer's overlay present %.2f ms, ratio %.2f\n",
+                demo_ms, minimal_ms, minimal_ms > 0 ? demo_ms / minimal_ms : 0.0, g_overlay_ms,
                 g_overlay_ms > 0 ? demo_ms / g_overlay_ms : 0.0);
   }
 }
