@@ -231,9 +231,8 @@ class MinimalLoop {
   uint32_t next_ = 0;
 };
 
-// The minimal loop's frame time in ms (after its warm-up), or 0 with `error` set.
-double MinimalLoopMs(std::string* error, VkPresentModeKHR* mode = nullptr) {
-  BenchWindow window;
+// The minimal loop's frame time in ms (after its warm-up) on `window`, or 0 with `error` set.
+double MinimalLoopMs(const BenchWindow& window, std::string* error, VkPresentModeKHR* mode = nullptr) {
   if (!window.display) {
     *error = "no X display (run under scripts/with-display.sh)";
     return 0;
@@ -259,8 +258,9 @@ void BM_MinimalClearAndPresentLoop(benchmark::State& state) {
   std::string error;
   VkPresentModeKHR mode = VK_PRESENT_MODE_FIFO_KHR;
   double ms = 0;
+  const BenchWindow window;
   for (auto _ : state) {
-    ms = MinimalLoopMs(&error, &mode);
+    ms = MinimalLoopMs(window, &error, &mode);
     if (ms == 0) return state.SkipWithError(error.c_str());
   }
   state.counters["frame_ms"] = ms;
@@ -295,10 +295,12 @@ void BM_DemoDrawsUnpaced(benchmark::State& state) {
   std::filesystem::create_directories(dir);
   const std::filesystem::path dump = dir / "present.txt";
   double demo_ms = 0, minimal_ms = 0;
+  // One window for both loops, opened once (zq6's own window covers it while the demo plays).
+  const BenchWindow window;
   for (auto _ : state) {
     // The minimal loop just before and just after the demo, so that the ratio compares the same minutes.
     std::string loop_error;
-    const double before = MinimalLoopMs(&loop_error);
+    const double before = MinimalLoopMs(window, &loop_error);
     if (before == 0) {
       state.SkipWithError(loop_error.c_str());
       break;
@@ -332,7 +334,7 @@ void BM_DemoDrawsUnpaced(benchmark::State& state) {
     double sum = 0;
     for (size_t i = kWarmUp; i < intervals.size(); ++i) sum += intervals[i];
     demo_ms = sum / double(intervals.size() - kWarmUp);
-    const double after = MinimalLoopMs(&loop_error);
+    const double after = MinimalLoopMs(window, &loop_error);
     minimal_ms = after > 0 ? (before + after) / 2 : before;
   }
   std::filesystem::remove_all(dir);
