@@ -532,24 +532,14 @@ void Renderer::Impl::SubmitFrame(bool present, TargetImage* front) {
     const VkImageSubresourceRange whole{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
     ImageBarrier(frame.image, VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_LAYOUT_UNDEFINED,
                  VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1);
-    const bool showing =
-        front && front->image.image && !front->is_depth && front->layout == VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
-    const Letterbox box = showing ? LetterboxRect(ctx.swapchain_width, ctx.swapchain_height, front->width, front->height)
-                                  : Letterbox{0, 0, 0, 0};
-    // Black around the picture; a picture that fills the window leaves nothing to clear.
-    const bool bars = box.x != 0 || box.y != 0 || uint32_t(box.width) != ctx.swapchain_width ||
-                      uint32_t(box.height) != ctx.swapchain_height;
-    if (bars) {
-      const VkClearColorValue black{{0.0f, 0.0f, 0.0f, 1.0f}};
-      vkCmdClearColorImage(cmd, frame.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &black, 1, &whole);
-    }
+    const VkClearColorValue black{{0.0f, 0.0f, 0.0f, 1.0f}};
+    vkCmdClearColorImage(cmd, frame.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &black, 1, &whole);
 
-    if (showing) {
+    if (front && front->image.image && !front->is_depth && front->layout == VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL) {
+      const Letterbox box = LetterboxRect(ctx.swapchain_width, ctx.swapchain_height, front->width, front->height);
       // The clear and the blit both write the image.
-      if (bars) {
-        ImageBarrier(frame.image, VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
-                     VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1);
-      }
+      ImageBarrier(frame.image, VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                   VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1);
       Transition(front, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
       VkImageBlit blit{};
       blit.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
@@ -557,12 +547,9 @@ void Renderer::Impl::SubmitFrame(bool present, TargetImage* front) {
       blit.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
       blit.dstOffsets[0] = {box.x, box.y, 0};
       blit.dstOffsets[1] = {box.x + box.width, box.y + box.height, 1};
-      // At 1:1 each pixel's centre falls on one texel's centre, where the linear filter gives that texel:
-      // the nearest filter gives the same pixels with one fetch instead of four.
-      const bool one_to_one = uint32_t(box.width) == front->width && uint32_t(box.height) == front->height;
       if (box.width > 0 && box.height > 0) {
         vkCmdBlitImage(cmd, front->image.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, frame.image,
-                       VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &blit, one_to_one ? VK_FILTER_NEAREST : VK_FILTER_LINEAR);
+                       VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &blit, VK_FILTER_LINEAR);
       }
       Transition(front, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
     }
