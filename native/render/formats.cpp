@@ -656,6 +656,14 @@ constexpr std::array<std::array<TiledFn, 4>, 5> kTiled = {kTiledByMode<Vector, 0
 
 namespace {
 
+// Bytes of one unit of the endian swap mode (1 where nothing is swapped).
+uint32_t SwapUnit(uint32_t endian) { return endian == 1 ? 2 : endian == 2 || endian == 3 ? 4 : 1; }
+
+// A row of the format table: blocks of 1 to 16 bytes, a power of two, which the tiled kernels handle.
+bool IsTableRow(const TextureFormatInfo& format) {
+  return format.log2_bytes_per_block <= 4 && format.bytes_per_block == (1u << format.log2_bytes_per_block);
+}
+
 // Rows [y_begin, y_begin + rows) of a level of `height` rows, written to `dst` from its start. Every
 // source offset comes from the row's own place in the level: the tiled offset of a row is not the offset
 // of its band's first row plus its offset inside the band (for 1- and 2-byte blocks the macro-tile term
@@ -673,8 +681,7 @@ size_t DecodeRows(const uint8_t* src, uint32_t width, uint32_t height, uint32_t 
   const uint32_t mode = endian <= 3 ? endian : 0;
   // The swap covers the whole written range in units from its start; it can go with each row's copy when
   // rows hold whole units (always, from 4-byte blocks up).
-  const uint32_t unit = mode == 0 ? 1 : mode == 1 ? 2 : 4;
-  const bool per_row = row_bytes % unit == 0;
+  const bool per_row = row_bytes % SwapUnit(endian) == 0;
   const uint32_t copy_mode = per_row ? mode : 0;
 
   if (!tiled) {
@@ -682,7 +689,7 @@ size_t DecodeRows(const uint8_t* src, uint32_t width, uint32_t height, uint32_t 
     for (uint32_t y = y_begin; y < y_end; ++y) {
       SwapEndianCopy(dst + (y - y_begin) * row_bytes, src + y * src_row, row_bytes, copy_mode);
     }
-  } else if (bpb == (1u << log2) && log2 <= 4) {
+  } else if (IsTableRow(format)) {
     const TiledLevel level{src, width, height, (p + 31) >> 5};
     (vector ? kTiled<true> : kTiled<false>)[log2][copy_mode](level, y_begin, y_end, dst);
   } else {
@@ -713,14 +720,23 @@ size_t DecodeLevel2D(const uint8_t* src, uint32_t width, uint32_t height, uint32
 
 size_t DecodeLevel2DBanded(const uint8_t* src, uint32_t width, uint32_t height, uint32_t pitch, bool tiled,
                            uint32_t endian, const TextureFormatInfo& format, uint8_t* scratch, uint8_t* dst) {
-  // Bands small enough to stay in the first-level cache beside the source lines being read, but of at
-  // least a group of rows of the tiled layout.
+  const size_t row_bytes = size_t{width} * format.bytes_per_block;
+  const bool vector = HasAvx2();
+  // Rows of whole swap units decode straight into `dst`: every byte is written once, by stores that fill
+  // the destination row by row inside each macro tile, and nothing of `dst` is read back. A pass through
+  // a band in the cache and a copy from there would store every byte twice, which costs as much as the
+  // decode itself.
+  if (row_bytes % SwapUnit(endian) == 0 && (!tiled || IsTableRow(format))) {
+    return DecodeRows(src, width, height, 0, height, pitch, tiled, endian, format, dst, vector);
+  }
+  // Otherwise the swap runs over the decoded bytes in place after the decode (its units straddle rows),
+  // which must not read the destination: bands small enough to stay in the first-level cache, each
+  // decoded into `scratch` and copied from there. A band is a whole number of groups of rows of the
+  // tiled layout.
   constexpr size_t kBandBytes = 16 << 10;
   static_assert(kDecodeBandRows >= 8 && (kDecodeBandRows & (kDecodeBandRows - 1)) == 0);
-  const size_t row_bytes = size_t{width} * format.bytes_per_block;
   uint32_t band = kDecodeBandRows;
   while (band > 8 && band * row_bytes > kBandBytes) band /= 2;
-  const bool vector = HasAvx2();
   for (uint32_t y = 0; y < height; y += band) {
     const uint32_t rows = std::min(band, height - y);
     const size_t bytes = DecodeRows(src, width, height, y, rows, pitch, tiled, endian, format, scratch, vector);
