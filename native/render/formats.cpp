@@ -560,31 +560,39 @@ __attribute__((target("avx2"), always_inline)) inline void GroupAvx2(const uint8
   for (uint32_t c = 0; c < (1u << Log2); ++c) ChunkAvx2<Mode, Log2, Y3>(g, c, d + 32 * c, row_bytes, shuffle);
 }
 
-// The group of the last, incomplete macro tile of a row of tiles: its whole pieces straight into the
-// rows, the last piece's bytes through a small buffer. It reads only lines of its group, which is safe
-// when the group lies below blocks of the level: the same blocks one row of tiles further down (every
-// macro tile's offset is at least 512 bytes beyond the previous tile's), or the next group of the same
-// tile where that starts above this one. Otherwise its blocks go run by run.
+// The group of the last, incomplete macro tile of a row of tiles (`tile` its group's first byte): its
+// whole pieces straight into the rows, the last piece's bytes through a small buffer. It reads whole
+// lines of its group, blocks beyond the level's width included.
 template <uint32_t Mode, uint32_t Log2, uint32_t Y3>
-__attribute__((target("avx2"), noinline)) void PartialTileAvx2(const TiledLevel& t, uint32_t y, const uint8_t* g,
-                                                               uint8_t* d, size_t row_bytes, __m256i shuffle) {
+__attribute__((target("avx2"), always_inline)) inline void PartialTileAvx2(const TiledLevel& t, const uint8_t* tile,
+                                                                           uint8_t* d, size_t row_bytes,
+                                                                           __m256i shuffle) {
   constexpr uint32_t kRows = GroupRows(Log2);
-  const uint32_t whole = t.width >> 5;
   const size_t tail = size_t{t.width & 31} << Log2;
-  uint8_t* part = d + (size_t{whole} << (Log2 + 5));
-  if (y + 32 < t.height || (y + kRows < t.height && kNextGroupAbove<Log2>[y & 31])) {
-    const uint8_t* tile = g + TileOffset((y >> 5) * t.tiles_per_row + whole, Log2);
-    // Pieces of 16 bytes for 1-byte blocks (a row of a macro tile is only 32), of 32 bytes otherwise.
-    constexpr uint32_t kPiece = Log2 == 0 ? 16 : 32;
-    const uint32_t pieces = static_cast<uint32_t>(tail / kPiece);
-    for (uint32_t p = 0; p < pieces; ++p) PieceAvx2<Mode, Log2, Y3>(tile, p, part + kPiece * p, row_bytes, shuffle);
-    if (const size_t rest = tail % kPiece; rest != 0) {
-      alignas(32) uint8_t piece[kRows * kPiece];
-      PieceAvx2<Mode, Log2, Y3>(tile, pieces, piece, kPiece, shuffle);
-      for (uint32_t r = 0; r < kRows; ++r) CopyShort(part + kPiece * pieces + r * row_bytes, piece + kPiece * r, rest);
-    }
+  uint8_t* part = d + (size_t{t.width >> 5} << (Log2 + 5));
+  // Pieces of 16 bytes for 1-byte blocks (a row of a macro tile is only 32), of 32 bytes otherwise.
+  constexpr uint32_t kPiece = Log2 == 0 ? 16 : 32;
+  const uint32_t pieces = static_cast<uint32_t>(tail / kPiece);
+  for (uint32_t p = 0; p < pieces; ++p) PieceAvx2<Mode, Log2, Y3>(tile, p, part + kPiece * p, row_bytes, shuffle);
+  if (const size_t rest = tail % kPiece; rest != 0) {
+    alignas(32) uint8_t piece[kRows * kPiece];
+    PieceAvx2<Mode, Log2, Y3>(tile, pieces, piece, kPiece, shuffle);
+    for (uint32_t r = 0; r < kRows; ++r) CopyShort(part + kPiece * pieces + r * row_bytes, piece + kPiece * r, rest);
+  }
+}
+
+// The same in the last row of macro tiles, where the group's lines may reach past the level's last
+// byte. They are safe to read when the group lies below blocks of the level: the next group of the same
+// tile starts above this one. Otherwise its blocks go run by run.
+template <uint32_t Mode, uint32_t Log2, uint32_t Y3>
+__attribute__((target("avx2"), noinline)) void LastPartialTileAvx2(const TiledLevel& t, uint32_t y,
+                                                                   const uint8_t* tile, uint8_t* d, size_t row_bytes,
+                                                                   __m256i shuffle) {
+  constexpr uint32_t kRows = GroupRows(Log2);
+  if (y + kRows < t.height && kNextGroupAbove<Log2>[y & 31]) {
+    PartialTileAvx2<Mode, Log2, Y3>(t, tile, d, row_bytes, shuffle);
   } else {
-    for (uint32_t r = 0; r < kRows; ++r) RowByRuns<Mode, Log2>(t, y + r, whole * 32, d + r * row_bytes);
+    for (uint32_t r = 0; r < kRows; ++r) RowByRuns<Mode, Log2>(t, y + r, t.width & ~31u, d + r * row_bytes);
   }
 }
 
@@ -610,7 +618,17 @@ __attribute__((target("avx2"), always_inline)) inline void GroupRowAvx2(const Ti
     }
     GroupAvx2<Mode, Log2, Y3>(g + TileOffset(first + x, Log2), d + size_t{x} * kTileRow, row_bytes, shuffle);
   }
-  if (t.width & 31) PartialTileAvx2<Mode, Log2, Y3>(t, y, g, d, row_bytes, shuffle);
+  if (t.width & 31) {
+    // Below the last row of macro tiles the group's lines are safe to read whole: the same blocks one
+    // row of tiles further down lie beyond them (every macro tile's offset is at least 512 bytes beyond
+    // the previous tile's, more than a group).
+    const uint8_t* tile = g + TileOffset(first + whole, Log2);
+    if (y + 32 < t.height) {
+      PartialTileAvx2<Mode, Log2, Y3>(t, tile, d, row_bytes, shuffle);
+    } else {
+      LastPartialTileAvx2<Mode, Log2, Y3>(t, y, tile, d, row_bytes, shuffle);
+    }
+  }
 }
 
 // Rows [y_begin, y_end) of a tiled level, group by group; the rows of an incomplete last group go run by
