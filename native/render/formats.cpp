@@ -596,17 +596,19 @@ __attribute__((target("avx2"), noinline)) void LastPartialTileAvx2(const TiledLe
   }
 }
 
-// The group of rows from y (a multiple of the group's rows) along the whole row of macro tiles. Each
-// tile's group asks for the same tile's next group ahead of time: macro tiles lie far apart, and the
-// hardware does not foresee reads that jump from one to the next.
+// Rows [y, y + groups x the group's rows) (y a multiple of 8, within 8 rows from it, so bit 3 of y is
+// the same for all) along the whole row of macro tiles, tile by tile: a tile's groups of these rows lie
+// together in the source (512 bytes to 2 KiB in one or two pieces), so the reads run on in order, while
+// the writes go to only eight rows at a time. Each tile asks for its first group of the next eight rows
+// ahead of time: macro tiles lie far apart, and the hardware does not foresee reads that jump from one
+// to the next.
 template <uint32_t Mode, uint32_t Log2, uint32_t Y3>
-__attribute__((target("avx2"), always_inline)) inline void GroupRowAvx2(const TiledLevel& t, uint32_t y, uint8_t* d,
-                                                                        size_t row_bytes, __m256i shuffle) {
+__attribute__((target("avx2"), always_inline)) inline void RowsAvx2(const TiledLevel& t, uint32_t y, uint32_t groups,
+                                                                    uint8_t* d, size_t row_bytes, __m256i shuffle) {
   constexpr uint32_t kRows = GroupRows(Log2);
   constexpr uint32_t kTileRow = 32u << Log2;  // bytes of a row of one macro tile
-  const uint8_t* g = t.src + kRowParts<Log2>[y & 31];
   const uint32_t first = (y >> 5) * t.tiles_per_row;
-  const uint32_t next_y = y + kRows;
+  const uint32_t next_y = y + 8;
   const uint8_t* next_g = t.src + kRowParts<Log2>[next_y & 31];
   const uint32_t next_first = (next_y >> 5) * t.tiles_per_row;
   const uint32_t whole = t.width >> 5;
@@ -616,23 +618,33 @@ __attribute__((target("avx2"), always_inline)) inline void GroupRowAvx2(const Ti
     for (uint32_t line = 0; line < kRows * kTileRow; line += 64) {
       _mm_prefetch(reinterpret_cast<const char*>(next + line), _MM_HINT_T0);
     }
-    GroupAvx2<Mode, Log2, Y3>(g + TileOffset(first + x, Log2), d + size_t{x} * kTileRow, row_bytes, shuffle);
+    const uint8_t* tile = t.src + TileOffset(first + x, Log2);
+#pragma GCC unroll 4
+    for (uint32_t k = 0; k < groups; ++k) {
+      GroupAvx2<Mode, Log2, Y3>(tile + kRowParts<Log2>[(y & 31) + k * kRows],
+                                d + size_t{x} * kTileRow + k * kRows * row_bytes, row_bytes, shuffle);
+    }
   }
   if (t.width & 31) {
-    // Below the last row of macro tiles the group's lines are safe to read whole: the same blocks one
-    // row of tiles further down lie beyond them (every macro tile's offset is at least 512 bytes beyond
-    // the previous tile's, more than a group).
-    const uint8_t* tile = g + TileOffset(first + whole, Log2);
-    if (y + 32 < t.height) {
-      PartialTileAvx2<Mode, Log2, Y3>(t, tile, d, row_bytes, shuffle);
-    } else {
-      LastPartialTileAvx2<Mode, Log2, Y3>(t, y, tile, d, row_bytes, shuffle);
+    const uint8_t* tile = t.src + TileOffset(first + whole, Log2);
+    for (uint32_t k = 0; k < groups; ++k) {
+      const uint32_t r = y + k * kRows;
+      const uint8_t* group = tile + kRowParts<Log2>[r & 31];
+      uint8_t* rows = d + k * kRows * row_bytes;
+      // Below the last row of macro tiles the group's lines are safe to read whole: the same blocks one
+      // row of tiles further down lie beyond them (every macro tile's offset is at least 512 bytes beyond
+      // the previous tile's, more than a group).
+      if (r + 32 < t.height) {
+        PartialTileAvx2<Mode, Log2, Y3>(t, group, rows, row_bytes, shuffle);
+      } else {
+        LastPartialTileAvx2<Mode, Log2, Y3>(t, r, group, rows, row_bytes, shuffle);
+      }
     }
   }
 }
 
-// Rows [y_begin, y_end) of a tiled level, group by group; the rows of an incomplete last group go run by
-// run.
+// Rows [y_begin, y_end) of a tiled level (y_begin a multiple of 8), eight rows at a time, then the
+// whole groups of rows left; the rows of an incomplete last group go run by run.
 template <uint32_t Mode, uint32_t Log2>
 __attribute__((target("avx2"))) void DecodeTiledAvx2(const TiledLevel& t, uint32_t y_begin, uint32_t y_end,
                                                      uint8_t* dst) {
@@ -641,13 +653,15 @@ __attribute__((target("avx2"))) void DecodeTiledAvx2(const TiledLevel& t, uint32
   const __m256i shuffle =
       _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(detail::kShuffle[Mode])));
   uint32_t y = y_begin;
-  for (; y + kRows <= y_end; y += kRows) {
+  while (y < y_end && y_end - y >= kRows) {
+    const uint32_t groups = std::min(8u, y_end - y) / kRows;
     uint8_t* d = dst + (y - y_begin) * row_bytes;
     if (y & 8) {
-      GroupRowAvx2<Mode, Log2, 1>(t, y, d, row_bytes, shuffle);
+      RowsAvx2<Mode, Log2, 1>(t, y, groups, d, row_bytes, shuffle);
     } else {
-      GroupRowAvx2<Mode, Log2, 0>(t, y, d, row_bytes, shuffle);
+      RowsAvx2<Mode, Log2, 0>(t, y, groups, d, row_bytes, shuffle);
     }
+    y += groups * kRows;
   }
   DecodeTiledRuns<Mode, Log2>(t, y, y_end, dst + (y - y_begin) * row_bytes);
 }
