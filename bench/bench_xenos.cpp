@@ -45,8 +45,8 @@ void BM_Memcpy(benchmark::State& state) {
 BENCHMARK(BM_Memcpy)->Arg(64 << 10)->Arg(1 << 20)->Arg(16 << 20);
 
 // The most a decode through a band in the cache could reach: the bytes copied into a 16 KiB band and from
-// there to the destination, nothing decoded. Beside BM_Memcpy it shows why the upload's decode writes
-// straight into the destination.
+// there to the destination, nothing decoded. Not a case with a goal: beside BM_Memcpy it shows why the
+// upload's decode writes straight into the destination.
 void BM_CopyThroughBand(benchmark::State& state) {
   const size_t bytes = static_cast<size_t>(state.range(0));
   constexpr size_t kBand = 16 << 10;
