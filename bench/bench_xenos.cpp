@@ -2,6 +2,7 @@
 // reports its throughput over memcpy's as `vs_memcpy`. Goal: at least 0.5 for every case.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -42,6 +43,24 @@ void BM_Memcpy(benchmark::State& state) {
   Measure(state, bytes, [&] { std::memcpy(dst.data(), src.data(), bytes); });
 }
 BENCHMARK(BM_Memcpy)->Arg(64 << 10)->Arg(1 << 20)->Arg(16 << 20);
+
+// The most a decode through a band in the cache could reach: the bytes copied into a 16 KiB band and from
+// there to the destination, nothing decoded. Not a case with a goal: beside BM_Memcpy it shows why the
+// upload's decode writes straight into the destination.
+void BM_CopyThroughBand(benchmark::State& state) {
+  const size_t bytes = static_cast<size_t>(state.range(0));
+  constexpr size_t kBand = 16 << 10;
+  std::vector<uint8_t> src(bytes, 0x5A), band(kBand), dst(bytes);
+  Measure(state, bytes, [&] {
+    for (size_t at = 0; at < bytes; at += kBand) {
+      const size_t n = std::min(kBand, bytes - at);
+      std::memcpy(band.data(), src.data() + at, n);
+      benchmark::ClobberMemory();
+      std::memcpy(dst.data() + at, band.data(), n);
+    }
+  });
+}
+BENCHMARK(BM_CopyThroughBand)->Arg(48 << 10)->Arg(160 << 10)->Arg(1 << 20);
 
 // args: mode, bytes
 void BM_SwapEndianCopy(benchmark::State& state) {

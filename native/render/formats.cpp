@@ -560,45 +560,55 @@ __attribute__((target("avx2"), always_inline)) inline void GroupAvx2(const uint8
   for (uint32_t c = 0; c < (1u << Log2); ++c) ChunkAvx2<Mode, Log2, Y3>(g, c, d + 32 * c, row_bytes, shuffle);
 }
 
-// The group of the last, incomplete macro tile of a row of tiles: its whole pieces straight into the
-// rows, the last piece's bytes through a small buffer. It reads only lines of its group, which is safe
-// when the group lies below blocks of the level: the same blocks one row of tiles further down (every
-// macro tile's offset is at least 512 bytes beyond the previous tile's), or the next group of the same
-// tile where that starts above this one. Otherwise its blocks go run by run.
+// The group of the last, incomplete macro tile of a row of tiles (`tile` its group's first byte): its
+// whole pieces straight into the rows, the last piece's bytes through a small buffer. It reads whole
+// lines of its group, blocks beyond the level's width included.
 template <uint32_t Mode, uint32_t Log2, uint32_t Y3>
-__attribute__((target("avx2"), noinline)) void PartialTileAvx2(const TiledLevel& t, uint32_t y, const uint8_t* g,
-                                                               uint8_t* d, size_t row_bytes, __m256i shuffle) {
+__attribute__((target("avx2"), always_inline)) inline void PartialTileAvx2(const TiledLevel& t, const uint8_t* tile,
+                                                                           uint8_t* d, size_t row_bytes,
+                                                                           __m256i shuffle) {
   constexpr uint32_t kRows = GroupRows(Log2);
-  const uint32_t whole = t.width >> 5;
   const size_t tail = size_t{t.width & 31} << Log2;
-  uint8_t* part = d + (size_t{whole} << (Log2 + 5));
-  if (y + 32 < t.height || (y + kRows < t.height && kNextGroupAbove<Log2>[y & 31])) {
-    const uint8_t* tile = g + TileOffset((y >> 5) * t.tiles_per_row + whole, Log2);
-    // Pieces of 16 bytes for 1-byte blocks (a row of a macro tile is only 32), of 32 bytes otherwise.
-    constexpr uint32_t kPiece = Log2 == 0 ? 16 : 32;
-    const uint32_t pieces = static_cast<uint32_t>(tail / kPiece);
-    for (uint32_t p = 0; p < pieces; ++p) PieceAvx2<Mode, Log2, Y3>(tile, p, part + kPiece * p, row_bytes, shuffle);
-    if (const size_t rest = tail % kPiece; rest != 0) {
-      alignas(32) uint8_t piece[kRows * kPiece];
-      PieceAvx2<Mode, Log2, Y3>(tile, pieces, piece, kPiece, shuffle);
-      for (uint32_t r = 0; r < kRows; ++r) CopyShort(part + kPiece * pieces + r * row_bytes, piece + kPiece * r, rest);
-    }
-  } else {
-    for (uint32_t r = 0; r < kRows; ++r) RowByRuns<Mode, Log2>(t, y + r, whole * 32, d + r * row_bytes);
+  uint8_t* part = d + (size_t{t.width >> 5} << (Log2 + 5));
+  // Pieces of 16 bytes for 1-byte blocks (a row of a macro tile is only 32), of 32 bytes otherwise.
+  constexpr uint32_t kPiece = Log2 == 0 ? 16 : 32;
+  const uint32_t pieces = static_cast<uint32_t>(tail / kPiece);
+  for (uint32_t p = 0; p < pieces; ++p) PieceAvx2<Mode, Log2, Y3>(tile, p, part + kPiece * p, row_bytes, shuffle);
+  if (const size_t rest = tail % kPiece; rest != 0) {
+    alignas(32) uint8_t piece[kRows * kPiece];
+    PieceAvx2<Mode, Log2, Y3>(tile, pieces, piece, kPiece, shuffle);
+    for (uint32_t r = 0; r < kRows; ++r) CopyShort(part + kPiece * pieces + r * row_bytes, piece + kPiece * r, rest);
   }
 }
 
-// The group of rows from y (a multiple of the group's rows) along the whole row of macro tiles. Each
-// tile's group asks for the same tile's next group ahead of time: macro tiles lie far apart, and the
-// hardware does not foresee reads that jump from one to the next.
+// The same in the last row of macro tiles, where the group's lines may reach past the level's last
+// byte. They are safe to read when the group lies below blocks of the level: the next group of the same
+// tile starts above this one. Otherwise its blocks go run by run.
 template <uint32_t Mode, uint32_t Log2, uint32_t Y3>
-__attribute__((target("avx2"), always_inline)) inline void GroupRowAvx2(const TiledLevel& t, uint32_t y, uint8_t* d,
-                                                                        size_t row_bytes, __m256i shuffle) {
+__attribute__((target("avx2"), noinline)) void LastPartialTileAvx2(const TiledLevel& t, uint32_t y,
+                                                                   const uint8_t* tile, uint8_t* d, size_t row_bytes,
+                                                                   __m256i shuffle) {
+  constexpr uint32_t kRows = GroupRows(Log2);
+  if (y + kRows < t.height && kNextGroupAbove<Log2>[y & 31]) {
+    PartialTileAvx2<Mode, Log2, Y3>(t, tile, d, row_bytes, shuffle);
+  } else {
+    for (uint32_t r = 0; r < kRows; ++r) RowByRuns<Mode, Log2>(t, y + r, t.width & ~31u, d + r * row_bytes);
+  }
+}
+
+// Rows [y, y + groups x the group's rows) (y a multiple of 8, within 8 rows from it, so bit 3 of y is
+// the same for all) along the whole row of macro tiles, tile by tile: a tile's groups of these rows lie
+// together in the source (512 bytes to 2 KiB in one or two pieces), so the reads run on in order, while
+// the writes go to only eight rows at a time. Each tile asks for its first group of the next eight rows
+// ahead of time: macro tiles lie far apart, and the hardware does not foresee reads that jump from one
+// to the next.
+template <uint32_t Mode, uint32_t Log2, uint32_t Y3>
+__attribute__((target("avx2"), always_inline)) inline void RowsAvx2(const TiledLevel& t, uint32_t y, uint32_t groups,
+                                                                    uint8_t* d, size_t row_bytes, __m256i shuffle) {
   constexpr uint32_t kRows = GroupRows(Log2);
   constexpr uint32_t kTileRow = 32u << Log2;  // bytes of a row of one macro tile
-  const uint8_t* g = t.src + kRowParts<Log2>[y & 31];
   const uint32_t first = (y >> 5) * t.tiles_per_row;
-  const uint32_t next_y = y + kRows;
+  const uint32_t next_y = y + 8;
   const uint8_t* next_g = t.src + kRowParts<Log2>[next_y & 31];
   const uint32_t next_first = (next_y >> 5) * t.tiles_per_row;
   const uint32_t whole = t.width >> 5;
@@ -608,13 +618,33 @@ __attribute__((target("avx2"), always_inline)) inline void GroupRowAvx2(const Ti
     for (uint32_t line = 0; line < kRows * kTileRow; line += 64) {
       _mm_prefetch(reinterpret_cast<const char*>(next + line), _MM_HINT_T0);
     }
-    GroupAvx2<Mode, Log2, Y3>(g + TileOffset(first + x, Log2), d + size_t{x} * kTileRow, row_bytes, shuffle);
+    const uint8_t* tile = t.src + TileOffset(first + x, Log2);
+#pragma GCC unroll 4
+    for (uint32_t k = 0; k < groups; ++k) {
+      GroupAvx2<Mode, Log2, Y3>(tile + kRowParts<Log2>[(y & 31) + k * kRows],
+                                d + size_t{x} * kTileRow + k * kRows * row_bytes, row_bytes, shuffle);
+    }
   }
-  if (t.width & 31) PartialTileAvx2<Mode, Log2, Y3>(t, y, g, d, row_bytes, shuffle);
+  if (t.width & 31) {
+    const uint8_t* tile = t.src + TileOffset(first + whole, Log2);
+    for (uint32_t k = 0; k < groups; ++k) {
+      const uint32_t r = y + k * kRows;
+      const uint8_t* group = tile + kRowParts<Log2>[r & 31];
+      uint8_t* rows = d + k * kRows * row_bytes;
+      // Below the last row of macro tiles the group's lines are safe to read whole: the same blocks one
+      // row of tiles further down lie beyond them (every macro tile's offset is at least 512 bytes beyond
+      // the previous tile's, more than a group).
+      if (r + 32 < t.height) {
+        PartialTileAvx2<Mode, Log2, Y3>(t, group, rows, row_bytes, shuffle);
+      } else {
+        LastPartialTileAvx2<Mode, Log2, Y3>(t, r, group, rows, row_bytes, shuffle);
+      }
+    }
+  }
 }
 
-// Rows [y_begin, y_end) of a tiled level, group by group; the rows of an incomplete last group go run by
-// run.
+// Rows [y_begin, y_end) of a tiled level (y_begin a multiple of 8), eight rows at a time, then the
+// whole groups of rows left; the rows of an incomplete last group go run by run.
 template <uint32_t Mode, uint32_t Log2>
 __attribute__((target("avx2"))) void DecodeTiledAvx2(const TiledLevel& t, uint32_t y_begin, uint32_t y_end,
                                                      uint8_t* dst) {
@@ -623,13 +653,15 @@ __attribute__((target("avx2"))) void DecodeTiledAvx2(const TiledLevel& t, uint32
   const __m256i shuffle =
       _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(detail::kShuffle[Mode])));
   uint32_t y = y_begin;
-  for (; y + kRows <= y_end; y += kRows) {
+  while (y < y_end && y_end - y >= kRows) {
+    const uint32_t groups = std::min(8u, y_end - y) / kRows;
     uint8_t* d = dst + (y - y_begin) * row_bytes;
     if (y & 8) {
-      GroupRowAvx2<Mode, Log2, 1>(t, y, d, row_bytes, shuffle);
+      RowsAvx2<Mode, Log2, 1>(t, y, groups, d, row_bytes, shuffle);
     } else {
-      GroupRowAvx2<Mode, Log2, 0>(t, y, d, row_bytes, shuffle);
+      RowsAvx2<Mode, Log2, 0>(t, y, groups, d, row_bytes, shuffle);
     }
+    y += groups * kRows;
   }
   DecodeTiledRuns<Mode, Log2>(t, y, y_end, dst + (y - y_begin) * row_bytes);
 }
@@ -656,6 +688,14 @@ constexpr std::array<std::array<TiledFn, 4>, 5> kTiled = {kTiledByMode<Vector, 0
 
 namespace {
 
+// Bytes of one unit of the endian swap mode (1 where nothing is swapped).
+uint32_t SwapUnit(uint32_t endian) { return endian == 1 ? 2 : endian == 2 || endian == 3 ? 4 : 1; }
+
+// A row of the format table: blocks of 1 to 16 bytes, a power of two, which the tiled kernels handle.
+bool IsTableRow(const TextureFormatInfo& format) {
+  return format.log2_bytes_per_block <= 4 && format.bytes_per_block == (1u << format.log2_bytes_per_block);
+}
+
 // Rows [y_begin, y_begin + rows) of a level of `height` rows, written to `dst` from its start. Every
 // source offset comes from the row's own place in the level: the tiled offset of a row is not the offset
 // of its band's first row plus its offset inside the band (for 1- and 2-byte blocks the macro-tile term
@@ -673,8 +713,7 @@ size_t DecodeRows(const uint8_t* src, uint32_t width, uint32_t height, uint32_t 
   const uint32_t mode = endian <= 3 ? endian : 0;
   // The swap covers the whole written range in units from its start; it can go with each row's copy when
   // rows hold whole units (always, from 4-byte blocks up).
-  const uint32_t unit = mode == 0 ? 1 : mode == 1 ? 2 : 4;
-  const bool per_row = row_bytes % unit == 0;
+  const bool per_row = row_bytes % SwapUnit(endian) == 0;
   const uint32_t copy_mode = per_row ? mode : 0;
 
   if (!tiled) {
@@ -682,7 +721,7 @@ size_t DecodeRows(const uint8_t* src, uint32_t width, uint32_t height, uint32_t 
     for (uint32_t y = y_begin; y < y_end; ++y) {
       SwapEndianCopy(dst + (y - y_begin) * row_bytes, src + y * src_row, row_bytes, copy_mode);
     }
-  } else if (bpb == (1u << log2) && log2 <= 4) {
+  } else if (IsTableRow(format)) {
     const TiledLevel level{src, width, height, (p + 31) >> 5};
     (vector ? kTiled<true> : kTiled<false>)[log2][copy_mode](level, y_begin, y_end, dst);
   } else {
@@ -713,14 +752,23 @@ size_t DecodeLevel2D(const uint8_t* src, uint32_t width, uint32_t height, uint32
 
 size_t DecodeLevel2DBanded(const uint8_t* src, uint32_t width, uint32_t height, uint32_t pitch, bool tiled,
                            uint32_t endian, const TextureFormatInfo& format, uint8_t* scratch, uint8_t* dst) {
-  // Bands small enough to stay in the first-level cache beside the source lines being read, but of at
-  // least a group of rows of the tiled layout.
+  const size_t row_bytes = size_t{width} * format.bytes_per_block;
+  const bool vector = HasAvx2();
+  // Rows of whole swap units decode straight into `dst`: every byte is written once, by stores that fill
+  // the destination row by row inside each macro tile, and nothing of `dst` is read back. A pass through
+  // a band in the cache and a copy from there would store every byte twice, which costs as much as the
+  // decode itself.
+  if (row_bytes % SwapUnit(endian) == 0 && (!tiled || IsTableRow(format))) {
+    return DecodeRows(src, width, height, 0, height, pitch, tiled, endian, format, dst, vector);
+  }
+  // Otherwise the swap runs over the decoded bytes in place after the decode (its units straddle rows),
+  // which must not read the destination: bands small enough to stay in the first-level cache, each
+  // decoded into `scratch` and copied from there. A band is a whole number of groups of rows of the
+  // tiled layout.
   constexpr size_t kBandBytes = 16 << 10;
   static_assert(kDecodeBandRows >= 8 && (kDecodeBandRows & (kDecodeBandRows - 1)) == 0);
-  const size_t row_bytes = size_t{width} * format.bytes_per_block;
   uint32_t band = kDecodeBandRows;
   while (band > 8 && band * row_bytes > kBandBytes) band /= 2;
-  const bool vector = HasAvx2();
   for (uint32_t y = 0; y < height; y += band) {
     const uint32_t rows = std::min(band, height - y);
     const size_t bytes = DecodeRows(src, width, height, y, rows, pitch, tiled, endian, format, scratch, vector);

@@ -94,9 +94,9 @@ struct Staging {
 Staging StagingLayout(const TextureShape& shape);
 
 // The upload's decode: every loaded level (level 0 with its layers) untiled and swapped from guest
-// physical memory (`physical`) into `staging` at the layout's offsets, a band of rows at a time through a
-// per-thread scratch buffer, so that each band reaches `staging` (the frame's mapped upload ring) in one
-// copy while it is still in the cache.
+// physical memory (`physical`) into `staging` (the frame's mapped upload ring) at the layout's offsets,
+// each byte written once and none read back (DecodeLevel2DBanded, with a per-thread scratch buffer for
+// the rows whose swap units straddle rows).
 void DecodeLevels(const uint8_t* physical, const TextureShape& shape, const Staging& layout, bool tiled,
                   uint32_t endian, const xenos::TextureFormatInfo& format, uint8_t* staging);
 
