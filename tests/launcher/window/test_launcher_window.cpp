@@ -578,7 +578,8 @@ TEST_F(LauncherWindow, HomeScreenOfAFakedRecordWithoutAGameFolderAndOddFields) {
       run.Key(VirtualKey::kDown);
       run.Frames(2);
     }
-    ASSERT_TRUE(run.WaitFrame([](const std::vector<Drawn>& f) { return LauncherRun::ActiveRow(f) == "Rebuild the game"; }));
+    ASSERT_TRUE(run.WaitFrame([](const std::vector<Drawn>& f) { return LauncherRun::ActiveRow(f) == "Rebuild the game"; }))
+        << "the active row: '" << LauncherRun::ActiveRow(run.LastFrame()) << "'";
     // With no game folder recorded the rebuild leads to set-up.
     run.Key(VirtualKey::kReturn);
     EXPECT_TRUE(run.WaitScreen(1));
@@ -691,7 +692,8 @@ TEST_F(LauncherWindow, TheProblemReportRowSavesOnceAndTellsWhere) {
       run.Key(VirtualKey::kDown);
       run.Frames(2);
     }
-    ASSERT_TRUE(run.WaitFrame([](const std::vector<Drawn>& f) { return LauncherRun::ActiveRow(f) == "Problem report"; }));
+    ASSERT_TRUE(run.WaitFrame([](const std::vector<Drawn>& f) { return LauncherRun::ActiveRow(f) == "Problem report"; }))
+        << "the active row: '" << LauncherRun::ActiveRow(run.LastFrame()) << "'";
     run.Key(VirtualKey::kReturn);
     ASSERT_TRUE(run.WaitText("Saving..."));
     run.Key(VirtualKey::kReturn);  // while it runs: nothing
