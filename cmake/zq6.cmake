@@ -196,13 +196,15 @@ function(zq6_test_binary name)
   # their own (ZQ6_PIPELINE_CACHE_DIR) and lift the switch.
   # The TSan configuration's reports are judged by the test programs themselves, which leave out the
   # Vulkan driver's and layers' own (tests/support/tsan_reports.cpp); a process's status does not count them.
+  # A fault kills the process by its signal, as in the normal build (a death test waits for that), rather
+  # than through the sanitizer's handler, which would end it with that status 0.
   # The program runs several times slower under ThreadSanitizer: a test's time stretches as its bounds on
   # waiting do there (ZQ6_TEST_TIME_SCALE, set by tests/support/tsan_reports.cpp).
   set(timeout 600)
   if(ZQ6_TSAN)
     set(timeout 3600)
     set(tsan ENVIRONMENT_MODIFICATION
-             "TSAN_OPTIONS=string_append: suppressions=${CMAKE_SOURCE_DIR}/tests/tsan_suppressions.txt exitcode=0")
+             "TSAN_OPTIONS=string_append: suppressions=${CMAKE_SOURCE_DIR}/tests/tsan_suppressions.txt exitcode=0 handle_segv=0 handle_sigbus=0 handle_sigfpe=0")
   endif()
   # ZQ6_WHOLE_UNIT_BINARIES: a unit-test binary runs whole, in one process, its tests shuffled (the output
   # names the seed, for --gtest_random_seed); EACH keeps a binary's tests one to a process there too.

@@ -38,6 +38,9 @@ Test modes, chosen by ZQ6PIPELINE_MODE (a comma-separated list; the variable has
   kill          ends itself with SIGKILL
   unknown-stage announces "STAGE mystery" first, then runs as asked
   slow[=s]      each stage takes s seconds more (2 when not given), for a progress window to be seen
+  hold=<file>   the first stage, once announced, waits until <file> exists (a test makes it once it has
+                seen the progress window at work, however long the window takes to show); an ERROR line
+                and status 1 when it has not appeared after an hour
   badcrc        the pack's header holds a wrong CRC-32 of the blob
   longline      writes 1 MiB without a line break first (then one break)
   report        reports what it was started with: "VIEW parent=<ZQ6_PARENT_PID or -> pid=<n> pgid=<n>
@@ -69,6 +72,8 @@ PARENT_POLL_SECONDS = 0.25
 PARENT_GONE_STATUS = 4
 FAIL_MODE_STATUS = 3
 LONG_LINE_BYTES = 1 << 20
+HOLD_POLL_SECONDS = 0.05
+HOLD_LIMIT_SECONDS = 3600
 
 
 class PipelineError(Exception):
@@ -278,8 +283,10 @@ class Pipeline:
     def run(self, stages):
         if "unknown-stage" in self.modes:
             say("STAGE mystery")
-        for stage in stages:
+        for number, stage in enumerate(stages):
             say(f"STAGE {stage}")
+            if number == 0 and "hold" in self.modes:
+                self.hold(self.modes["hold"])
             if "slow" in self.modes:
                 time.sleep(self.modes["slow"])
             missing = [n for n in NEEDS[stage] if n not in self.done]
@@ -288,6 +295,14 @@ class Pipeline:
             {"extract": self.extract, "xex": self.xex, "recompile": self.recompile, "validate": self.validate,
              "cache": self.cache_stage}[stage]()
             self.done.add(stage)
+
+    @staticmethod
+    def hold(release):
+        deadline = time.monotonic() + HOLD_LIMIT_SECONDS
+        while not release.exists():
+            if time.monotonic() > deadline:
+                raise PipelineError(f"hold: {release} did not appear in {HOLD_LIMIT_SECONDS} s")
+            time.sleep(HOLD_POLL_SECONDS)
 
     def remove_products(self):
         for name in ("shaders.pak", "shaders.pak.tmp", "index.tsv", "index.tsv.tmp"):
@@ -315,7 +330,7 @@ def stage_list(text):
 
 
 def parse_modes(text):
-    """The test modes of ZQ6PIPELINE_MODE as {name: value}; "slow" carries its seconds."""
+    """The test modes of ZQ6PIPELINE_MODE as {name: value}; "slow" carries its seconds, "hold" its file."""
     modes = {}
     for item in (part.strip() for part in (text or "").split(",")):
         if not item:
@@ -326,6 +341,10 @@ def parse_modes(text):
                 modes[name] = float(value) if value else 2.0
             except ValueError:
                 raise SystemExit(f"ERROR: ZQ6PIPELINE_MODE: slow={value!r} is not a number of seconds")
+        elif name == "hold":
+            if not value:
+                raise SystemExit("ERROR: ZQ6PIPELINE_MODE: hold needs a file: hold=<file>")
+            modes[name] = pathlib.Path(value)
         elif name in ("fail", "nopak", "kill", "unknown-stage", "badcrc", "longline", "report"):
             modes[name] = True
         else:

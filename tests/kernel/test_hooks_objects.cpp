@@ -23,6 +23,7 @@
 #include "rt/boundary.h"
 #include "process_memory.h"
 #include "support/scoped_env.h"
+#include "support/time_scale.h"
 
 namespace {
 
@@ -540,8 +541,10 @@ TEST_F(ObjectProcess, WithoutAPageThereIsNoSlotAndNoHandle) {
 // With both diagnostics on: a slow wait on five objects is logged once with four of them, and records
 // ring entries for its first three; the ring is printed at the first operation after its time.
 TEST_F(ObjectProcess, TheRingAndTheSlowWaitLogSeeTheHooksOperations) {
+  // The ring's time counts from the program's load, which a sanitized build reaches its first wait later
+  // after: its time and the sleep past it stretch with the build's pace.
   zq6test::ScopedEnv env;
-  env.Set("ZQ6_OBJECTS_RING", "0.5");
+  env.Set("ZQ6_OBJECTS_RING", std::to_string(0.5 * zq6test::TimeScale()));
   env.Set("ZQ6_OBJECTS_SLOW", "0.05");
   EXPECT_EXIT(
       {
@@ -555,7 +558,7 @@ TEST_F(ObjectProcess, TheRingAndTheSlowWaitLogSeeTheHooksOperations) {
           std::_Exit(1);
         }
         if (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(120)) std::_Exit(2);
-        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        std::this_thread::sleep_for(zq6test::Scaled(std::chrono::milliseconds(600)));
         const uint32_t event = CreateEvent(1, 0);
         Call(__wrap___imp__NtSetEvent, {event, 0});
         Call(__wrap___imp__NtSetEvent, {event, 0});  // after the dump

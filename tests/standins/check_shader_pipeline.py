@@ -251,6 +251,39 @@ class ParentWatch(unittest.TestCase):
                           output)
 
 
+class Hold(unittest.TestCase):
+    """hold=<file>: the first stage, once announced, waits for the file, then the run goes on as asked."""
+
+    def test_the_first_stage_waits_until_the_file_exists(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            release = Path(tmp) / "seen"
+            env = dict(os.environ, ZQ6PIPELINE_MODE=f"hold={release}")
+            pipeline = subprocess.Popen([sys.executable, "-u", str(PIPELINE), "--gen-dir", str(DEMO_GEN), "--out",
+                                         tmp, "--stages", "extract,xex"], env=env, stdout=subprocess.PIPE,
+                                        stderr=subprocess.STDOUT, text=True)
+            try:
+                self.assertEqual(pipeline.stdout.readline(), "STAGE extract\n")
+                time.sleep(2)  # what is checked is that nothing happens meanwhile
+                self.assertIsNone(pipeline.poll())
+                release.touch()
+                output, _ = pipeline.communicate(timeout=60)
+            finally:
+                if pipeline.poll() is None:
+                    pipeline.kill()
+                    pipeline.wait()
+            self.assertEqual(pipeline.returncode, 0, output)
+            lines = output.splitlines()
+            self.assertEqual([line for line in lines if line.startswith("STAGE ")], ["STAGE xex"])
+            self.assertIn("xex: no executable image given (--pe): skipped", lines)
+
+    def test_a_hold_without_a_file_is_refused(self):
+        done = subprocess.run([sys.executable, "-u", str(PIPELINE), "--gen-dir", str(DEMO_GEN), "--out", "/nonexistent"],
+                              env=dict(os.environ, ZQ6PIPELINE_MODE="hold"), stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, text=True, timeout=60)
+        self.assertNotEqual(done.returncode, 0)
+        self.assertIn("ERROR: ZQ6PIPELINE_MODE: hold needs a file: hold=<file>", done.stdout)
+
+
 class DemoPack(unittest.TestCase):
     """The pack the build made for the demo, read here with a reader of its own."""
 

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -190,9 +191,14 @@ TEST_F(ObserverRun, EachFaultShowsInItsCounter) {
 TEST_F(ObserverRun, AShortRunLeavesOnlyTheFinalReportAndTheSwitchesDoWhatTheySay) {
   {
     SCOPED_TRACE("short");
+    const auto start = std::chrono::steady_clock::now();
     const std::string out = Run(ObservedEnv("3")).output;
     EXPECT_THAT(out, HasSubstr("D3DOBS observing the game's D3D library"));
-    EXPECT_THAT(out, Not(HasSubstr("D3DOBS T+")));
+    // Three frames end before the first ten-second report, unless the build is so slow (ThreadSanitizer's
+    // start alone can take longer) that the run itself outlasts it.
+    if (std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
+      EXPECT_THAT(out, Not(HasSubstr("D3DOBS T+")));
+    }
     EXPECT_EQ(Report().U("graphics/frames"), 3u);
   }
   std::filesystem::remove(report());

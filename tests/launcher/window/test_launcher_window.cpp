@@ -45,6 +45,7 @@
 #include "support/pad_script.h"
 #include "support/read_file.h"
 #include "support/text_search.h"
+#include "support/time_scale.h"
 
 #include <X11/Xlib.h>
 #include "support/other_client.h"
@@ -159,7 +160,7 @@ class LauncherRun {
                  std::chrono::milliseconds timeout = std::chrono::milliseconds(30000)) {
     std::unique_lock lock(mutex_);
     const uint64_t after = frames_;
-    return cv_.wait_for(lock, timeout, [&] { return frames_ > after && pred(last_); });
+    return cv_.wait_for(lock, zq6test::Scaled(timeout), [&] { return frames_ > after && pred(last_); });
   }
   bool WaitText(const std::string& text, std::chrono::milliseconds timeout = std::chrono::milliseconds(30000)) {
     return WaitFrame([&](const std::vector<Drawn>& frame) { return Has(frame, text); }, timeout);
@@ -169,7 +170,7 @@ class LauncherRun {
   }
   // Waits until `pred`, run on the UI thread, holds.
   bool WaitUI(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::milliseconds(60000)) {
-    const auto until = Clock::now() + timeout;
+    const auto until = Clock::now() + zq6test::Scaled(timeout);
     while (Clock::now() < until) {
       bool holds = false;
       UI([&] { holds = pred(); });
@@ -375,7 +376,7 @@ Pixels WindowNow() {
 // loaded machine may show a change late): "" then, else the last picture's failures after 15 s.
 std::string WaitForPixels(const std::function<Checks(const Pixels&)>& make) {
   std::string failed = "never read";
-  for (const auto until = Clock::now() + std::chrono::seconds(15); Clock::now() < until;) {
+  for (const auto until = Clock::now() + zq6test::Scaled(std::chrono::seconds(15)); Clock::now() < until;) {
     const Pixels pixels = WindowNow();
     failed = pixels.rgb.empty() ? "no picture" : zq6test::FailedChecks(pixels, make(pixels));
     if (failed.empty()) return failed;
@@ -577,7 +578,8 @@ TEST_F(LauncherWindow, HomeScreenOfAFakedRecordWithoutAGameFolderAndOddFields) {
       run.Key(VirtualKey::kDown);
       run.Frames(2);
     }
-    ASSERT_TRUE(run.WaitFrame([](const std::vector<Drawn>& f) { return LauncherRun::ActiveRow(f) == "Rebuild the game"; }));
+    ASSERT_TRUE(run.WaitFrame([](const std::vector<Drawn>& f) { return LauncherRun::ActiveRow(f) == "Rebuild the game"; }))
+        << "the active row: '" << LauncherRun::ActiveRow(run.LastFrame()) << "'";
     // With no game folder recorded the rebuild leads to set-up.
     run.Key(VirtualKey::kReturn);
     EXPECT_TRUE(run.WaitScreen(1));
@@ -690,7 +692,8 @@ TEST_F(LauncherWindow, TheProblemReportRowSavesOnceAndTellsWhere) {
       run.Key(VirtualKey::kDown);
       run.Frames(2);
     }
-    ASSERT_TRUE(run.WaitFrame([](const std::vector<Drawn>& f) { return LauncherRun::ActiveRow(f) == "Problem report"; }));
+    ASSERT_TRUE(run.WaitFrame([](const std::vector<Drawn>& f) { return LauncherRun::ActiveRow(f) == "Problem report"; }))
+        << "the active row: '" << LauncherRun::ActiveRow(run.LastFrame()) << "'";
     run.Key(VirtualKey::kReturn);
     ASSERT_TRUE(run.WaitText("Saving..."));
     run.Key(VirtualKey::kReturn);  // while it runs: nothing
@@ -742,7 +745,7 @@ TEST_F(LauncherWindow, TheSavesRowOpensTheDataFolderWithTheDesktop) {
     ASSERT_TRUE(run.WaitFrame([](const std::vector<Drawn>& f) { return LauncherRun::ActiveRow(f) == "Saves"; }));
     run.Key(VirtualKey::kReturn);
     const fs::path record = std::getenv("ZQ6_TEST_XDG_RECORD");
-    const auto until = Clock::now() + std::chrono::seconds(20);
+    const auto until = Clock::now() + zq6test::Scaled(std::chrono::seconds(20));
     while (zq6test::ReadWhole(record).empty() && Clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

@@ -9,6 +9,10 @@
 #include <cstring>
 
 #include "ui/sdl_windows.h"
+// Xlib's internal header (the display's own lock) last: its min and max macros clash with the library.
+#include <X11/Xlibint.h>
+#undef min
+#undef max
 
 namespace rex::ui {
 
@@ -54,7 +58,14 @@ int NoteLostConnection(Display*) {
   NoteLostConnection();
   return 0;
 }
-void KeepRunningAfterLostConnection(Display*, void*) { NoteLostConnection(); }
+// Xlib gives up the display's own lock before it calls the handlers of a lost connection (they are meant to
+// end the process), and the call that met the loss gives it up again on its way out once the exit handler
+// returns: an unlock of a mutex nobody holds, which may release another thread's hold on it. Taking the
+// lock again here leaves it as that caller expects.
+void KeepRunningAfterLostConnection(Display* display, void*) {
+  NoteLostConnection();
+  LockDisplay(display);
+}
 
 // The X11 window of an SDL window, 0 when it has none.
 unsigned long X11WindowOf(SDL_Window* window) {

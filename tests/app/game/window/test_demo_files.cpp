@@ -7,11 +7,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "support/read_file.h"
+#include "support/time_scale.h"
 #include "zq6_run.h"
 
 namespace game_test {
@@ -75,16 +77,20 @@ INSTANTIATE_TEST_SUITE_P(
 class DemoFileReport : public Zq6Run {
  protected:
   // A run with the report on, held until the report after ten seconds is out (and the report `also`
-  // names, when given); the report's text.
+  // names, when given), and one that `settled` accepts when given: a slow build (ThreadSanitizer) may
+  // not have reached what a test looks for by the first report, and the hold is stretched for it. The
+  // report's text.
   std::string ReportRun(Env env, std::vector<std::string> args, zq6test::ChildRun* run,
-                        const std::filesystem::path& also = {}) {
+                        const std::filesystem::path& also = {},
+                        const std::function<bool(const std::string&)>& settled = nullptr) {
     report_ = home() / "vfs.json";
-    env.emplace_back("ZQ6_DEMO_RUN_SECONDS", "11");
+    env.emplace_back("ZQ6_DEMO_RUN_SECONDS", std::to_string(11 * zq6test::TimeScale()));
     env.emplace_back("ZQ6_VFS_REPORT", report_.string());
     args.insert(args.begin(), DemoRoot());
     *run = RunZq6(env, args, EndTheRunWhen([&](const std::string& output) {
                     return output.find("VFS T+10s opens ") != std::string::npos && WholeJson(report_) &&
-                           (also.empty() || WholeJson(also));
+                           (also.empty() || WholeJson(also)) &&
+                           (!settled || settled(zq6test::ReadWhole(report_)));
                   }));
     EXPECT_EQ(run->status, 0) << run->output;
     EXPECT_THAT(run->output, HasSubstr("VFS T+10s opens "));
@@ -123,7 +129,8 @@ TEST_F(DemoFileReport, APendingRuntimeReadIsComparedAfterItCompletes) {
   // 3 s after the call is still 2 s after the queueing.
   zq6test::ChildRun run;
   const std::string json = ReportRun(
-      {{"REX_TEST_FILE_READ_DELAY_MS", "3000"}, {"REX_TEST_FILE_READ_DELAY_COUNT", "1"}}, {"--vfs=shadow"}, &run);
+      {{"REX_TEST_FILE_READ_DELAY_MS", "3000"}, {"REX_TEST_FILE_READ_DELAY_COUNT", "1"}}, {"--vfs=shadow"}, &run, {},
+      [](const std::string& report) { return JsonNumber(report, "pending_compared") >= 1; });
   ExpectDemoPassed(run.output);
   EXPECT_GE(JsonNumber(json, "pending_compared"), 1) << json;
   EXPECT_GE(JsonNumber(json, "pending_max_ms"), 2000) << json;
@@ -133,7 +140,8 @@ TEST_F(DemoFileReport, APendingRuntimeReadIsComparedAfterItCompletes) {
 TEST_F(DemoFileReport, ARuntimeReadPendingForSixSecondsIsLost) {
   zq6test::ChildRun run;
   const std::string json = ReportRun(
-      {{"REX_TEST_FILE_READ_DELAY_MS", "6000"}, {"REX_TEST_FILE_READ_DELAY_COUNT", "1"}}, {"--vfs=shadow"}, &run);
+      {{"REX_TEST_FILE_READ_DELAY_MS", "6000"}, {"REX_TEST_FILE_READ_DELAY_COUNT", "1"}}, {"--vfs=shadow"}, &run, {},
+      [](const std::string& report) { return JsonNumber(report, "pending_lost") >= 1; });
   ExpectDemoPassed(run.output);
   EXPECT_EQ(JsonNumber(json, "pending_lost"), 1) << json;
 }

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -151,14 +152,16 @@ zq6test::Pixels Read(Display* display) {
 }
 
 TEST_F(FirstStart, ThePackIsMadeBehindTheWindowAndTheSceneAppearsAfterIt) {
-  // Each of the pipeline's four stages takes a second more, so that the window is seen at work.
+  // The pipeline holds its first stage until this test has seen the window at work (the renderer may be
+  // ready only long after the start), then makes the pack.
+  const fs::path seen = home() / "window-seen";
   std::string during = "window never seen during the build", after = "never read after the build";
   std::chrono::steady_clock::time_point reloaded{};
-  const zq6test::ChildRun run = RunWatched(FirstStartEnv("slow=1", 100000), [&](const std::string& output,
-                                                                                Display* display) {
+  const Env env = FirstStartEnv("hold=" + seen.string(), 100000);
+  const zq6test::ChildRun run = RunWatched(env, [&](const std::string& output, Display* display) {
     if (output.find("demo: draws: the cells are drawn from this frame on") == std::string::npos) return false;
     const bool made = output.find("SHADERS: shaders.pak made in") != std::string::npos;
-    if (!during.empty() && !made) {
+    if (!fs::exists(seen) && !made) {
       const zq6test::Pixels p = Read(display);
       if (p.width != 1280 || p.height != 720) return false;
       const double share = BackgroundShare(p);
@@ -166,6 +169,7 @@ TEST_F(FirstStart, ThePackIsMadeBehindTheWindowAndTheSceneAppearsAfterIt) {
       if (share > 0.6 && bar >= 0) {
         // The draws go without their shaders meanwhile: the scene's first cell is still the clear.
         during = Near(p.At(80, 72), kDrawsClear, 0) ? "" : "the scene was drawn during the build";
+        std::ofstream{seen};
       }
       return false;
     }
