@@ -21,6 +21,7 @@
 #include "pump_doubles.h"
 #include "rt/boundary.h"
 #include "rt/host_services.h"
+#include "support/child_run.h"
 #include "support/read_file.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -146,8 +147,13 @@ class AudioPump : public ::testing::Test {
   zq6test::ScopedEnv env_;
 };
 
-TEST_F(AudioPump, CallsBeforeAnyRegistrationGoToTheRuntime) {
-  if (!zq6rt::hooks::AudioStatsLine().empty()) GTEST_SKIP() << "needs a process without a native registration";
+// The pump switch is decided by the first audio call of the process, which another test of this binary
+// may already have made: the check runs in a fresh process of this binary, where it comes first.
+constexpr const char* kFirstCallVariable = "ZQ6_TEST_AUDIO_FIRST_CALL";
+
+TEST_F(AudioPump, FirstCallRow) {
+  if (!std::getenv(kFirstCallVariable)) GTEST_SKIP() << "runs as a child of AudioPump.CallsBeforeAnyRegistrationGoToTheRuntime";
+  ASSERT_TRUE(zq6rt::hooks::AudioStatsLine().empty()) << "a native registration before the first call";
   const uint64_t submits = SdkCalls(zq6lists::kImp_XAudioSubmitRenderDriverFrame);
   const uint64_t volumes = SdkCalls(zq6lists::kImp_XAudioGetVoiceCategoryVolume);
   testing::internal::CaptureStderr();
@@ -160,6 +166,18 @@ TEST_F(AudioPump, CallsBeforeAnyRegistrationGoToTheRuntime) {
   __wrap___imp__XAudioGetVoiceCategoryVolume(ctx, Base());
   EXPECT_EQ(SdkCalls(zq6lists::kImp_XAudioSubmitRenderDriverFrame), submits + 1);
   EXPECT_EQ(SdkCalls(zq6lists::kImp_XAudioGetVoiceCategoryVolume), volumes + 1);
+}
+
+TEST_F(AudioPump, CallsBeforeAnyRegistrationGoToTheRuntime) {
+  char self[4096] = {};
+  ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  zq6os::SpawnOptions options;
+  options.argv = {self, "--gtest_filter=AudioPump.FirstCallRow"};
+  options.env = {{kFirstCallVariable, "1"}};
+  const zq6test::ChildRun run = zq6test::RunChild(options, std::chrono::seconds(60));
+  SCOPED_TRACE(run.output);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_NE(run.output.find("[       OK ] AudioPump.FirstCallRow"), std::string::npos);
 }
 
 TEST_F(AudioPump, BadDescriptorsAreRefusedAndStartNothing) {
