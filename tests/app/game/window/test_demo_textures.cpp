@@ -205,6 +205,19 @@ TEST_F(DemoTextures, TheDumpsShowEveryTextureAndEachRewriteIsUploadedOnce) {
   EXPECT_EQ(uploads.size(), 14u);
 }
 
+// ZQ6_RENDER_DUMP_TEX set but empty: the dumps are on, with an empty prefix, in the working folder.
+TEST_F(DemoTextures, AnEmptyTextureDumpPrefixDumpsIntoTheWorkingFolder) {
+  working_dir_ = home() / "cwd";
+  std::filesystem::create_directories(working_dir_);
+  const zq6test::ChildRun run = Run(10, {{"ZQ6_RENDER_DUMP_TEX", ""}});
+  ExpectCleanRun(run);
+  size_t dumps = 0;
+  for (const auto& e : std::filesystem::directory_iterator(working_dir_)) {
+    if (e.path().filename().string().rfind("_000_", 0) == 0) ++dumps;
+  }
+  EXPECT_EQ(dumps, 1u) << "the first texture dump, named from an empty prefix";
+}
+
 // Without the write watch every used texture is hashed each frame: the same pictures, byte for byte.
 TEST_F(DemoTextures, WithoutTheWatchThePicturesAreTheSame) {
   const std::string with = (home() / "with").string(), without = (home() / "without").string();
