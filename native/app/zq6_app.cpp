@@ -23,6 +23,7 @@
 #include "kernel/hooks_threads.h"
 #include "kernel/native_arena.h"
 #include "launcher/launcher.h"
+#include "os/switches.h"
 #include "os/zq6os.h"
 #include "overlay/content_install.h"
 #include "overlay/graphics_menu.h"
@@ -41,8 +42,6 @@ constexpr uint32_t kCursorAutoHideDelayMs = 500;
 constexpr long kMinQuitSeconds = 1;
 constexpr long kMinToastSeconds = 20;
 constexpr int kMaxToasts = 12;
-
-long EnvLong(const char* text) { return text ? std::strtol(text, nullptr, 10) : 0; }
 
 // Sleeps whole seconds; std::this_thread::sleep_for resumes after a signal for the rest of the time.
 void SleepSeconds(long seconds) { std::this_thread::sleep_for(std::chrono::seconds(seconds)); }
@@ -116,8 +115,8 @@ void Zq6App::OnCreateDialogs(rex::ui::ImGuiDrawer* drawer) {
     w->set_cursor_auto_hide_delay_ms(kCursorAutoHideDelayMs);
     w->SetCursorVisibility(rex::ui::Window::CursorVisibility::kAutoHidden);
   }
-  if (const char* quit = std::getenv("ZQ6_TEST_QUIT")) StartQuitTest(quit);
-  if (const char* toast = std::getenv("ZQ6_TEST_TOAST")) StartToastTest(toast);
+  if (const char* quit = zq6os::SwitchText("ZQ6_TEST_QUIT")) StartQuitTest(quit);
+  if (const char* toast = zq6os::SwitchText("ZQ6_TEST_TOAST")) StartToastTest(toast);
 }
 
 void Zq6App::OnPreLaunchModule() {
@@ -143,7 +142,7 @@ void Zq6App::OnShutdown() {
 
 // Closes the application after a while along the user's own path (the window closing).
 void Zq6App::StartQuitTest(const char* seconds_text) {
-  const long seconds = std::max(EnvLong(seconds_text), kMinQuitSeconds);
+  const long seconds = std::max(long(zq6os::LeadingInteger(seconds_text)), kMinQuitSeconds);
   std::thread([alive = alive_token(), seconds] {
     SleepSeconds(seconds);
     std::fputs("QUIT test: asking the application to quit\n", stderr);
@@ -161,7 +160,7 @@ void Zq6App::StartQuitTest(const char* seconds_text) {
 
 // Shows achievement notifications after a while, to see the toast without earning anything.
 void Zq6App::StartToastTest(const char* seconds_text) {
-  long seconds = EnvLong(seconds_text);
+  long seconds = long(zq6os::LeadingInteger(seconds_text));
   if (seconds < 2) seconds = kMinToastSeconds;
   std::thread([alive = alive_token(), seconds] { RunToastTest(alive, seconds); }).detach();
 }
@@ -170,7 +169,7 @@ void Zq6App::StartToastTest(const char* seconds_text) {
 // only there: each step is a job posted to the UI thread, never a read from this thread.
 void Zq6App::RunToastTest(const std::shared_ptr<AliveToken>& alive, long seconds) {
   SleepSeconds(seconds);
-  const long every = EnvLong(std::getenv("ZQ6_TEST_TOAST_EVERY"));
+  const long every = long(zq6os::LeadingInteger(zq6os::SwitchText("ZQ6_TEST_TOAST_EVERY")));
   const int shows = every >= 1 ? kMaxToasts : 1;
   // The chosen achievement's id, written by the first job and read by the later ones (all on the UI thread).
   auto chosen = std::make_shared<std::optional<uint32_t>>();
@@ -194,7 +193,7 @@ void Zq6App::RunToastTest(const std::shared_ptr<AliveToken>& alive, long seconds
                        a.icon_name.c_str(), a.label.c_str());
         }
         if (!list.empty()) {
-          const size_t i = ChooseAchievement(list, std::getenv("ZQ6_TEST_TOAST_NAME"));
+          const size_t i = ChooseAchievement(list, zq6os::SwitchText("ZQ6_TEST_TOAST_NAME"));
           *chosen = list[i].id;
           std::fprintf(stderr, "TOAST test: showing #%zu id=%u '%s'\n", i, list[i].id, list[i].label.c_str());
         }

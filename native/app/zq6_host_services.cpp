@@ -12,6 +12,7 @@
 #include "diagnostics/d3d_probe.h"
 #include "diagnostics/observer_install.h"
 #include "gpu/shader_bootstrap.h"
+#include "os/switches.h"
 #include "os/zq6os.h"
 #include "overlay/fps_meter.h"
 #include "overlay/native_window.h"
@@ -24,15 +25,9 @@ namespace {
 constexpr int32_t kMinAudioQueueFrames = 2;
 constexpr int32_t kMaxAudioQueueFrames = 64;
 
-// An environment variable's text when it is set and not empty.
-const char* NonEmptyEnv(const char* name) {
-  const char* value = std::getenv(name);
-  return value && *value ? value : nullptr;
-}
-
 bool DecideNativeGpu() {
   std::string choice = FLAGS_gpu_storage_().get();
-  if (const char* forced = NonEmptyEnv("ZQ6_GPU")) choice = forced;
+  if (const char* forced = zq6os::SwitchNonEmpty("ZQ6_GPU")) choice = forced;
   if (choice != "native") return false;
   const std::string folder = Zq6ShaderCacheDir();
   if (Zq6ShaderCacheCurrent(folder) || Zq6ShaderBuildBegin(folder)) return true;
@@ -45,8 +40,7 @@ bool DecideNativeGpu() {
 }
 
 bool AudioAdaptive() {
-  const char* adaptive = std::getenv("ZQ6_AUDIO_ADAPTIVE");
-  return Zq6AudioQueueIsAuto() && (!adaptive || adaptive[0] != '0');
+  return Zq6AudioQueueIsAuto() && !zq6os::SwitchOff("ZQ6_AUDIO_ADAPTIVE");
 }
 
 int32_t AudioQueueFrames() {
@@ -57,7 +51,7 @@ int32_t AudioQueueFrames() {
 }  // namespace
 
 std::string Zq6ShaderCacheDir() {
-  if (const char* forced = NonEmptyEnv("ZQ6_SHADER_CACHE")) return forced;
+  if (const char* forced = zq6os::SwitchNonEmpty("ZQ6_SHADER_CACHE")) return forced;
   std::string configured = FLAGS_shader_cache_storage_().get();
   if (!configured.empty()) return configured;
   const std::string data = zq6os::DataDir();

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "os/switches.h"
 #include "os/zq6os.h"
 
 namespace zq6gfx::d3d {
@@ -352,7 +353,7 @@ void CloseOutputs(Recorder& r) {
 }
 
 void Start() {
-  const char* prefix = std::getenv("ZQ6_D3D_PROBE");
+  const char* prefix = zq6os::SwitchText("ZQ6_D3D_PROBE");
   if (!prefix || !*prefix) return;
   auto* r = new (std::nothrow) Recorder;
   if (!r) {
@@ -360,7 +361,7 @@ void Start() {
     return;
   }
   r->prefix = prefix;
-  const char* window = std::getenv("ZQ6_D3D_PROBE_WINDOW");
+  const char* window = zq6os::SwitchText("ZQ6_D3D_PROBE_WINDOW");
   if (window && *window && !ParseWindow(window, &r->window_first, &r->window_count)) {
     Line("ZQ6_D3D_PROBE_WINDOW=\"%s\" ignored: not FIRST:COUNT in two decimal numbers", window);
     r->window_first = kNoWindow;

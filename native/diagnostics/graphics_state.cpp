@@ -10,6 +10,7 @@
 
 #include "os/guest_bytes.h"
 #include "os/json_text.h"
+#include "os/switches.h"
 #include "os/zq6os.h"
 
 namespace zq6gfx::d3d {
@@ -153,7 +154,7 @@ void Line(const char* text) { std::fprintf(stderr, "%s\n", text); }
 
 // ZQ6_D3D_VERIFY_DEBUG as a count of draws to dump: a base-10 number, 0 when unset.
 uint64_t ReadDebugCount() {
-  const char* value = std::getenv("ZQ6_D3D_VERIFY_DEBUG");
+  const char* value = zq6os::SwitchText("ZQ6_D3D_VERIFY_DEBUG");
   if (!value) return 0;
   char line[256];
   const size_t length = std::strlen(value);
@@ -182,7 +183,7 @@ uint64_t& DebugCountdown() {
 
 // "<ZQ6_D3D_REPORT>.debug" opened for appending, or null with a line the first time it cannot be.
 FILE* OpenDebugFile() {
-  const char* report = std::getenv("ZQ6_D3D_REPORT");
+  const char* report = zq6os::SwitchText("ZQ6_D3D_REPORT");
   if (!report) return nullptr;
   const std::string path = std::string(report) + ".debug";
   std::string why;
@@ -780,7 +781,7 @@ void GraphicsState::Verify(const uint8_t* base, Device& d, const Call& call) {
 
 void GraphicsState::DumpDraw(const uint8_t* base, const Call& call, uint64_t packets, uint64_t indices,
                              uint32_t primitive) {
-  const bool to_file = std::getenv("ZQ6_D3D_REPORT") != nullptr;
+  const bool to_file = zq6os::SwitchSet("ZQ6_D3D_REPORT");
   FILE* out = to_file ? OpenDebugFile() : stderr;
   if (!out) return;
   const uint32_t* a = call.args;
@@ -821,8 +822,8 @@ void GraphicsState::VerifyResolve(const uint8_t* base, const Call& call, const E
       if (a[5] != 0) ++v_.resolves_to_a_mip_level_above_0;
       if (got == expected) {
         ++v_.resolve_destination_exactly_the_texture_base;
-      } else if (v_.resolves_checked % kResolveLineEvery == 0 && std::getenv("ZQ6_D3D_VERIFY_DEBUG") &&
-                 std::getenv("ZQ6_D3D_REPORT")) {
+      } else if (v_.resolves_checked % kResolveLineEvery == 0 && zq6os::SwitchSet("ZQ6_D3D_VERIFY_DEBUG") &&
+                 zq6os::SwitchSet("ZQ6_D3D_REPORT")) {
         if (FILE* out = OpenDebugFile()) {
           // The rectangle is read only where a resource could be; elsewhere its words show as all ones.
           uint32_t rect[4] = {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF};

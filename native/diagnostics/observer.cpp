@@ -21,6 +21,7 @@
 #include "diagnostics/graphics_state.h"
 #include "gpu/fetch_scan.h"
 #include "os/guest_bytes.h"
+#include "os/switches.h"
 #include "os/zq6os.h"
 
 namespace zq6gfx::d3d {
@@ -121,12 +122,9 @@ void PrintLine(const std::string& line) {
 // ZQ6_D3D_DUMP_PATCHES as a base-10 number (0 when unset or not a number); beyond the signed 32-bit
 // range, the nearest end of it.
 int32_t PatchBudgetFromEnvironment() {
-  const char* text = std::getenv("ZQ6_D3D_DUMP_PATCHES");
+  const char* text = zq6os::SwitchText("ZQ6_D3D_DUMP_PATCHES");
   if (!text) return 0;
-  char* end = nullptr;
-  errno = 0;
-  const long long value = std::strtoll(text, &end, 10);
-  if (end == text) return 0;
+  const int64_t value = zq6os::LeadingInteger(text);
   if (value > INT32_MAX) {
     char line[160];
     std::snprintf(line, sizeof line, "D3DOBS ZQ6_D3D_DUMP_PATCHES=\"%.64s\" is too large: taken as %d", text,
@@ -138,7 +136,7 @@ int32_t PatchBudgetFromEnvironment() {
 }
 
 bool VerifyFromEnvironment() {
-  const char* text = std::getenv("ZQ6_D3D_VERIFY");
+  const char* text = zq6os::SwitchText("ZQ6_D3D_VERIFY");
   return text && text[0] == '1';
 }
 

@@ -4,6 +4,7 @@
 
 #include "diagnostics/d3d_hooks.h"
 #include "diagnostics/observer.h"
+#include "os/switches.h"
 
 namespace zq6gfx::d3d {
 namespace {
@@ -24,9 +25,9 @@ ObserverHolder g_observer;
 }  // namespace
 
 bool InstallObserverFromEnvironment() {
-  const char* pack = std::getenv("ZQ6_D3D_OBSERVE");
+  const char* pack = zq6os::SwitchText("ZQ6_D3D_OBSERVE");
   if (!pack || !*pack || g_observer.observer) return false;
-  const char* report = std::getenv("ZQ6_D3D_REPORT");
+  const char* report = zq6os::SwitchText("ZQ6_D3D_REPORT");
   g_observer.observer = MakeShaderObserver(pack, report ? report : "").release();
   if (!g_observer.observer) return false;
   SetObserver(g_observer.observer);

@@ -15,6 +15,7 @@
 #include "kernel/mem/memory.h"
 #include "kernel/thread/thread_records.h"
 #include "os/guest_bytes.h"
+#include "os/switches.h"
 #include "os/zq6os.h"
 #include "rt/boundary.h"
 #include "rt/hook_args.h"
@@ -86,7 +87,7 @@ bool MmioStore(void* context, uint32_t address, uint32_t value) {
 
 double VblankHz(const char* text) {
   if (!text) return 60.0;
-  const double hz = std::strtod(text, nullptr);
+  const double hz = zq6os::LeadingDecimal(text);
   // "nan" and "inf" are no rate (a NaN would pass the clamp and make the period 0).
   return std::isfinite(hz) ? std::clamp(hz, 20.0, 480.0) : 20.0;
 }
@@ -213,7 +214,7 @@ GpuServices GpuServices::Host() {
   s.raise_priority = [] { (void)zq6os::RaiseCurrentThreadForAudio(); };
   s.release_renderer = [] { RegisteredRenderer().release(); };
   s.gpu_thread_stuck = [](const char* reason) { EndProcessNow(reason); };
-  if (const char* aid = std::getenv("ZQ6_TEST_PRESENT_AT_STOP"); aid && *aid) s.after_run = KeepPresenting;
+  if (zq6os::SwitchNonEmpty("ZQ6_TEST_PRESENT_AT_STOP")) s.after_run = KeepPresenting;
   return s;
 }
 
@@ -343,8 +344,8 @@ void GpuGlue::DispatchInterrupt(uint32_t source, uint32_t cpu) {
 void GpuGlue::VblankThreadBody(PPCContext& ctx, uint8_t* base) {
   tl_ctx = &ctx;
   tl_base = base;
-  const double hz = VblankHz(std::getenv("ZQ6_VBLANK_HZ"));
-  const bool precise = VblankPrecise(std::getenv("ZQ6_VBLANK_PRECISE"));
+  const double hz = VblankHz(zq6os::SwitchText("ZQ6_VBLANK_HZ"));
+  const bool precise = VblankPrecise(zq6os::SwitchText("ZQ6_VBLANK_PRECISE"));
   const double frequency = double(timer_frequency_);
   const uint64_t period = std::max<uint64_t>(1, uint64_t(frequency / hz));
   uint64_t next = services_.tick_count();
@@ -396,7 +397,7 @@ void GpuGlue::ReportLoop() {
       text += "GPU T+" + std::to_string(seconds) + "s " + stats + "\n";
     }
     std::fputs(text.c_str(), stderr);
-    if (const char* path = std::getenv("ZQ6_GPU_REPORT"); path && *path) {
+    if (const char* path = zq6os::SwitchNonEmpty("ZQ6_GPU_REPORT")) {
       if (FILE* f = zq6os::OpenStream(path, "w")) {
         std::fputs(ReportJson(seconds, c).c_str(), f);
         std::fclose(f);

@@ -24,6 +24,7 @@
 
 #include "gpu/renderer_reach.h"
 #include "os/process.h"
+#include "os/switches.h"
 #include "os/zq6os.h"
 #include "rt/flags.h"
 
@@ -49,11 +50,6 @@ constexpr size_t kReadPiece = 2048;
 constexpr int kReadTimeoutMs = 1000;
 constexpr auto kPollEvery = std::chrono::milliseconds(20);
 constexpr int64_t kCloseAfterNs = 3'000'000'000;
-
-const char* NonEmptyEnv(const char* name) {
-  const char* value = std::getenv(name);
-  return value && *value ? value : nullptr;
-}
 
 bool Exists(const fs::path& path) {
   std::error_code ec;
@@ -107,7 +103,7 @@ bool TrustedFixedTools(const fs::path& dir) {
 
 std::vector<fs::path> ToolsCandidates(const std::string& exe_dir) {
   std::vector<fs::path> candidates;
-  if (const char* tools = NonEmptyEnv("ZQ6_NATIVE_TOOLS")) candidates.emplace_back(tools);
+  if (const char* tools = zq6os::SwitchNonEmpty("ZQ6_NATIVE_TOOLS")) candidates.emplace_back(tools);
   if (!exe_dir.empty()) {
     const fs::path e(exe_dir);
     candidates.push_back(e / "shader-tools" / "native" / "tools");
@@ -129,7 +125,7 @@ fs::path FirstToolsDir(const std::vector<fs::path>& candidates, const fs::path& 
 fs::path FindToolsDir() { return FirstToolsDir(ToolsCandidates(zq6os::ExeDir()), kFixedToolsDir); }
 
 std::string FindPython() {
-  if (const char* python = NonEmptyEnv("ZQ6_PYTHON"); python && ExecutableFile(python)) return python;
+  if (const char* python = zq6os::SwitchNonEmpty("ZQ6_PYTHON"); python && ExecutableFile(python)) return python;
   const char* path = std::getenv("PATH");
   std::string_view rest = path ? path : "";
   while (true) {
@@ -144,7 +140,8 @@ std::string FindPython() {
 
 std::optional<Plan> PlanBuild(const std::string& pack_dir) {
   if (pack_dir.empty() || Zq6ShaderCacheCurrent(pack_dir)) return std::nullopt;
-  if (const char* autobuild = std::getenv("ZQ6_SHADER_AUTOBUILD"); autobuild && std::strcmp(autobuild, "0") == 0) {
+  if (const char* autobuild = zq6os::SwitchText("ZQ6_SHADER_AUTOBUILD");
+      autobuild && std::strcmp(autobuild, "0") == 0) {
     return std::nullopt;
   }
   if (!FLAGS_shader_autobuild_storage_().get()) return std::nullopt;
@@ -218,7 +215,7 @@ bool WriteExecutableImage(const uint8_t* guest_base, const fs::path& file) {
 std::vector<std::string> WithExecutableImage(std::vector<std::string> args, const fs::path& work,
                                              const uint8_t* guest_base) {
   std::string image;
-  if (const char* given = NonEmptyEnv("ZQ6_SHADER_PE")) {
+  if (const char* given = zq6os::SwitchNonEmpty("ZQ6_SHADER_PE")) {
     image = given;
   } else if (const fs::path written = work / "default.pe"; WriteExecutableImage(guest_base, written)) {
     image = written.string();

@@ -14,6 +14,7 @@
 #include <filesystem>
 
 #include "os/crc32.h"
+#include "os/switches.h"
 #include "os/zq6os.h"
 
 namespace zq6gfx {
@@ -90,10 +91,7 @@ bool ReadWhole(const fs::path& path, std::vector<uint8_t>& out, std::string* why
 
 const char* StageText(ShaderStage stage) { return stage == ShaderStage::kPixel ? "ps" : "vs"; }
 
-bool DumpUnknownOn() {
-  const char* value = std::getenv("ZQ6_SHADER_DUMP_UNKNOWN");
-  return value && value[0] != '0';
-}
+bool DumpUnknownOn() { return zq6os::SwitchOn("ZQ6_SHADER_DUMP_UNKNOWN"); }
 
 }  // namespace
 

@@ -17,6 +17,7 @@
 #include "kernel/file_records.h"
 #include "kernel/hooks_objects.h"
 #include "kernel/vfs_bridge.h"
+#include "os/switches.h"
 #include "rt/boundary.h"
 #include "rt/hook_args.h"
 
@@ -25,7 +26,7 @@ namespace {
 std::atomic<const IntroFileWatch*> g_intro_watch{nullptr};
 }  // namespace
 
-bool HideIntroVideo(const char* environment) { return environment && environment[0] != '0'; }
+bool HideIntroVideo(const char* environment) { return zq6os::TextOn(environment); }
 
 void SetIntroFileWatch(const IntroFileWatch* watch) { g_intro_watch.store(watch, std::memory_order_release); }
 }  // namespace zq6rt::hooks::detail
@@ -59,7 +60,7 @@ bool OptionalInGuest(GuestAddr address, uint64_t size) { return address == 0 || 
 // Step 1 of NtCreateFile: true when the intro watch hides the open (ZQ6_SKIP_INTRO_VIDEO, fixed at the
 // first open).
 bool HiddenIntro(const uint8_t* base, GuestAddr attributes) {
-  static const bool hide = HideIntroVideo(std::getenv("ZQ6_SKIP_INTRO_VIDEO"));
+  static const bool hide = HideIntroVideo(zq6os::SwitchText("ZQ6_SKIP_INTRO_VIDEO"));
   const IntroFileWatch* watch = g_intro_watch.load(std::memory_order_acquire);
   return watch && watch->before_open(base, attributes, hide);
 }

@@ -18,6 +18,7 @@
 #include "kernel/thread/thread_block.h"
 #include "os/guest_bytes.h"
 #include "os/json_text.h"
+#include "os/switches.h"
 #include "os/zq6os.h"
 #include "rt/boundary.h"
 
@@ -267,7 +268,7 @@ void Start(uint32_t workers, uint32_t live_pcr, uint8_t* base) {
   g_world->base = base;
   g_world->page = page;
   g_world->comparison = std::move(comparison);
-  if (const char* path = std::getenv("ZQ6_THREADS_REPORT")) g_world->report_path = path;
+  if (const char* path = zq6os::SwitchText("ZQ6_THREADS_REPORT")) g_world->report_path = path;
   std::atexit(&StopAtExit);
 
   int started = 0;
@@ -295,12 +296,9 @@ void Start(uint32_t workers, uint32_t live_pcr, uint8_t* base) {
 }  // namespace
 
 uint32_t WorkerCount(const char* text) {
-  if (!text) return 0;
-  char* end = nullptr;
-  errno = 0;
-  const long n = std::strtol(text, &end, 10);
-  if (end == text || n <= 0) return 0;
-  return n > long(kMaxWorkers) || errno == ERANGE ? kMaxWorkers : static_cast<uint32_t>(n);
+  const int64_t n = zq6os::LeadingInteger(text);
+  if (n <= 0) return 0;
+  return n > int64_t(kMaxWorkers) ? kMaxWorkers : static_cast<uint32_t>(n);
 }
 
 std::string CompareLiveThread(uint8_t* base, uint32_t pcr) {
@@ -343,7 +341,7 @@ std::string CompareLiveThread(uint8_t* base, uint32_t pcr) {
 namespace zq6rt::hooks::detail {
 
 void NativeThreadsOnFrame(uint32_t pcr, uint8_t* base) {
-  static const uint32_t workers = zq6k::selftest::WorkerCount(std::getenv("ZQ6_NATIVE_THREADS"));
+  static const uint32_t workers = zq6k::selftest::WorkerCount(zq6os::SwitchText("ZQ6_NATIVE_THREADS"));
   static std::atomic<uint32_t> frames{0};
   static std::atomic<bool> started{false};
   if (workers == 0 || started.load(std::memory_order_relaxed)) return;

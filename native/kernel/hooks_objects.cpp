@@ -22,6 +22,7 @@
 #include "kernel/sync/objects.h"
 #include "kernel/thread/thread_records.h"
 #include "os/guest_bytes.h"
+#include "os/switches.h"
 #include "os/zq6os.h"
 #include "rt/boundary.h"
 #include "rt/hook_args.h"
@@ -79,7 +80,7 @@ ObjectTable& Table() {
 void Count(std::atomic<uint64_t>& counter) { counter.fetch_add(1, std::memory_order_relaxed); }
 
 bool Select() {
-  const char* environment = std::getenv("ZQ6_OBJECTS");
+  const char* environment = zq6os::SwitchText("ZQ6_OBJECTS");
   const std::string value =
       environment && *environment ? std::string(environment) : zq6rt::Host().GetSettings().objects;
   if (value != "native") return false;

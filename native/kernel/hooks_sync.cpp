@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "kernel/report_period.h"
+#include "os/switches.h"
 #include "os/zq6os.h"
 #include "rt/boundary.h"
 #include "rt/hook_args.h"
@@ -56,7 +57,7 @@ void ReportLoop() {
       [](double seconds) {
         const sync::SyncStats stats = sync::Stats();
         std::fputs(zq6rt::hooks::detail::SyncReportLine(seconds, stats).c_str(), stderr);
-        const char* path = std::getenv("ZQ6_SYNC_REPORT");
+        const char* path = zq6os::SwitchText("ZQ6_SYNC_REPORT");
         if (path && *path) {
           if (FILE* file = zq6os::OpenStream(path, "w")) {
             std::fputs(zq6rt::hooks::detail::SyncReportJson(seconds, stats).c_str(), file);
@@ -68,7 +69,7 @@ void ReportLoop() {
 }
 
 bool Select() {
-  if (!zq6rt::hooks::detail::SyncSelectsNative(zq6rt::Host().GetSettings().sync, std::getenv("ZQ6_SYNC"))) {
+  if (!zq6rt::hooks::detail::SyncSelectsNative(zq6rt::Host().GetSettings().sync, zq6os::SwitchText("ZQ6_SYNC"))) {
     return false;
   }
   std::fputs("SYNC native: IRQL, spin locks, critical sections and TLS slots are answered by zq6k::sync\n", stderr);

@@ -26,6 +26,7 @@
 #include "kernel/thread/thread_block.h"
 #include "kernel/thread/thread_records.h"
 #include "os/guest_bytes.h"
+#include "os/switches.h"
 #include "os/zq6os.h"
 #include "rt/backend_rex/backend_rex.h"
 #include "rt/boundary.h"
@@ -137,7 +138,7 @@ std::mutex& TlsMutex() {
 thread_local NThread* tl_current = nullptr;
 
 bool Tracing() {
-  static const bool tracing = std::getenv("ZQ6_THREADS_TRACE") != nullptr;
+  static const bool tracing = zq6os::SwitchSet("ZQ6_THREADS_TRACE");
   return tracing;
 }
 
@@ -148,7 +149,7 @@ bool Quiescing() { return R().quiescing.load(std::memory_order_acquire); }
 }
 
 bool Select() {
-  const char* env = std::getenv("ZQ6_THREADS");
+  const char* env = zq6os::SwitchText("ZQ6_THREADS");
   const std::string value = env && *env ? std::string(env) : zq6rt::Host().GetSettings().threads;
   if (value != "native") return false;
   if (!zq6k::mem::GlobalMemory() || !detail::NativeObjectsActive()) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "kernel/hooks_threads.h"
+#include "os/switches.h"
 #include "rt/backend_rex/backend_rex.h"
 #include "rt/boundary.h"
 #include "rt/host_services.h"
@@ -20,7 +21,7 @@ constexpr uint32_t kEntryAddress = 0x823B51E0;
 
 bool MainThreadSelected() {
   static const bool selected = [] {
-    const char* env = std::getenv("ZQ6_MAIN_THREAD");
+    const char* env = zq6os::SwitchText("ZQ6_MAIN_THREAD");
     const std::string value = env && *env ? std::string(env) : zq6rt::Host().GetSettings().main_thread;
     return value == "native" && zq6rt::hooks::detail::NativeThreadsActive();
   }();

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "os/guest_bytes.h"
+#include "os/switches.h"
 #include "os/zq6os.h"
 #include "rt/process_clock.h"
 
@@ -28,7 +29,7 @@ void RaiseMax(std::atomic<uint64_t>& max, uint64_t value) {
 
 FILE* TraceFile() {
   static FILE* const file = [] {
-    const char* path = std::getenv("ZQ6_MEM_TRACE");
+    const char* path = zq6os::SwitchText("ZQ6_MEM_TRACE");
     return path && *path ? zq6os::OpenStream(path, "w") : nullptr;
   }();
   return file;
@@ -52,7 +53,7 @@ uint32_t GuestWord(const uint8_t* base, uint32_t address) {
 }
 
 bool AllocTimingOn() {
-  static const bool on = std::getenv("ZQ6_ALLOC_TRACE") != nullptr;
+  static const bool on = zq6os::SwitchSet("ZQ6_ALLOC_TRACE");
   return on;
 }
 
@@ -76,8 +77,7 @@ void TimedPhysicalAlloc(PPCFunc* allocate, PPCContext& ctx, uint8_t* base) {
 
 const CopySettings& Copy() {
   static const CopySettings settings = [] {
-    const char* fast = std::getenv("ZQ6_FAST_MEMCPY");
-    return CopySettings{!(fast && fast[0] == '0'), std::getenv("ZQ6_COPY_TRACE") != nullptr};
+    return CopySettings{!zq6os::SwitchOff("ZQ6_FAST_MEMCPY"), zq6os::SwitchSet("ZQ6_COPY_TRACE")};
   }();
   return settings;
 }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "kernel/hooks_threads.h"
+#include "os/switches.h"
 #include "os/zq6os.h"
 
 namespace zq6rt::hooks::detail {
@@ -80,11 +81,7 @@ void RingRecord(const uint8_t* base, uint32_t pcr, const char* name, uint32_t ob
   ring.Record(MakeRingEntry(base, SinceLoad(), pcr, name, object, before, arg));
 }
 
-double SecondsFromEnvironment(const char* name) {
-  const char* text = std::getenv(name);
-  if (!text || !*text) return 0;
-  return std::strtod(text, nullptr);
-}
+double SecondsFromEnvironment(const char* name) { return zq6os::LeadingDecimal(zq6os::SwitchNonEmpty(name)); }
 
 uint64_t SlowWaitSlice() {
   static const uint64_t slice = [] {
@@ -169,7 +166,7 @@ void StartObjectsReport() {
   std::thread([] {
     // Named for itself: started from a game thread, it would carry that thread's name.
     zq6os::SetCurrentThreadName("zq6-obj-report");
-    const char* env = std::getenv("ZQ6_OBJECTS_REPORT");
+    const char* env = zq6os::SwitchText("ZQ6_OBJECTS_REPORT");
     const std::string path = env ? env : "";
     for (int k = 1;; ++k) {
       // Ten seconds, resumed when a signal cuts the sleep short.

@@ -10,6 +10,7 @@
 #include "kernel/report_period.h"
 #include "os/guest_bytes.h"
 #include "os/json_text.h"
+#include "os/switches.h"
 #include "os/zq6os.h"
 #include "rt/host_services.h"
 
@@ -313,7 +314,7 @@ void Bridge::StartThreads() {
 Bridge& State() {
   static Bridge* const bridge = [] {
     const Settings settings = Host().GetSettings();
-    const char* env = std::getenv("ZQ6_VFS");
+    const char* env = zq6os::SwitchText("ZQ6_VFS");
     const std::string selector = env && *env ? std::string(env) : settings.vfs;
     int mode = ModeOf(selector);
     if (mode == 0) return new Bridge(0, nullptr, "");
@@ -328,7 +329,7 @@ Bridge& State() {
     vfs->Mount("game:", root);
     vfs->Mount("\\Device\\Cdrom0", root);
     std::fprintf(stderr, "VFS %s: d:, game: and \\Device\\Cdrom0 -> %s\n", selector.c_str(), root.c_str());
-    const char* report = std::getenv("ZQ6_VFS_REPORT");
+    const char* report = zq6os::SwitchText("ZQ6_VFS_REPORT");
     auto* made = new Bridge(mode, std::move(vfs), report && *report ? report : "");
     made->StartThreads();
     return made;

@@ -13,6 +13,7 @@
 
 #include "launcher/launcher_app.h"
 #include "launcher/look.h"
+#include "os/switches.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ FooterHint FooterFor(int screen) {
 }  // namespace
 
 void LauncherApp::PollGamepads(ImGuiIO& io) {
-  static const bool log_pad = std::getenv("ZQ6_LAUNCHER_PAD_LOG") != nullptr;
+  static const bool log_pad = zq6os::SwitchSet("ZQ6_LAUNCHER_PAD_LOG");
   // Discovery: each gamepad is opened once for the run.
   int count = 0;
   if (SDL_JoystickID* ids = SDL_GetGamepads(&count)) {
@@ -116,7 +117,7 @@ void LauncherApp::Draw(ImGuiIO& io) {
   // 2-6. Controllers.
   PollGamepads(io);
   // 7. Stage.
-  const float t = (std::getenv("ZQ6_LAUNCHER_STILL") || screen == 4)
+  const float t = (zq6os::SwitchSet("ZQ6_LAUNCHER_STILL") || screen == 4)
                       ? 3.1f
                       : std::chrono::duration<float>(std::chrono::steady_clock::now() - start_time).count();
   DrawStage(ImGui::GetBackgroundDrawList(), ImVec2(w, h), t, narrow, flash);

@@ -5,25 +5,16 @@
 #include <filesystem>
 #include <system_error>
 
+#include "os/switches.h"
 #include "os/zq6os.h"
 
-namespace {
-
-// The variable's value when it is set and not empty.
-const char* NonEmptyEnv(const char* name) {
-  const char* value = std::getenv(name);
-  return value && *value ? value : nullptr;
-}
-
-}  // namespace
-
 std::string DataHome() {
-  if (const char* data_home = NonEmptyEnv("XDG_DATA_HOME")) return data_home;
+  if (const char* data_home = std::getenv("XDG_DATA_HOME"); data_home && *data_home) return data_home;
   return zq6os::HomeDir() + "/.local/share";
 }
 
 std::string Prefix() {
-  if (const char* prefix = NonEmptyEnv("ZQ6_PREFIX")) return prefix;
+  if (const char* prefix = zq6os::SwitchNonEmpty("ZQ6_PREFIX")) return prefix;
   return DataHome() + "/zq6-recomp";
 }
 

@@ -16,6 +16,7 @@
 
 #include "launcher/launcher_app.h"
 #include "launcher/look.h"
+#include "os/switches.h"
 #include "os/zq6os.h"
 #include "overlay/native_overlay.h"
 #include "overlay/native_window.h"
@@ -80,8 +81,8 @@ int64_t FramePeriodNs(int screen, bool focused) {
 
 int AutoPlaySeconds(const char* value) {
   if (!value || !*value) return -1;
-  const long n = std::strtol(value, nullptr, 10);
-  // strtol saturates a huge value; a day is as good as forever here and keeps the sleep in range.
+  const int64_t n = zq6os::LeadingInteger(value);
+  // A huge value saturates; a day is as good as forever here and keeps the sleep in range.
   if (n >= 2) return int(n < 86400 ? n : 86400);
   return 1;
 }
@@ -117,7 +118,7 @@ LauncherApp::~LauncherApp() {
 bool LauncherApp::OnInitialize() {
   const bool mapper_only = MapperOnly();
   // 1. Controllers: SDL's HIDAPI drivers only when asked for.
-  SDL_SetHint("SDL_JOYSTICK_HIDAPI", std::getenv("ZQ6_INPUT_HIDAPI") ? "1" : "0");
+  SDL_SetHint("SDL_JOYSTICK_HIDAPI", zq6os::SwitchSet("ZQ6_INPUT_HIDAPI") ? "1" : "0");
   SDL_InitSubSystem(SDL_INIT_GAMEPAD);
   // 2-3. The window.
   window = rex::ui::Window::Create(app_context(), mapper_only ? "Velmora - Guitar mapping" : "Velmora");
@@ -170,15 +171,15 @@ bool LauncherApp::OnInitialize() {
   installed_now = install.installed;
   settings.Load();
   const launcher::FirstScreen first =
-      launcher::ChooseFirstScreen(install.installed, std::getenv("ZQ6_LAUNCHER_SCREEN"), mapper_only);
+      launcher::ChooseFirstScreen(install.installed, zq6os::SwitchText("ZQ6_LAUNCHER_SCREEN"), mapper_only);
   screen.exchange(first.screen);
   demo = first.demo;
   // 16. The update check (its presence alone switches it off).
-  if (!mapper_only && !std::getenv("ZQ6_NO_UPDATE_CHECK")) {
+  if (!mapper_only && !zq6os::SwitchSet("ZQ6_NO_UPDATE_CHECK")) {
     update_task = std::make_unique<Task>(Task::Kind::UpdateCheck, std::vector<std::string>{"update"});
   }
   // 17. The automatic Play of tests: the press is dropped when the launcher closed first.
-  if (const int seconds = launcher::AutoPlaySeconds(std::getenv("ZQ6_TEST_LAUNCHER_PLAY")); seconds > 0) {
+  if (const int seconds = launcher::AutoPlaySeconds(zq6os::SwitchText("ZQ6_TEST_LAUNCHER_PLAY")); seconds > 0) {
     std::thread([alive = alive_, context = &app_context(), app = this, seconds] {
       SleepFor(ToTimespec(std::chrono::seconds(seconds)));
       if (!alive->load()) return;
@@ -284,7 +285,7 @@ void LauncherApp::StartTask(Task::Kind kind, std::vector<std::string> args) {
 
 void LauncherApp::Play() {
   std::vector<std::string> args = {"launch"};
-  if (const char* extra = std::getenv("ZQ6_LAUNCHER_GAME_ARGS")) {
+  if (const char* extra = zq6os::SwitchText("ZQ6_LAUNCHER_GAME_ARGS")) {
     for (std::string& word : SplitWords(extra)) args.push_back(std::move(word));
   }
   std::unique_ptr<Task> previous = std::exchange(play_task, std::make_unique<Task>(Task::Kind::Play, args));
@@ -296,7 +297,7 @@ void LauncherApp::Play() {
 
 bool Zq6LauncherRequested() {
   if (MapperOnly()) return true;
-  const char* requested = std::getenv("ZQ6_LAUNCHER");
+  const char* requested = zq6os::SwitchText("ZQ6_LAUNCHER");
   if (requested && *requested && std::string(requested) != "0") return true;
   return FLAGS_launcher_storage_().get();
 }

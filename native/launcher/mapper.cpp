@@ -13,6 +13,7 @@
 #include "launcher/launcher_app.h"
 #include "launcher/look.h"
 #include "os/printable.h"
+#include "os/switches.h"
 
 namespace {
 
@@ -139,7 +140,7 @@ void LauncherApp::MapperNextStep() {
     learn_step = -1;
     mapper_message = "All controls learned. Try them below, then save.";
   }
-  if (std::getenv("ZQ6_TEST_MAPPER")) MapperSave();
+  if (zq6os::SwitchSet("ZQ6_TEST_MAPPER")) MapperSave();
 }
 
 void LauncherApp::MapperSkip() {
@@ -310,8 +311,8 @@ void LauncherApp::MapperDetect(const zq6plat::RawJoystick& cur, Clock::time_poin
 void LauncherApp::MapperReadTestSwitches() {
   if (mapper_test_read) return;
   mapper_test_read = true;
-  if (const char* v = std::getenv("ZQ6_TEST_MAPPER")) test_device = v;
-  if (const char* v = std::getenv("ZQ6_TEST_MAPPER_ONLY")) test_only = v;
+  if (const char* v = zq6os::SwitchText("ZQ6_TEST_MAPPER")) test_device = v;
+  if (const char* v = zq6os::SwitchText("ZQ6_TEST_MAPPER_ONLY")) test_only = v;
   test_mapper = test_device.has_value();
 }
 

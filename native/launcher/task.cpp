@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "launcher/install_record.h"
+#include "os/switches.h"
 
 namespace {
 
@@ -50,7 +51,7 @@ std::vector<std::string> InstallerCommand() {
     if (lstat(app_run.c_str(), &info) == 0) return {app_run};
   }
   // A value of white space only names no program: the sub-command's own word would be run from PATH.
-  if (const char* command = std::getenv("ZQ6_INSTALLER_CMD"); command && *command) {
+  if (const char* command = zq6os::SwitchNonEmpty("ZQ6_INSTALLER_CMD")) {
     std::vector<std::string> words = SplitWords(command);
     if (!words.empty()) return words;
   }

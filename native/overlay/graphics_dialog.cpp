@@ -12,6 +12,7 @@
 #include <rex/cvar.h>
 #include <rex/ui/presenter.h>
 
+#include "os/switches.h"
 #include "overlay/kept_text.h"
 #include "platform/keyboard.h"
 #include "platform/menu_pad.h"
@@ -100,7 +101,7 @@ void PrintPadNav(const Zq6MenuNav& nav, int tab, int frame) {
 }  // namespace
 
 bool Zq6MenuDebug() {
-  static const bool on = std::getenv("ZQ6_MENU_DEBUG") != nullptr;
+  static const bool on = zq6os::SwitchSet("ZQ6_MENU_DEBUG");
   return on;
 }
 
@@ -238,8 +239,8 @@ void GraphicsDialog::OnDraw(ImGuiIO& io) {
     }
     if (ImGui::BeginTabBar("##tabs")) {
       static zq6menu::OpenTabOnce open_tab_once;
-      static const bool test_tab_game = std::getenv("ZQ6_TEST_TAB_GAME") != nullptr;
-      const char* open_tab = std::getenv("ZQ6_OPEN_TAB");
+      static const bool test_tab_game = zq6os::SwitchSet("ZQ6_TEST_TAB_GAME");
+      const char* open_tab = zq6os::SwitchText("ZQ6_OPEN_TAB");
       for (int tab = 0; tab < zq6menu::kTabCount; ++tab) {
         const bool forced = (tab == 1 && test_tab_game) || open_tab_once.Forced(tab, open_tab);
         const ImGuiTabItemFlags flags = (requested_tab_ == tab || forced) ? ImGuiTabItemFlags_SetSelected : 0;

@@ -19,6 +19,7 @@
 #include <rex/ui/presenter.h>
 #include <rex/ui/windowed_app_context.h>
 
+#include "os/switches.h"
 #include "os/zq6os.h"
 #include "overlay/content_install.h"
 #include "overlay/fps_meter.h"
@@ -208,7 +209,7 @@ void StartTestReport(const char* text, bool with_screenshot) {
 // LD_LIBRARY_PATH gets ZQ6_TEST_OPEN_SAVES_LIBS in front now, at installation, not on the aid's thread:
 // changing the environment while other threads may read it is undefined behaviour.
 void StartTestOpenSaves(const char* text) {
-  if (const char* libs = std::getenv("ZQ6_TEST_OPEN_SAVES_LIBS")) {
+  if (const char* libs = zq6os::SwitchText("ZQ6_TEST_OPEN_SAVES_LIBS")) {
     const char* old = std::getenv("LD_LIBRARY_PATH");
     const std::string value = old ? std::string(libs) + ":" + old : std::string(libs);
     zq6os::SetEnv("LD_LIBRARY_PATH", value.c_str(), true);
@@ -294,14 +295,14 @@ void Zq6InstallGraphicsMenu(rex::Runtime* runtime, rex::ui::Presenter* presenter
   rex::ui::RegisterBind("bind_zq6_graphics", "F2", "Toggle options menu", [] { Zq6ToggleGraphicsMenu(); });
   // The pad calls this on its own thread.
   Zq6MenuPadSetToggle([] { PostToUI([] { Zq6ToggleGraphicsMenu(); }); });
-  if (std::getenv("ZQ6_OPEN_GFX_MENU")) Zq6ToggleGraphicsMenu();
+  if (zq6os::SwitchSet("ZQ6_OPEN_GFX_MENU")) Zq6ToggleGraphicsMenu();
 
-  if (std::getenv("ZQ6_GFX_TEST_SWITCH")) StartGfxTestSwitch();
-  if (const char* text = std::getenv("ZQ6_TEST_SET")) StartTestSet(text);
-  if (const char* text = std::getenv("ZQ6_TEST_SHOT")) StartTestShot(text);
-  if (const char* text = std::getenv("ZQ6_TEST_OPEN_SAVES")) StartTestOpenSaves(text);
-  if (const char* text = std::getenv("ZQ6_TEST_REPORT")) {
-    StartTestReport(text, std::getenv("ZQ6_TEST_REPORT_SHOT") != nullptr);
+  if (zq6os::SwitchSet("ZQ6_GFX_TEST_SWITCH")) StartGfxTestSwitch();
+  if (const char* text = zq6os::SwitchText("ZQ6_TEST_SET")) StartTestSet(text);
+  if (const char* text = zq6os::SwitchText("ZQ6_TEST_SHOT")) StartTestShot(text);
+  if (const char* text = zq6os::SwitchText("ZQ6_TEST_OPEN_SAVES")) StartTestOpenSaves(text);
+  if (const char* text = zq6os::SwitchText("ZQ6_TEST_REPORT")) {
+    StartTestReport(text, zq6os::SwitchSet("ZQ6_TEST_REPORT_SHOT"));
   }
 
   if (drawer) new HintDialog(drawer, Zq6MenuNow());  // the drawer owns it; it closes itself after 8 s

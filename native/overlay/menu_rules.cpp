@@ -1,5 +1,7 @@
 #include "overlay/menu_rules.h"
 
+#include "os/switches.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -160,16 +162,14 @@ void UndoRestore(FlagBackup* backup) {
 }
 
 std::optional<double> QuitYesSeconds(const char* text) {
-  if (!text || !*text) return std::nullopt;
-  char* end = nullptr;
-  const double seconds = std::strtod(text, &end);
-  if (end == text || *end != '\0' || !std::isfinite(seconds) || seconds < 0) return std::nullopt;
+  const std::optional<double> seconds = zq6os::DecimalText(text);
+  if (!seconds || *seconds < 0) return std::nullopt;
   return seconds;
 }
 
 FooterAids FooterAids::FromEnvironment() {
-  return FooterAids(std::getenv("ZQ6_TEST_CLOSE") != nullptr, std::getenv("ZQ6_TEST_QUIT_POPUP") != nullptr,
-                    QuitYesSeconds(std::getenv("ZQ6_TEST_QUIT_YES")));
+  return FooterAids(zq6os::SwitchSet("ZQ6_TEST_CLOSE"), zq6os::SwitchSet("ZQ6_TEST_QUIT_POPUP"),
+                    QuitYesSeconds(zq6os::SwitchText("ZQ6_TEST_QUIT_YES")));
 }
 
 bool FooterAids::CloseNow(double now) {

@@ -22,6 +22,7 @@
 #include <SDL3/SDL_video.h>
 #include <rex/cvar.h>
 
+#include "os/switches.h"
 #include "os/zq6os.h"
 #include "overlay/native_window.h"
 #include "overlay/png_writer.h"
@@ -179,7 +180,7 @@ zq6render::RenderOptions Zq6RenderOptionsFromFlags(uint32_t height, const std::s
 void Zq6ApplyRenderOptions() {
   zq6render::Renderer* renderer = zq6rt::gpu::ActiveRenderer();
   if (!renderer) return;
-  static const char* const msaa_env = std::getenv("ZQ6_MSAA");
+  static const char* const msaa_env = zq6os::SwitchText("ZQ6_MSAA");
   const zq6render::RenderOptions options = Zq6RenderOptionsFromFlags(
       Zq6RenderHeight(), rex::cvar::GetFlagByName("msaa"), rex::cvar::GetFlagByName("render_anisotropy"),
       rex::cvar::GetFlagByName("present_mode"), msaa_env);

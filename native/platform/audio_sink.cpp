@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "os/switches.h"
 #include "os/zq6os.h"
 
 namespace zq6plat::audio {
@@ -246,7 +247,7 @@ struct AudioSink::Impl {
     // The clock stands in for a device, whose clock no scheduler delays. Woken late, it takes the frames
     // it missed in one burst, faster than the game refills the queue, and they are lost as underruns (the
     // game then renders fewer frames than the time passed): time-critical like the mixer thread.
-    if (const char* rt = std::getenv("ZQ6_AUDIO_RT"); !rt || rt[0] != '0') {
+    if (!zq6os::SwitchOff("ZQ6_AUDIO_RT")) {
       (void)zq6os::RaiseCurrentThreadForAudio();
     }
     const int64_t start = NowNs();

@@ -13,6 +13,7 @@
 #include <rex/ui/imgui_drawer.h>
 #include <rex/ui/windowed_app_context.h>
 
+#include "os/switches.h"
 #include "platform/keyboard.h"
 #include "platform/menu_pad.h"
 
@@ -200,7 +201,7 @@ void Zq6Assignment::OnDevicesChanged(const std::vector<DeviceInfo>& devices) {
     devices_ = devices;
     AssignLocked();
 
-    if (std::getenv("ZQ6_CTRL_DEBUG")) {
+    if (zq6os::SwitchSet("ZQ6_CTRL_DEBUG")) {
       for (const DeviceInfo& device : devices_) {
         std::fprintf(stderr, "CTRLDBG dev id=%llu ord=%u synth=%d sub=%u name='%s'\n",
                      static_cast<unsigned long long>(device.id), device.order, int(device.keyboard_or_mouse),

@@ -13,6 +13,7 @@
 #include <set>
 
 #include "os/printable.h"
+#include "os/switches.h"
 #include "os/zq6os.h"
 
 namespace zq6plat {
@@ -323,8 +324,7 @@ const GuitarMap* FindGuitarMap(const std::vector<GuitarMap>& maps, std::string_v
 }  // namespace zq6plat
 
 std::string Zq6GuitarMapPath(const std::string& config_dir) {
-  const char* env = std::getenv("ZQ6_GUITAR_MAPS");
-  if (env != nullptr && *env != '\0') return env;
+  if (const char* env = zq6os::SwitchNonEmpty("ZQ6_GUITAR_MAPS")) return env;
   if (config_dir.empty()) return {};
   return config_dir + "/guitar_maps.ini";
 }

@@ -17,6 +17,7 @@
 
 #include "kernel/hooks_threads.h"
 #include "os/guest_bytes.h"
+#include "os/switches.h"
 #include "os/zq6os.h"
 #include "platform/audio_sink.h"
 #include "rt/backend_rex/backend_rex.h"
@@ -52,11 +53,6 @@ void Print(const char* format, ...) {
   va_start(args, format);
   std::vfprintf(stderr, format, args);
   va_end(args);
-}
-
-bool EnvOn(const char* name) {
-  const char* value = std::getenv(name);
-  return value && *value && *value != '0';
 }
 
 // A counting semaphore on a futex word. The releasing side (the sink's consumer) makes a system call
@@ -136,7 +132,7 @@ void Keep(std::unique_ptr<Client> client) {
 bool PumpOn() {
   static const bool on = [] {
     std::string pump = Host().GetSettings().audio_pump;
-    if (const char* env = std::getenv("ZQ6_AUDIO_PUMP"); env && *env) pump = env;
+    if (const char* env = zq6os::SwitchNonEmpty("ZQ6_AUDIO_PUMP")) pump = env;
     if (pump != "native") return false;
     if (!detail::NativeThreadsActive()) {
       Print("AUDIO pump native needs --threads=native: staying with the runtime's\n");
@@ -242,7 +238,7 @@ bool RegisterNatively(PPCContext& ctx, uint8_t* base, uint32_t descriptor, uint3
   options.queue_limit = settings.audio_adaptive ? kAdaptiveMaxQueue : depth;
   options.device_sample_frames = 0;
   options.silent_fallback = true;
-  options.late_device_ms = zq6plat::audio::LateDeviceMsFromText(std::getenv("ZQ6_TEST_AUDIO_LATE"));
+  options.late_device_ms = zq6plat::audio::LateDeviceMsFromText(zq6os::SwitchText("ZQ6_TEST_AUDIO_LATE"));
   options.mute = Host().AudioMuteFlag();
   options.app_name = "rexglue";
   options.on_consumed = ReleaseOnePermit;
@@ -274,7 +270,7 @@ bool RegisterNatively(PPCContext& ctx, uint8_t* base, uint32_t descriptor, uint3
     return false;
   }
   if (settings.audio_adaptive) c->adaptive_thread = std::thread([c] { AdaptQueue(*c); });
-  if (EnvOn("ZQ6_AUDIO_TRACE")) c->stats_thread = std::thread([c] { ReportStats(*c); });
+  if (zq6os::TextOn(zq6os::SwitchNonEmpty("ZQ6_AUDIO_TRACE"))) c->stats_thread = std::thread([c] { ReportStats(*c); });
   Keep(std::move(client));
   SetResult(ctx, 0u);
   Print("AUDIO client registered natively: callback %08X, %u queued frames\n", callback, depth);
@@ -289,7 +285,7 @@ std::string AudioStatsLine() {
 }
 
 void RaiseAudioThreadPriority() {
-  if (const char* rt = std::getenv("ZQ6_AUDIO_RT"); rt && rt[0] == '0') return;
+  if (zq6os::SwitchOff("ZQ6_AUDIO_RT")) return;
   const std::string mode = zq6os::RaiseCurrentThreadForAudio();
   if (mode.empty()) {
     Print("AUDIO mixer thread: normal priority (no permission to raise it)\n");

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "os/switches.h"
 #include "os/zq6os.h"
 #include "platform/intro_skip.h"
 #include "rt/boundary.h"
@@ -48,7 +49,7 @@ const char* const kNativeEntriesLine =
 bool NativeEntries() {
   static const bool on = [] {
     std::string choice = zq6rt::Host().GetSettings().xam_input;
-    if (const char* forced = std::getenv("ZQ6_XAM_INPUT"); forced && *forced) choice = forced;
+    if (const char* forced = zq6os::SwitchNonEmpty("ZQ6_XAM_INPUT")) choice = forced;
     if (choice != "native" || !zq6rt::Host().PadSourceAvailable()) return false;
     std::fputs(kNativeEntriesLine, stderr);
     return true;
@@ -124,14 +125,14 @@ uint64_t SteadyNs() {
 // ZQ6_INPUT_LOG: each change of users 0 to 3, one line each, flushed as written.
 struct GuestInputLog {
   std::FILE* file = nullptr;  // none when unset or not openable
-  bool axes = std::getenv("ZQ6_INPUT_LOG_AXES") != nullptr;
+  bool axes = zq6os::SwitchSet("ZQ6_INPUT_LOG_AXES");
   bool seen[kLoggedUsers] = {};
   uint16_t buttons[kLoggedUsers] = {};
   int32_t rx[kLoggedUsers] = {};
   int32_t ry[kLoggedUsers] = {};
 
   GuestInputLog() {
-    const char* path = std::getenv("ZQ6_INPUT_LOG");
+    const char* path = zq6os::SwitchText("ZQ6_INPUT_LOG");
     if (!path || !(file = zq6os::OpenStream(path, "w"))) return;
     std::fprintf(file, "# steady_clock ns of the XamInputGetState call, user, packet number, buttons (hex)%s\n",
                  axes ? ", rx, ry" : "");
@@ -199,13 +200,10 @@ void TracePad(const zq6rt::PadState& s) {
 // The intro skip's button pulses: a schedule over every pad read of the process.
 struct Pulses {
   uint16_t mask = [] {
-    const char* text = std::getenv("ZQ6_SKIP_INTRO_BUTTONS");
+    const char* text = zq6os::SwitchText("ZQ6_SKIP_INTRO_BUTTONS");
     return uint16_t(text ? std::strtoul(text, nullptr, 0) : 0x1000);
   }();
-  uint32_t period = [] {
-    const char* text = std::getenv("ZQ6_SKIP_INTRO_PERIOD");
-    return uint32_t(text ? std::strtoul(text, nullptr, 10) : 4);
-  }();
+  uint32_t period = uint32_t(zq6os::LeadingInteger(zq6os::SwitchText("ZQ6_SKIP_INTRO_PERIOD"), 4));
   std::atomic<int32_t> last_level{-1};  // -1 before the first pulse, then 0 released, 1 pressed
   std::atomic<uint32_t> bias{0};        // level changes so far: the packet number moves with each
 };
@@ -223,12 +221,12 @@ void Pulse(zq6rt::PadState& s) {
 
 extern "C" void __wrap___imp__XamInputGetState(PPCContext& ctx, uint8_t* base) {
   ZQ6_TRACE_HOOK(ctx, "XamInputGetState");
-  static const bool timeline = std::getenv("ZQ6_TIMELINE") != nullptr;
+  static const bool timeline = zq6os::SwitchSet("ZQ6_TIMELINE");
   static std::atomic<bool> first_call{true};
   if (timeline && first_call.exchange(false)) {
     std::fprintf(stderr, "T+%.1fs first XamInputGetState\n", zq6rt::hooks::SinceStart());
   }
-  static const bool logging = std::getenv("ZQ6_INPUT_LOG") != nullptr;
+  static const bool logging = zq6os::SwitchSet("ZQ6_INPUT_LOG");
   const uint64_t log_ns = logging ? SteadyNs() : 0;
 
   auto [user, flags, record] = zq6rt::HookArgs<uint32_t, uint32_t, GuestAddr>(ctx);

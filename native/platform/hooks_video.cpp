@@ -15,6 +15,7 @@
 
 #include "diagnostics/d3d_probe.h"
 #include "kernel/hooks_kthreads.h"
+#include "os/switches.h"
 #include "os/zq6os.h"
 #include "platform/frame_pacing.h"
 #include "platform/intro_skip.h"
@@ -27,15 +28,15 @@ namespace {
 struct FrameHook {
   zq6plat::GuestFrameMonitor monitor;
   zq6plat::FrameTrace trace;
-  const bool dump_cvars = std::getenv("ZQ6_DUMP_CVARS") != nullptr;
-  const bool timeline = std::getenv("ZQ6_TIMELINE") != nullptr;
-  const bool frame_trace = std::getenv("ZQ6_FRAME_TRACE") != nullptr;
+  const bool dump_cvars = zq6os::SwitchSet("ZQ6_DUMP_CVARS");
+  const bool timeline = zq6os::SwitchSet("ZQ6_TIMELINE");
+  const bool frame_trace = zq6os::SwitchSet("ZQ6_FRAME_TRACE");
   std::FILE* dump = nullptr;  // ZQ6_FRAME_DUMP, with the frame trace; null when it cannot be opened
   std::atomic<bool> cvars_dumped{false};
   std::atomic<uint32_t> swaps{0};
 
   FrameHook() {
-    const char* path = std::getenv("ZQ6_FRAME_DUMP");
+    const char* path = zq6os::SwitchText("ZQ6_FRAME_DUMP");
     if (frame_trace && path) dump = zq6os::OpenStream(path, "w");
   }
 };

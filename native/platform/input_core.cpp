@@ -14,6 +14,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "os/switches.h"
 #include "os/zq6os.h"
 
 namespace zq6plat {
@@ -480,7 +481,7 @@ InputCore::~InputCore() { Stop(); }
 
 bool InputCore::InitSdl(const Options& options) {
   if (options.background_events) SDL_SetHint("SDL_JOYSTICK_ALLOW_BACKGROUND_EVENTS", "1");
-  if (!std::getenv("ZQ6_INPUT_HIDAPI")) {
+  if (!zq6os::SwitchSet("ZQ6_INPUT_HIDAPI")) {
     SDL_SetHint("SDL_JOYSTICK_HIDAPI", "0");
     SDL_SetHint("SDL_HIDAPI_LIBUSB", "0");
   }

@@ -17,6 +17,7 @@
 #include "kernel/hooks_file.h"
 #include "os/guest_bytes.h"
 #include "os/printable.h"
+#include "os/switches.h"
 #include "os/zq6os.h"
 #include "rt/boundary.h"
 
@@ -89,18 +90,19 @@ struct SongNoteObject {
 namespace zq6rt::hooks {
 
 bool InputTrace() {
-  static const bool on = std::getenv("ZQ6_INPUT_TRACE") != nullptr;
+  static const bool on = zq6os::SwitchSet("ZQ6_INPUT_TRACE");
   return on;
 }
 
 bool AutostartEnabled() {
-  static const bool on = detail::DecideAutostart(Cfg(), std::getenv("ZQ6_AUTOSTART"), ConfigText());
+  static const bool on = detail::DecideAutostart(Cfg(), zq6os::SwitchText("ZQ6_AUTOSTART"), ConfigText());
   return on;
 }
 
 bool SkipIntroEnabled() {
   static const bool on =
-      detail::DecideSkipIntro(Cfg(), std::getenv("ZQ6_SKIP_INTRO"), std::getenv("ZQ6_AUTOSTART"), ConfigText());
+      detail::DecideSkipIntro(Cfg(), zq6os::SwitchText("ZQ6_SKIP_INTRO"), zq6os::SwitchText("ZQ6_AUTOSTART"),
+                              ConfigText());
   return on;
 }
 
@@ -139,8 +141,8 @@ bool IntroSkipActive() {
     r.skip = true;
     r.menu_mode = Cfg().startup_mode == "menu";
     r.autostart = AutostartEnabled();
-    r.limit_s = EnvNumber(std::getenv("ZQ6_SKIP_INTRO_MAX"), kDefaultSkipWindowS);
-    r.autostart_s = EnvNumber(std::getenv("ZQ6_AUTOSTART_SECONDS"), Cfg().autostart_seconds);
+    r.limit_s = EnvNumber(zq6os::SwitchText("ZQ6_SKIP_INTRO_MAX"), kDefaultSkipWindowS);
+    r.autostart_s = EnvNumber(zq6os::SwitchText("ZQ6_AUTOSTART_SECONDS"), Cfg().autostart_seconds);
     return r;
   }();
   const bool done = g_intro_done.load();
@@ -170,13 +172,13 @@ void IntroSwapStart() {
   if (!SkipIntroEnabled()) return;
   static std::atomic<bool> started{false};
   if (started.exchange(true)) return;
-  const double factor = FastForwardFactor(std::getenv("ZQ6_SKIP_INTRO_SPEED"));
+  const double factor = FastForwardFactor(zq6os::SwitchText("ZQ6_SKIP_INTRO_SPEED"));
   if (factor > 0) FastForwardBegin(factor, "startup mode");
 }
 
 void IntroSwapTimeout() {
   if (!g_fast_forward.load()) return;
-  static const double limit_s = EnvNumber(std::getenv("ZQ6_SKIP_INTRO_FF_MAX"), kDefaultFastForwardMaxS);
+  static const double limit_s = EnvNumber(zq6os::SwitchText("ZQ6_SKIP_INTRO_FF_MAX"), kDefaultFastForwardMaxS);
   const double started = g_ff_started_s.load();
   // 0 only between another thread's start and its time stamp: not timed out yet.
   if (started > 0 && SinceStart() - started > limit_s) FastForwardEnd("timeout");
@@ -228,27 +230,23 @@ std::string ReadConfigText(const std::string& config_dir) {
   return text;
 }
 
-bool EnvSwitchOn(const char* value) { return value && value[0] != '0'; }
-
 double EnvNumber(const char* value, double unset) {
-  if (!value) return unset;
-  const double number = std::strtod(value, nullptr);
+  const double number = zq6os::LeadingDecimal(value, unset);
   return std::isnan(number) ? unset : number;
 }
 
 double FastForwardFactor(const char* value) {
-  if (!value) return kDefaultFastForward;
-  const double factor = std::strtod(value, nullptr);
+  const double factor = zq6os::LeadingDecimal(value, kDefaultFastForward);
   return std::isfinite(factor) && factor > 1 ? factor : 0;
 }
 
 bool DecideAutostart(const Settings& settings, const char* env_autostart, std::string_view config) {
-  return settings.autostart || EnvSwitchOn(env_autostart) || ConfigKeyTrue(config, "autostart");
+  return settings.autostart || zq6os::TextOn(env_autostart) || ConfigKeyTrue(config, "autostart");
 }
 
 bool DecideSkipIntro(const Settings& settings, const char* env_skip, const char* env_autostart,
                      std::string_view config) {
-  return settings.skip_intro || EnvSwitchOn(env_skip) || ConfigKeyTrue(config, "skip_intro") ||
+  return settings.skip_intro || zq6os::TextOn(env_skip) || ConfigKeyTrue(config, "skip_intro") ||
          DecideAutostart(settings, env_autostart, config) || settings.startup_mode != "normal";
 }
 
@@ -309,7 +307,7 @@ LogoWatchEnd WatchLogos(const LogoPoll& poll, double simulated_press_s) {
 
 bool StartLogoWatcher(LogoPoll poll) {
   if (SkipIntroEnabled()) return false;
-  static const double simulated_press_s = EnvNumber(std::getenv("ZQ6_TEST_LOGO_PRESS"), -1);
+  static const double simulated_press_s = EnvNumber(zq6os::SwitchText("ZQ6_TEST_LOGO_PRESS"), -1);
   LogoWatcher& w = Watcher();
   std::lock_guard lock(w.mutex);
   if (w.started || w.stop) return false;
@@ -324,7 +322,8 @@ bool StartLogoWatcher(LogoPoll poll) {
 void NoteIntroOpen(uint8_t* base, uint32_t object_attributes, uint32_t handle_address, uint32_t status) {
   using namespace zq6rt::hooks;
   using namespace zq6rt::hooks::detail;
-  if (!SkipIntroEnabled() && !g_fast_forward.load() && g_video_open_s.load() >= 0 && !std::getenv("ZQ6_TIMELINE")) {
+  if (!SkipIntroEnabled() && !g_fast_forward.load() && g_video_open_s.load() >= 0 &&
+      !zq6os::SwitchSet("ZQ6_TIMELINE")) {
     return;
   }
   if (status != 0 || handle_address == 0 || uint64_t(handle_address) + 4 > (uint64_t{1} << 32)) return;

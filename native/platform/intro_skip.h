@@ -71,8 +71,6 @@ bool ConfigKeyTrue(std::string_view text, std::string_view key);
 // cannot be read.
 std::string ReadConfigText(const std::string& config_dir);
 
-// A skip or autostart variable: set and not beginning with "0" (empty counts as set).
-bool EnvSwitchOn(const char* value);
 // A decimal number of an environment variable, fractions allowed: `unset` when the variable is absent
 // or reads as NaN, 0 for text that is no number, infinities as they read.
 double EnvNumber(const char* value, double unset);

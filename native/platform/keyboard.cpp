@@ -10,6 +10,7 @@
 
 #include <rex/cvar.h>
 
+#include "os/switches.h"
 #include "platform/menu_pad.h"
 
 const Zq6KeyAction kZq6KeyActions[kZq6KeyActionCount] = {
@@ -66,7 +67,7 @@ bool Down(const bool* keys, int count, int scancode) { return scancode < count &
 // Ctrl+R runs the command named in ZQ6_CTRL_R_CMD, once per press, without holding up the pad read.
 void CheckHotkey() {
   static const std::string command = [] {
-    const char* value = std::getenv("ZQ6_CTRL_R_CMD");
+    const char* value = zq6os::SwitchText("ZQ6_CTRL_R_CMD");
     return std::string(value ? value : "");
   }();
   if (command.empty()) return;

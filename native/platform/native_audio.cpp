@@ -12,6 +12,7 @@
 #include <rex/runtime_config.h>
 #include <rex/thread/semaphore.h>
 
+#include "os/switches.h"
 #include "platform/hooks_audio.h"
 #include "rt/flags.h"
 
@@ -63,11 +64,6 @@ constexpr int32_t kMinQueue = 2, kMaxQueue = 64;
 std::mutex g_driver_mutex;
 NativeAudioDriver* g_driver = nullptr;
 
-bool EnvOn(const char* name) {
-  const char* value = std::getenv(name);
-  return value && *value && *value != '0';
-}
-
 void LogAudio(const std::string& text) { std::fprintf(stderr, "AUDIO %s\n", text.c_str()); }
 
 void ReleaseSemaphore(void* semaphore) { static_cast<rex::thread::Semaphore*>(semaphore)->Release(1, nullptr); }
@@ -97,7 +93,7 @@ bool NativeAudioDriver::Open(uint32_t queue_frames) {
   options.queue_limit = 0;
   options.device_sample_frames = 0;
   options.silent_fallback = true;
-  options.late_device_ms = zq6plat::audio::LateDeviceMsFromText(std::getenv("ZQ6_TEST_AUDIO_LATE"));
+  options.late_device_ms = zq6plat::audio::LateDeviceMsFromText(zq6os::SwitchText("ZQ6_TEST_AUDIO_LATE"));
   options.mute = Zq6AudioMuteFlag();
   options.app_name = "rexglue";
   options.on_consumed = ReleaseSemaphore;
@@ -105,7 +101,7 @@ bool NativeAudioDriver::Open(uint32_t queue_frames) {
   options.log = LogAudio;
   if (!sink_.Open(options)) return false;
   sink_.Start();
-  if (EnvOn("ZQ6_AUDIO_TRACE")) stats_thread_ = std::thread([this] { ReportStats(); });
+  if (zq6os::TextOn(zq6os::SwitchNonEmpty("ZQ6_AUDIO_TRACE"))) stats_thread_ = std::thread([this] { ReportStats(); });
   return true;
 }
 

@@ -14,6 +14,7 @@
 #include <rex/ui/window.h>
 #include <rex/ui/windowed_app_context.h>
 
+#include "os/switches.h"
 #include "platform/guitar_map.h"
 #include "platform/input_core.h"
 #include "rt/flags.h"
@@ -34,7 +35,7 @@ std::atomic<int> g_last_focus{-1};
 // Pads are read while the window has no focus unless the player asked otherwise. Decided once.
 bool RequireFocus() {
   static const bool require =
-      std::getenv("ZQ6_INPUT_REQUIRE_FOCUS") != nullptr && std::getenv("ZQ6_INPUT_IGNORE_FOCUS") == nullptr;
+      zq6os::SwitchSet("ZQ6_INPUT_REQUIRE_FOCUS") && !zq6os::SwitchSet("ZQ6_INPUT_IGNORE_FOCUS");
   return require;
 }
 

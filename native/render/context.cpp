@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "os/switches.h"
 #include "render/vk_calls.h"
 
 namespace zq6vk {
@@ -41,7 +42,7 @@ bool Fail(std::string* error, const char* text, VkResult code = VK_SUCCESS) {
 // ZQ6_VK_PRESENT, read once (a copy: the environment may change under a later setenv); null when unset.
 const char* PresentEnv() {
   static const std::optional<std::string> value = []() -> std::optional<std::string> {
-    const char* v = std::getenv("ZQ6_VK_PRESENT");
+    const char* v = zq6os::SwitchText("ZQ6_VK_PRESENT");
     if (!v) return std::nullopt;
     return std::string(v);
   }();
@@ -54,7 +55,7 @@ uint64_t ValidationErrorCount() { return g_validation_errors.load(std::memory_or
 
 namespace choose {
 
-bool ValidationOn(const char* value) { return value && value[0] != '\0' && value[0] != '0'; }
+bool ValidationOn(const char* value) { return zq6os::TextOn(value) && value[0] != '\0'; }
 
 int32_t DeviceScore(const DeviceCandidate& device, uint32_t index, const char* wanted) {
   int32_t score = device.type == VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU     ? 100
@@ -157,7 +158,7 @@ void Context::WindowSize(uint32_t* width, uint32_t* height) const {
 
 bool Context::Initialize(const WindowInfo& info, std::string* error) {
   window = info;
-  const bool validation = choose::ValidationOn(std::getenv("ZQ6_VK_VALIDATION"));
+  const bool validation = choose::ValidationOn(zq6os::SwitchText("ZQ6_VK_VALIDATION"));
 
   std::vector<const char*> extensions{VK_KHR_SURFACE_EXTENSION_NAME};
   if (window.kind == WindowInfo::kWayland) {
@@ -246,7 +247,7 @@ bool Context::Initialize(const WindowInfo& info, std::string* error) {
     }
   }
   static const std::string wanted = [] {
-    const char* v = std::getenv("ZQ6_VK_DEVICE");
+    const char* v = zq6os::SwitchText("ZQ6_VK_DEVICE");
     return std::string(v ? v : "");
   }();
   const int32_t pick = choose::PickDevice(candidates, wanted.c_str());

@@ -9,6 +9,7 @@
 #include "render/renderer_impl.h"
 
 // The renderer's own shaders, compiled at build time.
+#include "os/switches.h"
 #include "render_shaders/clear_color.vert.h"
 #include "render_shaders/debug_flat.frag.h"
 #include "render_shaders/debug_tex0.frag.h"
@@ -94,8 +95,7 @@ uint32_t BiasSteps(float bias) { return uint32_t(std::clamp<long>(std::lround(8.
 
 float LodBias() {
   static const float bias = [] {
-    const char* v = std::getenv("ZQ6_RENDER_LOD_BIAS");
-    return v ? std::strtof(v, nullptr) : 0.0f;
+    return float(zq6os::LeadingDecimal(zq6os::SwitchText("ZQ6_RENDER_LOD_BIAS")));
   }();
   return bias;
 }

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "os/guest_bytes.h"
+#include "os/switches.h"
 #include "render/draw_steps.h"
 #include "render/formats.h"
 #include "render/renderer_impl.h"
@@ -60,33 +61,22 @@ uint64_t NowNs() {
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
 }
 
-bool EnvSet(const char* name) { return std::getenv(name) != nullptr; }
-
-// An environment number read once; `fallback` when unset or empty.
-int64_t EnvInt(const char* name, int64_t fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? std::strtoll(v, nullptr, 10) : fallback;
-}
-
 // The logs' switches, read once.
 struct DrawLogSettings {
-  int64_t frame = EnvInt("ZQ6_RENDER_LOG_FRAME", -1);
-  int64_t span = EnvInt("ZQ6_RENDER_LOG_SPAN", 1);
-  int64_t verbose_from = EnvInt("ZQ6_RENDER_LOG_FROM", 0);
+  int64_t frame = zq6os::LeadingInteger(zq6os::SwitchNonEmpty("ZQ6_RENDER_LOG_FRAME"), -1);
+  int64_t span = zq6os::LeadingInteger(zq6os::SwitchNonEmpty("ZQ6_RENDER_LOG_SPAN"), 1);
+  int64_t verbose_from = zq6os::LeadingInteger(zq6os::SwitchNonEmpty("ZQ6_RENDER_LOG_FROM"), 0);
   std::string vs_suffix = [] {
-    const char* v = std::getenv("ZQ6_RENDER_LOG_VS");
+    const char* v = zq6os::SwitchText("ZQ6_RENDER_LOG_VS");
     std::string s = v ? v : "";
     for (char& c : s) c = char(std::toupper(static_cast<unsigned char>(c)));
     return s;
   }();
-  int64_t vs_count = EnvInt("ZQ6_RENDER_LOG_VS_N", -1);
-  int64_t additive_from = EnvInt("ZQ6_RENDER_LOG_ADDITIVE", -1);
-  bool layouts = EnvSet("ZQ6_RENDER_LOG_LAYOUTS");
-  bool verify = EnvSet("ZQ6_RENDER_VERIFY_UPLOAD");
-  bool zvte_off = [] {
-    const char* v = std::getenv("ZQ6_RENDER_ZVTE");
-    return v && v[0] == '0';
-  }();
+  int64_t vs_count = zq6os::LeadingInteger(zq6os::SwitchNonEmpty("ZQ6_RENDER_LOG_VS_N"), -1);
+  int64_t additive_from = zq6os::LeadingInteger(zq6os::SwitchNonEmpty("ZQ6_RENDER_LOG_ADDITIVE"), -1);
+  bool layouts = zq6os::SwitchSet("ZQ6_RENDER_LOG_LAYOUTS");
+  bool verify = zq6os::SwitchSet("ZQ6_RENDER_VERIFY_UPLOAD");
+  bool zvte_off = zq6os::SwitchOff("ZQ6_RENDER_ZVTE");
 };
 
 const DrawLogSettings& LogSettings() {

@@ -7,6 +7,8 @@
 
 #include "render/draw_state.h"
 
+#include "os/switches.h"
+
 namespace zq6render {
 
 namespace {
@@ -116,11 +118,12 @@ std::vector<OnlyVsEntry> ParseOnlyVs(const char* text) {
 }
 
 DrawFilters DrawFilters::FromEnvironment() {
-  const char* only = std::getenv("ZQ6_RENDER_ONLY");
+  const char* only = zq6os::SwitchText("ZQ6_RENDER_ONLY");
   std::vector<OnlyRange> ranges = ParseOnlyRanges(only);
   if (only && *only) std::fprintf(stderr, "RENDER ZQ6_RENDER_ONLY: %zu range(s) from '%s'\n", ranges.size(), only);
-  return DrawFilters(std::move(ranges), std::getenv("ZQ6_RENDER_ONLY_STRICT") != nullptr,
-                     ParseSkipList(std::getenv("ZQ6_RENDER_SKIP")), ParseOnlyVs(std::getenv("ZQ6_RENDER_ONLY_VS")));
+  return DrawFilters(std::move(ranges), zq6os::SwitchSet("ZQ6_RENDER_ONLY_STRICT"),
+                     ParseSkipList(zq6os::SwitchText("ZQ6_RENDER_SKIP")),
+                     ParseOnlyVs(zq6os::SwitchText("ZQ6_RENDER_ONLY_VS")));
 }
 
 bool DrawFilters::LeavesOut(const FilterDraw& d) {

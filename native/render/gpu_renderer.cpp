@@ -15,6 +15,7 @@
 #include "gpu/renderer_reach.h"
 #include "gpu/shader_cache.h"
 #include "os/guest_bytes.h"
+#include "os/switches.h"
 #include "rt/host_services.h"
 
 namespace zq6rt::gpu {
@@ -104,15 +105,10 @@ class RendererSink final : public zq6gpu::Sink {
   zq6render::Renderer* renderer_;
 };
 
-const char* EnvText(const char* name) {
-  const char* v = std::getenv(name);
-  return v && *v ? v : nullptr;
-}
-
 }  // namespace
 
 std::unique_ptr<zq6gpu::Sink> CreateSink(const zq6gpu::GuestMemory& memory) {
-  if (const char* choice = std::getenv("ZQ6_GPU_RENDERER"); choice && std::strcmp(choice, "null") == 0) {
+  if (const char* choice = zq6os::SwitchText("ZQ6_GPU_RENDERER"); choice && std::strcmp(choice, "null") == 0) {
     std::fprintf(stderr, "GPU renderer: null (nothing is drawn)\n");
     return std::make_unique<NullSink>();
   }
@@ -136,15 +132,13 @@ std::unique_ptr<zq6gpu::Sink> CreateSink(const zq6gpu::GuestMemory& memory) {
   } else {
     config.internal_height = window.height ? std::clamp(window.height->load(), 720u, 2160u) : 720u;
   }
-  const char* cache_override = EnvText("ZQ6_SHADER_CACHE");
+  const char* cache_override = zq6os::SwitchNonEmpty("ZQ6_SHADER_CACHE");
   config.shader_dir = cache_override ? std::string(cache_override) : settings.shader_cache;
   config.on_present = ForwardPresent;
-  if (const char* trace = EnvText("ZQ6_GPU_TRACE")) {
+  if (const char* trace = zq6os::SwitchNonEmpty("ZQ6_GPU_TRACE")) {
     config.trace_path = trace;
-    config.trace_frames = 120;
-    if (const char* frames = std::getenv("ZQ6_GPU_TRACE_FRAMES")) {
-      config.trace_frames = uint32_t(std::clamp(std::strtol(frames, nullptr, 10), 0l, long(UINT32_MAX)));
-    }
+    const int64_t frames = zq6os::LeadingInteger(zq6os::SwitchText("ZQ6_GPU_TRACE_FRAMES"), 120);
+    config.trace_frames = uint32_t(std::clamp<int64_t>(frames, 0, UINT32_MAX));
   }
 
   std::string error;

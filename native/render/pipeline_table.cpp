@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "os/switches.h"
 #include "os/zq6os.h"
 
 namespace zq6render {
@@ -27,9 +28,9 @@ bool DebugShader(uint64_t hash) { return hash >> 48 == 0xDEB0; }
 }  // namespace
 
 void ApplyPipelineEnvironment(const char* async, const char* wait_ms, PipelineSettings* s) {
-  if (async && async[0] == '0') s->async = false;
+  if (zq6os::TextOff(async)) s->async = false;
   if (wait_ms && *wait_ms) {
-    const double ms = std::strtod(wait_ms, nullptr);
+    const double ms = zq6os::LeadingDecimal(wait_ms);
     s->budget_ns = ms > 0 ? uint64_t(ms * 1e6) : 0;
   }
 }

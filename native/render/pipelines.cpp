@@ -8,13 +8,15 @@
 #include <thread>
 
 #include "os/zq6os.h"
+#include "os/switches.h"
 #include "render/renderer_impl.h"
 
 namespace zq6render {
 
 bool Renderer::Impl::OpenPipelineCache() {
-  pipeline_folder = ChoosePipelineCacheFolder(config.pipeline_cache_dir.string(), std::getenv("ZQ6_PIPELINE_CACHE"),
-                                              std::getenv("ZQ6_PIPELINE_CACHE_DIR"), zq6os::CacheDir());
+  pipeline_folder =
+      ChoosePipelineCacheFolder(config.pipeline_cache_dir.string(), zq6os::SwitchText("ZQ6_PIPELINE_CACHE"),
+                                zq6os::SwitchText("ZQ6_PIPELINE_CACHE_DIR"), zq6os::CacheDir());
   std::vector<uint8_t> blob;
   size_t blob_bytes = 0;  // as read, also when the blob is then refused
   PipelineList list;
@@ -49,7 +51,8 @@ bool Renderer::Impl::OpenPipelineCache() {
       blob);
 
   PipelineSettings settings;
-  ApplyPipelineEnvironment(std::getenv("ZQ6_PIPELINE_ASYNC"), std::getenv("ZQ6_PIPELINE_WAIT_MS"), &settings);
+  ApplyPipelineEnvironment(zq6os::SwitchText("ZQ6_PIPELINE_ASYNC"), zq6os::SwitchText("ZQ6_PIPELINE_WAIT_MS"),
+                           &settings);
   settings.pool_threads = CompilePoolSize(std::thread::hardware_concurrency());
   settings.list_enabled = !pipeline_folder.empty() && render_debug == 0;
   PipelineTable::Hooks hooks;

@@ -10,6 +10,7 @@
 
 #include "gpu/fetch_scan.h"
 #include "os/guest_bytes.h"
+#include "os/switches.h"
 #include "os/zq6os.h"
 #include "render/renderer_impl.h"
 
@@ -18,14 +19,6 @@ namespace zq6render {
 namespace {
 
 constexpr uint32_t kEdramModeRegister = 0x2208;
-
-bool EnvSet(const char* name) { return std::getenv(name) != nullptr; }
-
-uint64_t EnvNumber(const char* name, uint64_t fallback) {
-  const char* v = std::getenv(name);
-  if (!v || !*v) return fallback;
-  return std::strtoull(v, nullptr, 10);
-}
 
 uint64_t NowNs() {
   return uint64_t(
@@ -41,7 +34,7 @@ SlowTimer::~SlowTimer() {
 
 std::atomic<bool>& MsaaFlag() {
   static std::atomic<bool> flag = [] {
-    const char* v = std::getenv("ZQ6_MSAA");
+    const char* v = zq6os::SwitchText("ZQ6_MSAA");
     return !(v && (std::strcmp(v, "off") == 0 || std::strcmp(v, "0") == 0));
   }();
   return flag;
@@ -83,24 +76,24 @@ std::unique_ptr<Renderer> Renderer::Create(const Config& config, std::string* /*
     r.trace = zq6os::OpenStream(config.trace_path, "w");
     if (r.trace) {
       r.trace_left = config.trace_frames;
-      r.trace_skip = EnvNumber("ZQ6_GPU_TRACE_SKIP", 0);
+      r.trace_skip = zq6os::LeadingInteger(zq6os::SwitchNonEmpty("ZQ6_GPU_TRACE_SKIP"), 0);
     }
   }
 
-  r.profile = EnvSet("ZQ6_RENDER_PROFILE");
-  r.profile_level = r.profile ? uint32_t(EnvNumber("ZQ6_RENDER_PROFILE", 1)) : 0;
-  r.render_log = EnvSet("ZQ6_RENDER_LOG");
-  r.load_stats = EnvSet("ZQ6_RENDER_LOAD_STATS") || r.profile;
-  r.render_debug = uint32_t(EnvNumber("ZQ6_RENDER_DEBUG", 0));
-  if (const char* v = std::getenv("ZQ6_RENDER_DUMP"); v && *v) {
+  r.profile = zq6os::SwitchSet("ZQ6_RENDER_PROFILE");
+  r.profile_level = r.profile ? uint32_t(zq6os::LeadingInteger(zq6os::SwitchNonEmpty("ZQ6_RENDER_PROFILE"), 1)) : 0;
+  r.render_log = zq6os::SwitchSet("ZQ6_RENDER_LOG");
+  r.load_stats = zq6os::SwitchSet("ZQ6_RENDER_LOAD_STATS") || r.profile;
+  r.render_debug = uint32_t(zq6os::LeadingInteger(zq6os::SwitchNonEmpty("ZQ6_RENDER_DEBUG"), 0));
+  if (const char* v = zq6os::SwitchNonEmpty("ZQ6_RENDER_DUMP")) {
     r.dump_prefix = v;
-    r.dump_every = uint32_t(EnvNumber("ZQ6_RENDER_DUMP_EVERY", 120));
-    r.dump_max = uint32_t(EnvNumber("ZQ6_RENDER_DUMP_MAX", 20));
+    r.dump_every = uint32_t(zq6os::LeadingInteger(zq6os::SwitchNonEmpty("ZQ6_RENDER_DUMP_EVERY"), 120));
+    r.dump_max = uint32_t(zq6os::LeadingInteger(zq6os::SwitchNonEmpty("ZQ6_RENDER_DUMP_MAX"), 20));
   }
-  r.dump_targets = EnvSet("ZQ6_RENDER_DUMP_TARGETS");
-  r.dump_final = EnvSet("ZQ6_RENDER_DUMP_FINAL");
-  r.dump_from = EnvNumber("ZQ6_RENDER_DUMP_FROM", 0);
-  if (const char* v = std::getenv("ZQ6_RENDER_DUMP_BUILTIN"); v && *v) r.dump_builtin_prefix = v;
+  r.dump_targets = zq6os::SwitchSet("ZQ6_RENDER_DUMP_TARGETS");
+  r.dump_final = zq6os::SwitchSet("ZQ6_RENDER_DUMP_FINAL");
+  r.dump_from = zq6os::LeadingInteger(zq6os::SwitchNonEmpty("ZQ6_RENDER_DUMP_FROM"), 0);
+  if (const char* v = zq6os::SwitchText("ZQ6_RENDER_DUMP_BUILTIN")) r.dump_builtin_prefix = v;
   r.ReadStatsSettings();
   return std::unique_ptr<Renderer>(new Renderer(std::move(impl)));
 }
@@ -264,10 +257,10 @@ void Renderer::OnShaderLoadImmediate(uint32_t type, const uint32_t* words, uint3
   r.loads.immediate_loads.fetch_add(1, std::memory_order_relaxed);
 
   if (!info) {
-    if (!r.dump_builtin_prefix.empty() && r.dumped.insert(plain).second) {
+    if (r.dump_builtin_prefix && r.dumped.insert(plain).second) {
       char name[64];
       std::snprintf(name, sizeof(name), "_t%u_%016llX.bin", type, (unsigned long long)plain);
-      if (FILE* f = zq6os::OpenStream(r.dump_builtin_prefix + name, "wb")) {
+      if (FILE* f = zq6os::OpenStream(*r.dump_builtin_prefix + name, "wb")) {
         if (count) std::fwrite(words, 4, count, f);
         std::fclose(f);
       }

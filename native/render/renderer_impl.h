@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -186,7 +187,7 @@ struct Renderer::Impl {
   std::unordered_map<uint32_t, uint64_t> last_hash;  // address -> plain hash of its last vertex load
   std::unordered_set<uint64_t> dumped;               // plain hashes of unidentified loads already dumped
   uint32_t unidentified_shown = 0;
-  std::string dump_builtin_prefix;  // ZQ6_RENDER_DUMP_BUILTIN
+  std::optional<std::string> dump_builtin_prefix;  // ZQ6_RENDER_DUMP_BUILTIN: set, even empty
   // 11. render targets and the open pass
   std::unordered_map<uint64_t, std::unique_ptr<TargetImage>> colour_targets;
   std::unordered_map<uint64_t, std::unique_ptr<TargetImage>> depth_targets;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "os/switches.h"
 #include "os/zq6os.h"
 #include "render/renderer_impl.h"
 #include "render/write_watch.h"
@@ -50,14 +51,6 @@ void Appendf(std::string* out, const char* format, ...) {
 
 using ull = unsigned long long;
 
-// A decimal float from the environment; `fallback` when unset or not a number.
-double EnvDecimal(const char* name, double fallback) {
-  const char* v = std::getenv(name);
-  if (!v || !*v) return fallback;
-  char* end = nullptr;
-  const double d = std::strtod(v, &end);
-  return end != v && std::isfinite(d) ? d : fallback;
-}
 
 }  // namespace
 
@@ -308,10 +301,10 @@ std::string SlowFrameLine(double frame_ms, const std::map<std::string, ProfileEn
 // ---- the renderer's side ----
 
 void Renderer::Impl::ReadStatsSettings() {
-  hitch_ms = EnvDecimal("ZQ6_RENDER_HITCH_MS", 20.0);
-  slow_ms = EnvDecimal("ZQ6_RENDER_PROFILE_SLOW", 14.0);
-  dump_alpha_only = std::getenv("ZQ6_RENDER_DUMP_ALPHA") != nullptr;
-  if (const char* v = std::getenv("ZQ6_PRESENT_DUMP"); v && *v) present_dump_path = v;
+  hitch_ms = zq6os::SwitchDecimal("ZQ6_RENDER_HITCH_MS").value_or(20.0);
+  slow_ms = zq6os::SwitchDecimal("ZQ6_RENDER_PROFILE_SLOW").value_or(14.0);
+  dump_alpha_only = zq6os::SwitchSet("ZQ6_RENDER_DUMP_ALPHA");
+  if (const char* v = zq6os::SwitchNonEmpty("ZQ6_PRESENT_DUMP")) present_dump_path = v;
 }
 
 void Renderer::Impl::Tracef(const char* format, ...) {

@@ -7,32 +7,18 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "os/switches.h"
 #include "render/renderer_impl.h"
 
 namespace zq6render {
 
-namespace {
-
-bool EnvSet(const char* name) { return std::getenv(name) != nullptr; }
-
-// An unsigned decimal; `fallback` when unset or not one.
-uint64_t EnvDecimal(const char* name, uint64_t fallback) {
-  const char* v = std::getenv(name);
-  if (!v || !*v) return fallback;
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long long n = std::strtoull(v, &end, 10);
-  if (*end != '\0' || errno != 0 || v[0] == '-') return fallback;
-  return n;
-}
-
-}  // namespace
-
 TargetSettings TargetSettings::FromEnvironment() {
   TargetSettings s;
-  s.eager_clear = EnvSet("ZQ6_RENDER_EAGER_CLEAR");
-  s.no_clear = EnvSet("ZQ6_RENDER_NOCLEAR");
-  s.log_resolves_frame = EnvDecimal("ZQ6_RENDER_LOG_RESOLVES", UINT64_MAX);
+  s.eager_clear = zq6os::SwitchSet("ZQ6_RENDER_EAGER_CLEAR");
+  s.no_clear = zq6os::SwitchSet("ZQ6_RENDER_NOCLEAR");
+  // An unsigned decimal; unset, or anything else, never matches a frame.
+  const std::optional<int64_t> resolves = zq6os::SwitchInteger("ZQ6_RENDER_LOG_RESOLVES");
+  s.log_resolves_frame = resolves && *resolves >= 0 ? uint64_t(*resolves) : UINT64_MAX;
   return s;
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "os/zq6os.h"
+#include "os/switches.h"
 #include "render/renderer_impl.h"
 #include "render/tex_hash.h"
 #include "render/textures.h"
@@ -30,19 +31,19 @@ struct TextureSwitches {
   bool no_tap_lod = false;
   bool log_near = false;
   bool no_mips = false;
-  std::string dump_prefix;
+  std::optional<std::string> dump_prefix;  // set, even empty: the dumps are on
   int32_t dump_format = -1;
 };
 
 const TextureSwitches& Switches() {
   static const TextureSwitches s = [] {
     TextureSwitches t;
-    if (const char* v = std::getenv("ZQ6_RENDER_EFFECT_LOD"); v && *v) t.effect_lod = std::strtol(v, nullptr, 10) != 0;
-    t.no_tap_lod = std::getenv("ZQ6_RENDER_NO_TAP_LOD") != nullptr;
-    t.log_near = std::getenv("ZQ6_RENDER_LOG_NEAR") != nullptr;
-    t.no_mips = std::getenv("ZQ6_TEX_NOMIPS") != nullptr;
-    if (const char* v = std::getenv("ZQ6_RENDER_DUMP_TEX")) t.dump_prefix = v;
-    if (const char* v = std::getenv("ZQ6_RENDER_DUMP_TEX_FMT"); v && *v) t.dump_format = int32_t(std::strtol(v, nullptr, 10));
+    t.effect_lod = zq6os::LeadingInteger(zq6os::SwitchNonEmpty("ZQ6_RENDER_EFFECT_LOD"), 1) != 0;
+    t.no_tap_lod = zq6os::SwitchSet("ZQ6_RENDER_NO_TAP_LOD");
+    t.log_near = zq6os::SwitchSet("ZQ6_RENDER_LOG_NEAR");
+    t.no_mips = zq6os::SwitchSet("ZQ6_TEX_NOMIPS");
+    if (const char* v = zq6os::SwitchText("ZQ6_RENDER_DUMP_TEX")) t.dump_prefix = v;
+    t.dump_format = int32_t(zq6os::LeadingInteger(zq6os::SwitchNonEmpty("ZQ6_RENDER_DUMP_TEX_FMT"), t.dump_format));
     return t;
   }();
   return s;
@@ -350,14 +351,14 @@ void Renderer::Impl::RecordUpload(TextureEntry& e, uint32_t ring_offset, const t
 void Renderer::Impl::DumpTexture(const xenos::TextureFetch& fetch, const xenos::TextureFormatInfo& format,
                                  const TextureShape& shape, const uint8_t* decoded) {
   const TextureSwitches& sw = Switches();
-  if (sw.dump_prefix.empty() || tex.dumps >= kMaxTextureDumps) return;
+  if (!sw.dump_prefix || tex.dumps >= kMaxTextureDumps) return;
   if (sw.dump_format >= 0 && uint32_t(sw.dump_format) != fetch.format) return;
-  if (std::getenv("ZQ6_RENDER_DUMP_TEX_NODXT") &&
+  if (zq6os::SwitchSet("ZQ6_RENDER_DUMP_TEX_NODXT") &&
       (fetch.format == 18 || fetch.format == 19 || fetch.format == 20 || fetch.format == 49)) {
     return;
   }
   char name[512];
-  std::snprintf(name, sizeof name, "%s_%03d_%08X_%ux%u_fmt%u_t%u_e%u_%s_mips%u.bin", sw.dump_prefix.c_str(),
+  std::snprintf(name, sizeof name, "%s_%03d_%08X_%ux%u_fmt%u_t%u_e%u_%s_mips%u.bin", sw.dump_prefix->c_str(),
                 int(tex.dumps), fetch.base << 12, shape.width, shape.height, fetch.format, fetch.tiled, fetch.endian,
                 format.name, shape.loaded);
   ++tex.dumps;

@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "kernel/mem/arena.h"
+#include "os/switches.h"
 
 namespace zq6render {
 namespace {
@@ -252,7 +253,7 @@ bool WriteWatch::Start(uint8_t* guest_base) {
   std::lock_guard lock(mutex);
   if (g_active.load(std::memory_order_acquire)) return true;
   if (!guest_base) return false;
-  if (const char* value = std::getenv("ZQ6_TEX_WATCH"); value && value[0] == '0') return false;
+  if (zq6os::SwitchOff("ZQ6_TEX_WATCH")) return false;
   g_base.store(reinterpret_cast<uintptr_t>(guest_base), std::memory_order_release);
   g_run_limit.store(RunLimitFromSystem(), std::memory_order_relaxed);
   struct sigaction action = {};

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "os/json_text.h"
+#include "os/switches.h"
 #include "os/zq6os.h"
 #include "zq6_lists.h"
 
@@ -262,7 +263,7 @@ void Shutdown() {
 
 // Runs ahead of every other static initialiser of the program, so tracing is on before they run.
 __attribute__((constructor(101))) void Init() {
-  const char* path = std::getenv("ZQ6_BOUNDARY_TRACE");
+  const char* path = zq6os::SwitchText("ZQ6_BOUNDARY_TRACE");
   if (path == nullptr || *path == '\0') return;
   State& s = S();
   s.names.assign(kImportNames, kImportNames + kImportNameCount);
@@ -274,8 +275,8 @@ __attribute__((constructor(101))) void Init() {
     return;
   }
   s.seekable = lseek(s.fd, 0, SEEK_CUR) >= 0;
-  s.full = ParseSetting(std::getenv("ZQ6_BOUNDARY_TRACE_FULL"), kDefaultFull);
-  s.sample = ParseSetting(std::getenv("ZQ6_BOUNDARY_TRACE_SAMPLE"), kDefaultSample);
+  s.full = ParseSetting(zq6os::SwitchText("ZQ6_BOUNDARY_TRACE_FULL"), kDefaultFull);
+  s.sample = ParseSetting(zq6os::SwitchText("ZQ6_BOUNDARY_TRACE_SAMPLE"), kDefaultSample);
   if (s.sample == 0) s.sample = 1;
   s.start = Clock::now();
   s.pending.reserve(kPendingReserve);

@@ -12,6 +12,7 @@
 
 #include "os/guest_bytes.h"
 #include "os/printable.h"
+#include "os/switches.h"
 #include "os/zq6os.h"
 #include "rt/boundary.h"
 
@@ -22,18 +23,14 @@ constexpr uint64_t kBurstGapTicks = 30000;
 constexpr uint32_t kYieldEvery = 64;
 constexpr int kPausesAfterSpinPause = 16;
 
-// Off only when the variable is set and starts with "0".
-bool SwitchOn(const char* value) { return !(value && value[0] == '0'); }
-
-int64_t DecimalOr(const char* value, int64_t fallback) {
-  return value ? std::strtoll(value, nullptr, 10) : fallback;
-}
+// A set variable's number as C's decimal conversion reads it (text without digits gives 0).
+int64_t DecimalOr(const char* value, int64_t fallback) { return value ? zq6os::LeadingInteger(value) : fallback; }
 
 }  // namespace
 
 SpinSettings SpinSettingsFrom(const char* yield, const char* sleep_after, const char* sleep_us) {
   SpinSettings s;
-  s.yield_on = SwitchOn(yield);
+  s.yield_on = !zq6os::TextOff(yield);  // off only when set and beginning with "0"
   // Compared unsigned: "-1" is the largest count, which no burst exceeds.
   s.sleep_after = static_cast<uint32_t>(DecimalOr(sleep_after, s.sleep_after));
   const int64_t us = DecimalOr(sleep_us, s.sleep_ns / 1000);
@@ -44,8 +41,9 @@ SpinSettings SpinSettingsFrom(const char* yield, const char* sleep_after, const 
 }
 
 const SpinSettings& CurrentSpinSettings() {
-  static const SpinSettings settings = SpinSettingsFrom(
-      std::getenv("ZQ6_SPIN_YIELD"), std::getenv("ZQ6_SPIN_SLEEP_AFTER"), std::getenv("ZQ6_SPIN_SLEEP_US"));
+  static const SpinSettings settings = SpinSettingsFrom(zq6os::SwitchText("ZQ6_SPIN_YIELD"),
+                                                        zq6os::SwitchText("ZQ6_SPIN_SLEEP_AFTER"),
+                                                        zq6os::SwitchText("ZQ6_SPIN_SLEEP_US"));
   return settings;
 }
 
@@ -60,7 +58,7 @@ SpinAction SpinStep(SpinState& state, const SpinSettings& settings, uint64_t tsc
 namespace {
 
 bool PauseOn() {
-  static const bool on = SwitchOn(std::getenv("ZQ6_SPIN_PAUSE"));
+  static const bool on = !zq6os::SwitchOff("ZQ6_SPIN_PAUSE");
   return on;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "os/switches.h"
 #include "os/zq6os.h"
 #include "rt/backend_rex/backend_rex.h"
 #include "rt/boundary.h"
@@ -27,7 +28,7 @@ ModuleContract g_contract;
 }
 
 std::string ModulePath() {
-  const char* configured = std::getenv("ZQ6_GAME_MODULE");
+  const char* configured = zq6os::SwitchText("ZQ6_GAME_MODULE");
   if (configured && *configured) return configured;
   char exe[kExeLinkLimit + 1];
   const ssize_t n = readlink("/proc/self/exe", exe, kExeLinkLimit);

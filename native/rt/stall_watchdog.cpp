@@ -27,6 +27,7 @@
 #include <string>
 #include <thread>
 
+#include "os/switches.h"
 #include "rt/process_clock.h"
 
 namespace zq6rt::hooks::detail {
@@ -162,16 +163,16 @@ int PrintLibraryBase(dl_phdr_info* info, size_t, void*) {
 
 const Settings* ReadSettings() {
   auto* s = new Settings();
-  s->profile = std::getenv("ZQ6_PROFILE") != nullptr;
-  if (const char* prefix = std::getenv("ZQ6_PROFILE_THREAD")) {
+  s->profile = zq6os::SwitchSet("ZQ6_PROFILE");
+  if (const char* prefix = zq6os::SwitchText("ZQ6_PROFILE_THREAD")) {
     s->has_prefix = true;
     s->prefix = prefix;
   }
-  if (const char* trap = std::getenv("ZQ6_STALL_TRAP")) {
+  if (const char* trap = zq6os::SwitchText("ZQ6_STALL_TRAP")) {
     s->has_trap = true;
     s->trap = ParseTrapWindow(trap);
   }
-  s->all_threads = std::getenv("ZQ6_STALL_ALL") != nullptr;
+  s->all_threads = zq6os::SwitchSet("ZQ6_STALL_ALL");
   return s;
 }
 
@@ -221,7 +222,7 @@ StallStep StepStall(int64_t gap_ms, int32_t count, bool all_threads) {
 }
 
 void Heartbeat() {
-  static const bool on = std::getenv("ZQ6_STALL_TRACE") || std::getenv("ZQ6_PROFILE");
+  static const bool on = zq6os::SwitchSet("ZQ6_STALL_TRACE") || zq6os::SwitchSet("ZQ6_PROFILE");
   if (!on) return;
   g_beat_ms.store(NowMs(), std::memory_order_relaxed);
   if (g_watchdog_started.load(std::memory_order_relaxed) || g_watchdog_started.exchange(true)) return;

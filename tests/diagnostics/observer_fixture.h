@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "diagnostics/observer.h"
-#include "gpu/pack_writer.h"
+#include "support/pack_writer.h"
 #include "gpu/shader_cache.h"
 #include "graphics_fixture.h"
 #include "support/read_file.h"

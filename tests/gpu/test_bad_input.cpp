@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "cp_harness.h"
+#include "support/cp_harness.h"
 
 namespace zq6test {
 namespace {

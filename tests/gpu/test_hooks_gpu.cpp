@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "cp_harness.h"
+#include "support/cp_harness.h"
 #include "gpu/hooks_gpu.h"
 #include "kernel/thread/thread_records.h"
 #include "rt/backend_rex/backend_rex.h"

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "cp_harness.h"
-#include "gpu/pack_writer.h"
+#include "support/cp_harness.h"
+#include "support/pack_writer.h"
 #include "gpu/shader_cache.h"
 #include "support/temp_dir.h"
 

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "gpu/pack_writer.h"
+#include "support/pack_writer.h"
 #include "support/read_file.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "demo_shaders.h"
-#include "gpu/fake_host.h"
+#include "support/fake_host.h"
 #include "gpu/fetch_scan.h"
 #include "gpu/shader_cache.h"
 #include "os/guest_bytes.h"

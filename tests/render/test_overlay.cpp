@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "gpu/pack_writer.h"
+#include "support/pack_writer.h"
 #include "render/overlay.h"
 #include "render/renderer.h"
 #include "render/renderer_impl.h"

@@ -264,6 +264,24 @@ TEST_F(ShaderRegistry, UnidentifiedLoadsPrintTwelveAndDumpEachNewHashOnce) {
   EXPECT_EQ(std::memcmp(bytes.data(), other.data(), bytes.size()), 0);  // host order
 }
 
+// Set but empty, the prefix is empty: the dumps go to the working folder, named from "_t" on.
+TEST_F(ShaderRegistry, AnEmptyDumpPrefixDumpsIntoTheWorkingFolder) {
+  zq6test::TempDir dir("shader-registry-cwd");
+  const std::filesystem::path previous = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  zq6test::ScopedEnv env("ZQ6_RENDER_DUMP_BUILTIN", "");
+  MakeRenderer();
+  const auto ps = Microcode("demo_ps");
+  testing::internal::CaptureStderr();
+  renderer->OnShaderLoadImmediate(1, ps.data(), uint32_t(ps.size()));
+  testing::internal::GetCapturedStderr();
+  std::filesystem::current_path(previous);
+  char name[64];
+  std::snprintf(name, sizeof name, "_t1_%016llX.bin",
+                (unsigned long long)zq6render::MicrocodePlainHash(ps.data(), ps.size()));
+  EXPECT_EQ(zq6test::ReadWhole(dir.path() / name).size(), 4 * ps.size());
+}
+
 TEST_F(ShaderRegistry, ADumpFolderThatCannotBeWrittenIsSkipped) {
   zq6test::ScopedEnv env("ZQ6_RENDER_DUMP_BUILTIN", "/nonexistent-folder/zq6/builtin");
   MakeRenderer();

@@ -12,6 +12,7 @@
 
 #include "kernel/thread/thread_records.h"
 #include "os/guest_bytes.h"
+#include "os/switches.h"
 
 namespace zq6k::sync {
 namespace {
@@ -66,7 +67,7 @@ std::atomic<uint64_t> g_spin_waits{0};
 std::atomic<void (*)(uint32_t)> g_before_park{nullptr};
 
 bool ParkDebug() {
-  static const bool on = std::getenv("ZQ6_SYNC_DEBUG") != nullptr;
+  static const bool on = zq6os::SwitchSet("ZQ6_SYNC_DEBUG");
   return on;
 }
 

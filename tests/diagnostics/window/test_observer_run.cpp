@@ -12,7 +12,7 @@
 #include <regex>
 #include <string>
 
-#include "app/game/window/zq6_run.h"
+#include "support/zq6_run.h"
 #include "diagnostics/graphics_fixture.h"
 #include "diagnostics/graphics_state.h"
 #include "support/read_file.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/game/window/zq6_run.h"
+#include "support/zq6_run.h"
 
 namespace game_test {
 namespace {

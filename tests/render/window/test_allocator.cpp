@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "render/context.h"
-#include "vulkan_fixture.h"
+#include "support/vulkan_fixture.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "render/context.h"
-#include "vulkan_fixture.h"
+#include "support/vulkan_fixture.h"
 
 namespace {
 

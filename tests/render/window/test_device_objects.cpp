@@ -6,10 +6,10 @@
 #include <thread>
 
 #include "demo_shaders.h"
-#include "gpu/pack_writer.h"
+#include "support/pack_writer.h"
 #include "gpu/shader_cache.h"
 #include "render/renderer_impl.h"
-#include "renderer_fixture.h"
+#include "support/renderer_fixture.h"
 #include "support/temp_dir.h"
 
 namespace {

@@ -23,7 +23,7 @@
 #include "render/formats.h"
 #include "render/renderer_impl.h"
 #include "render/vertex_input.h"
-#include "renderer_fixture.h"
+#include "support/renderer_fixture.h"
 #include "support/scoped_env.h"
 
 namespace {

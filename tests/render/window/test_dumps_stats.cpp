@@ -14,7 +14,7 @@
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/text_search.h"
-#include "renderer_fixture.h"
+#include "support/renderer_fixture.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 #include "render/renderer.h"
 #include "render/vk_calls.h"
-#include "renderer_fixture.h"
+#include "support/renderer_fixture.h"
 #include "support/text_search.h"
 
 namespace {

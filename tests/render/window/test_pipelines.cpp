@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "render/renderer_impl.h"
-#include "renderer_fixture.h"
+#include "support/renderer_fixture.h"
 #include "support/read_file.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"

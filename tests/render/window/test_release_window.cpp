@@ -12,7 +12,7 @@
 
 #include "render/renderer.h"
 #include "render/renderer_impl.h"
-#include "renderer_fixture.h"
+#include "support/renderer_fixture.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "support/read_file.h"
 #include "support/temp_dir.h"
 #include "support/window_pixels.h"
-#include "renderer_fixture.h"
+#include "support/renderer_fixture.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "gpu/cp_harness.h"
+#include "support/cp_harness.h"
 #include "demo_shaders.h"
-#include "gpu/fake_host.h"
+#include "support/fake_host.h"
 #include "gpu/shader_cache.h"
 #include "os/guest_bytes.h"
 #include "render/gpu_renderer.h"
@@ -20,7 +20,7 @@
 #include "support/forged_microcode.h"
 #include "support/read_file.h"
 #include "support/temp_dir.h"
-#include "vulkan_fixture.h"
+#include "support/vulkan_fixture.h"
 
 namespace {
 

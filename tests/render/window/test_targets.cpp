@@ -17,7 +17,7 @@
 #include "image_readback.h"
 #include "render/renderer.h"
 #include "render/renderer_impl.h"
-#include "renderer_fixture.h"
+#include "support/renderer_fixture.h"
 
 namespace {
 

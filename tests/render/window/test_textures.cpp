@@ -15,7 +15,7 @@
 #include "render/renderer_impl.h"
 #include "render/textures.h"
 #include "image_readback.h"
-#include "renderer_fixture.h"
+#include "support/renderer_fixture.h"
 
 namespace {
 

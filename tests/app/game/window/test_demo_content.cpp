@@ -19,7 +19,7 @@
 #include "os/process.h"
 #include "support/make_packages.h"
 #include "support/read_file.h"
-#include "zq6_run.h"
+#include "support/zq6_run.h"
 
 namespace game_test {
 namespace {

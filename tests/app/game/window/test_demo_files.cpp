@@ -14,7 +14,7 @@
 
 #include "support/read_file.h"
 #include "support/time_scale.h"
-#include "zq6_run.h"
+#include "support/zq6_run.h"
 
 namespace game_test {
 namespace {

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "support/read_file.h"
-#include "zq6_run.h"
+#include "support/zq6_run.h"
 // Xlib's macros last: they clash with names of the test framework.
 #include <X11/Xlib.h>
 

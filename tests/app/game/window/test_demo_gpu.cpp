@@ -17,7 +17,7 @@
 #include "support/read_file.h"
 #include "support/text_search.h"
 #include "support/time_scale.h"
-#include "zq6_run.h"
+#include "support/zq6_run.h"
 // Xlib's macros last: they clash with names of the test framework.
 #include <X11/Xlib.h>
 

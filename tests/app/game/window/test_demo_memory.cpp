@@ -14,7 +14,7 @@
 
 #include "rt/boundary_trace.h"
 #include "support/read_file.h"
-#include "zq6_run.h"
+#include "support/zq6_run.h"
 
 namespace game_test {
 namespace {

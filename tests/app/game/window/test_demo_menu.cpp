@@ -18,7 +18,7 @@
 #include "overlay/settings_file.h"
 #include "support/pixels.h"
 #include "support/read_file.h"
-#include "zq6_run.h"
+#include "support/zq6_run.h"
 // Xlib's macros last: they clash with names of the test framework.
 #include "window_watch.h"
 

@@ -20,7 +20,7 @@
 #include "menu_pad_driver.h"
 #include "support/pad_script.h"
 #include "support/read_file.h"
-#include "zq6_run.h"
+#include "support/zq6_run.h"
 
 namespace game_test {
 namespace {

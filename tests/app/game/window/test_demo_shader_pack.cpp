@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "zq6_run.h"
+#include "support/zq6_run.h"
 
 namespace game_test {
 namespace {

@@ -14,7 +14,7 @@
 #include "support/pixels.h"
 #include "support/read_file.h"
 #include "targets_picture.h"
-#include "zq6_run.h"
+#include "support/zq6_run.h"
 // Xlib's macros last: they clash with names of the test framework.
 #include <X11/Xlib.h>
 

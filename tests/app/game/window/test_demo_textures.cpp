@@ -18,7 +18,7 @@
 #include "support/pixels.h"
 #include "support/read_file.h"
 #include "support/text_search.h"
-#include "zq6_run.h"
+#include "support/zq6_run.h"
 // Xlib's macros last: they clash with names of the test framework.
 #include <X11/Xlib.h>
 
@@ -203,6 +203,19 @@ TEST_F(DemoTextures, TheDumpsShowEveryTextureAndEachRewriteIsUploadedOnce) {
   EXPECT_EQ(ones, 8u) << "the unchanged ones";
   EXPECT_EQ(many, 1u);
   EXPECT_EQ(uploads.size(), 14u);
+}
+
+// ZQ6_RENDER_DUMP_TEX set but empty: the dumps are on, with an empty prefix, in the working folder.
+TEST_F(DemoTextures, AnEmptyTextureDumpPrefixDumpsIntoTheWorkingFolder) {
+  working_dir_ = home() / "cwd";
+  std::filesystem::create_directories(working_dir_);
+  const zq6test::ChildRun run = Run(10, {{"ZQ6_RENDER_DUMP_TEX", ""}});
+  ExpectCleanRun(run);
+  size_t dumps = 0;
+  for (const auto& e : std::filesystem::directory_iterator(working_dir_)) {
+    if (e.path().filename().string().rfind("_000_", 0) == 0) ++dumps;
+  }
+  EXPECT_EQ(dumps, 1u) << "the first texture dump, named from an empty prefix";
 }
 
 // Without the write watch every used texture is hashed each frame: the same pictures, byte for byte.

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "zq6_run.h"
+#include "support/zq6_run.h"
 
 namespace game_test {
 namespace {

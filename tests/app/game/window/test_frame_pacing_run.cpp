@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "support/read_file.h"
-#include "zq6_run.h"
+#include "support/zq6_run.h"
 
 namespace game_test {
 namespace {

@@ -15,7 +15,7 @@
 #include "support/time_scale.h"
 #include "support/window_pixels.h"
 #include "targets_picture.h"
-#include "zq6_run.h"
+#include "support/zq6_run.h"
 
 namespace game_test {
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "support/text_search.h"
-#include "zq6_run.h"
+#include "support/zq6_run.h"
 
 namespace game_test {
 namespace {

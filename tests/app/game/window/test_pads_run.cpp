@@ -15,7 +15,7 @@
 #include "platform/input_core.h"
 #include "support/pad_script.h"
 #include "support/text_search.h"
-#include "zq6_run.h"
+#include "support/zq6_run.h"
 
 namespace game_test {
 namespace {

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <regex>
 
-#include "zq6_run.h"
+#include "support/zq6_run.h"
 #include "support/text_search.h"
 
 namespace game_test {

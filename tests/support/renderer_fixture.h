@@ -16,7 +16,7 @@
 
 #include "render/renderer.h"
 #include "support/window_pixels.h"
-#include "vulkan_fixture.h"
+#include "support/vulkan_fixture.h"
 
 // The guest address of the front buffer the tests' resolves copy to and their swaps show.
 inline constexpr uint32_t kFront = 0x1E000000;
