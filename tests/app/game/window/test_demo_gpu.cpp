@@ -324,7 +324,9 @@ TEST_F(DemoGpu, APresentStuckAtTheEndEndsTheProcessWithoutLibraryShutdown) {
             events.size() / 48);
 }
 
-// Asked to quit while frames are drawn: each run ends within a few seconds of the request.
+// Asked to quit while frames are drawn: each run ends soon after the request, not at the run's deadline.
+// The bound leaves room for a loaded small machine, where two demo runs share two cores (a teardown of
+// 5.7 s was seen there).
 TEST_F(DemoGpu, AskedToQuitWhileFramesAreDrawnEachRunEndsSoon) {
   for (int i = 0; i < 3; ++i) {
     std::chrono::steady_clock::time_point asked;
@@ -337,7 +339,7 @@ TEST_F(DemoGpu, AskedToQuitWhileFramesAreDrawnEachRunEndsSoon) {
                });
     const auto ended = std::chrono::steady_clock::now();
     ASSERT_EQ(run.status, 0) << "run " << i << "\n" << run.output;
-    EXPECT_LT(ended - asked, zq6test::Scaled(std::chrono::seconds(5))) << run.output;
+    EXPECT_LT(ended - asked, zq6test::Scaled(std::chrono::seconds(20))) << run.output;
     EXPECT_THAT(run.output, Not(HasSubstr("demo: done")));
   }
 }

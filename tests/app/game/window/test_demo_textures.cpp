@@ -233,14 +233,15 @@ TEST_F(DemoTextures, WithoutTheWatchThePicturesAreTheSame) {
   }
 }
 
-// The window shows what the dumps show.
+// The window shows what the dumps show. The window is read until it does, for as long as a loaded machine's
+// first frames may take after Vulkan is ready (10 s passed without a frame on two busy cores).
 TEST_F(DemoTextures, TheWindowShowsTheTexels) {
   Display* display = XOpenDisplay(display_.name().c_str());
   ASSERT_NE(display, nullptr);
   std::string wrong = "never read";
   const zq6test::ChildRun run = Run(300, {}, [&](const std::string& output) {
     if (output.find("RENDER vulkan ready") == std::string::npos) return false;
-    const auto until = std::chrono::steady_clock::now() + zq6test::Scaled(std::chrono::seconds(10));
+    const auto until = std::chrono::steady_clock::now() + zq6test::Scaled(std::chrono::seconds(60));
     while (!wrong.empty() && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
       const ::Window window = zq6test::FindGameWindow(display);
