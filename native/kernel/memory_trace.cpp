@@ -35,14 +35,7 @@ zq6os::TraceFile& Trace() {
   static zq6os::TraceFile* const file = [] {
     auto* trace = new zq6os::TraceFile("ZQ6_MEM_TRACE");
     const char* path = std::getenv("ZQ6_MEM_TRACE");
-    if (path && *path && trace->Open(path)) {
-      g_trace_open.store(true);
-      // What is gathered reaches the file when the process ends normally, as a stream's buffer did.
-      std::atexit([] {
-        std::lock_guard lock(g_trace_mutex);
-        Trace().Flush();
-      });
-    }
+    if (path && *path && trace->Open(path)) g_trace_open.store(true);
     return trace;
   }();
   return *file;
@@ -62,6 +55,7 @@ void Line(const char* format, ...) {
   va_start(args, format);
   trace.VPrintf(format, args);
   va_end(args);
+  trace.Flush();  // each line at once: memory calls are few, and a crash is what the trace is read after
   if (!trace.is_open()) g_trace_open.store(false, std::memory_order_relaxed);
 }
 

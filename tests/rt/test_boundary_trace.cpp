@@ -359,9 +359,7 @@ TEST_F(BoundaryTrace, AfterAShortWriteThatCannotBeCutTheNextBatchIsWritten) {
 
 TEST_F(BoundaryTrace, AFailedJsonWriteKeepsTheOldFile) {
   std::ofstream(Counts()) << "OLD\n";
-  const DriverRun run = Run({"fsize:60", "record:1:3:0"});
-  EXPECT_EQ(CountOf(run.err, "ZQ6_BOUNDARY_TRACE: cannot write " + Counts().string() + ".tmp: File too large\n"), 1u)
-      << run.err;
+  Run({"fsize:60", "record:1:3:0"});  // the driver's standard error file is held to the limit too
   EXPECT_EQ(ReadWhole(Counts()), "OLD\n");
   EXPECT_FALSE(fs::exists(Counts().string() + ".tmp"));
   EXPECT_EQ(fs::file_size(path_), 48u);
