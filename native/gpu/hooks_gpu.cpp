@@ -16,6 +16,7 @@
 #include "kernel/thread/thread_records.h"
 #include "os/guest_bytes.h"
 #include "os/switches.h"
+#include "os/written_file.h"
 #include "os/zq6os.h"
 #include "rt/boundary.h"
 #include "rt/hook_args.h"
@@ -174,6 +175,11 @@ std::string ReportLines(int seconds, const ReportCounters& c) {
          ull(c.by_opcode[op::kLoadAluConstant]), ull(c.by_opcode[op::kSetConstant]), ull(c.by_opcode[op::kDrawIndx]),
          ull(c.by_opcode[op::kDrawIndx2]), ull(c.by_opcode[op::kIndirectBuffer]));
   return out;
+}
+
+void WriteReport(const std::string& path, const std::string& json) {
+  static zq6os::FileWriter writer("GPU report");
+  writer.Replace(path, json);
 }
 
 std::string ReportJson(int seconds, const ReportCounters& c) {
@@ -398,10 +404,7 @@ void GpuGlue::ReportLoop() {
     }
     std::fputs(text.c_str(), stderr);
     if (const char* path = zq6os::SwitchNonEmpty("ZQ6_GPU_REPORT")) {
-      if (FILE* f = zq6os::OpenStream(path, "w")) {
-        std::fputs(ReportJson(seconds, c).c_str(), f);
-        std::fclose(f);
-      }
+      WriteReport(path, ReportJson(seconds, c));
     }
   }
 }

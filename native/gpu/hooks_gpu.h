@@ -75,6 +75,8 @@ ReportCounters ReadCounters(const zq6gpu::CommandProcessor::Stats& stats, uint64
 std::string ReportLines(int seconds, const ReportCounters& c);
 // The ZQ6_GPU_REPORT file's JSON text, ending in a line feed.
 std::string ReportJson(int seconds, const ReportCounters& c);
+// Replaces the ZQ6_GPU_REPORT file with a period's JSON as one step; a failure is told once per cause.
+void WriteReport(const std::string& path, const std::string& json);
 
 // What the glue uses of the host around it; tests replace any of it.
 struct GpuServices {

@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <fstream>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -23,6 +22,7 @@
 #include <rex/ui/imgui_drawer.h>
 
 #include "gpu/renderer_reach.h"
+#include "gpu/shader_cache.h"
 #include "os/process.h"
 #include "os/switches.h"
 #include "os/zq6os.h"
@@ -329,17 +329,24 @@ void RunBuild(Build& build, std::vector<std::string> args, fs::path work, fs::pa
 
   std::error_code ec;
   fs::create_directories(pack_dir, ec);
+  // Each product reaches its name whole or not at all (a full disk keeps the old one); the first failure's
+  // reason goes with the failure below, or is told when only a product beside the pack failed.
+  std::string first_failure;
   for (const char* name : kProducts) {
     if (!Exists(results / name)) continue;
-    const fs::path tmp = pack_dir / (std::string(name) + ".tmp");
-    if (fs::copy_file(results / name, tmp, fs::copy_options::overwrite_existing, ec)) {
-      fs::rename(tmp, pack_dir / name, ec);
+    std::string text, why;
+    if ((!zq6os::ReadWholeFile((results / name).string(), kShaderPackBytes, &text, &why) ||
+         !zq6os::ReplaceFile((pack_dir / name).string(), text, &why)) &&
+        first_failure.empty()) {
+      first_failure = why;
     }
   }
   fs::remove_all(work, ec);
   if (!Zq6ShaderCacheCurrent(pack_dir.string())) {
-    return Fail(build, "the shader cache could not be saved in " + pack_dir.string());
+    return Fail(build, "the shader cache could not be saved in " + pack_dir.string() +
+                           (first_failure.empty() ? "" : ": " + first_failure));
   }
+  if (!first_failure.empty()) PrintLine("SHADERS: " + first_failure + "\n");
 
   build.end.store(NowNs());
   build.state.store(kDone);

@@ -15,6 +15,7 @@
 
 #include "os/crc32.h"
 #include "os/switches.h"
+#include "os/written_file.h"
 #include "os/zq6os.h"
 
 namespace zq6gfx {
@@ -59,12 +60,9 @@ void SetError(std::string* error, std::string text) {
   if (error) *error = std::move(text);
 }
 
-// A pack is a few tens of MiB; a larger file is refused before anything is read.
-constexpr uint64_t kPackLimit = uint64_t(1) << 30;
-
 // The whole file, or false (with why) when it cannot be opened or read to its end.
 bool ReadWhole(const fs::path& path, std::vector<uint8_t>& out, std::string* why) {
-  const int fd = zq6os::OpenForReading(path.string(), why, kPackLimit);
+  const int fd = zq6os::OpenForReading(path.string(), why, kShaderPackBytes);
   if (fd < 0) {
     // A missing pack is the usual case before the first build: its line names only the path.
     if (errno == ENOENT && why) *why = "cannot open " + path.string();
@@ -242,21 +240,21 @@ void ShaderCache::ReportUnknown(uint64_t key, ShaderStage stage, const uint8_t* 
   std::tm utc{};
   if (gmtime_r(&now, &utc)) std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &utc);
   const fs::path folder(folder_);
-  if (std::FILE* log = zq6os::OpenStream((folder / "unknown_hashes.log").string(), "ab")) {
-    std::fprintf(log, "%s %016llX %s %zu %s\n", when, static_cast<unsigned long long>(key), StageText(stage), size,
-                 note ? note : "");
-    std::fclose(log);
-  }
+  // A log that cannot be made is skipped without a word; a line that cannot be written is cut back and told
+  // once per cause, as is a dump.
+  static zq6os::FileWriter log("SHADERS unknown_hashes.log");
+  char line[96];
+  std::snprintf(line, sizeof line, "%s %016llX %s %zu ", when, static_cast<unsigned long long>(key), StageText(stage),
+                size);
+  log.Append((folder / "unknown_hashes.log").string(), line + std::string(note ? note : "") + "\n");
 
   if (!dump_unknown_ || !p || size == 0) return;
   std::error_code ignored;
   fs::create_directories(folder / "unknown", ignored);
   char name[32];
   std::snprintf(name, sizeof name, "%016llX.fxc", static_cast<unsigned long long>(key));
-  if (std::FILE* dump = zq6os::OpenStream((folder / "unknown" / name).string(), "wb")) {
-    std::fwrite(p, 1, size, dump);
-    std::fclose(dump);
-  }
+  static zq6os::FileWriter dumps("SHADERS unknown shader dump");
+  dumps.Replace((folder / "unknown" / name).string(), std::string_view(reinterpret_cast<const char*>(p), size));
 }
 
 }  // namespace zq6gfx

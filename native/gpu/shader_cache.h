@@ -26,6 +26,9 @@ namespace zq6gfx {
 
 enum class ShaderStage : uint32_t { kVertex = 0, kPixel = 1 };
 
+// A pack is a few tens of MiB; a larger file is refused before anything is read.
+inline constexpr uint64_t kShaderPackBytes = uint64_t(1) << 30;
+
 // The game's D3D shader container, big-endian, as far as the host reads its header.
 struct ShaderContainer {
   static constexpr uint8_t kMagic[3] = {0x10, 0x2A, 0x11};

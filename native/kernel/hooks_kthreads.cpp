@@ -19,6 +19,7 @@
 #include "os/guest_bytes.h"
 #include "os/json_text.h"
 #include "os/switches.h"
+#include "os/written_file.h"
 #include "os/zq6os.h"
 #include "rt/boundary.h"
 
@@ -220,17 +221,16 @@ void Report(int workers, uint8_t* base) {
                  seconds, iterations, calls, double(bytes) / 1000000.0, copy_errors, enters, tls_errors, irql_errors,
                  spins);
     if (w.report_path.empty()) continue;
-    FILE* f = zq6os::OpenStream(w.report_path, "w");
-    if (!f) continue;
-    std::fprintf(f,
-                 "{\"threads\": %d, \"seconds\": %d, \"iterations\": %" PRIu64 ", \"guest_memcpy_calls\": %" PRIu64
-                 ", \"bytes_copied\": %" PRIu64 ", \"copy_errors\": %" PRIu64 ", \"critical_section_enters\": %" PRIu64
-                 ", \"tls_errors\": %" PRIu64 ", \"irql_errors\": %" PRIu64 ", \"spin_lock_sections\": %" PRIu64
-                 ", \"shared_counter_in_guest_memory\": %u, \"shared_spin_counter_in_guest_memory\": %u, "
-                 "\"live_comparison\": %s}\n",
-                 workers, seconds, iterations, calls, bytes, copy_errors, enters, tls_errors, irql_errors, spins,
-                 shared, shared_spins, w.comparison.c_str());
-    std::fclose(f);
+    char head[640];
+    std::snprintf(head, sizeof head,
+                  "{\"threads\": %d, \"seconds\": %d, \"iterations\": %" PRIu64 ", \"guest_memcpy_calls\": %" PRIu64
+                  ", \"bytes_copied\": %" PRIu64 ", \"copy_errors\": %" PRIu64 ", \"critical_section_enters\": %" PRIu64
+                  ", \"tls_errors\": %" PRIu64 ", \"irql_errors\": %" PRIu64 ", \"spin_lock_sections\": %" PRIu64
+                  ", \"shared_counter_in_guest_memory\": %u, \"shared_spin_counter_in_guest_memory\": %u, "
+                  "\"live_comparison\": ",
+                  workers, seconds, iterations, calls, bytes, copy_errors, enters, tls_errors, irql_errors, spins,
+                  shared, shared_spins);
+    zq6rt::hooks::detail::WriteThreadsReport(w.report_path, head + w.comparison + "}\n");
   }
   ParkForEver();
 }
@@ -339,6 +339,11 @@ std::string CompareLiveThread(uint8_t* base, uint32_t pcr) {
 }  // namespace zq6k::selftest
 
 namespace zq6rt::hooks::detail {
+
+void WriteThreadsReport(const std::string& path, const std::string& json) {
+  static zq6os::FileWriter writer("NTHREADS report");
+  writer.Replace(path, json);
+}
 
 void NativeThreadsOnFrame(uint32_t pcr, uint8_t* base) {
   static const uint32_t workers = zq6k::selftest::WorkerCount(zq6os::SwitchText("ZQ6_NATIVE_THREADS"));

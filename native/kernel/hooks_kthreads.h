@@ -20,6 +20,9 @@ namespace zq6rt::hooks::detail {
 // does its work once, on the 120th frame.
 void NativeThreadsOnFrame(uint32_t pcr, uint8_t* base);
 
+// Replaces the JSON file at path with a period's line as one step; a failure is told once per cause.
+void WriteThreadsReport(const std::string& path, const std::string& json);
+
 }  // namespace zq6rt::hooks::detail
 
 namespace zq6k::selftest {

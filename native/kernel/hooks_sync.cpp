@@ -10,6 +10,7 @@
 
 #include "kernel/report_period.h"
 #include "os/switches.h"
+#include "os/written_file.h"
 #include "os/zq6os.h"
 #include "rt/boundary.h"
 #include "rt/hook_args.h"
@@ -38,6 +39,11 @@ std::string SyncReportJson(double seconds, const zq6k::sync::SyncStats& stats) {
   return line;
 }
 
+void WriteSyncReport(const std::string& path, double seconds, const zq6k::sync::SyncStats& stats) {
+  static zq6os::FileWriter writer("SYNC report");
+  writer.Replace(path, SyncReportJson(seconds, stats));
+}
+
 }  // namespace zq6rt::hooks::detail
 
 namespace {
@@ -58,12 +64,7 @@ void ReportLoop() {
         const sync::SyncStats stats = sync::Stats();
         std::fputs(zq6rt::hooks::detail::SyncReportLine(seconds, stats).c_str(), stderr);
         const char* path = zq6os::SwitchText("ZQ6_SYNC_REPORT");
-        if (path && *path) {
-          if (FILE* file = zq6os::OpenStream(path, "w")) {
-            std::fputs(zq6rt::hooks::detail::SyncReportJson(seconds, stats).c_str(), file);
-            std::fclose(file);
-          }
-        }
+        if (path && *path) zq6rt::hooks::detail::WriteSyncReport(path, seconds, stats);
         return true;
       });
 }

@@ -19,5 +19,7 @@ bool SyncSelectsNative(const std::string& setting, const char* environment);
 // One pass of the sync report: the standard-error line and the JSON line, each ending in a line feed.
 std::string SyncReportLine(double seconds, const zq6k::sync::SyncStats& stats);
 std::string SyncReportJson(double seconds, const zq6k::sync::SyncStats& stats);
+// Replaces the JSON file at path with the pass's line as one step; a failure is told once per cause.
+void WriteSyncReport(const std::string& path, double seconds, const zq6k::sync::SyncStats& stats);
 
 }  // namespace zq6rt::hooks::detail

@@ -9,6 +9,7 @@
 
 #include "os/guest_bytes.h"
 #include "os/switches.h"
+#include "os/written_file.h"
 #include "os/zq6os.h"
 #include "rt/process_clock.h"
 
@@ -27,25 +28,36 @@ void RaiseMax(std::atomic<uint64_t>& max, uint64_t value) {
   }
 }
 
-FILE* TraceFile() {
-  static FILE* const file = [] {
+// Lines from several threads go in under this lock; the flag tells without it whether the file is open.
+std::mutex g_trace_mutex;
+std::atomic<bool> g_trace_open{false};
+
+zq6os::TraceFile& Trace() {
+  static zq6os::TraceFile* const file = [] {
+    auto* trace = new zq6os::TraceFile("ZQ6_MEM_TRACE");
     const char* path = zq6os::SwitchText("ZQ6_MEM_TRACE");
-    return path && *path ? zq6os::OpenStream(path, "w") : nullptr;
+    if (path && *path && trace->Open(path)) g_trace_open.store(true);
+    return trace;
   }();
-  return file;
+  return *file;
 }
 
 }  // namespace
 
-bool FileOpen() { return TraceFile() != nullptr; }
+bool FileOpen() {
+  Trace();
+  return g_trace_open.load(std::memory_order_relaxed);
+}
 
 void Line(const char* format, ...) {
-  static std::mutex mutex;
-  std::lock_guard lock(mutex);
+  zq6os::TraceFile& trace = Trace();
+  std::lock_guard lock(g_trace_mutex);
   va_list args;
   va_start(args, format);
-  std::vfprintf(TraceFile(), format, args);
+  trace.VPrintf(format, args);
   va_end(args);
+  trace.Flush();  // each line at once: memory calls are few, and a crash is what the trace is read after
+  if (!trace.is_open()) g_trace_open.store(false, std::memory_order_relaxed);
 }
 
 uint32_t GuestWord(const uint8_t* base, uint32_t address) {

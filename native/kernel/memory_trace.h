@@ -9,7 +9,8 @@
 
 namespace zq6k::memtrace {
 
-// True when the memory trace file of ZQ6_MEM_TRACE is open (opened on the first call, never closed).
+// True when the memory trace file of ZQ6_MEM_TRACE is open (opened on the first call, closed only by a
+// write that failed, which is told once: "ZQ6_MEM_TRACE: cannot write <path>: <reason>").
 bool FileOpen();
 // One line into the memory trace file; lines from several threads never mix.
 __attribute__((format(printf, 1, 2))) void Line(const char* format, ...);

@@ -10,6 +10,7 @@
 
 #include "kernel/hooks_threads.h"
 #include "os/switches.h"
+#include "os/written_file.h"
 #include "os/zq6os.h"
 
 namespace zq6rt::hooks::detail {
@@ -162,6 +163,11 @@ std::string ObjectsReportJson(int seconds, const uint64_t threads[6], const zq6k
   return text;
 }
 
+void WriteObjectsReport(const std::string& path, const std::string& json) {
+  static zq6os::FileWriter writer("OBJECTS report");
+  writer.Replace(path, json);
+}
+
 void StartObjectsReport() {
   std::thread([] {
     // Named for itself: started from a game thread, it would carry that thread's name.
@@ -178,12 +184,7 @@ void StartObjectsReport() {
       const zq6k::sync::ObjectCounters objects = zq6k::sync::ObjectStats();
       const ObjectTableCounters table = ObjectTableStats();
       std::fputs(ObjectsReportLines(10 * k, threads, objects, table).c_str(), stderr);
-      if (!path.empty()) {
-        if (std::FILE* file = zq6os::OpenStream(path, "w")) {
-          std::fputs(ObjectsReportJson(10 * k, threads, objects, table).c_str(), file);
-          std::fclose(file);
-        }
-      }
+      if (!path.empty()) WriteObjectsReport(path, ObjectsReportJson(10 * k, threads, objects, table));
     }
   }).detach();
 }

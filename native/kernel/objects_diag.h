@@ -89,6 +89,9 @@ std::string ObjectsReportLines(int seconds, const uint64_t threads[6], const zq6
 std::string ObjectsReportJson(int seconds, const uint64_t threads[6], const zq6k::sync::ObjectCounters& objects,
                               const ObjectTableCounters& table);
 
+// Replaces the JSON file at path with a pass's line as one step; a failure is told once per cause.
+void WriteObjectsReport(const std::string& path, const std::string& json);
+
 // Starts the detached report thread.
 void StartObjectsReport();
 

@@ -187,14 +187,12 @@ void Bridge::ComparePass(Clock::time_point now) {
           std::fprintf(stderr, "VFS pending read BYTES DIFFER (offset %llx, %u bytes, %zu differ, first at +%zu, %.1f ms after issue)\n",
                        static_cast<unsigned long long>(p.offset), bytes, differ, first, age_ms);
           if (!report_path_.empty()) {
-            if (FILE* log = zq6os::OpenStream(report_path_ + ".log", "a")) {
-              const size_t dump = std::min<size_t>(32, bytes);
-              std::fprintf(log, "DIFFER offset %llx bytes %u differ %zu first +%zu age %.2f ms\n",
-                           static_cast<unsigned long long>(p.offset), bytes, differ, first, age_ms);
-              std::fprintf(log, "expected:%s\nobserved:%s\n", Hex(p.copy.data(), dump).c_str(),
-                           Hex(observed.data(), dump).c_str());
-              std::fclose(log);
-            }
+            const size_t dump = std::min<size_t>(32, bytes);
+            char head[160];
+            std::snprintf(head, sizeof head, "DIFFER offset %llx bytes %u differ %zu first +%zu age %.2f ms\n",
+                          static_cast<unsigned long long>(p.offset), bytes, differ, first, age_ms);
+            log_writer_.Append(report_path_ + ".log", head + ("expected:" + Hex(p.copy.data(), dump)) +
+                                                          "\nobserved:" + Hex(observed.data(), dump) + "\n");
           }
         }
       }
@@ -283,6 +281,8 @@ std::string Bridge::ReportJson(double seconds) {
   return out;
 }
 
+void Bridge::WriteReport(double seconds) { report_writer_.Replace(report_path_, ReportJson(seconds)); }
+
 void Bridge::StartThreads() {
   // The host threads are named for what they do: started from a game thread, they would carry its name,
   // and sampling by thread name (ZQ6_PROFILE_THREAD) would take them for it.
@@ -300,12 +300,7 @@ void Bridge::StartThreads() {
         [] { SleepFor(std::chrono::milliseconds(500)); },
         [this](double seconds) {
           std::fputs(ReportLine(seconds).c_str(), stderr);
-          if (report_path_.empty()) return true;
-          const std::string json = ReportJson(seconds);
-          if (FILE* file = zq6os::OpenStream(report_path_, "w")) {
-            std::fputs(json.c_str(), file);
-            std::fclose(file);
-          }
+          if (!report_path_.empty()) WriteReport(seconds);
           return true;
         });
   }).detach();

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "kernel/vfs/vfs.h"
+#include "os/written_file.h"
 
 namespace zq6rt::hooks::vfsbridge {
 
@@ -111,6 +112,8 @@ class Bridge {
   // The report thread's line and JSON at `seconds`.
   std::string ReportLine(double seconds) const;
   std::string ReportJson(double seconds);
+  // Replaces the JSON file of report_path() with ReportJson as one step; a failure is told once per cause.
+  void WriteReport(double seconds);
 
   // Starts the compare and report threads (detached, for the life of the process).
   void StartThreads();
@@ -127,6 +130,8 @@ class Bridge {
   std::mutex pass_mutex_;             // held for a whole ComparePass
   std::atomic<uint32_t> queued_{0};  // reads queued and not yet compared or dropped, in a pass included
   std::string report_path_;
+  zq6os::FileWriter report_writer_{"VFS report"};
+  zq6os::FileWriter log_writer_{"VFS difference log"};  // report_path_ + ".log"
 };
 
 // The Status word of a guest I/O status block that another thread (the SDK's) completes: read with

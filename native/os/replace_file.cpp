@@ -47,18 +47,6 @@ bool ResolveLinks(std::string path, std::string* target, std::string* reason) {
   return false;
 }
 
-bool WriteAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t written = write(fd, text.data(), text.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    text.remove_prefix(size_t(written));
-  }
-  return true;
-}
-
 // A new, uniquely named file beside `target`; the mode is given before the umask, as for any new file.
 int CreateTemporary(const std::string& target, std::string* name) {
   static std::atomic<uint32_t> serial{0};
@@ -139,13 +127,15 @@ bool ReplaceFile(const std::string& path, std::string_view text, std::string* re
   std::string temporary;
   const int fd = CreateTemporary(target, &temporary);
   if (fd < 0) {
-    why = Failure("cannot create a file beside", target, errno);
+    const int error = errno;
+    why = Failure("cannot create a file beside", target, error);
+    errno = error;
     return false;
   }
   const char* step = nullptr;
   if (exists && fchmod(fd, old_info.st_mode & 07777) != 0) {
     step = "cannot set the permissions of";
-  } else if (!WriteAll(fd, text)) {
+  } else if (WriteFully(fd, text) != text.size()) {
     step = "cannot write";
   } else if (fsync(fd) != 0) {
     step = "cannot sync";
@@ -162,6 +152,7 @@ bool ReplaceFile(const std::string& path, std::string_view text, std::string* re
   if (step) {
     unlink(temporary.c_str());
     why = Failure(step, temporary, error);
+    errno = error;
     return false;
   }
   // The rename itself lasts once the folder's entry is on disk.

@@ -76,9 +76,16 @@ std::FILE* OpenStream(const std::string& path, const char* mode, std::string* re
 // bits are kept; a symbolic link stays and its target is replaced. Refused, leaving everything as it was:
 // a folder, a FIFO or device (through the safe open), or an existing file that cannot be read (its content
 // could not have been carried over). On failure the temporary file is removed and `reason` (when given)
-// says why. Temporary files of earlier replaces whose writer is gone (a process killed mid-write) are removed first;
+// says why (errno tells the system's reason). Temporary files of earlier replaces whose writer is gone (a process killed mid-write) are removed first;
 // those of a live process are left alone.
 bool ReplaceFile(const std::string& path, std::string_view text, std::string* reason = nullptr);
+// Adds `text` (whole lines) to the end of the file at `path`, made when missing, through the safe open. A
+// write that fails (a full disk) cuts the file back to what it held, unless another writer added to it in
+// between, so that no cut line is left; `reason` (when given) then says why, and errno.
+bool AppendToFile(const std::string& path, std::string_view text, std::string* reason = nullptr);
+// Writes `text` to fd, resuming after a signal or a short write; returns the bytes written, fewer on a
+// failure (errno then tells it).
+size_t WriteFully(int fd, std::string_view text);
 
 // Process.
 bool QueryProcessStats(ProcessStats* out);

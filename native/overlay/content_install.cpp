@@ -1,7 +1,5 @@
 #include "overlay/content_install.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +17,7 @@
 #include <rex/system/xam/content_manager.h>
 
 #include "os/printable.h"
+#include "os/zq6os.h"
 #include "rt/flags.h"
 #include "rt/hooks_misc.h"
 
@@ -79,20 +78,19 @@ uint32_t Be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) <
 
 enum class Header { kNotPackage, kAnotherGame, kNotDlc, kDlc };
 
-// Reads the header from a regular file only: a FIFO or device would block or never end.
+// Reads the header from a regular file only: a FIFO or device would block or never end. Whatever is not
+// one is no package, without a word (a folder picked by the user may hold anything).
 Header CheckHeader(const fs::path& path, uint32_t title_id) {
-  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  std::string refusal;
+  const int fd = zq6os::OpenForReading(path.string(), &refusal);
   if (fd < 0) return Header::kNotPackage;
   uint8_t h[kHeaderSize];
   size_t got = 0;
-  struct stat st {};
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    while (got < kHeaderSize) {
-      const ssize_t n = pread(fd, h + got, kHeaderSize - got, off_t(got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += size_t(n);
-    }
+  while (got < kHeaderSize) {
+    const ssize_t n = pread(fd, h + got, kHeaderSize - got, off_t(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += size_t(n);
   }
   close(fd);
   if (got < kHeaderSize) return Header::kNotPackage;

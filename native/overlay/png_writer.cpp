@@ -97,15 +97,15 @@ class StoredZlib {
   Adler32 adler_;
 };
 
-bool Chunk(FILE* file, const char (&type)[5], const Bytes& data) {
+void Chunk(std::string& file, const char (&type)[5], const Bytes& data) {
   Bytes head;
   Put32(head, static_cast<uint32_t>(data.size()));
   head.insert(head.end(), type, type + 4);
   Bytes crc;
   Put32(crc, Zq6Crc32(data.data(), data.size(), Zq6Crc32(type, 4, 0)));
-  return fwrite(head.data(), 1, head.size(), file) == head.size() &&
-         (data.empty() || fwrite(data.data(), 1, data.size(), file) == data.size()) &&
-         fwrite(crc.data(), 1, crc.size(), file) == crc.size();
+  file.append(reinterpret_cast<const char*>(head.data()), head.size());
+  file.append(reinterpret_cast<const char*>(data.data()), data.size());
+  file.append(reinterpret_cast<const char*>(crc.data()), crc.size());
 }
 
 }  // namespace
@@ -133,11 +133,12 @@ bool Zq6WritePngRgb(const std::string& path, uint32_t width, uint32_t height, co
   Put32(header, height);
   header.insert(header.end(), {8, 2, 0, 0, 0});  // 8-bit truecolour, deflate, no filter method, no interlace
 
-  FILE* file = zq6os::OpenStream(path, "wb");
-  if (!file) return false;
-  const bool written = fwrite(kSignature, 1, sizeof kSignature, file) == sizeof kSignature &&
-                       Chunk(file, "IHDR", header) && Chunk(file, "IDAT", zlib) && Chunk(file, "IEND", {});
-  // A full disk may only show when the last buffer is flushed at close.
-  const bool closed = fclose(file) == 0;
-  return written && closed;
+  // Built whole, then in place as one step: a full disk leaves no cut picture (errno then says why).
+  std::string file(reinterpret_cast<const char*>(kSignature), sizeof kSignature);
+  file.reserve(sizeof kSignature + 3 * 12 + header.size() + zlib.size());
+  Chunk(file, "IHDR", header);
+  Chunk(file, "IDAT", zlib);
+  Chunk(file, "IEND", {});
+  zlib = Bytes();
+  return zq6os::ReplaceFile(path, file);
 }

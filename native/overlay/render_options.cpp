@@ -23,6 +23,7 @@
 #include <rex/cvar.h>
 
 #include "os/switches.h"
+#include "os/written_file.h"
 #include "os/zq6os.h"
 #include "overlay/native_window.h"
 #include "overlay/png_writer.h"
@@ -74,30 +75,36 @@ bool SameOptions(const zq6render::RenderOptions& a, const zq6render::RenderOptio
   return a.height == b.height && a.msaa == b.msaa && a.anisotropy == b.anisotropy && a.present_mode == b.present_mode;
 }
 
-// Opens `path` for writing as the user's own regular file: a link planted in a shared folder (the runtime
-// folder falls back to /tmp) is not followed, and a file of another user is not written. -1 on refusal.
-int OpenOwnFileForWriting(const std::string& path) {
-  const int fd = zq6os::OpenForWriting(path, O_WRONLY | O_CREAT | O_NOFOLLOW, 0600);
-  if (fd < 0) return -1;
-  struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || ::ftruncate(fd, 0) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
+// Replaces the file through a new file of the user's own beside it, renamed over it once whole: a link
+// planted in the shared folder (the runtime folder falls back to /tmp) is replaced, never followed, and a
+// file of another user stays (a shared folder is sticky: the rename is refused). A file that cannot be made
+// is skipped without a word; a write that fails (a full disk) is told once per cause.
 void WriteRenderFile(const zq6render::RenderOptions& options) {
+  static zq6os::FailureLine failures("GFX zq6_render.txt");
   const std::string path = zq6os::RuntimeDir() + "/zq6_render.txt";
-  const int fd = OpenOwnFileForWriting(path);
+  static std::atomic<uint32_t> serial{0};
+  const std::string temporary =
+      path + ".tmp-" + std::to_string(zq6os::CurrentProcessId()) + "-" + std::to_string(serial.fetch_add(1));
+  const int fd = zq6os::OpenForWriting(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
   if (fd < 0) return;
   char line[64];
   const int n = std::snprintf(line, sizeof line, "%ux%u MSAA %s\n", (16 * options.height + 4) / 9, options.height,
                               options.msaa ? "on" : "off");
-  if (n > 0 && ::write(fd, line, size_t(n)) != n) {
-    // Best effort: a short write leaves a short file.
+  const char* step = nullptr;
+  if (zq6os::WriteFully(fd, std::string_view(line, size_t(std::max(n, 0)))) != size_t(std::max(n, 0))) {
+    step = "cannot write ";
   }
-  ::close(fd);
+  int error = errno;
+  if (::close(fd) != 0 && !step) {
+    step = "cannot write ";
+    error = errno;
+  }
+  if (!step && ::rename(temporary.c_str(), path.c_str()) != 0) {
+    step = "cannot rename to ";
+    error = errno;
+  }
+  if (step) ::unlink(temporary.c_str());
+  failures.Note(!step, step ? step + path + ": " + std::strerror(error) : std::string());
 }
 
 // The shots folder with its missing parents; the folder itself is the user's own (mode 0700 when made
@@ -110,7 +117,7 @@ bool MakeShotsFolder(const std::string& folder) {
   return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
 }
 
-// Writes the picture under a temporary name in the folder and moves it to its own name only when whole,
+// Writes the picture (whole and synced) under a temporary name in the folder and moves it to its own name,
 // so that a full disk or a crash never leaves a cut picture under a screenshot's name; a file that already
 // has the name is never replaced.
 bool SaveShot(const std::string& folder, const std::string& name, uint32_t width, uint32_t height,
@@ -128,11 +135,6 @@ bool SaveShot(const std::string& folder, const std::string& name, uint32_t width
   if (!Zq6WritePngRgb(temporary, width, height, rgb.data())) {
     return fail(errno ? std::strerror(errno) : "the picture is too large for a PNG file");
   }
-  const int written = ::open(temporary.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  const bool synced = written >= 0 && ::fsync(written) == 0;
-  const int sync_error = errno;
-  if (written >= 0) ::close(written);
-  if (!synced) return fail(std::strerror(sync_error));
   if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return true;
   if (errno == EINVAL && ::link(temporary.c_str(), path.c_str()) == 0) {  // a file system without the flag
     ::unlink(temporary.c_str());

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "os/written_file.h"
+
 namespace zq6plat {
 namespace {
 
@@ -40,6 +42,11 @@ GuestFrameMonitor::Swap GuestFrameMonitor::OnSwap(FrameClock::time_point now, do
     worst_ms_ = 0;
   }
   return swap;
+}
+
+void AppendPerfLine(const std::string& line) {
+  static zq6os::FileWriter writer("perf.log");
+  writer.Append("logs/perf.log", line);
 }
 
 std::string PerfLine(std::time_t when, double fps, double window_s, double worst_ms) {

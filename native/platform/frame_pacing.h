@@ -36,6 +36,9 @@ class GuestFrameMonitor {
 // The slowdown log's line for a slow window: "[<local time>] game ran at %.1f fps over %.1f s, worst
 // frame %.0f ms\n".
 std::string PerfLine(std::time_t when, double fps, double window_s, double worst_ms);
+// Appends the line to logs/perf.log of the current folder. No "logs" folder: no line, and no word; a line
+// that cannot be written (a full disk) is cut back and told once per cause ("perf.log: <reason>").
+void AppendPerfLine(const std::string& line);
 
 class FrameTrace {
  public:

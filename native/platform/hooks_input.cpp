@@ -12,6 +12,7 @@
 #include <string>
 
 #include "os/switches.h"
+#include "os/written_file.h"
 #include "os/zq6os.h"
 #include "platform/intro_skip.h"
 #include "rt/boundary.h"
@@ -124,7 +125,7 @@ uint64_t SteadyNs() {
 
 // ZQ6_INPUT_LOG: each change of users 0 to 3, one line each, flushed as written.
 struct GuestInputLog {
-  std::FILE* file = nullptr;  // none when unset or not openable
+  zq6os::TraceFile file{"ZQ6_INPUT_LOG"};  // closed when unset, not openable, or once a write failed
   bool axes = zq6os::SwitchSet("ZQ6_INPUT_LOG_AXES");
   bool seen[kLoggedUsers] = {};
   uint16_t buttons[kLoggedUsers] = {};
@@ -133,28 +134,27 @@ struct GuestInputLog {
 
   GuestInputLog() {
     const char* path = zq6os::SwitchText("ZQ6_INPUT_LOG");
-    if (!path || !(file = zq6os::OpenStream(path, "w"))) return;
-    std::fprintf(file, "# steady_clock ns of the XamInputGetState call, user, packet number, buttons (hex)%s\n",
-                 axes ? ", rx, ry" : "");
-    std::fflush(file);
+    if (!path || !file.Open(path)) return;
+    file.Printf("# steady_clock ns of the XamInputGetState call, user, packet number, buttons (hex)%s\n",
+                axes ? ", rx, ry" : "");
+    file.Flush();
   }
 
   void Note(uint64_t ns, uint32_t user, const zq6rt::PadState& s) {
-    if (!file || user >= kLoggedUsers) return;
+    if (!file.is_open() || user >= kLoggedUsers) return;
     const int32_t x = s.thumb_rx, y = s.thumb_ry;
     const bool moved = axes && (std::abs(x - rx[user]) > kAxesMoved || std::abs(y - ry[user]) > kAxesMoved);
     if (seen[user] && buttons[user] == s.buttons && !moved) return;
     if (axes) {
-      std::fprintf(file, "%llu %u %u %04x %d %d\n", static_cast<unsigned long long>(ns), user, s.packet, s.buttons,
-                   x, y);
+      file.Printf("%llu %u %u %04x %d %d\n", static_cast<unsigned long long>(ns), user, s.packet, s.buttons, x, y);
     } else {
-      std::fprintf(file, "%llu %u %u %04x\n", static_cast<unsigned long long>(ns), user, s.packet, s.buttons);
+      file.Printf("%llu %u %u %04x\n", static_cast<unsigned long long>(ns), user, s.packet, s.buttons);
     }
     seen[user] = true;
     buttons[user] = s.buttons;
     rx[user] = x;
     ry[user] = y;
-    std::fflush(file);
+    file.Flush();
   }
 };
 

@@ -16,6 +16,7 @@
 #include "diagnostics/d3d_probe.h"
 #include "kernel/hooks_kthreads.h"
 #include "os/switches.h"
+#include "os/written_file.h"
 #include "os/zq6os.h"
 #include "platform/frame_pacing.h"
 #include "platform/intro_skip.h"
@@ -31,13 +32,13 @@ struct FrameHook {
   const bool dump_cvars = zq6os::SwitchSet("ZQ6_DUMP_CVARS");
   const bool timeline = zq6os::SwitchSet("ZQ6_TIMELINE");
   const bool frame_trace = zq6os::SwitchSet("ZQ6_FRAME_TRACE");
-  std::FILE* dump = nullptr;  // ZQ6_FRAME_DUMP, with the frame trace; null when it cannot be opened
+  zq6os::TraceFile dump{"ZQ6_FRAME_DUMP"};  // with the frame trace; closed when it cannot be opened or written
   std::atomic<bool> cvars_dumped{false};
   std::atomic<uint32_t> swaps{0};
 
   FrameHook() {
     const char* path = zq6os::SwitchText("ZQ6_FRAME_DUMP");
-    if (frame_trace && path) dump = zq6os::OpenStream(path, "w");
+    if (frame_trace && path) dump.Open(path);
   }
 };
 
@@ -48,11 +49,7 @@ FrameHook& Hook() {
 }
 
 void AppendPerfLine(const zq6plat::GuestFrameMonitor::Swap& swap) {
-  std::FILE* log = zq6os::OpenStream("logs/perf.log", "a");  // no "logs" folder here: no line
-  if (!log) return;
-  const std::string line = zq6plat::PerfLine(std::time(nullptr), swap.fps, swap.window_s, swap.worst_ms);
-  std::fputs(line.c_str(), log);
-  std::fclose(log);
+  zq6plat::AppendPerfLine(zq6plat::PerfLine(std::time(nullptr), swap.fps, swap.window_s, swap.worst_ms));
 }
 
 void TimeFrame() {
@@ -79,9 +76,9 @@ void TimeFrame() {
     std::fprintf(stderr, "T+%.2fs HITCH guest frame interval %.0f ms\n", zq6rt::hooks::SinceStart(),
                  traced.interval_ms);
   }
-  if (h.dump) {
-    std::fprintf(h.dump, "%.4f %.2f\n", zq6rt::hooks::SinceStart(), traced.interval_ms);
-    std::fflush(h.dump);  // a window closed ends the process at once
+  if (h.dump.is_open()) {
+    h.dump.Printf("%.4f %.2f\n", zq6rt::hooks::SinceStart(), traced.interval_ms);
+    h.dump.Flush();  // a window closed ends the process at once
   }
   if (!traced.stats.empty()) std::fputs(traced.stats.c_str(), stderr);
 }

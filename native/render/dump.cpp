@@ -9,6 +9,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "os/written_file.h"
 #include "os/zq6os.h"
 #include "render/renderer_impl.h"
 
@@ -48,13 +49,15 @@ void HostReadBarrier(VkCommandBuffer cmd, VkBuffer buffer) {
   vkCmdPipelineBarrier2(cmd, &dependency);
 }
 
+// The picture under its name whole or not at all; a file that cannot be made is skipped without a word, a
+// write that fails (a full disk) is told once per cause.
 bool WritePpm(const std::string& path, uint32_t width, uint32_t height, const std::vector<uint8_t>& rgb) {
-  FILE* f = zq6os::OpenStream(path, "wb");
-  if (!f) return false;
-  std::fprintf(f, "P6\n%u %u\n255\n", width, height);
-  std::fwrite(rgb.data(), 1, rgb.size(), f);
-  std::fclose(f);
-  return true;
+  static zq6os::FileWriter writer("RENDER dump");
+  char head[48];
+  std::snprintf(head, sizeof head, "P6\n%u %u\n255\n", width, height);
+  std::string text = head;
+  text.append(reinterpret_cast<const char*>(rgb.data()), rgb.size());
+  return writer.Replace(path, text);
 }
 
 }  // namespace
@@ -101,11 +104,6 @@ void Renderer::Impl::DumpImage(TargetImage* t, const char* name) {
   char file[64];
   std::snprintf(file, sizeof file, "_%06llu_", ull(frame));
   const std::string path = dump_prefix + file + name + ".ppm";
-  FILE* out = nullptr;
-  if (!capture) {
-    out = zq6os::OpenStream(path, "wb");
-    if (!out) return;
-  }
 
   const auto* pixels = static_cast<const uint8_t*>(dump_staging.mapped);
   std::vector<uint8_t> rgb;
@@ -127,9 +125,7 @@ void Renderer::Impl::DumpImage(TargetImage* t, const char* name) {
     *capture = std::move(rgb);
     return;
   }
-  std::fprintf(out, "P6\n%u %u\n255\n", width, height);
-  std::fwrite(rgb.data(), 1, rgb.size(), out);
-  std::fclose(out);
+  if (!WritePpm(path, width, height, rgb)) return;
   std::fprintf(stderr, "RENDER dumped %s of frame %llu to %s\n", name, ull(frame), path.c_str());
 }
 
@@ -209,8 +205,7 @@ void Renderer::Impl::DestroyDumps() {
     ctx.DestroyBuffer(&final_dump);
   }
   final_pending = false;
-  if (present_dump) std::fclose(present_dump);
-  present_dump = nullptr;
+  present_dump.Close();
 }
 
 }  // namespace zq6render

@@ -73,8 +73,7 @@ std::unique_ptr<Renderer> Renderer::Create(const Config& config, std::string* /*
                double(size.height) / 720.0);
 
   if (!config.trace_path.empty() && config.trace_frames != 0) {
-    r.trace = zq6os::OpenStream(config.trace_path, "w");
-    if (r.trace) {
+    if (r.trace.Open(config.trace_path)) {
       r.trace_left = config.trace_frames;
       r.trace_skip = zq6os::LeadingInteger(zq6os::SwitchNonEmpty("ZQ6_GPU_TRACE_SKIP"), 0);
     }
@@ -119,7 +118,7 @@ void Renderer::OnDraw(const uint32_t* registers, const zq6gpu::DrawParams& param
 
 void Renderer::OnSwap(const uint32_t* /*registers*/, uint32_t front, uint32_t width, uint32_t height) {
   Impl& r = *impl_;
-  if (r.trace) {
+  if (r.trace.is_open()) {
     if (r.trace_skip == 0 && r.trace_left > 0) {
       r.Tracef("S frame=%llu front=%08X %ux%u draws=%llu resolves=%llu\n", (unsigned long long)r.frame, front, width,
                height, (unsigned long long)r.frame_draws, (unsigned long long)r.frame_resolves);
@@ -127,8 +126,7 @@ void Renderer::OnSwap(const uint32_t* /*registers*/, uint32_t front, uint32_t wi
     if (r.trace_skip > 0) {
       --r.trace_skip;
     } else if (r.trace_left > 0 && --r.trace_left == 0) {
-      std::fclose(r.trace);
-      r.trace = nullptr;
+      r.trace.Close();
       std::fprintf(stderr, "RENDER trace complete\n");
     }
   }
@@ -260,10 +258,8 @@ void Renderer::OnShaderLoadImmediate(uint32_t type, const uint32_t* words, uint3
     if (r.dump_builtin_prefix && r.dumped.insert(plain).second) {
       char name[64];
       std::snprintf(name, sizeof(name), "_t%u_%016llX.bin", type, (unsigned long long)plain);
-      if (FILE* f = zq6os::OpenStream(*r.dump_builtin_prefix + name, "wb")) {
-        if (count) std::fwrite(words, 4, count, f);
-        std::fclose(f);
-      }
+      static zq6os::FileWriter writer("RENDER builtin shader dump");
+      writer.Replace(*r.dump_builtin_prefix + name, std::string_view(reinterpret_cast<const char*>(words), 4 * count));
     }
     r.loads.unidentified_immediate.fetch_add(1, std::memory_order_relaxed);
     if (r.unidentified_shown < kUnidentifiedShown) {
@@ -315,8 +311,7 @@ Renderer::Impl::~Impl() {
     DestroyFrameSlots();
   }
   DestroyDumps();
-  if (trace) std::fclose(trace);
-  trace = nullptr;
+  trace.Close();
   // The pack, then the context (members in reverse order).
 }
 

@@ -27,6 +27,7 @@
 
 #include "gpu/fetch_scan.h"
 #include "gpu/shader_cache.h"
+#include "os/written_file.h"
 #include "render/context.h"
 #include "render/draw_state.h"
 #include "render/formats.h"
@@ -252,7 +253,7 @@ struct Renderer::Impl {
   uint32_t final_format = 0;
   bool final_pending = false;
   // 14. trace, frame counter, timing
-  FILE* trace = nullptr;
+  zq6os::TraceFile trace{"RENDER trace"};  // ZQ6_GPU_TRACE
   uint64_t trace_skip = 0;
   uint64_t trace_left = 0;
   std::atomic<uint64_t> frame{0};  // swaps; other threads read it when they ask for a screenshot
@@ -271,7 +272,7 @@ struct Renderer::Impl {
   uint32_t hitches_logged = 0;
   double hitch_ms = 20;           // ZQ6_RENDER_HITCH_MS
   std::string present_dump_path;  // ZQ6_PRESENT_DUMP
-  FILE* present_dump = nullptr;   // opened at the first interval
+  zq6os::TraceFile present_dump{"ZQ6_PRESENT_DUMP"};  // opened at the first interval
   // Per-segment profiling (ZQ6_RENDER_PROFILE): the labels of each slot's marks, and the profile the
   // report takes under profile_mutex.
   std::array<std::vector<std::string>, kFrameSlots> marks;
@@ -328,7 +329,7 @@ struct Renderer::Impl {
   void Transition(TargetImage* target, VkImageLayout layout);
 
   // Statistics and trace (stats.cpp). TraceWriting: the trace file is open and this frame is traced.
-  bool TraceWriting() const { return trace && trace_skip == 0 && trace_left > 0; }
+  bool TraceWriting() const { return trace.is_open() && trace_skip == 0 && trace_left > 0; }
   void Tracef(const char* format, ...) __attribute__((format(printf, 2, 3)));
   // The "R" (copy-mode) or "D" line of a draw and its "t" lines, when the trace is writing.
   void TraceDraw(const uint32_t* registers, const zq6gpu::DrawParams& params);

@@ -308,10 +308,10 @@ void Renderer::Impl::ReadStatsSettings() {
 }
 
 void Renderer::Impl::Tracef(const char* format, ...) {
-  if (!trace) return;
+  if (!trace.is_open()) return;
   va_list args;
   va_start(args, format);
-  std::vfprintf(trace, format, args);
+  trace.VPrintf(format, args);
   va_end(args);
 }
 
@@ -348,13 +348,12 @@ void Renderer::Impl::SwapBookkeeping(uint64_t swap_ns) {
     window.interval_sum_ns.fetch_add(interval, std::memory_order_relaxed);
     window.intervals.fetch_add(1, std::memory_order_relaxed);
     RaiseMax(window.interval_max_ns, interval);
-    if (!present_dump && !present_dump_path.empty()) {
-      present_dump = zq6os::OpenStream(present_dump_path, "w");
-      if (!present_dump) present_dump_path.clear();  // not tried again
+    if (!present_dump.is_open() && !present_dump_path.empty() && !present_dump.failed()) {
+      if (!present_dump.Open(present_dump_path)) present_dump_path.clear();  // not tried again
     }
-    if (present_dump) {
-      std::fprintf(present_dump, "%.6f %.4f\n", double(now) / 1e9, double(interval) / kNsPerMs);
-      std::fflush(present_dump);
+    if (present_dump.is_open()) {
+      present_dump.Printf("%.6f %.4f\n", double(now) / 1e9, double(interval) / kNsPerMs);
+      present_dump.Flush();
     }
   }
 

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "os/written_file.h"
 #include "os/zq6os.h"
 #include "os/switches.h"
 #include "render/renderer_impl.h"
@@ -362,10 +363,8 @@ void Renderer::Impl::DumpTexture(const xenos::TextureFetch& fetch, const xenos::
                 int(tex.dumps), fetch.base << 12, shape.width, shape.height, fetch.format, fetch.tiled, fetch.endian,
                 format.name, shape.loaded);
   ++tex.dumps;
-  if (FILE* f = zq6os::OpenStream(name, "wb")) {
-    std::fwrite(decoded, 1, shape.levels[0].packed * shape.layers, f);
-    std::fclose(f);
-  }
+  static zq6os::FileWriter writer("RENDER texture dump");
+  writer.Replace(name, std::string_view(reinterpret_cast<const char*>(decoded), shape.levels[0].packed * shape.layers));
 }
 
 uint32_t Renderer::Impl::TextureView(TextureEntry& e, const xenos::TextureFetch& fetch,

@@ -20,6 +20,7 @@
 
 #include "os/json_text.h"
 #include "os/switches.h"
+#include "os/written_file.h"
 #include "os/zq6os.h"
 #include "zq6_lists.h"
 
@@ -59,6 +60,9 @@ struct State {
   uint64_t written = 0;  // whole events that reached the events file
   uint64_t full = kDefaultFull;
   uint64_t sample = kDefaultSample;  // never 0
+  // Failed writes, each told once per cause: of the events file, and of the two JSON files.
+  zq6os::FailureLine event_failures{"ZQ6_BOUNDARY_TRACE"};
+  zq6os::FailureLine json_failures{"ZQ6_BOUNDARY_TRACE"};
 };
 
 // Made on first use and never destroyed: a record in progress on another thread while the process
@@ -117,16 +121,25 @@ size_t WriteFully(int fd, const char* data, size_t size, off_t offset = -1) {
 }
 
 // Replaces target with text through target + ".tmp"; the old file stays unless the whole text was
-// written and closed.
+// written and closed. A temporary file that cannot be made is skipped without a word; a failed write or
+// rename is told once per cause.
 bool WriteAtomically(const std::string& target, const std::string& text) {
   const std::string tmp = target + ".tmp";
   const int fd = zq6os::OpenForWriting(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd < 0) return false;
-  const bool written = WriteFully(fd, text.data(), text.size()) == text.size();
-  const bool closed = close(fd) == 0;
-  if (written && closed && rename(tmp.c_str(), target.c_str()) == 0) return true;
-  unlink(tmp.c_str());
-  return false;
+  const char* step = nullptr;
+  if (WriteFully(fd, text.data(), text.size()) != text.size()) step = "cannot write ";
+  int error = errno;
+  if (close(fd) != 0 && !step) {
+    step = "cannot write ";
+    error = errno;
+  }
+  if (!step && rename(tmp.c_str(), target.c_str()) != 0) {
+    step = "cannot rename ";
+    error = errno;
+  }
+  if (step) unlink(tmp.c_str());
+  return S().json_failures.Note(!step, step ? step + tmp + ": " + std::strerror(error) : std::string());
 }
 
 std::string MetaText(const State& s) {
@@ -196,6 +209,11 @@ uint64_t WriteEvents(State& s, const std::vector<TraceEvent>& batch) {
   const off_t at = static_cast<off_t>(s.written * sizeof(TraceEvent));
   const size_t done = WriteFully(s.fd, reinterpret_cast<const char*>(batch.data()), size, s.seekable ? at : -1);
   const uint64_t whole = done / sizeof(TraceEvent);
+  if (done == size) {
+    s.event_failures.Note(true, "");
+  } else {
+    s.event_failures.Note(false, "cannot write " + s.path + ": " + std::strerror(errno));
+  }
   if (done % sizeof(TraceEvent) != 0 && s.seekable) {
     while (ftruncate(s.fd, at + static_cast<off_t>(whole * sizeof(TraceEvent))) != 0 && errno == EINTR) {
     }

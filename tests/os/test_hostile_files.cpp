@@ -10,7 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -19,17 +21,31 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "gpu/hooks_gpu.h"
+#include "gpu/pack_writer.h"
 #include "gpu/shader_bootstrap.h"
 #include "gpu/shader_cache.h"
+#include "kernel/hooks_kthreads.h"
+#include "kernel/hooks_sync.h"
+#include "kernel/memory_trace.h"
+#include "kernel/objects_diag.h"
+#include "kernel/vfs_bridge.h"
 #include "launcher/install_record.h"
 #include "launcher/settings.h"
+#include "os/guest_bytes.h"
+#include "overlay/png_writer.h"
 #include "overlay/problem_report.h"
+#include "overlay/render_options.h"
 #include "overlay/settings_file.h"
 #include "overlay/zip_writer.h"
+#include "platform/frame_pacing.h"
 #include "platform/guitar_map.h"
 #include "platform/intro_skip.h"
+#include "render/gpu_renderer.h"
 #include "render/pipeline_desc.h"
+#include "render/renderer.h"
 #include "support/in_child.h"
 #include "support/read_file.h"
 #include "support/temp_dir.h"
@@ -181,7 +197,18 @@ struct Writer {
   // (or "" when it says it on standard error).
   std::function<std::string(const fs::path& folder)> write;
   const char* named = nullptr;  // what the failure names, when not the file's path
+  rlim_t room = 512;            // the bytes a file may hold
+  // A log or trace written as it goes: the file keeps what it held and gains only whole lines (or none).
+  bool appends = false;
+  std::vector<std::string> also = {};  // files the row or writer rightly writes as well, not compared
 };
+
+// In a row's child: a step the row needs ends the child with its line, failing the row.
+void Must(bool done, const char* what) {
+  if (done) return;
+  std::fprintf(stderr, "FAILED: %s\n", what);
+  std::_Exit(1);
+}
 
 zq6plat::GuitarMap MapNamed(const char* guid) {
   zq6plat::GuitarMap map;
@@ -237,6 +264,133 @@ const Writer kWriters[] = {
        Zq6WriteZip((folder / "report.zip").string(), {{"source", (folder.parent_path() / "source").string()}}, &reason);
        return reason;
      }},
+    {"ZQ6_SYNC_REPORT", "sync.json", "{\"seconds\": 0}\n",
+     [](const fs::path& folder) {
+       zq6rt::hooks::detail::WriteSyncReport((folder / "sync.json").string(), 10, zq6k::sync::SyncStats{7, 9});
+       return std::string();
+     },
+     nullptr, 32},
+    {"ZQ6_OBJECTS_REPORT", "objects.json", "{\"seconds\": 0}\n",
+     [](const fs::path& folder) {
+       zq6rt::hooks::detail::WriteObjectsReport((folder / "objects.json").string(), std::string(600, 'o') + "\n");
+       return std::string();
+     }},
+    {"ZQ6_VFS_REPORT", "vfs.json", "{}\n",
+     [](const fs::path& folder) {
+       zq6rt::hooks::vfsbridge::Bridge bridge(1, nullptr, (folder / "vfs.json").string());
+       bridge.WriteReport(10.0);
+       return std::string();
+     },
+     nullptr, 64},
+    {"ZQ6_VFS_REPORT's difference log", "vfs.json.log", "DIFFER offset 0 bytes 1 differ 1 first +0 age 1.00 ms\n",
+     [](const fs::path& folder) {
+       zq6rt::hooks::vfsbridge::Bridge bridge(1, nullptr, (folder / "vfs.json").string());
+       uint8_t status_block[8] = {};
+       uint8_t buffer[40];
+       std::fill(std::begin(buffer), std::end(buffer), 2);
+       zq6k::mem::StoreBE<uint32_t>(status_block + 4, 40);
+       const auto issued = std::chrono::steady_clock::now();
+       bridge.AddPending({status_block, buffer, std::vector<uint8_t>(40, 1), 0, 0x40, issued});
+       bridge.ComparePass(issued + std::chrono::milliseconds(12));
+       return std::string();
+     },
+     nullptr, 96, true},
+    {"ZQ6_THREADS_REPORT", "threads.json", "{\"threads\": 0}\n",
+     [](const fs::path& folder) {
+       zq6rt::hooks::detail::WriteThreadsReport((folder / "threads.json").string(), std::string(600, 't') + "\n");
+       return std::string();
+     }},
+    {"ZQ6_GPU_REPORT", "gpu.json", "{\"seconds\": 0}\n",
+     [](const fs::path& folder) {
+       zq6rt::gpu::WriteReport((folder / "gpu.json").string(), std::string(600, 'g') + "\n");
+       return std::string();
+     }},
+    {"logs/perf.log of the working folder", "logs/perf.log", "[2026-01-01 00:00:00] game ran at 50.0 fps\n",
+     [](const fs::path& folder) {
+       fs::current_path(folder);
+       zq6plat::AppendPerfLine(zq6plat::PerfLine(0, 30.0, 1.0, 80.0));
+       return std::string();
+     },
+     "logs/perf.log", 64, true},
+    {"--shader_cache folder's unknown_hashes.log", "unknown_hashes.log", "2026-01-01T00:00:00Z 0000000000000001 vs 7 \n",
+     [](const fs::path& folder) {
+       zq6test::WriteFile(folder / "shaders.pak", zq6test::MakePack({}, {}));
+       const auto cache = zq6gfx::ShaderCache::Open(folder.string());
+       Must(cache != nullptr, "the pack opens");
+       cache->ReportUnknown(0xDEADBEEF, zq6gfx::ShaderStage::kVertex, nullptr, 48, "a note that fills the room");
+       return std::string();
+     },
+     nullptr, 96, true, {"shaders.pak"}},
+    {"ZQ6_SHADER_DUMP_UNKNOWN (the pack folder's unknown/)", "unknown/00000000DEADBEEF.fxc", nullptr,
+     [](const fs::path& folder) {
+       zq6test::WriteFile(folder / "shaders.pak", zq6test::MakePack({}, {}));
+       setenv("ZQ6_SHADER_DUMP_UNKNOWN", "1", 1);
+       const auto cache = zq6gfx::ShaderCache::Open(folder.string());
+       Must(cache != nullptr, "the pack opens");
+       const std::vector<uint8_t> container(4000, 0x5A);
+       cache->ReportUnknown(0xDEADBEEF, zq6gfx::ShaderStage::kVertex, container.data(), container.size(), "");
+       return std::string();
+     },
+     nullptr, 512, false, {"shaders.pak", "unknown_hashes.log"}},
+    {"ZQ6_MEM_TRACE", "memory.trace", nullptr,
+     [](const fs::path& folder) {
+       setenv("ZQ6_MEM_TRACE", (folder / "memory.trace").c_str(), 1);
+       Must(zq6k::memtrace::FileOpen(), "the trace opens");
+       for (int i = 0; i < 4000; ++i) zq6k::memtrace::Line("NtAllocateVirtualMemory call %d of the trace\n", i);
+       Must(!zq6k::memtrace::FileOpen(), "the trace closed at its failed write");
+       return std::string();
+     },
+     nullptr, 16384, true},
+    {"ZQ6_GPU_TRACE", "gpu.trace", nullptr,
+     [](const fs::path& folder) {
+       zq6render::Config config;
+       config.trace_path = (folder / "gpu.trace").string();
+       config.trace_frames = 1;
+       auto renderer = zq6render::Renderer::Create(config, nullptr);
+       const uint32_t words[2] = {1, 2};
+       for (int i = 0; i < 4000; ++i) renderer->OnShaderLoadImmediate(1, words, 2);
+       renderer.reset();
+       return std::string();
+     },
+     nullptr, 16384, true},
+    {"ZQ6_RENDER_DUMP_BUILTIN", "builtin", nullptr,
+     [](const fs::path& folder) {
+       setenv("ZQ6_RENDER_DUMP_BUILTIN", (folder / "builtin_").c_str(), 1);
+       auto renderer = zq6render::Renderer::Create(zq6render::Config{}, nullptr);
+       std::vector<uint32_t> words(1000);
+       for (uint32_t i = 0; i < words.size(); ++i) words[i] = i * 2654435761u;
+       renderer->OnShaderLoadImmediate(0, words.data(), uint32_t(words.size()));
+       return std::string();
+     },
+     "builtin_"},
+    {"zq6_render.txt (the runtime folder)", "zq6_render.txt", "1280x720 MSAA on\n",
+     [](const fs::path& folder) {
+       setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
+       zq6rt::gpu::AdoptOverlayRenderer(zq6render::Renderer::Create(zq6render::Config{}, nullptr));
+       Zq6ApplyRenderOptions();
+       return std::string();
+     },
+     nullptr, 8},
+    {"problem report's picture (logs/ of the working folder)", "report.png", nullptr,
+     [](const fs::path& folder) {
+       const std::vector<uint8_t> rgb(64 * 64 * 3, 0x80);
+       Must(!Zq6WritePngRgb((folder / "report.png").string(), 64, 64, rgb.data()), "the picture was not written");
+       return std::string(std::strerror(errno));
+     },
+     "File too large"},
+    {"first-start build's products (--shader_cache folder)", "shaders.pak", "an older pack",
+     [](const fs::path& folder) {
+       setenv("XDG_DATA_HOME", (folder.parent_path() / "data").c_str(), 1);
+       const fs::path work = folder.parent_path() / "work";
+       // The pipeline itself has room: only the copy into the pack folder meets the full disk.
+       std::vector<std::string> pipeline = {"/bin/sh", "-c",
+                                            "ulimit -S -f unlimited && mkdir -p \"$0/cache\" && "
+                                            "head -c 4000 /dev/zero > \"$0/cache/shaders.pak\"",
+                                            work.string()};
+       zq6gfx::shader_build::Build build;
+       zq6gfx::shader_build::RunBuild(build, pipeline, work, folder);
+       return std::string();
+     }},
 };
 
 // What a folder holds, each entry with its content (folders as "/"), for "nothing else was left".
@@ -263,20 +417,48 @@ TEST(HostileFiles, EveryWriterOnAFullDiskSaysWhyAndLeavesNoCutFile) {
       fs::create_directories((folder / writer.file).parent_path());
       std::ofstream(folder / writer.file) << writer.old;
     }
+    fs::create_directories((folder / writer.file).parent_path());
     const std::map<std::string, std::string> before = Holding(folder);
     zq6test::InChild([&] {
       signal(SIGXFSZ, SIG_IGN);
-      const rlimit room{512, 512};
+      // The hard limit stays open, so that a child the writer starts may raise its own.
+      const rlimit room{writer.room, RLIM_INFINITY};
       REQUIRE(setrlimit(RLIMIT_FSIZE, &room) == 0);
-      testing::internal::CaptureStderr();
+      // Standard error into a pipe: a file capturing it would meet the limit too.
+      int pipe_ends[2];
+      REQUIRE(pipe(pipe_ends) == 0);
+      const int saved = dup(2);
+      dup2(pipe_ends[1], 2);
+      close(pipe_ends[1]);
       const std::string told = writer.write(folder);
-      const std::string said = testing::internal::GetCapturedStderr();
+      std::fflush(stderr);
+      dup2(saved, 2);
+      close(saved);
+      std::string said;
+      char piece[4096];
+      for (ssize_t n; (n = read(pipe_ends[0], piece, sizeof piece)) > 0;) said.append(piece, size_t(n));
+      close(pipe_ends[0]);
       std::fputs((said + told).c_str(), stderr);
       // Told once, with the reason, naming the file (or the temporary file beside it).
       REQUIRE(Count(said + told, "File too large") == 1);
       REQUIRE(Count(said + told, writer.named ? writer.named : (folder / writer.file).string()) >= 1);
-      // Nothing cut under the file's name, no temporary file: the folder holds what it held.
-      REQUIRE(Holding(folder) == before);
+      // Nothing cut under the file's name, no temporary file: the folder holds what it held; a log or
+      // trace only whole lines after what it held.
+      std::map<std::string, std::string> after = Holding(folder);
+      std::map<std::string, std::string> expected = before;
+      for (const std::string& also : writer.also) {
+        after.erase(also);
+        expected.erase(also);
+      }
+      if (writer.appends) {
+        const std::string kept = writer.old ? writer.old : "";
+        const std::string held = after[writer.file];
+        REQUIRE(held.rfind(kept, 0) == 0);
+        REQUIRE(held.size() == kept.size() || held.back() == '\n');
+        after.erase(writer.file);
+        expected.erase(writer.file);
+      }
+      REQUIRE(after == expected);
       return 0;
     });
   }

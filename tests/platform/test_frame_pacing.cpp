@@ -1,10 +1,13 @@
 // The frame-swap hook's timing rules over given times: the monitor's windows and slowdown judgement, the
 // perf line, and the frame trace's statistics; and the hook's wiring to the FPS meter and the timeline.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -13,6 +16,8 @@
 #include "rt/boundary.h"
 #include "rt/host_services.h"
 #include "support/in_child.h"
+#include "support/read_file.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -174,6 +179,39 @@ TEST(FrameHookDeathTest, IntervalsReachTheFpsMeterAndTheTimelineCountsSwaps) {
         return 0;
       },
       "^T\\+[0-9]+\\.[0-9]s VdSwap #1\nT\\+[0-9]+\\.[0-9]s VdSwap #60\n$");
+}
+
+// On a full disk (the file-size limit) the dump says why once, keeps only whole lines, and the frames go on.
+TEST(FrameHookDeathTest, AFrameDumpOnAFullDiskSaysWhyOnceAndKeepsWholeLines) {
+  // The death test's child runs the test again from its start: the folder reaches it by the environment.
+  constexpr const char* kFolder = "ZQ6_TEST_FRAME_DUMP_FOLDER";
+  std::optional<zq6test::TempDir> made;
+  if (!std::getenv(kFolder)) {
+    made.emplace("zq6-frame-dump");
+    setenv(kFolder, made->path().c_str(), 1);
+  }
+  const std::string dump = std::string(std::getenv(kFolder)) + "/dump.txt";
+  const std::string told = "^ZQ6_FRAME_DUMP: cannot write " + dump + ": File too large\n$";
+  InChild(
+      [&] {
+        for (const char* name : {"ZQ6_TIMELINE", "ZQ6_DUMP_CVARS"}) unsetenv(name);
+        setenv("ZQ6_FRAME_TRACE", "1", 1);
+        setenv("ZQ6_FRAME_DUMP", dump.c_str(), 1);
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit room{200, 200};
+        REQUIRE(setrlimit(RLIMIT_FSIZE, &room) == 0);
+        static FrameRecorder host;
+        zq6rt::SetHostServices(&host);
+        Swaps(41, 1);
+        REQUIRE(host.frames.size() == 40);
+        return 0;
+      },
+      told.c_str());
+  unsetenv(kFolder);
+  const std::string held = zq6test::ReadWhole(dump);
+  ASSERT_FALSE(held.empty());
+  EXPECT_LE(held.size(), 200u);
+  EXPECT_EQ(held.back(), '\n') << held;
 }
 
 TEST(FrameHookDeathTest, WithoutTheSwitchesOnlyTheFpsMeterHearsOfFrames) {

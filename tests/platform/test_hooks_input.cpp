@@ -2,7 +2,9 @@
 // the stand-in SDK's recorded exports. Their switches are read once per process, so each configuration
 // runs in a child process of its own.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <cstring>
@@ -23,6 +25,7 @@
 #include "rt/boundary.h"
 #include "rt/host_services.h"
 #include "support/guest_call.h"
+#include "support/read_file.h"
 #include "support/temp_dir.h"
 #include "support/in_child.h"
 
@@ -459,6 +462,31 @@ TEST(PadHooksDeathTest, ThePadReadLog) {
   ASSERT_EQ(plain.size(), 2u);
   EXPECT_EQ(plain[0], "# steady_clock ns of the XamInputGetState call, user, packet number, buttons (hex)");
   EXPECT_TRUE(std::regex_match(plain[1], std::regex("[0-9]+ 2 9 0010"))) << plain[1];
+
+  // On a full disk (the file-size limit) the log says why once, keeps only whole lines, and the pads are
+  // still read.
+  const std::string full_log = dir.File("full.log");
+  const std::string told = "^INPUT native entries[^\n]*\nZQ6_INPUT_LOG: cannot write " + full_log + ": File too large\n$";
+  InChild(
+      [&] {
+        ClearEnvironment();
+        setenv("ZQ6_INPUT_LOG", full_log.c_str(), 1);
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit room{400, 400};
+        REQUIRE(setrlimit(RLIMIT_FSIZE, &room) == 0);
+        PadHost& host = InstallHost();
+        Guest g;
+        for (uint32_t packet = 1; packet <= 40; ++packet) {
+          host.pads[0] = Pad(packet, packet % 2 ? 0x1000 : 0);
+          REQUIRE(g.State(0, 1) == 0);
+        }
+        return 0;
+      },
+      told.c_str());
+  const std::vector<std::string> kept = Lines(full_log);
+  ASSERT_GT(kept.size(), 1u);
+  EXPECT_LE(zq6test::ReadWhole(full_log).size(), 400u);
+  EXPECT_EQ(zq6test::ReadWhole(full_log).back(), '\n');
 
   // A log that cannot be made changes nothing.
   InChild(

@@ -320,9 +320,18 @@ TEST_F(BoundaryTrace, AnEmptyPathLeavesTracingOff) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2) << "only driver.err and driver.out";
 }
 
+// How many times a line stands in a text.
+size_t CountOf(const std::string& text, const std::string& line) {
+  size_t count = 0;
+  for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++count;
+  return count;
+}
+
 TEST_F(BoundaryTrace, AShortWriteKeepsOnlyWholeRecordsAndCountsTheRest) {
   // Room for three records and part of a fourth; the counters text still fits.
-  Run({"fsize:164", "record:1:10:0"});
+  const DriverRun run = Run({"fsize:164", "record:1:10:0"});
+  EXPECT_EQ(CountOf(run.err, "ZQ6_BOUNDARY_TRACE: cannot write " + path_.string() + ": File too large\n"), 1u)
+      << run.err;
   EXPECT_EQ(fs::file_size(path_), 3u * 48u);
   const Json counts = ReadJson(Counts());
   EXPECT_EQ(counts.Find("events_written")->number, 3);
@@ -335,7 +344,9 @@ TEST_F(BoundaryTrace, AShortWriteKeepsOnlyWholeRecordsAndCountsTheRest) {
 // The short write again, but the file cannot be cut back: the next batch is written right after the last
 // whole record all the same, over the broken tail, and only the first batch's rest is lost.
 TEST_F(BoundaryTrace, AfterAShortWriteThatCannotBeCutTheNextBatchIsWritten) {
-  Run({"fsize:164", "cutfails", "record:1:10:0", "sleep:500", "fsize:1000000", "record:1:5:0"});
+  const DriverRun run =
+      Run({"fsize:164", "cutfails", "record:1:10:0", "sleep:500", "fsize:1000000", "record:1:5:0"});
+  EXPECT_EQ(CountOf(run.err, "File too large"), 1u) << run.err;
   const Json counts = ReadJson(Counts());
   EXPECT_EQ(counts.Find("events_written")->number, 8);
   ASSERT_NE(counts.Find("events_dropped"), nullptr);
@@ -348,7 +359,7 @@ TEST_F(BoundaryTrace, AfterAShortWriteThatCannotBeCutTheNextBatchIsWritten) {
 
 TEST_F(BoundaryTrace, AFailedJsonWriteKeepsTheOldFile) {
   std::ofstream(Counts()) << "OLD\n";
-  Run({"fsize:60", "record:1:3:0"});
+  Run({"fsize:60", "record:1:3:0"});  // the driver's standard error file is held to the limit too
   EXPECT_EQ(ReadWhole(Counts()), "OLD\n");
   EXPECT_FALSE(fs::exists(Counts().string() + ".tmp"));
   EXPECT_EQ(fs::file_size(path_), 48u);
