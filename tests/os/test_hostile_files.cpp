@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "gpu/hooks_gpu.h"
-#include "gpu/pack_writer.h"
+#include "support/pack_writer.h"
 #include "gpu/shader_bootstrap.h"
 #include "gpu/shader_cache.h"
 #include "kernel/hooks_kthreads.h"
