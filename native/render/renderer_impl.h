@@ -40,6 +40,8 @@
 
 namespace zq6render {
 
+struct DrawJob;
+
 // The translated shaders' per-draw block, reached through the third push-constant value (448 bytes).
 struct DrawBlock {
   uint32_t texture_2d[16];      // 0: heap index (set 0) of the 2D texture of each fetch slot; 0 none
@@ -382,12 +384,41 @@ struct Renderer::Impl {
   void TrimRetired();
   void DestroyTargets();
 
-  // Draw path (draw.cpp). ResetDrawBindings starts a frame's draws (no pipeline bound, no constants kept).
+  // Draw path (draw.cpp, the uploads in vertex_upload.cpp). ResetDrawBindings starts a frame's draws (no
+  // pipeline bound, no constants kept). Draw reads the registers once, into a DrawJob (draw_job.h), and
+  // runs the steps below in this order; a step that returns false has counted the draw's skip.
   void Draw(const uint32_t* registers, const zq6gpu::DrawParams& params);
   void ResetDrawBindings();
   void SkipDraw(SkipReason reason);
   // Brings the shader's fetch scan up to date with its microcode in guest memory; its success flag.
-  bool RefreshShader(ActiveShader& shader, bool unused);
+  bool RefreshShader(ActiveShader& shader);
+  // The decisions: a bound vertex shader that scans, whether the pixel shader is usable, something
+  // written; then the primitive, the indices, the base vertex and the index list.
+  bool DecideShaders(DrawJob& job);
+  bool DecideIndices(DrawJob& job);
+  // The inputs: vertex input (with its once-only reports), modules, specialization and targets; the
+  // textures and the block's scalars.
+  bool AssembleInputs(DrawJob& job);
+  bool FindModulesAndTargets(DrawJob& job);
+  bool PrepareDrawTextures(DrawJob& job);
+  // The uploads: the vertex and dependent streams; the constant inputs, the index list, the shader
+  // constants (a stage's block equal to its last one in the frame is not uploaded again) and the block.
+  bool UploadStreams(DrawJob& job);
+  bool UploadVertexStream(DrawJob& job, size_t binding, bool log_frames);
+  bool UploadDependentStream(DrawJob& job, size_t stream);
+  bool UploadBlocks(DrawJob& job);
+  uint64_t UploadConstantBlock(ConstantCache& cache, const uint32_t* registers);  // 0: no room
+  // The pipeline: the debug modes (ZQ6_RENDER_DEBUG) on the description, then the lookup; the debug
+  // filters (true: left out).
+  void ApplyDebugModes(DrawJob& job);
+  bool FindDrawPipeline(DrawJob& job);
+  bool FilteredOut(DrawJob& job);
+  // The recording, the draw's log lines and the built-in clear replayed at the other sample counts.
+  void RecordDraw(DrawJob& job);
+  void LogDraw(const DrawJob& job);
+  void ReplayClear(const DrawJob& job);
+  // The first "idx" (0) or "ring" (1) skip for guest data out of range, printed once each.
+  void ReportRange(const DrawJob& job, int which, uint32_t vertex_address);
 
   // Textures (textures.cpp): the heap index of the texture a fetch constant (six words) names, 0 for the
   // fallback texel; `sampler` receives its sampler index, `kind` 2 for a cube and 0 otherwise.
