@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "gpu/registers.h"
 #include "os/guest_bytes.h"
 #include "render/draw_steps.h"
 #include "render/formats.h"
@@ -21,33 +22,7 @@ namespace zq6render {
 
 namespace {
 
-// Registers the draw reads (dword index into the register file).
-namespace reg {
-constexpr uint32_t kSurfaceInfo = 0x2000;
-constexpr uint32_t kColorInfo = 0x2001;
-constexpr uint32_t kDepthInfo = 0x2002;
-constexpr uint32_t kWindowScissorTl = 0x2081;
-constexpr uint32_t kWindowScissorBr = 0x2082;
-constexpr uint32_t kIndexOffset = 0x2102;
-constexpr uint32_t kRestartIndex = 0x2103;
-constexpr uint32_t kColorMask = 0x2104;
-constexpr uint32_t kBlendRed = 0x2105;
-constexpr uint32_t kStencilBack = 0x210C;
-constexpr uint32_t kStencilFront = 0x210D;
-constexpr uint32_t kAlphaReference = 0x210E;
-constexpr uint32_t kViewportXScale = 0x210F;
-constexpr uint32_t kDepthControl = 0x2200;
-constexpr uint32_t kBlendControl = 0x2201;
-constexpr uint32_t kColorControl = 0x2202;
-constexpr uint32_t kPrimitiveSetup = 0x2205;
-constexpr uint32_t kViewportControl = 0x2206;
-constexpr uint32_t kEdramMode = 0x2208;
-constexpr uint32_t kVertexConstants = 0x4000;
-constexpr uint32_t kPixelConstants = 0x4400;
-constexpr uint32_t kFetchConstants = 0x4800;
-constexpr uint32_t kVertexBooleans = 0x4900;
-constexpr uint32_t kPixelBooleans = 0x4904;
-}  // namespace reg
+namespace reg = zq6gpu::reg;
 
 constexpr uint32_t kModeDepthOnly = 5;
 constexpr uint32_t kConstantBlockBytes = 4096;
@@ -770,8 +745,8 @@ void Renderer::Impl::Draw(const uint32_t* r, const zq6gpu::DrawParams& p) {
                  transform.viewport.y, transform.viewport.width, transform.viewport.height, scissor.offset.x,
                  scissor.offset.y, scissor.extent.width, scissor.extent.height, r[reg::kBlendControl], depth_control,
                  colour_mask, vb, index_buffer ? p.index_buffer_address : 0, min, max, int32_t(r[reg::kIndexOffset]),
-                 r[0x2100], r[0x2101], restart ? " restart" : "", RangeText("pos", position_range).c_str(),
-                 RangeText("normal", normal_range).c_str());
+                 r[reg::kVgtIndexRange], r[reg::kVgtIndexRange + 1], restart ? " restart" : "",
+                 RangeText("pos", position_range).c_str(), RangeText("normal", normal_range).c_str());
     LogDrawDetails(r, layout, config.memory.physical, uint64_t(base), texture_mask);
   }
 

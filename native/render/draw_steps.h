@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "gpu/registers.h"
+
 namespace zq6render {
 
 struct PrimitiveInfo {
@@ -78,7 +80,9 @@ float AlphaReference(float reference, uint32_t colour_control);
 // The blend word of the pipeline: plain replacement (0x10001 under 0x1FFF1FFF) counts as off.
 inline uint32_t PipelineBlendWord(uint32_t blend) { return (blend & 0x1FFF1FFF) == 0x10001 ? 0 : blend; }
 // The stencil register of back faces: 0x210C only with separate back-face stencil (depth control bit 7).
-inline uint32_t BackStencilRegister(uint32_t depth_control) { return depth_control & 0x80 ? 0x210C : 0x210D; }
+inline uint32_t BackStencilRegister(uint32_t depth_control) {
+  return depth_control & 0x80 ? zq6gpu::reg::kStencilBack : zq6gpu::reg::kStencilFront;
+}
 
 // A copy into the upload ring: aligned 16-byte stores when the destination is 16-byte aligned.
 void RingCopy(void* dst, const void* src, size_t length);
