@@ -7,41 +7,14 @@
 #include <cstdio>
 #include <cstring>
 
+#include "gpu/registers.h"
 #include "render/formats.h"
 
 namespace zq6render {
 
 namespace {
 
-// Registers the draw reads (dword index into the register file).
-namespace reg {
-constexpr uint32_t kSurfaceInfo = 0x2000;
-constexpr uint32_t kColorInfo = 0x2001;
-constexpr uint32_t kDepthInfo = 0x2002;
-constexpr uint32_t kWindowScissorTl = 0x2081;
-constexpr uint32_t kWindowScissorBr = 0x2082;
-constexpr uint32_t kIndexMin = 0x2100;
-constexpr uint32_t kIndexMax = 0x2101;
-constexpr uint32_t kIndexOffset = 0x2102;
-constexpr uint32_t kRestartIndex = 0x2103;
-constexpr uint32_t kColorMask = 0x2104;
-constexpr uint32_t kBlendRed = 0x2105;
-constexpr uint32_t kStencilBack = 0x210C;
-constexpr uint32_t kStencilFront = 0x210D;
-constexpr uint32_t kAlphaReference = 0x210E;
-constexpr uint32_t kViewportXScale = 0x210F;
-constexpr uint32_t kDepthControl = 0x2200;
-constexpr uint32_t kBlendControl = 0x2201;
-constexpr uint32_t kColorControl = 0x2202;
-constexpr uint32_t kPrimitiveSetup = 0x2205;
-constexpr uint32_t kViewportControl = 0x2206;
-constexpr uint32_t kEdramMode = 0x2208;
-constexpr uint32_t kVertexConstants = 0x4000;
-constexpr uint32_t kPixelConstants = 0x4400;
-constexpr uint32_t kFetchConstants = 0x4800;
-constexpr uint32_t kVertexBooleans = 0x4900;
-constexpr uint32_t kPixelBooleans = 0x4904;
-}  // namespace reg
+namespace reg = zq6gpu::reg;
 
 constexpr size_t kConstantBlockWords = 1024;
 
@@ -54,8 +27,8 @@ DrawRegisters ReadDrawRegisters(const uint32_t* r) {
   d.depth_info = r[reg::kDepthInfo];
   d.scissor_tl = r[reg::kWindowScissorTl];
   d.scissor_br = r[reg::kWindowScissorBr];
-  d.index_min = r[reg::kIndexMin];
-  d.index_max = r[reg::kIndexMax];
+  d.index_min = r[reg::kVgtIndexRange];
+  d.index_max = r[reg::kVgtIndexRange + 1];
   d.index_offset = r[reg::kIndexOffset];
   d.restart_index = r[reg::kRestartIndex];
   d.colour_mask = r[reg::kColorMask];

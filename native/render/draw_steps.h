@@ -13,13 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "gpu/registers.h"
+
 namespace zq6render {
 
 // The register words one draw reads, each read once from the register file: guest threads may store to
 // it at any time, and every decision of a draw (its pipeline, its textures, its logs) must see the same
 // value. The two constant blocks are left in place: the upload reads each of their words once
 // (TakeConstantBlock).
-inline constexpr uint32_t kDrawFetchWords = 192;  // 0x4800..0x48BF: vertex fetch slots 0..95
 struct DrawRegisters {
   uint32_t surface_info, colour_info, depth_info;  // 0x2000-0x2002
   uint32_t scissor_tl, scissor_br;                 // 0x2081, 0x2082
@@ -35,7 +36,7 @@ struct DrawRegisters {
   uint32_t edram_mode;                             // 0x2208
   uint32_t vertex_booleans, pixel_booleans;        // 0x4900, 0x4904
   // Fetch constants: texture slot s at 6s (six words), vertex slot s at 2s (two words).
-  std::array<uint32_t, kDrawFetchWords> fetch;
+  std::array<uint32_t, zq6gpu::reg::kFetchConstantWords> fetch;
   const uint32_t* vertex_constants;  // 0x4000: 1024 words
   const uint32_t* pixel_constants;   // 0x4400: 1024 words
 
@@ -115,10 +116,12 @@ float AlphaReference(float reference, uint32_t colour_control);
 // The blend word of the pipeline: plain replacement (0x10001 under 0x1FFF1FFF) counts as off.
 inline uint32_t PipelineBlendWord(uint32_t blend) { return (blend & 0x1FFF1FFF) == 0x10001 ? 0 : blend; }
 // The stencil register of back faces: 0x210C only with separate back-face stencil (depth control bit 7).
-inline uint32_t BackStencilRegister(uint32_t depth_control) { return depth_control & 0x80 ? 0x210C : 0x210D; }
+inline uint32_t BackStencilRegister(uint32_t depth_control) {
+  return depth_control & 0x80 ? zq6gpu::reg::kStencilBack : zq6gpu::reg::kStencilFront;
+}
 // ... its word in the draw's snapshot.
 inline uint32_t BackStencil(const DrawRegisters& r) {
-  return BackStencilRegister(r.depth_control) == 0x210C ? r.stencil_back : r.stencil_front;
+  return BackStencilRegister(r.depth_control) == zq6gpu::reg::kStencilBack ? r.stencil_back : r.stencil_front;
 }
 
 // A copy into the upload ring: aligned 16-byte stores when the destination is 16-byte aligned.

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "gpu/fetch_scan.h"
+#include "gpu/registers.h"
 #include "os/guest_bytes.h"
 #include "os/zq6os.h"
 #include "render/renderer_impl.h"
@@ -16,8 +17,6 @@
 namespace zq6render {
 
 namespace {
-
-constexpr uint32_t kEdramModeRegister = 0x2208;
 
 bool EnvSet(const char* name) { return std::getenv(name) != nullptr; }
 
@@ -111,7 +110,7 @@ void Renderer::OnDraw(const uint32_t* registers, const zq6gpu::DrawParams& param
   r.stats.draws_seen.fetch_add(1, std::memory_order_relaxed);
   ++r.frame_draws;
   r.TraceDraw(registers, params);
-  const uint32_t mode = registers[kEdramModeRegister] & 7;
+  const uint32_t mode = registers[zq6gpu::reg::kEdramMode] & 7;
   if (mode == 6) {
     r.stats.resolves.fetch_add(1, std::memory_order_relaxed);
     ++r.frame_resolves;
