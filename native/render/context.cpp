@@ -136,8 +136,19 @@ bool NeedsRebuild(bool have_swapchain, int32_t requested, int32_t built, bool pr
 
 }  // namespace choose
 
+bool Context::WaitIdle() {
+  if (hung) return false;
+  const VkResult result = zq6render::WaitForIdle(device);
+  if (result == VK_TIMEOUT) {
+    std::fprintf(stderr, "RENDER vulkan: %s\n", zq6render::ResultText("vkDeviceWaitIdle", result).c_str());
+    hung = true;
+  }
+  return result == VK_SUCCESS;
+}
+
 Context::~Context() {
-  if (device) vkDeviceWaitIdle(device);
+  // A hung device may still be using all of it, and its waiting thread is still inside the driver.
+  if (device && !WaitIdle() && hung) return;
   DestroySwapchain();
   if (surface) vkDestroySurfaceKHR(instance, surface, nullptr);
   if (allocator) vmaDestroyAllocator(allocator);
@@ -402,7 +413,10 @@ bool Context::CreateSwapchain() {
 }
 
 void Context::ReleaseWindow() {
-  if (device) vkDeviceWaitIdle(device);
+  if (device && !WaitIdle() && hung) {
+    window = WindowInfo{};
+    return;
+  }
   DestroySwapchain();
   if (surface) vkDestroySurfaceKHR(instance, surface, nullptr);
   surface = VK_NULL_HANDLE;

@@ -312,8 +312,8 @@ const RenderStats* Renderer::stats() const { return &impl_->stats; }
 // ---- Impl: start and teardown ----
 
 Renderer::Impl::~Impl() {
-  if (ctx.device) {
-    vkDeviceWaitIdle(ctx.device);
+  // A hung device keeps its objects (it may still use them): the process's end frees them.
+  if (ctx.device && (ctx.WaitIdle() || !ctx.hung)) {
     DestroyDeviceObjects();
     if (timing_pool) vkDestroyQueryPool(ctx.device, timing_pool, nullptr);
     if (profile_pool) vkDestroyQueryPool(ctx.device, profile_pool, nullptr);

@@ -641,7 +641,7 @@ void Renderer::Impl::CopyToResolved(TargetImage& source, bool depth_source, cons
 }
 
 void Renderer::Impl::DestroyTargets() {
-  if (ctx.device) vkDeviceWaitIdle(ctx.device);
+  if (ctx.device && !ctx.WaitIdle() && ctx.hung) return;  // a hung device may still use them
   EndRendering();
   pass_colour = pass_depth = nullptr;
   for (auto* table : {&colour_targets, &depth_targets}) {
