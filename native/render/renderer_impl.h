@@ -35,6 +35,7 @@
 #include "render/renderer.h"
 #include "render/stats.h"
 #include "render/targets.h"
+#include "render/texture_cache.h"
 #include "render/textures.h"
 #include "render/vk_calls.h"
 
@@ -210,22 +211,8 @@ struct Renderer::Impl {
   TargetCounters target_counters;
   std::mutex depth_snapshot_mutex;  // guards depth_snapshots (profiling; the report reads it)
   std::map<uint32_t, DepthSnapshotCount> depth_snapshots;
-  // 12. texture cache (textures.cpp): entries by their 40-byte key, never evicted; the once-per-key lines
-  // and the per-format device answers. Renderer thread only.
-  struct TextureFormatSupport {
-    bool usable = false;  // the device offers the format for a sampled, copied image of that kind
-    bool blits = false;   // blit source and destination and linear filtering, optimal tiling
-    uint32_t max_width = 0, max_height = 0, max_levels = 0, max_layers = 0;
-  };
-  struct TextureCache {
-    std::unordered_map<std::string, std::unique_ptr<TextureEntry>> cache;
-    std::map<uint64_t, TextureFormatSupport> support;  // (VkFormat << 1) | cube
-    std::set<std::pair<uint32_t, uint64_t>> reported;  // (reason, dimension/format/base) already printed
-    std::unordered_set<uint64_t> near_reported;        // (base << 32) | snapshot address
-    bool watch_started = false;                        // WriteWatch::Start was called (once per renderer)
-    bool watch = false;                                // ... and answered true
-    uint32_t dumps = 0;
-  } tex;
+  // 12. texture cache (texture_cache.h; its device work in textures.cpp)
+  TextureCache tex;
   // 12a. the draw path's counters, per-frame caches, filters and once-only reports
   DrawPathState draw;
   // 13. debug and dump settings, read by Create
