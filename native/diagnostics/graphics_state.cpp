@@ -8,6 +8,7 @@
 #include <limits>
 #include <utility>
 
+#include "gpu/registers.h"
 #include "os/guest_bytes.h"
 #include "os/json_text.h"
 #include "os/switches.h"
@@ -66,7 +67,9 @@ constexpr uint64_t kStreamStrides = 0x3068;  // one byte per stream, 4-byte unit
 constexpr uint64_t kTextures = 0x3078;
 }  // namespace device
 
-constexpr uint32_t kFetchRegisterFirst = 0x4800, kFetchRegisterLast = 0x48BF;
+namespace reg = zq6gpu::reg;
+constexpr uint32_t kFetchRegisterFirst = reg::kFetchConstants;
+constexpr uint32_t kFetchRegisterLast = reg::kFetchConstants + reg::kFetchConstantWords - 1;
 constexpr uint32_t kOpDraw = 0x22, kOpSegmentJump = 0x3F;
 constexpr uint64_t kDrawRangeLimit = 0x8000, kResolveRangeLimit = 0x100000, kDebugListBytes = 1600;
 constexpr uint32_t kResolveLineEvery = 4001;
@@ -815,7 +818,7 @@ void GraphicsState::VerifyResolve(const uint8_t* base, const Call& call, const E
     const Packet packet{Word(base, p)};
     const uint32_t type = packet.type();
     if ((type == 0 || type == 3) && packet.last_word(p) > after) break;
-    if (type == 0 && packet.count() >= 1 && (packet.header & 0xFFFF) == 0x2318) {
+    if (type == 0 && packet.count() >= 1 && (packet.header & 0xFFFF) == reg::kCopyControl) {
       const uint32_t got = Word(base, p + 8);
       const uint32_t expected = PhysicalAddress(e->header[1]) & 0xFFFFF000;
       const uint32_t bpp = BitsPerPixel(e->format) ? BitsPerPixel(e->format) : 32;

@@ -89,11 +89,11 @@ bool CommandProcessor::MmioRead(uint32_t address, uint32_t* value) {
   const uint32_t width = std::min<uint32_t>(display_width_.load(std::memory_order_relaxed), 4095);
   const uint32_t height = std::min<uint32_t>(display_height_.load(std::memory_order_relaxed), 4095);
   switch (index) {
-    case pm4::reg::kGpuId0: *value = 0x08100748; break;
-    case pm4::reg::kGpuId1: *value = 0x0000200E; break;
-    case pm4::reg::kDisplayHeight: *value = height; break;
-    case pm4::reg::kDisplayEnabled: *value = 1; break;
-    case pm4::reg::kDisplaySize: *value = (width << 16) | height; break;
+    case reg::kGpuId0: *value = 0x08100748; break;
+    case reg::kGpuId1: *value = 0x0000200E; break;
+    case reg::kDisplayHeight: *value = height; break;
+    case reg::kDisplayEnabled: *value = 1; break;
+    case reg::kDisplaySize: *value = (width << 16) | height; break;
     default: *value = LoadRegister(index); break;
   }
   return true;
@@ -102,7 +102,7 @@ bool CommandProcessor::MmioRead(uint32_t address, uint32_t* value) {
 bool CommandProcessor::MmioWrite(uint32_t address, uint32_t value) {
   if (address - pm4::kMmioBase >= pm4::kMmioSize) return false;
   const uint32_t index = (address & 0xFFFF) / 4;
-  if (index == pm4::reg::kWritePointer) UpdateWritePointer(value);
+  if (index == reg::kWritePointer) UpdateWritePointer(value);
   StoreRegister(index, value);
   return true;
 }
@@ -113,12 +113,12 @@ uint32_t CommandProcessor::ReadRegisterValue(uint32_t index) const {
 
 void CommandProcessor::WriteRegister(uint32_t index, uint32_t value) {
   if (index >= pm4::kRegisterCount) return;
-  if (index == pm4::reg::kCoherencyStatus) value |= 0x80000000u;
+  if (index == reg::kCoherencyStatus) value |= 0x80000000u;
   StoreRegister(index, value);
-  if (index >= pm4::reg::kScratch0 && index <= pm4::reg::kScratch7) {
-    const uint32_t n = index - pm4::reg::kScratch0;
-    if ((LoadRegister(pm4::reg::kScratchMask) >> n) & 1) {
-      const uint32_t address = (LoadRegister(pm4::reg::kScratchAddress) + 4 * n) & pm4::kAddressMask;
+  if (index >= reg::kScratch0 && index <= reg::kScratch7) {
+    const uint32_t n = index - reg::kScratch0;
+    if ((LoadRegister(reg::kScratchMask) >> n) & 1) {
+      const uint32_t address = (LoadRegister(reg::kScratchAddress) + 4 * n) & pm4::kAddressMask;
       if (uint8_t* p = Physical(address, 4)) {
         const uint32_t be = __builtin_bswap32(value);
         std::memcpy(p, &be, 4);
@@ -136,7 +136,7 @@ void CommandProcessor::WriteRegistersFromMemory(uint32_t start, const uint8_t* w
 }
 
 void CommandProcessor::MakeCoherent() {
-  if (LoadRegister(pm4::reg::kCoherencyStatus) & 0x80000000u) StoreRegister(pm4::reg::kCoherencyStatus, 0);
+  if (LoadRegister(reg::kCoherencyStatus) & 0x80000000u) StoreRegister(reg::kCoherencyStatus, 0);
 }
 
 bool CommandProcessor::Compare(uint32_t function, uint32_t value, uint32_t mask, uint32_t reference) {
@@ -367,7 +367,7 @@ bool CommandProcessor::ExecuteOpcode(uint32_t opcode, Reader& p) {
     case op::kVizQuery: {
       const uint32_t control = p.Read();
       if (control & 0x100) {
-        const uint32_t index = (control & 0x20) ? pm4::reg::kVizQueryStatus1 : pm4::reg::kVizQueryStatus0;
+        const uint32_t index = (control & 0x20) ? reg::kVizQueryStatus1 : reg::kVizQueryStatus0;
         StoreRegister(index, LoadRegister(index) | (1u << (control & 0x1F)));
       }
       return true;
@@ -400,7 +400,7 @@ bool CommandProcessor::ExecuteOpcode(uint32_t opcode, Reader& p) {
     case op::kCondWrite:
       return ExecuteCondWrite(p);
     case op::kEventWrite:
-      WriteRegister(pm4::reg::kVgtEventInitiator, p.Read() & 0x3F);
+      WriteRegister(reg::kVgtEventInitiator, p.Read() & 0x3F);
       return true;
     case op::kSetBinMask: {
       const uint64_t high = p.Read();
@@ -434,7 +434,7 @@ bool CommandProcessor::ExecuteOpcode(uint32_t opcode, Reader& p) {
       const uint32_t address = p.Read();
       uint32_t value = p.Read();
       if (p.overrun()) return false;
-      WriteRegister(pm4::reg::kVgtEventInitiator, event & 0x3F);
+      WriteRegister(reg::kVgtEventInitiator, event & 0x3F);
       if (event & 0x80000000u) value = frame_counter_;
       WriteMemory(address, value);
       Add(stats_.fences);
@@ -444,7 +444,7 @@ bool CommandProcessor::ExecuteOpcode(uint32_t opcode, Reader& p) {
       const uint32_t event = p.Read();
       const uint32_t address = p.Read();
       if (p.overrun()) return false;
-      WriteRegister(pm4::reg::kVgtEventInitiator, event & 0x3F);
+      WriteRegister(reg::kVgtEventInitiator, event & 0x3F);
       // Screen extents: six big-endian 16-bit values 0, 1024, 0, 1024, 0, 1.
       static constexpr uint8_t kExtents[12] = {0, 0, 4, 0, 0, 0, 4, 0, 0, 0, 0, 1};
       if (uint8_t* dst = Physical(address & pm4::kWordAddressMask, sizeof kExtents)) {
@@ -453,7 +453,7 @@ bool CommandProcessor::ExecuteOpcode(uint32_t opcode, Reader& p) {
       return true;
     }
     case op::kEventWriteZpd:
-      WriteRegister(pm4::reg::kVgtEventInitiator, p.Read() & 0x3F);
+      WriteRegister(reg::kVgtEventInitiator, p.Read() & 0x3F);
       ExecuteSampleCounts();
       return true;
     case op::kSetBinMaskLo:
@@ -495,7 +495,7 @@ bool CommandProcessor::ExecuteDraw(Reader& p, bool with_viz_id) {
     if (p.remaining() == 0) return false;
   }
   d.initiator = p.Read();
-  WriteRegister(pm4::reg::kVgtDrawInitiator, d.initiator);
+  WriteRegister(reg::kVgtDrawInitiator, d.initiator);
   d.primitive_type = d.initiator & 0x3F;
   d.index_count = d.initiator >> 16;
   d.source_select = (d.initiator >> 6) & 3;
@@ -505,14 +505,14 @@ bool CommandProcessor::ExecuteDraw(Reader& p, bool with_viz_id) {
     if (p.remaining_dwords() < 2) return false;
     const uint32_t base = p.Read();
     const uint32_t size = p.Read();
-    WriteRegister(pm4::reg::kVgtIndexBase, base);
-    WriteRegister(pm4::reg::kVgtIndexSize, size);
+    WriteRegister(reg::kVgtIndexBase, base);
+    WriteRegister(reg::kVgtIndexSize, size);
     d.index_buffer_address = base & (d.indices32 ? ~3u : ~1u);
     d.index_buffer_bytes = (size & 0xFFFFFF) * (d.indices32 ? 4 : 2);
     d.endian = size >> 30;
   }
   // 0x81 in the query control: the draw only feeds a visibility query.
-  if ((LoadRegister(pm4::reg::kVizQueryControl) & 0x81) != 0x81) {
+  if ((LoadRegister(reg::kVizQueryControl) & 0x81) != 0x81) {
     Add(stats_.draws);
     sink_->OnDraw(registers_.data(), d);
   }
@@ -615,7 +615,7 @@ bool CommandProcessor::ExecuteWaitRegMem(Reader& p) {
     if (memory) {
       ReadMemory(target, &value);
     } else {
-      if (target == pm4::reg::kCoherencyStatus) MakeCoherent();
+      if (target == reg::kCoherencyStatus) MakeCoherent();
       value = ReadRegisterValue(target);
     }
     if (Compare(function, value, mask, reference)) break;
@@ -663,7 +663,7 @@ bool CommandProcessor::ExecuteCondWrite(Reader& p) {
 }
 
 void CommandProcessor::ExecuteSampleCounts() {
-  const uint32_t address = LoadRegister(pm4::reg::kSampleCountAddress);
+  const uint32_t address = LoadRegister(reg::kSampleCountAddress);
   if (address == 0) return;
   uint8_t* record = Physical(address & pm4::kAddressMask, 32);
   if (!record) return;

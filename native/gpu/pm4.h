@@ -1,5 +1,5 @@
-// The PM4 packet format of the console GPU's command stream: packet headers, the type-3 opcodes and the
-// registers the command processor gives a meaning. Header-only and free of any dependency but the C++
+// The PM4 packet format of the console GPU's command stream: packet headers and the type-3 opcodes (the
+// registers they write are named in gpu/registers.h). Header-only and free of any dependency but the C++
 // library, so that the host, its tests and the demo game module share one copy of every encoding.
 //
 // The stream is a sequence of big-endian 32-bit words. Each packet is a header word and its payload:
@@ -11,6 +11,8 @@
 #pragma once
 
 #include <cstdint>
+
+#include "gpu/registers.h"
 
 namespace zq6gpu::pm4 {
 
@@ -66,45 +68,16 @@ inline constexpr uint32_t kSetBinSelectHi = 0x63;
 inline constexpr uint32_t kXeSwap = 0x64;
 }  // namespace op
 
-namespace reg {
-inline constexpr uint32_t kWritePointer = 0x1C5;
-inline constexpr uint32_t kScratchMask = 0x1DC;
-inline constexpr uint32_t kScratchAddress = 0x1DD;
-inline constexpr uint32_t kScratch0 = 0x578;
-inline constexpr uint32_t kScratch7 = 0x57F;
-inline constexpr uint32_t kCoherencyStatus = 0xA31;
-inline constexpr uint32_t kVizQueryStatus0 = 0xC44;
-inline constexpr uint32_t kVizQueryStatus1 = 0xC45;
-inline constexpr uint32_t kGpuId0 = 0xF00;
-inline constexpr uint32_t kGpuId1 = 0xF01;
-inline constexpr uint32_t kDisplayHeight = 0x194C;
-inline constexpr uint32_t kDisplayEnabled = 0x1951;
-inline constexpr uint32_t kDisplaySize = 0x1961;
-inline constexpr uint32_t kVgtEventInitiator = 0x21F9;
-inline constexpr uint32_t kVgtIndexBase = 0x21FA;
-inline constexpr uint32_t kVgtIndexSize = 0x21FB;
-inline constexpr uint32_t kVgtDrawInitiator = 0x21FC;
-inline constexpr uint32_t kEdramMode = 0x2208;
-inline constexpr uint32_t kVizQueryControl = 0x2293;
-inline constexpr uint32_t kCopyDestBase = 0x2319;
-inline constexpr uint32_t kSampleCountAddress = 0x2325;
-}  // namespace reg
 
-// Register blocks of SET_CONSTANT and LOAD_ALU_CONSTANT, by the type byte (bits 16-23 of the offset/type
-// word); the start register is the block + (offset/type & 0x7FF).
-inline constexpr uint32_t kConstantBlockAlu = 0x4000;
-inline constexpr uint32_t kConstantBlockFetch = 0x4800;
-inline constexpr uint32_t kConstantBlockBool = 0x4900;
-inline constexpr uint32_t kConstantBlockLoop = 0x4908;
-inline constexpr uint32_t kConstantBlockContext = 0x2000;
-// The block of a type byte, or 0 when the type is unknown.
+// The register block of SET_CONSTANT and LOAD_ALU_CONSTANT by the type byte (bits 16-23 of the offset/type
+// word), or 0 when the type is unknown; the start register is the block + (offset/type & 0x7FF).
 constexpr uint32_t ConstantBlock(uint32_t type) {
   switch (type) {
-    case 0: return kConstantBlockAlu;
-    case 1: return kConstantBlockFetch;
-    case 2: return kConstantBlockBool;
-    case 3: return kConstantBlockLoop;
-    case 4: return kConstantBlockContext;
+    case 0: return reg::kVertexConstants;
+    case 1: return reg::kFetchConstants;
+    case 2: return reg::kVertexBooleans;
+    case 3: return reg::kLoopConstants;
+    case 4: return reg::kSurfaceInfo;  // the context registers
     default: return 0;
   }
 }

@@ -3,7 +3,7 @@
 // packet encoding exists once, in gpu/pm4.h. Header-only, no dependency but the C++ library.
 //
 //   pm4::Writer w(ring, ring_bytes, write_pointer_dwords);
-//   w.SetRegister(pm4::reg::kScratch0, 7);
+//   w.SetRegister(reg::kScratch0, 7);
 //   w.Swap(front, 1280, 720);
 //   publish(w.write_pointer());
 #pragma once

@@ -137,8 +137,19 @@ bool NeedsRebuild(bool have_swapchain, int32_t requested, int32_t built, bool pr
 
 }  // namespace choose
 
+bool Context::WaitIdle() {
+  if (hung) return false;
+  const VkResult result = zq6render::WaitForIdle(device);
+  if (result == VK_TIMEOUT) {
+    std::fprintf(stderr, "RENDER vulkan: %s\n", zq6render::ResultText("vkDeviceWaitIdle", result).c_str());
+    hung = true;
+  }
+  return result == VK_SUCCESS;
+}
+
 Context::~Context() {
-  if (device) vkDeviceWaitIdle(device);
+  // A hung device may still be using all of it, and its waiting thread is still inside the driver.
+  if (device && !WaitIdle() && hung) return;
   DestroySwapchain();
   if (surface) vkDestroySurfaceKHR(instance, surface, nullptr);
   if (allocator) vmaDestroyAllocator(allocator);
@@ -156,14 +167,14 @@ void Context::WindowSize(uint32_t* width, uint32_t* height) const {
   *height = window.height ? window.height->load(std::memory_order_relaxed) : 0;
 }
 
-bool Context::Initialize(const WindowInfo& info, std::string* error) {
-  window = info;
-  const bool validation = choose::ValidationOn(zq6os::SwitchText("ZQ6_VK_VALIDATION"));
+namespace {
 
+// The instance for the window's kind, with the validation layer and its messenger when asked for.
+bool CreateInstance(Context& c, bool validation, std::string* error) {
   std::vector<const char*> extensions{VK_KHR_SURFACE_EXTENSION_NAME};
-  if (window.kind == WindowInfo::kWayland) {
+  if (c.window.kind == WindowInfo::kWayland) {
     extensions.push_back(VK_KHR_WAYLAND_SURFACE_EXTENSION_NAME);
-  } else if (window.kind == WindowInfo::kXlib) {
+  } else if (c.window.kind == WindowInfo::kXlib) {
     extensions.push_back(VK_KHR_XLIB_SURFACE_EXTENSION_NAME);
   } else {
     return Fail(error, "no window to present to");
@@ -184,45 +195,52 @@ bool Context::Initialize(const WindowInfo& info, std::string* error) {
   instance_info.ppEnabledExtensionNames = extensions.data();
   instance_info.enabledLayerCount = uint32_t(layers.size());
   instance_info.ppEnabledLayerNames = layers.data();
-  if (VkResult r = vkCreateInstance(&instance_info, nullptr, &instance); r != VK_SUCCESS) {
-    instance = VK_NULL_HANDLE;
+  if (VkResult r = vkCreateInstance(&instance_info, nullptr, &c.instance); r != VK_SUCCESS) {
+    c.instance = VK_NULL_HANDLE;
     return Fail(error, "vkCreateInstance", r);
   }
 
   if (validation) {
     auto create = reinterpret_cast<PFN_vkCreateDebugUtilsMessengerEXT>(
-        vkGetInstanceProcAddr(instance, "vkCreateDebugUtilsMessengerEXT"));
+        vkGetInstanceProcAddr(c.instance, "vkCreateDebugUtilsMessengerEXT"));
     if (create) {
       VkDebugUtilsMessengerCreateInfoEXT m{VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT};
       m.messageSeverity = VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT | VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT;
       m.messageType = VK_DEBUG_UTILS_MESSAGE_TYPE_GENERAL_BIT_EXT | VK_DEBUG_UTILS_MESSAGE_TYPE_VALIDATION_BIT_EXT;
       m.pfnUserCallback = OnValidationMessage;
-      if (create(instance, &m, nullptr, &messenger) != VK_SUCCESS) messenger = VK_NULL_HANDLE;
+      if (create(c.instance, &m, nullptr, &c.messenger) != VK_SUCCESS) c.messenger = VK_NULL_HANDLE;
     }
   }
+  return true;
+}
 
+// The window's surface, of the window's kind.
+bool CreateSurface(Context& c, std::string* error) {
   VkResult r;
-  if (window.kind == WindowInfo::kWayland) {
+  if (c.window.kind == WindowInfo::kWayland) {
     VkWaylandSurfaceCreateInfoKHR s{VK_STRUCTURE_TYPE_WAYLAND_SURFACE_CREATE_INFO_KHR};
-    s.display = static_cast<wl_display*>(window.display);
-    s.surface = reinterpret_cast<wl_surface*>(window.surface);
-    r = vkCreateWaylandSurfaceKHR(instance, &s, nullptr, &surface);
+    s.display = static_cast<wl_display*>(c.window.display);
+    s.surface = reinterpret_cast<wl_surface*>(c.window.surface);
+    r = vkCreateWaylandSurfaceKHR(c.instance, &s, nullptr, &c.surface);
   } else {
     VkXlibSurfaceCreateInfoKHR s{VK_STRUCTURE_TYPE_XLIB_SURFACE_CREATE_INFO_KHR};
-    s.dpy = static_cast<Display*>(window.display);
-    s.window = ::Window(window.surface);
-    r = vkCreateXlibSurfaceKHR(instance, &s, nullptr, &surface);
+    s.dpy = static_cast<Display*>(c.window.display);
+    s.window = ::Window(c.window.surface);
+    r = vkCreateXlibSurfaceKHR(c.instance, &s, nullptr, &c.surface);
   }
   if (r != VK_SUCCESS) {
-    surface = VK_NULL_HANDLE;
+    c.surface = VK_NULL_HANDLE;
     return Fail(error, "creating the window surface", r);
   }
+  return true;
+}
 
-  // The device: the best score among those with a queue family that presents and does everything.
+// The device: the best score among those with a queue family that presents and does everything.
+bool PickPhysicalDevice(Context& c, std::string* error) {
   uint32_t count = 0;
-  vkEnumeratePhysicalDevices(instance, &count, nullptr);
+  vkEnumeratePhysicalDevices(c.instance, &count, nullptr);
   std::vector<VkPhysicalDevice> devices(count);
-  vkEnumeratePhysicalDevices(instance, &count, devices.data());
+  vkEnumeratePhysicalDevices(c.instance, &count, devices.data());
   devices.resize(count);
   std::vector<choose::DeviceCandidate> candidates(count);
   std::vector<uint32_t> families(count, 0);
@@ -238,7 +256,7 @@ bool Context::Initialize(const WindowInfo& info, std::string* error) {
     constexpr VkQueueFlags kAll = VK_QUEUE_GRAPHICS_BIT | VK_QUEUE_COMPUTE_BIT | VK_QUEUE_TRANSFER_BIT;
     for (uint32_t f = 0; f < n; ++f) {
       VkBool32 present = VK_FALSE;
-      if (vkGetPhysicalDeviceSurfaceSupportKHR(devices[i], f, surface, &present) != VK_SUCCESS) present = VK_FALSE;
+      if (vkGetPhysicalDeviceSurfaceSupportKHR(devices[i], f, c.surface, &present) != VK_SUCCESS) present = VK_FALSE;
       if (present && (q[f].queueFlags & kAll) == kAll) {
         candidates[i].usable = true;
         families[i] = f;
@@ -252,13 +270,17 @@ bool Context::Initialize(const WindowInfo& info, std::string* error) {
   }();
   const int32_t pick = choose::PickDevice(candidates, wanted.c_str());
   if (pick < 0) return Fail(error, "no Vulkan device can present to the window");
-  physical_device = devices[size_t(pick)];
-  queue_family = families[size_t(pick)];
-  vkGetPhysicalDeviceProperties(physical_device, &properties);
-  vkGetPhysicalDeviceMemoryProperties(physical_device, &memory_properties);
-  device_name = properties.deviceName;
+  c.physical_device = devices[size_t(pick)];
+  c.queue_family = families[size_t(pick)];
+  vkGetPhysicalDeviceProperties(c.physical_device, &c.properties);
+  vkGetPhysicalDeviceMemoryProperties(c.physical_device, &c.memory_properties);
+  c.device_name = c.properties.deviceName;
+  return true;
+}
 
-  // Exactly the features the renderer and the translated shaders use.
+// The device with exactly the features the renderer and the translated shaders use, its queue and the
+// memory allocator.
+bool CreateDevice(Context& c, std::string* error) {
   VkPhysicalDeviceVulkan13Features f13{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES};
   f13.synchronization2 = VK_TRUE;
   f13.dynamicRendering = VK_TRUE;
@@ -289,7 +311,7 @@ bool Context::Initialize(const WindowInfo& info, std::string* error) {
 
   const float priority = 1.0f;
   VkDeviceQueueCreateInfo queue_info{VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO};
-  queue_info.queueFamilyIndex = queue_family;
+  queue_info.queueFamilyIndex = c.queue_family;
   queue_info.queueCount = 1;
   queue_info.pQueuePriorities = &priority;
   const char* device_extensions[] = {VK_KHR_SWAPCHAIN_EXTENSION_NAME};
@@ -298,13 +320,13 @@ bool Context::Initialize(const WindowInfo& info, std::string* error) {
   device_info.pQueueCreateInfos = &queue_info;
   device_info.enabledExtensionCount = 1;
   device_info.ppEnabledExtensionNames = device_extensions;
-  if (r = vkCreateDevice(physical_device, &device_info, nullptr, &device); r != VK_SUCCESS) {
-    device = VK_NULL_HANDLE;
+  if (VkResult r = vkCreateDevice(c.physical_device, &device_info, nullptr, &c.device); r != VK_SUCCESS) {
+    c.device = VK_NULL_HANDLE;
     return Fail(error, "vkCreateDevice", r);
   }
-  vkGetDeviceQueue(device, queue_family, 0, &queue);
-  set_name = reinterpret_cast<PFN_vkSetDebugUtilsObjectNameEXT>(
-      vkGetInstanceProcAddr(instance, "vkSetDebugUtilsObjectNameEXT"));
+  vkGetDeviceQueue(c.device, c.queue_family, 0, &c.queue);
+  c.set_name = reinterpret_cast<PFN_vkSetDebugUtilsObjectNameEXT>(
+      vkGetInstanceProcAddr(c.instance, "vkSetDebugUtilsObjectNameEXT"));
 
   VmaVulkanFunctions functions{};
   functions.vkGetInstanceProcAddr = vkGetInstanceProcAddr;
@@ -312,15 +334,27 @@ bool Context::Initialize(const WindowInfo& info, std::string* error) {
   VmaAllocatorCreateInfo allocator_info{};
   allocator_info.flags = VMA_ALLOCATOR_CREATE_BUFFER_DEVICE_ADDRESS_BIT;
   allocator_info.vulkanApiVersion = VK_API_VERSION_1_3;
-  allocator_info.instance = instance;
-  allocator_info.physicalDevice = physical_device;
-  allocator_info.device = device;
+  allocator_info.instance = c.instance;
+  allocator_info.physicalDevice = c.physical_device;
+  allocator_info.device = c.device;
   allocator_info.pVulkanFunctions = &functions;
-  if (r = vmaCreateAllocator(&allocator_info, &allocator); r != VK_SUCCESS) {
-    allocator = nullptr;
+  if (VkResult r = vmaCreateAllocator(&allocator_info, &c.allocator); r != VK_SUCCESS) {
+    c.allocator = nullptr;
     return Fail(error, "vmaCreateAllocator", r);
   }
 
+  return true;
+}
+
+}  // namespace
+
+bool Context::Initialize(const WindowInfo& info, std::string* error) {
+  window = info;
+  const bool validation = choose::ValidationOn(zq6os::SwitchText("ZQ6_VK_VALIDATION"));
+  if (!CreateInstance(*this, validation, error) || !CreateSurface(*this, error) || !PickPhysicalDevice(*this, error) ||
+      !CreateDevice(*this, error)) {
+    return false;
+  }
   if (!CreateSwapchain()) return Fail(error, "creating the swapchain");
   return true;
 }
@@ -403,7 +437,10 @@ bool Context::CreateSwapchain() {
 }
 
 void Context::ReleaseWindow() {
-  if (device) vkDeviceWaitIdle(device);
+  if (device && !WaitIdle() && hung) {
+    window = WindowInfo{};
+    return;
+  }
   DestroySwapchain();
   if (surface) vkDestroySurfaceKHR(instance, surface, nullptr);
   surface = VK_NULL_HANDLE;

@@ -120,7 +120,8 @@ class Context {
   Context() = default;
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
-  // Waits for the device, then destroys the swapchain, surface, allocator, device, messenger and instance.
+  // Waits for the device, then destroys the swapchain, surface, allocator, device, messenger and instance;
+  // a hung device (WaitIdle) is left as it is.
   ~Context();
 
   // Builds everything up to and including the first swapchain. On failure returns false with *error
@@ -137,6 +138,10 @@ class Context {
   bool CreateSwapchain();
   // Destroys the views, semaphores and swapchain; does not wait for the device.
   void DestroySwapchain();
+  // Waits for the device to finish its work, with a bound (WaitForIdle). True when it did; past the bound
+  // the device counts as hung: one line "RENDER vulkan: vkDeviceWaitIdle: VkResult 2", `hung` set, and
+  // from then on false at once. A lost device answers at once and does not count as hung.
+  bool WaitIdle();
   // Lets go of the window for good, before its owner destroys it: waits for the device, then destroys the
   // swapchain and the surface. The window system may still be putting presented images on the window
   // after vkQueuePresentKHR returned (Mesa's X11 swapchain does it on a thread of its own); destroying
@@ -168,6 +173,7 @@ class Context {
   VkDebugUtilsMessengerEXT messenger = VK_NULL_HANDLE;
   VkPhysicalDevice physical_device = VK_NULL_HANDLE;
   VkDevice device = VK_NULL_HANDLE;
+  bool hung = false;  // an idle wait passed its bound: nothing the device may still use is destroyed
   VkQueue queue = VK_NULL_HANDLE;
   uint32_t queue_family = 0;
   VmaAllocator allocator = nullptr;

@@ -1,7 +1,8 @@
 // The draw path: one guest draw (the register file and a DRAW_INDX packet's parameters) becomes one Vulkan
-// draw in the open frame, or is left out under one skip reason. The order of the steps matters: each
-// later step may rely on what an earlier one checked (a bound shader, a drawn primitive, indices inside
-// guest memory, a module, targets, room in the ring, a pipeline).
+// draw in the open frame, or is left out under one skip reason. Draw reads the registers once, into the
+// job, then runs the steps in order; each later step may rely on what an earlier one checked (a bound
+// shader, a drawn primitive, indices inside guest memory, a module, targets, room in the ring, a pipeline).
+// The uploads are in vertex_upload.cpp.
 #include <algorithm>
 #include <bit>
 #include <chrono>
@@ -13,6 +14,7 @@
 
 #include "os/guest_bytes.h"
 #include "os/switches.h"
+#include "render/draw_job.h"
 #include "render/draw_steps.h"
 #include "render/formats.h"
 #include "render/renderer_impl.h"
@@ -22,36 +24,7 @@ namespace zq6render {
 
 namespace {
 
-// Registers the draw reads (dword index into the register file).
-namespace reg {
-constexpr uint32_t kSurfaceInfo = 0x2000;
-constexpr uint32_t kColorInfo = 0x2001;
-constexpr uint32_t kDepthInfo = 0x2002;
-constexpr uint32_t kWindowScissorTl = 0x2081;
-constexpr uint32_t kWindowScissorBr = 0x2082;
-constexpr uint32_t kIndexOffset = 0x2102;
-constexpr uint32_t kRestartIndex = 0x2103;
-constexpr uint32_t kColorMask = 0x2104;
-constexpr uint32_t kBlendRed = 0x2105;
-constexpr uint32_t kStencilBack = 0x210C;
-constexpr uint32_t kStencilFront = 0x210D;
-constexpr uint32_t kAlphaReference = 0x210E;
-constexpr uint32_t kViewportXScale = 0x210F;
-constexpr uint32_t kDepthControl = 0x2200;
-constexpr uint32_t kBlendControl = 0x2201;
-constexpr uint32_t kColorControl = 0x2202;
-constexpr uint32_t kPrimitiveSetup = 0x2205;
-constexpr uint32_t kViewportControl = 0x2206;
-constexpr uint32_t kEdramMode = 0x2208;
-constexpr uint32_t kVertexConstants = 0x4000;
-constexpr uint32_t kPixelConstants = 0x4400;
-constexpr uint32_t kFetchConstants = 0x4800;
-constexpr uint32_t kVertexBooleans = 0x4900;
-constexpr uint32_t kPixelBooleans = 0x4904;
-}  // namespace reg
-
 constexpr uint32_t kModeDepthOnly = 5;
-constexpr uint32_t kConstantBlockBytes = 4096;
 constexpr uint64_t kDebugPixelKeys[3] = {0xDEB0000000000010ull, 0xDEB0000000000080ull, 0xDEB0000000000200ull};
 
 float F(uint32_t bits) { return std::bit_cast<float>(bits); }
@@ -61,41 +34,23 @@ uint64_t NowNs() {
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
 }
 
-// The logs' switches, read once.
-struct DrawLogSettings {
-  int64_t frame = zq6os::LeadingInteger(zq6os::SwitchNonEmpty("ZQ6_RENDER_LOG_FRAME"), -1);
-  int64_t span = zq6os::LeadingInteger(zq6os::SwitchNonEmpty("ZQ6_RENDER_LOG_SPAN"), 1);
-  int64_t verbose_from = zq6os::LeadingInteger(zq6os::SwitchNonEmpty("ZQ6_RENDER_LOG_FROM"), 0);
-  std::string vs_suffix = [] {
+DrawLogSettings ReadLogSettings() {
+  DrawLogSettings s;
+  s.frame = zq6os::LeadingInteger(zq6os::SwitchNonEmpty("ZQ6_RENDER_LOG_FRAME"), -1);
+  s.span = zq6os::LeadingInteger(zq6os::SwitchNonEmpty("ZQ6_RENDER_LOG_SPAN"), 1);
+  s.verbose_from = zq6os::LeadingInteger(zq6os::SwitchNonEmpty("ZQ6_RENDER_LOG_FROM"), 0);
+  s.vs_suffix = [] {
     const char* v = zq6os::SwitchText("ZQ6_RENDER_LOG_VS");
-    std::string s = v ? v : "";
-    for (char& c : s) c = char(std::toupper(static_cast<unsigned char>(c)));
-    return s;
+    std::string text = v ? v : "";
+    for (char& c : text) c = char(std::toupper(static_cast<unsigned char>(c)));
+    return text;
   }();
-  int64_t vs_count = zq6os::LeadingInteger(zq6os::SwitchNonEmpty("ZQ6_RENDER_LOG_VS_N"), -1);
-  int64_t additive_from = zq6os::LeadingInteger(zq6os::SwitchNonEmpty("ZQ6_RENDER_LOG_ADDITIVE"), -1);
-  bool layouts = zq6os::SwitchSet("ZQ6_RENDER_LOG_LAYOUTS");
-  bool verify = zq6os::SwitchSet("ZQ6_RENDER_VERIFY_UPLOAD");
-  bool zvte_off = zq6os::SwitchOff("ZQ6_RENDER_ZVTE");
-};
-
-const DrawLogSettings& LogSettings() {
-  static const DrawLogSettings settings;
-  return settings;
-}
-
-// The per-thread buffers of the draw path, reused from draw to draw.
-struct DrawBuffers {
-  std::vector<uint32_t> microcode;
-  std::vector<uint32_t> indices;
-  std::vector<uint8_t> vertices;
-  std::vector<uint8_t> expanded;
-  std::vector<uint8_t> verify;
-};
-
-DrawBuffers& Buffers() {
-  thread_local DrawBuffers buffers;
-  return buffers;
+  s.vs_count = zq6os::LeadingInteger(zq6os::SwitchNonEmpty("ZQ6_RENDER_LOG_VS_N"), -1);
+  s.additive_from = zq6os::LeadingInteger(zq6os::SwitchNonEmpty("ZQ6_RENDER_LOG_ADDITIVE"), -1);
+  s.layouts = zq6os::SwitchSet("ZQ6_RENDER_LOG_LAYOUTS");
+  s.verify = zq6os::SwitchSet("ZQ6_RENDER_VERIFY_UPLOAD");
+  s.zvte_off = zq6os::SwitchOff("ZQ6_RENDER_ZVTE");
+  return s;
 }
 
 // Every 16th draw of a thread is timed; each measured interval counts 16 times.
@@ -122,12 +77,12 @@ class DrawTimer {
 // The lines under a logged draw: each vertex stream with its first vertex's words as the guest stored
 // them, each attribute, each texture's fetch constant and the surface registers. The streams were checked
 // to lie in guest memory before the draw got this far.
-void LogDrawDetails(const uint32_t* r, const VertexLayout& layout, const uint8_t* physical, uint64_t base,
+void LogDrawDetails(const DrawRegisters& r, const VertexLayout& layout, const uint8_t* physical, uint64_t base,
                     uint32_t texture_mask) {
   for (size_t i = 0; i < layout.bindings.size(); ++i) {
     const VertexBinding& b = layout.bindings[i];
-    const uint32_t address = r[reg::kFetchConstants + 2 * b.slot] & ~3u;
-    const uint32_t endian = r[reg::kFetchConstants + 2 * b.slot + 1] & 3;
+    const uint32_t address = r.VertexAddress(b.slot);
+    const uint32_t endian = r.VertexEndian(b.slot);
     std::string words;
     if (physical) {
       const uint8_t* vertex = physical + address + base * b.stride;
@@ -147,15 +102,49 @@ void LogDrawDetails(const uint32_t* r, const VertexLayout& layout, const uint8_t
   }
   for (uint32_t slot = 0; slot < 16; ++slot) {
     if (!(texture_mask >> slot & 1)) continue;
-    const uint32_t* f = r + reg::kFetchConstants + 6 * slot;
+    const uint32_t* f = r.TextureFetch(slot);
     std::fprintf(stderr, "  texture slot %u: fetch %08X %08X %08X %08X %08X %08X\n", slot, f[0], f[1], f[2], f[3], f[4],
                  f[5]);
   }
-  std::fprintf(stderr, "  surface: info %08X colour %08X depth %08X edram mode %08X\n", r[reg::kSurfaceInfo],
-               r[reg::kColorInfo], r[reg::kDepthInfo], r[reg::kEdramMode]);
+  std::fprintf(stderr, "  surface: info %08X colour %08X depth %08X edram mode %08X\n", r.surface_info, r.colour_info,
+               r.depth_info, r.edram_mode);
+}
+
+// The "LAYOUT" line of a vertex shader (ZQ6_RENDER_LOG_LAYOUTS): its fetches and the elements they feed.
+void LogLayout(const ActiveShader& shader, uint32_t primitive_type, size_t attributes) {
+  const ShaderInfo& vs = *shader.info;
+  std::string line;
+  char part[160];
+  std::snprintf(part, sizeof part, "LAYOUT vs=%016llX prim=%u attrs=%zu:", (unsigned long long)vs.hash, primitive_type,
+                attributes);
+  line = part;
+  for (const auto& f : shader.usage.vertex_fetches) {
+    int usage = -1, usage_index = -1;
+    for (const auto& e : vs.elements) {
+      if (e.fetch_index == f.instruction) {
+        usage = e.usage;
+        usage_index = e.usage_index;
+        break;
+      }
+    }
+    std::snprintf(part, sizeof part, " [i%u slot%u stride%u off%d fmt%u s%d n%d%s usage=%d/%d]", f.instruction, f.slot,
+                  f.stride, f.offset, f.format, f.is_signed, f.integer, f.mini ? " mini" : "", usage, usage_index);
+    line += part;
+  }
+  std::fprintf(stderr, "%s\n", line.c_str());
 }
 
 }  // namespace
+
+const DrawLogSettings& DrawLogs() {
+  static const DrawLogSettings settings = ReadLogSettings();
+  return settings;
+}
+
+DrawBuffers& DrawThreadBuffers() {
+  thread_local DrawBuffers buffers;
+  return buffers;
+}
 
 void Renderer::Impl::ResetDrawBindings() {
   last_pipeline = VK_NULL_HANDLE;
@@ -171,7 +160,7 @@ void Renderer::Impl::SkipDraw(SkipReason reason) {
   ++frame_draws_skipped;
 }
 
-bool Renderer::Impl::RefreshShader(ActiveShader& shader, bool /*unused*/) {
+bool Renderer::Impl::RefreshShader(ActiveShader& shader) {
   if (!shader.info) return false;
   if (shader.immediate) {
     if (!shader.scanned) {
@@ -185,7 +174,7 @@ bool Renderer::Impl::RefreshShader(ActiveShader& shader, bool /*unused*/) {
       !config.memory.physical) {
     return false;
   }
-  std::vector<uint32_t>& words = Buffers().microcode;
+  std::vector<uint32_t>& words = DrawThreadBuffers().microcode;
   words.resize(shader.dwords);
   const uint8_t* src = config.memory.physical + shader.address;
   for (uint32_t i = 0; i < shader.dwords; ++i) words[i] = zq6k::mem::LoadBE<uint32_t>(src + 4 * i);
@@ -200,105 +189,130 @@ bool Renderer::Impl::RefreshShader(ActiveShader& shader, bool /*unused*/) {
   return shader.usage.scanned;
 }
 
-void Renderer::Impl::Draw(const uint32_t* r, const zq6gpu::DrawParams& p) {
+void Renderer::Impl::Draw(const uint32_t* registers, const zq6gpu::DrawParams& params) {
   DrawTimer timer(draw.counters);
-  const DrawLogSettings& logs = LogSettings();
-  DrawCounters& counters = draw.counters;
+  DrawJob job(registers, params);
+  if (!DecideShaders(job)) return;
+  timer.Checkpoint(DrawSegment::kShaders);
+  if (!DecideIndices(job)) return;
+  timer.Checkpoint(DrawSegment::kIndices);
+  if (!AssembleInputs(job) || !FindModulesAndTargets(job)) return;
+  timer.Checkpoint(DrawSegment::kModulesTargets);
+  if (!PrepareDrawTextures(job)) return;
+  timer.Checkpoint(DrawSegment::kTextures);
+  if (!UploadStreams(job)) return;
+  timer.Checkpoint(DrawSegment::kVertexStreams);
+  if (!UploadBlocks(job)) return;
+  timer.Checkpoint(DrawSegment::kUploads);
+  ApplyDebugModes(job);
+  if (!FindDrawPipeline(job)) return;
+  timer.Checkpoint(DrawSegment::kPipelineLookup);
+  if (FilteredOut(job)) return;
+  RecordDraw(job);
+  timer.Checkpoint(DrawSegment::kRecord);
+  LogDraw(job);
+  ReplayClear(job);
+}
 
-  // 2. mode and masks
-  const uint32_t mode = r[reg::kEdramMode] & 7;
-  const uint32_t depth_control = r[reg::kDepthControl];
-  uint32_t colour_mask = mode == kModeDepthOnly ? 0 : r[reg::kColorMask] & 0xF;
-
-  // 3. a bound vertex shader
+bool Renderer::Impl::DecideShaders(DrawJob& job) {
+  const DrawRegisters& r = job.r;
+  const zq6gpu::DrawParams& p = job.p;
+  // mode and masks
+  job.mode = r.edram_mode & 7;
+  job.colour_mask = job.mode == kModeDepthOnly ? 0 : r.colour_mask & 0xF;
+  // a bound vertex shader
   if (!active_vs.info) {
     SkipDraw(SkipReason::kVs);
     const uint32_t indices = std::min(p.index_count, 0xFFFFFFu);
-    if (draw.unidentified_reported.First({p.primitive_type, mode, active_ps.info != nullptr, indices})) {
+    if (draw.unidentified_reported.First({p.primitive_type, job.mode, active_ps.info != nullptr, indices})) {
       std::fprintf(stderr,
                    "RENDER draw skipped, unidentified vertex shader (immediate %d, %u dwords): prim %u, mode %u, %u "
                    "indices, pixel shader %s, color mask %X, depth control %08X, rt %08X/%08X\n",
-                   active_vs.immediate ? 1 : 0, active_vs.dwords, p.primitive_type, mode, p.index_count,
-                   active_ps.info ? "known" : "unknown", colour_mask, depth_control, r[reg::kColorInfo],
-                   r[reg::kDepthInfo]);
+                   active_vs.immediate ? 1 : 0, active_vs.dwords, p.primitive_type, job.mode, p.index_count,
+                   active_ps.info ? "known" : "unknown", job.colour_mask, r.depth_control, r.colour_info,
+                   r.depth_info);
     }
-    return;
+    return false;
   }
-  // 4.
-  if (!RefreshShader(active_vs, true)) {
+  if (!RefreshShader(active_vs)) {
     SkipDraw(SkipReason::kScan);
-    return;
+    return false;
   }
-  const ShaderInfo& vs = *active_vs.info;
-  // 5. a pixel shader that cannot be used leaves the colour unwritten
-  const bool ps_usable = active_ps.info && RefreshShader(active_ps, false);
-  if (!ps_usable) colour_mask = 0;
-  // 6.
-  if (WritesNothing(colour_mask, depth_control)) {
+  // a pixel shader that cannot be used leaves the colour unwritten
+  job.ps_usable = active_ps.info && RefreshShader(active_ps);
+  if (!job.ps_usable) job.colour_mask = 0;
+  if (WritesNothing(job.colour_mask, r.depth_control)) {
     SkipDraw(SkipReason::kNoop);
-    return;
+    return false;
   }
-  timer.Checkpoint(DrawSegment::kShaders);
+  return true;
+}
 
-  // 7. primitive
-  const PrimitiveInfo prim = PrimitiveFor(p.primitive_type);
-  const bool index_buffer = p.source_select == 0;
-  if (!prim.drawn || p.index_count == 0 ||
-      (prim.rectangles && (index_buffer || p.index_count % 3 != 0))) {
+void Renderer::Impl::ReportRange(const DrawJob& job, int which, uint32_t vertex_address) {
+  if (draw.range_skip_reported[which]) return;
+  draw.range_skip_reported[which] = true;
+  const zq6gpu::DrawParams& p = job.p;
+  std::fprintf(stderr,
+               "RENDER draw skipped (%s): guest data out of range: index buffer %08X (%u indices, %u-bit), vertex "
+               "data %08X\n",
+               which == 0 ? "idx" : "ring", job.index_buffer ? p.index_buffer_address : 0, p.index_count,
+               p.indices32 ? 32 : 16, vertex_address);
+}
+
+bool Renderer::Impl::DecideIndices(DrawJob& job) {
+  const zq6gpu::DrawParams& p = job.p;
+  // primitive
+  job.prim = PrimitiveFor(p.primitive_type);
+  const PrimitiveInfo& prim = job.prim;
+  job.index_buffer = p.source_select == 0;
+  if (!prim.drawn || p.index_count == 0 || (prim.rectangles && (job.index_buffer || p.index_count % 3 != 0))) {
     SkipDraw(SkipReason::kPrim);
-    return;
+    return false;
   }
-  const bool restart = prim.restart_allowed && (r[reg::kPrimitiveSetup] & (1u << 21)) != 0;
-
-  // 8. indices
-  const auto report_range = [&](int which, uint32_t vertex_address) {
-    if (draw.range_skip_reported[which]) return;
-    draw.range_skip_reported[which] = true;
-    std::fprintf(stderr,
-                 "RENDER draw skipped (%s): guest data out of range: index buffer %08X (%u indices, %u-bit), vertex "
-                 "data %08X\n",
-                 which == 0 ? "idx" : "ring", index_buffer ? p.index_buffer_address : 0, p.index_count,
-                 p.indices32 ? 32 : 16, vertex_address);
-  };
-  DrawBuffers& buffers = Buffers();
-  uint32_t min = 0, max = p.index_count - 1;
-  if (index_buffer) {
+  job.restart = prim.restart_allowed && (job.r.primitive_setup & (1u << 21)) != 0;
+  // indices
+  DrawBuffers& buffers = DrawThreadBuffers();
+  job.min = 0;
+  job.max = p.index_count - 1;
+  if (job.index_buffer) {
     if (!IndexBufferFits(p.index_buffer_address, p.index_count, p.indices32) || !config.memory.physical) {
       SkipDraw(SkipReason::kIdx);
-      report_range(0, 0);
-      return;
+      ReportRange(job, 0, 0);
+      return false;
     }
-    if (!ReadIndices(config.memory.physical + p.index_buffer_address, p.index_count, p.indices32, p.endian, restart,
-                     r[reg::kRestartIndex], &buffers.indices, &min, &max)) {
+    if (!ReadIndices(config.memory.physical + p.index_buffer_address, p.index_count, p.indices32, p.endian,
+                     job.restart, job.r.restart_index, &buffers.indices, &job.min, &job.max)) {
       SkipDraw(SkipReason::kIdx);
-      return;
+      return false;
     }
   }
-  // 9.
-  const int64_t base = int64_t(int32_t(r[reg::kIndexOffset])) + int64_t(min);
-  if (base < 0) {
+  // the base vertex
+  job.base = int64_t(int32_t(job.r.index_offset)) + int64_t(job.min);
+  if (job.base < 0) {
     SkipDraw(SkipReason::kIdx);
-    return;
+    return false;
   }
-  const uint64_t vertices = uint64_t(max) - min + 1;
-  const uint32_t rectangles = prim.rectangles ? p.index_count / 3 : 0;
-  const uint64_t upload_vertices = prim.rectangles ? 4ull * rectangles : vertices;
-  // 10.
-  const bool indexed = prim.rectangles || prim.quads || index_buffer;
-  std::vector<uint32_t> list;
-  if (indexed) {
-    list = BuildIndexList(prim, p.index_count, index_buffer ? &buffers.indices : nullptr, min);
-    if (list.empty()) {
+  job.vertices = uint64_t(job.max) - job.min + 1;
+  job.rectangles = prim.rectangles ? p.index_count / 3 : 0;
+  job.upload_vertices = prim.rectangles ? 4ull * job.rectangles : job.vertices;
+  // the index list
+  job.indexed = prim.rectangles || prim.quads || job.index_buffer;
+  if (job.indexed) {
+    job.list = BuildIndexList(prim, p.index_count, job.index_buffer ? &buffers.indices : nullptr, job.min);
+    if (job.list.empty()) {
       SkipDraw(SkipReason::kIdx);
-      return;
+      return false;
     }
   }
-  timer.Checkpoint(DrawSegment::kIndices);
+  return true;
+}
 
-  // 11. vertex input
-  PipelineDesc desc;
-  const VertexLayout layout =
-      AssembleVertexInput(active_vs.usage.vertex_fetches, vs.elements, DependentMask(vs.hash));
+bool Renderer::Impl::AssembleInputs(DrawJob& job) {
+  const ShaderInfo& vs = *active_vs.info;
+  const zq6gpu::DrawParams& p = job.p;
+  // vertex input
+  job.layout = AssembleVertexInput(active_vs.usage.vertex_fetches, vs.elements, DependentMask(vs.hash));
+  const VertexLayout& layout = job.layout;
   for (const DroppedFetch& d : layout.drops) {
     if (draw.drop_reported.First({vs.hash, d.instruction})) {
       std::fprintf(stderr,
@@ -314,27 +328,8 @@ void Renderer::Impl::Draw(const uint32_t* r, const zq6gpu::DrawParams& p) {
                    (unsigned long long)vs.hash, d.usage, d.usage_index, d.format, d.live, d.container);
     }
   }
-  if (logs.layouts && draw.layout_reported.First(vs.hash)) {
-    std::string line;
-    char part[160];
-    std::snprintf(part, sizeof part, "LAYOUT vs=%016llX prim=%u attrs=%zu:", (unsigned long long)vs.hash,
-                  p.primitive_type, layout.attributes.size());
-    line = part;
-    for (const auto& f : active_vs.usage.vertex_fetches) {
-      int usage = -1, usage_index = -1;
-      for (const auto& e : vs.elements) {
-        if (e.fetch_index == f.instruction) {
-          usage = e.usage;
-          usage_index = e.usage_index;
-          break;
-        }
-      }
-      std::snprintf(part, sizeof part, " [i%u slot%u stride%u off%d fmt%u s%d n%d%s usage=%d/%d]", f.instruction,
-                    f.slot, f.stride, f.offset, f.format, f.is_signed, f.integer, f.mini ? " mini" : "", usage,
-                    usage_index);
-      line += part;
-    }
-    std::fprintf(stderr, "%s\n", line.c_str());
+  if (DrawLogs().layouts && draw.layout_reported.First(vs.hash)) {
+    LogLayout(active_vs, p.primitive_type, layout.attributes.size());
   }
   if (!layout.AnyDependent() && layout.attributes.empty() && !vs.elements.empty()) {
     SkipDraw(SkipReason::kNoInput);
@@ -346,8 +341,9 @@ void Renderer::Impl::Draw(const uint32_t* r, const zq6gpu::DrawParams& p) {
                    (unsigned long long)vs.hash, active_vs.address, active_vs.dwords,
                    active_vs.usage.vertex_fetches.size(), vs.elements.size(), word(0), word(1), word(2));
     }
-    return;
+    return false;
   }
+  PipelineDesc& desc = job.desc;
   for (size_t i = 0; i < layout.bindings.size(); ++i) {
     desc.bindings.push_back({uint32_t(i), layout.bindings[i].stride, VK_VERTEX_INPUT_RATE_VERTEX});
   }
@@ -356,284 +352,98 @@ void Renderer::Impl::Draw(const uint32_t* r, const zq6gpu::DrawParams& p) {
   }
   desc.attributes = layout.attributes;
 
-  // 12.
+  // a vertex shader that exports to memory: counted and reported, the draw goes on
   if (active_vs.usage.memory_exports) {
-    counters.memory_export_draws.fetch_add(1, std::memory_order_relaxed);
+    draw.counters.memory_export_draws.fetch_add(1, std::memory_order_relaxed);
     if (draw.export_reported.First(vs.hash)) {
-      const uint32_t stream0 = layout.bindings.empty() ? 0 : r[reg::kFetchConstants + 2 * layout.bindings[0].slot] & ~3u;
+      const uint32_t stream0 = layout.bindings.empty() ? 0 : job.r.VertexAddress(layout.bindings[0].slot);
       std::fprintf(stderr,
                    "RENDER vertex shader %016llX exports to memory (%u instructions): prim %u, %u indices, vertex "
                    "buffer stream 0 %08X, color mask %X\n",
                    (unsigned long long)vs.hash, active_vs.usage.memory_exports, p.primitive_type, p.index_count,
-                   stream0, colour_mask);
+                   stream0, job.colour_mask);
     }
   }
+  return true;
+}
 
-  // 13. modules
+bool Renderer::Impl::FindModulesAndTargets(DrawJob& job) {
+  const DrawRegisters& r = job.r;
+  const ShaderInfo& vs = *active_vs.info;
+  PipelineDesc& desc = job.desc;
+  // modules
   uint32_t vs_flags = 0, ps_flags = 0;
   desc.vs_hash = vs.hash;
   desc.vs_module = GetShaderModule(vs.hash, zq6gfx::ShaderStage::kVertex, &vs_flags);
-  if (ps_usable) {
+  if (job.ps_usable) {
     desc.ps_hash = active_ps.info->hash;
     desc.ps_module = GetShaderModule(desc.ps_hash, zq6gfx::ShaderStage::kPixel, &ps_flags);
   }
-  if (!desc.vs_module || (ps_usable && !desc.ps_module)) {
+  if (!desc.vs_module || (job.ps_usable && !desc.ps_module)) {
     SkipDraw(SkipReason::kMod);
-    return;
+    return false;
   }
-  // 14. specialization
-  const uint32_t colour_control = r[reg::kColorControl];
-  desc.vs_spec = (layout.packed_normal ? 1u : 0u) & vs_flags;
-  const uint32_t alpha_function = colour_control & 7;
-  desc.ps_spec = ((alpha_function == 4 || alpha_function == 6) && (colour_control & 8) ? 2u : 0u) & ps_flags;
-  if (colour_control & 0x10) counters.alpha_to_mask_draws.fetch_add(1, std::memory_order_relaxed);
-
-  // 15. targets
-  const uint32_t samples = targets::RequestedSamples(r[reg::kSurfaceInfo]);
-  const uint32_t colour_info = r[reg::kColorInfo], depth_info = r[reg::kDepthInfo];
-  TargetImage* colour =
-      mode == kModeDepthOnly ? nullptr : GetColorTarget(colour_info & 0xFFF, (colour_info >> 16) & 0xF, samples);
-  TargetImage* depth = GetDepthTarget(depth_info & 0xFFF, (depth_info >> 16) & 1, samples);
-  if (!depth || (!colour && mode != kModeDepthOnly)) {
+  // specialization
+  desc.vs_spec = (job.layout.packed_normal ? 1u : 0u) & vs_flags;
+  const uint32_t alpha_function = r.colour_control & 7;
+  desc.ps_spec = ((alpha_function == 4 || alpha_function == 6) && (r.colour_control & 8) ? 2u : 0u) & ps_flags;
+  if (r.colour_control & 0x10) draw.counters.alpha_to_mask_draws.fetch_add(1, std::memory_order_relaxed);
+  // targets
+  job.samples = targets::RequestedSamples(r.surface_info);
+  const uint32_t colour_info = r.colour_info, depth_info = r.depth_info;
+  job.colour = job.mode == kModeDepthOnly ? nullptr
+                                          : GetColorTarget(colour_info & 0xFFF, (colour_info >> 16) & 0xF, job.samples);
+  job.depth = GetDepthTarget(depth_info & 0xFFF, (depth_info >> 16) & 1, job.samples);
+  if (!job.depth || (!job.colour && job.mode != kModeDepthOnly)) {
     SkipDraw(SkipReason::kTgt);
-    return;
+    return false;
   }
-  desc.samples = depth->samples;
-  timer.Checkpoint(DrawSegment::kModulesTargets);
+  desc.samples = job.depth->samples;
+  return true;
+}
 
-  // 16. textures
-  DrawBlock block{};
-  const uint32_t texture_mask =
-      (active_vs.usage.texture_mask | (ps_usable ? active_ps.usage.texture_mask : 0)) & 0xFFFF;
-  const bool blending = mode != kModeDepthOnly && (r[reg::kBlendControl] & 0x1FFF1FFF) != 0x10001;
+bool Renderer::Impl::PrepareDrawTextures(DrawJob& job) {
+  const DrawRegisters& r = job.r;
+  DrawBlock& block = job.block;
+  // textures
+  job.texture_mask = (active_vs.usage.texture_mask | (job.ps_usable ? active_ps.usage.texture_mask : 0)) & 0xFFFF;
+  const bool blending = job.mode != kModeDepthOnly && (r.blend_control & 0x1FFF1FFF) != 0x10001;
   for (uint32_t s = 0; s < 16; ++s) {
-    if (!(texture_mask >> s & 1)) continue;
+    if (!(job.texture_mask >> s & 1)) continue;
     uint32_t sampler = 0, kind = 0;
-    const bool multi_tap = ps_usable && active_ps.usage.texture_fetch_counts[s] >= 2;
-    const uint32_t heap = PrepareTexture(r + reg::kFetchConstants + 6 * s, &sampler, &kind, multi_tap, blending);
+    const bool multi_tap = job.ps_usable && active_ps.usage.texture_fetch_counts[s] >= 2;
+    const uint32_t heap = PrepareTexture(r.TextureFetch(s), &sampler, &kind, multi_tap, blending);
     (kind == 2 ? block.texture_cube : block.texture_2d)[s] = heap;
     block.slot_value[s] = float(sampler);
-    if (frame == screenshots.shot_log_frame()) LogShotTexture(r + reg::kFetchConstants + 6 * s, s, heap);
+    if (frame == screenshots.shot_log_frame()) LogShotTexture(r.TextureFetch(s), s, heap);
   }
-  // 17. the block's scalars
-  const uint32_t width = internal_width, height = internal_height;
-  const ViewportRegisters viewport_registers{F(r[reg::kViewportXScale]),     F(r[reg::kViewportXScale + 1]),
-                                             F(r[reg::kViewportXScale + 2]), F(r[reg::kViewportXScale + 3]),
-                                             F(r[reg::kViewportXScale + 4]), F(r[reg::kViewportXScale + 5])};
+  // the block's scalars
+  const ViewportRegisters viewport_registers{F(r.viewport[0]), F(r.viewport[1]), F(r.viewport[2]),
+                                             F(r.viewport[3]), F(r.viewport[4]), F(r.viewport[5])};
   const VkPhysicalDeviceLimits& device_limits = ctx.properties.limits;
   const ViewportLimits viewport_limits{float(device_limits.maxViewportDimensions[0]),
                                        float(device_limits.maxViewportDimensions[1]),
                                        device_limits.viewportBoundsRange[0], device_limits.viewportBoundsRange[1]};
-  const DrawTransform transform =
-      TransformFor(r[reg::kViewportControl], viewport_registers, width, height, logs.zvte_off, viewport_limits);
-  if (!transform.drawable) {
+  job.transform = TransformFor(r.viewport_control, viewport_registers, internal_width, internal_height,
+                               DrawLogs().zvte_off, viewport_limits);
+  if (!job.transform.drawable) {
     // A viewport of no width or height, or none the device can take, draws nothing.
     SkipDraw(SkipReason::kNoop);
-    return;
+    return false;
   }
-  block.booleans = (r[reg::kPixelBooleans] << 16) | (r[reg::kVertexBooleans] & 0xFFFF);
-  block.position_offset[0] = transform.position_offset[0];
-  block.position_offset[1] = transform.position_offset[1];
-  block.position_scale[0] = transform.position_scale[0];
-  block.position_scale[1] = transform.position_scale[1];
-  block.alpha_reference = AlphaReference(F(r[reg::kAlphaReference]), colour_control);
-  block.index_base = float(base);
-  timer.Checkpoint(DrawSegment::kTextures);
+  block.booleans = (r.pixel_booleans << 16) | (r.vertex_booleans & 0xFFFF);
+  block.position_offset[0] = job.transform.position_offset[0];
+  block.position_offset[1] = job.transform.position_offset[1];
+  block.position_scale[0] = job.transform.position_scale[0];
+  block.position_scale[1] = job.transform.position_scale[1];
+  block.alpha_reference = AlphaReference(F(r.alpha_reference), r.colour_control);
+  block.index_base = float(job.base);
+  return true;
+}
 
-  // 18. vertex and dependent streams
-  const auto ring_skip = [&] { SkipDraw(SkipReason::kRing); };
-  const uint64_t ring_address = open_slot->ring.device_address;
-  const bool log_frames = logs.frame >= 0 && frame >= uint64_t(logs.frame) && frame < uint64_t(logs.frame) + 3;
-  // Position (location 0) and normal (location 1) ranges of the streams that took the slow road in the
-  // logged frames, appended to the draw's log line.
-  AttributeRange position_range, normal_range;
-  std::array<VkDeviceSize, kMaxVertexBindings + 1> offsets{};
-  for (size_t i = 0; i < layout.bindings.size(); ++i) {
-    const VertexBinding& b = layout.bindings[i];
-    const uint32_t dword0 = r[reg::kFetchConstants + 2 * b.slot], dword1 = r[reg::kFetchConstants + 2 * b.slot + 1];
-    const uint32_t address = dword0 & ~3u, endian = dword1 & 3;
-    if (!VertexStreamFits(address, base, b.stride, vertices) || !config.memory.physical) {
-      ring_skip();
-      report_range(1, address);
-      return;
-    }
-    const uint8_t* src = config.memory.physical + address + uint64_t(base) * b.stride;
-    const size_t length = size_t(b.stride) * vertices;
-    const bool fixed = std::any_of(layout.fixes.begin(), layout.fixes.end(), [&](auto& f) { return f.slot == b.slot; }) ||
-                       std::any_of(layout.conversions.begin(), layout.conversions.end(),
-                                   [&](auto& c) { return c.slot == b.slot; });
-    uint32_t offset = 0;
-    if (!prim.rectangles && !log_frames && !fixed) {
-      void* dst = RingAlloc(uint32_t(length), 16, &offset);
-      if (!dst || length > UINT32_MAX) {
-        ring_skip();
-        return;
-      }
-      xenos::SwapEndianCopy(dst, src, length, endian);
-      counters.vertex_bytes.fetch_add(length, std::memory_order_relaxed);
-      if (logs.verify) {
-        buffers.verify.assign(src, src + length);
-        xenos::SwapEndian(buffers.verify.data(), length, endian);
-        const uint64_t checked = counters.verify_checked.fetch_add(1, std::memory_order_relaxed) + 1;
-        const bool differs = std::memcmp(buffers.verify.data(), dst, length) != 0;
-        const uint64_t different = counters.verify_different.fetch_add(differs ? 1 : 0, std::memory_order_relaxed) +
-                                   (differs ? 1 : 0);
-        if (checked % 1024 == 0 || (differs && different == 1)) {
-          std::fprintf(stderr, "VERIFY upload: %llu streams checked, %llu different\n", (unsigned long long)checked,
-                       (unsigned long long)different);
-        }
-      }
-      offsets[i] = offset;
-      continue;
-    }
-    // The slow road: a staging copy that the CPU-side fixes rewrite.
-    std::vector<uint8_t>& data = buffers.vertices;
-    data.assign(src, src + length);
-    xenos::SwapEndian(data.data(), length, endian);
-    for (const SwizzleFix& f : layout.fixes) {
-      if (f.slot == b.slot) ApplySwizzle(data.data(), vertices, b.stride, f);
-    }
-    for (const IntegerConversion& c : layout.conversions) {
-      if (c.slot != b.slot) continue;
-      for (uint64_t v = 0; v < vertices; ++v) {
-        for (uint32_t k = 0; k < c.components; ++k) {
-          const size_t at = size_t(v) * b.stride + c.offset + 4 * k;
-          if (at + 4 > length) break;
-          uint32_t bits;
-          std::memcpy(&bits, data.data() + at, 4);
-          const float value = c.is_signed ? float(int32_t(bits)) : float(bits);
-          std::memcpy(data.data() + at, &value, 4);
-        }
-      }
-    }
-    if (log_frames) {
-      for (const auto& attribute : layout.attributes) {
-        if (attribute.binding != i || attribute.location > 1) continue;
-        ExtendRange(data.data(), length, vertices, b.stride, attribute.offset, attribute.format,
-                    attribute.location == 0 ? &position_range : &normal_range);
-      }
-    }
-    const uint8_t* upload = data.data();
-    size_t upload_length = length;
-    if (prim.rectangles) {
-      // Every three corners A, B, C get their fourth, D = B + C - A, attribute by attribute.
-      std::vector<uint8_t>& out = buffers.expanded;
-      upload_length = size_t(4) * rectangles * b.stride;
-      out.assign(upload_length, 0);
-      for (uint32_t q = 0; q < rectangles; ++q) {
-        const uint8_t* a = data.data() + size_t(3 * q) * b.stride;
-        uint8_t* d = out.data() + size_t(4 * q) * b.stride;
-        std::memcpy(d, a, size_t(3) * b.stride);
-        std::memcpy(d + 3 * b.stride, a + 2 * b.stride, b.stride);
-        for (const auto& attribute : layout.attributes) {
-          if (attribute.binding != i) continue;
-          const uint32_t o = attribute.offset;
-          RectangleCorner(a + o, a + b.stride + o, a + 2 * b.stride + o, d + 3 * b.stride + o, attribute.format);
-        }
-      }
-      upload = out.data();
-    }
-    void* dst = upload_length <= UINT32_MAX ? RingAlloc(uint32_t(upload_length), 16, &offset) : nullptr;
-    if (!dst) {
-      ring_skip();
-      return;
-    }
-    RingCopy(dst, upload, upload_length);
-    counters.vertex_bytes.fetch_add(upload_length, std::memory_order_relaxed);
-    offsets[i] = offset;
-  }
-  for (size_t k = 0; k < layout.dependents.size(); ++k) {
-    const DependentStream& d = layout.dependents[k];
-    if (!d.used) continue;
-    const uint32_t dword0 = r[reg::kFetchConstants + 2 * d.slot], dword1 = r[reg::kFetchConstants + 2 * d.slot + 1];
-    const uint32_t address = dword0 & ~3u;
-    const uint32_t length = DependentStreamLength(address, dword1);
-    if (length == 0 || !config.memory.physical) {
-      ring_skip();
-      report_range(1, address);
-      return;
-    }
-    std::vector<uint8_t>& data = buffers.vertices;
-    data.assign(size_t(length) + 16, 0);
-    std::memcpy(data.data(), config.memory.physical + address, length);
-    xenos::SwapEndian(data.data(), length, dword1 & 3);
-    if (d.fix.used && d.stride) ApplySwizzle(data.data(), length / d.stride, d.stride, d.fix);
-    uint32_t offset = 0;
-    void* dst = RingAlloc(length + 16, 16, &offset);
-    if (!dst) {
-      ring_skip();
-      return;
-    }
-    RingCopy(dst, data.data(), size_t(length) + 16);
-    block.streams[k] = {ring_address + offset, d.stride,
-                        d.format | (uint32_t(d.is_signed) << 8) | (uint32_t(d.integer) << 9) | (d.offset << 10)};
-    counters.dependent_streams.fetch_add(1, std::memory_order_relaxed);
-    counters.dependent_bytes.fetch_add(length, std::memory_order_relaxed);
-  }
-  timer.Checkpoint(DrawSegment::kVertexStreams);
-
-  // 19. constant inputs, on the binding after the others
-  if (layout.constant_binding) {
-    uint32_t offset = 0;
-    auto* dst = static_cast<uint8_t*>(RingAlloc(uint32_t(16 * layout.constants.size()), 16, &offset));
-    if (!dst) {
-      ring_skip();
-      return;
-    }
-    std::memset(dst, 0, 16 * layout.constants.size());
-    for (size_t i = 0; i < layout.constants.size(); ++i) std::memcpy(dst + 16 * i, layout.constants[i].value.data(), 16);
-    offsets[layout.bindings.size()] = offset;
-  }
-  // 20. the index list
-  uint32_t index_offset = 0;
-  const bool short_indices = ShortIndices(upload_vertices);
-  if (indexed) {
-    const size_t bytes = list.size() * (short_indices ? 2 : 4);
-    void* dst = bytes <= UINT32_MAX ? RingAlloc(uint32_t(bytes), 4, &index_offset) : nullptr;
-    if (!dst) {
-      ring_skip();
-      return;
-    }
-    if (short_indices) {
-      NarrowIndices(list, static_cast<uint16_t*>(dst));
-    } else {
-      RingCopy(dst, list.data(), bytes);
-    }
-    counters.index_bytes.fetch_add(bytes, std::memory_order_relaxed);
-  }
-  // 21. shader constants (a block equal to the stage's last one in this frame is not uploaded again), then
-  // the block
-  const auto constants = [&](ConstantCache& cache, uint32_t first_register) -> uint64_t {
-    counters.constant_blocks.fetch_add(1, std::memory_order_relaxed);
-    const uint32_t* words = r + first_register;
-    if (cache.valid && std::memcmp(cache.words.data(), words, kConstantBlockBytes) == 0) {
-      counters.constant_blocks_unchanged.fetch_add(1, std::memory_order_relaxed);
-      return cache.address;
-    }
-    uint32_t offset = 0;
-    void* dst = RingAlloc(kConstantBlockBytes, 256, &offset);
-    if (!dst) return 0;
-    RingCopy(dst, words, kConstantBlockBytes);
-    counters.constant_bytes.fetch_add(kConstantBlockBytes, std::memory_order_relaxed);
-    std::memcpy(cache.words.data(), words, kConstantBlockBytes);
-    cache.address = ring_address + offset;
-    cache.valid = true;
-    return cache.address;
-  };
-  DrawPushConstants push{};
-  push.vs_constants = constants(draw.vs_constants, reg::kVertexConstants);
-  push.ps_constants = push.vs_constants ? constants(draw.ps_constants, reg::kPixelConstants) : 0;
-  uint32_t block_offset = 0;
-  void* block_dst = push.ps_constants ? RingAlloc(sizeof(DrawBlock), 256, &block_offset) : nullptr;
-  if (!block_dst) {
-    ring_skip();
-    return;
-  }
-  RingCopy(block_dst, &block, sizeof block);
-  push.draw_block = ring_address + block_offset;
-  timer.Checkpoint(DrawSegment::kUploads);
-
-  // 22. debug modes
+void Renderer::Impl::ApplyDebugModes(DrawJob& job) {
+  const DrawRegisters& r = job.r;
+  PipelineDesc& desc = job.desc;
   if (render_debug) {
     if (desc.ps_module) {
       const VkShaderModule debug_modules[3] = {debug_flat, debug_tex0, debug_tex1};
@@ -645,56 +455,62 @@ void Renderer::Impl::Draw(const uint32_t* r, const zq6gpu::DrawParams& p) {
       }
     }
   }
-  uint32_t raster = r[reg::kPrimitiveSetup] & 0x1FFF;
-  uint32_t blend = PipelineBlendWord(r[reg::kBlendControl]);
-  uint32_t pipeline_depth = depth_control;
+  uint32_t raster = r.primitive_setup & 0x1FFF;
+  uint32_t blend = PipelineBlendWord(r.blend_control);
+  uint32_t pipeline_depth = r.depth_control;
   if (render_debug & 0x1) raster &= ~3u;
   if (render_debug & 0x2) pipeline_depth = 0;
   if (render_debug & 0x4) blend = 0;
   if (render_debug & 0x8) raster ^= 4u;
-  // 23. the pipeline
-  desc.rect_list = prim.rectangles;
-  desc.primitive_restart = restart;
-  desc.topology = prim.topology;
-  desc.color_format = colour ? colour->image.format : 0;
-  desc.color_write_mask = colour_mask;
   desc.blend_control = blend;
   desc.depth_control = pipeline_depth;
   desc.raster_control = raster;
-  const VkPipeline pipeline = GetPipeline(desc);
-  if (!pipeline) {
+}
+
+bool Renderer::Impl::FindDrawPipeline(DrawJob& job) {
+  PipelineDesc& desc = job.desc;
+  desc.rect_list = job.prim.rectangles;
+  desc.primitive_restart = job.restart;
+  desc.topology = job.prim.topology;
+  desc.color_format = job.colour ? job.colour->image.format : 0;
+  desc.color_write_mask = job.colour_mask;
+  job.pipeline = GetPipeline(desc);
+  if (!job.pipeline) {
     SkipDraw(SkipReason::kPipe);
-    return;
+    return false;
   }
-  timer.Checkpoint(DrawSegment::kPipelineLookup);
-  // 24. debug filters
+  return true;
+}
+
+bool Renderer::Impl::FilteredOut(DrawJob& job) {
   if (!draw.filters_read) {
     draw.filters = DrawFilters::FromEnvironment();
     draw.filters_read = true;
   }
-  if (draw.filters.Any()) {
-    const FilterDraw f{frame,          draw.frame_filter_draws++, r[reg::kWindowScissorTl], r[reg::kWindowScissorBr],
-                       vs.hash,        ps_usable ? active_ps.info->hash : 0, r[reg::kBlendControl],
-                       vs.hash == kClearColorVertKey};
-    if (draw.filters.LeavesOut(f)) {
-      SkipDraw(SkipReason::kPipe);
-      return;
-    }
-  }
+  if (!draw.filters.Any()) return false;
+  const uint64_t vs_hash = active_vs.info->hash;
+  const FilterDraw f{frame,   draw.frame_filter_draws++, job.r.scissor_tl, job.r.scissor_br,
+                     vs_hash, job.ps_usable ? active_ps.info->hash : 0, job.r.blend_control,
+                     vs_hash == kClearColorVertKey};
+  if (!draw.filters.LeavesOut(f)) return false;
+  SkipDraw(SkipReason::kPipe);
+  return true;
+}
 
-  // 25. record
-  BeginRendering(colour, depth);  // a pass it opens forgets the bound pipeline
-  if (pipeline != last_pipeline) {
-    vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
-    last_pipeline = pipeline;
+void Renderer::Impl::RecordDraw(DrawJob& job) {
+  const DrawRegisters& r = job.r;
+  BeginRendering(job.colour, job.depth);  // a pass it opens forgets the bound pipeline
+  if (job.pipeline != last_pipeline) {
+    vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, job.pipeline);
+    last_pipeline = job.pipeline;
   }
-  vkCmdSetViewport(cmd, 0, 1, &transform.viewport);
-  const VkRect2D scissor = ScissorFor(r[reg::kWindowScissorTl], r[reg::kWindowScissorBr], width, height);
-  vkCmdSetScissor(cmd, 0, 1, &scissor);
-  const float blend_constants[4] = {F(r[reg::kBlendRed]), F(r[reg::kBlendRed + 1]), F(r[reg::kBlendRed + 2]),
-                                    F(r[reg::kBlendRed + 3])};
+  vkCmdSetViewport(cmd, 0, 1, &job.transform.viewport);
+  job.scissor = ScissorFor(r.scissor_tl, r.scissor_br, internal_width, internal_height);
+  vkCmdSetScissor(cmd, 0, 1, &job.scissor);
+  const float blend_constants[4] = {F(r.blend_constants[0]), F(r.blend_constants[1]), F(r.blend_constants[2]),
+                                    F(r.blend_constants[3])};
   vkCmdSetBlendConstants(cmd, blend_constants);
-  const uint32_t front = r[reg::kStencilFront], back = r[BackStencilRegister(depth_control)];
+  const uint32_t front = r.stencil_front, back = BackStencil(r);
   const auto stencil = [&](VkStencilFaceFlags face, uint32_t word) {
     vkCmdSetStencilReference(cmd, face, word & 0xFF);
     vkCmdSetStencilCompareMask(cmd, face, (word >> 8) & 0xFF);
@@ -703,100 +519,111 @@ void Renderer::Impl::Draw(const uint32_t* r, const zq6gpu::DrawParams& p) {
   stencil(VK_STENCIL_FACE_FRONT_BIT, front);
   stencil(VK_STENCIL_FACE_BACK_BIT, back);
   vkCmdSetDepthBias(cmd, 0.0f, 0.0f, 0.0f);
-  vkCmdPushConstants(cmd, pipeline_layout, VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT, 0, sizeof push,
-                     &push);
-  const uint32_t binding_count = uint32_t(desc.bindings.size());
+  vkCmdPushConstants(cmd, pipeline_layout, VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT, 0,
+                     sizeof job.push, &job.push);
+  const uint32_t binding_count = uint32_t(job.desc.bindings.size());
   if (binding_count) {
     std::array<VkBuffer, kMaxVertexBindings + 1> ring_buffers;
     ring_buffers.fill(open_slot->ring.buffer);
-    vkCmdBindVertexBuffers(cmd, 0, binding_count, ring_buffers.data(), offsets.data());
+    vkCmdBindVertexBuffers(cmd, 0, binding_count, ring_buffers.data(), job.offsets.data());
   }
-  if (indexed) {
-    vkCmdBindIndexBuffer(cmd, open_slot->ring.buffer, index_offset,
-                         short_indices ? VK_INDEX_TYPE_UINT16 : VK_INDEX_TYPE_UINT32);
+  if (job.indexed) {
+    vkCmdBindIndexBuffer(cmd, open_slot->ring.buffer, job.index_offset,
+                         job.short_indices ? VK_INDEX_TYPE_UINT16 : VK_INDEX_TYPE_UINT32);
   }
   // ZQ6_RENDER_PROFILE=2 and more: the segment from this mark on is the draw's (a mark's label names the
   // segment that follows it).
   if (profile_level >= 2) {
-    ProfMark("draw vs %08X ps %08X s%u n%u", uint32_t(vs.hash), uint32_t(ps_usable ? active_ps.info->hash : 0),
-             desc.samples, p.index_count < 100 ? 0u : p.index_count < 1000 ? 100u : 1000u);
+    const uint32_t n = job.p.index_count;
+    ProfMark("draw vs %08X ps %08X s%u n%u", uint32_t(active_vs.info->hash),
+             uint32_t(job.ps_usable ? active_ps.info->hash : 0), job.desc.samples,
+             n < 100 ? 0u : n < 1000 ? 100u : 1000u);
   }
-  if (indexed) {
-    vkCmdDrawIndexed(cmd, uint32_t(list.size()), 1, 0, 0, 0);
+  if (job.indexed) {
+    vkCmdDrawIndexed(cmd, uint32_t(job.list.size()), 1, 0, 0, 0);
   } else {
-    vkCmdDraw(cmd, p.index_count, 1, 0, 0);
+    vkCmdDraw(cmd, job.p.index_count, 1, 0, 0);
   }
-  // 26.
   stats.draws_issued.fetch_add(1, std::memory_order_relaxed);
   ++frame_draws_issued;
-  timer.Checkpoint(DrawSegment::kRecord);
+}
 
-  // 27. logs
+void Renderer::Impl::LogDraw(const DrawJob& job) {
+  const DrawLogSettings& logs = DrawLogs();
+  const DrawRegisters& r = job.r;
+  const zq6gpu::DrawParams& p = job.p;
+  const uint64_t vs_hash = active_vs.info->hash;
   const bool logged =
       (logs.frame >= 0 && frame >= uint64_t(logs.frame) && frame < uint64_t(logs.frame) + uint64_t(logs.span)) ||
       (render_log && frame >= uint64_t(logs.verbose_from) && draw.verbose_log_left > 0 && draw.verbose_log_left--) ||
       (!logs.vs_suffix.empty() && draw.vs_log_left > 0 &&
        [&] {
          char hex[17];
-         std::snprintf(hex, sizeof hex, "%016llX", (unsigned long long)vs.hash);
+         std::snprintf(hex, sizeof hex, "%016llX", (unsigned long long)vs_hash);
          const std::string h = hex;
          return h.size() >= logs.vs_suffix.size() &&
                 h.compare(h.size() - logs.vs_suffix.size(), logs.vs_suffix.size(), logs.vs_suffix) == 0 &&
                 (logs.vs_count < 0 || int64_t(p.index_count) == logs.vs_count);
        }() && draw.vs_log_left--) ||
-      (logs.additive_from >= 0 && frame >= uint64_t(logs.additive_from) &&
-       (r[reg::kBlendControl] & 0x1F00) == 0x100 && draw.additive_log_left > 0 && draw.additive_log_left--) ||
+      (logs.additive_from >= 0 && frame >= uint64_t(logs.additive_from) && (r.blend_control & 0x1F00) == 0x100 &&
+       draw.additive_log_left > 0 && draw.additive_log_left--) ||
       frame == screenshots.shot_log_frame();
-  if (logged) {
-    const uint32_t vb = layout.bindings.empty() ? 0 : r[reg::kFetchConstants + 2 * layout.bindings[0].slot] & ~3u;
-    std::fprintf(stderr,
-                 "RENDER draw #%llu f%llu prim=%u n=%u idx=%d vs=%016llX ps=%016llX streams=%u attrs=%zu tex=%08X "
-                 "rt=%08X/%08X vp=%.0f,%.0f %.0fx%.0f scissor=%d,%d %ux%u blend=%08X dc=%08X mask=%X vb=%08X ib=%08X "
-                 "idx[%u..%u bias %d vgt %u..%u]%s%s%s\n",
-                 (unsigned long long)(stats.draws_seen.load(std::memory_order_relaxed)), (unsigned long long)frame,
-                 p.primitive_type, p.index_count, index_buffer ? 1 : 0, (unsigned long long)vs.hash,
-                 (unsigned long long)(ps_usable ? active_ps.info->hash : 0), uint32_t(layout.bindings.size()),
-                 layout.attributes.size(), texture_mask, colour_info, depth_info, transform.viewport.x,
-                 transform.viewport.y, transform.viewport.width, transform.viewport.height, scissor.offset.x,
-                 scissor.offset.y, scissor.extent.width, scissor.extent.height, r[reg::kBlendControl], depth_control,
-                 colour_mask, vb, index_buffer ? p.index_buffer_address : 0, min, max, int32_t(r[reg::kIndexOffset]),
-                 r[0x2100], r[0x2101], restart ? " restart" : "", RangeText("pos", position_range).c_str(),
-                 RangeText("normal", normal_range).c_str());
-    LogDrawDetails(r, layout, config.memory.physical, uint64_t(base), texture_mask);
-  }
+  if (!logged) return;
+  const VertexLayout& layout = job.layout;
+  const DrawTransform& transform = job.transform;
+  const VkRect2D& scissor = job.scissor;
+  const uint32_t vb = layout.bindings.empty() ? 0 : r.VertexAddress(layout.bindings[0].slot);
+  std::fprintf(stderr,
+               "RENDER draw #%llu f%llu prim=%u n=%u idx=%d vs=%016llX ps=%016llX streams=%u attrs=%zu tex=%08X "
+               "rt=%08X/%08X vp=%.0f,%.0f %.0fx%.0f scissor=%d,%d %ux%u blend=%08X dc=%08X mask=%X vb=%08X ib=%08X "
+               "idx[%u..%u bias %d vgt %u..%u]%s%s%s\n",
+               (unsigned long long)(stats.draws_seen.load(std::memory_order_relaxed)), (unsigned long long)frame,
+               p.primitive_type, p.index_count, job.index_buffer ? 1 : 0, (unsigned long long)vs_hash,
+               (unsigned long long)(job.ps_usable ? active_ps.info->hash : 0), uint32_t(layout.bindings.size()),
+               layout.attributes.size(), job.texture_mask, r.colour_info, r.depth_info, transform.viewport.x,
+               transform.viewport.y, transform.viewport.width, transform.viewport.height, scissor.offset.x,
+               scissor.offset.y, scissor.extent.width, scissor.extent.height, r.blend_control, r.depth_control,
+               job.colour_mask, vb, job.index_buffer ? p.index_buffer_address : 0, job.min, job.max,
+               int32_t(r.index_offset), r.index_min, r.index_max, job.restart ? " restart" : "",
+               RangeText("pos", job.position_range).c_str(), RangeText("normal", job.normal_range).c_str());
+  LogDrawDetails(r, layout, config.memory.physical, uint64_t(job.base), job.texture_mask);
+}
 
-  // 28. the built-in clear at the other sample counts, so that a later draw at another count sees the same
-  // clear on the same EDRAM base
-  if (vs.hash == kClearColorVertKey && !layout.bindings.empty() && layout.bindings[0].stride > 27) {
-    const VertexBinding& b = layout.bindings[0];
-    const uint32_t address = r[reg::kFetchConstants + 2 * b.slot] & ~3u;
-    const uint32_t endian = r[reg::kFetchConstants + 2 * b.slot + 1] & 3;
-    uint8_t first[28];
-    std::memcpy(first, config.memory.physical + address + uint64_t(base) * b.stride, sizeof first);
-    xenos::SwapEndian(first, sizeof first, endian);
-    float values[7];
-    std::memcpy(values, first, sizeof values);
-    float clear_colour[4];
-    for (int i = 0; i < 4; ++i) clear_colour[i] = std::clamp(values[3 + i], 0.0f, 1.0f);
-    const float clear_depth = std::clamp(values[2], 0.0f, 1.0f);
-    const float zeros[4] = {0, 0, 0, 0};
-    for (uint32_t other : {1u, 2u, 4u}) {
-      if (other == samples) continue;
-      bool had = false;
-      if (colour_mask && mode != kModeDepthOnly) {
-        if (TargetImage* t = FindColorTarget(colour_info & 0xFFF, (colour_info >> 16) & 0xF, other)) {
-          SetClear(t, clear_colour, 0.0f, 0);
-          had = true;
-        }
+// The built-in clear at the other sample counts, so that a later draw at another count sees the same
+// clear on the same EDRAM base.
+void Renderer::Impl::ReplayClear(const DrawJob& job) {
+  const VertexLayout& layout = job.layout;
+  if (active_vs.info->hash != kClearColorVertKey || layout.bindings.empty() || layout.bindings[0].stride <= 27) return;
+  const DrawRegisters& r = job.r;
+  const VertexBinding& b = layout.bindings[0];
+  const uint32_t address = r.VertexAddress(b.slot);
+  const uint32_t endian = r.VertexEndian(b.slot);
+  uint8_t first[28];
+  std::memcpy(first, config.memory.physical + address + uint64_t(job.base) * b.stride, sizeof first);
+  xenos::SwapEndian(first, sizeof first, endian);
+  float values[7];
+  std::memcpy(values, first, sizeof values);
+  float clear_colour[4];
+  for (int i = 0; i < 4; ++i) clear_colour[i] = std::clamp(values[3 + i], 0.0f, 1.0f);
+  const float clear_depth = std::clamp(values[2], 0.0f, 1.0f);
+  const float zeros[4] = {0, 0, 0, 0};
+  const uint32_t colour_info = r.colour_info, depth_info = r.depth_info;
+  for (uint32_t other : {1u, 2u, 4u}) {
+    if (other == job.samples) continue;
+    bool had = false;
+    if (job.colour_mask && job.mode != kModeDepthOnly) {
+      if (TargetImage* t = FindColorTarget(colour_info & 0xFFF, (colour_info >> 16) & 0xF, other)) {
+        SetClear(t, clear_colour, 0.0f, 0);
+        had = true;
       }
-      if ((depth_control & 6) == 6) {
-        if (TargetImage* t = FindDepthTarget(depth_info & 0xFFF, (depth_info >> 16) & 1, other)) {
-          SetClear(t, zeros, clear_depth, r[reg::kStencilFront] & 0xFF);
-          had = true;
-        }
-      }
-      if (had) counters.clears_replayed.fetch_add(1, std::memory_order_relaxed);
     }
+    if ((r.depth_control & 6) == 6) {
+      if (TargetImage* t = FindDepthTarget(depth_info & 0xFFF, (depth_info >> 16) & 1, other)) {
+        SetClear(t, zeros, clear_depth, r.stencil_front & 0xFF);
+        had = true;
+      }
+    }
+    if (had) draw.counters.clears_replayed.fetch_add(1, std::memory_order_relaxed);
   }
 }
 

@@ -7,9 +7,60 @@
 #include <cstdio>
 #include <cstring>
 
+#include "gpu/registers.h"
 #include "render/formats.h"
 
 namespace zq6render {
+
+namespace {
+
+namespace reg = zq6gpu::reg;
+
+constexpr size_t kConstantBlockWords = 1024;
+
+}  // namespace
+
+DrawRegisters ReadDrawRegisters(const uint32_t* r) {
+  DrawRegisters d;
+  d.surface_info = r[reg::kSurfaceInfo];
+  d.colour_info = r[reg::kColorInfo];
+  d.depth_info = r[reg::kDepthInfo];
+  d.scissor_tl = r[reg::kWindowScissorTl];
+  d.scissor_br = r[reg::kWindowScissorBr];
+  d.index_min = r[reg::kVgtIndexRange];
+  d.index_max = r[reg::kVgtIndexRange + 1];
+  d.index_offset = r[reg::kIndexOffset];
+  d.restart_index = r[reg::kRestartIndex];
+  d.colour_mask = r[reg::kColorMask];
+  for (uint32_t i = 0; i < 4; ++i) d.blend_constants[i] = r[reg::kBlendRed + i];
+  d.stencil_back = r[reg::kStencilBack];
+  d.stencil_front = r[reg::kStencilFront];
+  d.alpha_reference = r[reg::kAlphaReference];
+  for (uint32_t i = 0; i < 6; ++i) d.viewport[i] = r[reg::kViewportXScale + i];
+  d.depth_control = r[reg::kDepthControl];
+  d.blend_control = r[reg::kBlendControl];
+  d.colour_control = r[reg::kColorControl];
+  d.primitive_setup = r[reg::kPrimitiveSetup];
+  d.viewport_control = r[reg::kViewportControl];
+  d.edram_mode = r[reg::kEdramMode];
+  d.vertex_booleans = r[reg::kVertexBooleans];
+  d.pixel_booleans = r[reg::kPixelBooleans];
+  std::memcpy(d.fetch.data(), r + reg::kFetchConstants, sizeof d.fetch);
+  d.vertex_constants = r + reg::kVertexConstants;
+  d.pixel_constants = r + reg::kPixelConstants;
+  return d;
+}
+
+bool TakeConstantBlock(const uint32_t* registers, const uint32_t* kept, uint32_t* out) {
+  // One pass: each register word loaded once, stored to `out` and compared with the kept copy.
+  __m128i differs = _mm_setzero_si128();
+  for (size_t i = 0; i < kConstantBlockWords; i += 4) {
+    const __m128i words = _mm_loadu_si128(reinterpret_cast<const __m128i*>(registers + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), words);
+    differs = _mm_or_si128(differs, _mm_xor_si128(words, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kept + i))));
+  }
+  return _mm_movemask_epi8(_mm_cmpeq_epi8(differs, _mm_setzero_si128())) != 0xFFFF;
+}
 
 PrimitiveInfo PrimitiveFor(uint32_t type) {
   switch (type) {

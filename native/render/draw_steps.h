@@ -1,9 +1,11 @@
-// The draw path's decisions that need no device: the primitive table, the index lists, the viewport and
-// scissor, the per-draw block's scalars and the ring copy. Draw (draw.cpp) strings them together.
+// The draw path's decisions that need no device: the draw's register snapshot, the primitive table, the
+// index lists, the viewport and scissor, the per-draw block's scalars and the ring copy. Draw (draw.cpp)
+// strings them together.
 #pragma once
 
 #include <vulkan/vulkan_core.h>
 
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -11,7 +13,43 @@
 #include <string>
 #include <vector>
 
+#include "gpu/registers.h"
+
 namespace zq6render {
+
+// The register words one draw reads, each read once from the register file: guest threads may store to
+// it at any time, and every decision of a draw (its pipeline, its textures, its logs) must see the same
+// value. The two constant blocks are left in place: the upload reads each of their words once
+// (TakeConstantBlock).
+struct DrawRegisters {
+  uint32_t surface_info, colour_info, depth_info;  // 0x2000-0x2002
+  uint32_t scissor_tl, scissor_br;                 // 0x2081, 0x2082
+  uint32_t index_min, index_max;                   // 0x2100, 0x2101 (only logged)
+  uint32_t index_offset, restart_index;            // 0x2102, 0x2103
+  uint32_t colour_mask;                            // 0x2104
+  uint32_t blend_constants[4];                     // 0x2105-0x2108
+  uint32_t stencil_back, stencil_front;            // 0x210C, 0x210D
+  uint32_t alpha_reference;                        // 0x210E
+  uint32_t viewport[6];                            // 0x210F-0x2114
+  uint32_t depth_control, blend_control, colour_control;  // 0x2200-0x2202
+  uint32_t primitive_setup, viewport_control;      // 0x2205, 0x2206
+  uint32_t edram_mode;                             // 0x2208
+  uint32_t vertex_booleans, pixel_booleans;        // 0x4900, 0x4904
+  // Fetch constants: texture slot s at 6s (six words), vertex slot s at 2s (two words).
+  std::array<uint32_t, zq6gpu::reg::kFetchConstantWords> fetch;
+  const uint32_t* vertex_constants;  // 0x4000: 1024 words
+  const uint32_t* pixel_constants;   // 0x4400: 1024 words
+
+  const uint32_t* TextureFetch(uint32_t slot) const { return fetch.data() + 6 * slot; }
+  uint32_t VertexAddress(uint32_t slot) const { return fetch[2 * slot] & ~3u; }
+  uint32_t VertexWord1(uint32_t slot) const { return fetch[2 * slot + 1]; }
+  uint32_t VertexEndian(uint32_t slot) const { return fetch[2 * slot + 1] & 3; }
+};
+DrawRegisters ReadDrawRegisters(const uint32_t* registers);
+
+// A stage's constant block (1024 words) read from the register file into `out`, each word once; true when
+// it differs from `kept` (the block last uploaded).
+bool TakeConstantBlock(const uint32_t* registers, const uint32_t* kept, uint32_t* out);
 
 struct PrimitiveInfo {
   bool drawn = false;  // false: skip "prim"
@@ -78,7 +116,13 @@ float AlphaReference(float reference, uint32_t colour_control);
 // The blend word of the pipeline: plain replacement (0x10001 under 0x1FFF1FFF) counts as off.
 inline uint32_t PipelineBlendWord(uint32_t blend) { return (blend & 0x1FFF1FFF) == 0x10001 ? 0 : blend; }
 // The stencil register of back faces: 0x210C only with separate back-face stencil (depth control bit 7).
-inline uint32_t BackStencilRegister(uint32_t depth_control) { return depth_control & 0x80 ? 0x210C : 0x210D; }
+inline uint32_t BackStencilRegister(uint32_t depth_control) {
+  return depth_control & 0x80 ? zq6gpu::reg::kStencilBack : zq6gpu::reg::kStencilFront;
+}
+// ... its word in the draw's snapshot.
+inline uint32_t BackStencil(const DrawRegisters& r) {
+  return BackStencilRegister(r.depth_control) == zq6gpu::reg::kStencilBack ? r.stencil_back : r.stencil_front;
+}
 
 // A copy into the upload ring: aligned 16-byte stores when the destination is 16-byte aligned.
 void RingCopy(void* dst, const void* src, size_t length);

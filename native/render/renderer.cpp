@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "gpu/fetch_scan.h"
+#include "gpu/registers.h"
 #include "os/guest_bytes.h"
 #include "os/switches.h"
 #include "os/zq6os.h"
@@ -18,7 +19,6 @@ namespace zq6render {
 
 namespace {
 
-constexpr uint32_t kEdramModeRegister = 0x2208;
 
 uint64_t NowNs() {
   return uint64_t(
@@ -103,7 +103,7 @@ void Renderer::OnDraw(const uint32_t* registers, const zq6gpu::DrawParams& param
   r.stats.draws_seen.fetch_add(1, std::memory_order_relaxed);
   ++r.frame_draws;
   r.TraceDraw(registers, params);
-  const uint32_t mode = registers[kEdramModeRegister] & 7;
+  const uint32_t mode = registers[zq6gpu::reg::kEdramMode] & 7;
   if (mode == 6) {
     r.stats.resolves.fetch_add(1, std::memory_order_relaxed);
     ++r.frame_resolves;
@@ -302,8 +302,8 @@ const RenderStats* Renderer::stats() const { return &impl_->stats; }
 // ---- Impl: start and teardown ----
 
 Renderer::Impl::~Impl() {
-  if (ctx.device) {
-    vkDeviceWaitIdle(ctx.device);
+  // A hung device keeps its objects (it may still use them): the process's end frees them.
+  if (ctx.device && (ctx.WaitIdle() || !ctx.hung)) {
     DestroyDeviceObjects();
     if (timing_pool) vkDestroyQueryPool(ctx.device, timing_pool, nullptr);
     if (profile_pool) vkDestroyQueryPool(ctx.device, profile_pool, nullptr);

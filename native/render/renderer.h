@@ -111,7 +111,6 @@ class Renderer final : public zq6gpu::Sink {
   // that ends the process). From then on no frame opens: swaps are counted as dropped and Vulkan does not
   // start any more. Calling it again does nothing.
   void ReleaseWindow();
-  void NoteCpuWrite(uint32_t, uint32_t) {}
 
   // The overlay, the render options, screenshots and the shader-pack reload; any thread. The work on
   // Vulkan objects happens on the renderer's thread at the next frame start or present.

@@ -37,10 +37,13 @@
 #include "render/renderer.h"
 #include "render/stats.h"
 #include "render/targets.h"
+#include "render/texture_cache.h"
 #include "render/textures.h"
 #include "render/vk_calls.h"
 
 namespace zq6render {
+
+struct DrawJob;
 
 // The translated shaders' per-draw block, reached through the third push-constant value (448 bytes).
 struct DrawBlock {
@@ -210,22 +213,8 @@ struct Renderer::Impl {
   TargetCounters target_counters;
   std::mutex depth_snapshot_mutex;  // guards depth_snapshots (profiling; the report reads it)
   std::map<uint32_t, DepthSnapshotCount> depth_snapshots;
-  // 12. texture cache (textures.cpp): entries by their 40-byte key, never evicted; the once-per-key lines
-  // and the per-format device answers. Renderer thread only.
-  struct TextureFormatSupport {
-    bool usable = false;  // the device offers the format for a sampled, copied image of that kind
-    bool blits = false;   // blit source and destination and linear filtering, optimal tiling
-    uint32_t max_width = 0, max_height = 0, max_levels = 0, max_layers = 0;
-  };
-  struct TextureCache {
-    std::unordered_map<std::string, std::unique_ptr<TextureEntry>> cache;
-    std::map<uint64_t, TextureFormatSupport> support;  // (VkFormat << 1) | cube
-    std::set<std::pair<uint32_t, uint64_t>> reported;  // (reason, dimension/format/base) already printed
-    std::unordered_set<uint64_t> near_reported;        // (base << 32) | snapshot address
-    bool watch_started = false;                        // WriteWatch::Start was called (once per renderer)
-    bool watch = false;                                // ... and answered true
-    uint32_t dumps = 0;
-  } tex;
+  // 12. texture cache (texture_cache.h; its device work in textures.cpp)
+  TextureCache tex;
   // 12a. the draw path's counters, per-frame caches, filters and once-only reports
   DrawPathState draw;
   // 13. debug and dump settings, read by Create
@@ -384,12 +373,41 @@ struct Renderer::Impl {
   void TrimRetired();
   void DestroyTargets();
 
-  // Draw path (draw.cpp). ResetDrawBindings starts a frame's draws (no pipeline bound, no constants kept).
+  // Draw path (draw.cpp, the uploads in vertex_upload.cpp). ResetDrawBindings starts a frame's draws (no
+  // pipeline bound, no constants kept). Draw reads the registers once, into a DrawJob (draw_job.h), and
+  // runs the steps below in this order; a step that returns false has counted the draw's skip.
   void Draw(const uint32_t* registers, const zq6gpu::DrawParams& params);
   void ResetDrawBindings();
   void SkipDraw(SkipReason reason);
   // Brings the shader's fetch scan up to date with its microcode in guest memory; its success flag.
-  bool RefreshShader(ActiveShader& shader, bool unused);
+  bool RefreshShader(ActiveShader& shader);
+  // The decisions: a bound vertex shader that scans, whether the pixel shader is usable, something
+  // written; then the primitive, the indices, the base vertex and the index list.
+  bool DecideShaders(DrawJob& job);
+  bool DecideIndices(DrawJob& job);
+  // The inputs: vertex input (with its once-only reports), modules, specialization and targets; the
+  // textures and the block's scalars.
+  bool AssembleInputs(DrawJob& job);
+  bool FindModulesAndTargets(DrawJob& job);
+  bool PrepareDrawTextures(DrawJob& job);
+  // The uploads: the vertex and dependent streams; the constant inputs, the index list, the shader
+  // constants (a stage's block equal to its last one in the frame is not uploaded again) and the block.
+  bool UploadStreams(DrawJob& job);
+  bool UploadVertexStream(DrawJob& job, size_t binding, bool log_frames);
+  bool UploadDependentStream(DrawJob& job, size_t stream);
+  bool UploadBlocks(DrawJob& job);
+  uint64_t UploadConstantBlock(ConstantCache& cache, const uint32_t* registers);  // 0: no room
+  // The pipeline: the debug modes (ZQ6_RENDER_DEBUG) on the description, then the lookup; the debug
+  // filters (true: left out).
+  void ApplyDebugModes(DrawJob& job);
+  bool FindDrawPipeline(DrawJob& job);
+  bool FilteredOut(DrawJob& job);
+  // The recording, the draw's log lines and the built-in clear replayed at the other sample counts.
+  void RecordDraw(DrawJob& job);
+  void LogDraw(const DrawJob& job);
+  void ReplayClear(const DrawJob& job);
+  // The first "idx" (0) or "ring" (1) skip for guest data out of range, printed once each.
+  void ReportRange(const DrawJob& job, int which, uint32_t vertex_address);
 
   // Textures (textures.cpp): the heap index of the texture a fetch constant (six words) names, 0 for the
   // fallback texel; `sampler` receives its sampler index, `kind` 2 for a cube and 0 otherwise.

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "gpu/registers.h"
 #include "os/switches.h"
 #include "os/zq6os.h"
 #include "render/renderer_impl.h"
@@ -17,6 +18,8 @@
 namespace zq6render {
 
 namespace {
+
+namespace reg = zq6gpu::reg;
 
 constexpr double kMiB = 1024.0 * 1024.0;
 constexpr double kNsPerMs = 1e6;
@@ -318,18 +321,21 @@ void Renderer::Impl::Tracef(const char* format, ...) {
 void Renderer::Impl::TraceDraw(const uint32_t* r, const zq6gpu::DrawParams& p) {
   if (!TraceWriting()) return;
   const auto f = [r](uint32_t index) { return std::bit_cast<float>(r[index]); };
-  const uint32_t mode = r[0x2208] & 7;
+  const uint32_t mode = r[reg::kEdramMode] & 7;
   Tracef("%s prim=%u n=%u src=%u i32=%d dma=%08X sz=%u | vs=%016llX ps=%016llX | surf=%08X col=%08X d=%08X c1=%08X "
          "mode=%u | scissor=%08X-%08X off=%08X | depth=%08X blend0=%08X cc=%08X mask=%08X sc=%08X vte=%08X | "
          "vp=%g,%g,%g,%g | copy=%08X dst=%08X pitch=%08X info=%08X clear=%08X/%08X\n",
          mode == 6 ? "R" : "D", p.primitive_type, p.index_count, p.source_select, p.indices32 ? 1 : 0,
          p.index_buffer_address, p.index_buffer_bytes, ull(active_vs.info ? active_vs.info->hash : 0),
-         ull(active_ps.info ? active_ps.info->hash : 0), r[0x2000], r[0x2001], r[0x2002], r[0x2003], mode, r[0x2081],
-         r[0x2082], r[0x2080], r[0x2200], r[0x2201], r[0x2202], r[0x2104], r[0x2205], r[0x2206], double(f(0x210F)),
-         double(f(0x2110)), double(f(0x2111)), double(f(0x2112)), r[0x2318], r[0x2319], r[0x231A], r[0x231B],
-         r[0x231E], r[0x231D]);
+         ull(active_ps.info ? active_ps.info->hash : 0), r[reg::kSurfaceInfo], r[reg::kColorInfo], r[reg::kDepthInfo],
+         r[reg::kColorInfo1], mode, r[reg::kWindowScissorTl], r[reg::kWindowScissorBr], r[reg::kWindowOffset],
+         r[reg::kDepthControl], r[reg::kBlendControl], r[reg::kColorControl], r[reg::kColorMask],
+         r[reg::kPrimitiveSetup], r[reg::kViewportControl], double(f(reg::kViewportXScale)),
+         double(f(reg::kViewportXScale + 1)), double(f(reg::kViewportXScale + 2)), double(f(reg::kViewportXScale + 3)),
+         r[reg::kCopyControl], r[reg::kCopyDestBase], r[reg::kCopyDestPitch], r[reg::kCopyDestInfo],
+         r[reg::kColorClear], r[reg::kDepthClear]);
   for (uint32_t i = 0; i < 16; ++i) {
-    const uint32_t* t = r + 0x4800 + 6 * i;
+    const uint32_t* t = r + reg::kFetchConstants + 6 * i;
     if ((t[0] & 3) == 2 && t[1] != 0) {
       Tracef("   t%u: %08X %08X %08X %08X %08X %08X\n", i, t[0], t[1], t[2], t[3], t[4], t[5]);
     }

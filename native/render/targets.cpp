@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "gpu/registers.h"
 #include "os/switches.h"
 #include "render/renderer_impl.h"
 
@@ -148,7 +149,7 @@ PassStep DecidePass(bool rendering, const TargetImage* open_colour, const Target
 uint32_t SourceColorInfoRegister(uint32_t copy_source) {
   // Sources 5-7 are no surface of their own: their low two bits choose, as they do for 0-3.
   const uint32_t s = copy_source & 3;
-  return s == 0 ? 0x2001 : 0x2002 + s;
+  return s == 0 ? zq6gpu::reg::kColorInfo : zq6gpu::reg::kColorInfo1 + (s - 1);
 }
 
 bool ResolvedSizeFits(uint32_t width, uint32_t height, uint32_t max_dimension) {
@@ -162,17 +163,7 @@ bool ResolvedSizeFits(uint32_t width, uint32_t height, uint32_t max_dimension) {
 
 namespace {
 
-constexpr uint32_t kRegSurfaceInfo = 0x2000;
-constexpr uint32_t kRegColorInfo = 0x2001;
-constexpr uint32_t kRegDepthInfo = 0x2002;
-constexpr uint32_t kRegWindowScissorTL = 0x2081;
-constexpr uint32_t kRegWindowScissorBR = 0x2082;
-constexpr uint32_t kRegCopyControl = 0x2318;
-constexpr uint32_t kRegCopyDestBase = 0x2319;
-constexpr uint32_t kRegCopyDestPitch = 0x231A;
-constexpr uint32_t kRegCopyDestInfo = 0x231B;
-constexpr uint32_t kRegDepthClear = 0x231D;
-constexpr uint32_t kRegColorClear = 0x231E;
+namespace reg = zq6gpu::reg;
 
 constexpr uint32_t kColorTargetUsage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT |
                                        VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
@@ -519,23 +510,23 @@ void Renderer::Impl::GenerateSnapshotMips(TargetImage* t) {
 }
 
 void Renderer::Impl::Resolve(const uint32_t* r, const zq6gpu::DrawParams& /*params*/) {
-  const uint32_t control = r[kRegCopyControl];
+  const uint32_t control = r[reg::kCopyControl];
   const uint32_t source_index = control & 7;
   const bool depth_source = source_index == 4;
-  const uint32_t base = r[kRegCopyDestBase];
-  const uint32_t pitch_word = r[kRegCopyDestPitch];
+  const uint32_t base = r[reg::kCopyDestBase];
+  const uint32_t pitch_word = r[reg::kCopyDestPitch];
   const uint32_t pitch = pitch_word & 0x3FFF, dest_height = (pitch_word >> 16) & 0x3FFF;
-  const uint32_t dest_format = (r[kRegCopyDestInfo] >> 7) & 0x3F;
-  const targets::ResolveRect rect = targets::ResolveRectangle(r[kRegWindowScissorTL], r[kRegWindowScissorBR], pitch_word,
-                                                              internal_width, internal_height);
-  const uint32_t samples = targets::RequestedSamples(r[kRegSurfaceInfo]);
+  const uint32_t dest_format = (r[reg::kCopyDestInfo] >> 7) & 0x3F;
+  const targets::ResolveRect rect = targets::ResolveRectangle(r[reg::kWindowScissorTl], r[reg::kWindowScissorBr],
+                                                              pitch_word, internal_width, internal_height);
+  const uint32_t samples = targets::RequestedSamples(r[reg::kSurfaceInfo]);
   ProfMark("resolve %s s%u", depth_source ? "depth" : "color", samples);
 
   TargetImage* source = nullptr;
   uint32_t colour_info = 0, source_format = 0;
   if (depth_source) {
-    source_format = (r[kRegDepthInfo] >> 16) & 1;
-    source = GetDepthTarget(r[kRegDepthInfo] & 0xFFF, source_format, samples);
+    source_format = (r[reg::kDepthInfo] >> 16) & 1;
+    source = GetDepthTarget(r[reg::kDepthInfo] & 0xFFF, source_format, samples);
   } else {
     colour_info = r[targets::SourceColorInfoRegister(source_index)];
     source_format = (colour_info >> 16) & 0xF;
@@ -546,9 +537,9 @@ void Renderer::Impl::Resolve(const uint32_t* r, const zq6gpu::DrawParams& /*para
     std::fprintf(stderr,
                  "RESOLVE f%llu surface %08X (%u samples) src=%s%u fmt %u rect %u,%u-%u,%u -> dst %08X pitch %u height "
                  "%u dest format %u clear c%d d%d depth_info %08X color_info %08X\n",
-                 (unsigned long long)frame, r[kRegSurfaceInfo], samples, depth_source ? "depth" : "color", source_index,
-                 source_format, rect.x0, rect.y0, rect.x1, rect.y1, base, pitch, dest_height, dest_format,
-                 int((control >> 8) & 1), int((control >> 9) & 1), r[kRegDepthInfo], colour_info);
+                 (unsigned long long)frame, r[reg::kSurfaceInfo], samples, depth_source ? "depth" : "color",
+                 source_index, source_format, rect.x0, rect.y0, rect.x1, rect.y1, base, pitch, dest_height,
+                 dest_format, int((control >> 8) & 1), int((control >> 9) & 1), r[reg::kDepthInfo], colour_info);
   }
 
   if (source) {
@@ -559,19 +550,19 @@ void Renderer::Impl::Resolve(const uint32_t* r, const zq6gpu::DrawParams& /*para
   if (target_settings.no_clear) return;
   if (control & 0x300) ProfMark("resolve clears c%d d%d s%u", int((control >> 8) & 1), int((control >> 9) & 1), samples);
   if (control & 0x100) {
-    const uint32_t info = r[kRegColorInfo];
+    const uint32_t info = r[reg::kColorInfo];
     const uint32_t format = (info >> 16) & 0xF;
     if (TargetImage* t = GetColorTarget(info & 0xFFF, format, samples)) {
       float colour[4];
-      targets::DecodeColorClear(format, r[kRegColorClear], colour);
+      targets::DecodeColorClear(format, r[reg::kColorClear], colour);
       SetClear(t, colour, 0.0f, 0);
     }
   }
   if (control & 0x200) {
-    const uint32_t info = r[kRegDepthInfo];
+    const uint32_t info = r[reg::kDepthInfo];
     const bool float_format = (info >> 16) & 1;
     if (TargetImage* t = GetDepthTarget(info & 0xFFF, float_format, samples)) {
-      const uint32_t v = r[kRegDepthClear];
+      const uint32_t v = r[reg::kDepthClear];
       const float zeros[4] = {0, 0, 0, 0};
       SetClear(t, zeros, targets::DecodeDepthClear(float_format, v), v & 0xFF);
     }
@@ -580,9 +571,9 @@ void Renderer::Impl::Resolve(const uint32_t* r, const zq6gpu::DrawParams& /*para
 
 void Renderer::Impl::CopyToResolved(TargetImage& source, bool depth_source, const targets::ResolveRect& rect,
                                     const uint32_t* r) {
-  const uint32_t base = r[kRegCopyDestBase];
-  const uint32_t pitch = r[kRegCopyDestPitch] & 0x3FFF, dest_height = (r[kRegCopyDestPitch] >> 16) & 0x3FFF;
-  const uint32_t dest_format = (r[kRegCopyDestInfo] >> 7) & 0x3F;
+  const uint32_t base = r[reg::kCopyDestBase];
+  const uint32_t pitch = r[reg::kCopyDestPitch] & 0x3FFF, dest_height = (r[reg::kCopyDestPitch] >> 16) & 0x3FFF;
+  const uint32_t dest_format = (r[reg::kCopyDestInfo] >> 7) & 0x3F;
   const uint32_t key = targets::ResolvedKey(base, pitch, rect.x0, rect.y0,
                                             xenos::GetTextureFormat(dest_format).bytes_per_block);
   if (profile && depth_source) {
@@ -636,7 +627,7 @@ void Renderer::Impl::CopyToResolved(TargetImage& source, bool depth_source, cons
 }
 
 void Renderer::Impl::DestroyTargets() {
-  if (ctx.device) vkDeviceWaitIdle(ctx.device);
+  if (ctx.device && !ctx.WaitIdle() && ctx.hung) return;  // a hung device may still use them
   EndRendering();
   pass_colour = pass_depth = nullptr;
   for (auto* table : {&colour_targets, &depth_targets}) {

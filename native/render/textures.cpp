@@ -105,7 +105,7 @@ uint32_t Renderer::Impl::TextureFallbackReported(uint32_t reason, const char* te
   return TextureFallback(reason);
 }
 
-const Renderer::Impl::TextureFormatSupport& Renderer::Impl::FormatSupport(uint32_t vk_format, bool cube) {
+const TextureFormatSupport& Renderer::Impl::FormatSupport(uint32_t vk_format, bool cube) {
   const uint64_t key = (uint64_t(vk_format) << 1) | (cube ? 1 : 0);
   auto [it, fresh] = tex.support.try_emplace(key);
   if (fresh) {

@@ -1,6 +1,11 @@
 #include "render/vk_calls.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 namespace zq6render {
 
@@ -46,6 +51,30 @@ VkResult WaitForFence(VkDevice device, VkFence fence) {
 VkResult ResetFence(VkDevice device, VkFence fence) {
   if (const VkResult r = Fault("vkResetFences"); r != VK_SUCCESS) return r;
   return vkResetFences(device, 1, &fence);
+}
+
+VkResult WaitForIdle(VkDevice device) {
+  if (const VkResult r = Fault("vkDeviceWaitIdle"); r != VK_SUCCESS) return r;
+  // Shared with the waiting thread, which outlives this call when the bound passes.
+  struct Wait {
+    std::mutex mutex;
+    std::condition_variable done_cv;
+    bool done = false;
+    VkResult result = VK_SUCCESS;
+  };
+  auto wait = std::make_shared<Wait>();
+  std::thread([device, wait] {
+    const VkResult result = vkDeviceWaitIdle(device);
+    std::lock_guard lock(wait->mutex);
+    wait->result = result;
+    wait->done = true;
+    wait->done_cv.notify_all();
+  }).detach();
+  std::unique_lock lock(wait->mutex);
+  if (!wait->done_cv.wait_for(lock, std::chrono::nanoseconds(kFenceWaitNs), [&] { return wait->done; })) {
+    return VK_TIMEOUT;
+  }
+  return wait->result;
 }
 
 std::string ResultText(const char* call, VkResult result) {

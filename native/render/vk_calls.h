@@ -24,6 +24,10 @@ VkResult ResetCommands(VkCommandBuffer cmd);
 VkResult Submit(VkQueue queue, const VkSubmitInfo2& submit, VkFence fence);
 VkResult WaitForFence(VkDevice device, VkFence fence);
 VkResult ResetFence(VkDevice device, VkFence fence);
+// vkDeviceWaitIdle under the same bound (the call itself has none): it runs on a thread of its own, and
+// VK_TIMEOUT comes back once kFenceWaitNs have passed, that thread left blocked in the driver. The device
+// must then be left as it is (nothing destroyed that it may still use).
+VkResult WaitForIdle(VkDevice device);
 
 // A sequence of the calls above: the one that failed and its result, or none (true) when all succeeded.
 struct CallResult {
@@ -38,7 +42,8 @@ std::string ResultText(const char* call, VkResult result);
 namespace detail {
 
 // A test's stand-in for the device: called with the name of each call above ("vkBeginCommandBuffer",
-// "vkEndCommandBuffer", "vkResetCommandBuffer", "vkQueueSubmit2", "vkWaitForFences", "vkResetFences")
+// "vkEndCommandBuffer", "vkResetCommandBuffer", "vkQueueSubmit2", "vkWaitForFences", "vkResetFences",
+// "vkDeviceWaitIdle")
 // before it is made; a result other than VK_SUCCESS is returned in its place and the call is not made.
 // nullptr (the default) leaves every call to the device.
 using VulkanFault = VkResult (*)(const char* call);

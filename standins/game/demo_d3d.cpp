@@ -13,6 +13,7 @@
 
 #include "demo_shaders.h"
 #include "gpu/pm4_writer.h"
+#include "gpu/registers.h"
 #include "os/guest_bytes.h"
 #include "zq6_lists.h"
 
@@ -21,6 +22,7 @@ namespace {
 
 using zq6k::mem::BEField;
 namespace pm4 = zq6gpu::pm4;
+namespace reg = zq6gpu::reg;
 using namespace zq6lists;
 
 constexpr uint32_t kPageReadWrite = 0x04;
@@ -40,7 +42,6 @@ struct Device {
   // The shadow of the GPU fetch constants (registers 0x4800 to 0x48BF): 32 texture fetch constants of
   // 6 words, which are also 96 vertex fetch slots of 2 words (stream j in slot 95 - j).
   static constexpr uint32_t kFetchShadow = 0x400;
-  static constexpr uint32_t kFetchRegister = 0x4800;
   using Declaration = BEField<uint32_t, 0x2DA4>;
   using IndexBuffer = BEField<uint32_t, 0x300C>;
   static constexpr uint32_t kRenderTargets = 0x3010;  // 4 words
@@ -324,14 +325,17 @@ void CommitDrawState(PPCContext& ctx, uint8_t* base) {
     c.w().ImLoad(1, Physical(live.address), live.bytes / 4);
   }
   if (vs || ps) g_bound_pairs.insert({vs, ps});
-  const auto shadow = [&](uint32_t reg) { return Load(base, device + Device::kFetchShadow + 4 * (reg - 0x4800)); };
+  const auto shadow = [&](uint32_t r) {
+    return Load(base, device + Device::kFetchShadow + 4 * (r - reg::kFetchConstants));
+  };
+  constexpr uint32_t kStreamSlots = reg::kFetchConstants + 2 * 94;  // the vertex slots 94 and 95
   uint32_t texture[6], streams[4];
-  for (uint32_t i = 0; i < 6; ++i) texture[i] = shadow(0x4800 + i);
-  for (uint32_t i = 0; i < 4; ++i) streams[i] = shadow(0x48BC + i);
+  for (uint32_t i = 0; i < 6; ++i) texture[i] = shadow(reg::kFetchConstants + i);
+  for (uint32_t i = 0; i < 4; ++i) streams[i] = shadow(kStreamSlots + i);
   if (TakeFault(Fault::kRegister)) texture[2] ^= 0x00002000;
-  c.w().Registers(0x4800, texture, 6);
-  c.w().Registers(0x48BC, streams, 4);
-  c.w().Registers(0x4800, {texture[0], texture[0]}, true);
+  c.w().Registers(reg::kFetchConstants, texture, 6);
+  c.w().Registers(kStreamSlots, streams, 4);
+  c.w().Registers(reg::kFetchConstants, {texture[0], texture[0]}, true);
   c.Done();
   Return(ctx, c.next() - 4);
 }
@@ -493,7 +497,7 @@ void Resolve(PPCContext& ctx, uint8_t* base) {
     if (TakeFault(Fault::kResolve)) destination += 0x1000;
   }
   Commands c(base, device);
-  c.w().Registers(0x2318, {0x00400100, destination});
+  c.w().Registers(reg::kCopyControl, {0x00400100, destination});
   c.w().EventWrite(0x18);
   c.Done();
   Return(ctx, 0);

@@ -87,25 +87,7 @@ constexpr uint32_t kClearColorVertex[] = {
 constexpr uint32_t kPassthroughPixel[] = {0x00001001, 0x00001200, 0xC2000000, 0x00000000, 0x00000000,
                                           0x00000000, 0x00000000, 0xD599FBD3, 0x94BF59FC};
 
-// Registers of the frame.
-namespace reg {
-constexpr uint32_t kSurfaceInfo = 0x2000;
-constexpr uint32_t kColorInfo = 0x2001;
-constexpr uint32_t kDepthInfo = 0x2002;
-constexpr uint32_t kWindowOffset = 0x2081;
-constexpr uint32_t kWindowScissorBottomRight = 0x2082;
-constexpr uint32_t kColorMask = 0x2104;
-constexpr uint32_t kDepthControl = 0x2200;
-constexpr uint32_t kBlendControl = 0x2201;
-constexpr uint32_t kClipControl = 0x2205;
-constexpr uint32_t kViewportControl = 0x2206;
-constexpr uint32_t kModeControl = 0x2208;  // 4 colour and depth, 6 copy
-constexpr uint32_t kCopyControl = 0x2318;
-constexpr uint32_t kCopyDestBase = 0x2319;
-constexpr uint32_t kCopyDestPitch = 0x231A;
-constexpr uint32_t kCopyDestInfo = 0x231B;
-constexpr uint32_t kClearColor = 0x231E;
-}  // namespace reg
+namespace reg = zq6gpu::reg;
 
 constexpr uint32_t kModeColorDepth = 4;
 constexpr uint32_t kSurfaceFourSamples = 2u << 16;  // surface information: sample count 4
@@ -494,12 +476,12 @@ void GpuProgram::WriteFrame(pm4::Writer& w, uint32_t frame) {
 
   // Surface, draw state and EDRAM mode.
   w.Registers(reg::kSurfaceInfo, {0, 0, 0x00000200});
-  w.SetRegister(reg::kWindowOffset, 0);
-  w.SetRegister(reg::kWindowScissorBottomRight, (kHeight << 16) | kWidth);
-  w.SetRegister(reg::kModeControl, kModeColorDepth);
+  w.SetRegister(reg::kWindowScissorTl, 0);
+  w.SetRegister(reg::kWindowScissorBr, (kHeight << 16) | kWidth);
+  w.SetRegister(reg::kEdramMode, kModeColorDepth);
   w.SetRegister(reg::kColorMask, 0xF);
   w.RegisterPair(reg::kDepthControl, 0, reg::kBlendControl, 0x00010001);
-  w.Registers(reg::kClipControl, {0, 0});
+  w.Registers(reg::kPrimitiveSetup, {0, 0});
 
   // The built-in clear first, loaded inline, drawn on the surface with four samples: the renderer applies
   // the same clear to the one-sample surface on the same EDRAM base (all of it), which the game's draws
@@ -507,13 +489,13 @@ void GpuProgram::WriteFrame(pm4::Writer& w, uint32_t frame) {
   // frame's worth of time on four samples of every pixel.
   const uint32_t builtin = Physical(d + DataBlock::kBuiltinVertices);
   w.SetRegister(reg::kSurfaceInfo, kSurfaceFourSamples);
-  w.SetRegister(reg::kWindowScissorBottomRight, (8u << 16) | 8u);
+  w.SetRegister(reg::kWindowScissorBr, (8u << 16) | 8u);
   w.ImLoadImmediate(0, kClearColorVertex, std::size(kClearColorVertex));
   w.ImLoadImmediate(1, kPassthroughPixel, std::size(kPassthroughPixel));
   w.SetConstant(kConstantFetch, 0, {builtin & ~3u, ((3 * 7) << 2) | kEndian8In32});
   w.DrawAuto(kPrimitiveRectangleList, 3);
   w.SetRegister(reg::kSurfaceInfo, 0);
-  w.SetRegister(reg::kWindowScissorBottomRight, (kHeight << 16) | kWidth);
+  w.SetRegister(reg::kWindowScissorBr, (kHeight << 16) | kWidth);
 
   // The vertex fetch constant of slot 0 and the ALU constants, partly from the indirect buffer.
   const uint32_t vertices = Physical(d + DataBlock::kVertices);
@@ -530,11 +512,11 @@ void GpuProgram::WriteFrame(pm4::Writer& w, uint32_t frame) {
 
 
   // The resolve of the frame into the front buffer: copy mode, the destination, the trigger draw.
-  w.SetRegister(reg::kModeControl, kModeCopy);
+  w.SetRegister(reg::kEdramMode, kModeCopy);
   w.Registers(reg::kCopyControl, {0, Physical(front_), (kHeight << 16) | kWidth, 6u << 7});
-  w.SetRegister(reg::kClearColor, 0xFF000000);
+  w.SetRegister(reg::kColorClear, 0xFF000000);
   w.DrawAuto(kPrimitiveRectangleList, 3);
-  w.SetRegister(reg::kModeControl, kModeColorDepth);
+  w.SetRegister(reg::kEdramMode, kModeColorDepth);
 }
 
 void GpuProgram::Present(uint32_t frame) {
@@ -664,13 +646,6 @@ constexpr uint32_t kRingSceneLog2Units = 15;  // 256 KiB: room for several frame
 // nothing for that long has stopped.
 constexpr auto kRingSceneWait = std::chrono::seconds(20);
 
-// The registers a ring scene's common frame state writes.
-namespace ring_reg {
-constexpr uint32_t kSurfaceInfo = 0x2000, kScissorTl = 0x2081, kScissorBr = 0x2082, kColorMask = 0x2104;
-constexpr uint32_t kViewport = 0x210F, kDepthControl = 0x2200, kBlendControl = 0x2201, kColorControl = 0x2202;
-constexpr uint32_t kPrimitiveSetup = 0x2205, kEdramMode = 0x2208, kCopyControl = 0x2318;
-}  // namespace ring_reg
-
 }  // namespace
 
 uint32_t RingScene::Allocate(uint32_t bytes, uint32_t highest) {
@@ -718,15 +693,15 @@ bool RingScene::WaitUntilRead() {
 pm4::Writer RingScene::BeginFrame() {
   frame_start_ = ring_.write_pointer;
   pm4::Writer w = ring_.Writer(guest_);
-  w.Registers(ring_reg::kSurfaceInfo, {0, 0, 0x00000200});
-  w.SetRegister(ring_reg::kScissorTl, 0);
-  w.SetRegister(ring_reg::kScissorBr, (kHeight << 16) | kWidth);
-  w.SetRegister(ring_reg::kColorMask, 0xF);
-  w.RegisterPair(ring_reg::kDepthControl, 0, ring_reg::kBlendControl, 0x00010001);
-  w.Registers(ring_reg::kColorControl, {0});
-  w.Registers(ring_reg::kPrimitiveSetup, {0, 0});
+  w.Registers(reg::kSurfaceInfo, {0, 0, 0x00000200});
+  w.SetRegister(reg::kWindowScissorTl, 0);
+  w.SetRegister(reg::kWindowScissorBr, (kHeight << 16) | kWidth);
+  w.SetRegister(reg::kColorMask, 0xF);
+  w.RegisterPair(reg::kDepthControl, 0, reg::kBlendControl, 0x00010001);
+  w.Registers(reg::kColorControl, {0});
+  w.Registers(reg::kPrimitiveSetup, {0, 0});
   const uint32_t one = FloatBits(1), zero = FloatBits(0);
-  w.Registers(ring_reg::kViewport, {one, zero, one, zero, one, zero});
+  w.Registers(reg::kViewportXScale, {one, zero, one, zero, one, zero});
   // The same vertex constants for every draw of the frame: uploaded once.
   const uint32_t constants[8] = {one, zero, zero, one, zero, one, zero, one};
   w.SetConstant(kConstantAlu, 0, constants, 8);
@@ -734,10 +709,10 @@ pm4::Writer RingScene::BeginFrame() {
 }
 
 void RingScene::EndFrame(pm4::Writer& w) {
-  w.SetRegister(ring_reg::kEdramMode, kModeCopy);
-  w.Registers(ring_reg::kCopyControl, {0, PhysicalAddress(front_), (kHeight << 16) | kWidth, 6u << 7});
+  w.SetRegister(reg::kEdramMode, kModeCopy);
+  w.Registers(reg::kCopyControl, {0, PhysicalAddress(front_), (kHeight << 16) | kWidth, 6u << 7});
   w.DrawAuto(kPrimitiveRectangleList, 3);
-  w.SetRegister(ring_reg::kEdramMode, kModeColorDepth);
+  w.SetRegister(reg::kEdramMode, kModeColorDepth);
   const uint32_t used = ring_.Advance(w, frame_start_);
   guest_.Check(used + 2 * Ring::kSwapRoom <= frame_budget_, name_ + ": a frame fits its budget in the ring");
 }

@@ -61,16 +61,7 @@ constexpr uint32_t kCellWidth = 160, kCellHeight = 144;
 constexpr uint32_t kGrey = 0xFF404040;
 constexpr uint32_t kConstantFetch = 1;
 
-// The registers the scene writes.
-namespace reg {
-constexpr uint32_t kColorInfo = 0x2001, kDepthInfo = 0x2002;
-constexpr uint32_t kIndexOffset = 0x2102, kRestartIndex = 0x2103, kColorMask = 0x2104;
-constexpr uint32_t kStencilFront = 0x210D, kAlphaReference = 0x210E, kViewport = 0x210F;
-constexpr uint32_t kDepthControl = 0x2200, kBlendControl = 0x2201, kColorControl = 0x2202;
-constexpr uint32_t kPrimitiveSetup = 0x2205, kViewportControl = 0x2206, kEdramMode = 0x2208;
-constexpr uint32_t kCopyControl = 0x2318, kCopyDestBase = 0x2319, kCopyDestPitch = 0x231A, kCopyDestInfo = 0x231B;
-constexpr uint32_t kDepthClear = 0x231D, kColorClear = 0x231E;
-}  // namespace reg
+namespace reg = zq6gpu::reg;
 
 constexpr uint32_t kPrimPoints = 1, kPrimLines = 2, kPrimLineStrip = 3, kPrimTriangles = 4, kPrimFan = 5,
                    kPrimStrip = 6, kPrimRectangles = 8, kPrimQuads = 13;
@@ -387,7 +378,7 @@ void Draws::Cells(pm4::Writer& w) {
   Stream(w, 0, at_.at("quads"), 16);
   w.DrawAuto(kPrimQuads, 7);
   w.SetRegister(reg::kViewportControl, 0x3F);
-  w.Registers(reg::kViewport, {Bits(640), Bits(640), Bits(-360), Bits(360), Bits(1), Bits(0)});
+  w.Registers(reg::kViewportXScale, {Bits(640), Bits(640), Bits(-360), Bits(360), Bits(1), Bits(0)});
   quad("vte");
   w.SetRegister(reg::kViewportControl, 0);
   w.SetRegister(reg::kBlendControl, 0x00010706);  // source alpha, one minus source alpha

@@ -27,7 +27,8 @@ namespace {
 
 namespace pm4 = zq6gpu::pm4;
 
-constexpr uint32_t kModeControl = 0x2208;
+namespace reg = zq6gpu::reg;
+
 constexpr uint32_t kModeCopy = 6;
 constexpr uint32_t kModeColorDepth = 4;
 constexpr uint32_t kPrimitiveRectangleList = 8;
@@ -46,24 +47,24 @@ constexpr uint32_t kClearColour = 0x100, kClearDepth = 0x200, kSourceDepth = 4;
 
 // One copy-mode draw's registers.
 struct ResolveRegisters {
-  uint32_t surface = 0;      // 0x2000
-  uint32_t colour_info = 0;  // 0x2001
-  uint32_t depth_info = 0;   // 0x2002
-  uint32_t tl = 0;           // 0x2081
+  uint32_t surface = 0;
+  uint32_t colour_info = 0;
+  uint32_t depth_info = 0;
+  uint32_t tl = 0;
   uint32_t br = Corner(256, 256);
-  uint32_t control = 0;      // 0x2318
-  uint32_t dest = 0;         // 0x2319
-  uint32_t pitch = Corner(256, 256);  // 0x231A: pitch | height << 16
+  uint32_t control = 0;
+  uint32_t dest = 0;
+  uint32_t pitch = Corner(256, 256);  // pitch | height << 16
   uint32_t dest_format = kDest8888;
-  uint32_t depth_clear = 0;   // 0x231D
-  uint32_t colour_clear = 0;  // 0x231E
+  uint32_t depth_clear = 0;
+  uint32_t colour_clear = 0;
 };
 
 void WriteResolve(pm4::Writer& w, const ResolveRegisters& r) {
-  w.Registers(0x2000, {r.surface, r.colour_info, r.depth_info});
-  w.Registers(0x2081, {r.tl, r.br});
-  w.Registers(0x2318, {r.control, r.dest, r.pitch, r.dest_format << 7});
-  w.Registers(0x231D, {r.depth_clear, r.colour_clear});
+  w.Registers(reg::kSurfaceInfo, {r.surface, r.colour_info, r.depth_info});
+  w.Registers(reg::kWindowScissorTl, {r.tl, r.br});
+  w.Registers(reg::kCopyControl, {r.control, r.dest, r.pitch, r.dest_format << 7});
+  w.Registers(reg::kDepthClear, {r.depth_clear, r.colour_clear});
   w.DrawAuto(kPrimitiveRectangleList, 3);
 }
 
@@ -97,7 +98,7 @@ class TargetsProgram : public demo::gpu::GpuProgram {
   uint32_t FrameBudget() const override { return 1024; }
 
   void WriteFrame(pm4::Writer& w, uint32_t /*frame*/) override {
-    w.SetRegister(kModeControl, kModeCopy);
+    w.SetRegister(reg::kEdramMode, kModeCopy);
     const auto dest = [&](uint32_t i) { return Physical(destinations_) + i * kDestinationStride; };
 
     // The front buffer's quadrants.
@@ -199,7 +200,7 @@ class TargetsProgram : public demo::gpu::GpuProgram {
     low.dest = kLowDestination;
     WriteResolve(w, low);
 
-    w.SetRegister(kModeControl, kModeColorDepth);
+    w.SetRegister(reg::kEdramMode, kModeColorDepth);
   }
 
  private:

@@ -48,9 +48,7 @@ constexpr uint32_t kVertexSlot = 95;  // vertex fetch slot 95: clear of texture 
 constexpr uint32_t kRewriteEvery = 60;
 constexpr uint32_t kTexturesBytes = 0x100000;
 
-namespace reg {
-constexpr uint32_t kEdramMode = 0x2208, kCopyControl = 0x2318, kDepthClear = 0x231D, kColorClear = 0x231E;
-}  // namespace reg
+namespace reg = zq6gpu::reg;
 
 constexpr uint32_t kPrimRectangles = 8;
 

@@ -10,7 +10,7 @@ namespace zq6test {
 namespace {
 
 namespace op = pm4::op;
-namespace reg = pm4::reg;
+namespace reg = zq6gpu::reg;
 
 constexpr uint32_t kTop = 0x20000000;
 

@@ -9,7 +9,7 @@
 namespace zq6test {
 namespace {
 
-namespace reg = pm4::reg;
+namespace reg = zq6gpu::reg;
 
 constexpr uint32_t kRing = 0x00200000;
 constexpr uint32_t kWriteBack = 0x00300000;

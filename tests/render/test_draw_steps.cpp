@@ -285,4 +285,52 @@ TEST(DrawSteps, AttributeRangesForTheDrawLog) {
   EXPECT_EQ(zq6render::RangeText("normal", range), " normal x -1..3 y 5..5 z 2..9");
 }
 
+// Each word of the snapshot comes from the register the draw reads it from (a register file whose words
+// hold their own index).
+TEST(DrawSteps, TheRegisterSnapshotTakesEachWordFromItsRegister) {
+  std::vector<uint32_t> file(0x5003);
+  for (uint32_t i = 0; i < file.size(); ++i) file[i] = i;
+  const zq6render::DrawRegisters r = zq6render::ReadDrawRegisters(file.data());
+  const struct {
+    const char* name;
+    uint32_t got, reg;
+  } cases[] = {
+      {"surface info", r.surface_info, 0x2000},   {"colour info", r.colour_info, 0x2001},
+      {"depth info", r.depth_info, 0x2002},       {"scissor tl", r.scissor_tl, 0x2081},
+      {"scissor br", r.scissor_br, 0x2082},       {"index min", r.index_min, 0x2100},
+      {"index max", r.index_max, 0x2101},         {"index offset", r.index_offset, 0x2102},
+      {"restart index", r.restart_index, 0x2103}, {"colour mask", r.colour_mask, 0x2104},
+      {"blend red", r.blend_constants[0], 0x2105}, {"blend alpha", r.blend_constants[3], 0x2108},
+      {"stencil back", r.stencil_back, 0x210C},   {"stencil front", r.stencil_front, 0x210D},
+      {"alpha reference", r.alpha_reference, 0x210E}, {"viewport x scale", r.viewport[0], 0x210F},
+      {"viewport z offset", r.viewport[5], 0x2114}, {"depth control", r.depth_control, 0x2200},
+      {"blend control", r.blend_control, 0x2201}, {"colour control", r.colour_control, 0x2202},
+      {"primitive setup", r.primitive_setup, 0x2205}, {"vte", r.viewport_control, 0x2206},
+      {"edram mode", r.edram_mode, 0x2208},       {"vertex booleans", r.vertex_booleans, 0x4900},
+      {"pixel booleans", r.pixel_booleans, 0x4904}, {"texture slot 15 word 5", r.TextureFetch(15)[5], 0x4800 + 6 * 15 + 5},
+      {"vertex slot 95 word 1", r.VertexWord1(95), 0x4800 + 2 * 95 + 1},
+      {"vertex slot 3 address", r.VertexAddress(3), 0x4806 & ~3u}, {"vertex slot 3 endian", r.VertexEndian(3), 0x4807 & 3},
+      {"vertex constants", r.vertex_constants[0], 0x4000}, {"pixel constants", r.pixel_constants[1023], 0x47FF},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.reg) << c.name;
+  EXPECT_EQ(zq6render::BackStencil(r), 0x210Du) << "front stencil for back faces without bit 7";
+  file[0x2200] = 0x80;
+  EXPECT_EQ(zq6render::BackStencil(zq6render::ReadDrawRegisters(file.data())), 0x210Cu);
+}
+
+// A constant block is copied whole while it is compared: a difference in any word, and none.
+TEST(DrawSteps, AConstantBlockIsTakenWholeAndComparedWithTheKeptOne) {
+  std::vector<uint32_t> registers(1024), kept(1024), out(1024, 0xDEADBEEF);
+  for (uint32_t i = 0; i < 1024; ++i) registers[i] = kept[i] = i * 2654435761u;
+  EXPECT_FALSE(zq6render::TakeConstantBlock(registers.data(), kept.data(), out.data()));
+  EXPECT_EQ(out, registers);
+  for (uint32_t at : {0u, 1u, 511u, 1022u, 1023u}) {
+    std::vector<uint32_t> changed = registers;
+    changed[at] ^= 0x80000000u;
+    std::fill(out.begin(), out.end(), 0);
+    EXPECT_TRUE(zq6render::TakeConstantBlock(changed.data(), kept.data(), out.data())) << at;
+    EXPECT_EQ(out, changed) << at;
+  }
+}
+
 }  // namespace

@@ -46,7 +46,7 @@ class RefreshShader : public ::testing::Test {
     shader_.address = address;
     shader_.dwords = uint32_t(kMicrocode.size());
   }
-  bool Refresh() { return renderer_->impl()->RefreshShader(shader_, true); }
+  bool Refresh() { return renderer_->impl()->RefreshShader(shader_); }
 
   static constexpr size_t kGuest = 0x20000000;
   uint8_t* guest_ = nullptr;

@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <ucontext.h>
+#include <unistd.h>
 
 #include <bit>
 #include <cmath>
@@ -22,6 +26,7 @@
 #include "os/guest_bytes.h"
 #include "render/formats.h"
 #include "render/renderer_impl.h"
+#include "render/textures.h"
 #include "render/vertex_input.h"
 #include "support/renderer_fixture.h"
 #include "support/scoped_env.h"
@@ -709,6 +714,113 @@ TEST_F(DrawPath, EachVertexFetchCaseFeedsItsInputsAndReportsOnce) {
   const auto& counters = renderer_->impl()->draw.counters;
   EXPECT_EQ(counters.dependent_streams.load(), 2u);
   for (size_t i = 0; i < size_t(SkipReason::kCount); ++i) EXPECT_EQ(counters.skips[i].load(), 0u) << i;
+}
+
+#if defined(__x86_64__)
+// A register whose value changes after its first read, as when a guest thread stores to the register
+// file while the GPU thread draws: the word's page is kept inaccessible, every access to it faults, the
+// fault lets the one instruction through (the trap flag) and the page is closed again after it. A load of
+// exactly the word counts as a read; from the second read on, the word holds `later`.
+class ChangingRegister {
+ public:
+  ChangingRegister(uint32_t* word, uint32_t later) {
+    word_ = word;
+    later_ = later;
+    reads_ = 0;
+    const uintptr_t page_size = uintptr_t(sysconf(_SC_PAGESIZE));
+    page_ = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(word) & ~(page_size - 1));
+    page_size_ = page_size;
+    struct sigaction fault {}, step{};
+    fault.sa_sigaction = OnFault;
+    fault.sa_flags = SA_SIGINFO;
+    step.sa_sigaction = OnStep;
+    step.sa_flags = SA_SIGINFO;
+    sigaction(SIGSEGV, &fault, &old_fault_);
+    sigaction(SIGTRAP, &step, &old_step_);
+    mprotect(page_, page_size_, PROT_NONE);
+  }
+  ~ChangingRegister() {
+    mprotect(page_, page_size_, PROT_READ | PROT_WRITE);
+    sigaction(SIGSEGV, &old_fault_, nullptr);
+    sigaction(SIGTRAP, &old_step_, nullptr);
+  }
+  uint32_t Reads() const { return reads_; }
+
+ private:
+  static void OnFault(int, siginfo_t* info, void* context) {
+    auto* at = static_cast<uint8_t*>(info->si_addr);
+    auto* page = static_cast<uint8_t*>(page_);
+    if (at < page || at >= page + page_size_) {
+      sigaction(SIGSEGV, &old_fault_, nullptr);  // not ours: the fault repeats under the old handler
+      return;
+    }
+    mprotect(page_, page_size_, PROT_READ | PROT_WRITE);
+    if (at == reinterpret_cast<uint8_t*>(word_) && reads_++ >= 1) *word_ = later_;
+    static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_EFL] |= 0x100;
+  }
+  static void OnStep(int, siginfo_t*, void* context) {
+    mprotect(page_, page_size_, PROT_NONE);
+    static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_EFL] &= ~0x100;
+  }
+
+  static inline uint32_t* word_ = nullptr;
+  static inline uint32_t later_ = 0;
+  static inline volatile uint32_t reads_ = 0;
+  static inline void* page_ = nullptr;
+  static inline size_t page_size_ = 0;
+  static inline struct sigaction old_fault_ {}, old_step_{};
+};
+#endif
+
+// A guest store to the blend control between the draw's reads: the draw takes the value of its one read
+// for everything it decides, the pipeline's blending and the textures' sampler bias (blended draws at a
+// scale above 1 sample with a coarser level) alike, and draws as a draw with that value all along.
+TEST_F(DrawPath, AStoreToTheBlendControlDuringADrawChangesNeitherItsPipelineNorItsTextures) {
+#if !defined(__x86_64__)
+  GTEST_SKIP() << "the changing register single-steps with the x86-64 trap flag";
+#else
+  // 1080 lines: a scale of 1.5, so that a blended draw's textures take a bias.
+  zq6render::RenderOptions options = renderer_->GetOptions();
+  options.height = 1080;
+  renderer_->SetOptions(options);
+  constexpr uint32_t kAdditive = 0x00010101, kReplace = 0x00010001;
+  DefaultState();
+  Use("demo_vs");
+  Stream(0, Vertices({{0, 0, 0}, {1280, 0, 0}, {0, 720, 0}}, kBackground), 12);
+  DrawAuto(8, 3);
+  zq6render::Renderer::Impl& r = *renderer_->impl();
+  ASSERT_EQ(r.internal_width, 1920u);
+
+  // Cell 0: the store comes after the first read of the blend control; cells 1 and 2: each value alone.
+  Use("demo_vs", "demo_ps_texture");
+  regs_[0x2201] = kAdditive;
+  Stream(0, Vertices(Corners(0, 0), Colour(128, 0, 0)), 16);
+  uint32_t reads = 0;
+  {
+    ChangingRegister blend(&regs_[0x2201], kReplace);
+    DrawIndexed(4, {0, 1, 2, 0, 2, 3}, false, 1);
+    reads = blend.Reads();
+  }
+  EXPECT_LE(reads, 1u) << "the blend control is read once per draw";
+  const uint32_t texture_mask = r.active_ps.usage.texture_mask & 0xFFFF;
+  ASSERT_NE(texture_mask, 0u);
+  const uint32_t slot = uint32_t(std::countr_zero(texture_mask));
+  const zq6render::xenos::TextureFetch fetch = zq6render::xenos::DecodeTextureFetch(&regs_[0x4800 + 6 * slot]);
+  const uint32_t anisotropy = r.options.anisotropy.load();
+  const bool biased = r.samplers.count(zq6render::SamplerKey(fetch, anisotropy, -1.0f, false, std::log2(1.5f))) == 1;
+  const bool plain = r.samplers.count(zq6render::SamplerKey(fetch, anisotropy, -1.0f, false, 0.0f)) == 1;
+  EXPECT_TRUE(biased && !plain) << "the textures were decided with the additive blend read first";
+
+  regs_[0x2201] = kAdditive;
+  Quad(1, 0, Colour(128, 0, 0));
+  regs_[0x2201] = kReplace;
+  Quad(2, 0, Colour(128, 0, 0));
+  ReadBack();
+  // The target is 1.5 times the guest's 1280 x 720: the cells' centres scaled.
+  const auto cell = [&](uint32_t col) { return At((col * kCellWidth + kCellWidth / 2) * 3 / 2, kCellHeight * 3 / 4); };
+  ASSERT_FALSE(Near(cell(1), cell(2))) << "the two blend settings draw alike: the case shows nothing";
+  EXPECT_TRUE(Near(cell(0), cell(1))) << "the pipeline was built with the additive blend read first";
+#endif
 }
 
 }  // namespace

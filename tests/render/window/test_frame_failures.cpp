@@ -127,4 +127,35 @@ TEST_F(RendererWindow, AFailingDeviceEndsTheFramesWithOneLineAndNeverBlocksTheir
   }
 }
 
+// A device still busy when the renderer lets go of the window or ends: the idle wait has a bound too, after
+// which the renderer says so in one line and leaves the device's objects as they are (it may still use
+// them) instead of blocking its thread for ever.
+TEST_F(RendererWindow, ADeviceThatNeverGoesIdleEndsTheRendererWithOneLine) {
+  StartDisplay();
+  for (const bool release_first : {false, true}) {
+    SCOPED_TRACE(release_first ? "the window released, then the renderer destroyed" : "the renderer destroyed");
+    MakeWindow(640, 360);
+    FailingDevice device("vkDeviceWaitIdle", 1, VK_TIMEOUT);
+    std::shared_ptr<zq6render::Renderer> renderer = MakeRenderer(std::filesystem::path());  // no pack needed
+    ::testing::internal::CaptureStderr();
+    auto done = std::make_shared<std::promise<std::vector<bool>>>();
+    std::future<std::vector<bool>> finished = done->get_future();
+    std::thread([renderer, done, release_first]() mutable {
+      std::vector<bool> begun;
+      for (int frame = 0; frame < 3; ++frame) begun.push_back(renderer->PresentOverlay());
+      if (release_first) renderer->ReleaseWindow();
+      renderer.reset();
+      done->set_value(std::move(begun));
+    }).detach();
+    renderer.reset();
+    const bool ended = finished.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(ended) << "the renderer's thread is still blocked after 60 s:\n" << said;
+    EXPECT_EQ(finished.get(), std::vector<bool>(3, true)) << said;
+    EXPECT_EQ(zq6test::Occurrences(said, "RENDER vulkan: vkDeviceWaitIdle: VkResult 2\n"), 1u) << said;
+    EXPECT_EQ(zq6test::Occurrences(said, "RENDER vulkan:"), 1u) << said;
+    window_.reset();
+  }
+}
+
 }  // namespace
