@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "gpu/registers.h"
+#include "kernel/mem/arena.h"
 #include "os/guest_bytes.h"
 #include "render/draw_steps.h"
 #include "render/formats.h"
@@ -166,7 +167,7 @@ bool Renderer::Impl::RefreshShader(ActiveShader& shader, bool /*unused*/) {
     }
     return shader.usage.scanned;
   }
-  if (shader.dwords < 1 || shader.dwords > 4096 || uint64_t(shader.address) + 4ull * shader.dwords > kGuestPhysicalEnd ||
+  if (shader.dwords < 1 || shader.dwords > 4096 || uint64_t(shader.address) + 4ull * shader.dwords > zq6k::mem::kPhysicalMemorySize ||
       !config.memory.physical) {
     return false;
   }
