@@ -148,32 +148,32 @@ std::optional<Vfs::Resolved> Vfs::ResolveBeneath(std::string_view guest, uint32_
   const Mount_* mount = nullptr;
   std::vector<std::string> components;
   if (!Split(guest, &mount, &components)) {
-    st = file_status::kPathNotFound;
+    st = status::kPathNotFound;
     return std::nullopt;
   }
   // The bytes checked are the bytes opened: a NUL would cut the host path short of what was checked.
   if (guest.find('\0') != std::string_view::npos) {
-    st = file_status::kNameInvalid;
+    st = status::kNameInvalid;
     return std::nullopt;
   }
   Resolved r{mount, "."};
   if (mount->root_fd < 0) {
-    st = file_status::kPathNotFound;
+    st = status::kPathNotFound;
     return std::nullopt;
   }
   for (size_t i = 0; i < components.size(); ++i) {
     if (TypeBeneath(mount->root_fd, r.relative) != S_IFDIR) {
-      st = file_status::kPathNotFound;
+      st = status::kPathNotFound;
       return std::nullopt;
     }
     const std::optional<std::string> on_disk = MatchName(*mount, r.relative, components[i]);
     if (!on_disk) {
-      st = i + 1 == components.size() ? file_status::kNameNotFound : file_status::kPathNotFound;
+      st = i + 1 == components.size() ? status::kNameNotFound : status::kPathNotFound;
       return std::nullopt;
     }
     r.relative = i == 0 ? std::filesystem::path(*on_disk) : r.relative / *on_disk;
   }
-  st = file_status::kSuccess;
+  st = status::kSuccess;
   return r;
 }
 
@@ -196,19 +196,19 @@ uint32_t Vfs::Open(std::string_view guest, uint32_t* handle) {
   if (fd < 0) {
     const int error = errno;
     open_failures_.fetch_add(1, std::memory_order_relaxed);
-    return error == EACCES ? file_status::kAccessDenied : file_status::kNameNotFound;
+    return error == EACCES ? status::kAccessDenied : status::kNameNotFound;
   }
   struct stat st{};
   if (fstat(fd, &st) != 0) {
     close(fd);
     open_failures_.fetch_add(1, std::memory_order_relaxed);
-    return file_status::kIoDevice;
+    return status::kIoDevice;
   }
   // Only files and folders are game data; a FIFO, socket or device is as good as absent.
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
     close(fd);
     open_failures_.fetch_add(1, std::memory_order_relaxed);
-    return file_status::kNameNotFound;
+    return status::kNameNotFound;
   }
   auto open = std::make_shared<Open_>();
   open->fd = fd;
@@ -219,7 +219,7 @@ uint32_t Vfs::Open(std::string_view guest, uint32_t* handle) {
   std::lock_guard lock(mutex_);
   if (next_index_ >= kFileHandleCount) {
     open_failures_.fetch_add(1, std::memory_order_relaxed);
-    return file_status::kInsufficientResources;  // the descriptor closes with `open`
+    return status::kInsufficientResources;  // the descriptor closes with `open`
   }
   std::shared_ptr<Record_> record;
   for (const std::shared_ptr<Record_>& existing : records_) {
@@ -241,7 +241,7 @@ uint32_t Vfs::Open(std::string_view guest, uint32_t* handle) {
   *handle = h;
   handles_[h] = std::move(open);
   opens_.fetch_add(1, std::memory_order_relaxed);
-  return file_status::kSuccess;
+  return status::kSuccess;
 }
 
 std::shared_ptr<Vfs::Open_> Vfs::Find(uint32_t handle) const {
@@ -253,15 +253,15 @@ std::shared_ptr<Vfs::Open_> Vfs::Find(uint32_t handle) const {
 uint32_t Vfs::Read(uint32_t handle, uint64_t offset, void* dst, uint32_t length, uint32_t* transferred) {
   *transferred = 0;
   const std::shared_ptr<Open_> open = Find(handle);
-  if (!open) return file_status::kInvalidHandle;
-  if (open->directory) return file_status::kFileIsDirectory;
+  if (!open) return status::kInvalidHandle;
+  if (open->directory) return status::kFileIsDirectory;
   const bool own = offset == kOwnPosition;
   const uint64_t start = own ? open->position.load(std::memory_order_relaxed) : offset;
   reads_.fetch_add(1, std::memory_order_relaxed);
-  if (length == 0) return file_status::kSuccess;
+  if (length == 0) return status::kSuccess;
   if (start >= open->size) {
     eof_reads_.fetch_add(1, std::memory_order_relaxed);
-    return file_status::kEndOfFile;
+    return status::kEndOfFile;
   }
   uint8_t* out = static_cast<uint8_t*>(dst);
   uint32_t done = 0;
@@ -274,7 +274,7 @@ uint32_t Vfs::Read(uint32_t handle, uint64_t offset, void* dst, uint32_t length,
     const ssize_t n = pread(open->fd, out + done, length - done, off_t(start + done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return file_status::kIoDevice;
+      return status::kIoDevice;
     }
     if (n == 0) break;
     done += uint32_t(n);
@@ -284,34 +284,34 @@ uint32_t Vfs::Read(uint32_t handle, uint64_t offset, void* dst, uint32_t length,
   bytes_.fetch_add(done, std::memory_order_relaxed);
   open->record->reads.fetch_add(1, std::memory_order_relaxed);
   open->record->bytes.fetch_add(done, std::memory_order_relaxed);
-  return file_status::kSuccess;
+  return status::kSuccess;
 }
 
 uint32_t Vfs::Info(uint32_t handle, FileInfo* out) const {
   const std::shared_ptr<Open_> open = Find(handle);
-  if (!open) return file_status::kInvalidHandle;
+  if (!open) return status::kInvalidHandle;
   out->size = open->size;
   out->position = open->position.load(std::memory_order_relaxed);
   out->directory = open->directory;
-  return file_status::kSuccess;
+  return status::kSuccess;
 }
 
 uint32_t Vfs::SetPosition(uint32_t handle, uint64_t position) {
   const std::shared_ptr<Open_> open = Find(handle);
-  if (!open) return file_status::kInvalidHandle;
+  if (!open) return status::kInvalidHandle;
   open->position.store(position, std::memory_order_relaxed);
-  return file_status::kSuccess;
+  return status::kSuccess;
 }
 
 uint32_t Vfs::Close(uint32_t handle) {
   std::shared_ptr<Open_> open;  // let go after the mutex: the descriptor may close here
   std::lock_guard lock(mutex_);
   const auto it = handles_.find(handle);
-  if (it == handles_.end()) return file_status::kInvalidHandle;
+  if (it == handles_.end()) return status::kInvalidHandle;
   open = std::move(it->second);
   handles_.erase(it);
   closes_.fetch_add(1, std::memory_order_relaxed);
-  return file_status::kSuccess;
+  return status::kSuccess;
 }
 
 VfsStats Vfs::Stats() const {
