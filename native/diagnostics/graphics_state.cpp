@@ -8,6 +8,7 @@
 #include <limits>
 #include <utility>
 
+#include "diagnostics/d3d_device.h"
 #include "gpu/registers.h"
 #include "os/guest_bytes.h"
 #include "os/json_text.h"
@@ -53,18 +54,6 @@ uint16_t Half(const uint8_t* base, uint64_t address) {
   return address + 2 <= kGuestEnd ? zq6k::mem::LoadBE<uint16_t>(base + address) : 0;
 }
 uint8_t Byte(const uint8_t* base, uint64_t address) { return address < kGuestEnd ? base[address] : 0; }
-
-// The game's device object (offsets from the device address).
-namespace device {
-constexpr uint64_t kFetchShadow = 0x400;  // 32 texture fetch constants of 6 words = 96 vertex slots of 2 words
-constexpr uint64_t kDeclaration = 0x2DA4;
-constexpr uint64_t kIndexBuffer = 0x300C;
-constexpr uint64_t kRenderTargets = 0x3010;
-constexpr uint64_t kDepthStencil = 0x3020;
-constexpr uint64_t kStreamBuffers = 0x3024;
-constexpr uint64_t kStreamStrides = 0x3068;  // one byte per stream, 4-byte units
-constexpr uint64_t kTextures = 0x3078;
-}  // namespace device
 
 namespace reg = zq6gpu::reg;
 constexpr uint32_t kFetchRegisterFirst = reg::kFetchConstants;
@@ -403,7 +392,7 @@ void GraphicsState::OnCall(uint8_t* base, const Call& call) {
     }
     case Api::SetFVF: {
       Device& d = Dev(a[0]);
-      d.declaration = Word(base, uint64_t{a[0]} + device::kDeclaration);
+      d.declaration = Word(base, uint64_t{a[0]} + D3DDevice::Declaration::kOffset);
       d.declaration_entry = Bind(base, d.declaration, Kind::kDeclaration);
       break;
     }
@@ -581,7 +570,7 @@ void GraphicsState::OnDraw(const uint8_t* base, Device& d, const Call& call) {
         ++e->uses;
         continue;
       }
-      const uint64_t constant = uint64_t{call.args[0]} + device::kFetchShadow + 24 * t;
+      const uint64_t constant = uint64_t{call.args[0]} + D3DDevice::kFetchShadow + 24 * t;
       const uint32_t word0 = Word(base, constant), word1 = Word(base, constant + 4);
       if ((word0 & 3) == 2) {
         auto it = textures_by_base_.find(word1 & 0xFFFFF000);
@@ -663,15 +652,15 @@ void GraphicsState::Verify(const uint8_t* base, Device& d, const Call& call) {
   ++v_.draws_checked;
 
   // The device's current state as the game's library holds it.
-  Expect(0, d.declaration, Word(base, D + device::kDeclaration), 0);
-  Expect(1, d.index_buffer, Word(base, D + device::kIndexBuffer), 0);
-  for (uint32_t i = 0; i < 4; ++i) Expect(2, d.render_targets[i], Word(base, D + device::kRenderTargets + 4 * i), i);
-  Expect(3, d.depth_stencil, Word(base, D + device::kDepthStencil), 0);
+  Expect(0, d.declaration, Word(base, D + D3DDevice::Declaration::kOffset), 0);
+  Expect(1, d.index_buffer, Word(base, D + D3DDevice::IndexBuffer::kOffset), 0);
+  for (uint32_t i = 0; i < 4; ++i) Expect(2, d.render_targets[i], Word(base, D + D3DDevice::kRenderTargets + 4 * i), i);
+  Expect(3, d.depth_stencil, Word(base, D + D3DDevice::DepthStencil::kOffset), 0);
   for (uint32_t j = 0; j < 16; ++j) {
-    Expect(4, d.streams[j].buffer, Word(base, D + device::kStreamBuffers + 4 * j), j);
-    if (d.streams[j].buffer != 0) Expect(5, d.streams[j].stride >> 2, Byte(base, D + device::kStreamStrides + j), j);
+    Expect(4, d.streams[j].buffer, Word(base, D + D3DDevice::kStreamBuffers + 4 * j), j);
+    if (d.streams[j].buffer != 0) Expect(5, d.streams[j].stride >> 2, Byte(base, D + D3DDevice::kStreamStrides + j), j);
   }
-  for (uint32_t k = 0; k < 26; ++k) Expect(6, d.samplers[k].texture, Word(base, D + device::kTextures + 4 * k), k);
+  for (uint32_t k = 0; k < 26; ++k) Expect(6, d.samplers[k].texture, Word(base, D + D3DDevice::kTextures + 4 * k), k);
 
   // The fetch-constant shadow against the resources the shaders fetch.
   if (d.pipeline.valid) {
@@ -680,7 +669,7 @@ void GraphicsState::Verify(const uint8_t* base, Device& d, const Call& call) {
     for (uint32_t t = 0; t <= 25; ++t) {
       const Entry* e = d.samplers[t].entry;
       if (!((textures >> t) & 1) || !e) continue;
-      const uint64_t constant = D + device::kFetchShadow + 24 * t;
+      const uint64_t constant = D + D3DDevice::kFetchShadow + 24 * t;
       Expect(7, Word(base, constant) & 0xFFC003FF, e->header[0] & 0xFFC003FF, t);
       Expect(8, Word(base, constant + 4) & 0xFFFFF7FF, PhysicalAddress(e->header[1]) & 0x3FFFF7FF, t);
       Expect(9, Word(base, constant + 8), e->header[2], t);
@@ -693,7 +682,7 @@ void GraphicsState::Verify(const uint8_t* base, Device& d, const Call& call) {
         const uint32_t j = 95 - slot;
         const Stream& s = d.streams[j];
         if (!s.entry) continue;
-        const uint64_t fetch = D + device::kFetchShadow + 8 * slot;
+        const uint64_t fetch = D + D3DDevice::kFetchShadow + 8 * slot;
         Expect(11, Word(base, fetch) & 0xFFFFFFFC, PhysicalAddress(s.entry->header[0] + s.offset) & 0xFFFFFFFC, j);
         Expect(12, Word(base, fetch + 4) & 0x03FFFFFC, (s.entry->header[1] - s.offset) & 0x03FFFFFC, j);
       }
@@ -751,7 +740,7 @@ void GraphicsState::Verify(const uint8_t* base, Device& d, const Call& call) {
         if (r < kFetchRegisterFirst || r > kFetchRegisterLast) continue;
         ++v_.pm4_fetch_registers_compared;
         Expect(19, Word(base, p + 4 + 4 * uint64_t{i}),
-               Word(base, D + device::kFetchShadow + 4 * uint64_t{r - kFetchRegisterFirst}), r);
+               Word(base, D + D3DDevice::kFetchShadow + 4 * uint64_t{r - kFetchRegisterFirst}), r);
       }
     }
     p += packet.bytes();

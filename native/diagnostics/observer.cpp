@@ -18,8 +18,10 @@
 #include <utility>
 #include <vector>
 
+#include "diagnostics/d3d_device.h"
 #include "diagnostics/graphics_state.h"
 #include "gpu/fetch_scan.h"
+#include "gpu/shader_container.h"
 #include "os/guest_bytes.h"
 #include "os/zq6os.h"
 
@@ -30,37 +32,8 @@ using zq6k::mem::BEField;
 
 constexpr uint64_t kGuestSpace = uint64_t{1} << 32;
 
-// The game's D3D shader container, as far as the observer reads it.
-struct D3DShaderContainer {
-  using Magic = BEField<uint32_t, 0>;          // 0x102A1101 vertex, 0x102A1100 pixel
-  using HeaderSize = BEField<uint32_t, 4>;     // the data area follows the header
-  using DataSize = BEField<uint32_t, 8>;
-  using ProgramOffset = BEField<uint32_t, 24>;  // of the program record, from the container's start
-  static constexpr uint32_t kMagic = 0x102A1100;
-  static constexpr uint32_t kMaxPart = 0x1000000;  // largest header and largest data area
-};
-// The program record: where the microcode lies in the data area.
-struct ProgramRecord {
-  using MicrocodeOffset = BEField<uint32_t, 0>;
-  using MicrocodeSize = BEField<uint32_t, 4>;  // bytes
-  static constexpr uint32_t kBytes = 8;
-};
-// The game's D3D device: its current declaration and bound shader objects.
-struct D3DDevice {
-  using Declaration = BEField<uint32_t, 0x2DA4>;
-  using PixelShader = BEField<uint32_t, 0x310C>;
-  using VertexShader = BEField<uint32_t, 0x3110>;
-};
-// Shader objects made by the game's creation functions: the guest address of the microcode data area,
-// and a header block laid out as the container's header, whose program record gives the live microcode.
-struct VertexShaderObject {
-  using DataArea = BEField<uint32_t, 0x20>;
-  static constexpr uint32_t kHeaderBlock = 0x368;
-};
-struct PixelShaderObject {
-  using DataArea = BEField<uint32_t, 0x18>;
-  static constexpr uint32_t kHeaderBlock = 0x28;
-};
+constexpr uint32_t kMaxContainerPart = 0x1000000;  // largest container header and largest data area
+
 
 // PM4 packet headers, as the observer walks them: type in the top 2 bits, count field in bits 16-29.
 constexpr uint32_t kImLoadOpcodeBits = 0x2700;  // (h & 0xFF00) of a type-3 IM_LOAD
@@ -182,10 +155,10 @@ LiveMicrocode ReadLiveMicrocode(const uint8_t* base, uint32_t object, int stage)
                                          : Read<PixelShaderObject::DataArea>(base, object);
   const uint64_t block =
       uint64_t(object) + (stage == kVertex ? VertexShaderObject::kHeaderBlock : PixelShaderObject::kHeaderBlock);
-  const uint64_t record = block + Read<D3DShaderContainer::ProgramOffset>(base, block);
+  const uint64_t record = block + Read<ShaderContainer::InfoOffset>(base, block);
   LiveMicrocode live;
-  live.offset = Read<ProgramRecord::MicrocodeOffset>(base, record);
-  live.size = Read<ProgramRecord::MicrocodeSize>(base, record);
+  live.offset = Read<ShaderInfoBlock::MicrocodeOffset>(base, record);
+  live.size = Read<ShaderInfoBlock::MicrocodeSize>(base, record);
   live.address = data + live.offset;
   return live;
 }
@@ -206,16 +179,16 @@ class ShaderObserverImpl final : public ShaderObserver {
 
   void OnShaderCreated(uint8_t* base, Stage stage, uint32_t container, uint32_t object) override {
     if (object == 0 || container == 0) return;
-    const uint32_t magic = Read<D3DShaderContainer::Magic>(base, container);
-    const uint32_t header_size = Read<D3DShaderContainer::HeaderSize>(base, container);
-    const uint32_t data_size = Read<D3DShaderContainer::DataSize>(base, container);
-    const uint32_t program = Read<D3DShaderContainer::ProgramOffset>(base, container);
+    const uint32_t magic = Read<ShaderContainer::Magic>(base, container);
+    const uint32_t header_size = Read<ShaderContainer::DataOffset>(base, container);
+    const uint32_t data_size = Read<ShaderContainer::DataSize>(base, container);
+    const uint32_t program = Read<ShaderContainer::InfoOffset>(base, container);
     std::lock_guard lock(mutex_);
     if (closed_.load()) return;
     // Sums of guest words in 64 bits: a crafted size must not wrap into a small one.
     const uint64_t bytes = uint64_t(header_size) + data_size;
-    if ((magic & ~0xFFu) != D3DShaderContainer::kMagic || header_size > D3DShaderContainer::kMaxPart ||
-        data_size > D3DShaderContainer::kMaxPart || uint64_t(program) + ProgramRecord::kBytes > header_size ||
+    if ((magic & ~0xFFu) != ShaderContainer::kMagicWord || header_size > kMaxContainerPart ||
+        data_size > kMaxContainerPart || uint64_t(program) + ShaderInfoBlock::MicrocodeSize::kEnd > header_size ||
         container + bytes > kGuestSpace) {
       ++bad_containers_;
       return;
@@ -230,8 +203,8 @@ class ShaderObserverImpl final : public ShaderObserver {
       auto original = std::make_shared<Original>();
       original->hash = hash;
       original->stage = stage;
-      original->ucode_offset = Read<ProgramRecord::MicrocodeOffset>(base, uint64_t(container) + program);
-      const uint32_t size = Read<ProgramRecord::MicrocodeSize>(base, uint64_t(container) + program);
+      original->ucode_offset = Read<ShaderInfoBlock::MicrocodeOffset>(base, uint64_t(container) + program);
+      const uint32_t size = Read<ShaderInfoBlock::MicrocodeSize>(base, uint64_t(container) + program);
       if (uint64_t(original->ucode_offset) + size <= data_size && size >= 4) {
         original->ucode = GuestWords(base, uint64_t(container) + header_size + original->ucode_offset, size / 4);
       }
