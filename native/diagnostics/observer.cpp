@@ -21,6 +21,7 @@
 #include "diagnostics/d3d_device.h"
 #include "diagnostics/graphics_state.h"
 #include "gpu/fetch_scan.h"
+#include "gpu/pm4.h"
 #include "gpu/shader_container.h"
 #include "os/guest_bytes.h"
 #include "os/zq6os.h"
@@ -35,8 +36,6 @@ constexpr uint64_t kGuestSpace = uint64_t{1} << 32;
 constexpr uint32_t kMaxContainerPart = 0x1000000;  // largest container header and largest data area
 
 
-// PM4 packet headers, as the observer walks them: type in the top 2 bits, count field in bits 16-29.
-constexpr uint32_t kImLoadOpcodeBits = 0x2700;  // (h & 0xFF00) of a type-3 IM_LOAD
 constexpr uint64_t kMaxCommandBytes = 0x1000;
 constexpr size_t kMaxUnregisteredLines = 20;
 constexpr size_t kSummaryBytes = 400;
@@ -61,10 +60,6 @@ std::vector<uint32_t> GuestWords(const uint8_t* base, uint64_t address, size_t c
   return words;
 }
 
-// The address the GPU loads microcode from, for a guest address.
-uint32_t PhysicalOf(uint32_t address) {
-  return address >= 0xE0000000u ? (address & 0x1FFFFFFF) + 0x1000 : address & 0x1FFFFFFF;
-}
 
 // The bucket key of a count of differing words: 0, 2 (1-2), 6 (3-6), 18 (7-18), 19 (19 and more).
 int32_t DiffBucket(size_t diff) {
@@ -337,21 +332,13 @@ class ShaderObserverImpl final : public ShaderObserver {
   void WalkCommands(const uint8_t* base, const uint32_t bound[2], const Object* const registered[2], uint32_t before,
                     uint32_t after) {
     for (uint64_t k = uint64_t(before) + 4; k <= after;) {
-      const uint32_t h = GuestWord(base, k);
-      const uint32_t type = h >> 30;
-      if (type == 1) {
-        k += 12;
-        continue;
-      }
-      if (type == 2) {
-        k += 4;
-        continue;
-      }
-      const uint32_t n = (h >> 16) & 0x3FFF;
-      if (type == 3 && (h & 0xFF00) == kImLoadOpcodeBits && n != 0 && k + 8 <= after) {
+      const zq6gpu::pm4::Header h = zq6gpu::pm4::DecodeHeader(GuestWord(base, k));
+      // An IM_LOAD whose header has bit 15 clear, with its two words.
+      if (h.type == 3 && h.opcode == zq6gpu::pm4::op::kImLoad && (h.word & 0x8000) == 0 && h.payload >= 2 &&
+          k + 8 <= after) {
         CheckImLoad(base, bound, registered, GuestWord(base, k + 4), GuestWord(base, k + 8));
       }
-      k += 8 + 4 * uint64_t(n);
+      k += 4 + 4 * uint64_t(h.payload);
     }
   }
 
@@ -367,7 +354,7 @@ class ShaderObserverImpl final : public ShaderObserver {
     const size_t n = original.ucode.size();
     const bool layout = live.offset == original.ucode_offset && uint64_t(live.size) == 4 * uint64_t(n);
     if (layout) ++st.ucode_layout_ok;
-    if (live.address < kGuestSpace && (w1 & ~3u) == (PhysicalOf(uint32_t(live.address)) & ~3u) &&
+    if (live.address < kGuestSpace && (w1 & ~3u) == (PhysicalAddress(uint32_t(live.address)) & ~3u) &&
         (w2 & 0xFFFF) == live.size / 4) {
       ++st.im_load_address_ok;
     }
