@@ -24,8 +24,8 @@ constexpr uint32_t kConstants = 0x00400000;
 
 uint8_t* Physical() {
   static uint8_t* view = [] {
-    void* p = mmap(nullptr, pm4::kPhysicalSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                   -1, 0);
+    void* p = mmap(nullptr, zq6k::mem::kPhysicalMemorySize, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (p == MAP_FAILED) std::abort();
     return static_cast<uint8_t*>(p);
   }();

@@ -2,6 +2,7 @@
 
 #include <iterator>
 
+#include "diagnostics/d3d_device.h"
 #include "diagnostics/d3d_probe.h"
 #include "os/guest_bytes.h"
 #include "rt/boundary.h"
@@ -12,11 +13,6 @@ namespace {
 
 using zq6k::mem::BEField;
 
-// The game's D3D device, as far as the hooks read it.
-struct D3DDevice {
-  // Where the device writes its next command-buffer words.
-  using CommandPosition = BEField<uint32_t, 48>;
-};
 
 // The api column of the rows that report no call.
 constexpr Api kNoApi = static_cast<Api>(0xFF);

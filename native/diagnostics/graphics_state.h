@@ -5,8 +5,9 @@
 // the game creates, binds, draws, resolves, clears, swaps and locks; for each draw it works out whether
 // everything the bound shaders fetch is known (a complete draw) and what is missing. Built with verify
 // on, it also checks every draw and resolve against the guest device, the device's shadow of the GPU
-// fetch constants and the PM4 packets the call wrote (21 numbered checks). It reports as one summary line
-// and as a JSON object. It only reads guest memory, and never outside guest addresses [0, 2^32).
+// fetch constants and the PM4 packets the call wrote (21 named checks). It reports as one summary line
+// and as a JSON object. The model is graphics_state.cpp, the checks graphics_verify.cpp and the reports
+// graphics_report.cpp. It only reads guest memory, and never outside guest addresses [0, 2^32).
 //
 // Every operation takes the model's one mutex for its whole run; callers that hold the observer's mutex
 // take it second. Draws, CompleteDraws and VerifyMismatches read one counter without the mutex.
@@ -72,7 +73,32 @@ struct PipelineInfo {
   std::shared_ptr<const FetchUsage> vs_usage, ps_usage;
 };
 
-inline constexpr int kCheckCount = 21;
+// The verification's checks, in report order; kCheckNames gives each its report name.
+enum class Check : int {
+  kDeviceVertexDeclaration,
+  kDeviceIndexBuffer,
+  kDeviceRenderTarget,
+  kDeviceDepthStencil,
+  kDeviceStreamVertexBuffer,
+  kDeviceStreamStride,
+  kDeviceTexture,
+  kShadowTextureFetch0,
+  kShadowTextureFetch1BaseFormat,
+  kShadowTextureFetch2Size,
+  kShadowTextureFetch5MipAddress,
+  kShadowVertexFetchAddress,
+  kShadowVertexFetchSize,
+  kPm4DrawPrimitive,
+  kPm4DrawCount,
+  kPm4DrawSource,
+  kPm4DrawDmaBase,
+  kPm4DrawDmaSize,
+  kPm4DrawPacketPresent,
+  kPm4FetchRegisterEqualsShadow,
+  kPm4ResolveDestinationEqualsTexture,
+  kCount
+};
+inline constexpr int kCheckCount = static_cast<int>(Check::kCount);
 extern const std::array<const char*, kCheckCount> kCheckNames;
 
 class GraphicsState {
@@ -158,7 +184,7 @@ class GraphicsState {
   void OnSwap(const uint8_t* base, Device& d, const Call& call);
   void Verify(const uint8_t* base, Device& d, const Call& call);
   void VerifyResolve(const uint8_t* base, const Call& call, const Entry* e);
-  void Expect(int check, uint64_t value, uint64_t expected, uint32_t detail);
+  void Expect(Check check, uint64_t value, uint64_t expected, uint32_t detail);
   void DumpDraw(const uint8_t* base, const Call& call, uint64_t packets, uint64_t indices, uint32_t primitive);
 
   const bool verify_;

@@ -18,8 +18,11 @@
 #include <utility>
 #include <vector>
 
+#include "diagnostics/d3d_device.h"
 #include "diagnostics/graphics_state.h"
 #include "gpu/fetch_scan.h"
+#include "gpu/pm4.h"
+#include "gpu/shader_container.h"
 #include "os/guest_bytes.h"
 #include "os/switches.h"
 #include "os/zq6os.h"
@@ -31,40 +34,9 @@ using zq6k::mem::BEField;
 
 constexpr uint64_t kGuestSpace = uint64_t{1} << 32;
 
-// The game's D3D shader container, as far as the observer reads it.
-struct D3DShaderContainer {
-  using Magic = BEField<uint32_t, 0>;          // 0x102A1101 vertex, 0x102A1100 pixel
-  using HeaderSize = BEField<uint32_t, 4>;     // the data area follows the header
-  using DataSize = BEField<uint32_t, 8>;
-  using ProgramOffset = BEField<uint32_t, 24>;  // of the program record, from the container's start
-  static constexpr uint32_t kMagic = 0x102A1100;
-  static constexpr uint32_t kMaxPart = 0x1000000;  // largest header and largest data area
-};
-// The program record: where the microcode lies in the data area.
-struct ProgramRecord {
-  using MicrocodeOffset = BEField<uint32_t, 0>;
-  using MicrocodeSize = BEField<uint32_t, 4>;  // bytes
-  static constexpr uint32_t kBytes = 8;
-};
-// The game's D3D device: its current declaration and bound shader objects.
-struct D3DDevice {
-  using Declaration = BEField<uint32_t, 0x2DA4>;
-  using PixelShader = BEField<uint32_t, 0x310C>;
-  using VertexShader = BEField<uint32_t, 0x3110>;
-};
-// Shader objects made by the game's creation functions: the guest address of the microcode data area,
-// and a header block laid out as the container's header, whose program record gives the live microcode.
-struct VertexShaderObject {
-  using DataArea = BEField<uint32_t, 0x20>;
-  static constexpr uint32_t kHeaderBlock = 0x368;
-};
-struct PixelShaderObject {
-  using DataArea = BEField<uint32_t, 0x18>;
-  static constexpr uint32_t kHeaderBlock = 0x28;
-};
+constexpr uint32_t kMaxContainerPart = 0x1000000;  // largest container header and largest data area
 
-// PM4 packet headers, as the observer walks them: type in the top 2 bits, count field in bits 16-29.
-constexpr uint32_t kImLoadOpcodeBits = 0x2700;  // (h & 0xFF00) of a type-3 IM_LOAD
+
 constexpr uint64_t kMaxCommandBytes = 0x1000;
 constexpr size_t kMaxUnregisteredLines = 20;
 constexpr size_t kSummaryBytes = 400;
@@ -89,10 +61,6 @@ std::vector<uint32_t> GuestWords(const uint8_t* base, uint64_t address, size_t c
   return words;
 }
 
-// The address the GPU loads microcode from, for a guest address.
-uint32_t PhysicalOf(uint32_t address) {
-  return address >= 0xE0000000u ? (address & 0x1FFFFFFF) + 0x1000 : address & 0x1FFFFFFF;
-}
 
 // The bucket key of a count of differing words: 0, 2 (1-2), 6 (3-6), 18 (7-18), 19 (19 and more).
 int32_t DiffBucket(size_t diff) {
@@ -180,10 +148,10 @@ LiveMicrocode ReadLiveMicrocode(const uint8_t* base, uint32_t object, int stage)
                                          : Read<PixelShaderObject::DataArea>(base, object);
   const uint64_t block =
       uint64_t(object) + (stage == kVertex ? VertexShaderObject::kHeaderBlock : PixelShaderObject::kHeaderBlock);
-  const uint64_t record = block + Read<D3DShaderContainer::ProgramOffset>(base, block);
+  const uint64_t record = block + Read<ShaderContainer::InfoOffset>(base, block);
   LiveMicrocode live;
-  live.offset = Read<ProgramRecord::MicrocodeOffset>(base, record);
-  live.size = Read<ProgramRecord::MicrocodeSize>(base, record);
+  live.offset = Read<ShaderInfoBlock::MicrocodeOffset>(base, record);
+  live.size = Read<ShaderInfoBlock::MicrocodeSize>(base, record);
   live.address = data + live.offset;
   return live;
 }
@@ -204,16 +172,16 @@ class ShaderObserverImpl final : public ShaderObserver {
 
   void OnShaderCreated(uint8_t* base, Stage stage, uint32_t container, uint32_t object) override {
     if (object == 0 || container == 0) return;
-    const uint32_t magic = Read<D3DShaderContainer::Magic>(base, container);
-    const uint32_t header_size = Read<D3DShaderContainer::HeaderSize>(base, container);
-    const uint32_t data_size = Read<D3DShaderContainer::DataSize>(base, container);
-    const uint32_t program = Read<D3DShaderContainer::ProgramOffset>(base, container);
+    const uint32_t magic = Read<ShaderContainer::Magic>(base, container);
+    const uint32_t header_size = Read<ShaderContainer::DataOffset>(base, container);
+    const uint32_t data_size = Read<ShaderContainer::DataSize>(base, container);
+    const uint32_t program = Read<ShaderContainer::InfoOffset>(base, container);
     std::lock_guard lock(mutex_);
     if (closed_.load()) return;
     // Sums of guest words in 64 bits: a crafted size must not wrap into a small one.
     const uint64_t bytes = uint64_t(header_size) + data_size;
-    if ((magic & ~0xFFu) != D3DShaderContainer::kMagic || header_size > D3DShaderContainer::kMaxPart ||
-        data_size > D3DShaderContainer::kMaxPart || uint64_t(program) + ProgramRecord::kBytes > header_size ||
+    if ((magic & ~0xFFu) != ShaderContainer::kMagicWord || header_size > kMaxContainerPart ||
+        data_size > kMaxContainerPart || uint64_t(program) + ShaderInfoBlock::MicrocodeSize::kEnd > header_size ||
         container + bytes > kGuestSpace) {
       ++bad_containers_;
       return;
@@ -228,8 +196,8 @@ class ShaderObserverImpl final : public ShaderObserver {
       auto original = std::make_shared<Original>();
       original->hash = hash;
       original->stage = stage;
-      original->ucode_offset = Read<ProgramRecord::MicrocodeOffset>(base, uint64_t(container) + program);
-      const uint32_t size = Read<ProgramRecord::MicrocodeSize>(base, uint64_t(container) + program);
+      original->ucode_offset = Read<ShaderInfoBlock::MicrocodeOffset>(base, uint64_t(container) + program);
+      const uint32_t size = Read<ShaderInfoBlock::MicrocodeSize>(base, uint64_t(container) + program);
       if (uint64_t(original->ucode_offset) + size <= data_size && size >= 4) {
         original->ucode = GuestWords(base, uint64_t(container) + header_size + original->ucode_offset, size / 4);
       }
@@ -362,21 +330,13 @@ class ShaderObserverImpl final : public ShaderObserver {
   void WalkCommands(const uint8_t* base, const uint32_t bound[2], const Object* const registered[2], uint32_t before,
                     uint32_t after) {
     for (uint64_t k = uint64_t(before) + 4; k <= after;) {
-      const uint32_t h = GuestWord(base, k);
-      const uint32_t type = h >> 30;
-      if (type == 1) {
-        k += 12;
-        continue;
-      }
-      if (type == 2) {
-        k += 4;
-        continue;
-      }
-      const uint32_t n = (h >> 16) & 0x3FFF;
-      if (type == 3 && (h & 0xFF00) == kImLoadOpcodeBits && n != 0 && k + 8 <= after) {
+      const zq6gpu::pm4::Header h = zq6gpu::pm4::DecodeHeader(GuestWord(base, k));
+      // An IM_LOAD whose header has bit 15 clear, with its two words.
+      if (h.type == 3 && h.opcode == zq6gpu::pm4::op::kImLoad && (h.word & 0x8000) == 0 && h.payload >= 2 &&
+          k + 8 <= after) {
         CheckImLoad(base, bound, registered, GuestWord(base, k + 4), GuestWord(base, k + 8));
       }
-      k += 8 + 4 * uint64_t(n);
+      k += 4 + 4 * uint64_t(h.payload);
     }
   }
 
@@ -392,7 +352,7 @@ class ShaderObserverImpl final : public ShaderObserver {
     const size_t n = original.ucode.size();
     const bool layout = live.offset == original.ucode_offset && uint64_t(live.size) == 4 * uint64_t(n);
     if (layout) ++st.ucode_layout_ok;
-    if (live.address < kGuestSpace && (w1 & ~3u) == (PhysicalOf(uint32_t(live.address)) & ~3u) &&
+    if (live.address < kGuestSpace && (w1 & ~3u) == (PhysicalAddress(uint32_t(live.address)) & ~3u) &&
         (w2 & 0xFFFF) == live.size / 4) {
       ++st.im_load_address_ok;
     }

@@ -55,7 +55,7 @@ void CommandProcessor::InitializeRingBuffer(uint32_t address, uint32_t log2_size
   const uint64_t shift = uint64_t{log2_size_8} + 3;
   if (shift >= 32) return;
   const Ring ring{address & pm4::kAddressMask, uint32_t{1} << shift};
-  if (uint64_t{ring.base} + ring.size > pm4::kPhysicalSize) return;
+  if (uint64_t{ring.base} + ring.size > zq6k::mem::kPhysicalMemorySize) return;
   std::lock_guard lock(publish_mutex_);
   ++ring_generation_;
   ring_.store(PackRing(ring), std::memory_order_release);
@@ -64,7 +64,7 @@ void CommandProcessor::InitializeRingBuffer(uint32_t address, uint32_t log2_size
 
 void CommandProcessor::EnableReadPointerWriteBack(uint32_t address, uint32_t log2_block) {
   const uint32_t masked = address & pm4::kAddressMask;
-  if (uint64_t{masked} + 4 > pm4::kPhysicalSize) return;
+  if (uint64_t{masked} + 4 > zq6k::mem::kPhysicalMemorySize) return;
   const uint32_t interval = log2_block < 32 ? static_cast<uint32_t>((uint64_t{1} << log2_block) / 4) : 0;
   write_back_interval_.store(interval, std::memory_order_relaxed);
   write_back_address_.store(masked, std::memory_order_release);
@@ -159,7 +159,7 @@ void CommandProcessor::RaiseInterrupt(uint32_t source, uint32_t cpu) {
 }
 
 uint8_t* CommandProcessor::Physical(uint32_t address, uint32_t bytes) {
-  if (uint64_t{address} + bytes > pm4::kPhysicalSize) {
+  if (uint64_t{address} + bytes > zq6k::mem::kPhysicalMemorySize) {
     packet_fault_ = true;
     return nullptr;
   }

@@ -25,7 +25,7 @@
 namespace zq6gpu {
 
 // The processor's view of guest memory. Every GPU address is physical (masked to 29 bits) and an
-// offset into `physical`, which must span pm4::kPhysicalSize bytes.
+// offset into `physical`, which must span zq6k::mem::kPhysicalMemorySize bytes.
 struct GuestMemory {
   uint8_t* virtual_base = nullptr;  // host address of guest virtual address 0
   uint8_t* physical = nullptr;      // host address of guest physical address 0

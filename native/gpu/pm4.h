@@ -1,6 +1,7 @@
 // The PM4 packet format of the console GPU's command stream: packet headers and the type-3 opcodes (the
 // registers they write are named in gpu/registers.h). Header-only and free of any dependency but the C++
-// library, so that the host, its tests and the demo game module share one copy of every encoding.
+// library and the guest's memory constants, so that the host, its tests and the demo game module share one
+// copy of every encoding.
 //
 // The stream is a sequence of big-endian 32-bit words. Each packet is a header word and its payload:
 //   type 0: ((values - 1) << 16) | register; bit 15 sends every value to the one register
@@ -13,12 +14,13 @@
 #include <cstdint>
 
 #include "gpu/registers.h"
+#include "kernel/mem/arena.h"
 
 namespace zq6gpu::pm4 {
 
-// Guest physical memory: every address the stream carries is an offset into it.
-inline constexpr uint64_t kPhysicalSize = 0x20000000;
-inline constexpr uint32_t kAddressMask = 0x1FFFFFFF;
+// Guest physical memory (zq6k::mem::kPhysicalMemorySize bytes): every address the stream carries is an
+// offset into it.
+inline constexpr uint32_t kAddressMask = zq6k::mem::kPhysicalMemorySize - 1;
 // Address words whose low two bits carry an endian mode.
 inline constexpr uint32_t kWordAddressMask = 0x1FFFFFFC;
 

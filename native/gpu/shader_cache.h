@@ -20,6 +20,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "gpu/shader_container.h"
 #include "os/guest_bytes.h"
 
 namespace zq6gfx {
@@ -28,18 +29,6 @@ enum class ShaderStage : uint32_t { kVertex = 0, kPixel = 1 };
 
 // A pack is a few tens of MiB; a larger file is refused before anything is read.
 inline constexpr uint64_t kShaderPackBytes = uint64_t(1) << 30;
-
-// The game's D3D shader container, big-endian, as far as the host reads its header.
-struct ShaderContainer {
-  static constexpr uint8_t kMagic[3] = {0x10, 0x2A, 0x11};
-  static constexpr size_t kMinSize = 36;
-  using Kind = zq6k::mem::BEField<uint8_t, 3>;            // bit 0: vertex shader
-  using DataOffset = zq6k::mem::BEField<uint32_t, 4>;     // of the data area, from the container's start
-  using DataSize = zq6k::mem::BEField<uint32_t, 8>;       // total size = data offset + data size
-  using InfoOffset = zq6k::mem::BEField<uint32_t, 24>;    // of the shader-information block
-  using Reserved = zq6k::mem::BEField<uint64_t, 28>;      // must be zero
-  static_assert(Reserved::kEnd == kMinSize);
-};
 
 class ShaderCache {
  public:

@@ -38,14 +38,10 @@ using zq6k::mem::StoreBE;
 using zq6rt::GuestAddr;
 namespace bridge = zq6rt::hooks::vfsbridge;
 namespace file = zq6k::file;
-namespace status = zq6k::file_status;
+namespace status = zq6k::status;
 using namespace zq6rt::hooks::detail;
 
 constexpr uint32_t kPending = 0x103;
-constexpr uint32_t kInvalidInfoClass = 0xC0000003;
-constexpr uint32_t kInfoLengthMismatch = 0xC0000004;
-constexpr uint32_t kInvalidParameter = 0xC000000D;
-constexpr uint32_t kNameNotFound = 0xC0000034;
 
 void Count(uint32_t index, uint64_t n = 1) { bridge::Stats()[index].fetch_add(n, std::memory_order_relaxed); }
 
@@ -77,13 +73,13 @@ extern "C" void __wrap___imp__NtCreateFile(PPCContext& ctx, uint8_t* base) {
   ZQ6_TRACE_HOOK(ctx, "NtCreateFile");
   auto [handle_out, access, attributes, iosb] = zq6rt::HookArgs<GuestAddr, uint32_t, GuestAddr, GuestAddr>(ctx);
   const uint32_t disposition = zq6rt::HookArg<uint32_t>(ctx, 7);
-  if (HiddenIntro(base, attributes)) return zq6rt::SetResult(ctx, kNameNotFound);
+  if (HiddenIntro(base, attributes)) return zq6rt::SetResult(ctx, status::kNameNotFound);
 
   const int mode = bridge::GetMode();
   if (mode != 0) {
     if (!OptionalInGuest(handle_out, 4) || !OptionalInGuest(iosb, file::IoStatusBlock::kSize) ||
         !file::GuestPathInGuest(base, attributes)) {
-      return zq6rt::SetResult(ctx, kInvalidParameter);
+      return zq6rt::SetResult(ctx, status::kInvalidParameter);
     }
     zq6k::Vfs& vfs = *bridge::Get();
     Count(bridge::kCreates);
@@ -101,7 +97,7 @@ extern "C" void __wrap___imp__NtCreateFile(PPCContext& ctx, uint8_t* base) {
       if (!resolved || !directory) {  // folders are the SDK's
         uint32_t handle = 0;
         if (handle_out == 0) {
-          st = kInvalidParameter;  // nowhere to put a handle: nothing is opened
+          st = status::kInvalidParameter;  // nowhere to put a handle: nothing is opened
         } else if (resolved) {
           st = vfs.Open(path, &handle);
         }
@@ -219,7 +215,7 @@ extern "C" void __wrap___imp__NtReadFile(PPCContext& ctx, uint8_t* base) {
       zq6rt::HookArgs<uint32_t, uint32_t, GuestAddr, uint32_t, GuestAddr, GuestAddr, uint32_t, GuestAddr>(ctx);
   if (!OptionalInGuest(iosb, file::IoStatusBlock::kSize) || !OptionalInGuest(offset_address, 8) ||
       !file::InGuest(buffer, length)) {
-    return zq6rt::SetResult(ctx, kInvalidParameter);
+    return zq6rt::SetResult(ctx, status::kInvalidParameter);
   }
   uint64_t offset = zq6k::kOwnPosition;
   if (offset_address != 0) {
@@ -298,7 +294,7 @@ uint32_t WriteInformation(uint8_t* out, uint32_t info_class, uint32_t handle, co
       return 0;
     }
   }
-  return kInvalidInfoClass;
+  return status::kInvalidInfoClass;
 }
 
 uint32_t RecordSize(uint32_t info_class) {
@@ -320,7 +316,7 @@ extern "C" void __wrap___imp__NtQueryInformationFile(PPCContext& ctx, uint8_t* b
   auto [handle, iosb, out, length, info_class] = zq6rt::HookArgs<uint32_t, GuestAddr, GuestAddr, uint32_t, uint32_t>(ctx);
   const uint32_t size = RecordSize(info_class);
   if (!OptionalInGuest(iosb, file::IoStatusBlock::kSize) || !file::InGuest(out, size)) {
-    return zq6rt::SetResult(ctx, kInvalidParameter);
+    return zq6rt::SetResult(ctx, status::kInvalidParameter);
   }
   Count(bridge::kQueries);
   Count(bridge::kQueryClassFirst + (info_class & 63));
@@ -331,9 +327,9 @@ extern "C" void __wrap___imp__NtQueryInformationFile(PPCContext& ctx, uint8_t* b
     uint32_t information = 0;
     if (st == 0) {
       if (size == 0) {
-        st = kInvalidInfoClass;
+        st = status::kInvalidInfoClass;
       } else if (length < size) {
-        st = kInfoLengthMismatch;  // nothing is written past the caller's buffer
+        st = status::kInfoLengthMismatch;  // nothing is written past the caller's buffer
       } else {
         st = WriteInformation(base + out, info_class, handle, info);
         information = size;
@@ -378,9 +374,9 @@ extern "C" void __wrap___imp__NtSetInformationFile(PPCContext& ctx, uint8_t* bas
   if (mode == 0 || info_class != file::FilePositionInformation::kClass) return __imp__NtSetInformationFile(ctx, base);
   if (zq6k::IsNativeFileHandle(handle)) {
     if (!OptionalInGuest(iosb, file::IoStatusBlock::kSize) || !file::InGuest(in, file::FilePositionInformation::kSize)) {
-      return zq6rt::SetResult(ctx, kInvalidParameter);
+      return zq6rt::SetResult(ctx, status::kInvalidParameter);
     }
-    uint32_t st = kInfoLengthMismatch;
+    uint32_t st = status::kInfoLengthMismatch;
     if (length >= file::FilePositionInformation::kSize) {
       st = bridge::Get()->SetPosition(handle, file::FilePositionInformation::CurrentByteOffset::Load(base + in));
     }

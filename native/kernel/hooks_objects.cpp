@@ -195,7 +195,7 @@ uint32_t Pcr(const PPCContext& ctx) { return ctx.r13.u32; }
       // The runtime finishes the read from a thread of its own; its status word is the signal.
       const uint32_t word = std::atomic_ref<const uint32_t>(*reinterpret_cast<const uint32_t*>(p.status))
                                 .load(std::memory_order_acquire);
-      if (zq6k::mem::ByteSwap(word) != kStatusPending) {
+      if (zq6k::mem::ByteSwap(word) != zq6k::status::kPending) {
         sync::EventSet(p.base, p.event);
       } else {
         kept.push_back(p);
@@ -259,7 +259,7 @@ bool NativeObjectClose(uint32_t handle, uint32_t* status) {
       t.handles.erase(it);
     }
   }
-  if (status) *status = entry.object ? 0 : kStatusInvalidHandle;
+  if (status) *status = entry.object ? 0 : zq6k::status::kInvalidHandle;
   if (entry.thread) ThreadHandleClosed(entry.object);
   return true;
 }
@@ -327,14 +327,14 @@ extern "C" void __wrap___imp__NtCreateEvent(PPCContext& ctx, uint8_t* base) {
   if (!Native()) return __imp__NtCreateEvent(ctx, base);
   auto [handle_out, attributes, type, state] = HookArgs<GuestAddr, GuestAddr, uint32_t, uint32_t>(ctx);
   const uint32_t object = AllocObject();
-  if (!object) return SetResult(ctx, kStatusNoMemory);
+  if (!object) return SetResult(ctx, zq6k::status::kNoMemory);
   sync::InitEvent(base, object, type ? sync::kSynchronizationEvent : sync::kNotificationEvent, state != 0);
   if (handle_out) {
     const uint32_t handle = NewHandle(object);
-    if (!handle) return SetResult(ctx, kStatusNoMemory);
+    if (!handle) return SetResult(ctx, zq6k::status::kNoMemory);
     Store32(base, handle_out, handle);
   }
-  SetResult(ctx, sync::kStatusSuccess);
+  SetResult(ctx, zq6k::status::kSuccess);
 }
 
 extern "C" void __wrap___imp__NtCreateSemaphore(PPCContext& ctx, uint8_t* base) {
@@ -342,14 +342,14 @@ extern "C" void __wrap___imp__NtCreateSemaphore(PPCContext& ctx, uint8_t* base) 
   if (!Native()) return __imp__NtCreateSemaphore(ctx, base);
   auto [handle_out, attributes, count, limit] = HookArgs<GuestAddr, GuestAddr, int32_t, int32_t>(ctx);
   const uint32_t object = AllocObject();
-  if (!object) return SetResult(ctx, kStatusNoMemory);
+  if (!object) return SetResult(ctx, zq6k::status::kNoMemory);
   sync::InitSemaphore(base, object, count, limit);
   if (handle_out) {
     const uint32_t handle = NewHandle(object);
-    if (!handle) return SetResult(ctx, kStatusNoMemory);
+    if (!handle) return SetResult(ctx, zq6k::status::kNoMemory);
     Store32(base, handle_out, handle);
   }
-  SetResult(ctx, sync::kStatusSuccess);
+  SetResult(ctx, zq6k::status::kSuccess);
 }
 
 extern "C" void __wrap___imp__NtSetEvent(PPCContext& ctx, uint8_t* base) {
@@ -360,7 +360,7 @@ extern "C" void __wrap___imp__NtSetEvent(PPCContext& ctx, uint8_t* base) {
   const int32_t previous = sync::EventSet(base, object);
   if (previous_out) Store32(base, previous_out, static_cast<uint32_t>(previous));
   RingRecord(base, Pcr(ctx), "NtSetEvent", object, previous, 0);
-  SetResult(ctx, sync::kStatusSuccess);
+  SetResult(ctx, zq6k::status::kSuccess);
 }
 
 extern "C" void __wrap___imp__NtClearEvent(PPCContext& ctx, uint8_t* base) {
@@ -370,7 +370,7 @@ extern "C" void __wrap___imp__NtClearEvent(PPCContext& ctx, uint8_t* base) {
   if (!object) return __imp__NtClearEvent(ctx, base);
   const int32_t previous = sync::EventReset(base, object);
   RingRecord(base, Pcr(ctx), "NtClearEvt", object, previous, 0);
-  SetResult(ctx, sync::kStatusSuccess);
+  SetResult(ctx, zq6k::status::kSuccess);
 }
 
 extern "C" void __wrap___imp__NtReleaseSemaphore(PPCContext& ctx, uint8_t* base) {
@@ -500,7 +500,7 @@ extern "C" void __wrap___imp__ObReferenceObjectByHandle(PPCContext& ctx, uint8_t
     ThreadObjectReferenced(object);
     Store32(base, object_out, object);
   }
-  SetResult(ctx, sync::kStatusSuccess);
+  SetResult(ctx, zq6k::status::kSuccess);
 }
 
 // Objects have no reference counts here: a dereference of an object slot does nothing; one of a native

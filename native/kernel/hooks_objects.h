@@ -20,14 +20,12 @@
 
 #include <cstdint>
 
+#include "kernel/nt_status.h"
+
 namespace zq6rt::hooks::detail {
 
 inline constexpr uint32_t kObjectHandleFirst = 0x7D000000;
 inline constexpr uint32_t kObjectHandleEnd = 0x7E000000;  // exclusive: the file handles start here
-
-inline constexpr uint32_t kStatusInvalidHandle = 0xC0000008;
-inline constexpr uint32_t kStatusNoMemory = 0xC0000017;
-inline constexpr uint32_t kStatusPending = 0x103;
 
 // True when events, semaphores and waits are answered natively; decided once, at the first use of this
 // module. The native choice prints its "OBJECTS native: " line and starts the objects report.

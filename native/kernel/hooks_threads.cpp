@@ -46,11 +46,6 @@ namespace detail = zq6rt::hooks::detail;
 // The GPU glue's stop (SetGpuStop).
 std::atomic<void (*)()> g_gpu_stop{nullptr};
 
-constexpr uint32_t kStatusSuccess = 0;
-constexpr uint32_t kStatusInvalidParameter = 0xC000000D;
-constexpr uint32_t kStatusNoMemory = 0xC0000017;
-constexpr uint32_t kStatusThreadIsTerminating = 0xC000004B;
-
 constexpr uint32_t kCreateSuspended = 0x01;
 constexpr uint32_t kHandleIsThread = 0x80;     // the "handle" written is the KTHREAD itself
 constexpr uint32_t kProcessorFlags = 0x1000000;  // creation flags from here on name processors in bits 24-31
@@ -532,7 +527,7 @@ extern "C" void __wrap___imp__ExCreateThread(PPCContext& ctx, uint8_t* base) {
   std::string error = "no memory for the stack";
   if (!p.stack_size || !zq6k::thread::Create(*t->memory, p, &t->block, &error)) {
     std::fprintf(stderr, "THREADS: ExCreateThread failed: %s\n", error.c_str());
-    return zq6rt::SetResult(ctx, kStatusNoMemory);
+    return zq6rt::SetResult(ctx, zq6k::status::kNoMemory);
   }
   t->kthread = t->block.kthread;
   t->pcr = t->block.pcr;
@@ -554,7 +549,7 @@ extern "C" void __wrap___imp__ExCreateThread(PPCContext& ctx, uint8_t* base) {
         // The object handles are used up: nothing of the thread stays (the record takes its blocks).
         std::fputs("THREADS: ExCreateThread failed: no object handle left\n", stderr);
         sync::ThreadUnregister(t->kthread);
-        return zq6rt::SetResult(ctx, kStatusNoMemory);
+        return zq6rt::SetResult(ctx, zq6k::status::kNoMemory);
       }
       t->references = 2;
     }
@@ -575,7 +570,7 @@ extern "C" void __wrap___imp__ExCreateThread(PPCContext& ctx, uint8_t* base) {
       detail::NativeObjectClose(handle);
       StoreBE<uint32_t>(base + handle_out, 0);
     }
-    return zq6rt::SetResult(ctx, kStatusNoMemory);
+    return zq6rt::SetResult(ctx, zq6k::status::kNoMemory);
   }
   R().created.fetch_add(1, std::memory_order_relaxed);
   if (Tracing()) {
@@ -585,7 +580,7 @@ extern "C" void __wrap___imp__ExCreateThread(PPCContext& ctx, uint8_t* base) {
                  p.thread_id, kthread, pcr, stack.low, stack.high, handle, entry, wrapper, context, flags,
                  unsigned{p.processor}, creator);
   }
-  zq6rt::SetResult(ctx, kStatusSuccess);
+  zq6rt::SetResult(ctx, zq6k::status::kSuccess);
 }
 
 extern "C" void __wrap___imp__ExTerminateThread(PPCContext& ctx, uint8_t* base) {
@@ -606,7 +601,7 @@ extern "C" void __wrap___imp__NtSuspendThread(PPCContext& ctx, uint8_t* base) {
   uint8_t* k = base + t->kthread;
   {
     std::unique_lock lock(t->mutex);
-    if (KThread::Terminated::Load(k)) return zq6rt::SetResult(ctx, kStatusThreadIsTerminating);
+    if (KThread::Terminated::Load(k)) return zq6rt::SetResult(ctx, zq6k::status::kThreadIsTerminating);
     const uint8_t previous = KThread::SuspendCount::Load(k);
     KThread::SuspendCount::Store(k, uint8_t(previous + 1));
     if (previous_out) StoreBE<uint32_t>(base + previous_out, previous);
@@ -622,7 +617,7 @@ extern "C" void __wrap___imp__NtSuspendThread(PPCContext& ctx, uint8_t* base) {
     }
   }
   detail::ParkIfQuiescing();
-  zq6rt::SetResult(ctx, kStatusSuccess);
+  zq6rt::SetResult(ctx, zq6k::status::kSuccess);
 }
 
 namespace {
@@ -646,7 +641,7 @@ extern "C" void __wrap___imp__NtResumeThread(PPCContext& ctx, uint8_t* base) {
   if (!t) return __imp__NtResumeThread(ctx, base);
   const uint32_t previous = Resume(*t);
   if (previous_out) StoreBE<uint32_t>(base + previous_out, previous);
-  zq6rt::SetResult(ctx, kStatusSuccess);
+  zq6rt::SetResult(ctx, zq6k::status::kSuccess);
 }
 
 extern "C" void __wrap___imp__KeResumeThread(PPCContext& ctx, uint8_t* base) {
@@ -664,7 +659,7 @@ extern "C" void __wrap___imp__KeSetAffinityThread(PPCContext& ctx, uint8_t* base
   auto [kthread, mask, previous_out] = zq6rt::HookArgs<GuestAddr, uint32_t, GuestAddr>(ctx);
   const ThreadRef t = Find(kthread);
   if (!t) return __imp__KeSetAffinityThread(ctx, base);
-  if (mask == 0) return zq6rt::SetResult(ctx, kStatusInvalidParameter);
+  if (mask == 0) return zq6rt::SetResult(ctx, zq6k::status::kInvalidParameter);
   {
     std::lock_guard lock(t->mutex);
     uint8_t* k = base + kthread;
@@ -673,7 +668,7 @@ extern "C" void __wrap___imp__KeSetAffinityThread(PPCContext& ctx, uint8_t* base
     KThread::Processor::Store(k, processor);
     Pcr::Processor::Store(base + t->pcr, processor);
   }
-  zq6rt::SetResult(ctx, kStatusSuccess);
+  zq6rt::SetResult(ctx, zq6k::status::kSuccess);
 }
 
 extern "C" void __wrap___imp__KeSetBasePriorityThread(PPCContext& ctx, uint8_t* base) {
@@ -722,7 +717,7 @@ extern "C" void __wrap___imp__KeDelayExecutionThread(PPCContext& ctx, uint8_t* b
     }
   }
   Gate(*tl_current);
-  zq6rt::SetResult(ctx, kStatusSuccess);
+  zq6rt::SetResult(ctx, zq6k::status::kSuccess);
 }
 
 extern "C" void __wrap___imp__KeGetCurrentProcessType(PPCContext& ctx, uint8_t* base) {

@@ -99,17 +99,17 @@ uint32_t SlicedWait(uint64_t timeout, uint64_t slice, const std::function<uint32
   constexpr uint64_t kInfinite = zq6k::sync::kInfinite;
   uint64_t previous = std::min(timeout, slice);
   uint32_t status = wait(previous);
-  if (timeout == 0 || status != zq6k::sync::kStatusTimeout) return status;
+  if (timeout == 0 || status != zq6k::status::kTimeout) return status;
   uint64_t remaining = timeout;
   for (bool first = true;; first = false) {
     if (timeout != kInfinite) {
-      if (remaining <= slice) return zq6k::sync::kStatusTimeout;
+      if (remaining <= slice) return zq6k::status::kTimeout;
       remaining -= previous;
     }
     if (first) log();
     previous = timeout == kInfinite ? slice : std::min(remaining, slice);
     status = wait(previous);
-    if (status != zq6k::sync::kStatusTimeout) return status;
+    if (status != zq6k::status::kTimeout) return status;
   }
 }
 

@@ -24,6 +24,7 @@
 #include "rt/boundary.h"
 #include "rt/hook_args.h"
 #include "rt/host_services.h"
+#include "kernel/nt_status.h"
 
 namespace zq6rt::hooks {
 namespace {
@@ -32,7 +33,6 @@ using zq6k::mem::BEField;
 using zq6plat::audio::AudioSink;
 
 constexpr uint32_t kInvalidArgument = 0x80070057;
-constexpr uint32_t kNoMemory = 0xC0000017;
 constexpr uint32_t kThreadStackBytes = 0x40000;
 constexpr uint32_t kCallbackFrameBytes = 176;
 constexpr uint64_t kCallbackReturnAddress = 0xBCBCBCBC;
@@ -223,7 +223,7 @@ bool RegisterNatively(PPCContext& ctx, uint8_t* base, uint32_t descriptor, uint3
   const uint32_t callback = RenderDriverDescriptor::Callback::Load(base + descriptor);
   const uint32_t scratch = detail::GuestScratchAlloc(base);
   if (!scratch) {
-    SetResult(ctx, kNoMemory);
+    SetResult(ctx, zq6k::status::kNoMemory);
     return true;
   }
   zq6k::mem::StoreBE<uint32_t>(base + scratch, RenderDriverDescriptor::Context::Load(base + descriptor));

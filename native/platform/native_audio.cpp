@@ -15,6 +15,7 @@
 #include "os/switches.h"
 #include "platform/hooks_audio.h"
 #include "rt/flags.h"
+#include "kernel/nt_status.h"
 
 namespace {
 
@@ -56,7 +57,6 @@ void Zq6InstallNativeAudio(rex::RuntimeConfig& config) {
 
 namespace {
 
-constexpr uint32_t kStatusUnsuccessful = 0xC0000001;
 constexpr int32_t kMinQueue = 2, kMaxQueue = 64;
 
 // The current driver. The lock is held while its statistics are read (the problem report, on the UI
@@ -145,7 +145,7 @@ uint32_t NativeAudioSystem::CreateDriver(size_t, rex::thread::Semaphore* semapho
   auto driver = std::make_unique<NativeAudioDriver>(memory(), semaphore);
   // The SDK's depth comes from a flag as the user typed it: the sink gets a sane one.
   const uint32_t depth = uint32_t(std::clamp(queued_frames(), kMinQueue, kMaxQueue));
-  if (!driver->Open(depth)) return kStatusUnsuccessful;
+  if (!driver->Open(depth)) return zq6k::status::kUnsuccessful;
   {
     std::lock_guard lock(g_driver_mutex);
     g_driver = driver.get();

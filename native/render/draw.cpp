@@ -170,7 +170,7 @@ bool Renderer::Impl::RefreshShader(ActiveShader& shader) {
     }
     return shader.usage.scanned;
   }
-  if (shader.dwords < 1 || shader.dwords > 4096 || uint64_t(shader.address) + 4ull * shader.dwords > kGuestPhysicalEnd ||
+  if (shader.dwords < 1 || shader.dwords > 4096 || uint64_t(shader.address) + 4ull * shader.dwords > zq6k::mem::kPhysicalMemorySize ||
       !config.memory.physical) {
     return false;
   }

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "gpu/registers.h"
+#include "kernel/mem/arena.h"
 #include "render/formats.h"
 
 namespace zq6render {
@@ -76,7 +77,7 @@ PrimitiveInfo PrimitiveFor(uint32_t type) {
 }
 
 bool IndexBufferFits(uint32_t address, uint32_t count, bool is32) {
-  return address != 0 && uint64_t(address) + (uint64_t(count) << (is32 ? 2 : 1)) <= 0x20000000;
+  return address != 0 && uint64_t(address) + (uint64_t(count) << (is32 ? 2 : 1)) <= zq6k::mem::kPhysicalMemorySize;
 }
 
 bool ReadIndices(const uint8_t* guest, uint32_t count, bool is32, uint32_t endian, bool restart, uint32_t restart_index,

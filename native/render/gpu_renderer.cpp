@@ -23,27 +23,12 @@ namespace zq6rt::gpu {
 namespace {
 
 using zq6gfx::ShaderCache;
+using zq6gfx::PixelShaderObject;
 using zq6gfx::ShaderContainer;
+using zq6gfx::ShaderInfoBlock;
+using zq6gfx::VertexShaderObject;
 using zq6k::mem::BEField;
 using zq6k::mem::LoadBE;
-
-// The shader-information block of a container, at the container's information offset.
-struct ShaderInfoBlock {
-  using MicrocodeOffset = BEField<uint32_t, 0x00>;  // within the data area
-  using MicrocodeSize = BEField<uint32_t, 0x04>;    // bytes
-  using DeclarationCount = BEField<uint32_t, 0x18>;
-  using ElementCount = BEField<uint32_t, 0x1C>;
-  static constexpr size_t kDeclarations = 0x24;  // the declaration words, then the element words
-  static_assert(ElementCount::kEnd <= kDeclarations);
-};
-
-// Where a shader object keeps the guest address of its microcode's data area.
-struct VertexShaderObject {
-  using MicrocodeBase = BEField<uint32_t, 32>;
-};
-struct PixelShaderObject {
-  using MicrocodeBase = BEField<uint32_t, 24>;
-};
 
 constexpr size_t kMaxContainer = 0x100000;
 constexpr uint32_t kMaxMicrocodeBytes = 0x4000;
@@ -238,7 +223,7 @@ std::optional<ShaderRegistration> ReadCreatedShader(const uint8_t* base, zq6gfx:
   }
 
   const uint32_t word =
-      vertex ? VertexShaderObject::MicrocodeBase::Load(base + shader) : PixelShaderObject::MicrocodeBase::Load(base + shader);
+      vertex ? VertexShaderObject::DataArea::Load(base + shader) : PixelShaderObject::DataArea::Load(base + shader);
   const uint32_t s = word + m;
   reg.address = ((s & 0x1FFFFFFF) + (s >= 0xE0000000 ? 0x1000 : 0)) & ~3u;
   return reg;

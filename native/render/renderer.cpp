@@ -10,6 +10,7 @@
 
 #include "gpu/fetch_scan.h"
 #include "gpu/registers.h"
+#include "kernel/mem/arena.h"
 #include "os/guest_bytes.h"
 #include "os/switches.h"
 #include "os/zq6os.h"
@@ -153,7 +154,6 @@ namespace {
 constexpr uint64_t kHashBasis = 0x14650FB0739D0383ull;
 constexpr uint64_t kHashMultiplier = 0x100000001B3ull;
 constexpr uint32_t kMaxLoadWords = 4096;
-constexpr uint64_t kPhysicalEnd = 0x20000000;
 constexpr uint32_t kUnidentifiedShown = 12;
 
 }  // namespace
@@ -213,8 +213,8 @@ void Renderer::OnShaderLoad(uint32_t type, uint32_t address, uint32_t dwords) {
   active.immediate = false;
   active.scanned = false;
   active.loaded_words.clear();
-  if (info && dwords >= 1 && dwords <= kMaxLoadWords && uint64_t(address) + 4ull * dwords <= kPhysicalEnd &&
-      r.config.memory.physical) {
+  if (info && dwords >= 1 && dwords <= kMaxLoadWords &&
+      uint64_t(address) + 4ull * dwords <= zq6k::mem::kPhysicalMemorySize && r.config.memory.physical) {
     active.loaded_words.resize(dwords);
     const uint8_t* src = r.config.memory.physical + address;
     for (uint32_t i = 0; i < dwords; ++i) active.loaded_words[i] = zq6k::mem::LoadBE<uint32_t>(src + 4 * i);

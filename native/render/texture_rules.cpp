@@ -62,10 +62,11 @@ TextureShape Shape(const xenos::TextureFetch& fetch, const uint32_t* words, cons
 }
 
 bool InPhysicalMemory(const TextureShape& s) {
+  using zq6k::mem::kPhysicalMemorySize;
   const LevelLayout& l0 = s.levels[0];
-  if (uint64_t(s.layers - 1) * s.layer_stride + l0.address + l0.footprint > kTexturePhysicalEnd) return false;
+  if (uint64_t(s.layers - 1) * s.layer_stride + l0.address + l0.footprint > kPhysicalMemorySize) return false;
   for (size_t i = 1; i < s.levels.size(); ++i) {
-    if (s.levels[i].address + s.levels[i].footprint > kTexturePhysicalEnd) return false;
+    if (s.levels[i].address + s.levels[i].footprint > kPhysicalMemorySize) return false;
   }
   return true;
 }

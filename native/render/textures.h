@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "kernel/mem/arena.h"
 #include "render/context.h"
 #include "render/formats.h"
 
 namespace zq6render {
 
-inline constexpr uint64_t kTexturePhysicalEnd = 0x20000000;
 inline constexpr uint32_t kMaxTextureLevels = 14;
 
 // One loaded level of a texture in guest memory.

@@ -314,13 +314,13 @@ bool VertexStreamFits(uint32_t address, int64_t base, uint32_t stride, uint64_t 
   const int64_t start = int64_t(address) + base * int64_t(stride);
   if (start < 0) return false;
   const unsigned __int128 end = (unsigned __int128)uint64_t(start) + (unsigned __int128)stride * count;
-  return end <= kGuestPhysicalEnd;
+  return end <= zq6k::mem::kPhysicalMemorySize;
 }
 
 uint32_t DependentStreamLength(uint32_t address, uint32_t dword1) {
   const uint32_t length = dword1 & 0x3FFFFFC;
   if (length == 0 || length > kMaxDependentStream) return 0;
-  if (uint64_t(address) + length > kGuestPhysicalEnd + 3) return 0;
+  if (uint64_t(address) + length > zq6k::mem::kPhysicalMemorySize + 3ull) return 0;
   return length;
 }
 

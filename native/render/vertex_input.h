@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "gpu/fetch_scan.h"
+#include "kernel/mem/arena.h"
 #include "render/renderer.h"
 
 namespace zq6render {
@@ -119,7 +120,6 @@ float HalfToFloat(uint16_t h);
 uint16_t FloatToHalf(float f);
 
 // Guest ranges, computed in 64 bits so that no value of the guest's wraps a check.
-inline constexpr uint64_t kGuestPhysicalEnd = 0x20000000;
 inline constexpr uint32_t kMaxDependentStream = 0x800000;
 // A vertex stream of `count` vertices from vertex `base` (signed) stays inside physical memory.
 bool VertexStreamFits(uint32_t address, int64_t base, uint32_t stride, uint64_t count);

@@ -21,8 +21,8 @@ namespace zq6render {
 namespace {
 
 constexpr uint32_t kPageShift = 12;
-constexpr uint32_t kPhysicalSize = kWatchPageCount << kPageShift;
-static_assert(kPhysicalSize == zq6k::mem::kPhysicalMemorySize);
+static_assert(kWatchPageSize == 1u << kPageShift);
+using zq6k::mem::kPhysicalMemorySize;
 // Guest offsets that can show physical memory; the host-only view at base + 4 GiB lies beyond them.
 constexpr uint64_t kWindowBegin = 0x7F000000;
 constexpr uint64_t kWindowEnd = 0x100000000;
@@ -272,7 +272,7 @@ uint32_t WriteWatch::Epoch() { return g_epoch.load(std::memory_order_acquire); }
 bool WriteWatch::Arm(uint32_t physical, uint64_t length) {
   // Nothing may be protected before the base is known.
   if (!Active()) return false;
-  if (physical >= kPhysicalSize || length == 0 || length > kPhysicalSize - physical) return false;
+  if (physical >= kPhysicalMemorySize || length == 0 || length > kPhysicalMemorySize - physical) return false;
   const uint32_t last = static_cast<uint32_t>((physical + length - 1) >> kPageShift);
   for (uint32_t page = physical >> kPageShift; page <= last;) {
     if (StateOf(page) == kArmed) {
@@ -316,7 +316,7 @@ bool WriteWatch::Arm(uint32_t physical, uint64_t length) {
 }
 
 bool WriteWatch::Written(uint32_t physical, uint64_t length, uint32_t since) {
-  if (length == 0 || physical >= kPhysicalSize) return false;
+  if (length == 0 || physical >= kPhysicalMemorySize) return false;
   const uint64_t last = std::min<uint64_t>((physical + length - 1) >> kPageShift, kWatchPageCount - 1);
   for (uint64_t page = physical >> kPageShift; page <= last; ++page) {
     if (StateOf(static_cast<uint32_t>(page)) != kArmed) return true;
@@ -402,7 +402,7 @@ int64_t PhysicalOfGuest(uint64_t guest) {
   const zq6k::mem::GuestWindow& window = zq6k::mem::WindowOf(static_cast<uint32_t>(guest));
   if (window.file_offset < zq6k::mem::kPhysicalViewOffset) return kNotPhysical;
   const uint64_t physical = window.file_offset - zq6k::mem::kPhysicalViewOffset + (guest - window.start);
-  return physical < kPhysicalSize ? static_cast<int64_t>(physical) : kNotPhysical;
+  return physical < kPhysicalMemorySize ? static_cast<int64_t>(physical) : kNotPhysical;
 }
 
 int GuestViewsOf(uint32_t page, uint32_t count, GuestRange out[4]) {

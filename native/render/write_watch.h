@@ -23,10 +23,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "kernel/mem/arena.h"
+
 namespace zq6render {
 
 inline constexpr uint32_t kWatchPageSize = 0x1000;
-inline constexpr uint32_t kWatchPageCount = 0x20000;  // 512 MiB of physical memory
+inline constexpr uint32_t kWatchPageCount = zq6k::mem::kPhysicalMemorySize / kWatchPageSize;
 
 class WriteWatch {
  public:

@@ -12,14 +12,20 @@
 #include <utility>
 
 #include "demo_shaders.h"
+#include "diagnostics/d3d_device.h"
 #include "gpu/pm4_writer.h"
 #include "gpu/registers.h"
+#include "gpu/shader_container.h"
 #include "os/guest_bytes.h"
 #include "zq6_lists.h"
 
 namespace demo::d3d {
 namespace {
 
+using zq6gfx::PixelShaderObject;
+using zq6gfx::ShaderContainer;
+using zq6gfx::ShaderInfoBlock;
+using zq6gfx::VertexShaderObject;
 using zq6k::mem::BEField;
 namespace pm4 = zq6gpu::pm4;
 namespace reg = zq6gpu::reg;
@@ -29,30 +35,18 @@ constexpr uint32_t kPageReadWrite = 0x04;
 constexpr uint32_t kLargePages = 0x20000000;
 constexpr uint32_t kWaitUserMode = 1;
 
-// The game's D3D device: the fields of its state the library keeps.
-struct Device {
+// The game's D3D device: the fields the host reads (zq6gfx::d3d::D3DDevice), and the library's own.
+struct Device : zq6gfx::d3d::D3DDevice {
   static constexpr uint32_t kBytes = 0x3200;
-  using Position = BEField<uint32_t, 0x30>;       // guest address of the last command word written
   using CommandsFirst = BEField<uint32_t, 0x34>;  // the command buffer's first and last word
   using CommandsLast = BEField<uint32_t, 0x38>;
   using Fvf = BEField<uint32_t, 0x48>;
   using BeginCount = BEField<uint32_t, 0x4C>;  // vertices of the open BeginVertices
   using BeginPrimitive = BEField<uint32_t, 0x50>;
   using FvfDeclaration = BEField<uint32_t, 0x54>;  // the declaration SetFVF makes current
-  // The shadow of the GPU fetch constants (registers 0x4800 to 0x48BF): 32 texture fetch constants of
-  // 6 words, which are also 96 vertex fetch slots of 2 words (stream j in slot 95 - j).
-  static constexpr uint32_t kFetchShadow = 0x400;
-  using Declaration = BEField<uint32_t, 0x2DA4>;
-  using IndexBuffer = BEField<uint32_t, 0x300C>;
-  static constexpr uint32_t kRenderTargets = 0x3010;  // 4 words
-  using DepthStencil = BEField<uint32_t, 0x3020>;
-  static constexpr uint32_t kStreamBuffers = 0x3024;  // 16 words
-  static constexpr uint32_t kStreamStrides = 0x3068;  // 16 bytes, in 4-byte units
-  static constexpr uint32_t kTextures = 0x3078;       // 26 words
-  using PixelShader = BEField<uint32_t, 0x310C>;      // the shader objects the next commits load
-  using VertexShader = BEField<uint32_t, 0x3110>;
+  // Stream j's vertex fetch constant is slot 95 - j of the fetch shadow.
 };
-static_assert(Device::kTextures + 26 * 4 <= Device::kBytes);
+static_assert(Device::kTextures + Device::kTextureCount * 4 <= Device::kBytes);
 
 // A resource object as the game's library lays it out: the common word (bits 0-3 the type), then the
 // library's own fields, then the GPU words of its kind. Buffers keep their data behind the object;
@@ -78,26 +72,11 @@ enum ResourceType : uint32_t {
   kTiledTextureType = 12,  // the library's tiled textures
 };
 
-// A shader object as the library makes it: the guest address of its data area, and a header block, a
-// copy of the container's header and data area (the data area is the copy's). The commit loads the
-// microcode that the header block's program record names: the live microcode, which the game may patch.
-struct Shader {
-  using VertexDataArea = BEField<uint32_t, 0x20>;
-  using PixelDataArea = BEField<uint32_t, 0x18>;
-  static constexpr uint32_t kVertexHeaderBlock = 0x368;
-  static constexpr uint32_t kPixelHeaderBlock = 0x28;
-  static constexpr uint32_t kMaxContainerBytes = 0x10000;
-};
-struct ShaderContainer {
-  using DataOffset = BEField<uint32_t, 4>;  // the header's size: the data area follows it
-  using DataBytes = BEField<uint32_t, 8>;
-  using ProgramOffset = BEField<uint32_t, 24>;  // of the program record, from the start
-};
-// Where the microcode lies in the data area.
-struct ProgramRecord {
-  using MicrocodeOffset = BEField<uint32_t, 0>;
-  using MicrocodeBytes = BEField<uint32_t, 4>;
-};
+// A shader object as the library makes it (zq6gfx::VertexShaderObject, PixelShaderObject): the guest address
+// of its data area, and a header block, a copy of the container's header and data area (the data area is
+// the copy's). The commit loads the microcode that the header block's information block names: the live
+// microcode, which the game may patch.
+constexpr uint32_t kMaxContainerBytes = 0x10000;
 
 // The scene's data block: what the loading thread hands the frames, and blocks passed to calls.
 struct SceneData {
@@ -228,11 +207,11 @@ class Commands {
         device_(device),
         first_(Device::CommandsFirst::Load(At(base, device))),
         writer_(At(base, first_), Device::CommandsLast::Load(At(base, device)) + 4 - first_,
-                (Device::Position::Load(At(base, device)) + 4 - first_) / 4) {}
+                (Device::CommandPosition::Load(At(base, device)) + 4 - first_) / 4) {}
   pm4::Writer& w() { return writer_; }
   // The guest address the next word goes to.
   uint32_t next() const { return first_ + 4 * writer_.write_pointer(); }
-  void Done() { Device::Position::Store(At(base_, device_), next() - 4); }
+  void Done() { Device::CommandPosition::Store(At(base_, device_), next() - 4); }
 
  private:
   uint8_t* base_;
@@ -269,17 +248,17 @@ uint32_t LevelBytes(uint32_t width, uint32_t height, uint32_t level) {
 void CreateShader(PPCContext& ctx, uint8_t* base, bool vertex) {
   const uint32_t container = ctx.r3.u32;
   const uint32_t header = ShaderContainer::DataOffset::Load(At(base, container));
-  const uint32_t data = ShaderContainer::DataBytes::Load(At(base, container));
-  if (header > Shader::kMaxContainerBytes || data > Shader::kMaxContainerBytes - header) return Return(ctx, 0);
-  const uint32_t block = vertex ? Shader::kVertexHeaderBlock : Shader::kPixelHeaderBlock;
+  const uint32_t data = ShaderContainer::DataSize::Load(At(base, container));
+  if (header > kMaxContainerBytes || data > kMaxContainerBytes - header) return Return(ctx, 0);
+  const uint32_t block = vertex ? VertexShaderObject::kHeaderBlock : PixelShaderObject::kHeaderBlock;
   const uint32_t object = AllocatePhysical(ctx, base, block + header + data);
   if (object) {
     std::memcpy(At(base, object + block), At(base, container), header + data);
     uint8_t* o = At(base, object);
     if (vertex) {
-      Shader::VertexDataArea::Store(o, object + block + header);
+      VertexShaderObject::DataArea::Store(o, object + block + header);
     } else {
-      Shader::PixelDataArea::Store(o, object + block + header);
+      PixelShaderObject::DataArea::Store(o, object + block + header);
     }
   }
   Return(ctx, object);
@@ -290,10 +269,12 @@ struct Microcode {
   uint32_t address = 0, bytes = 0;
 };
 Microcode LiveMicrocode(const uint8_t* base, uint32_t object, bool vertex) {
-  const uint32_t block = object + (vertex ? Shader::kVertexHeaderBlock : Shader::kPixelHeaderBlock);
-  const uint32_t record = block + ShaderContainer::ProgramOffset::Load(base + block);
-  const uint32_t data = vertex ? Shader::VertexDataArea::Load(base + object) : Shader::PixelDataArea::Load(base + object);
-  return {data + ProgramRecord::MicrocodeOffset::Load(base + record), ProgramRecord::MicrocodeBytes::Load(base + record)};
+  const uint32_t block = object + (vertex ? VertexShaderObject::kHeaderBlock : PixelShaderObject::kHeaderBlock);
+  const uint32_t record = block + ShaderContainer::InfoOffset::Load(base + block);
+  const uint32_t data =
+      vertex ? VertexShaderObject::DataArea::Load(base + object) : PixelShaderObject::DataArea::Load(base + object);
+  return {data + ShaderInfoBlock::MicrocodeOffset::Load(base + record),
+          ShaderInfoBlock::MicrocodeSize::Load(base + record)};
 }
 
 // (device, shader): the shader object the next commits load.
@@ -730,12 +711,12 @@ void LoadShaders(Scene& s, uint32_t data) {
       }
     }
     if (g_fault == Fault::kUnregistered) {
-      const uint32_t bytes = Shader::kPixelHeaderBlock + c.size;
+      const uint32_t bytes = PixelShaderObject::kHeaderBlock + c.size;
       const uint32_t forged = AllocatePhysical(s.ctx(), s.base(), bytes);
       if (forged) {
         std::memcpy(At(s.base(), forged), At(s.base(), object), bytes);
-        Shader::PixelDataArea::Store(At(s.base(), forged),
-                                     forged + Shader::kPixelHeaderBlock + ShaderContainer::DataOffset::Load(c.bytes));
+        PixelShaderObject::DataArea::Store(
+            At(s.base(), forged), forged + PixelShaderObject::kHeaderBlock + ShaderContainer::DataOffset::Load(c.bytes));
       }
       s.Keep<SceneData::ForgedPixelShader>(data, forged, "room for a forged shader object");
     }
@@ -815,7 +796,7 @@ void Frame(Scene& s, uint32_t data, uint32_t frame, uint32_t fault_frame) {
   const uint32_t render_target = s.Get<SceneData::RenderTarget>(data);
   const bool faulty = frame == fault_frame;
   // The command buffer starts again at each frame: nothing executes these words.
-  Device::Position::Store(At(s.base(), device), Device::CommandsFirst::Load(At(s.base(), device)) - 4);
+  Device::CommandPosition::Store(At(s.base(), device), Device::CommandsFirst::Load(At(s.base(), device)) - 4);
 
   if (frame == 0) {
     bool steps = true;
@@ -952,7 +933,7 @@ bool SceneRun::Begin() {
   Scene s(ctx, base);
   Device::CommandsFirst::Store(At(base, device), commands);
   Device::CommandsLast::Store(At(base, device), commands + kCommandBytes - 4);
-  Device::Position::Store(At(base, device), commands - 4);
+  Device::CommandPosition::Store(At(base, device), commands - 4);
   SceneData::Marker::Store(At(base, data), kMarkerWord);
   SceneData::Device::Store(At(base, data), device);
   LogLine("demo: d3d device %08X commands %08X..%08X", device, commands, commands + kCommandBytes - 4);

@@ -13,6 +13,7 @@
 
 #include "demo_guest.h"
 #include "os/guest_bytes.h"
+#include "kernel/nt_status.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ using zq6lists::kImp_XamEnumerate;
 constexpr uint32_t kMarketplaceContent = 2;
 constexpr uint32_t kOpenExisting = 3;
 constexpr uint32_t kGenericRead = 0x80000000, kFileOpen = 1;
-constexpr uint32_t kPending = 0x103, kEndOfFile = 0xC0000011;
+namespace status = zq6k::status;
 constexpr uint32_t kErrorNoMoreFiles = 0x12;
 constexpr char kSongList[] = "songs\\list.txt";
 
@@ -182,12 +183,12 @@ class Content {
     for (;;) {
       g_.Store32(At(Block::kOffset), 0);
       g_.Store32(At(Block::kOffset) + 4, *size);
-      g_.Store32(At(Block::kIosb), kPending);
+      g_.Store32(At(Block::kIosb), status::kPending);
       g_.Store32(At(Block::kIosb) + 4, 0);
       uint32_t status = g_.Call(kImp_NtReadFile, {file, 0, 0, 0, At(Block::kIosb), At(Block::kRead), Block::kReadSize,
                                                   At(Block::kOffset)});
-      if (status == kPending) status = AwaitIosb();
-      if (status == kEndOfFile) break;
+      if (status == status::kPending) status = AwaitIosb();
+      if (status == status::kEndOfFile) break;
       const uint32_t got = g_.Load32(At(Block::kIosb) + 4);
       if (status != 0 || got > Block::kReadSize) {
         ok = false;
@@ -205,7 +206,7 @@ class Content {
   uint32_t AwaitIosb() {
     g_.Store32(At(Block::kInterval), 0xFFFFFFFF);
     g_.Store32(At(Block::kInterval) + 4, uint32_t(-10000));  // 1 ms, relative
-    for (int i = 0; i < 10000 && g_.Load32(At(Block::kIosb)) == kPending; ++i) {
+    for (int i = 0; i < 10000 && g_.Load32(At(Block::kIosb)) == status::kPending; ++i) {
       g_.Call(kImp_KeDelayExecutionThread, {1, 0, At(Block::kInterval)});
     }
     return g_.Load32(At(Block::kIosb));

@@ -14,6 +14,7 @@
 
 #include "demo_frames.h"
 #include "demo_guest.h"
+#include "kernel/nt_status.h"
 
 namespace {
 
@@ -31,10 +32,7 @@ using zq6lists::kImp_XamContentCreateEx;
 
 constexpr uint32_t kGenericRead = 0x80000000, kGenericWrite = 0x40000000;
 constexpr uint32_t kFileOpen = 1, kFileOpenIf = 3, kFileOverwriteIf = 5;
-constexpr uint32_t kPending = 0x103, kInvalidInfoClass = 0xC0000003, kInfoLengthMismatch = 0xC0000004,
-                   kInvalidHandle = 0xC0000008, kEndOfFile = 0xC0000011, kAccessDenied = 0xC0000022,
-                   kNameInvalid = 0xC0000033, kNameNotFound = 0xC0000034, kPathNotFound = 0xC000003A,
-                   kFileIsDirectory = 0xC0000103;
+namespace status = zq6k::status;
 constexpr uint64_t kOwnPosition = 0xFFFFFFFFFFFFFFFEull;
 constexpr uint64_t kNoOffset = ~uint64_t{0};  // no offset address at all (r10 = 0)
 
@@ -121,7 +119,7 @@ class Files {
     }
     uint32_t status = g_.Call(kImp_NtReadFile, {handle, event, 0, 0, Iosb(), At(buffer), length,
                                                 offset_address});
-    if (status == kPending) status = AwaitIo(event);
+    if (status == status::kPending) status = AwaitIo(event);
     *bytes = g_.Load32(Iosb() + 4);
     return status;
   }
@@ -131,7 +129,7 @@ class Files {
     g_.Store32(At(Layout::kOffset) + 4, uint32_t(offset));
     uint32_t status = g_.Call(kImp_NtWriteFile, {handle, 0, 0, 0, StartIosb(), At(Layout::kBuffer), length,
                                                  At(Layout::kOffset)});
-    if (status == kPending) status = AwaitIo(0);
+    if (status == status::kPending) status = AwaitIo(0);
     return status;
   }
 
@@ -177,7 +175,7 @@ class Files {
       g_.Check(g_.Call(kImp_NtWaitForSingleObjectEx, {event, 1, 0, At(Layout::kInterval)}) == 0,
                "files: the event of a pending read is set");
     }
-    for (int i = 0; i < 10000 && g_.Load32(Iosb()) == kPending; ++i) {
+    for (int i = 0; i < 10000 && g_.Load32(Iosb()) == status::kPending; ++i) {
       g_.Call(kImp_KeDelayExecutionThread, {1, 0, At(Layout::kInterval)});
     }
     return g_.Load32(Iosb());
@@ -216,9 +214,9 @@ void ReadsAndQueries(demo::Guest& guest, Files& f) {
   guest.Check(f.Seek(h, 990) == 0, "files: a seek");
   guest.Check(f.Read(h, 50, kNoOffset, &n) == 0 && n == 10 && f.BufferIsMixed(990, 10),
               "files: a read across the end is short");
-  guest.Check(f.Read(h, 50, kNoOffset, &n) == kEndOfFile && n == 0, "files: a read at the end");
-  guest.Check(f.Read(h, 1, 1000, &n) == kEndOfFile, "files: a read at the size");
-  guest.Check(f.Read(h, 1, 5000, &n) == kEndOfFile, "files: a read past the end");
+  guest.Check(f.Read(h, 50, kNoOffset, &n) == status::kEndOfFile && n == 0, "files: a read at the end");
+  guest.Check(f.Read(h, 1, 1000, &n) == status::kEndOfFile, "files: a read at the size");
+  guest.Check(f.Read(h, 1, 5000, &n) == status::kEndOfFile, "files: a read past the end");
   guest.Check(f.Read(h, 0, 5, &n) == 0 && n == 0, "files: a read of length 0");
 
   guest.Check(f.Query(h, 5, 24) == 0 && f.Info64(8) == 1000 && f.Information() == 24 &&
@@ -226,25 +224,25 @@ void ReadsAndQueries(demo::Guest& guest, Files& f) {
               "files: FileStandardInformation");
   guest.Check(f.Query(h, 34, 56) == 0 && f.Info64(40) == 1000 && guest.Load32(f.At(Layout::kInfo + 48)) == 0x80,
               "files: FileNetworkOpenInformation");
-  guest.Check(f.Query(h, 4, 64) == kInvalidInfoClass, "files: class 4 is not answered");
-  guest.Check(f.Query(h, 34, 16) == kInfoLengthMismatch && f.Host(Layout::kInfo)[0] == 0xCC &&
+  guest.Check(f.Query(h, 4, 64) == status::kInvalidInfoClass, "files: class 4 is not answered");
+  guest.Check(f.Query(h, 34, 16) == status::kInfoLengthMismatch && f.Host(Layout::kInfo)[0] == 0xCC &&
                   f.Host(Layout::kInfo)[16] == 0xCC,
               "files: a buffer shorter than the record is refused and left alone");
   guest.Check(f.Close(h) == 0, "files: closes MiXeD.bin");
-  guest.Check(f.Close(h) == kInvalidHandle, "files: a second close");
-  guest.Check(f.Read(h, 1, 0, &n) == kInvalidHandle, "files: a read after the close");
+  guest.Check(f.Close(h) == status::kInvalidHandle, "files: a second close");
+  guest.Check(f.Read(h, 1, 0, &n) == status::kInvalidHandle, "files: a read after the close");
 
-  guest.Check(f.Open("game:\\Data\\nothing.bin", &h) == kNameNotFound && f.HandleUntouched(), "files: a missing file");
-  guest.Check(f.Open("game:\\Nope\\MiXeD.bin", &h) == kPathNotFound, "files: a missing folder on the way");
+  guest.Check(f.Open("game:\\Data\\nothing.bin", &h) == status::kNameNotFound && f.HandleUntouched(), "files: a missing file");
+  guest.Check(f.Open("game:\\Nope\\MiXeD.bin", &h) == status::kPathNotFound, "files: a missing folder on the way");
   if (f.Open("game:\\Data\\Sub", &h) == 0) {
-    guest.Check(f.Read(h, 4, 0, &n) == kFileIsDirectory, "files: a folder does not read");
+    guest.Check(f.Read(h, 4, 0, &n) == status::kFileIsDirectory, "files: a folder does not read");
     f.Close(h);
   } else {
     guest.Check(false, "files: a folder opens");
   }
 
   // Opens that would write are the runtime's, which keeps the game's drives read-only.
-  guest.Check(f.Open("game:\\Data\\MiXeD.bin", &h, kGenericRead | kGenericWrite) == kAccessDenied,
+  guest.Check(f.Open("game:\\Data\\MiXeD.bin", &h, kGenericRead | kGenericWrite) == status::kAccessDenied,
               "files: a write-type open of the game's files is refused");
   if (f.Open("game:\\Data\\MiXeD.bin", &h, kGenericRead, kFileOpenIf) == 0) {
     guest.Check(f.Read(h, 8, 0, &n) == 0 && n == 8 && f.BufferIsMixed(0, 8), "files: FILE_OPEN_IF reads");
@@ -295,7 +293,7 @@ void ReadsWithEvents(demo::Guest& guest, Files& f) {
 void IntroVideo(demo::Guest& guest, Files& f) {
   uint32_t h = 0;
   const uint32_t status = f.Open("game:\\Media\\intro.wmv", &h);
-  guest.Check(status == 0 || status == kNameNotFound, "files: the intro video opens, or is hidden");
+  guest.Check(status == 0 || status == status::kNameNotFound, "files: the intro video opens, or is hidden");
   if (status == 0) guest.Check(f.Close(h) == 0, "files: the intro video closes");
 }
 
@@ -308,14 +306,14 @@ void Escapes(demo::Guest& guest, Files& f) {
     uint32_t status;
   };
   const Escape escapes[] = {
-      {"game:\\..\\demo_game_outside\\secret.txt", kNameInvalid},
-      {"game:\\Data\\..\\..\\demo_game_outside\\secret.txt", kNameInvalid},
-      {"game:\\Data\\escape.bin", kNameNotFound},
-      {nul, kNameInvalid},
-      {long_name, kNameNotFound},
-      {"game:\\/etc/hostname", kPathNotFound},
-      {"\\etc\\hostname", kPathNotFound},
-      {"cache:\\\"quoted\"\\name.bin", kPathNotFound},
+      {"game:\\..\\demo_game_outside\\secret.txt", status::kNameInvalid},
+      {"game:\\Data\\..\\..\\demo_game_outside\\secret.txt", status::kNameInvalid},
+      {"game:\\Data\\escape.bin", status::kNameNotFound},
+      {nul, status::kNameInvalid},
+      {long_name, status::kNameNotFound},
+      {"game:\\/etc/hostname", status::kPathNotFound},
+      {"\\etc\\hostname", status::kPathNotFound},
+      {"cache:\\\"quoted\"\\name.bin", status::kPathNotFound},
   };
   for (const Escape& e : escapes) {
     uint32_t h = 0;
@@ -350,11 +348,11 @@ void ContentFolder(demo::Guest& guest, Files& f) {
   } else {
     guest.Check(false, "files: creates save:\\slot0.bin");
   }
-  guest.Check(f.Open("save:\\..\\..\\x", &h) == kNameInvalid, "files: save:\\..\\..\\x is refused");
+  guest.Check(f.Open("save:\\..\\..\\x", &h) == status::kNameInvalid, "files: save:\\..\\..\\x is refused");
   static constexpr char kNul[] = "save:\\a\0b";
-  guest.Check(f.Open(std::string(kNul, sizeof kNul - 1), &h) == kNameInvalid, "files: a NUL in a save name is refused");
+  guest.Check(f.Open(std::string(kNul, sizeof kNul - 1), &h) == status::kNameInvalid, "files: a NUL in a save name is refused");
   guest.Check(guest.Call(kImp_XamContentClose, {f.At(Layout::kContentRoot), 0}) == 0, "files: XamContentClose");
-  guest.Check(f.Open("save:\\slot0.bin", &h) == kPathNotFound, "files: save: is gone after the close");
+  guest.Check(f.Open("save:\\slot0.bin", &h) == status::kPathNotFound, "files: save: is gone after the close");
 }
 
 }  // namespace
@@ -367,7 +365,7 @@ DEMO_SCENARIO(800, "files") {
   if (!allocated) return;
   // A host without a game data folder (a module test) has no drives at all.
   uint32_t xex = 0;
-  if (f.Open("game:\\default.xex", &xex) == kPathNotFound) {
+  if (f.Open("game:\\default.xex", &xex) == status::kPathNotFound) {
     demo::Log(1, "demo: no game data folder: the file scenarios are skipped");
     return f.Free();
   }

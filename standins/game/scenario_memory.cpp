@@ -1,12 +1,13 @@
 // Guest memory through the kernel's memory imports: virtual and physical blocks of every page size,
 // placed, written, queried and freed, and the statuses of refused calls.
 #include "demo_guest.h"
+#include "kernel/nt_status.h"
 
 namespace {
 
+namespace status = zq6k::status;
+
 // The console's memory values the demo uses.
-constexpr uint32_t kStatusInvalidParameter = 0xC000000D;
-constexpr uint32_t kStatusMemoryNotAllocated = 0xC00000A0;
 constexpr uint32_t kMemCommit = 0x1000;
 constexpr uint32_t kMemReserve = 0x2000;
 constexpr uint32_t kMemRelease = 0x8000;
@@ -66,13 +67,13 @@ class MemoryCalls {
 
   // The statuses the game sees for calls the kernel refuses.
   void Statuses() {
-    guest_.Check(AllocateVirtual(0, 0, kMemCommit | kMemReserve) == kStatusInvalidParameter, "allocation of no bytes");
+    guest_.Check(AllocateVirtual(0, 0, kMemCommit | kMemReserve) == status::kInvalidParameter, "allocation of no bytes");
     guest_.Check(guest_.Call(zq6lists::kImp_NtAllocateVirtualMemory, {0, SizeWord(), kMemCommit, kPageReadWrite}) ==
-                     kStatusInvalidParameter,
+                     status::kInvalidParameter,
                  "allocation without a base word");
     guest_.Check(AllocateVirtual(0, kBlockSize, kMemCommit | kMemReserve) == 0, "allocation to free twice");
     const uint32_t block = guest_.Load32(BaseWord());
-    guest_.Check(FreeVirtual(block) == 0 && FreeVirtual(block) == kStatusMemoryNotAllocated, "second free refused");
+    guest_.Check(FreeVirtual(block) == 0 && FreeVirtual(block) == status::kMemoryNotAllocated, "second free refused");
     guest_.Check(guest_.Call(zq6lists::kImp_MmAllocatePhysicalMemoryEx, {0, 0, kPageReadWrite, 0, 0xFFFFFFFF, 0}) == 0,
                  "physical allocation of no bytes");
   }

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "demo_guest.h"
+#include "kernel/nt_status.h"
 
 namespace {
 
@@ -20,10 +21,7 @@ constexpr uint32_t kPonger = 0x826F4030;
 constexpr uint32_t kBriefWorker = 0x826F4040;
 constexpr uint32_t kSelfReference = 0x826F4050;
 
-constexpr uint32_t kStatusTimeout = 0x102;
-constexpr uint32_t kInvalidHandle = 0xC0000008;
-constexpr uint32_t kInvalidParameter = 0xC000000D;
-constexpr uint32_t kLimitExceeded = 0xC0000047;
+namespace status = zq6k::status;
 constexpr uint32_t kCurrentThread = 0xFFFFFFFE;
 constexpr uint32_t kRoundTrips = 1000;
 constexpr uint64_t kTicksPerMs = 50'000;  // the console's 50 MHz time base
@@ -187,9 +185,9 @@ void EventsByHandle(demo::Guest& guest) {
   const uint32_t clear = CreateEvent(guest, 1, 0);
   guest.Check(WaitPoll(guest, notification_set) == 0 && WaitPoll(guest, notification_set) == 0,
               "objects: a notification event stays set");
-  guest.Check(WaitPoll(guest, synchronisation_set) == 0 && WaitPoll(guest, synchronisation_set) == kStatusTimeout,
+  guest.Check(WaitPoll(guest, synchronisation_set) == 0 && WaitPoll(guest, synchronisation_set) == status::kTimeout,
               "objects: a synchronisation event clears when taken");
-  guest.Check(WaitPoll(guest, clear) == kStatusTimeout, "objects: an event made clear");
+  guest.Check(WaitPoll(guest, clear) == status::kTimeout, "objects: an event made clear");
   guest.Check(guest.Call(kImp_NtCreateEvent, {0, 0, 1, 0}) == 0, "objects: NtCreateEvent without a handle address");
 
   const uint32_t previous = g_data + Layout::kWords + 16;
@@ -198,7 +196,7 @@ void EventsByHandle(demo::Guest& guest) {
               "objects: NtSetEvent reports the clear state before");
   guest.Check(guest.Call(kImp_NtSetEvent, {clear, previous}) == 0 && guest.Load32(previous) == 1,
               "objects: NtSetEvent reports the set state before");
-  guest.Check(guest.Call(kImp_NtClearEvent, {clear}) == 0 && WaitPoll(guest, clear) == kStatusTimeout,
+  guest.Check(guest.Call(kImp_NtClearEvent, {clear}) == 0 && WaitPoll(guest, clear) == status::kTimeout,
               "objects: NtClearEvent");
   for (uint32_t handle : {notification_set, synchronisation_set, clear}) guest.Call(kImp_NtClose, {handle});
 }
@@ -239,7 +237,7 @@ void Semaphores(demo::Guest& guest) {
   const uint32_t semaphore = CreateSemaphore(guest, 2, 3);
   const uint32_t previous = g_data + Layout::kWords + 16;
   guest.Store32(previous, 0xAAAA);
-  guest.Check(guest.Call(kImp_NtReleaseSemaphore, {semaphore, 2, previous}) == kLimitExceeded,
+  guest.Check(guest.Call(kImp_NtReleaseSemaphore, {semaphore, 2, previous}) == status::kSemaphoreLimitExceeded,
               "objects: a release past the limit fails");
   guest.Check(guest.Load32(previous) == 2, "objects: and still reports the count before");
   guest.Store32(g_data + Layout::kWaitOn, semaphore);
@@ -263,7 +261,7 @@ void Semaphores(demo::Guest& guest) {
   guest.Check(guest.Call(kImp_KeReleaseSemaphore, {sem, 1, 1, 0}) == 0, "objects: KeReleaseSemaphore from 0");
   guest.Check(guest.Call(kImp_KeReleaseSemaphore, {sem, 1, 1, 0}) == 1, "objects: KeReleaseSemaphore from 1");
   guest.Check(guest.Call(kImp_KeReleaseSemaphore, {sem, 1, 1, 0}) == 2, "objects: KeReleaseSemaphore at the limit");
-  guest.Check(KeWaitPoll(guest, sem) == 0 && KeWaitPoll(guest, sem) == 0 && KeWaitPoll(guest, sem) == kStatusTimeout,
+  guest.Check(KeWaitPoll(guest, sem) == 0 && KeWaitPoll(guest, sem) == 0 && KeWaitPoll(guest, sem) == status::kTimeout,
               "objects: a release past the limit added nothing");
   for (uint8_t type : {0, 1}) {
     const uint32_t event = g_data + Layout::kGameEvents + 16 * type;
@@ -273,10 +271,10 @@ void Semaphores(demo::Guest& guest) {
     guest.Check(guest.Call(kImp_KeSetEvent, {event, 1, 0}) == 0 && guest.Call(kImp_KeSetEvent, {event, 1, 0}) == 1,
                 "objects: KeSetEvent reports the state before");
     guest.Check(KeWaitPoll(guest, event) == 0, "objects: a game event set by KeSetEvent");
-    guest.Check(KeWaitPoll(guest, event) == (type == 0 ? 0 : kStatusTimeout),
+    guest.Check(KeWaitPoll(guest, event) == (type == 0 ? 0 : status::kTimeout),
                 "objects: a game event stays set by its type");
     guest.Check(guest.Call(kImp_KeResetEvent, {event}) == (type == 0 ? 1 : 0), "objects: KeResetEvent");
-    guest.Check(KeWaitPoll(guest, event) == kStatusTimeout, "objects: a reset game event");
+    guest.Check(KeWaitPoll(guest, event) == status::kTimeout, "objects: a reset game event");
   }
 }
 
@@ -288,22 +286,22 @@ void MultipleWaits(demo::Guest& guest) {
   guest.Store32(array + 8, AddressOf(guest, second));
   guest.Check(guest.Call(kImp_KeWaitForMultipleObjects, {3, array, 1, 0, 1, 0, Poll(guest), 0}) == 1,
               "objects: a wait-any returns the index of the first signalled");
-  guest.Check(WaitPoll(guest, first) == kStatusTimeout && WaitPoll(guest, second) == 0,
+  guest.Check(WaitPoll(guest, first) == status::kTimeout && WaitPoll(guest, second) == 0,
               "objects: a wait-any takes that object alone");
 
   const uint32_t semaphore = CreateSemaphore(guest, 0, 1), notification = CreateEvent(guest, 0, 1);
   guest.Store32(array, AddressOf(guest, semaphore));
   guest.Store32(array + 4, AddressOf(guest, notification));
-  guest.Check(guest.Call(kImp_KeWaitForMultipleObjects, {2, array, 0, 0, 1, 0, Poll(guest), 0}) == kStatusTimeout,
+  guest.Check(guest.Call(kImp_KeWaitForMultipleObjects, {2, array, 0, 0, 1, 0, Poll(guest), 0}) == status::kTimeout,
               "objects: a wait-all with one unsignalled times out");
   guest.Check(WaitPoll(guest, notification) == 0, "objects: and takes nothing");
   guest.Call(kImp_NtReleaseSemaphore, {semaphore, 1, 0});
   guest.Check(guest.Call(kImp_KeWaitForMultipleObjects, {2, array, 0, 0, 1, 0, Poll(guest), 0}) == 0,
               "objects: a wait-all of signalled objects");
-  guest.Check(WaitPoll(guest, semaphore) == kStatusTimeout, "objects: a wait-all takes them all");
+  guest.Check(WaitPoll(guest, semaphore) == status::kTimeout, "objects: a wait-all takes them all");
 
   for (uint32_t i = 0; i < 65; ++i) guest.Store32(array + 4 * i, AddressOf(guest, notification));
-  guest.Check(guest.Call(kImp_KeWaitForMultipleObjects, {65, array, 1, 0, 1, 0, Poll(guest), 0}) == kInvalidParameter,
+  guest.Check(guest.Call(kImp_KeWaitForMultipleObjects, {65, array, 1, 0, 1, 0, Poll(guest), 0}) == status::kInvalidParameter,
               "objects: 65 objects are too many");
   for (uint32_t handle : {clear, first, second, semaphore, notification}) guest.Call(kImp_NtClose, {handle});
 }
@@ -311,10 +309,10 @@ void MultipleWaits(demo::Guest& guest) {
 void Timeouts(demo::Guest& guest) {
   const uint32_t event = CreateEvent(guest, 1, 0);
   const uint64_t start = demo::Contract()->guest_tick_count();
-  guest.Check(WaitPoll(guest, event) == kStatusTimeout, "objects: a timeout of 0");
+  guest.Check(WaitPoll(guest, event) == status::kTimeout, "objects: a timeout of 0");
   const uint32_t past = g_data + Layout::kTimeouts + 24;
   Store64(guest, past, 125911584000000000ull);  // 2000-01-01, a time long past
-  guest.Check(guest.Call(kImp_NtWaitForSingleObjectEx, {event, 1, 0, past}) == kStatusTimeout,
+  guest.Check(guest.Call(kImp_NtWaitForSingleObjectEx, {event, 1, 0, past}) == status::kTimeout,
               "objects: an absolute time in the past");
   guest.Check(demo::Contract()->guest_tick_count() - start < 250 * kTicksPerMs, "objects: both at once");
 
@@ -323,7 +321,7 @@ void Timeouts(demo::Guest& guest) {
   const uint32_t slow = CreateEvent(guest, 1, 0);
   demo::Log(1, "demo: objects: the 300 ms wait starts");
   const uint64_t before = demo::Contract()->guest_tick_count();
-  guest.Check(guest.Call(kImp_NtWaitForSingleObjectEx, {slow, 1, 0, RelativeMs(guest, 300)}) == kStatusTimeout,
+  guest.Check(guest.Call(kImp_NtWaitForSingleObjectEx, {slow, 1, 0, RelativeMs(guest, 300)}) == status::kTimeout,
               "objects: a relative timeout of 300 ms");
   guest.Check(demo::Contract()->guest_tick_count() - before >= 300 * kTicksPerMs, "objects: not before 300 ms");
   demo::Log(1, "demo: objects: the 300 ms wait ended");
@@ -346,7 +344,7 @@ void References(demo::Guest& guest) {
   guest.Call(kImp_ObDereferenceObject, {object});
   Join(guest, StartThread(guest, kSelfReference));
   guest.Check(guest.Call(kImp_NtClose, {event}) == 0, "objects: NtClose");
-  guest.Check(guest.Call(kImp_NtClose, {event}) == kInvalidHandle, "objects: a second NtClose");
+  guest.Check(guest.Call(kImp_NtClose, {event}) == status::kInvalidHandle, "objects: a second NtClose");
 }
 
 void RoundTrips(demo::Guest& guest) {

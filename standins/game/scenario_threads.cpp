@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "demo_guest.h"
+#include "kernel/nt_status.h"
 
 namespace {
 
@@ -30,8 +31,7 @@ constexpr uint32_t kWaitForEver = 0x826F30A0;
 
 constexpr uint32_t kMainEntry = 0x823B51E0;
 constexpr uint32_t kTicksPerMs = 50'000;  // the guest tick counter runs at 50 MHz
-constexpr uint32_t kStatusThreadIsTerminating = 0xC000004B;
-constexpr uint32_t kStatusInvalidParameter = 0xC000000D;
+namespace status = zq6k::status;
 
 // KTHREAD and PCR fields the game reads.
 constexpr uint32_t kPcrCurrentThread = 0x100, kPcrProcessor = 0x10C;
@@ -213,7 +213,7 @@ bool AllocateData(demo::Guest& guest) {
 void ExitCodes(demo::Guest& guest) {
   const uint32_t plain = Create(guest, kReturnCode, 7, 0);
   guest.Check(ExitStatusOf(guest, plain) == 0xC0DE0007, "threads: a plain entry's r3 is its exit status");
-  guest.Check(guest.Call(kImp_NtSuspendThread, {plain, 0}) == kStatusThreadIsTerminating,
+  guest.Check(guest.Call(kImp_NtSuspendThread, {plain, 0}) == status::kThreadIsTerminating,
               "threads: NtSuspendThread of an ended thread");
 
   // Affinity and base priority, on the ended thread's object (its handle is still open).
@@ -226,7 +226,7 @@ void ExitCodes(demo::Guest& guest) {
     guest.Check(guest.Call(kImp_KeSetAffinityThread, {object, 0x04, previous}) == 0 &&
                     guest.Load32(previous) == 1u << processor && k[kThreadProcessor] == 2,
                 "threads: KeSetAffinityThread 0x04 moves to processor 2 and reports the previous one");
-    guest.Check(guest.Call(kImp_KeSetAffinityThread, {object, 0, previous}) == kStatusInvalidParameter,
+    guest.Check(guest.Call(kImp_KeSetAffinityThread, {object, 0, previous}) == status::kInvalidParameter,
                 "threads: KeSetAffinityThread 0");
     struct Case {
       int32_t increment;

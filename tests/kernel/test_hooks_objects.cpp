@@ -30,9 +30,6 @@ namespace {
 using zq6rt::hooks::detail::GuestScratchAlloc;
 using zq6rt::hooks::detail::kObjectHandleEnd;
 using zq6rt::hooks::detail::kObjectHandleFirst;
-using zq6rt::hooks::detail::kStatusInvalidHandle;
-using zq6rt::hooks::detail::kStatusNoMemory;
-using zq6rt::hooks::detail::kStatusPending;
 using zq6rt::hooks::detail::NativeEventHandle;
 using zq6rt::hooks::detail::NativeEventSetByHandle;
 using zq6rt::hooks::detail::NativeObjectClose;
@@ -144,7 +141,7 @@ TEST_F(ObjectHooks, HandlesCountUpByFourAndAClosedNumberIsNeverHandedOutAgain) {
   EXPECT_LT(second, kObjectHandleEnd);
   EXPECT_EQ(second, first + 4);
   EXPECT_EQ(Status(__wrap___imp__NtClose, {first}), 0u);
-  EXPECT_EQ(Status(__wrap___imp__NtClose, {first}), kStatusInvalidHandle) << "a second close";
+  EXPECT_EQ(Status(__wrap___imp__NtClose, {first}), zq6k::status::kInvalidHandle) << "a second close";
   const uint32_t third = CreateSemaphore(0, 1);
   EXPECT_EQ(third, second + 4);
   EXPECT_EQ(ObjectOf(first), 0u);
@@ -296,7 +293,7 @@ TEST_F(ObjectHooks, SetClearAndReleaseReportPreviousStates) {
   const uint32_t semaphore = CreateSemaphore(2, 3);
   EXPECT_EQ(Status(__wrap___imp__NtReleaseSemaphore, {semaphore, 1, Word(4)}), 0u);
   EXPECT_EQ(Load32(Word(4)), 2u);
-  EXPECT_EQ(Status(__wrap___imp__NtReleaseSemaphore, {semaphore, 1, Word(4)}), sync::kStatusSemaphoreLimitExceeded);
+  EXPECT_EQ(Status(__wrap___imp__NtReleaseSemaphore, {semaphore, 1, Word(4)}), zq6k::status::kSemaphoreLimitExceeded);
   EXPECT_EQ(Load32(Word(4)), 3u) << "the previous count also when the release fails";
   EXPECT_EQ(State(ObjectOf(semaphore)), 3);
 
@@ -319,7 +316,7 @@ TEST_F(ObjectHooks, SetClearAndReleaseReportPreviousStates) {
 TEST_F(ObjectHooks, WaitsTakeTheirObjectsAndTimeOut) {
   const uint32_t semaphore = CreateSemaphore(1, 5);
   EXPECT_EQ(Status(__wrap___imp__NtWaitForSingleObjectEx, {semaphore, 1, 0, NoWait()}), 0u);
-  EXPECT_EQ(Status(__wrap___imp__NtWaitForSingleObjectEx, {semaphore, 1, 0, NoWait()}), sync::kStatusTimeout);
+  EXPECT_EQ(Status(__wrap___imp__NtWaitForSingleObjectEx, {semaphore, 1, 0, NoWait()}), zq6k::status::kTimeout);
 
   const uint32_t clear = GameEvent(2, 1, false), set = GameEvent(3, 1, true), also = GameEvent(4, 0, true);
   const uint32_t array = Word(10);
@@ -330,7 +327,7 @@ TEST_F(ObjectHooks, WaitsTakeTheirObjectsAndTimeOut) {
   EXPECT_EQ(State(also), 1);
   // Wait-all (r5 = 0): all or nothing.
   EXPECT_EQ(Status(__wrap___imp__KeWaitForMultipleObjects, {2, array + 4, 0, 0, 1, 0, NoWait()}),
-            sync::kStatusTimeout);
+            zq6k::status::kTimeout);
   sync::EventSet(base_, set);
   EXPECT_EQ(Status(__wrap___imp__KeWaitForMultipleObjects, {2, array + 4, 0, 0, 1, 0, NoWait()}), 0u);
   EXPECT_EQ(State(set), 0);
@@ -343,7 +340,7 @@ TEST_F(ObjectHooks, WaitsTakeTheirObjectsAndTimeOut) {
   EXPECT_EQ(Status(__wrap___imp__KeWaitForSingleObject, {clear, 0, 1, 0, Timeout(10000)}), 0u);
   setter.join();
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(Status(__wrap___imp__KeWaitForSingleObject, {clear, 0, 1, 0, Timeout(50)}), sync::kStatusTimeout);
+  EXPECT_EQ(Status(__wrap___imp__KeWaitForSingleObject, {clear, 0, 1, 0, Timeout(50)}), zq6k::status::kTimeout);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
   EXPECT_EQ(Forwarded(zq6lists::kImp_KeWaitForMultipleObjects), 0u);
   EXPECT_EQ(Forwarded(zq6lists::kImp_KeWaitForSingleObject), 0u);
@@ -438,7 +435,7 @@ TEST_F(ObjectHooks, NativeObjectCloseAnswersForTheWholeObjectRange) {
   EXPECT_FALSE(NativeObjectClose(kObjectHandleFirst - 4, &status));
   EXPECT_EQ(status, 0x1234u) << "untouched when the handle is not the range's";
   EXPECT_TRUE(NativeObjectClose(kObjectHandleEnd - 4, &status)) << "never made";
-  EXPECT_EQ(status, kStatusInvalidHandle);
+  EXPECT_EQ(status, zq6k::status::kInvalidHandle);
   const uint32_t event = CreateEvent(0, 0);
   EXPECT_TRUE(NativeEventHandle(event));
   EXPECT_TRUE(NativeObjectClose(event, &status));
@@ -460,7 +457,7 @@ TEST_F(ObjectHooks, NativeEventSetByHandleSetsOnlyOpenNativeHandles) {
 TEST_F(ObjectHooks, AWatchedReadSetsItsEventOnceItsStatusLeavesPending) {
   const uint32_t event = CreateEvent(1, 0);
   const uint32_t block = Word(40);
-  Store32(block, kStatusPending);
+  Store32(block, zq6k::status::kPending);
   const uint64_t bridged = ObjectTableStats().reads_bridged;
   WatchIoCompletion(base_, block, event);
   WatchIoCompletion(base_, block, kSdkHandle);  // counted, nothing watched
@@ -505,8 +502,8 @@ TEST_F(ObjectProcess, TheFirstHandleIsTheRangeStartAndTheLastFitsBelowTheFileHan
         zq6rt::hooks::detail::testing::SetNextObjectHandleNumber((kObjectHandleEnd - kObjectHandleFirst) / 4 - 1);
         if (CreateEvent(0, 0) != 0x7DFFFFFCu) std::_Exit(2);
         Store32(Word(0), 0xAAAAAAAA);
-        if (Status(__wrap___imp__NtCreateEvent, {Word(0), 0, 0, 0}) != kStatusNoMemory) std::_Exit(3);
-        if (Status(__wrap___imp__NtCreateSemaphore, {Word(0), 0, 0, 1}) != kStatusNoMemory) std::_Exit(4);
+        if (Status(__wrap___imp__NtCreateEvent, {Word(0), 0, 0, 0}) != zq6k::status::kNoMemory) std::_Exit(3);
+        if (Status(__wrap___imp__NtCreateSemaphore, {Word(0), 0, 0, 1}) != zq6k::status::kNoMemory) std::_Exit(4);
         if (Load32(Word(0)) != 0xAAAAAAAAu) std::_Exit(5);
         if (ObjectHandleCreate(data_) != 0) std::_Exit(6);
         std::_Exit(0);
@@ -528,9 +525,9 @@ TEST_F(ObjectProcess, WithoutAPageThereIsNoSlotAndNoHandle) {
         // The current page may still have slots; then they run out.
         uint32_t status = 0;
         for (int i = 0; i < 129 && status == 0; ++i) status = Status(__wrap___imp__NtCreateEvent, {Word(0), 0, 0, 0});
-        if (status != kStatusNoMemory) std::_Exit(1);
+        if (status != zq6k::status::kNoMemory) std::_Exit(1);
         const uint32_t last = Load32(Word(0));
-        if (Status(__wrap___imp__NtCreateSemaphore, {Word(1), 0, 0, 1}) != kStatusNoMemory) std::_Exit(2);
+        if (Status(__wrap___imp__NtCreateSemaphore, {Word(1), 0, 0, 1}) != zq6k::status::kNoMemory) std::_Exit(2);
         if (Load32(Word(0)) != last || Load32(Word(1)) != 0) std::_Exit(3);
         if (GuestScratchAlloc(base_) != 0) std::_Exit(4);
         std::_Exit(0);

@@ -41,7 +41,7 @@ struct FakeWait {
       return index;
     }
     now += timeout;
-    return sync::kStatusTimeout;
+    return zq6k::status::kTimeout;
   }
 };
 
@@ -55,14 +55,14 @@ TEST(SlowWaits, AreWaitedInSlicesForTheirWholeTimeAndLoggedOnceAfterTheFirstSlic
     uint64_t total;
     int logs;
   } cases[] = {
-      {"2 s that time out", 2 * kSecond, sync::kInfinite, sync::kStatusTimeout, 2 * kSecond, 1},
-      {"0.4 s that time out", 4 * kSecond / 10, sync::kInfinite, sync::kStatusTimeout, 4 * kSecond / 10, 0},
+      {"2 s that time out", 2 * kSecond, sync::kInfinite, zq6k::status::kTimeout, 2 * kSecond, 1},
+      {"0.4 s that time out", 4 * kSecond / 10, sync::kInfinite, zq6k::status::kTimeout, 4 * kSecond / 10, 0},
       {"satisfied at 0.7 s", 2 * kSecond, 7 * kSecond / 10, 3, 7 * kSecond / 10, 1},
       {"satisfied in the first slice", 2 * kSecond, kSecond / 10, 3, kSecond / 10, 0},
-      {"1.2 s: a short last slice", 12 * kSecond / 10, sync::kInfinite, sync::kStatusTimeout, 12 * kSecond / 10, 1},
-      {"exactly one slice", half, sync::kInfinite, sync::kStatusTimeout, half, 0},
+      {"1.2 s: a short last slice", 12 * kSecond / 10, sync::kInfinite, zq6k::status::kTimeout, 12 * kSecond / 10, 1},
+      {"exactly one slice", half, sync::kInfinite, zq6k::status::kTimeout, half, 0},
       {"infinite, satisfied at 1.7 s", sync::kInfinite, 17 * kSecond / 10, 3, 17 * kSecond / 10, 1},
-      {"do not wait", 0, sync::kInfinite, sync::kStatusTimeout, 0, 0},
+      {"do not wait", 0, sync::kInfinite, zq6k::status::kTimeout, 0, 0},
   };
   for (const auto& c : cases) {
     FakeWait wait{c.satisfied_at, 3};

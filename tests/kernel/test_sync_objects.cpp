@@ -65,10 +65,10 @@ const Case kCases[] = {
        EXPECT_EQ(sync::SemaphoreRelease(g.base(), ObjectAt(0), 1, nullptr), 0u);
      },
      1, 0, {0, 0}},
-    {"a negative semaphore count does not signal", {{kSem, -1, 5}}, false, 0, 1, {}, 1, sync::kStatusTimeout, {-1}},
+    {"a negative semaphore count does not signal", {{kSem, -1, 5}}, false, 0, 1, {}, 1, zq6k::status::kTimeout, {-1}},
     {"a negative event state signals", {{kSyncEvent, -3}}, false, 0, 1, {}, 1, 0, {0}},
     {"a wait with timeout 0 on an unsignalled object times out at once", {{kNotify, 0}}, false, 0, 1, {}, 1,
-     sync::kStatusTimeout, {0}},
+     zq6k::status::kTimeout, {0}},
     {"wait-all with no objects returns at once", {}, true, sync::kInfinite, 1, {}, 1, 0, {}},
     {"an ended thread signals every later wait and is never consumed", {{kThread, 0}}, false, sync::kInfinite, 2,
      [](GuestBuffer& g) { sync::ThreadExited(g.base(), ObjectAt(0)); }, 2, 0, {1}},
@@ -76,7 +76,7 @@ const Case kCases[] = {
     // waiter, which then finds everything signalled.
     {"a finite wait-all whose deadline passed times out though its objects are signalled",
      {{kSyncEvent, 0}, {kSyncEvent, 1}}, true, 3000000, 1,
-     [](GuestBuffer& g) { sync::InitEvent(g.base(), ObjectAt(0), kSyncEvent, true); }, 1, sync::kStatusTimeout,
+     [](GuestBuffer& g) { sync::InitEvent(g.base(), ObjectAt(0), kSyncEvent, true); }, 1, zq6k::status::kTimeout,
      {1, 1}},
     {"a finite wait-any whose deadline passed still takes a signalled object", {{kNotify, 0}, {kSyncEvent, 0}}, false,
      3000000, 1, [](GuestBuffer& g) { sync::InitEvent(g.base(), ObjectAt(1), kSyncEvent, true); }, 1, 1, {0, 0}},
@@ -142,7 +142,7 @@ TEST(DispatcherWait, TimeoutCountsATimeoutAndNoSleep) {
   sync::InitEvent(g.base(), ObjectAt(0), kNotify, false);
   const uint32_t list[] = {ObjectAt(0), ObjectAt(0)};
   const sync::ObjectCounters before = sync::ObjectStats();
-  EXPECT_EQ(sync::Wait(g.base(), list, 2, false, 0), sync::kStatusTimeout);
+  EXPECT_EQ(sync::Wait(g.base(), list, 2, false, 0), zq6k::status::kTimeout);
   const sync::ObjectCounters after = sync::ObjectStats();
   EXPECT_EQ(after.waits - before.waits, 1u);
   EXPECT_EQ(after.timeouts - before.timeouts, 1u);
@@ -159,7 +159,7 @@ TEST(DispatcherWait, AWaitAllNamingAnObjectTwiceSatisfiesItOnce) {
   const uint32_t twice[] = {ObjectAt(0), ObjectAt(0)};
   EXPECT_EQ(sync::Wait(g.base(), twice, 2, true, 0), 0u);
   EXPECT_EQ(State(g, ObjectAt(0)), 0);
-  EXPECT_EQ(sync::Wait(g.base(), twice, 2, true, 0), sync::kStatusTimeout) << "count 0 does not signal";
+  EXPECT_EQ(sync::Wait(g.base(), twice, 2, true, 0), zq6k::status::kTimeout) << "count 0 does not signal";
   sync::SemaphoreRelease(g.base(), ObjectAt(0), 2, nullptr);
   const uint32_t mixed[] = {ObjectAt(1), ObjectAt(0), ObjectAt(1), ObjectAt(0)};
   EXPECT_EQ(sync::Wait(g.base(), mixed, 4, true, 0), 0u);
@@ -189,18 +189,18 @@ TEST(Semaphore, ReleasePastTheLimitChangesNothingButReportsTheCount) {
   EXPECT_EQ(int32_t(g.Load32(sem + 16)), 3);
   const sync::ObjectCounters before = sync::ObjectStats();
   int32_t previous = 0;
-  EXPECT_EQ(sync::SemaphoreRelease(g.base(), sem, 1, &previous), sync::kStatusSemaphoreLimitExceeded);
+  EXPECT_EQ(sync::SemaphoreRelease(g.base(), sem, 1, &previous), zq6k::status::kSemaphoreLimitExceeded);
   EXPECT_EQ(previous, 3);
   EXPECT_EQ(State(g, sem), 3);
   previous = 0;
-  EXPECT_EQ(sync::SemaphoreRelease(g.base(), sem, -1, &previous), sync::kStatusSemaphoreLimitExceeded);
+  EXPECT_EQ(sync::SemaphoreRelease(g.base(), sem, -1, &previous), zq6k::status::kSemaphoreLimitExceeded);
   EXPECT_EQ(previous, 3);
   EXPECT_EQ(sync::SemaphoreRelease(g.base(), sem, 0, &previous), 0u);
   EXPECT_EQ(State(g, sem), 3);
   EXPECT_EQ(sync::ObjectStats().releases - before.releases, 1u) << "release by 0 counts, refusals do not";
   // c + n is computed wide: a huge n does not wrap below the limit.
   sync::InitSemaphore(g.base(), sem, 0x7FFFFFF0, 0x7FFFFFFF);
-  EXPECT_EQ(sync::SemaphoreRelease(g.base(), sem, 0x7FFFFFFF, nullptr), sync::kStatusSemaphoreLimitExceeded);
+  EXPECT_EQ(sync::SemaphoreRelease(g.base(), sem, 0x7FFFFFFF, nullptr), zq6k::status::kSemaphoreLimitExceeded);
 }
 
 TEST(Events, SetAndResetReturnThePreviousStateAndLayOutTheHeader) {

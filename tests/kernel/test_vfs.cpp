@@ -19,7 +19,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace st = zq6k::file_status;
+namespace st = zq6k::status;
 using zq6k::Vfs;
 
 void Write(const fs::path& path, const std::string& bytes) {

@@ -27,17 +27,17 @@ namespace pm4 = zq6gpu::pm4;
 class PhysicalView {
  public:
   PhysicalView() {
-    const size_t total = pm4::kPhysicalSize + kGuard;
+    const size_t total = zq6k::mem::kPhysicalMemorySize + kGuard;
     void* p = mmap(nullptr, total, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (p == MAP_FAILED) return;
-    if (mprotect(p, pm4::kPhysicalSize, PROT_READ | PROT_WRITE) != 0) {
+    if (mprotect(p, zq6k::mem::kPhysicalMemorySize, PROT_READ | PROT_WRITE) != 0) {
       munmap(p, total);
       return;
     }
     base_ = static_cast<uint8_t*>(p);
   }
   ~PhysicalView() {
-    if (base_) munmap(base_, pm4::kPhysicalSize + kGuard);
+    if (base_) munmap(base_, zq6k::mem::kPhysicalMemorySize + kGuard);
   }
   PhysicalView(const PhysicalView&) = delete;
   PhysicalView& operator=(const PhysicalView&) = delete;

@@ -107,7 +107,7 @@ uint32_t TrySatisfy(uint8_t* base, const uint32_t* objects, uint32_t count, bool
     for (uint32_t i = 0; i < count; ++i) {
       if (std::find(objects, objects + i, objects[i]) == objects + i) Satisfy(Header(base, objects[i]));
     }
-    return kStatusSuccess;
+    return status::kSuccess;
   }
   for (uint32_t i = 0; i < count; ++i) {
     if (Signalled(Header(base, objects[i]))) {
@@ -223,12 +223,12 @@ uint32_t SemaphoreRelease(uint8_t* base, uint32_t object, int32_t n, int32_t* pr
     uint8_t* header = Header(base, object);
     const int32_t count = DispatcherHeader::SignalState::Load(header);
     if (previous) *previous = count;
-    if (n < 0 || int64_t{count} + n > DispatcherHeader::Limit::Load(header)) return kStatusSemaphoreLimitExceeded;
+    if (n < 0 || int64_t{count} + n > DispatcherHeader::Limit::Load(header)) return status::kSemaphoreLimitExceeded;
     DispatcherHeader::SignalState::Store(header, count + n);
   }
   Count(g_releases);
   if (n != 0) s.changed.NotifyAll();
-  return kStatusSuccess;
+  return status::kSuccess;
 }
 
 uint32_t Wait(uint8_t* base, const uint32_t* objects, uint32_t count, bool wait_all, uint64_t timeout) {
@@ -268,7 +268,7 @@ uint32_t Wait(uint8_t* base, const uint32_t* objects, uint32_t count, bool wait_
     break;
   }
   Count(g_timeouts);
-  return kStatusTimeout;
+  return status::kTimeout;
 }
 
 uint64_t TimeoutFromGuest(const uint8_t* base, uint32_t address) {

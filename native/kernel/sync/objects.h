@@ -26,6 +26,7 @@
 #include <cstdint>
 
 #include "os/guest_bytes.h"
+#include "kernel/nt_status.h"
 
 namespace zq6k::sync {
 
@@ -44,10 +45,6 @@ inline constexpr uint8_t kNotificationEvent = 0;
 inline constexpr uint8_t kSynchronizationEvent = 1;
 inline constexpr uint8_t kSemaphore = 5;
 inline constexpr uint8_t kThread = 6;
-
-inline constexpr uint32_t kStatusSuccess = 0;
-inline constexpr uint32_t kStatusTimeout = 0x102;
-inline constexpr uint32_t kStatusSemaphoreLimitExceeded = 0xC0000047;
 
 // Timeouts are counts of 100 ns units; kInfinite waits for ever, 0 does not wait.
 inline constexpr uint64_t kInfinite = ~uint64_t{0};
@@ -72,14 +69,14 @@ int32_t EventSet(uint8_t* base, uint32_t object);
 int32_t EventReset(uint8_t* base, uint32_t object);
 // The signal state now, read under the object lock (for diagnostics: it may change the next moment).
 int32_t ReadSignalState(const uint8_t* base, uint32_t object);
-// Adds n to the count: kStatusSemaphoreLimitExceeded, count unchanged, when n is negative or the count
+// Adds n to the count: status::kSemaphoreLimitExceeded, count unchanged, when n is negative or the count
 // would pass the limit. The count before goes to *previous (may be null) in either case.
 uint32_t SemaphoreRelease(uint8_t* base, uint32_t object, int32_t n, int32_t* previous);
 
 // Waits for one of (wait_all: all of) count objects, given as host-order guest addresses. Satisfying an
 // object takes one from a semaphore and clears a synchronisation event; notification events and threads
 // stay as they are. A wait-all takes all of its objects at once or none. Returns the index of the object
-// that satisfied a wait-any (0 for a wait-all), or kStatusTimeout: at once for a timeout of 0; for a
+// that satisfied a wait-any (0 for a wait-all), or status::kTimeout: at once for a timeout of 0; for a
 // finite timeout, once its deadline (steady clock) has passed, a wait-all times out even when its objects
 // became signalled just then, while a wait-any still takes a signalled object. A timeout whose deadline
 // lies beyond the clock's range waits for ever.
@@ -96,7 +93,7 @@ struct ObjectCounters {
   uint64_t releases;   // successful semaphore releases
   uint64_t waits;
   uint64_t blocked;    // waits that slept at least once
-  uint64_t timeouts;   // waits that ended with kStatusTimeout
+  uint64_t timeouts;   // waits that ended with status::kTimeout
   uint64_t multi;      // waits on two or more objects
 };
 ObjectCounters ObjectStats();

@@ -153,32 +153,32 @@ std::optional<Vfs::Resolved> Vfs::ResolveBeneath(std::string_view guest, uint32_
   const Mount_* mount = nullptr;
   std::vector<std::string> components;
   if (!Split(guest, &mount, &components)) {
-    st = file_status::kPathNotFound;
+    st = status::kPathNotFound;
     return std::nullopt;
   }
   // The bytes checked are the bytes opened: a NUL would cut the host path short of what was checked.
   if (guest.find('\0') != std::string_view::npos) {
-    st = file_status::kNameInvalid;
+    st = status::kNameInvalid;
     return std::nullopt;
   }
   Resolved r{mount, "."};
   if (mount->root_fd < 0) {
-    st = file_status::kPathNotFound;
+    st = status::kPathNotFound;
     return std::nullopt;
   }
   for (size_t i = 0; i < components.size(); ++i) {
     if (TypeBeneath(mount->root_fd, r.relative) != S_IFDIR) {
-      st = file_status::kPathNotFound;
+      st = status::kPathNotFound;
       return std::nullopt;
     }
     const std::optional<std::string> on_disk = MatchName(*mount, r.relative, components[i]);
     if (!on_disk) {
-      st = i + 1 == components.size() ? file_status::kNameNotFound : file_status::kPathNotFound;
+      st = i + 1 == components.size() ? status::kNameNotFound : status::kPathNotFound;
       return std::nullopt;
     }
     r.relative = i == 0 ? std::filesystem::path(*on_disk) : r.relative / *on_disk;
   }
-  st = file_status::kSuccess;
+  st = status::kSuccess;
   return r;
 }
 
@@ -201,19 +201,19 @@ uint32_t Vfs::Open(std::string_view guest, uint32_t* handle) {
   if (fd < 0) {
     const int error = errno;
     open_failures_.fetch_add(1, std::memory_order_relaxed);
-    return error == EACCES ? file_status::kAccessDenied : file_status::kNameNotFound;
+    return error == EACCES ? status::kAccessDenied : status::kNameNotFound;
   }
   struct stat st{};
   if (fstat(fd, &st) != 0) {
     close(fd);
     open_failures_.fetch_add(1, std::memory_order_relaxed);
-    return file_status::kIoDevice;
+    return status::kIoDevice;
   }
   // Only files and folders are game data; a FIFO, socket or device is as good as absent.
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
     close(fd);
     open_failures_.fetch_add(1, std::memory_order_relaxed);
-    return file_status::kNameNotFound;
+    return status::kNameNotFound;
   }
   const std::filesystem::path host = r->relative == "." ? r->mount->root : r->mount->root / r->relative;
 
@@ -221,7 +221,7 @@ uint32_t Vfs::Open(std::string_view guest, uint32_t* handle) {
   if (next_index_ >= kFileHandleCount) {
     close(fd);
     open_failures_.fetch_add(1, std::memory_order_relaxed);
-    return file_status::kInsufficientResources;
+    return status::kInsufficientResources;
   }
   size_t record = 0;
   while (record < records_.size() && records_[record].host != host) ++record;
@@ -241,7 +241,7 @@ uint32_t Vfs::Open(std::string_view guest, uint32_t* handle) {
   open.holds.store(1, std::memory_order_release);  // in the table: Find may take it from here on
   *handle = kFileHandleFirst + 4 * index;
   opens_.fetch_add(1, std::memory_order_relaxed);
-  return file_status::kSuccess;
+  return status::kSuccess;
 }
 
 Vfs::Open_* Vfs::Slot(uint32_t handle) const {
@@ -270,18 +270,18 @@ Vfs::Hold Vfs::Find(uint32_t handle) const {
 uint32_t Vfs::Read(uint32_t handle, uint64_t offset, void* dst, uint32_t length, uint32_t* transferred) {
   *transferred = 0;
   const Hold open = Find(handle);
-  if (!open) return file_status::kInvalidHandle;
-  if (open->directory) return file_status::kFileIsDirectory;
+  if (!open) return status::kInvalidHandle;
+  if (open->directory) return status::kFileIsDirectory;
   const bool own = offset == kOwnPosition;
   const uint64_t start = own ? open->position.load(std::memory_order_relaxed) : offset;
   if (length == 0) {
     unrecorded_reads_.fetch_add(1, std::memory_order_relaxed);
-    return file_status::kSuccess;
+    return status::kSuccess;
   }
   if (start >= open->size) {
     unrecorded_reads_.fetch_add(1, std::memory_order_relaxed);
     eof_reads_.fetch_add(1, std::memory_order_relaxed);
-    return file_status::kEndOfFile;
+    return status::kEndOfFile;
   }
   uint8_t* out = static_cast<uint8_t*>(dst);
   uint32_t done = 0;
@@ -295,7 +295,7 @@ uint32_t Vfs::Read(uint32_t handle, uint64_t offset, void* dst, uint32_t length,
     if (n < 0) {
       if (errno == EINTR) continue;
       unrecorded_reads_.fetch_add(1, std::memory_order_relaxed);
-      return file_status::kIoDevice;
+      return status::kIoDevice;
     }
     if (n == 0) break;
     done += uint32_t(n);
@@ -304,35 +304,35 @@ uint32_t Vfs::Read(uint32_t handle, uint64_t offset, void* dst, uint32_t length,
   *transferred = done;
   open->reads.fetch_add(1, std::memory_order_relaxed);
   open->bytes.fetch_add(done, std::memory_order_relaxed);
-  return file_status::kSuccess;
+  return status::kSuccess;
 }
 
 uint32_t Vfs::Info(uint32_t handle, FileInfo* out) const {
   const Hold open = Find(handle);
-  if (!open) return file_status::kInvalidHandle;
+  if (!open) return status::kInvalidHandle;
   out->size = open->size;
   out->position = open->position.load(std::memory_order_relaxed);
   out->directory = open->directory;
-  return file_status::kSuccess;
+  return status::kSuccess;
 }
 
 uint32_t Vfs::SetPosition(uint32_t handle, uint64_t position) {
   const Hold open = Find(handle);
-  if (!open) return file_status::kInvalidHandle;
+  if (!open) return status::kInvalidHandle;
   open->position.store(position, std::memory_order_relaxed);
-  return file_status::kSuccess;
+  return status::kSuccess;
 }
 
 uint32_t Vfs::Close(uint32_t handle) {
   Open_* open = Slot(handle);
-  if (!open) return file_status::kInvalidHandle;
+  if (!open) return status::kInvalidHandle;
   // Out of the table at once, so that every later Find fails; the descriptor closes now, or with the last
   // operation still using it.
   const uint32_t holds = open->holds.fetch_and(~1u, std::memory_order_acq_rel);
-  if ((holds & 1) == 0) return file_status::kInvalidHandle;
+  if ((holds & 1) == 0) return status::kInvalidHandle;
   if (holds == 1) close(open->fd);
   closes_.fetch_add(1, std::memory_order_relaxed);
-  return file_status::kSuccess;
+  return status::kSuccess;
 }
 
 template <typename Visit>

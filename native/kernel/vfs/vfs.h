@@ -33,21 +33,9 @@
 #include <utility>
 #include <vector>
 
-namespace zq6k {
+#include "kernel/nt_status.h"
 
-// The console's status values that the file system answers with.
-namespace file_status {
-inline constexpr uint32_t kSuccess = 0;
-inline constexpr uint32_t kInvalidHandle = 0xC0000008;
-inline constexpr uint32_t kEndOfFile = 0xC0000011;
-inline constexpr uint32_t kAccessDenied = 0xC0000022;
-inline constexpr uint32_t kNameInvalid = 0xC0000033;       // a NUL byte inside a component
-inline constexpr uint32_t kNameNotFound = 0xC0000034;      // last component missing, or the open failed
-inline constexpr uint32_t kPathNotFound = 0xC000003A;      // no mount, or a folder on the way missing
-inline constexpr uint32_t kInsufficientResources = 0xC000009A;  // every native file handle issued
-inline constexpr uint32_t kFileIsDirectory = 0xC0000103;
-inline constexpr uint32_t kIoDevice = 0xC0000185;          // fstat or pread failed
-}  // namespace file_status
+namespace zq6k {
 
 // Native file handles: 0x7E000000 + 4n, n < 4,194,304.
 inline constexpr uint32_t kFileHandleFirst = 0x7E000000;
