@@ -13,6 +13,7 @@
 #include "render/context.h"
 #include "support/own_display.h"
 #include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace zq6test {
 
@@ -83,6 +84,10 @@ class VulkanWindowTest : public ::testing::Test {
     return *window_;
   }
 
+  // The renderer's pipeline cache goes to a folder of the test's own, never the user's: a pipeline list
+  // left there by an earlier run would make pipelines the test does not expect.
+  TempDir pipeline_cache_{"zq6-pipeline-cache"};
+  ScopedEnv pipeline_cache_env_{"ZQ6_PIPELINE_CACHE_DIR", pipeline_cache_.path().string()};
   ScopedEnv env_{"ZQ6_VK_VALIDATION", "1"};
   OwnDisplay display_;
   Display* x_ = nullptr;
