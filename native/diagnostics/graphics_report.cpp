@@ -103,6 +103,15 @@ void GraphicsState::WriteJson(FILE* file, double seconds) {
   j.Close();
 
   char key[24];
+  // A count per flags value, keyed "0x<flags>".
+  const auto by_flags = [&](const std::map<uint32_t, uint64_t>& counts) {
+    j.Open("by_flags");
+    for (const auto& [flags, n] : counts) {
+      std::snprintf(key, sizeof key, "0x%X", flags);
+      j.U(key, n);
+    }
+    j.Close();
+  };
   j.Open("sampler_state_calls_by_function");
   for (const auto& [function, n] : sampler_state_calls_) {
     std::snprintf(key, sizeof key, "%08X", function);
@@ -229,22 +238,12 @@ void GraphicsState::WriteJson(FILE* file, double seconds) {
   j.U("with_render_target_bound", c_.resolves_with_render_target_bound);
   j.U("distinct_destination_textures", resolve_destination_set_.size());
   j.U("per_frame_max", c_.resolves_per_frame_max);
-  j.Open("by_flags");
-  for (const auto& [flags, n] : resolve_flags_) {
-    std::snprintf(key, sizeof key, "0x%X", flags);
-    j.U(key, n);
-  }
-  j.Close();
+  by_flags(resolve_flags_);
   j.Close();
 
   j.Open("clears");
   j.U("total", c_.clears_total);
-  j.Open("by_flags");
-  for (const auto& [flags, n] : clear_flags_) {
-    std::snprintf(key, sizeof key, "0x%X", flags);
-    j.U(key, n);
-  }
-  j.Close();
+  by_flags(clear_flags_);
   j.Close();
 
   j.Open("swaps");

@@ -150,11 +150,9 @@ std::string DescribePicture(const Pixels& p) {
   return s;
 }
 
-TEST_F(RendererWindow, AFrontImageIsLetterboxedIntoTheWindowWithTheBuiltInShaders) {
-  StartDisplay("1920x1200x24");
-  MakeWindow(1920, 1200);
-  auto renderer = MakeRenderer();
-  Renderer::Impl& r = *renderer->impl();
+// Draws the test's picture with the built-in shaders into a front image, presents it, and calls `look`
+// while the image is still alive.
+void PresentTheBuiltInDrawing(Renderer::Impl& r, const std::function<void()>& look) {
   ASSERT_TRUE(r.BeginFrame());
   {
     FrontImage front(r);
@@ -163,10 +161,20 @@ TEST_F(RendererWindow, AFrontImageIsLetterboxedIntoTheWindowWithTheBuiltInShader
     const float background[4] = {0, 0, 1, 1}, colour[4] = {1, 0, 0, 1};
     ASSERT_TRUE(front.Record(background, colour));
     r.SubmitFrame(true, front.target());
+    look();
+  }
+}
+
+TEST_F(RendererWindow, AFrontImageIsLetterboxedIntoTheWindowWithTheBuiltInShaders) {
+  StartDisplay("1920x1200x24");
+  MakeWindow(1920, 1200);
+  auto renderer = MakeRenderer();
+  Renderer::Impl& r = *renderer->impl();
+  PresentTheBuiltInDrawing(r, [&] {
     const Pixels p = WaitForWindow(ShowsTheDrawing);
     EXPECT_TRUE(ShowsTheDrawing(p)) << DescribePicture(p);
     EXPECT_EQ(renderer->stats()->presented.load(), 1u);
-  }
+  });
 }
 
 // The image at the window's own size fills it pixel for texel: every pixel is the drawing's, the rectangle
@@ -193,17 +201,7 @@ TEST_F(RendererWindow, AFrontImageOfTheWindowsSizeFillsItPixelForTexel) {
   MakeWindow(1280, 720);
   auto renderer = MakeRenderer();
   Renderer::Impl& r = *renderer->impl();
-  ASSERT_TRUE(r.BeginFrame());
-  {
-    FrontImage front(r);
-    ASSERT_TRUE(front.MakePipeline(r.GetShaderModule(zq6render::kClearColorVertKey, zq6gfx::ShaderStage::kVertex, nullptr),
-                                   r.GetShaderModule(zq6render::kPassthroughFragKey, zq6gfx::ShaderStage::kPixel, nullptr)));
-    const float background[4] = {0, 0, 1, 1}, colour[4] = {1, 0, 0, 1};
-    ASSERT_TRUE(front.Record(background, colour));
-    r.SubmitFrame(true, front.target());
-    const Pixels p = WaitForWindow(ShowsTheDrawingPixelForTexel);
-    EXPECT_EQ(FirstDifferenceFromTheDrawing(p), "");
-  }
+  PresentTheBuiltInDrawing(r, [&] { EXPECT_EQ(FirstDifferenceFromTheDrawing(WaitForWindow(ShowsTheDrawingPixelForTexel)), ""); });
 }
 
 TEST_F(RendererWindow, TheDemoPacksTranslatedShadersDrawTheSamePicture) {
