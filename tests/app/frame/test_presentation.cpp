@@ -26,8 +26,16 @@ const char* const kBindNames[] = {"bind_debug_overlay", "bind_console", "bind_se
 class FramePresentation : public FrameTest {
  protected:
   // The flags are the process's: each test starts from the values they had before the first of these tests
-  // changed them, whatever ran before it.
+  // changed them, whatever ran before it, and leaves them so for the tests of other suites.
   void SetUp() override {
+    RestoreFlags();
+    FrameTest::SetUp();
+  }
+  void TearDown() override {
+    FrameTest::TearDown();
+    RestoreFlags();
+  }
+  static void RestoreFlags() {
     static const std::vector<std::pair<std::string, std::string>> before = [] {
       std::vector<std::pair<std::string, std::string>> values;
       for (const char* name : {"gpu_plugin", "fullscreen", "window_width", "window_height", "resolution"}) {
@@ -36,7 +44,6 @@ class FramePresentation : public FrameTest {
       return values;
     }();
     for (const auto& [name, value] : before) rex::cvar::SetFlagByName(name, value);
-    FrameTest::SetUp();
   }
 
   ProbeApp& PresentWith(const std::string& plugin) {
