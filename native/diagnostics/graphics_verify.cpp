@@ -1,6 +1,9 @@
 // The verification of the graphics model: every draw and resolve checked against the guest device, the
 // device's shadow of the GPU fetch constants and the PM4 packets the call wrote.
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +15,7 @@
 #include "gpu/pm4.h"
 #include "gpu/registers.h"
 #include "os/switches.h"
+#include "os/written_file.h"
 #include "os/zq6os.h"
 
 namespace zq6gfx::d3d {
@@ -98,22 +102,32 @@ uint64_t& DebugCountdown() {
   return s_debug;
 }
 
-// "<ZQ6_D3D_REPORT>.debug" opened for appending, or null with a line the first time it cannot be.
-FILE* OpenDebugFile() {
+// Adds whole lines to "<ZQ6_D3D_REPORT>.debug". A file that cannot be opened costs the lines and says so
+// the first time; a write that fails (a full disk) leaves the file as it was and is told once per cause.
+void AppendToDebugFile(const std::string& text) {
+  static zq6os::FileWriter writer("D3DGFX debug output");
   const char* report = zq6os::SwitchText("ZQ6_D3D_REPORT");
-  if (!report) return nullptr;
+  if (!report) return;
   const std::string path = std::string(report) + ".debug";
   std::string why;
-  FILE* file = zq6os::OpenStream(path, "a", &why);
-  if (!file) {
-    static std::atomic<bool> said{false};
-    if (!said.exchange(true)) {
-      const std::string line = "D3DGFX cannot open " + path + ": " + (errno == EINVAL ? why : std::strerror(errno)) +
-                               "; the debug output meant for it is lost";
-      Line(line.c_str());
-    }
+  if (writer.Append(path, text, &why) || why.empty()) return;
+  static std::atomic<bool> said{false};
+  if (!said.exchange(true)) {
+    const std::string line = "D3DGFX cannot open " + path + ": " + (errno == EINVAL ? why : std::strerror(errno)) +
+                             "; the debug output meant for it is lost";
+    Line(line.c_str());
   }
-  return file;
+}
+
+// printf into a text.
+void Appendf(std::string* text, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void Appendf(std::string* text, const char* format, ...) {
+  char line[512];
+  va_list args;
+  va_start(args, format);
+  const int n = std::vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  if (n > 0) text->append(line, std::min(size_t(n), sizeof line - 1));
 }
 
 }  // namespace
@@ -266,28 +280,31 @@ void GraphicsState::Verify(const uint8_t* base, Device& d, const Call& call) {
 
 void GraphicsState::DumpDraw(const uint8_t* base, const Call& call, uint64_t packets, uint64_t indices,
                              uint32_t primitive) {
-  const bool to_file = zq6os::SwitchSet("ZQ6_D3D_REPORT");
-  FILE* out = to_file ? OpenDebugFile() : stderr;
-  if (!out) return;
   const uint32_t* a = call.args;
   const uint32_t before = call.position_before, after = call.position_after;
-  std::fprintf(out,
-               "D3DGFX-DEBUG %s device %08X args %08X %08X %08X %08X %08X range %08X..%08X (%u bytes) draw packets "
-               "%lu indices %lu prim %u frame %lu\n",
-               ApiName(call.api), a[0], a[1], a[2], a[3], a[4], a[5], before, after, after - before,
-               static_cast<unsigned long>(packets), static_cast<unsigned long>(indices), primitive,
-               static_cast<unsigned long>(c_.frames));
+  std::string text;
+  Appendf(&text,
+          "D3DGFX-DEBUG %s device %08X args %08X %08X %08X %08X %08X range %08X..%08X (%u bytes) draw packets "
+          "%lu indices %lu prim %u frame %lu\n",
+          ApiName(call.api), a[0], a[1], a[2], a[3], a[4], a[5], before, after, after - before,
+          static_cast<unsigned long>(packets), static_cast<unsigned long>(indices), primitive,
+          static_cast<unsigned long>(c_.frames));
   const uint64_t end = uint64_t{before} + 4 + kDebugListBytes;
   for (uint64_t p = uint64_t{before} + 4; p <= after && p < end;) {
     const pm4::Header packet = pm4::DecodeHeader(Word(base, p));
     const uint32_t type = packet.type;
     if (type == 0 || type == 3) {
-      std::fprintf(out, "    %08X: %s %02X x%u%s\n", static_cast<uint32_t>(p), type == 0 ? "reg" : "op",
-                   type == 0 ? packet.base_register : packet.opcode, packet.payload, "");
+      Appendf(&text, "    %08X: %s %02X x%u%s\n", static_cast<uint32_t>(p), type == 0 ? "reg" : "op",
+              type == 0 ? packet.base_register : packet.opcode, packet.payload, "");
     }
     p += PacketBytes(packet);
   }
-  if (to_file) std::fclose(out);
+  // The dump goes out whole, so that a full disk never leaves half of one.
+  if (zq6os::SwitchSet("ZQ6_D3D_REPORT")) {
+    AppendToDebugFile(text);
+  } else {
+    std::fputs(text.c_str(), stderr);
+  }
 }
 
 void GraphicsState::VerifyResolve(const uint8_t* base, const Call& call, const Entry* e) {
@@ -309,19 +326,18 @@ void GraphicsState::VerifyResolve(const uint8_t* base, const Call& call, const E
         ++v_.resolve_destination_exactly_the_texture_base;
       } else if (v_.resolves_checked % kResolveLineEvery == 0 && zq6os::SwitchSet("ZQ6_D3D_VERIFY_DEBUG") &&
                  zq6os::SwitchSet("ZQ6_D3D_REPORT")) {
-        if (FILE* out = OpenDebugFile()) {
-          // The rectangle is read only where a resource could be; elsewhere its words show as all ones.
-          uint32_t rect[4] = {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF};
-          if (IsGuestAddress(a[2])) {
-            for (uint32_t i = 0; i < 4; ++i) rect[i] = Word(base, uint64_t{a[2]} + 4 * i);
-          }
-          std::fprintf(out,
-                       "RESOLVE flags %X rect(%u,%u,%u,%u) point %08X dest %ux%u fmt %u pitch %u base %08X got %08X "
-                       "delta %X args %08X %08X %08X\n",
-                       a[1], rect[0], rect[1], rect[2], rect[3], a[4], e->width, e->height, e->format, e->pitch,
-                       expected, got, got - expected, a[5], a[6], a[7]);
-          std::fclose(out);
+        // The rectangle is read only where a resource could be; elsewhere its words show as all ones.
+        uint32_t rect[4] = {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF};
+        if (IsGuestAddress(a[2])) {
+          for (uint32_t i = 0; i < 4; ++i) rect[i] = Word(base, uint64_t{a[2]} + 4 * i);
         }
+        std::string line;
+        Appendf(&line,
+                "RESOLVE flags %X rect(%u,%u,%u,%u) point %08X dest %ux%u fmt %u pitch %u base %08X got %08X "
+                "delta %X args %08X %08X %08X\n",
+                a[1], rect[0], rect[1], rect[2], rect[3], a[4], e->width, e->height, e->format, e->pitch, expected,
+                got, got - expected, a[5], a[6], a[7]);
+        AppendToDebugFile(line);
       }
       const uint64_t chain = uint64_t{bpp} * e->width * e->height / 8;
       const bool in_chain = a[5] != 0 && got >= expected && got < uint64_t{expected} + 0x1000 + 4 * chain / 3;

@@ -192,36 +192,34 @@ std::optional<Plan> PlanBuild(const std::string& pack_dir) {
   return plan;
 }
 
-bool WriteExecutableImage(const uint8_t* guest_base, const fs::path& file) {
+bool WriteExecutableImage(const uint8_t* guest_base, const fs::path& file, std::string* reason) {
   if (!guest_base) return false;
-  const int fd = zq6os::OpenForWriting(file.string(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const int fd = zq6os::OpenForWriting(file.string(), O_WRONLY | O_CREAT | O_TRUNC, 0644, reason);
   if (fd < 0) return false;
   // Straight from guest memory through the kernel: a page the process cannot read fails the write with
   // EFAULT, where a copy in user space would crash the program.
-  const uint8_t* at = guest_base + kImageGuestAddress;
-  size_t left = kImageBytes;
-  while (left > 0) {
-    const ssize_t written = write(fd, at, left);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) break;
-    at += written;
-    left -= size_t(written);
-  }
-  const bool whole = close(fd) == 0 && left == 0;
-  if (!whole) unlink(file.c_str());
-  return whole;
+  const std::string_view image(reinterpret_cast<const char*>(guest_base) + kImageGuestAddress, kImageBytes);
+  const bool written = zq6os::WriteFully(fd, image) == image.size();
+  int error = errno;
+  const bool closed = close(fd) == 0;
+  if (written && !closed) error = errno;
+  if (written && closed) return true;
+  unlink(file.c_str());
+  if (reason) *reason = "cannot write " + file.string() + ": " + std::strerror(error);
+  return false;
 }
 
 std::vector<std::string> WithExecutableImage(std::vector<std::string> args, const fs::path& work,
                                              const uint8_t* guest_base) {
-  std::string image;
+  std::string image, why;
   if (const char* given = zq6os::SwitchNonEmpty("ZQ6_SHADER_PE")) {
     image = given;
-  } else if (const fs::path written = work / "default.pe"; WriteExecutableImage(guest_base, written)) {
+  } else if (const fs::path written = work / "default.pe"; WriteExecutableImage(guest_base, written, &why)) {
     image = written.string();
   }
   if (image.empty()) {
-    std::fputs("SHADERS: no executable image: the three shaders of the intro video are left out\n", stderr);
+    std::fprintf(stderr, "SHADERS: no executable image: the three shaders of the intro video are left out%s%s\n",
+                 why.empty() ? "" : ": ", why.c_str());
   } else {
     args.push_back("--pe");
     args.push_back(image);

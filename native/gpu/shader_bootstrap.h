@@ -107,12 +107,15 @@ std::optional<Plan> PlanBuild(const std::string& pack_dir);
 
 // Writes the executable image (0x8B0000 bytes from guest address 0x82000000) to `file` straight from
 // guest memory; a range the process cannot read fails the write (not the process), and a failed or
-// short write leaves no file. True when the whole image was written.
+// short write leaves no file. True when the whole image was written; otherwise `reason` (when given) says
+// why, unless there was no guest memory.
 inline constexpr uint32_t kImageGuestAddress = 0x82000000;
 inline constexpr uint32_t kImageBytes = 0x8B0000;
-bool WriteExecutableImage(const uint8_t* guest_base, const std::filesystem::path& file);
+bool WriteExecutableImage(const uint8_t* guest_base, const std::filesystem::path& file,
+                          std::string* reason = nullptr);
 // The command line as started: with "--pe" and the image (ZQ6_SHADER_PE, else the one written from
-// guest memory into the work folder), or without it after the intro-video line.
+// guest memory into the work folder), or without it after the intro-video line, which ends with the reason
+// when the image could not be written.
 std::vector<std::string> WithExecutableImage(std::vector<std::string> args, const std::filesystem::path& work,
                                              const uint8_t* guest_base);
 

@@ -253,7 +253,7 @@ void ShaderCache::ReportUnknown(uint64_t key, ShaderStage stage, const uint8_t* 
   fs::create_directories(folder / "unknown", ignored);
   char name[32];
   std::snprintf(name, sizeof name, "%016llX.fxc", static_cast<unsigned long long>(key));
-  static zq6os::FileWriter dumps("SHADERS unknown shader dump");
+  static zq6os::FileWriter dumps("SHADERS unknown shader dump", {zq6os::Durability::kCached});
   dumps.Replace((folder / "unknown" / name).string(), std::string_view(reinterpret_cast<const char*>(p), size));
 }
 

@@ -47,12 +47,13 @@ bool ResolveLinks(std::string path, std::string* target, std::string* reason) {
   return false;
 }
 
-// A new, uniquely named file beside `target`; the mode is given before the umask, as for any new file.
-int CreateTemporary(const std::string& target, std::string* name) {
+// A new, uniquely named file beside `target` (O_EXCL: never one already there, nor through a link); the
+// mode is given before the umask, as for any new file.
+int CreateTemporary(const std::string& target, mode_t mode, std::string* name) {
   static std::atomic<uint32_t> serial{0};
   for (int attempt = 0; attempt < 100; ++attempt) {
     *name = target + ".tmp-" + std::to_string(getpid()) + "-" + std::to_string(serial.fetch_add(1));
-    const int fd = open(name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const int fd = open(name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
   return -1;
@@ -96,7 +97,7 @@ void RemoveStaleTemporaries(const std::string& target) {
 
 }  // namespace
 
-bool ReplaceFile(const std::string& path, std::string_view text, std::string* reason) {
+bool ReplaceFile(const std::string& path, std::string_view text, std::string* reason, ReplaceOptions options) {
   std::string ignored;
   std::string& why = reason ? *reason : ignored;
   std::string target;
@@ -104,16 +105,22 @@ bool ReplaceFile(const std::string& path, std::string_view text, std::string* re
     why = "no file named";
     return false;
   }
-  if (!ResolveLinks(path, &target, &why)) return false;
+  if (options.own_file) {
+    target = path;
+  } else if (!ResolveLinks(path, &target, &why)) {
+    return false;
+  }
 
-  // An existing file must be a readable regular file; its permission bits go to the new one.
+  // An existing file must be a readable regular file; its permission bits go to the new one. A file of
+  // the process's own is replaced whatever it is (a link planted there included), unless a folder.
   struct stat old_info;
-  const bool exists = stat(target.c_str(), &old_info) == 0;
-  if (exists) {
-    if (S_ISDIR(old_info.st_mode)) {
-      why = Failure("cannot replace", target, EISDIR);
-      return false;
-    }
+  const bool exists = (options.own_file ? lstat(target.c_str(), &old_info) : stat(target.c_str(), &old_info)) == 0;
+  if (exists && S_ISDIR(old_info.st_mode)) {
+    why = Failure("cannot replace", target, EISDIR);
+    errno = EISDIR;
+    return false;
+  }
+  if (exists && !options.own_file) {
     // Never waits: a FIFO or device in the file's place is refused, as the rename would lose it.
     const int probe = OpenForReading(target, &why);
     if (probe < 0) {
@@ -125,19 +132,20 @@ bool ReplaceFile(const std::string& path, std::string_view text, std::string* re
   RemoveStaleTemporaries(target);
 
   std::string temporary;
-  const int fd = CreateTemporary(target, &temporary);
+  const int fd = CreateTemporary(target, options.own_file ? 0600 : 0666, &temporary);
   if (fd < 0) {
     const int error = errno;
     why = Failure("cannot create a file beside", target, error);
     errno = error;
     return false;
   }
+  const bool durable = options.durability == Durability::kDurable;
   const char* step = nullptr;
-  if (exists && fchmod(fd, old_info.st_mode & 07777) != 0) {
+  if (exists && !options.own_file && fchmod(fd, old_info.st_mode & 07777) != 0) {
     step = "cannot set the permissions of";
   } else if (WriteFully(fd, text) != text.size()) {
     step = "cannot write";
-  } else if (fsync(fd) != 0) {
+  } else if (durable && fsync(fd) != 0) {
     step = "cannot sync";
   }
   int error = errno;
@@ -155,6 +163,7 @@ bool ReplaceFile(const std::string& path, std::string_view text, std::string* re
     errno = error;
     return false;
   }
+  if (!durable) return true;
   // The rename itself lasts once the folder's entry is on disk.
   const size_t slash = target.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);

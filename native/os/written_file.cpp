@@ -16,27 +16,9 @@ namespace {
 // Gathered lines are handed to the file once they pass this size, or at a flush.
 constexpr size_t kTraceGather = 64 * 1024;
 
-}  // namespace
-
-size_t WriteFully(int fd, std::string_view text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t written = write(fd, text.data() + done, text.size() - done);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) {
-      if (written == 0) errno = EIO;
-      break;
-    }
-    done += size_t(written);
-  }
-  return done;
-}
-
-bool AppendToFile(const std::string& path, std::string_view text, std::string* reason) {
-  std::string ignored;
-  std::string& why = reason ? *reason : ignored;
-  const int fd = OpenForWriting(path, O_WRONLY | O_CREAT | O_APPEND, 0666, &why);
-  if (fd < 0) return false;
+// Adds text to the file open at fd (O_APPEND) and closes it; a write that fails cuts the file back to its
+// size before, when ours are the only bytes it gained.
+bool AppendAndClose(int fd, const std::string& path, std::string_view text, std::string* reason) {
   struct stat before;
   const bool sized = fstat(fd, &before) == 0;
   const size_t done = WriteFully(fd, text);
@@ -55,10 +37,33 @@ bool AppendToFile(const std::string& path, std::string_view text, std::string* r
     error = errno;
   }
   if (!ok) {
-    why = "cannot write " + path + ": " + std::strerror(error);
+    if (reason) *reason = "cannot write " + path + ": " + std::strerror(error);
     errno = error;
   }
   return ok;
+}
+
+constexpr int kAppendFlags = O_WRONLY | O_CREAT | O_APPEND;
+
+}  // namespace
+
+size_t WriteFully(int fd, std::string_view text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t written = write(fd, text.data() + done, text.size() - done);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) {
+      if (written == 0) errno = EIO;
+      break;
+    }
+    done += size_t(written);
+  }
+  return done;
+}
+
+bool AppendToFile(const std::string& path, std::string_view text, std::string* reason) {
+  const int fd = OpenForWriting(path, kAppendFlags, 0666, reason);
+  return fd >= 0 && AppendAndClose(fd, path, text, reason);
 }
 
 bool FailureLine::Note(bool ok, const std::string& reason) {
@@ -79,13 +84,18 @@ bool FailureLine::Note(bool ok, const std::string& reason) {
 
 bool FileWriter::Replace(const std::string& path, std::string_view text) {
   std::string reason;
-  const bool ok = ReplaceFile(path, text, &reason);
+  const bool ok = ReplaceFile(path, text, &reason, options_);
   return ok || Unmade(reason, errno) ? ok : failures_.Note(ok, reason);
 }
 
-bool FileWriter::Append(const std::string& path, std::string_view text) {
+bool FileWriter::Append(const std::string& path, std::string_view text, std::string* unopened) {
   std::string reason;
-  const bool ok = AppendToFile(path, text, &reason);
+  const int fd = OpenForWriting(path, kAppendFlags, 0666, &reason);
+  if (fd < 0 && unopened) {
+    *unopened = std::move(reason);
+    return false;
+  }
+  const bool ok = fd >= 0 && AppendAndClose(fd, path, text, &reason);
   return ok || Unmade(reason, errno) ? ok : failures_.Note(ok, reason);
 }
 

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "os/zq6os.h"
+
 namespace zq6os {
 
 // Tells the failures of one kind of output: "<what>: <reason>" on standard error, again only when the
@@ -32,17 +34,22 @@ class FailureLine {
 // permission) is skipped without a word, as an output the user did not set up.
 class FileWriter {
  public:
-  explicit FileWriter(std::string what) : failures_(std::move(what)) {}
-  // A file built in memory (a report, a dump): replaced as one step (ReplaceFile), never left cut.
+  explicit FileWriter(std::string what, ReplaceOptions options = {})
+      : failures_(std::move(what)), options_(options) {}
+  // A file built in memory (a report, a dump): replaced as one step (ReplaceFile with the writer's
+  // options), never left cut.
   bool Replace(const std::string& path, std::string_view text);
-  // One or more whole lines added to the end of a log (AppendToFile).
-  bool Append(const std::string& path, std::string_view text);
+  // One or more whole lines added to the end of a log (AppendToFile). With `unopened`, a file that cannot
+  // be opened at all (not made, or refused) is not told here: its reason goes there (errno kept) for the
+  // caller's own line; a failed write is told as ever.
+  bool Append(const std::string& path, std::string_view text, std::string* unopened = nullptr);
 
  private:
   // The file could not be made: its open or creation failed for another reason than a full disk.
   static bool Unmade(const std::string& reason, int error);
 
   FailureLine failures_;
+  const ReplaceOptions options_;
 };
 
 // A trace written as it goes, kept open: the lines are gathered and handed to the file when a caller

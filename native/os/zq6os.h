@@ -70,15 +70,33 @@ int OpenForWriting(const std::string& path, int flags, unsigned mode = 0666, std
 // after the first letter are accepted as fopen's. nullptr on failure.
 std::FILE* OpenStream(const std::string& path, const char* mode, std::string* reason = nullptr,
                       uint64_t limit = UINT64_MAX);
+// How far a replace makes sure of its file before it returns. kDurable: the new file and the rename are
+// synced to the disk, so that not even a crash of the system (a power cut) leaves the file empty: what the
+// user keeps (settings, pictures, problem reports, the shader pack, the reports of a run that may have
+// taken the machine down). kCached: still one step for every reader and against the process's own crash,
+// but written out by the system in its own time: files made again at will, often (dumps, a trace's
+// records), where a sync each would hold up the thread that writes them.
+enum class Durability { kDurable, kCached };
+
+struct ReplaceOptions {
+  Durability durability = Durability::kDurable;
+  // A file of the process's own in a folder others may write to (the runtime folder falls back to /tmp):
+  // a link at the path is replaced, never followed, and the new file is made with mode 0600 (before the
+  // umask) instead of taking the old file's bits; only a folder at the path is refused.
+  bool own_file = false;
+};
+
 // Replaces the content of the file at `path` with `text` as one step: a crash or a full disk leaves either
-// the old content or the new, never a cut file. The text goes to a new file in the same folder (every
-// write, the sync and the close checked), which is then renamed over the file. The old file's permission
-// bits are kept; a symbolic link stays and its target is replaced. Refused, leaving everything as it was:
-// a folder, a FIFO or device (through the safe open), or an existing file that cannot be read (its content
-// could not have been carried over). On failure the temporary file is removed and `reason` (when given)
-// says why (errno tells the system's reason). Temporary files of earlier replaces whose writer is gone (a process killed mid-write) are removed first;
-// those of a live process are left alone.
-bool ReplaceFile(const std::string& path, std::string_view text, std::string* reason = nullptr);
+// the old content or the new, never a cut file. The text goes to a new file in the same folder
+// ("<file>.tmp-<pid>-<n>"; every write, the sync and the close checked), which is then renamed over the
+// file. The old file's permission bits are kept; a symbolic link stays and its target is replaced.
+// Refused, leaving everything as it was: a folder, a FIFO or device (through the safe open), or an existing
+// file that cannot be read (its content could not have been carried over). On failure the temporary file
+// is removed and `reason` (when given) says why (errno tells the system's reason). Temporary files of
+// earlier replaces whose writer is gone (a process killed mid-write) are removed first; those of a live
+// process are left alone. `options` changes the sync and the handling of links and bits (above).
+bool ReplaceFile(const std::string& path, std::string_view text, std::string* reason = nullptr,
+                 ReplaceOptions options = {});
 // Adds `text` (whole lines) to the end of the file at `path`, made when missing, through the safe open. A
 // write that fails (a full disk) cuts the file back to what it held, unless another writer added to it in
 // between, so that no cut line is left; `reason` (when given) then says why, and errno.

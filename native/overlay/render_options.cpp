@@ -77,34 +77,15 @@ bool SameOptions(const zq6render::RenderOptions& a, const zq6render::RenderOptio
 
 // Replaces the file through a new file of the user's own beside it, renamed over it once whole: a link
 // planted in the shared folder (the runtime folder falls back to /tmp) is replaced, never followed, and a
-// file of another user stays (a shared folder is sticky: the rename is refused). A file that cannot be made
-// is skipped without a word; a write that fails (a full disk) is told once per cause.
+// file of another user stays (a shared folder is sticky: the rename is refused). Temporaries of a writer
+// that was killed are removed on the way. A file that cannot be made is skipped without a word; a write
+// that fails (a full disk) is told once per cause. Unsynced: it is written again at every change.
 void WriteRenderFile(const zq6render::RenderOptions& options) {
-  static zq6os::FailureLine failures("GFX zq6_render.txt");
-  const std::string path = zq6os::RuntimeDir() + "/zq6_render.txt";
-  static std::atomic<uint32_t> serial{0};
-  const std::string temporary =
-      path + ".tmp-" + std::to_string(zq6os::CurrentProcessId()) + "-" + std::to_string(serial.fetch_add(1));
-  const int fd = zq6os::OpenForWriting(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-  if (fd < 0) return;
+  static zq6os::FileWriter writer("GFX zq6_render.txt", {zq6os::Durability::kCached, true});
   char line[64];
   const int n = std::snprintf(line, sizeof line, "%ux%u MSAA %s\n", (16 * options.height + 4) / 9, options.height,
                               options.msaa ? "on" : "off");
-  const char* step = nullptr;
-  if (zq6os::WriteFully(fd, std::string_view(line, size_t(std::max(n, 0)))) != size_t(std::max(n, 0))) {
-    step = "cannot write ";
-  }
-  int error = errno;
-  if (::close(fd) != 0 && !step) {
-    step = "cannot write ";
-    error = errno;
-  }
-  if (!step && ::rename(temporary.c_str(), path.c_str()) != 0) {
-    step = "cannot rename to ";
-    error = errno;
-  }
-  if (step) ::unlink(temporary.c_str());
-  failures.Note(!step, step ? step + path + ": " + std::strerror(error) : std::string());
+  writer.Replace(zq6os::RuntimeDir() + "/zq6_render.txt", std::string_view(line, size_t(std::max(n, 0))));
 }
 
 // The shots folder with its missing parents; the folder itself is the user's own (mode 0700 when made

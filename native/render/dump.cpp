@@ -52,7 +52,7 @@ void HostReadBarrier(VkCommandBuffer cmd, VkBuffer buffer) {
 // The picture under its name whole or not at all; a file that cannot be made is skipped without a word, a
 // write that fails (a full disk) is told once per cause.
 bool WritePpm(const std::string& path, uint32_t width, uint32_t height, const std::vector<uint8_t>& rgb) {
-  static zq6os::FileWriter writer("RENDER dump");
+  static zq6os::FileWriter writer("RENDER dump", {zq6os::Durability::kCached});
   char head[48];
   std::snprintf(head, sizeof head, "P6\n%u %u\n255\n", width, height);
   std::string text = head;

@@ -258,7 +258,7 @@ void Renderer::OnShaderLoadImmediate(uint32_t type, const uint32_t* words, uint3
     if (r.dump_builtin_prefix && r.dumped.insert(plain).second) {
       char name[64];
       std::snprintf(name, sizeof(name), "_t%u_%016llX.bin", type, (unsigned long long)plain);
-      static zq6os::FileWriter writer("RENDER builtin shader dump");
+      static zq6os::FileWriter writer("RENDER builtin shader dump", {zq6os::Durability::kCached});
       writer.Replace(*r.dump_builtin_prefix + name, std::string_view(reinterpret_cast<const char*>(words), 4 * count));
     }
     r.loads.unidentified_immediate.fetch_add(1, std::memory_order_relaxed);

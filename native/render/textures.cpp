@@ -363,7 +363,7 @@ void Renderer::Impl::DumpTexture(const xenos::TextureFetch& fetch, const xenos::
                 int(tex.dumps), fetch.base << 12, shape.width, shape.height, fetch.format, fetch.tiled, fetch.endian,
                 format.name, shape.loaded);
   ++tex.dumps;
-  static zq6os::FileWriter writer("RENDER texture dump");
+  static zq6os::FileWriter writer("RENDER texture dump", {zq6os::Durability::kCached});
   writer.Replace(name, std::string_view(reinterpret_cast<const char*>(decoded), shape.levels[0].packed * shape.layers));
 }
 

@@ -60,9 +60,10 @@ struct State {
   uint64_t written = 0;  // whole events that reached the events file
   uint64_t full = kDefaultFull;
   uint64_t sample = kDefaultSample;  // never 0
-  // Failed writes, each told once per cause: of the events file, and of the two JSON files.
+  // Failed writes, each told once per cause: of the events file, and of the two JSON files. The JSON
+  // files are replaced whole, unsynced: they are written again every second and at the end.
   zq6os::FailureLine event_failures{"ZQ6_BOUNDARY_TRACE"};
-  zq6os::FailureLine json_failures{"ZQ6_BOUNDARY_TRACE"};
+  zq6os::FileWriter json_writer{"ZQ6_BOUNDARY_TRACE", {zq6os::Durability::kCached}};
 };
 
 // Made on first use and never destroyed: a record in progress on another thread while the process
@@ -120,28 +121,6 @@ size_t WriteFully(int fd, const char* data, size_t size, off_t offset = -1) {
   return done;
 }
 
-// Replaces target with text through target + ".tmp"; the old file stays unless the whole text was
-// written and closed. A temporary file that cannot be made is skipped without a word; a failed write or
-// rename is told once per cause.
-bool WriteAtomically(const std::string& target, const std::string& text) {
-  const std::string tmp = target + ".tmp";
-  const int fd = zq6os::OpenForWriting(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (fd < 0) return false;
-  const char* step = nullptr;
-  if (WriteFully(fd, text.data(), text.size()) != text.size()) step = "cannot write ";
-  int error = errno;
-  if (close(fd) != 0 && !step) {
-    step = "cannot write ";
-    error = errno;
-  }
-  if (!step && rename(tmp.c_str(), target.c_str()) != 0) {
-    step = "cannot rename ";
-    error = errno;
-  }
-  if (step) unlink(tmp.c_str());
-  return S().json_failures.Note(!step, step ? step + tmp + ": " + std::strerror(error) : std::string());
-}
-
 std::string MetaText(const State& s) {
   std::string out = "{\"version\":1,\"event_size\":" + std::to_string(sizeof(TraceEvent)) +
                     ",\"full\":" + std::to_string(s.full) + ",\"sample\":" + std::to_string(s.sample) +
@@ -182,7 +161,7 @@ std::string CountsText(const State& s) {
 
 void WriteCounts() {
   State& s = S();
-  WriteAtomically(s.path + ".counts.json", CountsText(s));
+  s.json_writer.Replace(s.path + ".counts.json", CountsText(s));
 }
 
 std::string ThreadName(uint32_t tid) {
@@ -298,7 +277,7 @@ __attribute__((constructor(101))) void Init() {
   if (s.sample == 0) s.sample = 1;
   s.start = Clock::now();
   s.pending.reserve(kPendingReserve);
-  WriteAtomically(s.path + ".meta.json", MetaText(s));
+  s.json_writer.Replace(s.path + ".meta.json", MetaText(s));
   detail::g_enabled.store(true, std::memory_order_relaxed);
   try {
     s.flusher = std::thread(FlusherLoop);

@@ -143,6 +143,35 @@ TEST(GraphicsDebug, ADebugFileThatCannotBeOpenedCostsTheDumpAndSaysSoOnce) {
   EXPECT_EQ(run.out, "mismatches 3\n");
   EXPECT_EQ(run.err, "D3DGFX cannot open " + file + "/report.json.debug: Not a directory; the debug output meant for "
                      "it is lost\n");
+
+  // A FIFO in the file's place: refused without waiting for a reader, left as it was.
+  const std::string report = (dir.path() / "report.json").string();
+  ASSERT_EQ(mkfifo((report + ".debug").c_str(), 0600), 0);
+  const ChildResult fifo =
+      RunSplit({kChild, "draws:3"}, {{"ZQ6_D3D_VERIFY_DEBUG", "5"}, {"ZQ6_D3D_REPORT", report}});
+  ASSERT_EQ(fifo.exit_status, 0);
+  EXPECT_EQ(fifo.err, "D3DGFX cannot open " + report + ".debug: " + report +
+                          ".debug is a FIFO, not a regular file; the debug output meant for it is lost\n");
+  EXPECT_TRUE(std::filesystem::is_fifo(report + ".debug"));
+}
+
+// A full disk (the file-size limit) takes the dump that does not fit: the debug file keeps what it held and
+// every dump that fitted whole, and the failure is told once with its reason.
+TEST(GraphicsDebug, ADebugFileOnAFullDiskKeepsWholeDumpsAndSaysWhyOnce) {
+  TempDir dir;
+  const std::string report = (dir.path() / "report.json").string();
+  std::ofstream(report + ".debug") << "earlier\n";
+  // Room for the first dump of the three (about 5 KB each), not for the second.
+  const ChildResult run = RunSplit({kChild, "draws:3", "fsize:8000"},
+                                   {{"ZQ6_D3D_VERIFY_DEBUG", "3"}, {"ZQ6_D3D_REPORT", report}});
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(run.out, "mismatches 3\n");
+  EXPECT_EQ(run.err, "D3DGFX debug output: cannot write " + report + ".debug: File too large\n");
+  const std::string debug = ReadWhole(report + ".debug");
+  EXPECT_EQ(debug.find(std::string("earlier\n") + kDumpLine), 0u);
+  EXPECT_EQ(Count(debug, "D3DGFX-DEBUG "), 1u);
+  EXPECT_EQ(Count(debug, "\n    "), 199u);
+  EXPECT_EQ(debug.back(), '\n');
 }
 
 TEST(GraphicsDebug, SettingsThatAreNotACount) {

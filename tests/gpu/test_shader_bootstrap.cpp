@@ -329,7 +329,11 @@ TEST_F(GuestImage, AnUnreadablePageFailsTheWriteAndLeavesNoFile) {
   EXPECT_FALSE(fs::exists(file));
   EXPECT_FALSE(sb::WriteExecutableImage(nullptr, file));
   EXPECT_FALSE(fs::exists(file));
-  EXPECT_FALSE(sb::WriteExecutableImage(base_, dir_.path() / "no-folder" / "default.pe"));
+  std::string reason;
+  EXPECT_FALSE(sb::WriteExecutableImage(base_, file, &reason));
+  EXPECT_EQ(reason, "cannot write " + file.string() + ": Bad address");
+  EXPECT_FALSE(sb::WriteExecutableImage(base_, dir_.path() / "no-folder" / "default.pe", &reason));
+  EXPECT_EQ(reason, "cannot open " + (dir_.path() / "no-folder" / "default.pe").string() + ": No such file or directory");
 }
 
 TEST_F(GuestImage, TheCommandLineGainsTheImageOrTheIntroVideoLine) {
@@ -343,6 +347,7 @@ TEST_F(GuestImage, TheCommandLineGainsTheImageOrTheIntroVideoLine) {
     bool unreadable;
     std::vector<std::string> expected;
     std::string line;
+    fs::path work = {};  // the work folder, when not the test's own
   };
   std::vector<std::string> with_written = args, with_given = args;
   with_written.insert(with_written.end(), {"--pe", written.string()});
@@ -353,7 +358,13 @@ TEST_F(GuestImage, TheCommandLineGainsTheImageOrTheIntroVideoLine) {
       {"ZQ6_SHADER_PE without guest memory", "/some/image.pe", false, false, with_given, ""},
       {"an empty ZQ6_SHADER_PE", "", true, false, with_written, ""},
       {"no guest memory", std::nullopt, false, false, args, intro},
-      {"unreadable guest memory", std::nullopt, true, true, args, intro},
+      // Why the image could not be written ends the line.
+      {"unreadable guest memory", std::nullopt, true, true, args,
+       intro.substr(0, intro.size() - 1) + ": cannot write " + written.string() + ": Bad address\n"},
+      {"a work folder that is gone", std::nullopt, true, false, args,
+       intro.substr(0, intro.size() - 1) + ": cannot open " + (dir_.path() / "gone" / "default.pe").string() +
+           ": No such file or directory\n",
+       dir_.path() / "gone"},
   };
   for (const Case& c : cases) {
     fs::remove(written);
@@ -362,7 +373,8 @@ TEST_F(GuestImage, TheCommandLineGainsTheImageOrTheIntroVideoLine) {
       ASSERT_EQ(mprotect(image(), 4096, PROT_NONE), 0);
     }
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(sb::WithExecutableImage(args, dir_.path(), c.guest ? base_ : nullptr), c.expected) << c.name;
+    const fs::path work = c.work.empty() ? dir_.path() : c.work;
+    EXPECT_EQ(sb::WithExecutableImage(args, work, c.guest ? base_ : nullptr), c.expected) << c.name;
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.line) << c.name;
     if (c.unreadable) {
       ASSERT_EQ(mprotect(image(), 4096, PROT_READ | PROT_WRITE), 0);

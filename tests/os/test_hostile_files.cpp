@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -389,6 +390,19 @@ const Writer kWriters[] = {
                                             work.string()};
        zq6gfx::shader_build::Build build;
        zq6gfx::shader_build::RunBuild(build, pipeline, work, folder);
+       return std::string();
+     }},
+    {"first-start work file (the data folder's shader_build/default.pe)", "default.pe", nullptr,
+     [](const fs::path& folder) {
+       // Guest memory with the executable image's range readable, the rest only reserved.
+       const size_t size = size_t(zq6gfx::shader_build::kImageGuestAddress) + zq6gfx::shader_build::kImageBytes;
+       void* base = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+       Must(base != MAP_FAILED, "guest memory is reserved");
+       uint8_t* image = static_cast<uint8_t*>(base) + zq6gfx::shader_build::kImageGuestAddress;
+       Must(mprotect(image, zq6gfx::shader_build::kImageBytes, PROT_READ) == 0, "the image is readable");
+       const std::vector<std::string> args = {"python3"};
+       Must(zq6gfx::shader_build::WithExecutableImage(args, folder, static_cast<uint8_t*>(base)) == args,
+            "the pipeline is started without an image");
        return std::string();
      }},
 };

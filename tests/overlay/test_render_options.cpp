@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -118,6 +119,27 @@ TEST_F(ApplyOptions, ALinkPlantedAsTheRenderFileIsNotFollowed) {
   std::filesystem::create_symlink(victim, RenderFile());
   Apply();
   EXPECT_EQ(zq6test::ReadWhole(victim), "keep me");
+}
+
+// A write killed between its temporary file and the rename leaves the temporary: the next write removes
+// those of writers that are gone and keeps a live process's (this one's and another's).
+TEST_F(ApplyOptions, TheNextWriteRemovesTheTemporariesOfAKilledWriter) {
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);  // gone, and its id not yet reused within this test
+  const std::string file = RenderFile().string();
+  const std::string stale[] = {file + ".tmp-" + std::to_string(child) + "-0",
+                               file + ".tmp-" + std::to_string(child) + "-7"};
+  const std::string live[] = {file + ".tmp-" + std::to_string(getpid()) + "-900", file + ".tmp-1-0"};
+  for (const std::string& name : stale) std::ofstream(name) << "1920x";
+  for (const std::string& name : live) std::ofstream(name) << "1920x";
+  flags_.Set("render_resolution", "1080p");
+  Apply();
+  EXPECT_EQ(zq6test::ReadWhole(RenderFile()), "1920x1080 MSAA on\n");
+  for (const std::string& name : stale) EXPECT_FALSE(std::filesystem::exists(name)) << name;
+  for (const std::string& name : live) EXPECT_TRUE(std::filesystem::exists(name)) << name;
 }
 
 // A UI thread that never runs its jobs.

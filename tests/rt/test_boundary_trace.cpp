@@ -1,6 +1,7 @@
 // The boundary tracer, run in a child process (tracing is decided at load time) and judged by the
 // files it leaves.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,6 +42,16 @@ class BoundaryTrace : public ::testing::Test {
   }
   fs::path Meta() const { return path_.string() + ".meta.json"; }
   fs::path Counts() const { return path_.string() + ".counts.json"; }
+  // The files beside `file` named as its temporaries ("<name>.tmp" and "<name>.tmp-<pid>-<n>"): what a
+  // write that failed, or was cut short, could leave.
+  static std::vector<std::string> TemporariesOf(const fs::path& file) {
+    std::vector<std::string> found;
+    const std::string stem = file.filename().string() + ".tmp";
+    for (const auto& entry : fs::directory_iterator(file.parent_path())) {
+      if (entry.path().filename().string().rfind(stem, 0) == 0) found.push_back(entry.path().filename());
+    }
+    return found;
+  }
   std::vector<TraceEvent> EventsById(uint16_t id) const {
     std::vector<TraceEvent> events = ReadEvents(path_);
     std::erase_if(events, [&](const TraceEvent& e) { return e.id != id; });
@@ -182,7 +193,7 @@ TEST_F(BoundaryTrace, MetadataIsOneExactLine) {
   }
   expected += "\"<mmio_load>\",\"<mmio_store>\",\"<resolve_indirect>\"]}\n";
   EXPECT_EQ(ReadWhole(Meta()), expected);
-  EXPECT_FALSE(fs::exists(Meta().string() + ".tmp"));
+  EXPECT_EQ(TemporariesOf(Meta()), std::vector<std::string>{});
   // JSON to any reader: the line feed and the tab became blanks.
   const std::string read = zq6test::JsonAsPython(Meta());
   EXPECT_NE(read.find(", \"argv\": \"" + std::string(ZQ6_TRACE_DRIVER) + " #a b\\\"c\\\\d\\u00e9 e \", "),
@@ -361,8 +372,37 @@ TEST_F(BoundaryTrace, AFailedJsonWriteKeepsTheOldFile) {
   std::ofstream(Counts()) << "OLD\n";
   Run({"fsize:60", "record:1:3:0"});  // the driver's standard error file is held to the limit too
   EXPECT_EQ(ReadWhole(Counts()), "OLD\n");
-  EXPECT_FALSE(fs::exists(Counts().string() + ".tmp"));
+  EXPECT_EQ(TemporariesOf(Counts()), std::vector<std::string>{});
   EXPECT_EQ(fs::file_size(path_), 48u);
+}
+
+// What another program or an earlier writer left where the JSON files' temporaries could be named
+// ("<name>.tmp"): a FIFO, or a link to another file of the user's. The JSON files are written all the
+// same, through temporaries of their own; the link's target is untouched, and nothing is said.
+TEST_F(BoundaryTrace, WhatLiesBesideTheJsonFilesIsNeitherInTheWayNorFollowed) {
+  const fs::path victim = dir_ / "victim";
+  std::ofstream(victim) << "the user's own file\n";
+  const char* kinds[] = {"FIFO", "link"};
+  for (const char* kind : kinds) {
+    SCOPED_TRACE(kind);
+    fs::create_directory(dir_ / kind);
+    path_ = dir_ / kind / "trace.bin";
+    for (const fs::path& file : {Meta(), Counts()}) {
+      const std::string planted = file.string() + ".tmp";
+      if (kind == std::string("FIFO")) {
+        ASSERT_EQ(mkfifo(planted.c_str(), 0600), 0);
+      } else {
+        fs::create_symlink(victim, planted);
+      }
+    }
+    const DriverRun run = Run({"record:1:3:0"});
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(ReadWhole(victim), "the user's own file\n");
+    ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(Meta())));
+    ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(Counts())));
+    EXPECT_EQ(ReadJson(Meta()).Find("version")->number, 1);
+    EXPECT_EQ(ReadJson(Counts()).Find("events_written")->number, 3);
+  }
 }
 
 }  // namespace

@@ -5,7 +5,12 @@
 //   draws:N         N draws whose packets disagree with the call (a wrong index count), each range
 //                   longer than the 1600 bytes the packet list shows
 //   resolves:N      N resolves whose copy destination is not the texture's base
-// Debug output goes where ZQ6_D3D_VERIFY_DEBUG and ZQ6_D3D_REPORT send it; exits 0.
+// Debug output goes where ZQ6_D3D_VERIFY_DEBUG and ZQ6_D3D_REPORT send it; exits 0. A second argument
+// "fsize:N" holds every file the run writes to N bytes, as a full disk would (SIGXFSZ ignored: the write
+// fails with "File too large").
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -131,9 +136,15 @@ int Resolves(uint32_t n) {
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
+  if (const std::string limit = argc > 2 ? argv[2] : ""; limit.rfind("fsize:", 0) == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    const rlim_t bytes = std::stoull(limit.substr(6));
+    const rlimit room{bytes, bytes};
+    if (setrlimit(RLIMIT_FSIZE, &room) != 0) return 3;
+  }
   if (mode == "golden") return Golden();
   if (mode.rfind("draws:", 0) == 0) return Draws(static_cast<uint32_t>(std::stoul(mode.substr(6))));
   if (mode.rfind("resolves:", 0) == 0) return Resolves(static_cast<uint32_t>(std::stoul(mode.substr(9))));
-  std::fprintf(stderr, "usage: graphics_child golden | draws:N | resolves:N\n");
+  std::fprintf(stderr, "usage: graphics_child golden | draws:N | resolves:N [fsize:N]\n");
   return 2;
 }
