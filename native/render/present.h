@@ -1,7 +1,7 @@
 // How the front image reaches the window when it fits its letterbox unscaled on a software device: by
 // copies and a small compute pass instead of the blit. There the blit converting RGBA into the swapchain's
-// BGRA is a textured draw over every pixel, dearer than the whole of the game's pass, while copies are memcpy; the
-// pixels go through the frame's upload ring, where the pass swaps red and blue in place.
+// BGRA is a textured draw over every pixel, dearer than the whole of the game's pass, while copies are
+// memcpy; the pixels go through the frame's upload ring, where the pass swaps red and blue in place.
 #pragma once
 
 #include <vulkan/vulkan.h>
