@@ -272,12 +272,14 @@ BENCHMARK(BM_MinimalClearAndPresentLoop)->Iterations(1)->UseRealTime()->Unit(ben
 void BM_RendererOverlayPresentLoop(benchmark::State& state) {
   setenv("ZQ6_PIPELINE_CACHE", "off", 0);  // the loop builds no pipeline: no cache folder
   BenchWindow window;
-  if (!window.display) return state.SkipWithError("no X display (run under scripts/with-display.sh)");
-  zq6render::Config config;
-  config.window = window.Info();
-  config.skip_shader_cache = true;
-  auto renderer = zq6render::Renderer::Create(config, nullptr);
   for (auto _ : state) {
+    // Skipped inside the loop, as the other cases are: a repetition skipped before it counts no iteration,
+    // and the interleaved repetitions' statistics then stop the whole run.
+    if (!window.display) return state.SkipWithError("no X display (run under scripts/with-display.sh)");
+    zq6render::Config config;
+    config.window = window.Info();
+    config.skip_shader_cache = true;
+    auto renderer = zq6render::Renderer::Create(config, nullptr);
     for (int i = 0; i < kWarmUp; ++i) {
       if (!renderer->PresentOverlay()) return state.SkipWithError("Vulkan did not start");
     }

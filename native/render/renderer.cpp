@@ -305,6 +305,7 @@ Renderer::Impl::~Impl() {
   // A hung device keeps its objects (it may still use them): the process's end frees them.
   if (ctx.device && (ctx.WaitIdle() || !ctx.hung)) {
     DestroyDeviceObjects();
+    present_swap.Destroy(ctx.device);
     if (timing_pool) vkDestroyQueryPool(ctx.device, timing_pool, nullptr);
     if (profile_pool) vkDestroyQueryPool(ctx.device, profile_pool, nullptr);
     timing_pool = profile_pool = VK_NULL_HANDLE;
@@ -504,6 +505,72 @@ bool Renderer::Impl::BeginFrame() {
   return true;
 }
 
+namespace {
+
+// Room in the open slot's ring for the red-blue swap of an unscaled `front` on a software device (where
+// it is cheaper than the blit's conversion); false when the blit has to convert.
+bool SwapRoom(Renderer::Impl& r, const TargetImage& front, uint64_t bytes, uint32_t* offset) {
+  const FrameSlot& slot = *r.open_slot;
+  return r.ctx.properties.deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU &&
+         RedBlueSwapped(VkFormat(front.image.format), r.ctx.swapchain_format) &&
+         bytes / 16 <= PresentSwapPass::kMaxQuads && bytes + 16 <= slot.ring.size - slot.ring_used &&
+         r.present_swap.Ready(r.ctx.device) && r.RingAlloc(uint32_t(bytes), 16, offset);
+}
+
+// The front image's picture in the acquired swapchain image `window` (in the transfer-destination layout
+// before and after): black where the letterbox leaves bands, and the picture blitted with a linear filter,
+// or, when it fits its letterbox unscaled, copied through the ring with red and blue swapped: the blit's
+// pixels (at 1:1 every pixel's centre falls on a texel's centre). A copy that covers the window needs no
+// clear under it.
+void RecordPicture(Renderer::Impl& r, VkImage window, TargetImage* front) {
+  const VkCommandBuffer cmd = r.cmd;
+  const uint32_t window_width = r.ctx.swapchain_width, window_height = r.ctx.swapchain_height;
+  const bool shown = front && front->image.image && !front->is_depth &&
+                     front->layout == VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+  const Letterbox box = shown ? LetterboxRect(window_width, window_height, front->width, front->height)
+                              : Letterbox{0, 0, 0, 0};
+  const bool drawn = box.width > 0 && box.height > 0;
+  const bool unscaled = drawn && uint32_t(box.width) == front->width && uint32_t(box.height) == front->height;
+  const uint64_t bytes = unscaled ? (uint64_t(front->width) * front->height * 4 + 15) & ~uint64_t(15) : 0;
+  uint32_t ring_offset = 0;
+  const bool swap = unscaled && SwapRoom(r, *front, bytes, &ring_offset);
+  const bool covered = swap && box.x == 0 && box.y == 0 && uint32_t(box.width) == window_width &&
+                       uint32_t(box.height) == window_height;
+  if (!covered) {
+    const VkImageSubresourceRange whole{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    const VkClearColorValue black{{0.0f, 0.0f, 0.0f, 1.0f}};
+    vkCmdClearColorImage(cmd, window, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &black, 1, &whole);
+  }
+  if (!shown) return;
+  if (!covered) {
+    // The clear and the picture both write the image.
+    r.ImageBarrier(window, VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                   VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1);
+  }
+  r.Transition(front, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+  const VkImageSubresourceLayers colour{VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+  if (swap) {
+    const VkBuffer ring = r.open_slot->ring.buffer;
+    VkBufferImageCopy region{ring_offset, 0, 0, colour, {0, 0, 0}, {front->width, front->height, 1}};
+    vkCmdCopyImageToBuffer(cmd, front->image.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, ring, 1, &region);
+    r.present_swap.Record(cmd, r.open_slot->ring.device_address + ring_offset, uint32_t(bytes / 16));
+    region.imageOffset = {box.x, box.y, 0};
+    vkCmdCopyBufferToImage(cmd, ring, window, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
+  } else if (drawn) {
+    VkImageBlit blit{};
+    blit.srcSubresource = colour;
+    blit.srcOffsets[1] = {int32_t(front->width), int32_t(front->height), 1};
+    blit.dstSubresource = colour;
+    blit.dstOffsets[0] = {box.x, box.y, 0};
+    blit.dstOffsets[1] = {box.x + box.width, box.y + box.height, 1};
+    vkCmdBlitImage(cmd, front->image.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, window,
+                   VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &blit, VK_FILTER_LINEAR);
+  }
+  r.Transition(front, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+}
+
+}  // namespace
+
 void Renderer::Impl::SubmitFrame(bool present, TargetImage* front) {
   if (!open_slot) return;
   EndRendering();
@@ -517,30 +584,9 @@ void Renderer::Impl::SubmitFrame(bool present, TargetImage* front) {
   zq6vk::Context::Frame frame;
   const bool presenting = present && ctx.AcquireNext(slot.acquired, &frame);
   if (presenting) {
-    const VkImageSubresourceRange whole{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
     ImageBarrier(frame.image, VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_LAYOUT_UNDEFINED,
                  VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1);
-    const VkClearColorValue black{{0.0f, 0.0f, 0.0f, 1.0f}};
-    vkCmdClearColorImage(cmd, frame.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &black, 1, &whole);
-
-    if (front && front->image.image && !front->is_depth && front->layout == VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL) {
-      const Letterbox box = LetterboxRect(ctx.swapchain_width, ctx.swapchain_height, front->width, front->height);
-      // The clear and the blit both write the image.
-      ImageBarrier(frame.image, VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
-                   VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1);
-      Transition(front, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
-      VkImageBlit blit{};
-      blit.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-      blit.srcOffsets[1] = {int32_t(front->width), int32_t(front->height), 1};
-      blit.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-      blit.dstOffsets[0] = {box.x, box.y, 0};
-      blit.dstOffsets[1] = {box.x + box.width, box.y + box.height, 1};
-      if (box.width > 0 && box.height > 0) {
-        vkCmdBlitImage(cmd, front->image.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, frame.image,
-                       VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &blit, VK_FILTER_LINEAR);
-      }
-      Transition(front, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
-    }
+    RecordPicture(*this, frame.image, front);
     VkImageLayout layout = DrawOverlay(frame);
     if (dumping && dump_final) PrepareFinalDump({ctx.swapchain_width, ctx.swapchain_height}, frame.image, &layout);
     ImageBarrier(frame.image, VK_IMAGE_ASPECT_COLOR_BIT, layout, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR, 1);
@@ -557,7 +603,7 @@ void Renderer::Impl::SubmitFrame(bool present, TargetImage* front) {
   VkSemaphoreSubmitInfo wait{VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO};
   wait.semaphore = slot.acquired;
   wait.stageMask = VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT | VK_PIPELINE_STAGE_2_BLIT_BIT |
-                   VK_PIPELINE_STAGE_2_CLEAR_BIT;
+                   VK_PIPELINE_STAGE_2_CLEAR_BIT | VK_PIPELINE_STAGE_2_COPY_BIT;
   VkSemaphoreSubmitInfo signal{VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO};
   if (presenting) signal.semaphore = ctx.semaphores[frame.index];
   signal.stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;

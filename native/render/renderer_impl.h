@@ -34,6 +34,7 @@
 #include "render/overlay.h"
 #include "render/overlay_state.h"
 #include "render/pipeline_table.h"
+#include "render/present.h"
 #include "render/renderer.h"
 #include "render/stats.h"
 #include "render/targets.h"
@@ -89,10 +90,11 @@ inline constexpr uint32_t kSet2d = 0, kSetUnused = 1, kSetCube = 2, kSetSamplers
 
 inline constexpr uint32_t kFrameSlots = 3;
 inline constexpr uint64_t kRingBytes = 0x3000000;  // 48 MiB upload ring per frame slot
-// Vertices, indices, the draw blocks and the shaders' own streams (by device address), and the copies'
-// source.
-inline constexpr uint32_t kRingUsage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_INDEX_BUFFER_BIT |
-                                       VK_BUFFER_USAGE_VERTEX_BUFFER_BIT | VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT;
+// Vertices, indices, the draw blocks and the shaders' own streams (by device address), the copies'
+// source, and the present's pixels on their way through the red-blue swap (present.h).
+inline constexpr uint32_t kRingUsage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT |
+                                       VK_BUFFER_USAGE_INDEX_BUFFER_BIT | VK_BUFFER_USAGE_VERTEX_BUFFER_BIT |
+                                       VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT;
 
 struct FrameSlot {
   VkCommandPool pool = VK_NULL_HANDLE;
@@ -154,6 +156,7 @@ struct Renderer::Impl {
   uint32_t next_slot = 0;
   FrameSlot* open_slot = nullptr;
   VkCommandBuffer cmd = VK_NULL_HANDLE;
+  PresentSwapPass present_swap;  // made at the first present that swaps red and blue
   // 8. descriptor heap and device objects
   std::array<VkDescriptorSetLayout, 4> set_layouts{};
   VkDescriptorPool descriptor_pool = VK_NULL_HANDLE;

@@ -177,16 +177,18 @@ TEST_F(RendererWindow, AFrontImageIsLetterboxedIntoTheWindowWithTheBuiltInShader
   });
 }
 
-// The image at the window's own size fills it pixel for texel: every pixel is the drawing's, the rectangle
-// exactly where it was drawn, no black band.
-// The first pixel that differs from the drawing, or "" when none does.
-std::string FirstDifferenceFromTheDrawing(const Pixels& p) {
-  if (p.width != 1280 || p.height != 720) return std::to_string(p.width) + "x" + std::to_string(p.height);
-  for (uint32_t y = 0; y < 720; ++y) {
-    for (uint32_t x = 0; x < 1280; ++x) {
-      const bool inside = x >= 480 && x < 800 && y >= 270 && y < 450;
+// The image unscaled in a window of `width` x `height`, its corner at (`left`, `top`): every pixel is the
+// drawing's, the rectangle exactly where it was drawn, black around the image. The first pixel that
+// differs, or "" when none does.
+std::string FirstDifferenceFromTheDrawing(const Pixels& p, uint32_t width, uint32_t height, uint32_t left,
+                                          uint32_t top) {
+  if (p.width != width || p.height != height) return std::to_string(p.width) + "x" + std::to_string(p.height);
+  for (uint32_t y = 0; y < height; ++y) {
+    for (uint32_t x = 0; x < width; ++x) {
+      const bool image = x >= left && x < left + 1280 && y >= top && y < top + 720;
+      const bool inside = x >= left + 480 && x < left + 800 && y >= top + 270 && y < top + 450;
       const Rgb c = p.At(x, y);
-      if (!(c == (inside ? kRectangle : kDrawingBackground))) {
+      if (!(c == (!image ? kBlack : inside ? kRectangle : kDrawingBackground))) {
         return "(" + std::to_string(x) + "," + std::to_string(y) + ")=" + std::to_string(c.r) + "/" +
                std::to_string(c.g) + "/" + std::to_string(c.b);
       }
@@ -194,14 +196,44 @@ std::string FirstDifferenceFromTheDrawing(const Pixels& p) {
   }
   return "";
 }
-bool ShowsTheDrawingPixelForTexel(const Pixels& p) { return FirstDifferenceFromTheDrawing(p).empty(); }
 
+// The image at the window's own size fills it pixel for texel, no black band.
 TEST_F(RendererWindow, AFrontImageOfTheWindowsSizeFillsItPixelForTexel) {
   StartDisplay();
   MakeWindow(1280, 720);
   auto renderer = MakeRenderer();
   Renderer::Impl& r = *renderer->impl();
-  PresentTheBuiltInDrawing(r, [&] { EXPECT_EQ(FirstDifferenceFromTheDrawing(WaitForWindow(ShowsTheDrawingPixelForTexel)), ""); });
+  const auto shown = [](const Pixels& p) { return FirstDifferenceFromTheDrawing(p, 1280, 720, 0, 0).empty(); };
+  PresentTheBuiltInDrawing(r, [&] { EXPECT_EQ(FirstDifferenceFromTheDrawing(WaitForWindow(shown), 1280, 720, 0, 0), ""); });
+}
+
+// An image that fits a taller window at scale 1 is shown pixel for texel between two black bands of 40 rows,
+// also in swapchain images that showed a picture over the whole window before.
+TEST_F(RendererWindow, AFrontImageUnscaledInATallerWindowLiesBetweenBlackBands) {
+  StartDisplay("1920x1200x24");
+  MakeWindow(1280, 800);
+  auto renderer = MakeRenderer();
+  Renderer::Impl& r = *renderer->impl();
+  ASSERT_TRUE(r.BeginFrame());
+  FrontImage front(r);
+  ASSERT_TRUE(front.MakePipeline(r.GetShaderModule(zq6render::kClearColorVertKey, zq6gfx::ShaderStage::kVertex, nullptr),
+                                 r.GetShaderModule(zq6render::kPassthroughFragKey, zq6gfx::ShaderStage::kPixel, nullptr)));
+  const float background[4] = {0, 0, 1, 1}, colour[4] = {1, 0, 0, 1};
+  // First the image's upper-left 1024 x 640 scaled by 1.25 over the whole window, into every swapchain image.
+  front.target()->width = 1024;
+  front.target()->height = 640;
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_TRUE(r.BeginFrame());
+    ASSERT_TRUE(front.Record(background, colour));
+    r.SubmitFrame(true, front.target());
+  }
+  front.target()->width = 1280;
+  front.target()->height = 720;
+  ASSERT_TRUE(r.BeginFrame());
+  ASSERT_TRUE(front.Record(background, colour));
+  r.SubmitFrame(true, front.target());
+  const auto shown = [](const Pixels& p) { return FirstDifferenceFromTheDrawing(p, 1280, 800, 0, 40).empty(); };
+  EXPECT_EQ(FirstDifferenceFromTheDrawing(WaitForWindow(shown), 1280, 800, 0, 40), "");
 }
 
 TEST_F(RendererWindow, TheDemoPacksTranslatedShadersDrawTheSamePicture) {
