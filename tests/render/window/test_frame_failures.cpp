@@ -158,4 +158,28 @@ TEST_F(RendererWindow, ADeviceThatNeverGoesIdleEndsTheRendererWithOneLine) {
   }
 }
 
+// The waits for the device while frames go on (a swapchain rebuilt for a new window size, the menu's
+// pipeline remade, a read-back buffer replaced) have the same bound: a device still busy after it ends the
+// frames with the same one line, and the renderer is destroyed without waiting again.
+TEST_F(RendererWindow, ADeviceThatNeverGoesIdleAtASwapchainRebuildEndsTheFramesWithOneLine) {
+  StartDisplay();
+  zq6test::XWindow& window = MakeWindow(640, 360);
+  std::shared_ptr<zq6render::Renderer> renderer = MakeRenderer(std::filesystem::path());  // no pack needed
+  ::testing::internal::CaptureStderr();
+  std::vector<bool> begun;
+  for (int frame = 0; frame < 3; ++frame) begun.push_back(renderer->PresentOverlay());
+  FailingDevice device("vkDeviceWaitIdle", 1, VK_TIMEOUT);
+  window.Resize(800, 450);
+  for (int frame = 0; frame < 3; ++frame) begun.push_back(renderer->PresentOverlay());
+  const uint64_t presented = renderer->stats()->presented.load();
+  renderer.reset();
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  // The frame that asked for the rebuild was begun, and not shown; none began after it.
+  EXPECT_EQ(begun, (std::vector<bool>{true, true, true, true, false, false})) << said;
+  EXPECT_EQ(presented, 3u) << said;
+  EXPECT_EQ(zq6test::Occurrences(said, "RENDER vulkan: vkDeviceWaitIdle: VkResult 2\n"), 1u) << said;
+  EXPECT_EQ(zq6test::Occurrences(said, "RENDER vulkan:"), 1u) << said;
+  window_.reset();
+}
+
 }  // namespace
