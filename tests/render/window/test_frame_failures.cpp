@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "render/renderer.h"
+#include "render/renderer_impl.h"
 #include "render/vk_calls.h"
 #include "support/renderer_fixture.h"
 #include "support/text_search.h"
@@ -172,8 +173,12 @@ TEST_F(RendererWindow, ADeviceThatNeverGoesIdleAtASwapchainRebuildEndsTheFramesW
   window.Resize(800, 450);
   for (int frame = 0; frame < 3; ++frame) begun.push_back(renderer->PresentOverlay());
   const uint64_t presented = renderer->stats()->presented.load();
-  renderer.reset();
   const std::string said = ::testing::internal::GetCapturedStderr();
+  // The hang was only the seam's: the device answers again, so that the renderer lets go of everything
+  // (the swapchain too) before this test's display goes, and nothing of it outlives the test.
+  zq6render::detail::SetVulkanFaultForTest(nullptr);
+  renderer->impl()->ctx.hung = false;
+  renderer.reset();
   // The frame that asked for the rebuild was begun, and not shown; none began after it.
   EXPECT_EQ(begun, (std::vector<bool>{true, true, true, true, false, false})) << said;
   EXPECT_EQ(presented, 3u) << said;
