@@ -2,6 +2,7 @@
 // buffer that cannot be begun or ended. The renderer says so in one line, as a failed start does, and
 // drops every later frame at once: the thread that drives it (the game's GPU thread, the launcher's render
 // loop) goes on and is never blocked.
+#include <X11/Xlib.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -128,6 +129,12 @@ TEST_F(RendererWindow, AFailingDeviceEndsTheFramesWithOneLineAndNeverBlocksTheir
   }
 }
 
+int IgnoreBadDrawable(Display*, XErrorEvent* error) {
+  if (error->error_code == BadDrawable) return 0;
+  ADD_FAILURE() << "X error " << int(error->error_code) << " of request " << int(error->request_code);
+  return 0;
+}
+
 // A device still busy when the renderer lets go of the window or ends: the idle wait has a bound too, after
 // which the renderer says so in one line and leaves the device's objects as they are (it may still use
 // them) instead of blocking its thread for ever.
@@ -155,8 +162,19 @@ TEST_F(RendererWindow, ADeviceThatNeverGoesIdleEndsTheRendererWithOneLine) {
     EXPECT_EQ(finished.get(), std::vector<bool>(3, true)) << said;
     EXPECT_EQ(zq6test::Occurrences(said, "RENDER vulkan: vkDeviceWaitIdle: VkResult 2\n"), 1u) << said;
     EXPECT_EQ(zq6test::Occurrences(said, "RENDER vulkan:"), 1u) << said;
+    // The renderer kept its swapchain, as it must for a device that may still use it: the presentation
+    // engine may still put a frame on the window after the window is gone. That late "BadDrawable" is this
+    // test's own doing (the hang is only the seam's); Xlib would end the process for it.
+    const XErrorHandler before = XSetErrorHandler(&IgnoreBadDrawable);
     window_.reset();
+    XSync(x_, False);
+    XSetErrorHandler(before);
   }
+  // The same for what reaches the display after the last window; the display closes here, not after.
+  const XErrorHandler before = XSetErrorHandler(&IgnoreBadDrawable);
+  XCloseDisplay(x_);
+  x_ = nullptr;
+  XSetErrorHandler(before);
 }
 
 // The waits for the device while frames go on (a swapchain rebuilt for a new window size, the menu's
