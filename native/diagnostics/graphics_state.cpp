@@ -5,6 +5,7 @@
 
 #include "diagnostics/d3d_device.h"
 #include "diagnostics/graphics_state_detail.h"
+#include "gpu/texture_formats.h"
 
 namespace zq6gfx::d3d {
 
@@ -17,27 +18,11 @@ constexpr size_t kMaxExamples = 16, kExampleChars = 219;
 
 // ---- tables --------------------------------------------------------------------------------------------
 
-struct Format {
-  uint32_t code;
-  const char* name;
-  uint32_t bits;
-};
-constexpr Format kFormats[] = {
-    {2, "8", 8},           {3, "1_5_5_5", 16},     {4, "5_6_5", 16},
-    {6, "8_8_8_8", 32},    {7, "2_10_10_10", 32},  {10, "8_8", 16},
-    {16, "10_11_11", 32},  {17, "11_11_10", 32},   {18, "DXT1", 4},
-    {19, "DXT2_3", 8},     {20, "DXT4_5", 8},      {22, "24_8", 32},
-    {23, "24_8_FLOAT", 32}, {24, "16", 16},        {25, "16_16", 32},
-    {26, "16_16_16_16", 64}, {30, "16_FLOAT", 16}, {31, "16_16_FLOAT", 32},
-    {32, "16_16_16_16_FLOAT", 64}, {33, "32", 32}, {34, "32_32", 64},
-    {35, "32_32_32_32", 128}, {36, "32_FLOAT", 32}, {37, "32_32_FLOAT", 64},
-    {38, "32_32_32_32_FLOAT", 128}, {49, "DXN", 8},
-};
-const Format* FindFormat(uint32_t code) {
-  for (const Format& f : kFormats) {
-    if (f.code == code) return &f;
-  }
-  return nullptr;
+// The texture format codes the report names (the GPU's names and sizes); every other code is "other".
+constexpr uint32_t kNamedFormats[] = {2,  3,  4,  6,  7,  10, 16, 17, 18, 19, 20, 22, 23,
+                                      24, 25, 26, 30, 31, 32, 33, 34, 35, 36, 37, 38, 49};
+bool Named(uint32_t code) {
+  return std::find(std::begin(kNamedFormats), std::end(kNamedFormats), code) != std::end(kNamedFormats);
 }
 
 constexpr const char* kKindNames[kKindCount] = {"vertex_buffers", "index_buffers", "textures", "surfaces",
@@ -71,15 +56,9 @@ uint32_t ThreadNumber() {
 
 const char* KindName(uint8_t kind) { return kind < kKindCount ? kKindNames[kind] : "?"; }
 
-const char* TextureFormatName(uint32_t code) {
-  const Format* f = FindFormat(code);
-  return f ? f->name : "other";
-}
+const char* TextureFormatName(uint32_t code) { return Named(code) ? zq6gpu::TextureFormatOf(code).name : "other"; }
 
-uint32_t BitsPerPixel(uint32_t code) {
-  const Format* f = FindFormat(code);
-  return f ? f->bits : 0;
-}
+uint32_t BitsPerPixel(uint32_t code) { return Named(code) ? zq6gpu::TextureFormatBits(code) : 0; }
 
 int ReadHeaderImpl(const uint8_t* base, Entry& e) {
   e.common = Word(base, e.address);

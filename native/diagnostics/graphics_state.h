@@ -27,6 +27,7 @@
 
 #include "diagnostics/d3d_hooks.h"
 #include "gpu/fetch_scan.h"
+#include "kernel/mem/arena.h"
 
 namespace zq6gfx::d3d {
 
@@ -45,7 +46,7 @@ uint32_t BitsPerPixel(uint32_t code);
 // A resource address the model reads: inside the guest's usable space and word-aligned.
 constexpr bool IsGuestAddress(uint32_t a) { return a >= 0x10000 && a < 0xFFFF0000u && a % 4 == 0; }
 // The GPU's physical address of a guest address: the low 29 bits, plus a page from 0xE0000000 up.
-constexpr uint32_t PhysicalAddress(uint32_t a) { return (a & 0x1FFFFFFF) + (((a >> 20) + 0x200) & 0x1000); }
+using zq6k::mem::PhysicalAddress;
 
 // One registered resource, keyed by the guest address of the game's resource object.
 struct Entry {

@@ -403,8 +403,12 @@ bool Context::CreateSwapchain() {
   VkSwapchainKHR made = VK_NULL_HANDLE;
   if (vkCreateSwapchainKHR(device, &info, nullptr, &made) != VK_SUCCESS) return false;
 
-  // The new swapchain exists: only now does it replace the old one and its present mode.
-  vkDeviceWaitIdle(device);
+  // The new swapchain exists: only now does it replace the old one and its present mode. A hung device may
+  // still be using the old one: it stays as it is, and the new one goes.
+  if (swapchain && !WaitIdle() && hung) {
+    vkDestroySwapchainKHR(device, made, nullptr);
+    return false;
+  }
   DestroySwapchain();
   swapchain = made;
   swapchain_format = format.format;

@@ -23,7 +23,7 @@ using ull = unsigned long long;
 // be had. Replacing one waits for the device first: an earlier copy may still target it.
 bool EnsureReadback(zq6vk::Context& ctx, zq6vk::Buffer* buffer, uint64_t bytes) {
   if (buffer->buffer && buffer->mapped && buffer->size >= bytes) return true;
-  vkDeviceWaitIdle(ctx.device);
+  if (!ctx.WaitIdle() && ctx.hung) return false;  // a hung device may still copy into it
   ctx.DestroyBuffer(buffer);
   if (bytes == 0 || !ctx.CreateBuffer(bytes, VK_BUFFER_USAGE_TRANSFER_DST_BIT, true, buffer) || !buffer->mapped) {
     ctx.DestroyBuffer(buffer);

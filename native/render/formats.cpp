@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
+
+#include "gpu/texture_formats.h"
 
 namespace zq6render::xenos {
 
@@ -43,51 +46,52 @@ TextureFetch DecodeTextureFetch(const uint32_t* w) {
 // --- Format table -------------------------------------------------------------------------------------------
 
 const TextureFormatInfo& GetTextureFormat(uint32_t code) {
+  // The codes the renderer draws from, with their Vulkan formats; names and blocks are the GPU's own.
   static const std::array<TextureFormatInfo, 64> table = [] {
     std::array<TextureFormatInfo, 64> t;
     t.fill(TextureFormatInfo{VK_FORMAT_UNDEFINED, 1, 1, 0, 0, false, false, "?"});
     struct Row {
       uint32_t code;
-      const char* name;
       VkFormat vk;
-      uint32_t block, bytes, log2;
-      bool compressed, depth;
+      bool depth;
     };
     static constexpr Row kRows[] = {
-        {2, "8", VK_FORMAT_R8_UNORM, 1, 1, 0, false, false},
-        {3, "1_5_5_5", VK_FORMAT_A1R5G5B5_UNORM_PACK16, 1, 2, 1, false, false},
-        {4, "5_6_5", VK_FORMAT_R5G6B5_UNORM_PACK16, 1, 2, 1, false, false},
-        {6, "8_8_8_8", VK_FORMAT_R8G8B8A8_UNORM, 1, 4, 2, false, false},
-        {7, "2_10_10_10", VK_FORMAT_A2B10G10R10_UNORM_PACK32, 1, 4, 2, false, false},
-        {8, "8_A", VK_FORMAT_R8_UNORM, 1, 1, 0, false, false},
-        {9, "8_B", VK_FORMAT_R8_UNORM, 1, 1, 0, false, false},
-        {10, "8_8", VK_FORMAT_R8G8_UNORM, 1, 2, 1, false, false},
-        {14, "8_8_8_8_A", VK_FORMAT_R8G8B8A8_UNORM, 1, 4, 2, false, false},
-        {15, "4_4_4_4", VK_FORMAT_R4G4B4A4_UNORM_PACK16, 1, 2, 1, false, false},
-        {18, "DXT1", VK_FORMAT_BC1_RGBA_UNORM_BLOCK, 4, 8, 3, true, false},
-        {19, "DXT2_3", VK_FORMAT_BC2_UNORM_BLOCK, 4, 16, 4, true, false},
-        {20, "DXT4_5", VK_FORMAT_BC3_UNORM_BLOCK, 4, 16, 4, true, false},
-        {22, "24_8", VK_FORMAT_D32_SFLOAT_S8_UINT, 1, 4, 2, false, true},
-        {23, "24_8_FLOAT", VK_FORMAT_D32_SFLOAT_S8_UINT, 1, 4, 2, false, true},
-        {24, "16", VK_FORMAT_R16_UNORM, 1, 2, 1, false, false},
-        {25, "16_16", VK_FORMAT_R16G16_UNORM, 1, 4, 2, false, false},
-        {26, "16_16_16_16", VK_FORMAT_R16G16B16A16_UNORM, 1, 8, 3, false, false},
-        {30, "16_FLOAT", VK_FORMAT_R16_SFLOAT, 1, 2, 1, false, false},
-        {31, "16_16_FLOAT", VK_FORMAT_R16G16_SFLOAT, 1, 4, 2, false, false},
-        {32, "16_16_16_16_FLOAT", VK_FORMAT_R16G16B16A16_SFLOAT, 1, 8, 3, false, false},
-        {36, "32_FLOAT", VK_FORMAT_R32_SFLOAT, 1, 4, 2, false, false},
-        {37, "32_32_FLOAT", VK_FORMAT_R32G32_SFLOAT, 1, 8, 3, false, false},
-        {38, "32_32_32_32_FLOAT", VK_FORMAT_R32G32B32A32_SFLOAT, 1, 16, 4, false, false},
-        {49, "DXN", VK_FORMAT_BC5_UNORM_BLOCK, 4, 16, 4, true, false},
-        {50, "8_8_8_8_AS_16_16_16_16", VK_FORMAT_R8G8B8A8_UNORM, 1, 4, 2, false, false},
-        {51, "DXT1_AS_16_16_16_16", VK_FORMAT_BC1_RGBA_UNORM_BLOCK, 4, 8, 3, true, false},
-        {52, "DXT2_3_AS_16_16_16_16", VK_FORMAT_BC2_UNORM_BLOCK, 4, 16, 4, true, false},
-        {53, "DXT4_5_AS_16_16_16_16", VK_FORMAT_BC3_UNORM_BLOCK, 4, 16, 4, true, false},
-        {54, "2_10_10_10_AS_16_16_16_16", VK_FORMAT_A2B10G10R10_UNORM_PACK32, 1, 4, 2, false, false},
+        {2, VK_FORMAT_R8_UNORM, false},
+        {3, VK_FORMAT_A1R5G5B5_UNORM_PACK16, false},
+        {4, VK_FORMAT_R5G6B5_UNORM_PACK16, false},
+        {6, VK_FORMAT_R8G8B8A8_UNORM, false},
+        {7, VK_FORMAT_A2B10G10R10_UNORM_PACK32, false},
+        {8, VK_FORMAT_R8_UNORM, false},
+        {9, VK_FORMAT_R8_UNORM, false},
+        {10, VK_FORMAT_R8G8_UNORM, false},
+        {14, VK_FORMAT_R8G8B8A8_UNORM, false},
+        {15, VK_FORMAT_R4G4B4A4_UNORM_PACK16, false},
+        {18, VK_FORMAT_BC1_RGBA_UNORM_BLOCK, false},
+        {19, VK_FORMAT_BC2_UNORM_BLOCK, false},
+        {20, VK_FORMAT_BC3_UNORM_BLOCK, false},
+        {22, VK_FORMAT_D32_SFLOAT_S8_UINT, true},
+        {23, VK_FORMAT_D32_SFLOAT_S8_UINT, true},
+        {24, VK_FORMAT_R16_UNORM, false},
+        {25, VK_FORMAT_R16G16_UNORM, false},
+        {26, VK_FORMAT_R16G16B16A16_UNORM, false},
+        {30, VK_FORMAT_R16_SFLOAT, false},
+        {31, VK_FORMAT_R16G16_SFLOAT, false},
+        {32, VK_FORMAT_R16G16B16A16_SFLOAT, false},
+        {36, VK_FORMAT_R32_SFLOAT, false},
+        {37, VK_FORMAT_R32G32_SFLOAT, false},
+        {38, VK_FORMAT_R32G32B32A32_SFLOAT, false},
+        {49, VK_FORMAT_BC5_UNORM_BLOCK, false},
+        {50, VK_FORMAT_R8G8B8A8_UNORM, false},
+        {51, VK_FORMAT_BC1_RGBA_UNORM_BLOCK, false},
+        {52, VK_FORMAT_BC2_UNORM_BLOCK, false},
+        {53, VK_FORMAT_BC3_UNORM_BLOCK, false},
+        {54, VK_FORMAT_A2B10G10R10_UNORM_PACK32, false},
     };
     for (const Row& r : kRows) {
-      t[r.code] = TextureFormatInfo{static_cast<uint32_t>(r.vk), r.block, r.block, r.bytes, r.log2,
-                                    r.compressed, r.depth, r.name};
+      const zq6gpu::TextureFormat& f = zq6gpu::TextureFormatOf(r.code);
+      t[r.code] = TextureFormatInfo{static_cast<uint32_t>(r.vk), f.block_width, f.block_width, f.bytes_per_block,
+                                    static_cast<uint32_t>(std::countr_zero(f.bytes_per_block)), f.block_width > 1,
+                                    r.depth, f.name};
     }
     return t;
   }();

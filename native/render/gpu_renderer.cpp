@@ -14,6 +14,7 @@
 #include "gpu/fetch_scan.h"
 #include "gpu/renderer_reach.h"
 #include "gpu/shader_cache.h"
+#include "kernel/mem/arena.h"
 #include "os/guest_bytes.h"
 #include "os/switches.h"
 #include "rt/host_services.h"
@@ -225,7 +226,7 @@ std::optional<ShaderRegistration> ReadCreatedShader(const uint8_t* base, zq6gfx:
   const uint32_t word =
       vertex ? VertexShaderObject::DataArea::Load(base + shader) : PixelShaderObject::DataArea::Load(base + shader);
   const uint32_t s = word + m;
-  reg.address = ((s & 0x1FFFFFFF) + (s >= 0xE0000000 ? 0x1000 : 0)) & ~3u;
+  reg.address = zq6k::mem::PhysicalAddress(s) & ~3u;
   return reg;
 }
 

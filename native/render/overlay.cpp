@@ -318,7 +318,7 @@ VkImageLayout Renderer::Impl::DrawOverlay(const zq6vk::Context::Frame& frame) {
 
   // 1. The pipeline, made for the swapchain's format (again when a rebuilt swapchain changed it).
   if (o.pipeline && o.format != ctx.swapchain_format) {
-    vkDeviceWaitIdle(ctx.device);
+    if (!ctx.WaitIdle() && ctx.hung) return kUntouched;  // a hung device may still use it
     vkDestroyPipeline(ctx.device, o.pipeline, nullptr);
     o.pipeline = VK_NULL_HANDLE;
   }
@@ -332,8 +332,7 @@ VkImageLayout Renderer::Impl::DrawOverlay(const zq6vk::Context::Frame& frame) {
   }
 
   // 2. Textures the UI destroyed: frames in flight may still sample them.
-  if (!o.destroy.empty()) {
-    vkDeviceWaitIdle(ctx.device);
+  if (!o.destroy.empty() && (ctx.WaitIdle() || !ctx.hung)) {
     for (uint32_t id : o.destroy) {
       const auto it = o.textures.find(id);
       if (it == o.textures.end()) continue;

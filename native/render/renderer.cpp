@@ -458,6 +458,7 @@ CallResult Renderer::Impl::SubmitOnce(VkCommandBuffer once) {
 bool Renderer::Impl::BeginFrame() {
   if (open_slot) return true;
   if (window_released || !InitVulkan()) return false;
+  if (ctx.hung) return false;  // past the idle wait's bound (told in one line): no more frames
   ApplyShaderReload();
   ApplyOptions();
 

@@ -16,6 +16,7 @@
 #include "gpu/pm4_writer.h"
 #include "gpu/registers.h"
 #include "gpu/shader_container.h"
+#include "kernel/mem/arena.h"
 #include "os/guest_bytes.h"
 #include "zq6_lists.h"
 
@@ -29,6 +30,7 @@ using zq6gfx::VertexShaderObject;
 using zq6k::mem::BEField;
 namespace pm4 = zq6gpu::pm4;
 namespace reg = zq6gpu::reg;
+using zq6k::mem::PhysicalAddress;
 using namespace zq6lists;
 
 constexpr uint32_t kPageReadWrite = 0x04;
@@ -192,9 +194,6 @@ uint32_t AllocatePhysical(PPCContext& ctx, uint8_t* base, uint32_t bytes, uint32
   return address;
 }
 
-// The address the GPU sees for a guest physical address: the low 29 bits, a page further from
-// 0xE0000000 up.
-uint32_t Physical(uint32_t address) { return (address & 0x1FFFFFFF) + (((address >> 20) + 0x200) & 0x1000); }
 
 uint32_t Load(const uint8_t* base, uint32_t address) { return zq6k::mem::LoadBE<uint32_t>(base + address); }
 void Store(uint8_t* base, uint32_t address, uint32_t value) { zq6k::mem::StoreBE<uint32_t>(base + address, value); }
@@ -299,11 +298,11 @@ void CommitDrawState(PPCContext& ctx, uint8_t* base) {
   const uint32_t vs = Device::VertexShader::Load(d), ps = Device::PixelShader::Load(d);
   if (vs) {
     const Microcode live = LiveMicrocode(base, vs, true);
-    c.w().ImLoad(0, Physical(live.address), live.bytes / 4);
+    c.w().ImLoad(0, PhysicalAddress(live.address), live.bytes / 4);
   }
   if (ps) {
     const Microcode live = LiveMicrocode(base, ps, false);
-    c.w().ImLoad(1, Physical(live.address), live.bytes / 4);
+    c.w().ImLoad(1, PhysicalAddress(live.address), live.bytes / 4);
   }
   if (vs || ps) g_bound_pairs.insert({vs, ps});
   const auto shadow = [&](uint32_t r) {
@@ -377,7 +376,7 @@ void SetStreamSource(PPCContext& ctx, uint8_t* base) {
   d[Device::kStreamStrides + stream] = static_cast<uint8_t>(ctx.r7.u32 >> 2);
   const uint32_t slot = device + Device::kFetchShadow + 8 * (95 - stream);
   if (buffer) {
-    Store(base, slot, Physical(DataOf(base, buffer) + offset) | 3);
+    Store(base, slot, PhysicalAddress(DataOf(base, buffer) + offset) | 3);
     Store(base, slot + 4, Resource::DataBytes::Load(At(base, buffer)) - offset);
   } else {
     Store(base, slot, 0);
@@ -418,7 +417,7 @@ void CreateSurface(PPCContext& ctx, uint8_t* base) {
   const uint32_t width = ctx.r4.u32, height = ctx.r5.u32, format = ctx.r6.u32;
   const uint32_t object = NewResource(ctx, base, kSurfaceType, width * height * 4, width, height);
   if (object) {
-    const uint32_t info[6] = {width, height, format, Physical(DataOf(base, object)), 0, 0};
+    const uint32_t info[6] = {width, height, format, PhysicalAddress(DataOf(base, object)), 0, 0};
     for (uint32_t i = 0; i < 6; ++i) Store(base, object + Resource::kSurfaceInfo + 4 * i, info[i]);
   }
   Return(ctx, object);
@@ -432,7 +431,7 @@ void SetTexture(PPCContext& ctx, uint8_t* base) {
     const bool stale = TakeFault(Fault::kStale);
     for (uint32_t i = 0; i < 6; ++i) {
       uint32_t word = Load(base, texture + Resource::kTextureFetch + 4 * i);
-      if (i == 1 || i == 5) word = Physical(word);
+      if (i == 1 || i == 5) word = PhysicalAddress(word);
       if (stale && i == 2) continue;  // the size word the texture bound before left
       Store(base, device + Device::kFetchShadow + 24 * sampler + 4 * i, word);
     }
@@ -474,7 +473,7 @@ void Resolve(PPCContext& ctx, uint8_t* base) {
     uint32_t address = DataOf(base, texture);
     const uint32_t width = Resource::Width::Load(At(base, texture)), height = Resource::Height::Load(At(base, texture));
     for (uint32_t l = 0; l < level; ++l) address += LevelBytes(width, height, l);
-    destination = Physical(address);
+    destination = PhysicalAddress(address);
     if (TakeFault(Fault::kResolve)) destination += 0x1000;
   }
   Commands c(base, device);
@@ -493,7 +492,7 @@ void DrawVertices(PPCContext& ctx, uint8_t* base) {
   Commands c(base, device);
   c.w().Packet3(pm4::op::kDrawIndx, {0, pm4::DrawInitiator(primitive, pm4::IndexSource::kAuto, count)});
   // The segment jump a full command buffer would take (here into the buffer's own start).
-  if (TakeFault(Fault::kJump)) c.w().Packet3(kOpSegmentJump, {Physical(Device::CommandsFirst::Load(At(base, device))), 0});
+  if (TakeFault(Fault::kJump)) c.w().Packet3(kOpSegmentJump, {PhysicalAddress(Device::CommandsFirst::Load(At(base, device))), 0});
   c.Done();
   Return(ctx, 0);
 }
@@ -508,7 +507,7 @@ void DrawIndexedVertices(PPCContext& ctx, uint8_t* base) {
   for (uint32_t done = 0; done < count;) {
     const uint32_t n = std::min(count - done, kIndicesPerPacket);
     const uint32_t initiator = pm4::DrawInitiator(primitive, pm4::IndexSource::kIndexBuffer, wrong_count ? n - 1 : n);
-    c.w().Packet3(pm4::op::kDrawIndx, {0, initiator, Physical(indices + 2 * (start + done)), n});
+    c.w().Packet3(pm4::op::kDrawIndx, {0, initiator, PhysicalAddress(indices + 2 * (start + done)), n});
     done += n;
   }
   c.Done();

@@ -45,6 +45,7 @@
 #include "demo_frames.h"
 #include "demo_guest.h"
 #include "gpu/pm4_writer.h"
+#include "kernel/mem/arena.h"
 
 namespace demo::shaders {
 struct Container;
@@ -60,9 +61,7 @@ inline constexpr uint32_t kDisplayWidth = 1280;
 inline constexpr uint32_t kDisplayHeight = 720;
 
 // What packets name for a guest address: its physical address (the 0xE0000000 view lies one page on).
-constexpr uint32_t PhysicalAddress(uint32_t guest_address) {
-  return (guest_address & 0x1FFFFFFF) + (guest_address >= 0xE0000000 ? 0x1000 : 0);
-}
+using zq6k::mem::PhysicalAddress;
 // A zeroed block of physical memory (large pages, read and write) ending at or below `highest`; 0 when
 // none.
 uint32_t AllocatePhysical(Guest& guest, uint32_t bytes, uint32_t highest = 0xFFFFFFFF);

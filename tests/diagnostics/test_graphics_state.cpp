@@ -349,6 +349,35 @@ TEST(GraphicsModel, NamesOfTheTables) {
   EXPECT_FALSE(zq6gfx::d3d::IsGuestAddress(0x10002));
 }
 
+TEST(GraphicsModel, EveryTextureFormatCodeHasTheReportsNameAndBits) {
+  struct Row {
+    uint32_t code;
+    const char* name;
+    uint32_t bits;
+  };
+  const Row rows[] = {
+      {2, "8", 8},           {3, "1_5_5_5", 16},        {4, "5_6_5", 16},         {6, "8_8_8_8", 32},
+      {7, "2_10_10_10", 32}, {10, "8_8", 16},           {16, "10_11_11", 32},     {17, "11_11_10", 32},
+      {18, "DXT1", 4},       {19, "DXT2_3", 8},         {20, "DXT4_5", 8},        {22, "24_8", 32},
+      {23, "24_8_FLOAT", 32}, {24, "16", 16},           {25, "16_16", 32},        {26, "16_16_16_16", 64},
+      {30, "16_FLOAT", 16},  {31, "16_16_FLOAT", 32},   {32, "16_16_16_16_FLOAT", 64}, {33, "32", 32},
+      {34, "32_32", 64},     {35, "32_32_32_32", 128},  {36, "32_FLOAT", 32},     {37, "32_32_FLOAT", 64},
+      {38, "32_32_32_32_FLOAT", 128}, {49, "DXN", 8},
+  };
+  std::vector<bool> listed(64, false);
+  for (const Row& r : rows) {
+    listed[r.code] = true;
+    EXPECT_STREQ(TextureFormatName(r.code), r.name) << r.code;
+    EXPECT_EQ(BitsPerPixel(r.code), r.bits) << r.code;
+  }
+  // The renderer names some of these (8_A, 4_4_4_4, the _AS_16_16_16_16 forms); the report does not.
+  for (uint32_t code = 0; code < 64; ++code) {
+    if (listed[code]) continue;
+    EXPECT_STREQ(TextureFormatName(code), "other") << code;
+    EXPECT_EQ(BitsPerPixel(code), 0u) << code;
+  }
+}
+
 TEST(GraphicsModel, TextureHeaderFieldsAreDerived) {
   GuestSpace g;
   Texture(g, TEX, TEX_DATA, 18, 1024, 512, true, 13);

@@ -34,6 +34,13 @@ inline constexpr GuestWindow kGuestWindows[] = {
     {0x0E0000000, 0x100000000, 0x100001000},  // physical, 4 KiB-page window, shifted by one page
 };
 
+// The GPU's physical address of a guest address, as fetch constants and command packets carry it: the low
+// 29 bits, plus the one page by which the 0xE0000000 window is shifted (its file offset above).
+constexpr uint32_t PhysicalAddress(uint32_t address) {
+  return (address & 0x1FFFFFFF) + (((address >> 20) + 0x200) & 0x1000);
+}
+static_assert(PhysicalAddress(0xE0000000) == kGuestWindows[6].file_offset - kPhysicalViewOffset);
+
 // The window holding a guest address (every address has one).
 inline const GuestWindow& WindowOf(uint32_t address) {
   const GuestWindow* w = kGuestWindows;

@@ -80,11 +80,7 @@ Heap* Memory::HeapFor(uint32_t address) const {
   return nullptr;
 }
 
-uint32_t Memory::PhysicalOffset(uint32_t address) {
-  if (address >= 0xE0000000) return address + 0x20001000u;
-  if (address < 0xC0000000) return address + 0x60000000u;
-  return address + 0x40000000u;
-}
+uint32_t Memory::PhysicalOffset(uint32_t address) { return PhysicalAddress(address); }
 
 bool Memory::PhysicalAlloc(uint32_t size, uint32_t alignment, uint32_t page_size, uint32_t protection,
                            uint32_t* guest_address) {

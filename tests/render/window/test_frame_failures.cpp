@@ -2,6 +2,7 @@
 // buffer that cannot be begun or ended. The renderer says so in one line, as a failed start does, and
 // drops every later frame at once: the thread that drives it (the game's GPU thread, the launcher's render
 // loop) goes on and is never blocked.
+#include <X11/Xlib.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "render/renderer.h"
+#include "render/renderer_impl.h"
 #include "render/vk_calls.h"
 #include "support/renderer_fixture.h"
 #include "support/text_search.h"
@@ -127,6 +129,12 @@ TEST_F(RendererWindow, AFailingDeviceEndsTheFramesWithOneLineAndNeverBlocksTheir
   }
 }
 
+int IgnoreBadDrawable(Display*, XErrorEvent* error) {
+  if (error->error_code == BadDrawable) return 0;
+  ADD_FAILURE() << "X error " << int(error->error_code) << " of request " << int(error->request_code);
+  return 0;
+}
+
 // A device still busy when the renderer lets go of the window or ends: the idle wait has a bound too, after
 // which the renderer says so in one line and leaves the device's objects as they are (it may still use
 // them) instead of blocking its thread for ever.
@@ -154,8 +162,47 @@ TEST_F(RendererWindow, ADeviceThatNeverGoesIdleEndsTheRendererWithOneLine) {
     EXPECT_EQ(finished.get(), std::vector<bool>(3, true)) << said;
     EXPECT_EQ(zq6test::Occurrences(said, "RENDER vulkan: vkDeviceWaitIdle: VkResult 2\n"), 1u) << said;
     EXPECT_EQ(zq6test::Occurrences(said, "RENDER vulkan:"), 1u) << said;
+    // The renderer kept its swapchain, as it must for a device that may still use it: the presentation
+    // engine may still put a frame on the window after the window is gone. That late "BadDrawable" is this
+    // test's own doing (the hang is only the seam's); Xlib would end the process for it.
+    const XErrorHandler before = XSetErrorHandler(&IgnoreBadDrawable);
     window_.reset();
+    XSync(x_, False);
+    XSetErrorHandler(before);
   }
+  // The same for what reaches the display after the last window; the display closes here, not after.
+  const XErrorHandler before = XSetErrorHandler(&IgnoreBadDrawable);
+  XCloseDisplay(x_);
+  x_ = nullptr;
+  XSetErrorHandler(before);
+}
+
+// The waits for the device while frames go on (a swapchain rebuilt for a new window size, the menu's
+// pipeline remade, a read-back buffer replaced) have the same bound: a device still busy after it ends the
+// frames with the same one line, and the renderer is destroyed without waiting again.
+TEST_F(RendererWindow, ADeviceThatNeverGoesIdleAtASwapchainRebuildEndsTheFramesWithOneLine) {
+  StartDisplay();
+  zq6test::XWindow& window = MakeWindow(640, 360);
+  std::shared_ptr<zq6render::Renderer> renderer = MakeRenderer(std::filesystem::path());  // no pack needed
+  ::testing::internal::CaptureStderr();
+  std::vector<bool> begun;
+  for (int frame = 0; frame < 3; ++frame) begun.push_back(renderer->PresentOverlay());
+  FailingDevice device("vkDeviceWaitIdle", 1, VK_TIMEOUT);
+  window.Resize(800, 450);
+  for (int frame = 0; frame < 3; ++frame) begun.push_back(renderer->PresentOverlay());
+  const uint64_t presented = renderer->stats()->presented.load();
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  // The hang was only the seam's: the device answers again, so that the renderer lets go of everything
+  // (the swapchain too) before this test's display goes, and nothing of it outlives the test.
+  zq6render::detail::SetVulkanFaultForTest(nullptr);
+  renderer->impl()->ctx.hung = false;
+  renderer.reset();
+  // The frame that asked for the rebuild was begun, and not shown; none began after it.
+  EXPECT_EQ(begun, (std::vector<bool>{true, true, true, true, false, false})) << said;
+  EXPECT_EQ(presented, 3u) << said;
+  EXPECT_EQ(zq6test::Occurrences(said, "RENDER vulkan: vkDeviceWaitIdle: VkResult 2\n"), 1u) << said;
+  EXPECT_EQ(zq6test::Occurrences(said, "RENDER vulkan:"), 1u) << said;
+  window_.reset();
 }
 
 }  // namespace
