@@ -573,11 +573,11 @@ TEST_F(LauncherWindow, HomeScreenOfAFakedRecordWithoutAGameFolderAndOddFields) {
     EXPECT_TRUE(LauncherRun::Has(frame, "01234567"));
     EXPECT_EQ(LauncherRun::ColorOf(frame, "Built"), Rgb(kColGreen));
     EXPECT_TRUE(LauncherRun::Has(frame, "Rebuild the game"));
-    // Down five times: Settings, Saves, Updates, Problem report, Rebuild.
-    for (int i = 0; i < 5; ++i) {
-      run.Key(VirtualKey::kDown);
-      run.Frames(2);
-    }
+    // Down five times, all before the next frame (as on a slow machine): Settings, Saves, Updates,
+    // Problem report, Rebuild, one row per press.
+    run.UI([&] {
+      for (int i = 0; i < 5; ++i) run.Key(VirtualKey::kDown);
+    });
     ASSERT_TRUE(run.WaitFrame([](const std::vector<Drawn>& f) { return LauncherRun::ActiveRow(f) == "Rebuild the game"; }))
         << "the active row: '" << LauncherRun::ActiveRow(run.LastFrame()) << "'";
     // With no game folder recorded the rebuild leads to set-up.
