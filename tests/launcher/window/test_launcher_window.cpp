@@ -1730,8 +1730,10 @@ TEST_F(LauncherWindow, AFocusChangeSetsTheFrameRate) {
     EXPECT_GE(frames_take(10), 0.9);  // ten frames of 100 ms, less a waking's slack
     rex::ui::testing::PushFocusChange(*run.app->window, true);
     ASSERT_TRUE(run.WaitUI([&] { return bool(run.app->focused); }));
-    // At the full rate sixty frames take about a second; at ten a second they would take six.
-    EXPECT_LT(frames_take(60), 5.0);
+    // At the full rate sixty frames take about a second; at ten a second they would take six. Under a
+    // sanitizer a frame's own work outlasts the unfocused period (sixty frames took ten seconds), so the
+    // two rates cannot be told apart by time there: only a normal build measures this one.
+    if (zq6test::TimeScale() == 1) EXPECT_LT(frames_take(60), 5.0);
   });
 }
 
