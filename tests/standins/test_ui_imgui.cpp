@@ -128,7 +128,8 @@ class KeyLog final : public rex::ui::ImGuiDialog {
   explicit KeyLog(rex::ui::ImGuiDrawer* drawer) : ImGuiDialog(drawer) {}
   void OnDraw(ImGuiIO&) override {
     std::string seen;
-    for (const auto& [key, name] : {std::pair{rex::ui::VirtualKey::kDown, 'D'}, std::pair{rex::ui::VirtualKey::kUp, 'U'}}) {
+    using rex::ui::VirtualKey;
+    for (const auto& [key, name] : {std::pair{VirtualKey::kDown, 'D'}, std::pair{VirtualKey::kUp, 'U'}}) {
       if (ImGui::IsKeyPressed(int(key), false)) seen += name;
       if (ImGui::IsKeyReleased(int(key))) seen += char(name - 'A' + 'a');
     }
