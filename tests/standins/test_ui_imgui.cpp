@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include <rex/system/gpu_plugin.h>
@@ -118,6 +119,58 @@ TEST_F(UiImGui, DialogThatOutlivesItsDrawerNoLongerReachesIt) {
   drawer.reset();
   EXPECT_EQ(dialog->imgui_drawer(), nullptr);
   dialog.reset();  // the sanitizers catch a reach into the deleted drawer
+}
+
+// Writes down, frame by frame, which of the arrow keys Down and Up its frames saw pressed ("D", "U") and
+// released ("d", "u").
+class KeyLog final : public rex::ui::ImGuiDialog {
+ public:
+  explicit KeyLog(rex::ui::ImGuiDrawer* drawer) : ImGuiDialog(drawer) {}
+  void OnDraw(ImGuiIO&) override {
+    std::string seen;
+    using rex::ui::VirtualKey;
+    for (const auto& [key, name] : {std::pair{VirtualKey::kDown, 'D'}, std::pair{VirtualKey::kUp, 'U'}}) {
+      if (ImGui::IsKeyPressed(int(key), false)) seen += name;
+      if (ImGui::IsKeyReleased(int(key))) seen += char(name - 'A' + 'a');
+    }
+    frames.push_back(seen);
+  }
+  std::vector<std::string> frames;
+};
+
+// Key events that arrive between two frames (a slow frame, quick fingers) each reach a frame of their
+// own, in the order they came: no press is lost or merged with the next.
+TEST_F(UiImGui, EachKeyChangeBetweenTwoFramesReachesAFrameOfItsOwnInOrder) {
+  using rex::ui::VirtualKey;
+  struct Case {
+    const char* name;
+    std::vector<std::pair<VirtualKey, bool>> events;  // key, down
+    std::vector<std::string> frames;
+  };
+  const VirtualKey down = VirtualKey::kDown, up = VirtualKey::kUp;
+  const Case cases[] = {
+      {"a press", {{down, true}, {down, false}}, {"D", "d", ""}},
+      {"two presses", {{down, true}, {down, false}, {down, true}, {down, false}}, {"D", "d", "D", "d", ""}},
+      {"three presses",
+       {{down, true}, {down, false}, {down, true}, {down, false}, {down, true}, {down, false}},
+       {"D", "d", "D", "d", "D", "d", ""}},
+      {"two keys in turn", {{down, true}, {down, false}, {up, true}, {up, false}}, {"D", "dU", "u", ""}},
+      {"a repeat while held", {{down, true}, {down, true}, {down, false}}, {"D", "d", ""}},
+  };
+  rex::ui::UIDrawContext context(nullptr, 640, 480);
+  for (const Case& c : cases) {
+    rex::ui::ImGuiDrawer drawer(window_.get(), 0);
+    drawer.SetImmediateDrawer(&immediate_);
+    KeyLog log(&drawer);
+    drawer.Draw(context);  // a first frame before the keys
+    log.frames.clear();
+    for (const auto& [key, is_down] : c.events) {
+      rex::ui::KeyEvent e(window_.get(), key, 1, !is_down, false, false, false, false);
+      is_down ? drawer.OnKeyDown(e) : drawer.OnKeyUp(e);
+    }
+    for (size_t i = 0; i < c.frames.size(); ++i) drawer.Draw(context);
+    EXPECT_EQ(log.frames, c.frames) << c.name;
+  }
 }
 
 // A bare context: frames without a backend, for the key events of newer ImGui.

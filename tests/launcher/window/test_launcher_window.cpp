@@ -373,13 +373,20 @@ Pixels WindowNow() {
 }
 
 // Reads the window until the checks that `make` builds from a picture hold (frames keep coming, and a
-// loaded machine may show a change late): "" then, else the last picture's failures after 15 s.
+// loaded machine may show a change late): "" then, else the last picture's failures after 15 s, with its
+// size and mean colour (a part not found in a picture of another size or a black one).
 std::string WaitForPixels(const std::function<Checks(const Pixels&)>& make) {
   std::string failed = "never read";
   for (const auto until = Clock::now() + zq6test::Scaled(std::chrono::seconds(15)); Clock::now() < until;) {
     const Pixels pixels = WindowNow();
     failed = pixels.rgb.empty() ? "no picture" : zq6test::FailedChecks(pixels, make(pixels));
     if (failed.empty()) return failed;
+    if (!pixels.rgb.empty()) {
+      Pixels::Rgb mean{};
+      zq6test::ShareNear(pixels, {"", 0, 0, int(pixels.width), int(pixels.height), {}, 0}, &mean);
+      failed += "in a picture of " + std::to_string(pixels.width) + " x " + std::to_string(pixels.height) +
+                ", mean " + zq6test::Show(mean);
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return failed;
@@ -573,11 +580,11 @@ TEST_F(LauncherWindow, HomeScreenOfAFakedRecordWithoutAGameFolderAndOddFields) {
     EXPECT_TRUE(LauncherRun::Has(frame, "01234567"));
     EXPECT_EQ(LauncherRun::ColorOf(frame, "Built"), Rgb(kColGreen));
     EXPECT_TRUE(LauncherRun::Has(frame, "Rebuild the game"));
-    // Down five times: Settings, Saves, Updates, Problem report, Rebuild.
-    for (int i = 0; i < 5; ++i) {
-      run.Key(VirtualKey::kDown);
-      run.Frames(2);
-    }
+    // Down five times, all before the next frame (as on a slow machine): Settings, Saves, Updates,
+    // Problem report, Rebuild, one row per press.
+    run.UI([&] {
+      for (int i = 0; i < 5; ++i) run.Key(VirtualKey::kDown);
+    });
     ASSERT_TRUE(run.WaitFrame([](const std::vector<Drawn>& f) { return LauncherRun::ActiveRow(f) == "Rebuild the game"; }))
         << "the active row: '" << LauncherRun::ActiveRow(run.LastFrame()) << "'";
     // With no game folder recorded the rebuild leads to set-up.
@@ -1730,8 +1737,11 @@ TEST_F(LauncherWindow, AFocusChangeSetsTheFrameRate) {
     EXPECT_GE(frames_take(10), 0.9);  // ten frames of 100 ms, less a waking's slack
     rex::ui::testing::PushFocusChange(*run.app->window, true);
     ASSERT_TRUE(run.WaitUI([&] { return bool(run.app->focused); }));
-    // At the full rate sixty frames take about a second; at ten a second they would take six.
-    EXPECT_LT(frames_take(60), 5.0);
+    // At the full rate sixty frames take about a second; at ten a second they take six at least, so a
+    // clear tenth less shows the full rate (a loaded machine's presents of 80 ms made it five). Under a
+    // sanitizer a frame's own work outlasts the unfocused period (sixty frames took ten seconds), so the
+    // two rates cannot be told apart by time there: only a normal build measures this one.
+    if (zq6test::TimeScale() == 1) EXPECT_LT(frames_take(60), 0.9 * 60 * 0.1);
   });
 }
 

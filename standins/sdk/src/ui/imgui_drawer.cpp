@@ -113,7 +113,10 @@ void ImGuiDrawer::AddDialog(ImGuiDialog* dialog) {
 void ImGuiDrawer::RemoveDialog(ImGuiDialog* dialog) { std::erase(dialogs_, dialog); }
 
 void ImGuiDrawer::Draw(UIDrawContext& context) {
-  if (dialogs_.empty() || !immediate_drawer_) return;
+  if (dialogs_.empty() || !immediate_drawer_) {
+    TakeHeldKeyChanges(true);
+    return;
+  }
   MakeCurrent();
   ImGuiIO& io = ImGui::GetIO();
   io.DisplaySize = ImVec2(float(context.render_target_width()), float(context.render_target_height()));
@@ -132,6 +135,7 @@ void ImGuiDrawer::Draw(UIDrawContext& context) {
   }
   ImGui::Render();
   RenderDrawData(context);
+  TakeHeldKeyChanges(false);
 
   std::vector<ImGuiDialog*> closing;
   for (ImGuiDialog* dialog : dialogs_) {
@@ -187,12 +191,42 @@ void ImGuiDrawer::UpdateModifiers(const KeyEvent& e) {
 }
 
 // ImGui 1.86 reads key and button states once per frame, so a press and its release that arrive between
-// two frames would never be seen: such a release waits until a frame has seen the press.
+// two frames would never be seen, and two presses would be seen as one: a key's change waits while an
+// earlier change of that key has not been seen by a frame, and every change after it waits too, so that
+// the frames see them in the order they came.
+void ImGuiDrawer::SetKey(size_t key, bool down) {
+  ImGuiIO& io = ImGui::GetIO();
+  if (key >= std::size(io.KeysDown)) return;
+  if (held_key_changes_.empty() && std::find(changed_keys_.begin(), changed_keys_.end(), key) == changed_keys_.end()) {
+    if (io.KeysDown[key] == down) return;
+    io.KeysDown[key] = down;
+    changed_keys_.push_back(key);
+  } else {
+    held_key_changes_.push_back({key, down});
+  }
+}
+
+// Once a frame is drawn (its dialogs read the keys as the frame began): the held key changes up to the
+// next second change of one key (all of them when no frame reads the keys: without a dialog nothing
+// would ever take them).
+void ImGuiDrawer::TakeHeldKeyChanges(bool all) {
+  ImGuiIO& io = context_->IO;
+  changed_keys_.clear();
+  size_t taken = 0;
+  for (; taken < held_key_changes_.size(); ++taken) {
+    const KeyChange change = held_key_changes_[taken];
+    if (!all && std::find(changed_keys_.begin(), changed_keys_.end(), change.key) != changed_keys_.end()) break;
+    if (io.KeysDown[change.key] == change.down) continue;
+    io.KeysDown[change.key] = change.down;
+    changed_keys_.push_back(change.key);
+  }
+  held_key_changes_.erase(held_key_changes_.begin(), held_key_changes_.begin() + ptrdiff_t(taken));
+  if (all) changed_keys_.clear();
+}
+
+// After a frame read the inputs: the mouse releases held back.
 void ImGuiDrawer::ReleaseDeferred() {
   ImGuiIO& io = ImGui::GetIO();
-  for (size_t key : deferred_key_ups_) io.KeysDown[key] = false;
-  deferred_key_ups_.clear();
-  fresh_keys_.clear();
   for (int i = 0; i < 3; ++i) {
     if (deferred_mouse_ups_[i]) io.MouseDown[i] = false;
     deferred_mouse_ups_[i] = fresh_mouse_[i] = false;
@@ -203,11 +237,7 @@ void ImGuiDrawer::OnKeyDown(KeyEvent& e) {
   MakeCurrent();
   ImGuiIO& io = ImGui::GetIO();
   UpdateModifiers(e);
-  if (size_t key = size_t(e.virtual_key()); key < std::size(io.KeysDown)) {
-    io.KeysDown[key] = true;
-    fresh_keys_.push_back(key);
-    std::erase(deferred_key_ups_, key);
-  }
+  SetKey(size_t(e.virtual_key()), true);
   if (!dialogs_.empty() && io.WantCaptureKeyboard) e.set_handled(true);
 }
 
@@ -215,13 +245,7 @@ void ImGuiDrawer::OnKeyUp(KeyEvent& e) {
   MakeCurrent();
   ImGuiIO& io = ImGui::GetIO();
   UpdateModifiers(e);
-  if (size_t key = size_t(e.virtual_key()); key < std::size(io.KeysDown)) {
-    if (std::find(fresh_keys_.begin(), fresh_keys_.end(), key) != fresh_keys_.end()) {
-      deferred_key_ups_.push_back(key);
-    } else {
-      io.KeysDown[key] = false;
-    }
-  }
+  SetKey(size_t(e.virtual_key()), false);
   if (!dialogs_.empty() && io.WantCaptureKeyboard) e.set_handled(true);
 }
 

@@ -26,6 +26,7 @@
 #include <utility>
 
 #include "support/pad_script.h"
+#include "support/time_scale.h"
 
 namespace game_test {
 
@@ -54,7 +55,7 @@ class LiveOutput {
   std::optional<T> Wait(const std::function<std::optional<T>(const std::string&)>& find,
                         std::chrono::seconds limit = std::chrono::seconds(30)) {
     std::unique_lock lock(mutex_);
-    const auto until = std::chrono::steady_clock::now() + limit;
+    const auto until = std::chrono::steady_clock::now() + zq6test::Scaled(limit);
     for (;;) {
       if (std::optional<T> found = find(output_)) return found;
       if (over_ || changed_.wait_until(lock, until) == std::cv_status::timeout) return find(output_);
@@ -139,7 +140,7 @@ class MenuPadDriver {
 
   // Writes script lines once the child reads the script.
   bool Write(const std::string& lines) {
-    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (const auto until = std::chrono::steady_clock::now() + zq6test::Scaled(std::chrono::seconds(30));
          std::chrono::steady_clock::now() < until;) {
       if (script_.Write(lines)) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -188,15 +188,15 @@ TEST_F(DemoGpu, TheWindowShowsThePresentedFramesAndNothingAfterTheLastSwap) {
           const ::Window window = zq6test::FindGameWindow(display);
           if (!window) return false;
           painted = true;
-          // A loaded machine may hold a present back for a while: up to three tries of a second each.
-          for (int attempt = 0; attempt < 3 && !shown_again; ++attempt) {
-            PaintWhite(display, window);
-            const auto until = std::chrono::steady_clock::now() + zq6test::Scaled(std::chrono::seconds(1));
-            while (!shown_again && std::chrono::steady_clock::now() < until) {
-              const zq6test::Pixels p = zq6test::WindowPixels(display, window);
-              shown_again = !p.rgb.empty() && !Uniform(p, {255, 255, 255});
-              if (!shown_again) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
+          // The next present shows a frame over the white. A loaded machine may hold the first presents
+          // back for many seconds after the renderer is ready (fourteen under a sanitizer), while the game
+          // waits for them: the frames are still to come.
+          PaintWhite(display, window);
+          const auto until = std::chrono::steady_clock::now() + zq6test::Scaled(std::chrono::seconds(30));
+          while (!shown_again && std::chrono::steady_clock::now() < until) {
+            const zq6test::Pixels p = zq6test::WindowPixels(display, window);
+            shown_again = !p.rgb.empty() && !Uniform(p, {255, 255, 255});
+            if (!shown_again) std::this_thread::sleep_for(std::chrono::milliseconds(20));
           }
           return false;
         }

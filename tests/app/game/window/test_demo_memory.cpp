@@ -27,19 +27,25 @@ using DemoMemory = Zq6Run;
 
 bool InRange(uint32_t address, uint32_t low, uint64_t high) { return address >= low && address < high; }
 
+// Where the first whole heap statistics line after the demo's end starts, or npos.
+size_t HeapsReportAfterDone(const std::string& output) {
+  const size_t done = output.find("demo: done");
+  if (done == std::string::npos) return std::string::npos;
+  const size_t at = output.find("HEAPS T+", done);
+  return at != std::string::npos && output.find('\n', at) != std::string::npos ? at : std::string::npos;
+}
+
 // The size of the memory scenario's blocks: other scenarios allocate physical memory of other sizes.
 constexpr uint32_t kMemoryScenarioBlock = 0x3000;
 
 TEST_F(DemoMemory, TheDemoAllocatesAndFreesThroughTheNativeHeaps) {
   const std::filesystem::path trace = home() / "memory.txt";
-  // Held past ten seconds, so that the heap statistics report once while the game still runs (the hold
-  // ends once that report's line is out).
+  // Held after its checks for longer than the heap statistics' ten-second period, so that they report
+  // once after the demo freed its blocks while the game still runs (the hold ends once that report's line
+  // is out). On a slow machine the reports before it come while the demo is still allocating.
   const zq6test::ChildRun run =
-      RunZq6({{"ZQ6_DEMO_RUN_SECONDS", "12"}, {"ZQ6_MEM_TRACE", trace.string()}}, {DemoRoot()},
-             EndTheRunWhen([](const std::string& output) {
-               const size_t at = output.find("HEAPS T+10s native allocations ");
-               return at != std::string::npos && output.find('\n', at) != std::string::npos;
-             }));
+      RunZq6({{"ZQ6_DEMO_RUN_SECONDS", "60"}, {"ZQ6_MEM_TRACE", trace.string()}}, {DemoRoot()},
+             EndTheRunWhen([](const std::string& output) { return HeapsReportAfterDone(output) != std::string::npos; }));
   const std::string& output = run.output;
   EXPECT_EQ(run.status, 0) << output;
   ExpectDemoPassed(output);
@@ -73,12 +79,12 @@ TEST_F(DemoMemory, TheDemoAllocatesAndFreesThroughTheNativeHeaps) {
   EXPECT_EQ(releases, 5);
 
   // The native heap authority placed and released them.
-  const size_t at = output.find("HEAPS T+10s native allocations ");
+  const size_t at = HeapsReportAfterDone(output);
   ASSERT_NE(at, std::string::npos) << output;
   unsigned long long allocations = 0, fixed = 0, released = 0, refused = 0;
   size_t live_physical = 99;
   ASSERT_EQ(std::sscanf(output.c_str() + at,
-                        "HEAPS T+10s native allocations %llu (fixed %llu), releases %llu, refused %llu | live blocks: "
+                        "HEAPS T+%*ds native allocations %llu (fixed %llu), releases %llu, refused %llu | live blocks: "
                         "4K %*u, 64K %*u, xex %*u+%*u, physical %zu",
                         &allocations, &fixed, &released, &refused, &live_physical),
             5)

@@ -26,6 +26,7 @@
 #include "support/in_child.h"
 #include "support/own_display.h"
 #include "support/temp_dir.h"
+#include "support/time_scale.h"
 
 namespace game_test {
 namespace {
@@ -52,7 +53,7 @@ Frame Capture(rex::ui::WindowedAppContext& context) {
       promise->set_value(Frame{w, h, std::move(rgba)});
     });
   });
-  if (frame.wait_for(20s) != std::future_status::ready) return {};
+  if (frame.wait_for(zq6test::Scaled(20s)) != std::future_status::ready) return {};
   return frame.get();
 }
 
@@ -85,12 +86,13 @@ int TitleBarTop(const Frame& f, uint32_t x) {
   return -1;
 }
 
-// On the driver thread: frames until one shows the panel (at most 60 s), then its checks. The process's
-// exit code: 0 when everything held.
+// On the driver thread: frames until one shows the panel (at most 60 s, stretched on a slower build), then
+// its checks. The process's exit code: 0 when everything held.
 int DriveAndCheck(rex::ui::WindowedAppContext& context) {
   Frame frame;
   int title = -1;
-  for (const auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+  const auto until = std::chrono::steady_clock::now() + zq6test::Scaled(60s);
+  while (std::chrono::steady_clock::now() < until) {
     frame = Capture(context);
     REQUIRE(frame.width > 0);
     title = TitleBarTop(frame, frame.width / 2);

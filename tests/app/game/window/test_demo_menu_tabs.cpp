@@ -92,6 +92,10 @@ constexpr int kDumpEvery = 5;
 // Runs of the pads scene with the menu's diagnostic lines, driven by a MenuDriver over the pad script.
 class DemoMenuTabsDriven : public Zq6Run {
  protected:
+  // A driven run takes dozens of steps, each waiting for the frames that show the last one: under
+  // ThreadSanitizer on a loaded machine forty-three steps outlasted the usual bound on a run.
+  DemoMenuTabsDriven() { deadline_ = std::chrono::seconds(240); }
+
   // The window dumps of a run ("d_<frame>_final.ppm" in the home folder), by frame.
   std::map<int, std::filesystem::path> FinalDumps() const {
     std::map<int, std::filesystem::path> dumps;

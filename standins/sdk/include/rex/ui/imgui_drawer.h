@@ -64,6 +64,8 @@ class ImGuiDrawer : public WindowInputListener, public UIDrawer {
   void RenderDrawData(UIDrawContext& context);
   void UpdateModifiers(const KeyEvent& e);
   void SetMouseButton(const MouseEvent& e, bool down);
+  void SetKey(size_t key, bool down);
+  void TakeHeldKeyChanges(bool all);
   void ReleaseDeferred();
 
   Window* window_;
@@ -75,10 +77,17 @@ class ImGuiDrawer : public WindowInputListener, public UIDrawer {
   std::unique_ptr<ImmediateTexture> font_texture_;
   std::vector<ImGuiDialog*> dialogs_;
   std::chrono::steady_clock::time_point last_frame_time_{};
-  // Keys and mouse buttons that went down since the last frame, and releases held back until a frame
-  // has seen the press.
-  std::vector<size_t> fresh_keys_;
-  std::vector<size_t> deferred_key_ups_;
+  // Keys whose state changed since the last frame, and key changes held back, oldest first: a frame sees
+  // at most one change of each key, so a press and its release between two frames, or two presses, each
+  // reach a frame of their own (newer ImGui's event queue does the same).
+  struct KeyChange {
+    size_t key;
+    bool down;
+  };
+  std::vector<size_t> changed_keys_;
+  std::vector<KeyChange> held_key_changes_;
+  // Mouse buttons that went down since the last frame, and releases held back until a frame has seen the
+  // press.
   bool fresh_mouse_[3] = {};
   bool deferred_mouse_ups_[3] = {};
 };
