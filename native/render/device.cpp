@@ -289,7 +289,7 @@ void Renderer::Impl::DestroyDeviceObjects() {
   }
   for (auto& [key, cached] : samplers) vkDestroySampler(device, cached.sampler, nullptr);
   samplers.clear();
-  DestroyTargets();
+  targets.DestroyTargets();
   DestroyTextures();
   ctx.DestroyImage(&placeholder_2d);
   ctx.DestroyImage(&placeholder_cube);
@@ -467,10 +467,27 @@ void Renderer::Impl::ImageBarrier(VkImage image, uint32_t aspect, VkImageLayout 
   RecordBarrier(cmd, image, aspect, from, to, mip_levels);
 }
 
-void Renderer::Impl::Transition(TargetImage* target, VkImageLayout layout) {
+void Renderer::Impl::Transition(TargetImage* target, VkImageLayout layout) { RecordTransition(cmd, target, layout); }
+
+void RecordTransition(VkCommandBuffer cmd, TargetImage* target, VkImageLayout layout) {
   if (target->layout == uint32_t(layout)) return;
-  ImageBarrier(target->image.image, target->aspect, VkImageLayout(target->layout), layout, target->image.mip_levels);
+  RecordBarrier(cmd, target->image.image, target->aspect, VkImageLayout(target->layout), layout,
+                target->image.mip_levels);
   target->layout = layout;
+}
+
+TargetHost Renderer::Impl::TargetHostOf() {
+  TargetHost host{ctx, cmd, internal_width, internal_height, frame, kFrameSlots, profile};
+  host.new_slot = [this] { return AllocHeapIndex(kSet2d); };
+  host.write_slot = [this](uint32_t slot, VkImageView view) {
+    if (!view) {
+      if (!placeholder_2d.view || !sets[kSet2d]) return;
+      view = placeholder_2d.view;
+    }
+    WriteImageDescriptor(kSet2d, slot, view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+  };
+  host.mark = [this](const char* label) { ProfMark("%s", label); };
+  return host;
 }
 
 }  // namespace zq6render

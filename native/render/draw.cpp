@@ -147,7 +147,7 @@ DrawBuffers& DrawThreadBuffers() {
 }
 
 void Renderer::Impl::ResetDrawBindings() {
-  last_pipeline = VK_NULL_HANDLE;
+  targets.last_pipeline = VK_NULL_HANDLE;
   draw.vs_constants.valid = false;
   draw.ps_constants.valid = false;
   draw.frame_filter_draws = 0;
@@ -391,9 +391,10 @@ bool Renderer::Impl::FindModulesAndTargets(DrawJob& job) {
   // targets
   job.samples = targets::RequestedSamples(r.surface_info);
   const uint32_t colour_info = r.colour_info, depth_info = r.depth_info;
-  job.colour = job.mode == kModeDepthOnly ? nullptr
-                                          : GetColorTarget(colour_info & 0xFFF, (colour_info >> 16) & 0xF, job.samples);
-  job.depth = GetDepthTarget(depth_info & 0xFFF, (depth_info >> 16) & 1, job.samples);
+  job.colour = job.mode == kModeDepthOnly
+                   ? nullptr
+                   : targets.GetColorTarget(colour_info & 0xFFF, (colour_info >> 16) & 0xF, job.samples);
+  job.depth = targets.GetDepthTarget(depth_info & 0xFFF, (depth_info >> 16) & 1, job.samples);
   if (!job.depth || (!job.colour && job.mode != kModeDepthOnly)) {
     SkipDraw(SkipReason::kTgt);
     return false;
@@ -499,10 +500,10 @@ bool Renderer::Impl::FilteredOut(DrawJob& job) {
 
 void Renderer::Impl::RecordDraw(DrawJob& job) {
   const DrawRegisters& r = job.r;
-  BeginRendering(job.colour, job.depth);  // a pass it opens forgets the bound pipeline
-  if (job.pipeline != last_pipeline) {
+  targets.BeginRendering(job.colour, job.depth);  // a pass it opens forgets the bound pipeline
+  if (job.pipeline != targets.last_pipeline) {
     vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, job.pipeline);
-    last_pipeline = job.pipeline;
+    targets.last_pipeline = job.pipeline;
   }
   vkCmdSetViewport(cmd, 0, 1, &job.transform.viewport);
   job.scissor = ScissorFor(r.scissor_tl, r.scissor_br, internal_width, internal_height);
@@ -612,14 +613,14 @@ void Renderer::Impl::ReplayClear(const DrawJob& job) {
     if (other == job.samples) continue;
     bool had = false;
     if (job.colour_mask && job.mode != kModeDepthOnly) {
-      if (TargetImage* t = FindColorTarget(colour_info & 0xFFF, (colour_info >> 16) & 0xF, other)) {
-        SetClear(t, clear_colour, 0.0f, 0);
+      if (TargetImage* t = targets.FindColorTarget(colour_info & 0xFFF, (colour_info >> 16) & 0xF, other)) {
+        targets.SetClear(t, clear_colour, 0.0f, 0);
         had = true;
       }
     }
     if ((r.depth_control & 6) == 6) {
-      if (TargetImage* t = FindDepthTarget(depth_info & 0xFFF, (depth_info >> 16) & 1, other)) {
-        SetClear(t, zeros, clear_depth, r.stencil_front & 0xFF);
+      if (TargetImage* t = targets.FindDepthTarget(depth_info & 0xFFF, (depth_info >> 16) & 1, other)) {
+        targets.SetClear(t, zeros, clear_depth, r.stencil_front & 0xFF);
         had = true;
       }
     }

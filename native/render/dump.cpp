@@ -142,16 +142,16 @@ void Renderer::Impl::DumpFrame(TargetImage* front) {
     };
     char name[64];
     int number = 0;
-    for (auto [key, t] : sorted(colour_targets)) {
+    for (auto [key, t] : sorted(targets.colour_targets)) {
       if (!t || t->image.samples != VK_SAMPLE_COUNT_1_BIT) continue;
       std::snprintf(name, sizeof name, "target%d_fmt%u_base%X", number++, t->format, t->edram_base);
       DumpImage(t, name);
     }
-    for (auto [address, t] : sorted(resolved)) {
+    for (auto [address, t] : sorted(targets.resolved)) {
       std::snprintf(name, sizeof name, "resolved_%08X", address);
       DumpImage(t, name);
     }
-    for (auto [address, t] : sorted(resolved_depth)) {
+    for (auto [address, t] : sorted(targets.resolved_depth)) {
       std::snprintf(name, sizeof name, "resolved_depth_%08X", address);
       DumpImage(t, name);
     }

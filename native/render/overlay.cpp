@@ -156,7 +156,7 @@ void Renderer::Impl::ApplyOptions() {
   const uint32_t height = options.height.load();
   const bool height_changed = height != internal_height;
   // The targets are made again on demand, at the new size and sample count.
-  if (msaa_changed || height_changed) DestroyTargets();
+  if (msaa_changed || height_changed) targets.DestroyTargets();
   if (msaa_changed) std::fprintf(stderr, "RENDER option: multisampling %s\n", msaa ? "on" : "off");
   if (height_changed) {
     internal_height = height;

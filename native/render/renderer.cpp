@@ -108,7 +108,7 @@ void Renderer::OnDraw(const uint32_t* registers, const zq6gpu::DrawParams& param
   if (mode == 6) {
     r.stats.resolves.fetch_add(1, std::memory_order_relaxed);
     ++r.frame_resolves;
-    if (r.BeginFrame()) r.Resolve(registers, params);
+    if (r.BeginFrame()) r.targets.Resolve(registers, params);
   } else if (mode == 4 || mode == 5 || mode == 1) {
     if (r.BeginFrame()) r.Draw(registers, params);
   }
@@ -139,7 +139,7 @@ void Renderer::OnSwap(const uint32_t* /*registers*/, uint32_t front, uint32_t wi
     r.stats.dropped.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  r.SubmitFrame(true, r.FindResolved(front));
+  r.SubmitFrame(true, r.targets.FindResolved(front));
   if (r.config.on_present) r.config.on_present(r.ctx.swapchain_width, r.ctx.swapchain_height);
 
   r.SwapBookkeeping(NowNs() - start);
@@ -506,7 +506,7 @@ bool Renderer::Impl::BeginFrame() {
 
 void Renderer::Impl::SubmitFrame(bool present, TargetImage* front) {
   if (!open_slot) return;
-  EndRendering();
+  targets.EndRendering();
   ProfMark("end");
   FrameSlot& slot = *open_slot;
   const uint32_t index = uint32_t(&slot - slots.data());

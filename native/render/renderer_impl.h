@@ -1,6 +1,7 @@
 // The renderer's whole state, shared by its parts: the frame life cycle (renderer.cpp), the device objects
-// and shader modules (device.cpp), statistics and trace (stats.cpp), targets and resolves (targets.cpp),
-// the draw path (draw.cpp), pipelines (pipelines.cpp) and the overlay and options (overlay.cpp).
+// and shader modules (device.cpp), statistics and trace (stats.cpp), the draw path (draw.cpp), pipelines
+// (pipelines.cpp) and the overlay and options (overlay.cpp); the target cache (target_cache.h) is a class
+// of its own.
 //
 // Everything here runs on the renderer's thread, except GetShaderModule (also the ahead-of-time pipeline
 // builder's thread; its cache has its own mutex) and the statistics (atomics).
@@ -36,7 +37,7 @@
 #include "render/pipeline_table.h"
 #include "render/renderer.h"
 #include "render/stats.h"
-#include "render/targets.h"
+#include "render/target_cache.h"
 #include "render/texture_cache.h"
 #include "render/textures.h"
 #include "render/vk_calls.h"
@@ -192,27 +193,10 @@ struct Renderer::Impl {
   std::unordered_set<uint64_t> dumped;               // plain hashes of unidentified loads already dumped
   uint32_t unidentified_shown = 0;
   std::optional<std::string> dump_builtin_prefix;  // ZQ6_RENDER_DUMP_BUILTIN: set, even empty
-  // 11. render targets and the open pass
-  std::unordered_map<uint64_t, std::unique_ptr<TargetImage>> colour_targets;
-  std::unordered_map<uint64_t, std::unique_ptr<TargetImage>> depth_targets;
-  std::unordered_map<uint32_t, std::unique_ptr<TargetImage>> resolved;
-  std::unordered_map<uint32_t, std::unique_ptr<TargetImage>> resolved_depth;
-  // Resolved images replaced in their map, with the frame counter at the replacement: earlier frames
-  // may still sample them. Beyond kRetiredKept, those no frame in flight can use are freed.
-  struct RetiredImage {
-    std::unique_ptr<TargetImage> image;
-    uint64_t frame = 0;
-  };
-  std::vector<RetiredImage> retired;
-  std::vector<uint32_t> free_resolved_slots;  // set-0 slots of freed resolved images, for new ones
-  TargetImage* pass_colour = nullptr;
-  TargetImage* pass_depth = nullptr;
-  bool rendering = false;
-  VkPipeline last_pipeline = VK_NULL_HANDLE;  // the draw path's last bound pipeline; null when a pass opens
-  TargetSettings target_settings = TargetSettings::FromEnvironment();
-  TargetCounters target_counters;
-  std::mutex depth_snapshot_mutex;  // guards depth_snapshots (profiling; the report reads it)
-  std::map<uint32_t, DepthSnapshotCount> depth_snapshots;
+  // 11. render targets and the open pass (target_cache.h): the cache reaches the frame, the device and the
+  // heap through what TargetHostOf (device.cpp) hands it.
+  TargetHost TargetHostOf();
+  TargetCache targets{TargetHostOf()};
   // 12. texture cache (texture_cache.h; its device work in textures.cpp)
   TextureCache tex;
   // 12a. the draw path's counters, per-frame caches, filters and once-only reports
@@ -343,36 +327,6 @@ struct Renderer::Impl {
   void WriteFinalDump();
   void DestroyDumps();
 
-  // Targets (targets.cpp). Colour formats are the guest's (10 and 12 share 2 and 3), sample counts the
-  // requested ones (1, 2, 4); the Get operations create what is missing (null when it cannot be made).
-  TargetImage* FindColorTarget(uint32_t edram_base, uint32_t format, uint32_t samples);
-  TargetImage* FindDepthTarget(uint32_t edram_base, uint32_t depth_format, uint32_t samples);
-  TargetImage* GetColorTarget(uint32_t edram_base, uint32_t format, uint32_t samples);
-  TargetImage* GetDepthTarget(uint32_t edram_base, uint32_t depth_format, uint32_t samples);
-  // Makes (colour, depth) the open dynamic-rendering pass (either may be null); a pass already open on
-  // the pair stays open unless a clear of it is pending.
-  void BeginRendering(TargetImage* colour, TargetImage* depth);
-  void EndRendering();
-  // Records a clear (colour: four floats; depth: the depth and stencil) and executes it, unless the image
-  // already holds that value.
-  void SetClear(TargetImage* target, const float colour[4], float depth, uint32_t stencil);
-  void MaterializeClear(TargetImage* target);
-  TargetImage* GetResolved(uint32_t address, bool depth, uint32_t format, uint32_t width, uint32_t height);
-  TargetImage* FindResolved(uint32_t address);
-  // The resolved colour image at the address, else the resolved depth image there, else null.
-  TargetImage* FindResolvedAny(uint32_t address);
-  void GenerateSnapshotMips(TargetImage* image);
-  // One copy-mode draw: copies (or resolves) the scissor rectangle of the source target into the
-  // resolved image of the destination, then performs the requested clears.
-  void Resolve(const uint32_t* registers, const zq6gpu::DrawParams& params);
-  void CopyToResolved(TargetImage& source, bool depth_source, const targets::ResolveRect& rect,
-                      const uint32_t* registers);
-  // Frees an image of the tables (its set-0 slot, pointed at the placeholder, serves a later one).
-  void DestroyTargetImage(TargetImage& target);
-  // Frees the oldest retired images beyond kRetiredKept that no frame in flight can still use.
-  void TrimRetired();
-  void DestroyTargets();
-
   // Draw path (draw.cpp, the uploads in vertex_upload.cpp). ResetDrawBindings starts a frame's draws (no
   // pipeline bound, no constants kept). Draw reads the registers once, into a DrawJob (draw_job.h), and
   // runs the steps below in this order; a step that returns false has counted the draw's skip.
@@ -454,11 +408,6 @@ struct Renderer::Impl {
   // After the frame's fence: reads `front` back as RGB and hands it to the oldest screenshot request.
   void ServeScreenshot(TargetImage* front);
 };
-
-// One image barrier over levels [first, first + count) and layers [0, layers) of an image (a colour
-// image unless `aspect` says otherwise), every earlier write before every later access.
-void LevelBarrier(VkCommandBuffer cmd, VkImage image, uint32_t first, uint32_t count, uint32_t layers,
-                  VkImageLayout from, VkImageLayout to, VkImageAspectFlags aspect = VK_IMAGE_ASPECT_COLOR_BIT);
 
 // A pipeline of a vertex and a fragment shader (entry points "main") that draws triangle lists from one
 // vertex binding into one colour attachment of `format` by dynamic rendering: no depth, one sample,

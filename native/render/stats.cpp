@@ -478,9 +478,9 @@ std::string Renderer::Impl::StatsLine() {
   s.dependent_streams = get(d.dependent_streams);
   s.dependent_stream_bytes = get(d.dependent_bytes);
   s.clears_replayed = get(d.clears_replayed);
-  s.clears_skipped = get(target_counters.clears_skipped);
-  s.passes_reopened = get(target_counters.passes_reopened);
-  s.snapshot_mips = get(target_counters.snapshot_mip_chains);
+  s.clears_skipped = get(targets.counters.clears_skipped);
+  s.passes_reopened = get(targets.counters.passes_reopened);
+  s.snapshot_mips = get(targets.counters.snapshot_mip_chains);
   s.alpha_to_mask_draws = get(d.alpha_to_mask_draws);
 
   if (report_ready.load(std::memory_order_acquire) && pipelines) {
@@ -524,8 +524,7 @@ std::string Renderer::Impl::StatsLine() {
     std::lock_guard lock(profile_mutex);
     s.profile = std::exchange(profile_map, {});
     s.profile_frames = std::exchange(profile_frames, 0);
-    std::lock_guard snapshots(depth_snapshot_mutex);
-    s.depth_snapshots = depth_snapshots;
+    s.depth_snapshots = targets.DepthSnapshots();
   }
 
   WindowCounters& w = window;

@@ -129,7 +129,7 @@ const TextureFormatSupport& Renderer::Impl::FormatSupport(uint32_t vk_format, bo
 
 void Renderer::Impl::LogNearMisses(const xenos::TextureFetch& fetch, uint32_t height) {
   const uint32_t base = fetch.base << 12;
-  for (const auto* table : {&resolved, &resolved_depth}) {
+  for (const auto* table : {&targets.resolved, &targets.resolved_depth}) {
     for (const auto& [address, image] : *table) {
       const int64_t delta = int64_t(address) - int64_t(base);
       if (delta == 0 || delta < -0x2FFF || delta > 0x2FFF) continue;
@@ -154,15 +154,12 @@ uint32_t Renderer::Impl::PrepareTexture(const uint32_t* words, uint32_t* sampler
   if (fetch.type != 2) return TextureFallback(Fallback::kFallbackType);
   const uint32_t base = fetch.base << 12;
   // 4. a resolved render target
-  if (TargetImage* snapshot = FindResolvedAny(base)) {
-    if (profile && snapshot->is_depth) {
-      std::lock_guard lock(depth_snapshot_mutex);
-      ++depth_snapshots[base].sampled;
-    }
+  if (TargetImage* snapshot = targets.FindResolvedAny(base)) {
+    if (snapshot->is_depth) targets.CountSnapshotSampled(base);
     if (snapshot->image.mip_levels >= 2 && !snapshot->is_depth) {
       float fixed = -1.0f;
       if (multi_tap && !sw.no_tap_lod) {
-        if (!snapshot->mips_valid) GenerateSnapshotMips(snapshot);
+        if (!snapshot->mips_valid) targets.GenerateSnapshotMips(snapshot);
         fixed = std::max(0.0f, std::min(float(snapshot->image.mip_levels - 1), float(std::log2(scale))));
       }
       *sampler = GetSamplerIndex(fetch, fixed, true, 0.0f);
@@ -297,7 +294,7 @@ bool Renderer::Impl::UploadTexture(TextureEntry& e, const xenos::TextureFetch& f
 
 void Renderer::Impl::RecordUpload(TextureEntry& e, uint32_t ring_offset, const textures::Staging& staging) {
   const TextureShape& shape = e.shape;
-  EndRendering();
+  targets.EndRendering();
   const VkImage image = e.image.image;
   LevelBarrier(cmd, image, 0, e.levels, shape.layers, VkImageLayout(e.layout), VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
   std::vector<VkBufferImageCopy> regions;
@@ -394,7 +391,7 @@ uint32_t Renderer::Impl::TextureView(TextureEntry& e, const xenos::TextureFetch&
 
 void Renderer::Impl::LogShotTexture(const uint32_t* words, uint32_t slot, uint32_t heap) {
   const xenos::TextureFetch fetch = xenos::DecodeTextureFetch(words);
-  const TargetImage* snapshot = FindResolvedAny(fetch.base << 12);
+  const TargetImage* snapshot = targets.FindResolvedAny(fetch.base << 12);
   std::fprintf(stderr, "SHOTLOG texture for draw #%llu slot %u: base %08X %ux%u format %u type %u -> heap %u%s%s%s\n",
                (unsigned long long)stats.draws_seen.load(std::memory_order_relaxed), slot, fetch.base << 12,
                fetch.width, fetch.height, fetch.format, fetch.type, heap,

@@ -154,13 +154,13 @@ TEST_F(RendererDumps, DumpedFramesWriteTheFrontTheWindowAndTheTargets) {
   Renderer::Impl& r = *renderer->impl();
   ASSERT_TRUE(r.BeginFrame());
   const float green[4] = {0, 1, 0, 1}, grey[4] = {0.5f, 0.5f, 0.5f, 1};
-  r.resolved[kFront] = ClearedImage(r, VK_FORMAT_R8G8B8A8_UNORM, 1280, 720, green);
-  r.resolved_depth[0x1D000000] = ClearedImage(r, VK_FORMAT_D32_SFLOAT_S8_UINT, 64, 64, nullptr, 1.0f);
+  r.targets.resolved[kFront] = ClearedImage(r, VK_FORMAT_R8G8B8A8_UNORM, 1280, 720, green);
+  r.targets.resolved_depth[0x1D000000] = ClearedImage(r, VK_FORMAT_D32_SFLOAT_S8_UINT, 64, 64, nullptr, 1.0f);
   auto target = ClearedImage(r, VK_FORMAT_R8G8B8A8_UNORM, 32, 32, grey);
   target->edram_base = 0x200;
   target->format = 1;
-  r.colour_targets[0x10000000200ull] = std::move(target);
-  r.colour_targets[(4ull << 56) | 0x300] =
+  r.targets.colour_targets[0x10000000200ull] = std::move(target);
+  r.targets.colour_targets[(4ull << 56) | 0x300] =
       ClearedImage(r, VK_FORMAT_R8G8B8A8_UNORM, 32, 32, grey, 0.0f, VK_SAMPLE_COUNT_4_BIT);
   r.SubmitFrame(false, nullptr);
 
