@@ -290,7 +290,7 @@ void Renderer::Impl::DestroyDeviceObjects() {
   for (auto& [key, cached] : samplers) vkDestroySampler(device, cached.sampler, nullptr);
   samplers.clear();
   targets.DestroyTargets();
-  DestroyTextures();
+  tex.DestroyTextures();
   ctx.DestroyImage(&placeholder_2d);
   ctx.DestroyImage(&placeholder_cube);
   if (default_sampler) vkDestroySampler(device, default_sampler, nullptr);
@@ -487,6 +487,25 @@ TargetHost Renderer::Impl::TargetHostOf() {
     WriteImageDescriptor(kSet2d, slot, view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
   };
   host.mark = [this](const char* label) { ProfMark("%s", label); };
+  return host;
+}
+
+TextureHost Renderer::Impl::TextureHostOf() {
+  TextureHost host{ctx, cmd, internal_width, frame, config.memory, targets, texture_counters, stats};
+  host.ring = [this](uint32_t length, uint32_t alignment) {
+    RingSpace space;
+    space.data = static_cast<uint8_t*>(RingAlloc(length, alignment, &space.offset));
+    if (space.data) space.buffer = open_slot->ring.buffer;
+    return space;
+  };
+  host.ring_bytes = kRingBytes;
+  host.new_slot = [this](bool cube) { return AllocHeapIndex(cube ? kSetCube : kSet2d); };
+  host.write_slot = [this](bool cube, uint32_t slot, VkImageView view) {
+    WriteImageDescriptor(cube ? kSetCube : kSet2d, slot, view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+  };
+  host.sampler = [this](const xenos::TextureFetch& fetch, float fixed_lod, bool resolved_image, float bias) {
+    return GetSamplerIndex(fetch, fixed_lod, resolved_image, bias);
+  };
   return host;
 }
 

@@ -413,10 +413,10 @@ bool Renderer::Impl::PrepareDrawTextures(DrawJob& job) {
     if (!(job.texture_mask >> s & 1)) continue;
     uint32_t sampler = 0, kind = 0;
     const bool multi_tap = job.ps_usable && active_ps.usage.texture_fetch_counts[s] >= 2;
-    const uint32_t heap = PrepareTexture(r.TextureFetch(s), &sampler, &kind, multi_tap, blending);
+    const uint32_t heap = tex.PrepareTexture(r.TextureFetch(s), &sampler, &kind, multi_tap, blending);
     (kind == 2 ? block.texture_cube : block.texture_2d)[s] = heap;
     block.slot_value[s] = float(sampler);
-    if (frame == screenshots.shot_log_frame()) LogShotTexture(r.TextureFetch(s), s, heap);
+    if (frame == screenshots.shot_log_frame()) tex.LogShotTexture(r.TextureFetch(s), s, heap);
   }
   // the block's scalars
   const ViewportRegisters viewport_registers{F(r.viewport[0]), F(r.viewport[1]), F(r.viewport[2]),

@@ -1,7 +1,7 @@
 // The renderer's whole state, shared by its parts: the frame life cycle (renderer.cpp), the device objects
 // and shader modules (device.cpp), statistics and trace (stats.cpp), the draw path (draw.cpp), pipelines
-// (pipelines.cpp) and the overlay and options (overlay.cpp); the target cache (target_cache.h) is a class
-// of its own.
+// (pipelines.cpp) and the overlay and options (overlay.cpp); the target and texture caches
+// (target_cache.h, texture_cache.h) are classes of their own.
 //
 // Everything here runs on the renderer's thread, except GetShaderModule (also the ahead-of-time pipeline
 // builder's thread; its cache has its own mutex) and the statistics (atomics).
@@ -197,8 +197,10 @@ struct Renderer::Impl {
   // heap through what TargetHostOf (device.cpp) hands it.
   TargetHost TargetHostOf();
   TargetCache targets{TargetHostOf()};
-  // 12. texture cache (texture_cache.h; its device work in textures.cpp)
-  TextureCache tex;
+  // 12. texture cache (texture_cache.h; its device work in textures.cpp), reaching the frame, the device,
+  // the heap and the targets through what TextureHostOf (device.cpp) hands it.
+  TextureHost TextureHostOf();
+  TextureCache tex{TextureHostOf()};
   // 12a. the draw path's counters, per-frame caches, filters and once-only reports
   DrawPathState draw;
   // 13. debug and dump settings, read by Create
@@ -362,28 +364,6 @@ struct Renderer::Impl {
   void ReplayClear(const DrawJob& job);
   // The first "idx" (0) or "ring" (1) skip for guest data out of range, printed once each.
   void ReportRange(const DrawJob& job, int which, uint32_t vertex_address);
-
-  // Textures (textures.cpp): the heap index of the texture a fetch constant (six words) names, 0 for the
-  // fallback texel; `sampler` receives its sampler index, `kind` 2 for a cube and 0 otherwise.
-  uint32_t PrepareTexture(const uint32_t* fetch, uint32_t* sampler, uint32_t* kind, bool multi_tap, bool effect);
-  // Its parts: a counted fallback (0); one whose combination is also printed once; the device's answer
-  // for a format; the near-miss log; reading, hashing and uploading an entry's bytes (false: staging
-  // refused, counted); recording the copy and the blitted levels; the dump; the view of the swizzle.
-  uint32_t TextureFallback(uint32_t reason);
-  uint32_t TextureFallbackReported(uint32_t reason, const char* text, const xenos::TextureFetch& fetch,
-                                   uint32_t dimension);
-  const TextureFormatSupport& FormatSupport(uint32_t vk_format, bool cube);
-  void LogNearMisses(const xenos::TextureFetch& fetch, uint32_t height);
-  bool UploadTexture(TextureEntry& e, const xenos::TextureFetch& fetch, const xenos::TextureFormatInfo& format,
-                     bool fresh, textures::Check check, const std::vector<textures::WatchRange>& ranges,
-                     textures::WatchPort& watch);
-  void RecordUpload(TextureEntry& e, uint32_t ring_offset, const textures::Staging& staging);
-  void DumpTexture(const xenos::TextureFetch& fetch, const xenos::TextureFormatInfo& format,
-                   const TextureShape& shape, const uint8_t* decoded);
-  uint32_t TextureView(TextureEntry& e, const xenos::TextureFetch& fetch, const xenos::TextureFormatInfo& format);
-  // In the frame a screenshot marked: the "SHOTLOG texture" line of a draw's slot and what it got.
-  void LogShotTexture(const uint32_t* fetch, uint32_t slot, uint32_t heap);
-  void DestroyTextures();
 
   // Pipelines (pipelines.cpp). OpenPipelineCache chooses the folder, reads both files and makes the
   // table; the ahead-of-time builder also starts the compile pool, and its stop saves both files.
