@@ -311,7 +311,7 @@ bool Renderer::Impl::AssembleInputs(DrawJob& job) {
   const ShaderInfo& vs = *active_vs.info;
   const zq6gpu::DrawParams& p = job.p;
   // vertex input
-  job.layout = AssembleVertexInput(active_vs.usage.vertex_fetches, vs.elements, DependentMask(vs.hash));
+  job.layout = AssembleVertexInput(active_vs.usage.vertex_fetches, vs.elements, pipes.DependentMask(vs.hash));
   const VertexLayout& layout = job.layout;
   for (const DroppedFetch& d : layout.drops) {
     if (draw.drop_reported.First({vs.hash, d.instruction})) {
@@ -374,10 +374,10 @@ bool Renderer::Impl::FindModulesAndTargets(DrawJob& job) {
   // modules
   uint32_t vs_flags = 0, ps_flags = 0;
   desc.vs_hash = vs.hash;
-  desc.vs_module = GetShaderModule(vs.hash, zq6gfx::ShaderStage::kVertex, &vs_flags);
+  desc.vs_module = pipes.GetShaderModule(vs.hash, zq6gfx::ShaderStage::kVertex, &vs_flags);
   if (job.ps_usable) {
     desc.ps_hash = active_ps.info->hash;
-    desc.ps_module = GetShaderModule(desc.ps_hash, zq6gfx::ShaderStage::kPixel, &ps_flags);
+    desc.ps_module = pipes.GetShaderModule(desc.ps_hash, zq6gfx::ShaderStage::kPixel, &ps_flags);
   }
   if (!desc.vs_module || (job.ps_usable && !desc.ps_module)) {
     SkipDraw(SkipReason::kMod);
@@ -446,7 +446,7 @@ void Renderer::Impl::ApplyDebugModes(DrawJob& job) {
   PipelineDesc& desc = job.desc;
   if (render_debug) {
     if (desc.ps_module) {
-      const VkShaderModule debug_modules[3] = {debug_flat, debug_tex0, debug_tex1};
+      const VkShaderModule debug_modules[3] = {pipes.debug_flat, pipes.debug_tex0, pipes.debug_tex1};
       for (int i = 0; i < 3; ++i) {
         if (render_debug & (i == 0 ? 0x10u : i == 1 ? 0x80u : 0x200u)) {
           desc.ps_hash = kDebugPixelKeys[i];
@@ -474,7 +474,7 @@ bool Renderer::Impl::FindDrawPipeline(DrawJob& job) {
   desc.topology = job.prim.topology;
   desc.color_format = job.colour ? job.colour->image.format : 0;
   desc.color_write_mask = job.colour_mask;
-  job.pipeline = GetPipeline(desc);
+  job.pipeline = pipes.GetPipeline(desc);
   if (!job.pipeline) {
     SkipDraw(SkipReason::kPipe);
     return false;

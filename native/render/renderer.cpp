@@ -395,7 +395,7 @@ bool Renderer::Impl::InitVulkan() {
   report_ready.store(true, std::memory_order_release);
   std::fprintf(stderr, "RENDER vulkan ready on %s (%zu shaders in the cache)\n", ctx.device_name.c_str(),
                size_t(shader_cache ? shader_cache->entry_count() : 0));
-  if (shader_cache) StartAheadOfTimeBuilder();
+  if (shader_cache) pipes.StartAheadOfTimeBuilder();
   return true;
 }
 

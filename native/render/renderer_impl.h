@@ -1,9 +1,9 @@
 // The renderer's whole state, shared by its parts: the frame life cycle (renderer.cpp), the device objects
-// and shader modules (device.cpp), statistics and trace (stats.cpp), targets and resolves (targets.cpp),
-// the draw path (draw.cpp), pipelines (pipelines.cpp) and the overlay and options (overlay.cpp).
+// (device.cpp), statistics and trace (stats.cpp), targets and resolves (targets.cpp), the draw path
+// (draw.cpp), shader modules and pipelines (pipeline_cache.h) and the overlay and options (overlay.cpp).
 //
-// Everything here runs on the renderer's thread, except GetShaderModule (also the ahead-of-time pipeline
-// builder's thread; its cache has its own mutex) and the statistics (atomics).
+// Everything here runs on the renderer's thread, except the pipeline cache's modules and builds (also its
+// compile pool's and ahead-of-time builder's threads) and the statistics (atomics).
 //
 // Recording: BeginFrame opens a frame (and starts Vulkan the first time); between it and SubmitFrame
 // every part records into `cmd`, with the four descriptor sets of the heap bound to `pipeline_layout`
@@ -33,6 +33,7 @@
 #include "render/formats.h"
 #include "render/overlay.h"
 #include "render/overlay_state.h"
+#include "render/pipeline_cache.h"
 #include "render/pipeline_table.h"
 #include "render/renderer.h"
 #include "render/stats.h"
@@ -77,11 +78,6 @@ struct DrawPushConstants {
   uint64_t draw_block;    // the DrawBlock
 };
 static_assert(sizeof(DrawPushConstants) == 24);
-
-// Keys GetShaderModule answers with the built-in modules (shaders the game loads without a container).
-inline constexpr uint64_t kClearColorVertKey = 0xB171000000000001ull;
-inline constexpr uint64_t kRect2dVertKey = 0xB171000000000002ull;
-inline constexpr uint64_t kPassthroughFragKey = 0xB171000000000003ull;
 
 // The descriptor heap: four sets of 8192 descriptors at binding 0.
 inline constexpr uint32_t kHeapSize = 8192;
@@ -154,6 +150,7 @@ struct Renderer::Impl {
   uint32_t next_slot = 0;
   FrameSlot* open_slot = nullptr;
   VkCommandBuffer cmd = VK_NULL_HANDLE;
+  std::atomic<uint64_t> frame{0};  // swaps; other threads read it when they ask for a screenshot
   // 8. descriptor heap and device objects
   std::array<VkDescriptorSetLayout, 4> set_layouts{};
   VkDescriptorPool descriptor_pool = VK_NULL_HANDLE;
@@ -168,18 +165,8 @@ struct Renderer::Impl {
     uint32_t slot;
   };
   std::unordered_map<uint32_t, CachedSampler> samplers;
-  std::mutex module_mutex;  // guards modules and reported_missing
-  std::unordered_map<uint64_t, VkShaderModule> modules;
-  std::unordered_set<uint64_t> reported_missing;
-  std::unordered_map<uint64_t, uint32_t> dependent_masks;
-  std::array<VkShaderModule, 3> builtin_modules{};  // clear colour, rect 2D, passthrough
-  VkShaderModule debug_flat = VK_NULL_HANDLE;
-  VkShaderModule debug_tex0 = VK_NULL_HANDLE;
-  VkShaderModule debug_tex1 = VK_NULL_HANDLE;
-  // 9. pipelines: the table (made by OpenPipelineCache) and the two files' folder ("" when off)
-  VkPipelineCache pipeline_cache = VK_NULL_HANDLE;
-  std::unique_ptr<PipelineTable> pipelines;
-  std::string pipeline_folder;
+  // 9. shader modules and pipelines (pipeline_cache.h; pipelines.cpp)
+  PipelineCache pipes{{ctx, shader_cache, stats, frame}};
   // 10. shader registry: the maps are written by game threads, under registry_mutex; the rest belongs
   // to the renderer thread.
   std::mutex registry_mutex;
@@ -245,7 +232,6 @@ struct Renderer::Impl {
   zq6os::TraceFile trace{"RENDER trace"};  // ZQ6_GPU_TRACE
   uint64_t trace_skip = 0;
   uint64_t trace_left = 0;
-  std::atomic<uint64_t> frame{0};  // swaps; other threads read it when they ask for a screenshot
   uint64_t frame_draws = 0;
   uint64_t frame_resolves = 0;
   uint64_t frame_draws_issued = 0;
@@ -302,15 +288,6 @@ struct Renderer::Impl {
   uint32_t AllocHeapIndex(uint32_t set);
   void WriteImageDescriptor(uint32_t set, uint32_t slot, VkImageView view, VkImageLayout layout);
   uint32_t GetSamplerIndex(const xenos::TextureFetch& fetch, float fixed_lod, bool resolved_image, float bias);
-  // The module of a pack entry (or a built-in key); null when it is not in the pack with that stage, or
-  // cannot be made. `flags` (may be null) receives the entry's flags word when the entry was found.
-  VkShaderModule GetShaderModule(uint64_t hash, zq6gfx::ShaderStage stage, uint32_t* flags);
-  // Why a record of pipelines.list could not come from a draw with the open shader pack (a shader hash of
-  // the other stage, an attribute the vertex shader reads as another type), or null. Shaders the pack
-  // does not hold are no reason: that pipeline is just not built ahead of time. `inputs` keeps what each
-  // vertex shader reads, for the records that follow.
-  const char* ListedRecordProblem(const PipelineDesc& d, std::unordered_map<uint64_t, VertexInputKinds>* inputs);
-  uint32_t DependentMask(uint64_t hash);
   // `length` bytes at `alignment` (a power of two) from the open slot's ring; null (an overflow counted,
   // the ring unchanged) when they do not fit or no frame is open.
   void* RingAlloc(uint32_t length, uint32_t alignment, uint32_t* offset);
@@ -430,19 +407,6 @@ struct Renderer::Impl {
   // In the frame a screenshot marked: the "SHOTLOG texture" line of a draw's slot and what it got.
   void LogShotTexture(const uint32_t* fetch, uint32_t slot, uint32_t heap);
   void DestroyTextures();
-
-  // Pipelines (pipelines.cpp). OpenPipelineCache chooses the folder, reads both files and makes the
-  // table; the ahead-of-time builder also starts the compile pool, and its stop saves both files.
-  bool OpenPipelineCache();
-  void SavePipelineFiles();
-  void StartAheadOfTimeBuilder();
-  void StopAheadOfTimeBuilder();
-  void DestroyPipelines();
-  // Any thread; null when creation failed.
-  VkPipeline BuildPipeline(const PipelineDesc& d);
-  // The draw's pipeline, or null when the draw goes without it (not ready within the frame's budget, or
-  // its build failed). Fills the modules from the hashes.
-  VkPipeline GetPipeline(PipelineDesc& d);
 
   // Overlay and options (overlay.cpp). DrawOverlay gets the swapchain image in TRANSFER_DST_OPTIMAL and
   // returns the layout it leaves it in.

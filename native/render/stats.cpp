@@ -483,8 +483,9 @@ std::string Renderer::Impl::StatsLine() {
   s.snapshot_mips = get(target_counters.snapshot_mip_chains);
   s.alpha_to_mask_draws = get(d.alpha_to_mask_draws);
 
-  if (report_ready.load(std::memory_order_acquire) && pipelines) {
-    PipelineCounters& p = pipelines->counters();
+  if (report_ready.load(std::memory_order_acquire) && pipes.pipelines) {
+    PipelineTable& table = *pipes.pipelines;
+    PipelineCounters& p = table.counters();
     s.listed_at_start = get(p.listed_at_start);
     s.ahead_built = get(p.ahead_built);
     s.ahead_build_ns = get(p.ahead_build_ns);
@@ -493,7 +494,7 @@ std::string Renderer::Impl::StatsLine() {
     s.demand_built = get(p.demand_built);
     s.demand_build_ns = get(p.demand_build_ns);
     s.demand_build_max_ns = get(p.demand_build_max_ns);
-    s.compile_pool = pipelines->settings().async && pipelines->settings().pool_threads > 0;
+    s.compile_pool = table.settings().async && table.settings().pool_threads > 0;
     s.pool_used = get(p.pool_used);
     s.went_without = get(p.went_without);
     s.longest_queue = get(p.longest_queue);
