@@ -186,7 +186,7 @@ bool Renderer::Impl::InitDeviceObjects() {
     return false;
   }
 
-  if (!pipes.Create(config.pipeline_cache_dir.string(), pipeline_layout, render_debug)) return false;
+  if (!pipes.Create(config.pipeline_cache_dir.string(), pipeline_layout, diag.render_debug)) return false;
 
   constexpr uint32_t kUsage = VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT;
   if (!ctx.CreateImage(VK_FORMAT_R8G8B8A8_UNORM, 1, 1, 1, 1, kUsage, 0, VK_IMAGE_VIEW_TYPE_2D,

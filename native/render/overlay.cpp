@@ -416,9 +416,9 @@ VkImageLayout Renderer::Impl::DrawOverlay(const zq6vk::Context::Frame& frame) {
 
 void Renderer::Impl::ServeScreenshot(TargetImage* front) {
   std::vector<uint8_t> rgb;
-  capture = &rgb;
-  DumpImage(front, "screenshot");
-  capture = nullptr;
+  diag.capture = &rgb;
+  diag.DumpImage(front, "screenshot");
+  diag.capture = nullptr;
   screenshots.Deliver(std::min(front->width, front->image.width), std::min(front->height, front->image.height),
                       std::move(rgb));
 }

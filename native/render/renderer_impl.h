@@ -1,6 +1,7 @@
 // The renderer's whole state, shared by its parts: the frame life cycle (renderer.cpp), the device objects
-// (device.cpp), statistics and trace (stats.cpp), targets and resolves (targets.cpp), the draw path
-// (draw.cpp), shader modules and pipelines (pipeline_cache.h) and the overlay and options (overlay.cpp).
+// (device.cpp), the statistics text (stats.cpp), targets and resolves (targets.cpp), the draw path
+// (draw.cpp), shader modules and pipelines (pipeline_cache.h), dumps, trace and profile
+// (render_diagnostics.h) and the overlay and options (overlay.cpp).
 //
 // Everything here runs on the renderer's thread, except the pipeline cache's modules and builds (also its
 // compile pool's and ahead-of-time builder's threads) and the statistics (atomics).
@@ -35,6 +36,7 @@
 #include "render/overlay_state.h"
 #include "render/pipeline_cache.h"
 #include "render/pipeline_table.h"
+#include "render/render_diagnostics.h"
 #include "render/renderer.h"
 #include "render/stats.h"
 #include "render/targets.h"
@@ -84,6 +86,7 @@ inline constexpr uint32_t kHeapSize = 8192;
 inline constexpr uint32_t kSet2d = 0, kSetUnused = 1, kSetCube = 2, kSetSamplers = 3;
 
 inline constexpr uint32_t kFrameSlots = 3;
+static_assert(kProfiledSlots == kFrameSlots, "the profile keeps the marks of every frame slot");
 inline constexpr uint64_t kRingBytes = 0x3000000;  // 48 MiB upload ring per frame slot
 // Vertices, indices, the draw blocks and the shaders' own streams (by device address), and the copies'
 // source.
@@ -151,6 +154,7 @@ struct Renderer::Impl {
   FrameSlot* open_slot = nullptr;
   VkCommandBuffer cmd = VK_NULL_HANDLE;
   std::atomic<uint64_t> frame{0};  // swaps; other threads read it when they ask for a screenshot
+  VkQueryPool timing_pool = VK_NULL_HANDLE;  // 2 per slot: frame start and end
   // 8. descriptor heap and device objects
   std::array<VkDescriptorSetLayout, 4> set_layouts{};
   VkDescriptorPool descriptor_pool = VK_NULL_HANDLE;
@@ -204,58 +208,15 @@ struct Renderer::Impl {
   TextureCache tex;
   // 12a. the draw path's counters, per-frame caches, filters and once-only reports
   DrawPathState draw;
-  // 13. debug and dump settings, read by Create
-  bool profile = false;
-  uint32_t profile_level = 0;
-  bool render_log = false;
-  bool load_stats = false;
-  uint32_t render_debug = 0;
-  std::string dump_prefix;
-  uint32_t dump_every = 120;
-  uint32_t dump_max = 20;
-  bool dump_targets = false;
-  bool dump_final = false;
-  uint64_t dump_from = 0;
-  uint32_t dumps_done = 0;
-  bool dump_alpha_only = false;      // ZQ6_RENDER_DUMP_ALPHA
-  zq6vk::Buffer dump_staging;        // host-visible read-back buffer, kept between dumps
-  // When set, DumpImage moves the pixels (RGB) here instead of writing a file; left empty when the image
-  // could not be read back.
-  std::vector<uint8_t>* capture = nullptr;
-  // The presented window's dump (ZQ6_RENDER_DUMP_FINAL): its read-back buffer, size and format.
-  zq6vk::Buffer final_dump;
-  uint32_t final_width = 0;
-  uint32_t final_height = 0;
-  uint32_t final_format = 0;
-  bool final_pending = false;
-  // 14. trace, frame counter, timing
-  zq6os::TraceFile trace{"RENDER trace"};  // ZQ6_GPU_TRACE
-  uint64_t trace_skip = 0;
-  uint64_t trace_left = 0;
-  uint64_t frame_draws = 0;
-  uint64_t frame_resolves = 0;
-  uint64_t frame_draws_issued = 0;
-  uint64_t frame_draws_skipped = 0;
-  VkQueryPool timing_pool = VK_NULL_HANDLE;   // 2 per slot: frame start and end
-  VkQueryPool profile_pool = VK_NULL_HANDLE;  // 4096 per slot, with ZQ6_RENDER_PROFILE
-  // The swap bookkeeping: the hitch snapshot and the present-time file.
-  uint64_t frame_cpu_ns = 0;  // renderer CPU time of the frame being recorded
-  uint64_t last_swap_ns = 0;  // 0 before the first swap
-  std::array<uint64_t, kDrawSegments> last_segments{};
-  uint64_t last_textures = 0;
-  uint64_t last_pipelines = 0;
-  uint32_t hitches_logged = 0;
-  double hitch_ms = 20;           // ZQ6_RENDER_HITCH_MS
-  std::string present_dump_path;  // ZQ6_PRESENT_DUMP
-  zq6os::TraceFile present_dump{"ZQ6_PRESENT_DUMP"};  // opened at the first interval
-  // Per-segment profiling (ZQ6_RENDER_PROFILE): the labels of each slot's marks, and the profile the
-  // report takes under profile_mutex.
-  std::array<std::vector<std::string>, kFrameSlots> marks;
-  double slow_ms = 14;  // ZQ6_RENDER_PROFILE_SLOW
-  uint32_t slow_logged = 0;
-  std::mutex profile_mutex;
-  std::map<std::string, ProfileEntry> profile_map;
-  uint64_t profile_frames = 0;
+  // 13-14. debug and dump settings, dumps, trace, profile and the swap bookkeeping (render_diagnostics.h;
+  // stats.cpp and dump.cpp)
+  RenderDiagnostics diag{{ctx, stats, window, draw.counters, frame, cmd, open_slot, slots.data(), vulkan_started,
+                          vulkan_failed, [this] { return BeginOnce(); },
+                          [this](VkCommandBuffer once) {
+                            const CallResult submitted = SubmitOnce(once);
+                            if (!submitted) EndFrames(submitted.call, submitted.result);
+                            return bool(submitted);
+                          }}};
   // 15. overlay, screenshots and the shader-pack reload (overlay.cpp)
   OverlayState overlay;
   ScreenshotQueue screenshots;
@@ -294,31 +255,8 @@ struct Renderer::Impl {
   void ImageBarrier(VkImage image, uint32_t aspect, VkImageLayout from, VkImageLayout to, uint32_t mip_levels);
   void Transition(TargetImage* target, VkImageLayout layout);
 
-  // Statistics and trace (stats.cpp). TraceWriting: the trace file is open and this frame is traced.
-  bool TraceWriting() const { return trace.is_open() && trace_skip == 0 && trace_left > 0; }
-  void Tracef(const char* format, ...) __attribute__((format(printf, 2, 3)));
-  // The "R" (copy-mode) or "D" line of a draw and its "t" lines, when the trace is writing.
-  void TraceDraw(const uint32_t* registers, const zq6gpu::DrawParams& params);
+  // The statistics text (stats.cpp): every part's counters, the profile and the window since the last text.
   std::string StatsLine();
-  void ReadStatsSettings();  // Create: the switches of the statistics and dumps
-  // The end of every swap: `swap_ns` of CPU time, the interval, present-time file, hitch and histograms.
-  void SwapBookkeeping(uint64_t swap_ns);
-  // Profile marks (only with profiling on and a frame open): a timestamp after the work so far, labelled.
-  void ProfMark(const char* format, ...) __attribute__((format(printf, 2, 3)));
-  // At a slot's frame start: accounts its previous frame's marks, then clears them and resets its queries.
-  void ProfCollect(uint32_t slot);
-
-  // Dumps (dump.cpp). DumpDue: this frame's dumps are on. DumpImage reads `image` (mip 0) back and
-  // writes "<prefix>_<frame>_<name>.ppm", or hands the pixels to `capture`. DumpFrame: after the fence of
-  // a dumped frame, the front image, the window and (with targets on) the targets and resolved images.
-  bool DumpDue() const;
-  void DumpImage(TargetImage* image, const char* name);
-  void DumpFrame(TargetImage* front);
-  // The window dump: copies the swapchain image (in *layout, left in TRANSFER_SRC_OPTIMAL) to its
-  // read-back buffer in the submitted frame; WriteFinalDump writes it after the fence.
-  void PrepareFinalDump(VkExtent2D extent, VkImage image, VkImageLayout* layout);
-  void WriteFinalDump();
-  void DestroyDumps();
 
   // Targets (targets.cpp). Colour formats are the guest's (10 and 12 share 2 and 3), sample counts the
   // requested ones (1, 2, 4); the Get operations create what is missing (null when it cannot be made).

@@ -335,8 +335,8 @@ void Renderer::Impl::BeginRendering(TargetImage* c, TargetImage* d) {
     info.pStencilAttachment = &depth;
   }
   vkCmdBeginRendering(cmd, &info);
-  ProfMark("pass s%u color %X/f%u depth %X", c ? c->samples : d ? d->samples : 1, c ? c->edram_base : 0,
-           c ? c->format : 0, d ? d->edram_base : 0);
+  diag.ProfMark("pass s%u color %X/f%u depth %X", c ? c->samples : d ? d->samples : 1, c ? c->edram_base : 0,
+                c ? c->format : 0, d ? d->edram_base : 0);
   pass_colour = c;
   pass_depth = d;
   rendering = true;
@@ -520,7 +520,7 @@ void Renderer::Impl::Resolve(const uint32_t* r, const zq6gpu::DrawParams& /*para
   const targets::ResolveRect rect = targets::ResolveRectangle(r[reg::kWindowScissorTl], r[reg::kWindowScissorBr],
                                                               pitch_word, internal_width, internal_height);
   const uint32_t samples = targets::RequestedSamples(r[reg::kSurfaceInfo]);
-  ProfMark("resolve %s s%u", depth_source ? "depth" : "color", samples);
+  diag.ProfMark("resolve %s s%u", depth_source ? "depth" : "color", samples);
 
   TargetImage* source = nullptr;
   uint32_t colour_info = 0, source_format = 0;
@@ -548,7 +548,9 @@ void Renderer::Impl::Resolve(const uint32_t* r, const zq6gpu::DrawParams& /*para
   }
 
   if (target_settings.no_clear) return;
-  if (control & 0x300) ProfMark("resolve clears c%d d%d s%u", int((control >> 8) & 1), int((control >> 9) & 1), samples);
+  if (control & 0x300) {
+    diag.ProfMark("resolve clears c%d d%d s%u", int((control >> 8) & 1), int((control >> 9) & 1), samples);
+  }
   if (control & 0x100) {
     const uint32_t info = r[reg::kColorInfo];
     const uint32_t format = (info >> 16) & 0xF;
@@ -576,7 +578,7 @@ void Renderer::Impl::CopyToResolved(TargetImage& source, bool depth_source, cons
   const uint32_t dest_format = (r[reg::kCopyDestInfo] >> 7) & 0x3F;
   const uint32_t key = targets::ResolvedKey(base, pitch, rect.x0, rect.y0,
                                             xenos::GetTextureFormat(dest_format).bytes_per_block);
-  if (profile && depth_source) {
+  if (diag.profile && depth_source) {
     std::lock_guard lock(depth_snapshot_mutex);
     ++depth_snapshots[key].resolved;
   }

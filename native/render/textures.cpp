@@ -155,7 +155,7 @@ uint32_t Renderer::Impl::PrepareTexture(const uint32_t* words, uint32_t* sampler
   const uint32_t base = fetch.base << 12;
   // 4. a resolved render target
   if (TargetImage* snapshot = FindResolvedAny(base)) {
-    if (profile && snapshot->is_depth) {
+    if (diag.profile && snapshot->is_depth) {
       std::lock_guard lock(depth_snapshot_mutex);
       ++depth_snapshots[base].sampled;
     }
