@@ -303,9 +303,9 @@ TEST(ShaderReload, AValidPackReplacesTheOldOneAndStartsTheAheadOfTimeBuilderAgai
   settings.async = false;
   zq6render::PipelineTable::Hooks hooks;
   hooks.save = [&saves] { ++saves; };
-  r.pipelines = std::make_unique<zq6render::PipelineTable>(settings, std::move(hooks));
-  r.dependent_masks[7] = 1;
-  r.reported_missing.insert(9);
+  r.pipes.pipelines = std::make_unique<zq6render::PipelineTable>(settings, std::move(hooks));
+  r.pipes.dependent_masks[7] = 1;
+  r.pipes.reported_missing.insert(9);
 
   renderer->ReloadShaderCache(dir.path());
   ::testing::internal::CaptureStderr();
@@ -313,11 +313,11 @@ TEST(ShaderReload, AValidPackReplacesTheOldOneAndStartsTheAheadOfTimeBuilderAgai
   const std::string out = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(out.find("RENDER shader cache reloaded: 1 shaders\n"), std::string::npos) << out;
   ASSERT_NE(r.shader_cache, nullptr);
-  EXPECT_TRUE(r.dependent_masks.empty());
-  EXPECT_TRUE(r.reported_missing.empty());
+  EXPECT_TRUE(r.pipes.dependent_masks.empty());
+  EXPECT_TRUE(r.pipes.reported_missing.empty());
   EXPECT_EQ(saves, 0);
   ::testing::internal::CaptureStderr();
-  r.pipelines->StopAheadThread();
+  r.pipes.pipelines->StopAheadThread();
   ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(saves, 1) << "the builder was running";
 }

@@ -556,7 +556,7 @@ TEST_F(DrawPath, ProfileLevelTwoMarksEachDrawJustBeforeItAndLevelOneNone) {
       const bool watched = frame == 5;
       if (watched) {
         std::lock_guard lock(command_order::mutex);
-        command_order::pool = renderer_->impl()->profile_pool;
+        command_order::pool = renderer_->impl()->diag.profile_pool;
         command_order::seen.clear();
         command_order::recording = true;
       }
