@@ -62,7 +62,7 @@ double ObtainAll(zq6render::Renderer::Impl& r, std::vector<zq6render::PipelineDe
   size_t left = descs.size();
   while (left > 0 && Clock::now() - start < std::chrono::seconds(120)) {
     for (size_t i = 0; i < descs.size(); ++i) {
-      if (!have[i] && r.GetPipeline(descs[i])) {
+      if (!have[i] && r.pipes.GetPipeline(descs[i])) {
         have[i] = true;
         --left;
       }
@@ -121,11 +121,11 @@ void BM_PipelineCacheWarmAgainstCold(benchmark::State& state) {
       zq6render::Renderer::Impl& r = *warm->impl();
       r.BeginFrame();
       const auto start = Clock::now();
-      while (r.pipelines && r.pipelines->counters().ahead_built.load() < n &&
+      while (r.pipes.pipelines && r.pipes.pipelines->counters().ahead_built.load() < n &&
              Clock::now() - start < std::chrono::seconds(120)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
-      ahead_ms = double(r.pipelines ? r.pipelines->counters().ahead_build_ns.load() : 0) / 1e6;
+      ahead_ms = double(r.pipes.pipelines ? r.pipes.pipelines->counters().ahead_build_ns.load() : 0) / 1e6;
       warm_ms = ObtainAll(r, descs);
       r.SubmitFrame(false, nullptr);
     }

@@ -1,53 +1,17 @@
 // Device objects: the bindless descriptor heap, the shared pipeline layout, placeholders and the default
-// sampler, the built-in shader modules, the shader-module and sampler caches, the upload ring and
-// layout barriers.
+// sampler, the sampler cache, the upload ring and layout barriers (the shader modules are the pipeline
+// cache's, pipelines.cpp).
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 
 #include "render/renderer_impl.h"
-
-// The renderer's own shaders, compiled at build time.
 #include "os/switches.h"
-#include "render_shaders/clear_color.vert.h"
-#include "render_shaders/debug_flat.frag.h"
-#include "render_shaders/debug_tex0.frag.h"
-#include "render_shaders/debug_tex1.frag.h"
-#include "render_shaders/passthrough.frag.h"
-#include "render_shaders/rect_2d.vert.h"
 
 namespace zq6render {
 
 namespace {
-
-constexpr uint32_t kDebugFlat = 0x10, kDebugTex0 = 0x80, kDebugTex1 = 0x200, kDebugNoInvariance = 0x400;
-
-VkShaderModule MakeModule(VkDevice device, const uint32_t* words, size_t bytes) {
-  VkShaderModuleCreateInfo info{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
-  info.codeSize = bytes;
-  info.pCode = words;
-  VkShaderModule module = VK_NULL_HANDLE;
-  if (vkCreateShaderModule(device, &info, nullptr, &module) != VK_SUCCESS) return VK_NULL_HANDLE;
-  return module;
-}
-
-// The pack's SPIR-V is outside input: a module that is not even a well-formed instruction stream (the
-// magic, a 5-word header, instructions that fit) is refused before the driver sees it.
-bool SpirvWalks(const uint32_t* words, size_t count) {
-  if (!words || count < 5 || words[0] != 0x07230203u) return false;
-  for (size_t i = 5; i < count;) {
-    const uint32_t word_count = words[i] >> 16;
-    if (word_count == 0 || word_count > count - i) return false;
-    i += word_count;
-  }
-  return true;
-}
-
-template <size_t N>
-VkShaderModule MakeModule(VkDevice device, const uint32_t (&words)[N]) {
-  return MakeModule(device, words, sizeof words);
-}
 
 void RecordBarrier(VkCommandBuffer cmd, VkImage image, uint32_t aspect, VkImageLayout from, VkImageLayout to,
                    uint32_t mip_levels) {
@@ -222,16 +186,7 @@ bool Renderer::Impl::InitDeviceObjects() {
     return false;
   }
 
-  builtin_modules = {MakeModule(device, kClearColorVert), MakeModule(device, kRect2dVert),
-                     MakeModule(device, kPassthroughFrag)};
-  for (VkShaderModule m : builtin_modules) {
-    if (!m) return false;
-  }
-  if (render_debug & kDebugFlat) debug_flat = MakeModule(device, kDebugFlatFrag);
-  if (render_debug & kDebugTex0) debug_tex0 = MakeModule(device, kDebugTex0Frag);
-  if (render_debug & kDebugTex1) debug_tex1 = MakeModule(device, kDebugTex1Frag);
-
-  OpenPipelineCache();
+  if (!pipes.Create(config.pipeline_cache_dir.string(), pipeline_layout, diag.render_debug)) return false;
 
   constexpr uint32_t kUsage = VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT;
   if (!ctx.CreateImage(VK_FORMAT_R8G8B8A8_UNORM, 1, 1, 1, 1, kUsage, 0, VK_IMAGE_VIEW_TYPE_2D,
@@ -280,28 +235,15 @@ bool Renderer::Impl::InitDeviceObjects() {
 void Renderer::Impl::DestroyDeviceObjects() {
   const VkDevice device = ctx.device;
   DestroyOverlay();
-  StopAheadOfTimeBuilder();
-  DestroyPipelines();
-  {
-    std::lock_guard lock(module_mutex);
-    for (auto& [hash, module] : modules) vkDestroyShaderModule(device, module, nullptr);
-    modules.clear();
-  }
+  pipes.Destroy();
   for (auto& [key, cached] : samplers) vkDestroySampler(device, cached.sampler, nullptr);
   samplers.clear();
-  DestroyTargets();
-  DestroyTextures();
+  targets.DestroyTargets();
+  tex.DestroyTextures();
   ctx.DestroyImage(&placeholder_2d);
   ctx.DestroyImage(&placeholder_cube);
   if (default_sampler) vkDestroySampler(device, default_sampler, nullptr);
   default_sampler = VK_NULL_HANDLE;
-  for (VkShaderModule* m : {&builtin_modules[0], &builtin_modules[1], &builtin_modules[2], &debug_flat, &debug_tex0,
-                            &debug_tex1}) {
-    if (*m) vkDestroyShaderModule(device, *m, nullptr);
-    *m = VK_NULL_HANDLE;
-  }
-  if (pipeline_cache) vkDestroyPipelineCache(device, pipeline_cache, nullptr);
-  pipeline_cache = VK_NULL_HANDLE;
   if (pipeline_layout) vkDestroyPipelineLayout(device, pipeline_layout, nullptr);
   pipeline_layout = VK_NULL_HANDLE;
   // The pool frees its sets.
@@ -353,97 +295,6 @@ uint32_t Renderer::Impl::GetSamplerIndex(const xenos::TextureFetch& fetch, float
   return slot;
 }
 
-VkShaderModule Renderer::Impl::GetShaderModule(uint64_t hash, zq6gfx::ShaderStage stage, uint32_t* flags) {
-  if (hash >= kClearColorVertKey && hash <= kPassthroughFragKey) {
-    if (flags) *flags = 0;
-    return builtin_modules[hash - kClearColorVertKey];
-  }
-  if (!shader_cache) return VK_NULL_HANDLE;
-  const zq6gfx::ShaderCache::Lookup entry = shader_cache->Find(hash);
-  const bool pixel = stage == zq6gfx::ShaderStage::kPixel;
-  if (!entry.found || entry.pixel != pixel) {
-    std::lock_guard lock(module_mutex);
-    if (reported_missing.insert(hash).second) {
-      stats.shader_misses.fetch_add(1, std::memory_order_relaxed);
-      std::fprintf(stderr, "RENDER shader %016llX (%s) is not in the cache\n", (unsigned long long)hash,
-                   pixel ? "ps" : "vs");
-    }
-    return VK_NULL_HANDLE;
-  }
-  if (flags) *flags = entry.flags;
-  {
-    std::lock_guard lock(module_mutex);
-    if (auto it = modules.find(hash); it != modules.end()) return it->second;
-  }
-
-  VkShaderModule module;
-  {
-    SlowTimer timer("shader module", hash);
-    if (!SpirvWalks(entry.words, entry.size / 4)) return VK_NULL_HANDLE;
-    std::vector<uint32_t> invariant;
-    if (!pixel && !(render_debug & kDebugNoInvariance)) invariant = MakePositionInvariant(entry.words, entry.size / 4);
-    module = invariant.empty() ? MakeModule(ctx.device, entry.words, entry.size)
-                               : MakeModule(ctx.device, invariant.data(), invariant.size() * 4);
-  }
-  if (!module) return VK_NULL_HANDLE;
-  std::lock_guard lock(module_mutex);
-  const auto [it, inserted] = modules.emplace(hash, module);
-  if (!inserted) vkDestroyShaderModule(ctx.device, module, nullptr);  // another thread won the race
-  return it->second;
-}
-
-const char* Renderer::Impl::ListedRecordProblem(const PipelineDesc& d,
-                                                std::unordered_map<uint64_t, VertexInputKinds>* inputs) {
-  // The stage of a hash: the built-in keys by their use, the pack's entries by their flag.
-  enum class Stage { kUnknown, kVertex, kPixel };
-  const auto stage_of = [this](uint64_t hash, const uint32_t** words, size_t* count) {
-    *words = nullptr;
-    *count = 0;
-    if (hash == kClearColorVertKey) {
-      *words = kClearColorVert;
-      *count = std::size(kClearColorVert);
-      return Stage::kVertex;
-    }
-    if (hash == kRect2dVertKey) {
-      *words = kRect2dVert;
-      *count = std::size(kRect2dVert);
-      return Stage::kVertex;
-    }
-    if (hash == kPassthroughFragKey) return Stage::kPixel;
-    if (!shader_cache) return Stage::kUnknown;
-    const zq6gfx::ShaderCache::Lookup entry = shader_cache->Find(hash);
-    if (!entry.found) return Stage::kUnknown;
-    *words = entry.words;
-    *count = entry.size / 4;
-    return entry.pixel ? Stage::kPixel : Stage::kVertex;
-  };
-  const uint32_t* words = nullptr;
-  size_t count = 0;
-  const Stage vs = stage_of(d.vs_hash, &words, &count);
-  if (vs == Stage::kPixel) return "a vertex shader hash that names a pixel shader";
-  if (d.ps_hash) {
-    const uint32_t* ps_words = nullptr;
-    size_t ps_count = 0;
-    if (stage_of(d.ps_hash, &ps_words, &ps_count) == Stage::kVertex) return "a pixel shader hash that names a vertex shader";
-  }
-  if (vs != Stage::kVertex) return nullptr;
-  auto [it, fresh] = inputs->try_emplace(d.vs_hash);
-  // A module that cannot be read stays all kNone: it is refused when it is made.
-  if (fresh) ReadVertexInputKinds(words, count, &it->second);
-  return AttributeKindMismatch(d, it->second);
-}
-
-uint32_t Renderer::Impl::DependentMask(uint64_t hash) {
-  if (auto it = dependent_masks.find(hash); it != dependent_masks.end()) return it->second;
-  uint32_t mask = 0;
-  if (shader_cache) {
-    const zq6gfx::ShaderCache::Lookup entry = shader_cache->Find(hash);
-    if (entry.found) mask = entry.dependent_mask & 0xFFFF;
-  }
-  dependent_masks.emplace(hash, mask);
-  return mask;
-}
-
 void* Renderer::Impl::RingAlloc(uint32_t length, uint32_t alignment, uint32_t* offset) {
   if (!open_slot || !open_slot->ring.mapped) {
     stats.ring_overflows.fetch_add(1, std::memory_order_relaxed);
@@ -467,10 +318,48 @@ void Renderer::Impl::ImageBarrier(VkImage image, uint32_t aspect, VkImageLayout 
   RecordBarrier(cmd, image, aspect, from, to, mip_levels);
 }
 
-void Renderer::Impl::Transition(TargetImage* target, VkImageLayout layout) {
+void Renderer::Impl::Transition(TargetImage* target, VkImageLayout layout) { RecordTransition(cmd, target, layout); }
+
+void RecordTransition(VkCommandBuffer cmd, TargetImage* target, VkImageLayout layout) {
   if (target->layout == uint32_t(layout)) return;
-  ImageBarrier(target->image.image, target->aspect, VkImageLayout(target->layout), layout, target->image.mip_levels);
+  RecordBarrier(cmd, target->image.image, target->aspect, VkImageLayout(target->layout), layout,
+                target->image.mip_levels);
   target->layout = layout;
+}
+
+// The targets are made before the diagnostics: the host binds the profile switch and marks to `diag`, which
+// nothing reads while the cache is constructed.
+TargetHost Renderer::Impl::TargetHostOf() {
+  TargetHost host{ctx, cmd, internal_width, internal_height, frame, kFrameSlots, diag.profile};
+  host.new_slot = [this] { return AllocHeapIndex(kSet2d); };
+  host.write_slot = [this](uint32_t slot, VkImageView view) {
+    if (!view) {
+      if (!placeholder_2d.view || !sets[kSet2d]) return;
+      view = placeholder_2d.view;
+    }
+    WriteImageDescriptor(kSet2d, slot, view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+  };
+  host.mark = [this](const char* label) { diag.ProfMark("%s", label); };
+  return host;
+}
+
+TextureHost Renderer::Impl::TextureHostOf() {
+  TextureHost host{ctx, cmd, internal_width, frame, config.memory, targets, texture_counters, stats};
+  host.ring = [this](uint32_t length, uint32_t alignment) {
+    RingSpace space;
+    space.data = static_cast<uint8_t*>(RingAlloc(length, alignment, &space.offset));
+    if (space.data) space.buffer = open_slot->ring.buffer;
+    return space;
+  };
+  host.ring_bytes = kRingBytes;
+  host.new_slot = [this](bool cube) { return AllocHeapIndex(cube ? kSetCube : kSet2d); };
+  host.write_slot = [this](bool cube, uint32_t slot, VkImageView view) {
+    WriteImageDescriptor(cube ? kSetCube : kSet2d, slot, view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+  };
+  host.sampler = [this](const xenos::TextureFetch& fetch, float fixed_lod, bool resolved_image, float bias) {
+    return GetSamplerIndex(fetch, fixed_lod, resolved_image, bias);
+  };
+  return host;
 }
 
 }  // namespace zq6render

@@ -147,7 +147,7 @@ DrawBuffers& DrawThreadBuffers() {
 }
 
 void Renderer::Impl::ResetDrawBindings() {
-  last_pipeline = VK_NULL_HANDLE;
+  targets.last_pipeline = VK_NULL_HANDLE;
   draw.vs_constants.valid = false;
   draw.ps_constants.valid = false;
   draw.frame_filter_draws = 0;
@@ -157,7 +157,7 @@ void Renderer::Impl::ResetDrawBindings() {
 void Renderer::Impl::SkipDraw(SkipReason reason) {
   draw.counters.skips[size_t(reason)].fetch_add(1, std::memory_order_relaxed);
   stats.draws_skipped.fetch_add(1, std::memory_order_relaxed);
-  ++frame_draws_skipped;
+  ++diag.frame_draws_skipped;
 }
 
 bool Renderer::Impl::RefreshShader(ActiveShader& shader) {
@@ -311,7 +311,7 @@ bool Renderer::Impl::AssembleInputs(DrawJob& job) {
   const ShaderInfo& vs = *active_vs.info;
   const zq6gpu::DrawParams& p = job.p;
   // vertex input
-  job.layout = AssembleVertexInput(active_vs.usage.vertex_fetches, vs.elements, DependentMask(vs.hash));
+  job.layout = AssembleVertexInput(active_vs.usage.vertex_fetches, vs.elements, pipes.DependentMask(vs.hash));
   const VertexLayout& layout = job.layout;
   for (const DroppedFetch& d : layout.drops) {
     if (draw.drop_reported.First({vs.hash, d.instruction})) {
@@ -374,10 +374,10 @@ bool Renderer::Impl::FindModulesAndTargets(DrawJob& job) {
   // modules
   uint32_t vs_flags = 0, ps_flags = 0;
   desc.vs_hash = vs.hash;
-  desc.vs_module = GetShaderModule(vs.hash, zq6gfx::ShaderStage::kVertex, &vs_flags);
+  desc.vs_module = pipes.GetShaderModule(vs.hash, zq6gfx::ShaderStage::kVertex, &vs_flags);
   if (job.ps_usable) {
     desc.ps_hash = active_ps.info->hash;
-    desc.ps_module = GetShaderModule(desc.ps_hash, zq6gfx::ShaderStage::kPixel, &ps_flags);
+    desc.ps_module = pipes.GetShaderModule(desc.ps_hash, zq6gfx::ShaderStage::kPixel, &ps_flags);
   }
   if (!desc.vs_module || (job.ps_usable && !desc.ps_module)) {
     SkipDraw(SkipReason::kMod);
@@ -391,9 +391,10 @@ bool Renderer::Impl::FindModulesAndTargets(DrawJob& job) {
   // targets
   job.samples = targets::RequestedSamples(r.surface_info);
   const uint32_t colour_info = r.colour_info, depth_info = r.depth_info;
-  job.colour = job.mode == kModeDepthOnly ? nullptr
-                                          : GetColorTarget(colour_info & 0xFFF, (colour_info >> 16) & 0xF, job.samples);
-  job.depth = GetDepthTarget(depth_info & 0xFFF, (depth_info >> 16) & 1, job.samples);
+  job.colour = job.mode == kModeDepthOnly
+                   ? nullptr
+                   : targets.GetColorTarget(colour_info & 0xFFF, (colour_info >> 16) & 0xF, job.samples);
+  job.depth = targets.GetDepthTarget(depth_info & 0xFFF, (depth_info >> 16) & 1, job.samples);
   if (!job.depth || (!job.colour && job.mode != kModeDepthOnly)) {
     SkipDraw(SkipReason::kTgt);
     return false;
@@ -412,10 +413,10 @@ bool Renderer::Impl::PrepareDrawTextures(DrawJob& job) {
     if (!(job.texture_mask >> s & 1)) continue;
     uint32_t sampler = 0, kind = 0;
     const bool multi_tap = job.ps_usable && active_ps.usage.texture_fetch_counts[s] >= 2;
-    const uint32_t heap = PrepareTexture(r.TextureFetch(s), &sampler, &kind, multi_tap, blending);
+    const uint32_t heap = tex.PrepareTexture(r.TextureFetch(s), &sampler, &kind, multi_tap, blending);
     (kind == 2 ? block.texture_cube : block.texture_2d)[s] = heap;
     block.slot_value[s] = float(sampler);
-    if (frame == screenshots.shot_log_frame()) LogShotTexture(r.TextureFetch(s), s, heap);
+    if (frame == screenshots.shot_log_frame()) tex.LogShotTexture(r.TextureFetch(s), s, heap);
   }
   // the block's scalars
   const ViewportRegisters viewport_registers{F(r.viewport[0]), F(r.viewport[1]), F(r.viewport[2]),
@@ -444,11 +445,11 @@ bool Renderer::Impl::PrepareDrawTextures(DrawJob& job) {
 void Renderer::Impl::ApplyDebugModes(DrawJob& job) {
   const DrawRegisters& r = job.r;
   PipelineDesc& desc = job.desc;
-  if (render_debug) {
+  if (diag.render_debug) {
     if (desc.ps_module) {
-      const VkShaderModule debug_modules[3] = {debug_flat, debug_tex0, debug_tex1};
+      const VkShaderModule debug_modules[3] = {pipes.debug_flat, pipes.debug_tex0, pipes.debug_tex1};
       for (int i = 0; i < 3; ++i) {
-        if (render_debug & (i == 0 ? 0x10u : i == 1 ? 0x80u : 0x200u)) {
+        if (diag.render_debug & (i == 0 ? 0x10u : i == 1 ? 0x80u : 0x200u)) {
           desc.ps_hash = kDebugPixelKeys[i];
           desc.ps_module = debug_modules[i];
         }
@@ -458,10 +459,10 @@ void Renderer::Impl::ApplyDebugModes(DrawJob& job) {
   uint32_t raster = r.primitive_setup & 0x1FFF;
   uint32_t blend = PipelineBlendWord(r.blend_control);
   uint32_t pipeline_depth = r.depth_control;
-  if (render_debug & 0x1) raster &= ~3u;
-  if (render_debug & 0x2) pipeline_depth = 0;
-  if (render_debug & 0x4) blend = 0;
-  if (render_debug & 0x8) raster ^= 4u;
+  if (diag.render_debug & 0x1) raster &= ~3u;
+  if (diag.render_debug & 0x2) pipeline_depth = 0;
+  if (diag.render_debug & 0x4) blend = 0;
+  if (diag.render_debug & 0x8) raster ^= 4u;
   desc.blend_control = blend;
   desc.depth_control = pipeline_depth;
   desc.raster_control = raster;
@@ -474,7 +475,7 @@ bool Renderer::Impl::FindDrawPipeline(DrawJob& job) {
   desc.topology = job.prim.topology;
   desc.color_format = job.colour ? job.colour->image.format : 0;
   desc.color_write_mask = job.colour_mask;
-  job.pipeline = GetPipeline(desc);
+  job.pipeline = pipes.GetPipeline(desc);
   if (!job.pipeline) {
     SkipDraw(SkipReason::kPipe);
     return false;
@@ -499,10 +500,10 @@ bool Renderer::Impl::FilteredOut(DrawJob& job) {
 
 void Renderer::Impl::RecordDraw(DrawJob& job) {
   const DrawRegisters& r = job.r;
-  BeginRendering(job.colour, job.depth);  // a pass it opens forgets the bound pipeline
-  if (job.pipeline != last_pipeline) {
+  targets.BeginRendering(job.colour, job.depth);  // a pass it opens forgets the bound pipeline
+  if (job.pipeline != targets.last_pipeline) {
     vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, job.pipeline);
-    last_pipeline = job.pipeline;
+    targets.last_pipeline = job.pipeline;
   }
   vkCmdSetViewport(cmd, 0, 1, &job.transform.viewport);
   job.scissor = ScissorFor(r.scissor_tl, r.scissor_br, internal_width, internal_height);
@@ -533,11 +534,11 @@ void Renderer::Impl::RecordDraw(DrawJob& job) {
   }
   // ZQ6_RENDER_PROFILE=2 and more: the segment from this mark on is the draw's (a mark's label names the
   // segment that follows it).
-  if (profile_level >= 2) {
+  if (diag.profile_level >= 2) {
     const uint32_t n = job.p.index_count;
-    ProfMark("draw vs %08X ps %08X s%u n%u", uint32_t(active_vs.info->hash),
-             uint32_t(job.ps_usable ? active_ps.info->hash : 0), job.desc.samples,
-             n < 100 ? 0u : n < 1000 ? 100u : 1000u);
+    diag.ProfMark("draw vs %08X ps %08X s%u n%u", uint32_t(active_vs.info->hash),
+                  uint32_t(job.ps_usable ? active_ps.info->hash : 0), job.desc.samples,
+                  n < 100 ? 0u : n < 1000 ? 100u : 1000u);
   }
   if (job.indexed) {
     vkCmdDrawIndexed(cmd, uint32_t(job.list.size()), 1, 0, 0, 0);
@@ -545,7 +546,7 @@ void Renderer::Impl::RecordDraw(DrawJob& job) {
     vkCmdDraw(cmd, job.p.index_count, 1, 0, 0);
   }
   stats.draws_issued.fetch_add(1, std::memory_order_relaxed);
-  ++frame_draws_issued;
+  ++diag.frame_draws_issued;
 }
 
 void Renderer::Impl::LogDraw(const DrawJob& job) {
@@ -555,7 +556,8 @@ void Renderer::Impl::LogDraw(const DrawJob& job) {
   const uint64_t vs_hash = active_vs.info->hash;
   const bool logged =
       (logs.frame >= 0 && frame >= uint64_t(logs.frame) && frame < uint64_t(logs.frame) + uint64_t(logs.span)) ||
-      (render_log && frame >= uint64_t(logs.verbose_from) && draw.verbose_log_left > 0 && draw.verbose_log_left--) ||
+      (diag.render_log && frame >= uint64_t(logs.verbose_from) && draw.verbose_log_left > 0 &&
+       draw.verbose_log_left--) ||
       (!logs.vs_suffix.empty() && draw.vs_log_left > 0 &&
        [&] {
          char hex[17];
@@ -612,14 +614,14 @@ void Renderer::Impl::ReplayClear(const DrawJob& job) {
     if (other == job.samples) continue;
     bool had = false;
     if (job.colour_mask && job.mode != kModeDepthOnly) {
-      if (TargetImage* t = FindColorTarget(colour_info & 0xFFF, (colour_info >> 16) & 0xF, other)) {
-        SetClear(t, clear_colour, 0.0f, 0);
+      if (TargetImage* t = targets.FindColorTarget(colour_info & 0xFFF, (colour_info >> 16) & 0xF, other)) {
+        targets.SetClear(t, clear_colour, 0.0f, 0);
         had = true;
       }
     }
     if ((r.depth_control & 6) == 6) {
-      if (TargetImage* t = FindDepthTarget(depth_info & 0xFFF, (depth_info >> 16) & 1, other)) {
-        SetClear(t, zeros, clear_depth, r.stencil_front & 0xFF);
+      if (TargetImage* t = targets.FindDepthTarget(depth_info & 0xFFF, (depth_info >> 16) & 1, other)) {
+        targets.SetClear(t, zeros, clear_depth, r.stencil_front & 0xFF);
         had = true;
       }
     }

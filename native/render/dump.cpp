@@ -11,6 +11,7 @@
 
 #include "os/written_file.h"
 #include "os/zq6os.h"
+#include "render/render_diagnostics.h"
 #include "render/renderer_impl.h"
 
 namespace zq6render {
@@ -60,15 +61,21 @@ bool WritePpm(const std::string& path, uint32_t width, uint32_t height, const st
   return writer.Replace(path, text);
 }
 
-}  // namespace
-
-bool Renderer::Impl::DumpDue() const {
-  return stats::DumpDue(!dump_prefix.empty(), dump_every, dump_max, dumps_done, dump_from, frame);
+// The image barrier of a dump's copy: mip 0, every layer.
+void DumpBarrier(VkCommandBuffer cmd, VkImage image, uint32_t aspect, VkImageLayout from, VkImageLayout to) {
+  LevelBarrier(cmd, image, 0, 1, VK_REMAINING_ARRAY_LAYERS, from, to, aspect);
 }
 
-void Renderer::Impl::DumpImage(TargetImage* t, const char* name) {
+}  // namespace
+
+bool RenderDiagnostics::DumpDue() const {
+  return stats::DumpDue(!dump_prefix.empty(), dump_every, dump_max, dumps_done, dump_from, links_.frame);
+}
+
+void RenderDiagnostics::DumpImage(TargetImage* t, const char* name) {
   if (capture) capture->clear();
-  if (!vulkan_started || vulkan_failed || !t || !t->image.image) return;
+  if (!links_.vulkan_started || links_.vulkan_failed || !t || !t->image.image) return;
+  zq6vk::Context& ctx = links_.ctx;
   const uint32_t width = std::min(t->width, t->image.width);
   const uint32_t height = std::min(t->height, t->image.height);
   // Only single-sampled images that hold something can be copied to a buffer.
@@ -81,28 +88,23 @@ void Renderer::Impl::DumpImage(TargetImage* t, const char* name) {
   // Without its staging buffer the dump is skipped (a screenshot then gets no bytes).
   if (!EnsureReadback(ctx, &dump_staging, bytes)) return;
 
-  const VkCommandBuffer once = BeginOnce();
+  const VkCommandBuffer once = links_.begin_once();
   if (!once) return;
 
-  const VkCommandBuffer open = std::exchange(cmd, once);  // the barriers record into `cmd`
   const VkImageLayout layout = VkImageLayout(t->layout);
-  ImageBarrier(t->image.image, t->aspect, layout, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, 1);
+  DumpBarrier(once, t->image.image, t->aspect, layout, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
   VkBufferImageCopy region{};
   region.imageSubresource = {uint32_t(t->is_depth ? VK_IMAGE_ASPECT_DEPTH_BIT : VK_IMAGE_ASPECT_COLOR_BIT), 0, 0, 1};
   region.imageExtent = {width, height, 1};
   vkCmdCopyImageToBuffer(once, t->image.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, dump_staging.buffer, 1, &region);
   HostReadBarrier(once, dump_staging.buffer);
-  ImageBarrier(t->image.image, t->aspect, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, layout, 1);
-  cmd = open;
+  DumpBarrier(once, t->image.image, t->aspect, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, layout);
 
   // A copy that failed or never ended leaves no pixels, and the device can draw no later frame either.
-  if (const CallResult copied = SubmitOnce(once); !copied) {
-    EndFrames(copied.call, copied.result);
-    return;
-  }
+  if (!links_.submit_once(once)) return;
 
   char file[64];
-  std::snprintf(file, sizeof file, "_%06llu_", ull(frame));
+  std::snprintf(file, sizeof file, "_%06llu_", ull(links_.frame.load()));
   const std::string path = dump_prefix + file + name + ".ppm";
 
   const auto* pixels = static_cast<const uint8_t*>(dump_staging.mapped);
@@ -126,15 +128,16 @@ void Renderer::Impl::DumpImage(TargetImage* t, const char* name) {
     return;
   }
   if (!WritePpm(path, width, height, rgb)) return;
-  std::fprintf(stderr, "RENDER dumped %s of frame %llu to %s\n", name, ull(frame), path.c_str());
+  std::fprintf(stderr, "RENDER dumped %s of frame %llu to %s\n", name, ull(links_.frame.load()), path.c_str());
 }
 
-void Renderer::Impl::DumpFrame(TargetImage* front) {
+void RenderDiagnostics::DumpFrame(TargetImage* front, const ColourTargets& colour_targets,
+                                  const ResolvedImages& resolved, const ResolvedImages& resolved_depth) {
   if (front) DumpImage(front, "front");
   if (dump_final) WriteFinalDump();
   if (dump_targets) {
     // In key order, so that the running numbers of the targets are the same from run to run.
-    const auto sorted = [](auto& table) {
+    const auto sorted = [](const auto& table) {
       std::vector<std::pair<std::remove_const_t<decltype(table.begin()->first)>, TargetImage*>> out;
       for (auto& [key, t] : table) out.emplace_back(key, t.get());
       std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -159,14 +162,17 @@ void Renderer::Impl::DumpFrame(TargetImage* front) {
   ++dumps_done;
 }
 
-void Renderer::Impl::PrepareFinalDump(VkExtent2D extent, VkImage image, VkImageLayout* layout) {
+void RenderDiagnostics::PrepareFinalDump(VkExtent2D extent, VkImage image, VkImageLayout* layout) {
+  if (!dump_final) return;
+  zq6vk::Context& ctx = links_.ctx;
+  const VkCommandBuffer cmd = links_.cmd;
   VkSurfaceCapabilitiesKHR caps{};
   if (vkGetPhysicalDeviceSurfaceCapabilitiesKHR(ctx.physical_device, ctx.surface, &caps) != VK_SUCCESS ||
       !(caps.supportedUsageFlags & VK_IMAGE_USAGE_TRANSFER_SRC_BIT)) {
     return;  // the swapchain's images cannot be read
   }
   if (!EnsureReadback(ctx, &final_dump, uint64_t(extent.width) * extent.height * 4)) return;
-  ImageBarrier(image, VK_IMAGE_ASPECT_COLOR_BIT, *layout, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, 1);
+  DumpBarrier(cmd, image, VK_IMAGE_ASPECT_COLOR_BIT, *layout, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
   *layout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
   VkBufferImageCopy region{};
   region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
@@ -179,7 +185,7 @@ void Renderer::Impl::PrepareFinalDump(VkExtent2D extent, VkImage image, VkImageL
   final_pending = true;
 }
 
-void Renderer::Impl::WriteFinalDump() {
+void RenderDiagnostics::WriteFinalDump() {
   if (!final_pending || !final_dump.mapped) return;
   final_pending = false;
   const bool bgr = final_format == VK_FORMAT_B8G8R8A8_UNORM || final_format == VK_FORMAT_B8G8R8A8_SRGB;
@@ -193,13 +199,15 @@ void Renderer::Impl::WriteFinalDump() {
     rgb[3 * i + 2] = bgr ? p[0] : p[2];
   }
   char file[64];
-  std::snprintf(file, sizeof file, "_%06llu_final.ppm", ull(frame));
+  std::snprintf(file, sizeof file, "_%06llu_final.ppm", ull(links_.frame.load()));
   const std::string path = dump_prefix + file;
   if (!WritePpm(path, final_width, final_height, rgb)) return;
-  std::fprintf(stderr, "RENDER dumped the presented window of frame %llu to %s\n", ull(frame), path.c_str());
+  std::fprintf(stderr, "RENDER dumped the presented window of frame %llu to %s\n", ull(links_.frame.load()),
+               path.c_str());
 }
 
-void Renderer::Impl::DestroyDumps() {
+void RenderDiagnostics::DestroyDumps() {
+  zq6vk::Context& ctx = links_.ctx;
   if (ctx.device) {
     ctx.DestroyBuffer(&dump_staging);
     ctx.DestroyBuffer(&final_dump);

@@ -136,15 +136,11 @@ void Renderer::Impl::ApplyShaderReload() {
     return;
   }
   // The ahead-of-time builder reads the pack through GetShaderModule: it stops before the old pack goes.
-  StopAheadOfTimeBuilder();
+  pipes.StopAheadOfTimeBuilder();
   shader_cache = std::move(pack);
-  dependent_masks.clear();
-  {
-    std::lock_guard lock(module_mutex);
-    reported_missing.clear();
-  }
+  pipes.ForgetPack();
   std::fprintf(stderr, "RENDER shader cache reloaded: %zu shaders\n", size_t(shader_cache->entry_count()));
-  StartAheadOfTimeBuilder();
+  pipes.StartAheadOfTimeBuilder();
 }
 
 void Renderer::Impl::ApplyOptions() {
@@ -156,7 +152,7 @@ void Renderer::Impl::ApplyOptions() {
   const uint32_t height = options.height.load();
   const bool height_changed = height != internal_height;
   // The targets are made again on demand, at the new size and sample count.
-  if (msaa_changed || height_changed) DestroyTargets();
+  if (msaa_changed || height_changed) targets.DestroyTargets();
   if (msaa_changed) std::fprintf(stderr, "RENDER option: multisampling %s\n", msaa ? "on" : "off");
   if (height_changed) {
     internal_height = height;
@@ -419,9 +415,9 @@ VkImageLayout Renderer::Impl::DrawOverlay(const zq6vk::Context::Frame& frame) {
 
 void Renderer::Impl::ServeScreenshot(TargetImage* front) {
   std::vector<uint8_t> rgb;
-  capture = &rgb;
-  DumpImage(front, "screenshot");
-  capture = nullptr;
+  diag.capture = &rgb;
+  diag.DumpImage(front, "screenshot");
+  diag.capture = nullptr;
   screenshots.Deliver(std::min(front->width, front->image.width), std::min(front->height, front->image.height),
                       std::move(rgb));
 }

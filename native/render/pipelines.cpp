@@ -1,21 +1,87 @@
-// Pipelines and the pipeline cache on the device: the folder and the two files, Vulkan pipeline creation
-// from a description, and the table (pipeline_table.h) that decides when a draw waits and what is built
-// ahead of time.
+// The pipeline cache on the device (pipeline_cache.h): the shader modules, the folder and the two files,
+// Vulkan pipeline creation from a description; and the colour pipelines of the renderer's own passes.
+#include "render/pipeline_cache.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <system_error>
 #include <thread>
+#include <vector>
 
-#include "os/zq6os.h"
 #include "os/switches.h"
+#include "os/zq6os.h"
+#include "render/renderer.h"
 #include "render/renderer_impl.h"
+
+// The renderer's own shaders, compiled at build time.
+#include "render_shaders/clear_color.vert.h"
+#include "render_shaders/debug_flat.frag.h"
+#include "render_shaders/debug_tex0.frag.h"
+#include "render_shaders/debug_tex1.frag.h"
+#include "render_shaders/passthrough.frag.h"
+#include "render_shaders/rect_2d.vert.h"
 
 namespace zq6render {
 
-bool Renderer::Impl::OpenPipelineCache() {
+namespace {
+
+constexpr uint32_t kDebugFlat = 0x10, kDebugTex0 = 0x80, kDebugTex1 = 0x200, kDebugNoInvariance = 0x400;
+
+VkShaderModule MakeModule(VkDevice device, const uint32_t* words, size_t bytes) {
+  VkShaderModuleCreateInfo info{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
+  info.codeSize = bytes;
+  info.pCode = words;
+  VkShaderModule module = VK_NULL_HANDLE;
+  if (vkCreateShaderModule(device, &info, nullptr, &module) != VK_SUCCESS) return VK_NULL_HANDLE;
+  return module;
+}
+
+// The pack's SPIR-V is outside input: a module that is not even a well-formed instruction stream (the
+// magic, a 5-word header, instructions that fit) is refused before the driver sees it.
+bool SpirvWalks(const uint32_t* words, size_t count) {
+  if (!words || count < 5 || words[0] != 0x07230203u) return false;
+  for (size_t i = 5; i < count;) {
+    const uint32_t word_count = words[i] >> 16;
+    if (word_count == 0 || word_count > count - i) return false;
+    i += word_count;
+  }
+  return true;
+}
+
+template <size_t N>
+VkShaderModule MakeModule(VkDevice device, const uint32_t (&words)[N]) {
+  return MakeModule(device, words, sizeof words);
+}
+
+}  // namespace
+
+bool PipelineCache::Create(const std::string& configured, VkPipelineLayout layout, uint32_t render_debug) {
+  layout_ = layout;
+  render_debug_ = render_debug;
+  if (!CreateModules()) return false;
+  OpenPipelineCache(configured);
+  return true;
+}
+
+bool PipelineCache::CreateModules() {
+  const VkDevice device = links_.ctx.device;
+  builtin_modules = {MakeModule(device, kClearColorVert), MakeModule(device, kRect2dVert),
+                     MakeModule(device, kPassthroughFrag)};
+  for (VkShaderModule m : builtin_modules) {
+    if (!m) return false;
+  }
+  if (render_debug_ & kDebugFlat) debug_flat = MakeModule(device, kDebugFlatFrag);
+  if (render_debug_ & kDebugTex0) debug_tex0 = MakeModule(device, kDebugTex0Frag);
+  if (render_debug_ & kDebugTex1) debug_tex1 = MakeModule(device, kDebugTex1Frag);
+  return true;
+}
+
+bool PipelineCache::OpenPipelineCache(const std::string& configured) {
+  zq6vk::Context& ctx = links_.ctx;
   pipeline_folder =
-      ChoosePipelineCacheFolder(config.pipeline_cache_dir.string(), zq6os::SwitchText("ZQ6_PIPELINE_CACHE"),
+      ChoosePipelineCacheFolder(configured, zq6os::SwitchText("ZQ6_PIPELINE_CACHE"),
                                 zq6os::SwitchText("ZQ6_PIPELINE_CACHE_DIR"), zq6os::CacheDir());
   std::vector<uint8_t> blob;
   size_t blob_bytes = 0;  // as read, also when the blob is then refused
@@ -54,7 +120,7 @@ bool Renderer::Impl::OpenPipelineCache() {
   ApplyPipelineEnvironment(zq6os::SwitchText("ZQ6_PIPELINE_ASYNC"), zq6os::SwitchText("ZQ6_PIPELINE_WAIT_MS"),
                            &settings);
   settings.pool_threads = CompilePoolSize(std::thread::hardware_concurrency());
-  settings.list_enabled = !pipeline_folder.empty() && render_debug == 0;
+  settings.list_enabled = !pipeline_folder.empty() && render_debug_ == 0;
   PipelineTable::Hooks hooks;
   hooks.build = [this](const PipelineDesc& d) { return BuildPipeline(d); };
   hooks.find_modules = [this](PipelineDesc& d) {
@@ -82,8 +148,9 @@ void SaveAndSay(const std::string& path, const void* bytes, size_t n) {
 
 }  // namespace
 
-void Renderer::Impl::SavePipelineFiles() {
+void PipelineCache::SavePipelineFiles() {
   if (pipeline_folder.empty() || !pipeline_cache || !pipelines) return;
+  const zq6vk::Context& ctx = links_.ctx;
   size_t size = 0;
   if (vkGetPipelineCacheData(ctx.device, pipeline_cache, &size, nullptr) == VK_SUCCESS && size != 0) {
     std::vector<uint8_t> data(size);
@@ -95,29 +162,29 @@ void Renderer::Impl::SavePipelineFiles() {
   SaveAndSay(pipeline_folder + "/pipelines.list", list.data(), list.size());
 }
 
-void Renderer::Impl::StartAheadOfTimeBuilder() {
+void PipelineCache::StartAheadOfTimeBuilder() {
   if (pipelines) pipelines->StartAheadThread();
 }
 
-void Renderer::Impl::StopAheadOfTimeBuilder() {
+void PipelineCache::StopAheadOfTimeBuilder() {
   if (pipelines) pipelines->StopAheadThread();
 }
 
-void Renderer::Impl::DestroyPipelines() {
+void PipelineCache::DestroyPipelines() {
   if (!pipelines) return;
   pipelines->StopAheadThread();
-  for (VkPipeline p : pipelines->TakeAllPipelines()) vkDestroyPipeline(ctx.device, p, nullptr);
+  for (VkPipeline p : pipelines->TakeAllPipelines()) vkDestroyPipeline(links_.ctx.device, p, nullptr);
   pipelines.reset();
 }
 
-VkPipeline Renderer::Impl::GetPipeline(PipelineDesc& d) {
+VkPipeline PipelineCache::GetPipeline(PipelineDesc& d) {
   if (!pipelines) return VK_NULL_HANDLE;
   if (!d.vs_module) d.vs_module = GetShaderModule(d.vs_hash, zq6gfx::ShaderStage::kVertex, nullptr);
   if (!d.ps_module && d.ps_hash) d.ps_module = GetShaderModule(d.ps_hash, zq6gfx::ShaderStage::kPixel, nullptr);
-  return pipelines->Get(d, frame);
+  return pipelines->Get(d, links_.frame);
 }
 
-VkPipeline Renderer::Impl::BuildPipeline(const PipelineDesc& d) {
+VkPipeline PipelineCache::BuildPipeline(const PipelineDesc& d) {
   const FixedFunction f = DescribeFixedFunction(d);
 
   VkSpecializationMapEntry constant0{0, 0, 4};
@@ -178,14 +245,131 @@ VkPipeline Renderer::Impl::BuildPipeline(const PipelineDesc& d) {
   info.pDepthStencilState = &f.depth_stencil;
   info.pColorBlendState = &blend;
   info.pDynamicState = &dynamic;
-  info.layout = pipeline_layout;
+  info.layout = layout_;
   VkPipeline pipeline = VK_NULL_HANDLE;
-  stats.pipelines_created.fetch_add(1);
-  if (!d.vs_module || vkCreateGraphicsPipelines(ctx.device, pipeline_cache, 1, &info, nullptr, &pipeline) != VK_SUCCESS) {
+  links_.stats.pipelines_created.fetch_add(1);
+  if (!d.vs_module ||
+      vkCreateGraphicsPipelines(links_.ctx.device, pipeline_cache, 1, &info, nullptr, &pipeline) != VK_SUCCESS) {
     std::fprintf(stderr, "RENDER pipeline creation failed\n");
     return VK_NULL_HANDLE;
   }
   return pipeline;
+}
+
+VkShaderModule PipelineCache::GetShaderModule(uint64_t hash, zq6gfx::ShaderStage stage, uint32_t* flags) {
+  if (hash >= kClearColorVertKey && hash <= kPassthroughFragKey) {
+    if (flags) *flags = 0;
+    return builtin_modules[hash - kClearColorVertKey];
+  }
+  const std::unique_ptr<zq6gfx::ShaderCache>& shader_cache = links_.pack;
+  if (!shader_cache) return VK_NULL_HANDLE;
+  const zq6gfx::ShaderCache::Lookup entry = shader_cache->Find(hash);
+  const bool pixel = stage == zq6gfx::ShaderStage::kPixel;
+  if (!entry.found || entry.pixel != pixel) {
+    std::lock_guard lock(module_mutex);
+    if (reported_missing.insert(hash).second) {
+      links_.stats.shader_misses.fetch_add(1, std::memory_order_relaxed);
+      std::fprintf(stderr, "RENDER shader %016llX (%s) is not in the cache\n", (unsigned long long)hash,
+                   pixel ? "ps" : "vs");
+    }
+    return VK_NULL_HANDLE;
+  }
+  if (flags) *flags = entry.flags;
+  {
+    std::lock_guard lock(module_mutex);
+    if (auto it = modules.find(hash); it != modules.end()) return it->second;
+  }
+
+  VkShaderModule module;
+  {
+    SlowTimer timer("shader module", hash);
+    if (!SpirvWalks(entry.words, entry.size / 4)) return VK_NULL_HANDLE;
+    std::vector<uint32_t> invariant;
+    if (!pixel && !(render_debug_ & kDebugNoInvariance)) invariant = MakePositionInvariant(entry.words, entry.size / 4);
+    module = invariant.empty() ? MakeModule(links_.ctx.device, entry.words, entry.size)
+                               : MakeModule(links_.ctx.device, invariant.data(), invariant.size() * 4);
+  }
+  if (!module) return VK_NULL_HANDLE;
+  std::lock_guard lock(module_mutex);
+  const auto [it, inserted] = modules.emplace(hash, module);
+  if (!inserted) vkDestroyShaderModule(links_.ctx.device, module, nullptr);  // another thread won the race
+  return it->second;
+}
+
+const char* PipelineCache::ListedRecordProblem(const PipelineDesc& d,
+                                                std::unordered_map<uint64_t, VertexInputKinds>* inputs) {
+  // The stage of a hash: the built-in keys by their use, the pack's entries by their flag.
+  enum class Stage { kUnknown, kVertex, kPixel };
+  const auto stage_of = [this](uint64_t hash, const uint32_t** words, size_t* count) {
+    *words = nullptr;
+    *count = 0;
+    if (hash == kClearColorVertKey) {
+      *words = kClearColorVert;
+      *count = std::size(kClearColorVert);
+      return Stage::kVertex;
+    }
+    if (hash == kRect2dVertKey) {
+      *words = kRect2dVert;
+      *count = std::size(kRect2dVert);
+      return Stage::kVertex;
+    }
+    if (hash == kPassthroughFragKey) return Stage::kPixel;
+    const std::unique_ptr<zq6gfx::ShaderCache>& shader_cache = links_.pack;
+    if (!shader_cache) return Stage::kUnknown;
+    const zq6gfx::ShaderCache::Lookup entry = shader_cache->Find(hash);
+    if (!entry.found) return Stage::kUnknown;
+    *words = entry.words;
+    *count = entry.size / 4;
+    return entry.pixel ? Stage::kPixel : Stage::kVertex;
+  };
+  const uint32_t* words = nullptr;
+  size_t count = 0;
+  const Stage vs = stage_of(d.vs_hash, &words, &count);
+  if (vs == Stage::kPixel) return "a vertex shader hash that names a pixel shader";
+  if (d.ps_hash) {
+    const uint32_t* ps_words = nullptr;
+    size_t ps_count = 0;
+    if (stage_of(d.ps_hash, &ps_words, &ps_count) == Stage::kVertex) return "a pixel shader hash that names a vertex shader";
+  }
+  if (vs != Stage::kVertex) return nullptr;
+  auto [it, fresh] = inputs->try_emplace(d.vs_hash);
+  // A module that cannot be read stays all kNone: it is refused when it is made.
+  if (fresh) ReadVertexInputKinds(words, count, &it->second);
+  return AttributeKindMismatch(d, it->second);
+}
+
+uint32_t PipelineCache::DependentMask(uint64_t hash) {
+  if (auto it = dependent_masks.find(hash); it != dependent_masks.end()) return it->second;
+  uint32_t mask = 0;
+  if (const std::unique_ptr<zq6gfx::ShaderCache>& shader_cache = links_.pack) {
+    const zq6gfx::ShaderCache::Lookup entry = shader_cache->Find(hash);
+    if (entry.found) mask = entry.dependent_mask & 0xFFFF;
+  }
+  dependent_masks.emplace(hash, mask);
+  return mask;
+}
+
+void PipelineCache::ForgetPack() {
+  dependent_masks.clear();
+  std::lock_guard lock(module_mutex);
+  reported_missing.clear();
+}
+
+void PipelineCache::Destroy() {
+  const VkDevice device = links_.ctx.device;
+  DestroyPipelines();
+  {
+    std::lock_guard lock(module_mutex);
+    for (auto& [hash, module] : modules) vkDestroyShaderModule(device, module, nullptr);
+    modules.clear();
+  }
+  for (VkShaderModule* m : {&builtin_modules[0], &builtin_modules[1], &builtin_modules[2], &debug_flat, &debug_tex0,
+                            &debug_tex1}) {
+    if (*m) vkDestroyShaderModule(device, *m, nullptr);
+    *m = VK_NULL_HANDLE;
+  }
+  if (pipeline_cache) vkDestroyPipelineCache(device, pipeline_cache, nullptr);
+  pipeline_cache = VK_NULL_HANDLE;
 }
 
 VkPipeline CreateColourPipeline(VkDevice device, const ColourPipelineDesc& d) {

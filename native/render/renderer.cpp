@@ -73,28 +73,8 @@ std::unique_ptr<Renderer> Renderer::Create(const Config& config, std::string* /*
   std::fprintf(stderr, "RENDER internal resolution %ux%u (scale %.3f)\n", size.width, size.height,
                double(size.height) / 720.0);
 
-  if (!config.trace_path.empty() && config.trace_frames != 0) {
-    if (r.trace.Open(config.trace_path)) {
-      r.trace_left = config.trace_frames;
-      r.trace_skip = zq6os::LeadingInteger(zq6os::SwitchNonEmpty("ZQ6_GPU_TRACE_SKIP"), 0);
-    }
-  }
-
-  r.profile = zq6os::SwitchSet("ZQ6_RENDER_PROFILE");
-  r.profile_level = r.profile ? uint32_t(zq6os::LeadingInteger(zq6os::SwitchNonEmpty("ZQ6_RENDER_PROFILE"), 1)) : 0;
-  r.render_log = zq6os::SwitchSet("ZQ6_RENDER_LOG");
-  r.load_stats = zq6os::SwitchSet("ZQ6_RENDER_LOAD_STATS") || r.profile;
-  r.render_debug = uint32_t(zq6os::LeadingInteger(zq6os::SwitchNonEmpty("ZQ6_RENDER_DEBUG"), 0));
-  if (const char* v = zq6os::SwitchNonEmpty("ZQ6_RENDER_DUMP")) {
-    r.dump_prefix = v;
-    r.dump_every = uint32_t(zq6os::LeadingInteger(zq6os::SwitchNonEmpty("ZQ6_RENDER_DUMP_EVERY"), 120));
-    r.dump_max = uint32_t(zq6os::LeadingInteger(zq6os::SwitchNonEmpty("ZQ6_RENDER_DUMP_MAX"), 20));
-  }
-  r.dump_targets = zq6os::SwitchSet("ZQ6_RENDER_DUMP_TARGETS");
-  r.dump_final = zq6os::SwitchSet("ZQ6_RENDER_DUMP_FINAL");
-  r.dump_from = zq6os::LeadingInteger(zq6os::SwitchNonEmpty("ZQ6_RENDER_DUMP_FROM"), 0);
+  r.diag.ReadSettings(config);
   if (const char* v = zq6os::SwitchText("ZQ6_RENDER_DUMP_BUILTIN")) r.dump_builtin_prefix = v;
-  r.ReadStatsSettings();
   return std::unique_ptr<Renderer>(new Renderer(std::move(impl)));
 }
 
@@ -102,47 +82,36 @@ void Renderer::OnDraw(const uint32_t* registers, const zq6gpu::DrawParams& param
   Impl& r = *impl_;
   const uint64_t start = NowNs();
   r.stats.draws_seen.fetch_add(1, std::memory_order_relaxed);
-  ++r.frame_draws;
-  r.TraceDraw(registers, params);
+  ++r.diag.frame_draws;
+  r.diag.TraceDraw(registers, params, r.active_vs.info ? r.active_vs.info->hash : 0,
+                   r.active_ps.info ? r.active_ps.info->hash : 0);
   const uint32_t mode = registers[zq6gpu::reg::kEdramMode] & 7;
   if (mode == 6) {
     r.stats.resolves.fetch_add(1, std::memory_order_relaxed);
-    ++r.frame_resolves;
-    if (r.BeginFrame()) r.Resolve(registers, params);
+    ++r.diag.frame_resolves;
+    if (r.BeginFrame()) r.targets.Resolve(registers, params);
   } else if (mode == 4 || mode == 5 || mode == 1) {
     if (r.BeginFrame()) r.Draw(registers, params);
   }
   const uint64_t spent = NowNs() - start;
   r.stats.cpu_ns.fetch_add(spent, std::memory_order_relaxed);
-  r.frame_cpu_ns += spent;
+  r.diag.frame_cpu_ns += spent;
 }
 
 void Renderer::OnSwap(const uint32_t* /*registers*/, uint32_t front, uint32_t width, uint32_t height) {
   Impl& r = *impl_;
-  if (r.trace.is_open()) {
-    if (r.trace_skip == 0 && r.trace_left > 0) {
-      r.Tracef("S frame=%llu front=%08X %ux%u draws=%llu resolves=%llu\n", (unsigned long long)r.frame, front, width,
-               height, (unsigned long long)r.frame_draws, (unsigned long long)r.frame_resolves);
-    }
-    if (r.trace_skip > 0) {
-      --r.trace_skip;
-    } else if (r.trace_left > 0 && --r.trace_left == 0) {
-      r.trace.Close();
-      std::fprintf(stderr, "RENDER trace complete\n");
-    }
-  }
+  r.diag.TraceSwap(front, width, height);
   ++r.frame;
-  r.frame_draws = r.frame_resolves = r.frame_draws_issued = r.frame_draws_skipped = 0;
 
   const uint64_t start = NowNs();
   if (!r.BeginFrame()) {
     r.stats.dropped.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  r.SubmitFrame(true, r.FindResolved(front));
+  r.SubmitFrame(true, r.targets.FindResolved(front));
   if (r.config.on_present) r.config.on_present(r.ctx.swapchain_width, r.ctx.swapchain_height);
 
-  r.SwapBookkeeping(NowNs() - start);
+  r.diag.SwapBookkeeping(NowNs() - start);
 }
 
 void Renderer::OnIdle() {}
@@ -219,16 +188,16 @@ void Renderer::OnShaderLoad(uint32_t type, uint32_t address, uint32_t dwords) {
     const uint8_t* src = r.config.memory.physical + address;
     for (uint32_t i = 0; i < dwords; ++i) active.loaded_words[i] = zq6k::mem::LoadBE<uint32_t>(src + 4 * i);
   }
-  if (type == 0 && r.load_stats && !active.loaded_words.empty()) {
+  if (type == 0 && r.diag.load_stats && !active.loaded_words.empty()) {
     const uint64_t plain = MicrocodePlainHash(active.loaded_words.data(), active.loaded_words.size());
     r.loads.vertex_loads.fetch_add(1, std::memory_order_relaxed);
     auto [it, fresh] = r.last_hash.try_emplace(address, plain);
     if (!fresh && it->second != plain) r.loads.changed_microcode.fetch_add(1, std::memory_order_relaxed);
     it->second = plain;
   }
-  if (r.TraceWriting()) {
-    r.Tracef("L type=%u addr=%08X size=%u hash=%016llX\n", type, address, dwords,
-             (unsigned long long)(info ? info->hash : 0));
+  if (r.diag.TraceWriting()) {
+    r.diag.Tracef("L type=%u addr=%08X size=%u hash=%016llX\n", type, address, dwords,
+                  (unsigned long long)(info ? info->hash : 0));
   }
 }
 
@@ -273,8 +242,8 @@ void Renderer::OnShaderLoadImmediate(uint32_t type, const uint32_t* words, uint3
                    usage.texture_mask, word(0), word(1), word(2), word(3), (unsigned long long)shape);
     }
   }
-  if (r.TraceWriting()) {
-    r.Tracef("LI type=%u size=%u hash=%016llX\n", type, count, (unsigned long long)(info ? info->hash : 0));
+  if (r.diag.TraceWriting()) {
+    r.diag.Tracef("LI type=%u size=%u hash=%016llX\n", type, count, (unsigned long long)(info ? info->hash : 0));
   }
 }
 
@@ -307,12 +276,12 @@ Renderer::Impl::~Impl() {
     DestroyDeviceObjects();
     present_swap.Destroy(ctx.device);
     if (timing_pool) vkDestroyQueryPool(ctx.device, timing_pool, nullptr);
-    if (profile_pool) vkDestroyQueryPool(ctx.device, profile_pool, nullptr);
-    timing_pool = profile_pool = VK_NULL_HANDLE;
+    diag.DestroyProfilePool();
+    timing_pool = VK_NULL_HANDLE;
     DestroyFrameSlots();
   }
-  DestroyDumps();
-  trace.Close();
+  diag.DestroyDumps();
+  diag.trace.Close();
   // The pack, then the context (members in reverse order).
 }
 
@@ -378,10 +347,7 @@ bool Renderer::Impl::InitVulkan() {
   query.queryType = VK_QUERY_TYPE_TIMESTAMP;
   query.queryCount = 2 * kFrameSlots;
   if (vkCreateQueryPool(ctx.device, &query, nullptr, &timing_pool) != VK_SUCCESS) timing_pool = VK_NULL_HANDLE;
-  if (profile) {
-    query.queryCount = 4096 * kFrameSlots;
-    if (vkCreateQueryPool(ctx.device, &query, nullptr, &profile_pool) != VK_SUCCESS) profile_pool = VK_NULL_HANDLE;
-  }
+  diag.CreateProfilePool();
   // A queue without timestamps cannot time frames.
   uint32_t families = 0;
   vkGetPhysicalDeviceQueueFamilyProperties(ctx.physical_device, &families, nullptr);
@@ -396,7 +362,7 @@ bool Renderer::Impl::InitVulkan() {
   report_ready.store(true, std::memory_order_release);
   std::fprintf(stderr, "RENDER vulkan ready on %s (%zu shaders in the cache)\n", ctx.device_name.c_str(),
                size_t(shader_cache ? shader_cache->entry_count() : 0));
-  if (shader_cache) StartAheadOfTimeBuilder();
+  if (shader_cache) pipes.StartAheadOfTimeBuilder();
   return true;
 }
 
@@ -490,7 +456,7 @@ bool Renderer::Impl::BeginFrame() {
     vkCmdWriteTimestamp2(slot.cmd, VK_PIPELINE_STAGE_2_TOP_OF_PIPE_BIT, timing_pool, 2 * index);
     slot.timestamps_written = true;
   }
-  if (profile) ProfCollect(index);
+  if (diag.profile) diag.ProfCollect(index, slot.cmd);
 
   uint64_t peak = stats.ring_peak.load(std::memory_order_relaxed);
   while (slot.ring_used > peak && !stats.ring_peak.compare_exchange_weak(peak, slot.ring_used)) {
@@ -499,7 +465,7 @@ bool Renderer::Impl::BeginFrame() {
 
   open_slot = &slot;
   cmd = slot.cmd;
-  ProfMark("misc");
+  diag.ProfMark("misc");
   vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline_layout, 0, uint32_t(sets.size()), sets.data(),
                           0, nullptr);
   ResetDrawBindings();
@@ -574,11 +540,11 @@ void RecordPicture(Renderer::Impl& r, VkImage window, TargetImage* front) {
 
 void Renderer::Impl::SubmitFrame(bool present, TargetImage* front) {
   if (!open_slot) return;
-  EndRendering();
-  ProfMark("end");
+  targets.EndRendering();
+  diag.ProfMark("end");
   FrameSlot& slot = *open_slot;
   const uint32_t index = uint32_t(&slot - slots.data());
-  const bool dumping = DumpDue();
+  const bool dumping = diag.DumpDue();
   // A screenshot takes the game's picture: the front image, without the overlay.
   const bool shooting = front && front->image.image && screenshots.Due(frame.load());
 
@@ -589,7 +555,7 @@ void Renderer::Impl::SubmitFrame(bool present, TargetImage* front) {
                  VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1);
     RecordPicture(*this, frame.image, front);
     VkImageLayout layout = DrawOverlay(frame);
-    if (dumping && dump_final) PrepareFinalDump({ctx.swapchain_width, ctx.swapchain_height}, frame.image, &layout);
+    if (dumping) diag.PrepareFinalDump({ctx.swapchain_width, ctx.swapchain_height}, frame.image, &layout);
     ImageBarrier(frame.image, VK_IMAGE_ASPECT_COLOR_BIT, layout, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR, 1);
   }
 
@@ -637,7 +603,7 @@ void Renderer::Impl::SubmitFrame(bool present, TargetImage* front) {
 
   if ((shooting || dumping) && !Succeeded("vkWaitForFences", WaitForFence(ctx.device, slot.fence))) return;
   if (shooting) ServeScreenshot(front);
-  if (dumping) DumpFrame(front);
+  if (dumping) diag.DumpFrame(front, targets.colour_targets, targets.resolved, targets.resolved_depth);
 
   open_slot = nullptr;
   cmd = VK_NULL_HANDLE;

@@ -1,9 +1,10 @@
 // The renderer's whole state, shared by its parts: the frame life cycle (renderer.cpp), the device objects
-// and shader modules (device.cpp), statistics and trace (stats.cpp), targets and resolves (targets.cpp),
-// the draw path (draw.cpp), pipelines (pipelines.cpp) and the overlay and options (overlay.cpp).
+// (device.cpp), the statistics text (stats.cpp), the draw path (draw.cpp) and the overlay and options
+// (overlay.cpp); the target and texture caches (target_cache.h, texture_cache.h), shader modules and
+// pipelines (pipeline_cache.h) and dumps, trace and profile (render_diagnostics.h) are classes of their own.
 //
-// Everything here runs on the renderer's thread, except GetShaderModule (also the ahead-of-time pipeline
-// builder's thread; its cache has its own mutex) and the statistics (atomics).
+// Everything here runs on the renderer's thread, except the pipeline cache's modules and builds (also its
+// compile pool's and ahead-of-time builder's threads) and the statistics (atomics).
 //
 // Recording: BeginFrame opens a frame (and starts Vulkan the first time); between it and SubmitFrame
 // every part records into `cmd`, with the four descriptor sets of the heap bound to `pipeline_layout`
@@ -33,11 +34,13 @@
 #include "render/formats.h"
 #include "render/overlay.h"
 #include "render/overlay_state.h"
+#include "render/pipeline_cache.h"
 #include "render/pipeline_table.h"
 #include "render/present.h"
+#include "render/render_diagnostics.h"
 #include "render/renderer.h"
 #include "render/stats.h"
-#include "render/targets.h"
+#include "render/target_cache.h"
 #include "render/texture_cache.h"
 #include "render/textures.h"
 #include "render/vk_calls.h"
@@ -79,16 +82,12 @@ struct DrawPushConstants {
 };
 static_assert(sizeof(DrawPushConstants) == 24);
 
-// Keys GetShaderModule answers with the built-in modules (shaders the game loads without a container).
-inline constexpr uint64_t kClearColorVertKey = 0xB171000000000001ull;
-inline constexpr uint64_t kRect2dVertKey = 0xB171000000000002ull;
-inline constexpr uint64_t kPassthroughFragKey = 0xB171000000000003ull;
-
 // The descriptor heap: four sets of 8192 descriptors at binding 0.
 inline constexpr uint32_t kHeapSize = 8192;
 inline constexpr uint32_t kSet2d = 0, kSetUnused = 1, kSetCube = 2, kSetSamplers = 3;
 
 inline constexpr uint32_t kFrameSlots = 3;
+static_assert(kProfiledSlots == kFrameSlots, "the profile keeps the marks of every frame slot");
 inline constexpr uint64_t kRingBytes = 0x3000000;  // 48 MiB upload ring per frame slot
 // Vertices, indices, the draw blocks and the shaders' own streams (by device address), the copies'
 // source, and the present's pixels on their way through the red-blue swap (present.h).
@@ -156,6 +155,8 @@ struct Renderer::Impl {
   uint32_t next_slot = 0;
   FrameSlot* open_slot = nullptr;
   VkCommandBuffer cmd = VK_NULL_HANDLE;
+  std::atomic<uint64_t> frame{0};  // swaps; other threads read it when they ask for a screenshot
+  VkQueryPool timing_pool = VK_NULL_HANDLE;  // 2 per slot: frame start and end
   PresentSwapPass present_swap;  // made at the first present that swaps red and blue
   // 8. descriptor heap and device objects
   std::array<VkDescriptorSetLayout, 4> set_layouts{};
@@ -171,18 +172,8 @@ struct Renderer::Impl {
     uint32_t slot;
   };
   std::unordered_map<uint32_t, CachedSampler> samplers;
-  std::mutex module_mutex;  // guards modules and reported_missing
-  std::unordered_map<uint64_t, VkShaderModule> modules;
-  std::unordered_set<uint64_t> reported_missing;
-  std::unordered_map<uint64_t, uint32_t> dependent_masks;
-  std::array<VkShaderModule, 3> builtin_modules{};  // clear colour, rect 2D, passthrough
-  VkShaderModule debug_flat = VK_NULL_HANDLE;
-  VkShaderModule debug_tex0 = VK_NULL_HANDLE;
-  VkShaderModule debug_tex1 = VK_NULL_HANDLE;
-  // 9. pipelines: the table (made by OpenPipelineCache) and the two files' folder ("" when off)
-  VkPipelineCache pipeline_cache = VK_NULL_HANDLE;
-  std::unique_ptr<PipelineTable> pipelines;
-  std::string pipeline_folder;
+  // 9. shader modules and pipelines (pipeline_cache.h; pipelines.cpp)
+  PipelineCache pipes{{ctx, shader_cache, stats, frame}};
   // 10. shader registry: the maps are written by game threads, under registry_mutex; the rest belongs
   // to the renderer thread.
   std::mutex registry_mutex;
@@ -195,84 +186,25 @@ struct Renderer::Impl {
   std::unordered_set<uint64_t> dumped;               // plain hashes of unidentified loads already dumped
   uint32_t unidentified_shown = 0;
   std::optional<std::string> dump_builtin_prefix;  // ZQ6_RENDER_DUMP_BUILTIN: set, even empty
-  // 11. render targets and the open pass
-  std::unordered_map<uint64_t, std::unique_ptr<TargetImage>> colour_targets;
-  std::unordered_map<uint64_t, std::unique_ptr<TargetImage>> depth_targets;
-  std::unordered_map<uint32_t, std::unique_ptr<TargetImage>> resolved;
-  std::unordered_map<uint32_t, std::unique_ptr<TargetImage>> resolved_depth;
-  // Resolved images replaced in their map, with the frame counter at the replacement: earlier frames
-  // may still sample them. Beyond kRetiredKept, those no frame in flight can use are freed.
-  struct RetiredImage {
-    std::unique_ptr<TargetImage> image;
-    uint64_t frame = 0;
-  };
-  std::vector<RetiredImage> retired;
-  std::vector<uint32_t> free_resolved_slots;  // set-0 slots of freed resolved images, for new ones
-  TargetImage* pass_colour = nullptr;
-  TargetImage* pass_depth = nullptr;
-  bool rendering = false;
-  VkPipeline last_pipeline = VK_NULL_HANDLE;  // the draw path's last bound pipeline; null when a pass opens
-  TargetSettings target_settings = TargetSettings::FromEnvironment();
-  TargetCounters target_counters;
-  std::mutex depth_snapshot_mutex;  // guards depth_snapshots (profiling; the report reads it)
-  std::map<uint32_t, DepthSnapshotCount> depth_snapshots;
-  // 12. texture cache (texture_cache.h; its device work in textures.cpp)
-  TextureCache tex;
+  // 11. render targets and the open pass (target_cache.h): the cache reaches the frame, the device and the
+  // heap through what TargetHostOf (device.cpp) hands it.
+  TargetHost TargetHostOf();
+  TargetCache targets{TargetHostOf()};
+  // 12. texture cache (texture_cache.h; its device work in textures.cpp), reaching the frame, the device,
+  // the heap and the targets through what TextureHostOf (device.cpp) hands it.
+  TextureHost TextureHostOf();
+  TextureCache tex{TextureHostOf()};
   // 12a. the draw path's counters, per-frame caches, filters and once-only reports
   DrawPathState draw;
-  // 13. debug and dump settings, read by Create
-  bool profile = false;
-  uint32_t profile_level = 0;
-  bool render_log = false;
-  bool load_stats = false;
-  uint32_t render_debug = 0;
-  std::string dump_prefix;
-  uint32_t dump_every = 120;
-  uint32_t dump_max = 20;
-  bool dump_targets = false;
-  bool dump_final = false;
-  uint64_t dump_from = 0;
-  uint32_t dumps_done = 0;
-  bool dump_alpha_only = false;      // ZQ6_RENDER_DUMP_ALPHA
-  zq6vk::Buffer dump_staging;        // host-visible read-back buffer, kept between dumps
-  // When set, DumpImage moves the pixels (RGB) here instead of writing a file; left empty when the image
-  // could not be read back.
-  std::vector<uint8_t>* capture = nullptr;
-  // The presented window's dump (ZQ6_RENDER_DUMP_FINAL): its read-back buffer, size and format.
-  zq6vk::Buffer final_dump;
-  uint32_t final_width = 0;
-  uint32_t final_height = 0;
-  uint32_t final_format = 0;
-  bool final_pending = false;
-  // 14. trace, frame counter, timing
-  zq6os::TraceFile trace{"RENDER trace"};  // ZQ6_GPU_TRACE
-  uint64_t trace_skip = 0;
-  uint64_t trace_left = 0;
-  std::atomic<uint64_t> frame{0};  // swaps; other threads read it when they ask for a screenshot
-  uint64_t frame_draws = 0;
-  uint64_t frame_resolves = 0;
-  uint64_t frame_draws_issued = 0;
-  uint64_t frame_draws_skipped = 0;
-  VkQueryPool timing_pool = VK_NULL_HANDLE;   // 2 per slot: frame start and end
-  VkQueryPool profile_pool = VK_NULL_HANDLE;  // 4096 per slot, with ZQ6_RENDER_PROFILE
-  // The swap bookkeeping: the hitch snapshot and the present-time file.
-  uint64_t frame_cpu_ns = 0;  // renderer CPU time of the frame being recorded
-  uint64_t last_swap_ns = 0;  // 0 before the first swap
-  std::array<uint64_t, kDrawSegments> last_segments{};
-  uint64_t last_textures = 0;
-  uint64_t last_pipelines = 0;
-  uint32_t hitches_logged = 0;
-  double hitch_ms = 20;           // ZQ6_RENDER_HITCH_MS
-  std::string present_dump_path;  // ZQ6_PRESENT_DUMP
-  zq6os::TraceFile present_dump{"ZQ6_PRESENT_DUMP"};  // opened at the first interval
-  // Per-segment profiling (ZQ6_RENDER_PROFILE): the labels of each slot's marks, and the profile the
-  // report takes under profile_mutex.
-  std::array<std::vector<std::string>, kFrameSlots> marks;
-  double slow_ms = 14;  // ZQ6_RENDER_PROFILE_SLOW
-  uint32_t slow_logged = 0;
-  std::mutex profile_mutex;
-  std::map<std::string, ProfileEntry> profile_map;
-  uint64_t profile_frames = 0;
+  // 13-14. debug and dump settings, dumps, trace, profile and the swap bookkeeping (render_diagnostics.h;
+  // stats.cpp and dump.cpp)
+  RenderDiagnostics diag{{ctx, stats, window, draw.counters, frame, cmd, open_slot, slots.data(), vulkan_started,
+                          vulkan_failed, [this] { return BeginOnce(); },
+                          [this](VkCommandBuffer once) {
+                            const CallResult submitted = SubmitOnce(once);
+                            if (!submitted) EndFrames(submitted.call, submitted.result);
+                            return bool(submitted);
+                          }}};
   // 15. overlay, screenshots and the shader-pack reload (overlay.cpp)
   OverlayState overlay;
   ScreenshotQueue screenshots;
@@ -305,76 +237,14 @@ struct Renderer::Impl {
   uint32_t AllocHeapIndex(uint32_t set);
   void WriteImageDescriptor(uint32_t set, uint32_t slot, VkImageView view, VkImageLayout layout);
   uint32_t GetSamplerIndex(const xenos::TextureFetch& fetch, float fixed_lod, bool resolved_image, float bias);
-  // The module of a pack entry (or a built-in key); null when it is not in the pack with that stage, or
-  // cannot be made. `flags` (may be null) receives the entry's flags word when the entry was found.
-  VkShaderModule GetShaderModule(uint64_t hash, zq6gfx::ShaderStage stage, uint32_t* flags);
-  // Why a record of pipelines.list could not come from a draw with the open shader pack (a shader hash of
-  // the other stage, an attribute the vertex shader reads as another type), or null. Shaders the pack
-  // does not hold are no reason: that pipeline is just not built ahead of time. `inputs` keeps what each
-  // vertex shader reads, for the records that follow.
-  const char* ListedRecordProblem(const PipelineDesc& d, std::unordered_map<uint64_t, VertexInputKinds>* inputs);
-  uint32_t DependentMask(uint64_t hash);
   // `length` bytes at `alignment` (a power of two) from the open slot's ring; null (an overflow counted,
   // the ring unchanged) when they do not fit or no frame is open.
   void* RingAlloc(uint32_t length, uint32_t alignment, uint32_t* offset);
   void ImageBarrier(VkImage image, uint32_t aspect, VkImageLayout from, VkImageLayout to, uint32_t mip_levels);
   void Transition(TargetImage* target, VkImageLayout layout);
 
-  // Statistics and trace (stats.cpp). TraceWriting: the trace file is open and this frame is traced.
-  bool TraceWriting() const { return trace.is_open() && trace_skip == 0 && trace_left > 0; }
-  void Tracef(const char* format, ...) __attribute__((format(printf, 2, 3)));
-  // The "R" (copy-mode) or "D" line of a draw and its "t" lines, when the trace is writing.
-  void TraceDraw(const uint32_t* registers, const zq6gpu::DrawParams& params);
+  // The statistics text (stats.cpp): every part's counters, the profile and the window since the last text.
   std::string StatsLine();
-  void ReadStatsSettings();  // Create: the switches of the statistics and dumps
-  // The end of every swap: `swap_ns` of CPU time, the interval, present-time file, hitch and histograms.
-  void SwapBookkeeping(uint64_t swap_ns);
-  // Profile marks (only with profiling on and a frame open): a timestamp after the work so far, labelled.
-  void ProfMark(const char* format, ...) __attribute__((format(printf, 2, 3)));
-  // At a slot's frame start: accounts its previous frame's marks, then clears them and resets its queries.
-  void ProfCollect(uint32_t slot);
-
-  // Dumps (dump.cpp). DumpDue: this frame's dumps are on. DumpImage reads `image` (mip 0) back and
-  // writes "<prefix>_<frame>_<name>.ppm", or hands the pixels to `capture`. DumpFrame: after the fence of
-  // a dumped frame, the front image, the window and (with targets on) the targets and resolved images.
-  bool DumpDue() const;
-  void DumpImage(TargetImage* image, const char* name);
-  void DumpFrame(TargetImage* front);
-  // The window dump: copies the swapchain image (in *layout, left in TRANSFER_SRC_OPTIMAL) to its
-  // read-back buffer in the submitted frame; WriteFinalDump writes it after the fence.
-  void PrepareFinalDump(VkExtent2D extent, VkImage image, VkImageLayout* layout);
-  void WriteFinalDump();
-  void DestroyDumps();
-
-  // Targets (targets.cpp). Colour formats are the guest's (10 and 12 share 2 and 3), sample counts the
-  // requested ones (1, 2, 4); the Get operations create what is missing (null when it cannot be made).
-  TargetImage* FindColorTarget(uint32_t edram_base, uint32_t format, uint32_t samples);
-  TargetImage* FindDepthTarget(uint32_t edram_base, uint32_t depth_format, uint32_t samples);
-  TargetImage* GetColorTarget(uint32_t edram_base, uint32_t format, uint32_t samples);
-  TargetImage* GetDepthTarget(uint32_t edram_base, uint32_t depth_format, uint32_t samples);
-  // Makes (colour, depth) the open dynamic-rendering pass (either may be null); a pass already open on
-  // the pair stays open unless a clear of it is pending.
-  void BeginRendering(TargetImage* colour, TargetImage* depth);
-  void EndRendering();
-  // Records a clear (colour: four floats; depth: the depth and stencil) and executes it, unless the image
-  // already holds that value.
-  void SetClear(TargetImage* target, const float colour[4], float depth, uint32_t stencil);
-  void MaterializeClear(TargetImage* target);
-  TargetImage* GetResolved(uint32_t address, bool depth, uint32_t format, uint32_t width, uint32_t height);
-  TargetImage* FindResolved(uint32_t address);
-  // The resolved colour image at the address, else the resolved depth image there, else null.
-  TargetImage* FindResolvedAny(uint32_t address);
-  void GenerateSnapshotMips(TargetImage* image);
-  // One copy-mode draw: copies (or resolves) the scissor rectangle of the source target into the
-  // resolved image of the destination, then performs the requested clears.
-  void Resolve(const uint32_t* registers, const zq6gpu::DrawParams& params);
-  void CopyToResolved(TargetImage& source, bool depth_source, const targets::ResolveRect& rect,
-                      const uint32_t* registers);
-  // Frees an image of the tables (its set-0 slot, pointed at the placeholder, serves a later one).
-  void DestroyTargetImage(TargetImage& target);
-  // Frees the oldest retired images beyond kRetiredKept that no frame in flight can still use.
-  void TrimRetired();
-  void DestroyTargets();
 
   // Draw path (draw.cpp, the uploads in vertex_upload.cpp). ResetDrawBindings starts a frame's draws (no
   // pipeline bound, no constants kept). Draw reads the registers once, into a DrawJob (draw_job.h), and
@@ -412,40 +282,6 @@ struct Renderer::Impl {
   // The first "idx" (0) or "ring" (1) skip for guest data out of range, printed once each.
   void ReportRange(const DrawJob& job, int which, uint32_t vertex_address);
 
-  // Textures (textures.cpp): the heap index of the texture a fetch constant (six words) names, 0 for the
-  // fallback texel; `sampler` receives its sampler index, `kind` 2 for a cube and 0 otherwise.
-  uint32_t PrepareTexture(const uint32_t* fetch, uint32_t* sampler, uint32_t* kind, bool multi_tap, bool effect);
-  // Its parts: a counted fallback (0); one whose combination is also printed once; the device's answer
-  // for a format; the near-miss log; reading, hashing and uploading an entry's bytes (false: staging
-  // refused, counted); recording the copy and the blitted levels; the dump; the view of the swizzle.
-  uint32_t TextureFallback(uint32_t reason);
-  uint32_t TextureFallbackReported(uint32_t reason, const char* text, const xenos::TextureFetch& fetch,
-                                   uint32_t dimension);
-  const TextureFormatSupport& FormatSupport(uint32_t vk_format, bool cube);
-  void LogNearMisses(const xenos::TextureFetch& fetch, uint32_t height);
-  bool UploadTexture(TextureEntry& e, const xenos::TextureFetch& fetch, const xenos::TextureFormatInfo& format,
-                     bool fresh, textures::Check check, const std::vector<textures::WatchRange>& ranges,
-                     textures::WatchPort& watch);
-  void RecordUpload(TextureEntry& e, uint32_t ring_offset, const textures::Staging& staging);
-  void DumpTexture(const xenos::TextureFetch& fetch, const xenos::TextureFormatInfo& format,
-                   const TextureShape& shape, const uint8_t* decoded);
-  uint32_t TextureView(TextureEntry& e, const xenos::TextureFetch& fetch, const xenos::TextureFormatInfo& format);
-  // In the frame a screenshot marked: the "SHOTLOG texture" line of a draw's slot and what it got.
-  void LogShotTexture(const uint32_t* fetch, uint32_t slot, uint32_t heap);
-  void DestroyTextures();
-
-  // Pipelines (pipelines.cpp). OpenPipelineCache chooses the folder, reads both files and makes the
-  // table; the ahead-of-time builder also starts the compile pool, and its stop saves both files.
-  bool OpenPipelineCache();
-  void SavePipelineFiles();
-  void StartAheadOfTimeBuilder();
-  void StopAheadOfTimeBuilder();
-  void DestroyPipelines();
-  // Any thread; null when creation failed.
-  VkPipeline BuildPipeline(const PipelineDesc& d);
-  // The draw's pipeline, or null when the draw goes without it (not ready within the frame's budget, or
-  // its build failed). Fills the modules from the hashes.
-  VkPipeline GetPipeline(PipelineDesc& d);
 
   // Overlay and options (overlay.cpp). DrawOverlay gets the swapchain image in TRANSFER_DST_OPTIMAL and
   // returns the layout it leaves it in.
@@ -457,11 +293,6 @@ struct Renderer::Impl {
   // After the frame's fence: reads `front` back as RGB and hands it to the oldest screenshot request.
   void ServeScreenshot(TargetImage* front);
 };
-
-// One image barrier over levels [first, first + count) and layers [0, layers) of an image (a colour
-// image unless `aspect` says otherwise), every earlier write before every later access.
-void LevelBarrier(VkCommandBuffer cmd, VkImage image, uint32_t first, uint32_t count, uint32_t layers,
-                  VkImageLayout from, VkImageLayout to, VkImageAspectFlags aspect = VK_IMAGE_ASPECT_COLOR_BIT);
 
 // A pipeline of a vertex and a fragment shader (entry points "main") that draws triangle lists from one
 // vertex binding into one colour attachment of `format` by dynamic rendering: no depth, one sample,

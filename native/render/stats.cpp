@@ -1,4 +1,5 @@
-// Statistics, the swap bookkeeping, per-segment GPU profiling and the GPU trace file.
+// Statistics, the swap bookkeeping, per-segment GPU profiling and the GPU trace file (the diagnostics'
+// side, render_diagnostics.h), and the renderer's statistics text.
 #include "render/stats.h"
 
 #include <algorithm>
@@ -301,16 +302,36 @@ std::string SlowFrameLine(double frame_ms, const std::map<std::string, ProfileEn
 
 }  // namespace stats
 
-// ---- the renderer's side ----
+// ---- the diagnostics ----
 
-void Renderer::Impl::ReadStatsSettings() {
+void RenderDiagnostics::ReadSettings(const Config& config) {
+  if (!config.trace_path.empty() && config.trace_frames != 0) {
+    if (trace.Open(config.trace_path)) {
+      trace_left = config.trace_frames;
+      trace_skip = zq6os::LeadingInteger(zq6os::SwitchNonEmpty("ZQ6_GPU_TRACE_SKIP"), 0);
+    }
+  }
+
+  profile = zq6os::SwitchSet("ZQ6_RENDER_PROFILE");
+  profile_level = profile ? uint32_t(zq6os::LeadingInteger(zq6os::SwitchNonEmpty("ZQ6_RENDER_PROFILE"), 1)) : 0;
+  render_log = zq6os::SwitchSet("ZQ6_RENDER_LOG");
+  load_stats = zq6os::SwitchSet("ZQ6_RENDER_LOAD_STATS") || profile;
+  render_debug = uint32_t(zq6os::LeadingInteger(zq6os::SwitchNonEmpty("ZQ6_RENDER_DEBUG"), 0));
+  if (const char* v = zq6os::SwitchNonEmpty("ZQ6_RENDER_DUMP")) {
+    dump_prefix = v;
+    dump_every = uint32_t(zq6os::LeadingInteger(zq6os::SwitchNonEmpty("ZQ6_RENDER_DUMP_EVERY"), 120));
+    dump_max = uint32_t(zq6os::LeadingInteger(zq6os::SwitchNonEmpty("ZQ6_RENDER_DUMP_MAX"), 20));
+  }
+  dump_targets = zq6os::SwitchSet("ZQ6_RENDER_DUMP_TARGETS");
+  dump_final = zq6os::SwitchSet("ZQ6_RENDER_DUMP_FINAL");
+  dump_from = zq6os::LeadingInteger(zq6os::SwitchNonEmpty("ZQ6_RENDER_DUMP_FROM"), 0);
   hitch_ms = zq6os::SwitchDecimal("ZQ6_RENDER_HITCH_MS").value_or(20.0);
   slow_ms = zq6os::SwitchDecimal("ZQ6_RENDER_PROFILE_SLOW").value_or(14.0);
   dump_alpha_only = zq6os::SwitchSet("ZQ6_RENDER_DUMP_ALPHA");
   if (const char* v = zq6os::SwitchNonEmpty("ZQ6_PRESENT_DUMP")) present_dump_path = v;
 }
 
-void Renderer::Impl::Tracef(const char* format, ...) {
+void RenderDiagnostics::Tracef(const char* format, ...) {
   if (!trace.is_open()) return;
   va_list args;
   va_start(args, format);
@@ -318,7 +339,8 @@ void Renderer::Impl::Tracef(const char* format, ...) {
   va_end(args);
 }
 
-void Renderer::Impl::TraceDraw(const uint32_t* r, const zq6gpu::DrawParams& p) {
+void RenderDiagnostics::TraceDraw(const uint32_t* r, const zq6gpu::DrawParams& p, uint64_t vs_hash,
+                                  uint64_t ps_hash) {
   if (!TraceWriting()) return;
   const auto f = [r](uint32_t index) { return std::bit_cast<float>(r[index]); };
   const uint32_t mode = r[reg::kEdramMode] & 7;
@@ -326,9 +348,9 @@ void Renderer::Impl::TraceDraw(const uint32_t* r, const zq6gpu::DrawParams& p) {
          "mode=%u | scissor=%08X-%08X off=%08X | depth=%08X blend0=%08X cc=%08X mask=%08X sc=%08X vte=%08X | "
          "vp=%g,%g,%g,%g | copy=%08X dst=%08X pitch=%08X info=%08X clear=%08X/%08X\n",
          mode == 6 ? "R" : "D", p.primitive_type, p.index_count, p.source_select, p.indices32 ? 1 : 0,
-         p.index_buffer_address, p.index_buffer_bytes, ull(active_vs.info ? active_vs.info->hash : 0),
-         ull(active_ps.info ? active_ps.info->hash : 0), r[reg::kSurfaceInfo], r[reg::kColorInfo], r[reg::kDepthInfo],
-         r[reg::kColorInfo1], mode, r[reg::kWindowScissorTl], r[reg::kWindowScissorBr], r[reg::kWindowOffset],
+         p.index_buffer_address, p.index_buffer_bytes, ull(vs_hash), ull(ps_hash), r[reg::kSurfaceInfo],
+         r[reg::kColorInfo], r[reg::kDepthInfo], r[reg::kColorInfo1], mode, r[reg::kWindowScissorTl],
+         r[reg::kWindowScissorBr], r[reg::kWindowOffset],
          r[reg::kDepthControl], r[reg::kBlendControl], r[reg::kColorControl], r[reg::kColorMask],
          r[reg::kPrimitiveSetup], r[reg::kViewportControl], double(f(reg::kViewportXScale)),
          double(f(reg::kViewportXScale + 1)), double(f(reg::kViewportXScale + 2)), double(f(reg::kViewportXScale + 3)),
@@ -342,7 +364,25 @@ void Renderer::Impl::TraceDraw(const uint32_t* r, const zq6gpu::DrawParams& p) {
   }
 }
 
-void Renderer::Impl::SwapBookkeeping(uint64_t swap_ns) {
+void RenderDiagnostics::TraceSwap(uint32_t front, uint32_t width, uint32_t height) {
+  if (trace.is_open()) {
+    if (trace_skip == 0 && trace_left > 0) {
+      Tracef("S frame=%llu front=%08X %ux%u draws=%llu resolves=%llu\n", ull(links_.frame.load()), front, width,
+             height, ull(frame_draws), ull(frame_resolves));
+    }
+    if (trace_skip > 0) {
+      --trace_skip;
+    } else if (trace_left > 0 && --trace_left == 0) {
+      trace.Close();
+      std::fprintf(stderr, "RENDER trace complete\n");
+    }
+  }
+  frame_draws = frame_resolves = frame_draws_issued = frame_draws_skipped = 0;
+}
+
+void RenderDiagnostics::SwapBookkeeping(uint64_t swap_ns) {
+  RenderStats& stats = links_.stats;
+  WindowCounters& window = links_.window;
   stats.cpu_ns.fetch_add(swap_ns, std::memory_order_relaxed);
   frame_cpu_ns += swap_ns;
   const uint64_t now = NowNs();
@@ -365,14 +405,14 @@ void Renderer::Impl::SwapBookkeeping(uint64_t swap_ns) {
 
   uint64_t shares[kDrawSegments];
   for (uint32_t i = 0; i < kDrawSegments; ++i) {
-    const uint64_t current = draw.counters.segment_ns[i].load(std::memory_order_relaxed);
+    const uint64_t current = links_.draws.segment_ns[i].load(std::memory_order_relaxed);
     shares[i] = stats::SegmentShare(current, last_segments[i]);
     last_segments[i] = current;
   }
   const uint64_t textures = stats.textures_uploaded.load(std::memory_order_relaxed);
   const uint64_t pipelines_now = stats.pipelines_created.load(std::memory_order_relaxed);
   if (hitches_logged < kMaxHitchLines) {
-    const std::string line = stats::HitchLine(frame, interval, frame_cpu_ns, hitch_ms, shares,
+    const std::string line = stats::HitchLine(links_.frame, interval, frame_cpu_ns, hitch_ms, shares,
                                               textures - std::min(textures, last_textures),
                                               pipelines_now - std::min(pipelines_now, last_pipelines));
     if (!line.empty()) {
@@ -390,9 +430,22 @@ void Renderer::Impl::SwapBookkeeping(uint64_t swap_ns) {
   frame_cpu_ns = 0;
 }
 
-void Renderer::Impl::ProfMark(const char* format, ...) {
-  if (!profile_pool || !open_slot) return;
-  const uint32_t slot = uint32_t(open_slot - slots.data());
+void RenderDiagnostics::CreateProfilePool() {
+  if (!profile) return;
+  VkQueryPoolCreateInfo query{VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO};
+  query.queryType = VK_QUERY_TYPE_TIMESTAMP;
+  query.queryCount = kMarksPerSlot * kProfiledSlots;
+  if (vkCreateQueryPool(links_.ctx.device, &query, nullptr, &profile_pool) != VK_SUCCESS) profile_pool = VK_NULL_HANDLE;
+}
+
+void RenderDiagnostics::DestroyProfilePool() {
+  if (profile_pool) vkDestroyQueryPool(links_.ctx.device, profile_pool, nullptr);
+  profile_pool = VK_NULL_HANDLE;
+}
+
+void RenderDiagnostics::ProfMark(const char* format, ...) {
+  if (!profile_pool || !links_.open_slot) return;
+  const uint32_t slot = uint32_t(links_.open_slot - links_.slots);
   std::vector<std::string>& labels = marks[slot];
   if (labels.size() >= kMarksPerSlot) return;
   char label[kMaxLabel + 1];
@@ -400,13 +453,14 @@ void Renderer::Impl::ProfMark(const char* format, ...) {
   va_start(args, format);
   std::vsnprintf(label, sizeof label, format, args);
   va_end(args);
-  vkCmdWriteTimestamp2(cmd, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, profile_pool,
+  vkCmdWriteTimestamp2(links_.cmd, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, profile_pool,
                        slot * kMarksPerSlot + uint32_t(labels.size()));
   labels.emplace_back(label);
 }
 
-void Renderer::Impl::ProfCollect(uint32_t slot) {
-  if (!profile_pool || slot >= kFrameSlots) return;
+void RenderDiagnostics::ProfCollect(uint32_t slot, VkCommandBuffer slot_cmd) {
+  if (!profile_pool || slot >= kProfiledSlots) return;
+  const zq6vk::Context& ctx = links_.ctx;
   std::vector<std::string>& labels = marks[slot];
   const uint32_t n = uint32_t(labels.size());
   if (n > 1) {
@@ -424,7 +478,7 @@ void Renderer::Impl::ProfCollect(uint32_t slot) {
         ++e.count;
       }
       const double frame_ms = double(span(0, n - 1)) / kNsPerMs;
-      if (frame_ms > slow_ms && frame >= kFirstSlowFrame && slow_logged < kMaxSlowLines) {
+      if (frame_ms > slow_ms && links_.frame >= kFirstSlowFrame && slow_logged < kMaxSlowLines) {
         ++slow_logged;
         std::fputs(stats::SlowFrameLine(frame_ms, frame_labels).c_str(), stderr);
       }
@@ -438,8 +492,19 @@ void Renderer::Impl::ProfCollect(uint32_t slot) {
     }
   }
   labels.clear();
-  vkCmdResetQueryPool(slots[slot].cmd, profile_pool, slot * kMarksPerSlot, kMarksPerSlot);
+  vkCmdResetQueryPool(slot_cmd, profile_pool, slot * kMarksPerSlot, kMarksPerSlot);
 }
+
+void RenderDiagnostics::TakeProfile(stats::StatsSnapshot* s) {
+  if (!profile) return;
+  s->profiling = true;
+  s->profile_lines = profile_level >= 2 ? 22 : 10;
+  std::lock_guard lock(profile_mutex);
+  s->profile = std::exchange(profile_map, {});
+  s->profile_frames = std::exchange(profile_frames, 0);
+}
+
+// ---- the renderer's statistics text ----
 
 std::string Renderer::Impl::StatsLine() {
   stats::StatsSnapshot s;
@@ -478,13 +543,14 @@ std::string Renderer::Impl::StatsLine() {
   s.dependent_streams = get(d.dependent_streams);
   s.dependent_stream_bytes = get(d.dependent_bytes);
   s.clears_replayed = get(d.clears_replayed);
-  s.clears_skipped = get(target_counters.clears_skipped);
-  s.passes_reopened = get(target_counters.passes_reopened);
-  s.snapshot_mips = get(target_counters.snapshot_mip_chains);
+  s.clears_skipped = get(targets.counters.clears_skipped);
+  s.passes_reopened = get(targets.counters.passes_reopened);
+  s.snapshot_mips = get(targets.counters.snapshot_mip_chains);
   s.alpha_to_mask_draws = get(d.alpha_to_mask_draws);
 
-  if (report_ready.load(std::memory_order_acquire) && pipelines) {
-    PipelineCounters& p = pipelines->counters();
+  if (report_ready.load(std::memory_order_acquire) && pipes.pipelines) {
+    PipelineTable& table = *pipes.pipelines;
+    PipelineCounters& p = table.counters();
     s.listed_at_start = get(p.listed_at_start);
     s.ahead_built = get(p.ahead_built);
     s.ahead_build_ns = get(p.ahead_build_ns);
@@ -493,7 +559,7 @@ std::string Renderer::Impl::StatsLine() {
     s.demand_built = get(p.demand_built);
     s.demand_build_ns = get(p.demand_build_ns);
     s.demand_build_max_ns = get(p.demand_build_max_ns);
-    s.compile_pool = pipelines->settings().async && pipelines->settings().pool_threads > 0;
+    s.compile_pool = table.settings().async && table.settings().pool_threads > 0;
     s.pool_used = get(p.pool_used);
     s.went_without = get(p.went_without);
     s.longest_queue = get(p.longest_queue);
@@ -518,15 +584,8 @@ std::string Renderer::Impl::StatsLine() {
   s.heap_size = kHeapSize;
   for (uint32_t i = 0; i < TextureCounters::kFallbackReasons; ++i) s.fallbacks[i] = get(t.fallbacks[i]);
 
-  if (profile) {
-    s.profiling = true;
-    s.profile_lines = profile_level >= 2 ? 22 : 10;
-    std::lock_guard lock(profile_mutex);
-    s.profile = std::exchange(profile_map, {});
-    s.profile_frames = std::exchange(profile_frames, 0);
-    std::lock_guard snapshots(depth_snapshot_mutex);
-    s.depth_snapshots = depth_snapshots;
-  }
+  diag.TakeProfile(&s);
+  if (diag.profile) s.depth_snapshots = targets.DepthSnapshots();
 
   WindowCounters& w = window;
   for (uint32_t i = 0; i < kHistogramBuckets; ++i) {

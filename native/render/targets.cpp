@@ -4,12 +4,16 @@
 #include <bit>
 #include <cerrno>
 #include <cmath>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "gpu/registers.h"
 #include "os/switches.h"
-#include "render/renderer_impl.h"
+#include "render/formats.h"
+#include "render/renderer.h"
+#include "render/target_cache.h"
 
 namespace zq6render {
 
@@ -181,12 +185,33 @@ constexpr size_t kRetiredKept = 64;
 
 }  // namespace
 
-TargetImage* Renderer::Impl::FindColorTarget(uint32_t edram_base, uint32_t format, uint32_t samples) {
+void TargetCache::Mark(const char* format, ...) {
+  if (!host_.profile || !host_.mark) return;
+  char label[128];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(label, sizeof label, format, args);
+  va_end(args);
+  host_.mark(label);
+}
+
+void TargetCache::CountSnapshotSampled(uint32_t address) {
+  if (!host_.profile) return;
+  std::lock_guard lock(depth_snapshot_mutex_);
+  ++depth_snapshots_[address].sampled;
+}
+
+std::map<uint32_t, DepthSnapshotCount> TargetCache::DepthSnapshots() {
+  std::lock_guard lock(depth_snapshot_mutex_);
+  return depth_snapshots_;
+}
+
+TargetImage* TargetCache::FindColorTarget(uint32_t edram_base, uint32_t format, uint32_t samples) {
   const auto it = colour_targets.find(targets::ColorKey(samples, format, edram_base));
   return it == colour_targets.end() ? nullptr : it->second.get();
 }
 
-TargetImage* Renderer::Impl::FindDepthTarget(uint32_t edram_base, uint32_t depth_format, uint32_t samples) {
+TargetImage* TargetCache::FindDepthTarget(uint32_t edram_base, uint32_t depth_format, uint32_t samples) {
   const auto it = depth_targets.find(targets::DepthKey(samples, depth_format, edram_base));
   return it == depth_targets.end() ? nullptr : it->second.get();
 }
@@ -205,7 +230,7 @@ uint32_t OfferedSamples(VkPhysicalDevice device, uint32_t format, uint32_t usage
 
 }  // namespace
 
-TargetImage* Renderer::Impl::GetColorTarget(uint32_t edram_base, uint32_t format, uint32_t samples) {
+TargetImage* TargetCache::GetColorTarget(uint32_t edram_base, uint32_t format, uint32_t samples) {
   const uint64_t key = targets::ColorKey(samples, format, edram_base);
   if (const auto it = colour_targets.find(key); it != colour_targets.end()) return it->second.get();
   SlowTimer timer("color target creation", edram_base);
@@ -214,13 +239,15 @@ TargetImage* Renderer::Impl::GetColorTarget(uint32_t edram_base, uint32_t format
   const uint32_t vk_format = targets::ColorVkFormat(format);
   const uint32_t s = targets::EffectiveSamples(
       samples, MsaaFlag().load(std::memory_order_relaxed),
-      samples > 1 ? OfferedSamples(ctx.physical_device, vk_format, kColorTargetUsageMsaa) : uint32_t{VK_SAMPLE_COUNT_1_BIT});
-  if (!ctx.CreateImage(vk_format, internal_width, internal_height, 1, 1, s < 2 ? kColorTargetUsage : kColorTargetUsageMsaa,
-                       0, VK_IMAGE_VIEW_TYPE_2D, VK_IMAGE_ASPECT_COLOR_BIT, &t->image, targets::SampleBits(s))) {
+      samples > 1 ? OfferedSamples(host_.ctx.physical_device, vk_format, kColorTargetUsageMsaa)
+                  : uint32_t{VK_SAMPLE_COUNT_1_BIT});
+  if (!host_.ctx.CreateImage(vk_format, host_.render_width, host_.render_height, 1, 1,
+                             s < 2 ? kColorTargetUsage : kColorTargetUsageMsaa, 0, VK_IMAGE_VIEW_TYPE_2D,
+                             VK_IMAGE_ASPECT_COLOR_BIT, &t->image, targets::SampleBits(s))) {
     return nullptr;
   }
-  t->width = internal_width;
-  t->height = internal_height;
+  t->width = host_.render_width;
+  t->height = host_.render_height;
   t->samples = s;
   t->edram_base = edram_base;
   t->format = targets::NormalizeColorFormat(format);
@@ -233,35 +260,35 @@ TargetImage* Renderer::Impl::GetColorTarget(uint32_t edram_base, uint32_t format
   Transition(t.get(), VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
   const VkClearColorValue zero{};
   const VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-  vkCmdClearColorImage(cmd, t->image.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &zero, 1, &range);
+  vkCmdClearColorImage(host_.cmd, t->image.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &zero, 1, &range);
   t->clear_state = 1;
 
-  ctx.SetName(VK_OBJECT_TYPE_IMAGE, uint64_t(t->image.image), "color target");
+  host_.ctx.SetName(VK_OBJECT_TYPE_IMAGE, uint64_t(t->image.image), "color target");
   auto& slot = colour_targets[key];
-  if (slot) ctx.DestroyImage(&slot->image);
+  if (slot) host_.ctx.DestroyImage(&slot->image);
   slot = std::move(t);
   return slot.get();
 }
 
-TargetImage* Renderer::Impl::GetDepthTarget(uint32_t edram_base, uint32_t depth_format, uint32_t samples) {
+TargetImage* TargetCache::GetDepthTarget(uint32_t edram_base, uint32_t depth_format, uint32_t samples) {
   const uint64_t key = targets::DepthKey(samples, depth_format, edram_base);
   if (const auto it = depth_targets.find(key); it != depth_targets.end()) return it->second.get();
 
   auto t = std::make_unique<TargetImage>();
   const uint32_t s = targets::EffectiveSamples(
       samples, MsaaFlag().load(std::memory_order_relaxed),
-      samples > 1 ? OfferedSamples(ctx.physical_device, targets::kDepthVkFormat, kDepthTargetUsageMsaa)
+      samples > 1 ? OfferedSamples(host_.ctx.physical_device, targets::kDepthVkFormat, kDepthTargetUsageMsaa)
                   : uint32_t{VK_SAMPLE_COUNT_1_BIT});
   constexpr uint32_t kDepthStencil = VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT;
-  if (!ctx.CreateImage(targets::kDepthVkFormat, internal_width, internal_height, 1, 1,
-                       s < 2 ? kDepthTargetUsage : kDepthTargetUsageMsaa, 0, VK_IMAGE_VIEW_TYPE_2D, kDepthStencil,
-                       &t->image, targets::SampleBits(s))) {
+  if (!host_.ctx.CreateImage(targets::kDepthVkFormat, host_.render_width, host_.render_height, 1, 1,
+                             s < 2 ? kDepthTargetUsage : kDepthTargetUsageMsaa, 0, VK_IMAGE_VIEW_TYPE_2D,
+                             kDepthStencil, &t->image, targets::SampleBits(s))) {
     return nullptr;
   }
   t->aspect = kDepthStencil;
   t->is_depth = true;
-  t->width = internal_width;
-  t->height = internal_height;
+  t->width = host_.render_width;
+  t->height = host_.render_height;
   t->samples = s;
   t->edram_base = edram_base;
   t->format = depth_format;
@@ -270,30 +297,30 @@ TargetImage* Renderer::Impl::GetDepthTarget(uint32_t edram_base, uint32_t depth_
   Transition(t.get(), VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
   const VkClearDepthStencilValue one{1.0f, 0};
   const VkImageSubresourceRange range{kDepthStencil, 0, 1, 0, 1};
-  vkCmdClearDepthStencilImage(cmd, t->image.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &one, 1, &range);
+  vkCmdClearDepthStencilImage(host_.cmd, t->image.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &one, 1, &range);
   t->clear_state = 1;
   t->clear_value[0] = 1.0f;
   t->clear_stencil = 0;
 
-  ctx.SetName(VK_OBJECT_TYPE_IMAGE, uint64_t(t->image.image), "depth target");
+  host_.ctx.SetName(VK_OBJECT_TYPE_IMAGE, uint64_t(t->image.image), "depth target");
   auto& slot = depth_targets[key];
-  if (slot) ctx.DestroyImage(&slot->image);
+  if (slot) host_.ctx.DestroyImage(&slot->image);
   slot = std::move(t);
   return slot.get();
 }
 
-void Renderer::Impl::EndRendering() {
+void TargetCache::EndRendering() {
   if (!rendering) return;
-  vkCmdEndRendering(cmd);
+  vkCmdEndRendering(host_.cmd);
   pass_colour = pass_depth = nullptr;
   rendering = false;
 }
 
-void Renderer::Impl::BeginRendering(TargetImage* c, TargetImage* d) {
+void TargetCache::BeginRendering(TargetImage* c, TargetImage* d) {
   switch (targets::DecidePass(rendering, pass_colour, pass_depth, c, d)) {
     case targets::PassStep::kKeep: return;
     case targets::PassStep::kReopenForClear:
-      target_counters.passes_reopened.fetch_add(1, std::memory_order_relaxed);
+      counters.passes_reopened.fetch_add(1, std::memory_order_relaxed);
       break;
     case targets::PassStep::kOpen: break;
   }
@@ -307,7 +334,7 @@ void Renderer::Impl::BeginRendering(TargetImage* c, TargetImage* d) {
   if (d) Transition(d, VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL);
 
   // Targets all have the render size they were made with; a pass never reaches past its attachments.
-  uint32_t width = internal_width, height = internal_height;
+  uint32_t width = host_.render_width, height = host_.render_height;
   for (const TargetImage* t : {c, d}) {
     if (!t) continue;
     width = std::min(width, t->width);
@@ -334,8 +361,8 @@ void Renderer::Impl::BeginRendering(TargetImage* c, TargetImage* d) {
     info.pDepthAttachment = &depth;
     info.pStencilAttachment = &depth;
   }
-  vkCmdBeginRendering(cmd, &info);
-  ProfMark("pass s%u color %X/f%u depth %X", c ? c->samples : d ? d->samples : 1, c ? c->edram_base : 0,
+  vkCmdBeginRendering(host_.cmd, &info);
+  Mark("pass s%u color %X/f%u depth %X", c ? c->samples : d ? d->samples : 1, c ? c->edram_base : 0,
            c ? c->format : 0, d ? d->edram_base : 0);
   pass_colour = c;
   pass_depth = d;
@@ -343,15 +370,15 @@ void Renderer::Impl::BeginRendering(TargetImage* c, TargetImage* d) {
   last_pipeline = VK_NULL_HANDLE;
 }
 
-void Renderer::Impl::SetClear(TargetImage* t, const float colour[4], float depth, uint32_t stencil) {
+void TargetCache::SetClear(TargetImage* t, const float colour[4], float depth, uint32_t stencil) {
   float value[4] = {0, 0, 0, 0};
   if (t->is_depth) {
     value[0] = depth;
   } else {
     std::memcpy(value, colour, sizeof value);
   }
-  if (targets::ClearIsRedundant(*t, value, stencil, target_settings.eager_clear)) {
-    target_counters.clears_skipped.fetch_add(1, std::memory_order_relaxed);
+  if (targets::ClearIsRedundant(*t, value, stencil, settings.eager_clear)) {
+    counters.clears_skipped.fetch_add(1, std::memory_order_relaxed);
     return;
   }
   std::memcpy(t->clear_value, value, sizeof value);
@@ -360,67 +387,67 @@ void Renderer::Impl::SetClear(TargetImage* t, const float colour[4], float depth
   MaterializeClear(t);
 }
 
-void Renderer::Impl::MaterializeClear(TargetImage* t) {
+void TargetCache::MaterializeClear(TargetImage* t) {
   if (t->clear_state != 2) return;
   EndRendering();
   Transition(t, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
   const VkImageSubresourceRange range{t->aspect, 0, 1, 0, 1};
   if (t->is_depth) {
     const VkClearDepthStencilValue value{t->clear_value[0], t->clear_stencil};
-    vkCmdClearDepthStencilImage(cmd, t->image.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &value, 1, &range);
+    vkCmdClearDepthStencilImage(host_.cmd, t->image.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &value, 1, &range);
   } else {
     VkClearColorValue value;
     std::memcpy(value.float32, t->clear_value, sizeof value.float32);
-    vkCmdClearColorImage(cmd, t->image.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &value, 1, &range);
+    vkCmdClearColorImage(host_.cmd, t->image.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &value, 1, &range);
   }
   t->clear_state = 1;
 }
 
-TargetImage* Renderer::Impl::FindResolved(uint32_t address) {
+TargetImage* TargetCache::FindResolved(uint32_t address) {
   const auto it = resolved.find(address);
   return it == resolved.end() ? nullptr : it->second.get();
 }
 
-TargetImage* Renderer::Impl::FindResolvedAny(uint32_t address) {
+TargetImage* TargetCache::FindResolvedAny(uint32_t address) {
   if (TargetImage* colour = FindResolved(address)) return colour;
   const auto it = resolved_depth.find(address);
   return it == resolved_depth.end() ? nullptr : it->second.get();
 }
 
-TargetImage* Renderer::Impl::GetResolved(uint32_t address, bool depth, uint32_t format, uint32_t width,
+TargetImage* TargetCache::GetResolved(uint32_t address, bool depth, uint32_t format, uint32_t width,
                                          uint32_t height) {
   auto& table = depth ? resolved_depth : resolved;
   if (const auto it = table.find(address); it != table.end()) {
     TargetImage* found = it->second.get();
     if (found->image.format == format && found->width == width && found->height == height) return found;
-    retired.push_back({std::move(it->second), frame});
+    retired.push_back({std::move(it->second), host_.frame});
     table.erase(it);
     TrimRetired();
   }
   // The size comes from guest registers: beyond the device's 2D limit there is no image to make.
-  if (!targets::ResolvedSizeFits(width, height, ctx.properties.limits.maxImageDimension2D)) return nullptr;
+  if (!targets::ResolvedSizeFits(width, height, host_.ctx.properties.limits.maxImageDimension2D)) return nullptr;
   SlowTimer timer("resolved image creation", address);
 
   auto t = std::make_unique<TargetImage>();
   t->is_depth = depth;
   t->aspect = depth ? (VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT) : VK_IMAGE_ASPECT_COLOR_BIT;
-  const uint32_t mips = depth ? 1 : targets::ResolvedMipLevels(internal_width);
-  if (!ctx.CreateImage(format, width, height, mips, 1, depth ? kResolvedDepthUsage : kResolvedColorUsage, 0,
-                       VK_IMAGE_VIEW_TYPE_2D, t->aspect, &t->image)) {
+  const uint32_t mips = depth ? 1 : targets::ResolvedMipLevels(host_.render_width);
+  if (!host_.ctx.CreateImage(format, width, height, mips, 1, depth ? kResolvedDepthUsage : kResolvedColorUsage, 0,
+                             VK_IMAGE_VIEW_TYPE_2D, t->aspect, &t->image)) {
     return nullptr;
   }
   t->width = width;
   t->height = height;
-  ctx.SetName(VK_OBJECT_TYPE_IMAGE, uint64_t(t->image.image), depth ? "resolved depth" : "resolved color");
+  host_.ctx.SetName(VK_OBJECT_TYPE_IMAGE, uint64_t(t->image.image), depth ? "resolved depth" : "resolved color");
   if (depth) {
     VkImageViewCreateInfo view{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
     view.image = t->image.image;
     view.viewType = VK_IMAGE_VIEW_TYPE_2D;
     view.format = VkFormat(format);
     view.subresourceRange = {VK_IMAGE_ASPECT_DEPTH_BIT, 0, 1, 0, 1};
-    if (vkCreateImageView(ctx.device, &view, nullptr, &t->depth_view) != VK_SUCCESS) {
+    if (vkCreateImageView(host_.ctx.device, &view, nullptr, &t->depth_view) != VK_SUCCESS) {
       t->depth_view = VK_NULL_HANDLE;
-      ctx.DestroyImage(&t->image);
+      host_.ctx.DestroyImage(&t->image);
       return nullptr;
     }
   }
@@ -430,23 +457,20 @@ TargetImage* Renderer::Impl::GetResolved(uint32_t address, bool depth, uint32_t 
   if (depth) {
     const VkClearDepthStencilValue zero{0.0f, 0};
     const VkImageSubresourceRange range{VK_IMAGE_ASPECT_DEPTH_BIT, 0, 1, 0, 1};
-    vkCmdClearDepthStencilImage(cmd, t->image.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &zero, 1, &range);
+    vkCmdClearDepthStencilImage(host_.cmd, t->image.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &zero, 1, &range);
   } else {
     const VkClearColorValue zero{};
     const VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-    vkCmdClearColorImage(cmd, t->image.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &zero, 1, &range);
+    vkCmdClearColorImage(host_.cmd, t->image.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &zero, 1, &range);
   }
 
   if (!free_resolved_slots.empty()) {
     t->heap_index = free_resolved_slots.back();
     free_resolved_slots.pop_back();
   } else {
-    t->heap_index = AllocHeapIndex(kSet2d);
+    t->heap_index = host_.new_slot();
   }
-  if (t->heap_index != 0) {
-    WriteImageDescriptor(kSet2d, t->heap_index, depth ? t->depth_view : t->image.view,
-                         VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
-  }
+  if (t->heap_index != 0) host_.write_slot(t->heap_index, depth ? t->depth_view : t->image.view);
 
   auto& slot = table[address];
   if (slot) DestroyTargetImage(*slot);
@@ -454,39 +478,40 @@ TargetImage* Renderer::Impl::GetResolved(uint32_t address, bool depth, uint32_t 
   return slot.get();
 }
 
-void Renderer::Impl::DestroyTargetImage(TargetImage& t) {
+void TargetCache::DestroyTargetImage(TargetImage& t) {
   if (t.heap_index != 0) {
     // The slot must not name a destroyed view; it serves a later resolved image.
-    if (placeholder_2d.view && sets[kSet2d]) {
-      WriteImageDescriptor(kSet2d, t.heap_index, placeholder_2d.view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
-    }
+    host_.write_slot(t.heap_index, VK_NULL_HANDLE);
     free_resolved_slots.push_back(t.heap_index);
     t.heap_index = 0;
   }
-  if (t.depth_view) vkDestroyImageView(ctx.device, t.depth_view, nullptr);
+  if (t.depth_view) vkDestroyImageView(host_.ctx.device, t.depth_view, nullptr);
   t.depth_view = VK_NULL_HANDLE;
-  ctx.DestroyImage(&t.image);
+  host_.ctx.DestroyImage(&t.image);
 }
 
-void Renderer::Impl::TrimRetired() {
+void TargetCache::TrimRetired() {
   // A frame recorded while the counter was n is waited for before the counter passes n + the slot count;
   // one more frame of margin for what the draws of that frame left behind.
   size_t freed = 0;
-  while (retired.size() - freed > kRetiredKept && retired[freed].frame + kFrameSlots + 1 <= frame) ++freed;
+  const uint64_t frame = host_.frame;
+  while (retired.size() - freed > kRetiredKept && retired[freed].frame + host_.frames_in_flight + 1 <= frame) {
+    ++freed;
+  }
   if (freed == 0) return;
   for (size_t i = 0; i < freed; ++i) DestroyTargetImage(*retired[i].image);
   retired.erase(retired.begin(), retired.begin() + ptrdiff_t(freed));
-  target_counters.retired_freed.fetch_add(freed, std::memory_order_relaxed);
+  counters.retired_freed.fetch_add(freed, std::memory_order_relaxed);
 }
 
-void Renderer::Impl::GenerateSnapshotMips(TargetImage* t) {
+void TargetCache::GenerateSnapshotMips(TargetImage* t) {
   const uint32_t n = t->image.mip_levels;
   if (n < 2) return;
   EndRendering();
   Transition(t, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
 
   const auto barrier = [&](uint32_t first, uint32_t count, VkImageLayout from, VkImageLayout to) {
-    LevelBarrier(cmd, t->image.image, first, count, 1, from, to, t->aspect);
+    LevelBarrier(host_.cmd, t->image.image, first, count, 1, from, to, t->aspect);
   };
   constexpr VkImageLayout kRead = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
   constexpr VkImageLayout kSrc = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
@@ -499,17 +524,17 @@ void Renderer::Impl::GenerateSnapshotMips(TargetImage* t) {
     blit.srcOffsets[1] = {int32_t(std::max(1u, t->width >> (b - 1))), int32_t(std::max(1u, t->height >> (b - 1))), 1};
     blit.dstSubresource = {t->aspect, b, 0, 1};
     blit.dstOffsets[1] = {int32_t(std::max(1u, t->width >> b)), int32_t(std::max(1u, t->height >> b)), 1};
-    vkCmdBlitImage(cmd, t->image.image, kSrc, t->image.image, kDst, 1, &blit, VK_FILTER_LINEAR);
+    vkCmdBlitImage(host_.cmd, t->image.image, kSrc, t->image.image, kDst, 1, &blit, VK_FILTER_LINEAR);
     if (b + 1 < n) barrier(b, 1, kDst, kSrc);
   }
   barrier(0, n - 1, kSrc, kRead);
   barrier(n - 1, 1, kDst, kRead);
   t->layout = kRead;
   t->mips_valid = true;
-  target_counters.snapshot_mip_chains.fetch_add(1, std::memory_order_relaxed);
+  counters.snapshot_mip_chains.fetch_add(1, std::memory_order_relaxed);
 }
 
-void Renderer::Impl::Resolve(const uint32_t* r, const zq6gpu::DrawParams& /*params*/) {
+void TargetCache::Resolve(const uint32_t* r, const zq6gpu::DrawParams& /*params*/) {
   const uint32_t control = r[reg::kCopyControl];
   const uint32_t source_index = control & 7;
   const bool depth_source = source_index == 4;
@@ -518,9 +543,9 @@ void Renderer::Impl::Resolve(const uint32_t* r, const zq6gpu::DrawParams& /*para
   const uint32_t pitch = pitch_word & 0x3FFF, dest_height = (pitch_word >> 16) & 0x3FFF;
   const uint32_t dest_format = (r[reg::kCopyDestInfo] >> 7) & 0x3F;
   const targets::ResolveRect rect = targets::ResolveRectangle(r[reg::kWindowScissorTl], r[reg::kWindowScissorBr],
-                                                              pitch_word, internal_width, internal_height);
+                                                              pitch_word, host_.render_width, host_.render_height);
   const uint32_t samples = targets::RequestedSamples(r[reg::kSurfaceInfo]);
-  ProfMark("resolve %s s%u", depth_source ? "depth" : "color", samples);
+  Mark("resolve %s s%u", depth_source ? "depth" : "color", samples);
 
   TargetImage* source = nullptr;
   uint32_t colour_info = 0, source_format = 0;
@@ -533,11 +558,11 @@ void Renderer::Impl::Resolve(const uint32_t* r, const zq6gpu::DrawParams& /*para
     source = GetColorTarget(colour_info & 0xFFF, source_format, samples);
   }
 
-  if (frame == target_settings.log_resolves_frame) {
+  if (host_.frame == settings.log_resolves_frame) {
     std::fprintf(stderr,
                  "RESOLVE f%llu surface %08X (%u samples) src=%s%u fmt %u rect %u,%u-%u,%u -> dst %08X pitch %u height "
                  "%u dest format %u clear c%d d%d depth_info %08X color_info %08X\n",
-                 (unsigned long long)frame, r[reg::kSurfaceInfo], samples, depth_source ? "depth" : "color",
+                 (unsigned long long)host_.frame, r[reg::kSurfaceInfo], samples, depth_source ? "depth" : "color",
                  source_index, source_format, rect.x0, rect.y0, rect.x1, rect.y1, base, pitch, dest_height,
                  dest_format, int((control >> 8) & 1), int((control >> 9) & 1), r[reg::kDepthInfo], colour_info);
   }
@@ -547,8 +572,8 @@ void Renderer::Impl::Resolve(const uint32_t* r, const zq6gpu::DrawParams& /*para
     if (rect.copies && rect.sx1 > rect.sx0 && rect.sy1 > rect.sy0) CopyToResolved(*source, depth_source, rect, r);
   }
 
-  if (target_settings.no_clear) return;
-  if (control & 0x300) ProfMark("resolve clears c%d d%d s%u", int((control >> 8) & 1), int((control >> 9) & 1), samples);
+  if (settings.no_clear) return;
+  if (control & 0x300) Mark("resolve clears c%d d%d s%u", int((control >> 8) & 1), int((control >> 9) & 1), samples);
   if (control & 0x100) {
     const uint32_t info = r[reg::kColorInfo];
     const uint32_t format = (info >> 16) & 0xF;
@@ -569,19 +594,19 @@ void Renderer::Impl::Resolve(const uint32_t* r, const zq6gpu::DrawParams& /*para
   }
 }
 
-void Renderer::Impl::CopyToResolved(TargetImage& source, bool depth_source, const targets::ResolveRect& rect,
+void TargetCache::CopyToResolved(TargetImage& source, bool depth_source, const targets::ResolveRect& rect,
                                     const uint32_t* r) {
   const uint32_t base = r[reg::kCopyDestBase];
   const uint32_t pitch = r[reg::kCopyDestPitch] & 0x3FFF, dest_height = (r[reg::kCopyDestPitch] >> 16) & 0x3FFF;
   const uint32_t dest_format = (r[reg::kCopyDestInfo] >> 7) & 0x3F;
   const uint32_t key = targets::ResolvedKey(base, pitch, rect.x0, rect.y0,
                                             xenos::GetTextureFormat(dest_format).bytes_per_block);
-  if (profile && depth_source) {
-    std::lock_guard lock(depth_snapshot_mutex);
-    ++depth_snapshots[key].resolved;
+  if (host_.profile && depth_source) {
+    std::lock_guard lock(depth_snapshot_mutex_);
+    ++depth_snapshots_[key].resolved;
   }
-  TargetImage* dest = GetResolved(key, depth_source, source.image.format, targets::ScaleX(pitch, internal_width),
-                                  targets::ScaleY(dest_height, internal_height));
+  TargetImage* dest = GetResolved(key, depth_source, source.image.format, targets::ScaleX(pitch, host_.render_width),
+                                  targets::ScaleY(dest_height, host_.render_height));
   if (!dest) return;
 
   EndRendering();
@@ -594,11 +619,11 @@ void Renderer::Impl::CopyToResolved(TargetImage& source, bool depth_source, cons
     const VkImageSubresourceLayers layers{aspect, 0, 0, 1};
     if (source.samples < 2) {
       const VkImageCopy region{layers, offset, layers, offset, extent};
-      vkCmdCopyImage(cmd, source.image.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, dest->image.image,
+      vkCmdCopyImage(host_.cmd, source.image.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, dest->image.image,
                      VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
     } else {
       const VkImageResolve region{layers, offset, layers, offset, extent};
-      vkCmdResolveImage(cmd, source.image.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, dest->image.image,
+      vkCmdResolveImage(host_.cmd, source.image.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, dest->image.image,
                         VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
     }
   } else {
@@ -618,16 +643,16 @@ void Renderer::Impl::CopyToResolved(TargetImage& source, bool depth_source, cons
     info.renderArea = {{offset.x, offset.y}, {extent.width, extent.height}};
     info.layerCount = 1;
     info.pDepthAttachment = &depth;
-    vkCmdBeginRendering(cmd, &info);
-    vkCmdEndRendering(cmd);
+    vkCmdBeginRendering(host_.cmd, &info);
+    vkCmdEndRendering(host_.cmd);
   }
   Transition(dest, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
-  dest->resolve_frame = frame;
+  dest->resolve_frame = host_.frame;
   dest->mips_valid = false;
 }
 
-void Renderer::Impl::DestroyTargets() {
-  if (ctx.device && !ctx.WaitIdle() && ctx.hung) return;  // a hung device may still use them
+void TargetCache::DestroyTargets() {
+  if (host_.ctx.device && !host_.ctx.WaitIdle() && host_.ctx.hung) return;  // a hung device may still use them
   EndRendering();
   pass_colour = pass_depth = nullptr;
   for (auto* table : {&colour_targets, &depth_targets}) {

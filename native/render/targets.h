@@ -12,7 +12,7 @@ namespace zq6render {
 
 struct TargetImage {
   zq6vk::Image image;
-  uint32_t layout = 0;     // VkImageLayout, kept current by Renderer::Impl::Transition
+  uint32_t layout = 0;     // VkImageLayout, kept current by RecordTransition
   uint32_t aspect = 1;     // 1 colour, 6 depth and stencil
   bool is_depth = false;
   VkImageView depth_view = VK_NULL_HANDLE;  // resolved depth images: a depth-only view

@@ -3,7 +3,7 @@
 // layout, the component swizzle, and the policy that decides when a cached texture's bytes are read again
 // (the write watch, the periodic safety hash and the fall-back to hashing for textures written often).
 //
-// The cache itself (Renderer::Impl::PrepareTexture, textures.cpp) runs on the renderer's thread.
+// The cache itself (TextureCache::PrepareTexture, textures.cpp) runs on the renderer's thread.
 #pragma once
 
 #include <vulkan/vulkan_core.h>

@@ -209,7 +209,7 @@ TEST_F(CreateSinkTest, ShaderFolderAndTraceFromTheEnvironment) {
     EXPECT_NE(err.find("(shader cache '" + row.folder + "')"), std::string::npos) << err;
     EXPECT_EQ(impl.config.trace_path, row.trace_path);
     EXPECT_EQ(impl.config.trace_frames, row.frames);
-    EXPECT_EQ(impl.trace.is_open(), row.frames != 0);
+    EXPECT_EQ(impl.diag.trace.is_open(), row.frames != 0);
   }
 }
 

@@ -202,7 +202,10 @@ class AppliedOptions : public ::testing::Test {
   }
   void TearDown() override { zq6render::MsaaFlag().store(true); }
   Renderer::Impl& impl() { return *renderer_->impl(); }
-  void AddTarget() { impl().colour_targets.emplace(impl().colour_targets.size() + 1, std::make_unique<zq6render::TargetImage>()); }
+  void AddTarget() {
+    impl().targets.colour_targets.emplace(impl().targets.colour_targets.size() + 1,
+                                          std::make_unique<zq6render::TargetImage>());
+  }
   std::string Apply() {
     ::testing::internal::CaptureStderr();
     impl().ApplyOptions();
@@ -215,12 +218,12 @@ TEST_F(AppliedOptions, AnisotropyOrPresentModeAloneKeepTheTargets) {
   AddTarget();
   renderer_->SetOptions({720, true, 16, 0});
   EXPECT_EQ(Apply(), "");
-  EXPECT_EQ(impl().colour_targets.size(), 1u);
+  EXPECT_EQ(impl().targets.colour_targets.size(), 1u);
   EXPECT_EQ(impl().ctx.requested_present_mode.load(), 0);
   renderer_->SetOptions({720, true, 0, 2});
   Apply();
   EXPECT_EQ(impl().ctx.requested_present_mode.load(), 2);
-  EXPECT_EQ(impl().colour_targets.size(), 1u);
+  EXPECT_EQ(impl().targets.colour_targets.size(), 1u);
 }
 
 TEST_F(AppliedOptions, MultisamplingOrHeightDestroyTheTargetsOnceAtTheNextFrameStart) {
@@ -240,15 +243,15 @@ TEST_F(AppliedOptions, MultisamplingOrHeightDestroyTheTargetsOnceAtTheNextFrameS
     SetUp();
     AddTarget();
     renderer_->SetOptions(c.options);
-    EXPECT_EQ(impl().colour_targets.size(), 1u) << "nothing before the frame start";
+    EXPECT_EQ(impl().targets.colour_targets.size(), 1u) << "nothing before the frame start";
     EXPECT_EQ(Apply(), c.lines);
-    EXPECT_TRUE(impl().colour_targets.empty());
+    EXPECT_TRUE(impl().targets.colour_targets.empty());
     EXPECT_EQ(impl().internal_width, c.width);
     EXPECT_EQ(impl().internal_height, c.height);
     EXPECT_EQ(zq6render::MsaaFlag().load(), c.msaa);
     AddTarget();
     EXPECT_EQ(Apply(), "") << "applied once";
-    EXPECT_EQ(impl().colour_targets.size(), 1u);
+    EXPECT_EQ(impl().targets.colour_targets.size(), 1u);
   }
 }
 
@@ -257,7 +260,7 @@ TEST_F(AppliedOptions, NothingBeforeVulkanStarted) {
   AddTarget();
   renderer_->SetOptions({1080, false, 0, 0});
   EXPECT_EQ(Apply(), "");
-  EXPECT_EQ(impl().colour_targets.size(), 1u);
+  EXPECT_EQ(impl().targets.colour_targets.size(), 1u);
   EXPECT_EQ(impl().internal_height, 720u);
 }
 
@@ -300,9 +303,9 @@ TEST(ShaderReload, AValidPackReplacesTheOldOneAndStartsTheAheadOfTimeBuilderAgai
   settings.async = false;
   zq6render::PipelineTable::Hooks hooks;
   hooks.save = [&saves] { ++saves; };
-  r.pipelines = std::make_unique<zq6render::PipelineTable>(settings, std::move(hooks));
-  r.dependent_masks[7] = 1;
-  r.reported_missing.insert(9);
+  r.pipes.pipelines = std::make_unique<zq6render::PipelineTable>(settings, std::move(hooks));
+  r.pipes.dependent_masks[7] = 1;
+  r.pipes.reported_missing.insert(9);
 
   renderer->ReloadShaderCache(dir.path());
   ::testing::internal::CaptureStderr();
@@ -310,11 +313,11 @@ TEST(ShaderReload, AValidPackReplacesTheOldOneAndStartsTheAheadOfTimeBuilderAgai
   const std::string out = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(out.find("RENDER shader cache reloaded: 1 shaders\n"), std::string::npos) << out;
   ASSERT_NE(r.shader_cache, nullptr);
-  EXPECT_TRUE(r.dependent_masks.empty());
-  EXPECT_TRUE(r.reported_missing.empty());
+  EXPECT_TRUE(r.pipes.dependent_masks.empty());
+  EXPECT_TRUE(r.pipes.reported_missing.empty());
   EXPECT_EQ(saves, 0);
   ::testing::internal::CaptureStderr();
-  r.pipelines->StopAheadThread();
+  r.pipes.pipelines->StopAheadThread();
   ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(saves, 1) << "the builder was running";
 }

@@ -163,10 +163,10 @@ TEST(RendererFrames, StatisticsSwitchesThatAreNotNumbersKeepTheirDefaults) {
   ::testing::internal::CaptureStderr();
   auto renderer = Renderer::Create({}, nullptr);
   Renderer::Impl& r = *renderer->impl();
-  EXPECT_EQ(r.hitch_ms, 20.0);
-  EXPECT_EQ(r.slow_ms, 14.0);
-  EXPECT_EQ(r.dump_every, 0u) << "not a number: no dumps";
+  EXPECT_EQ(r.diag.hitch_ms, 20.0);
+  EXPECT_EQ(r.diag.slow_ms, 14.0);
+  EXPECT_EQ(r.diag.dump_every, 0u) << "not a number: no dumps";
   r.frame = 120;
-  EXPECT_FALSE(r.DumpDue());
+  EXPECT_FALSE(r.diag.DumpDue());
   ::testing::internal::GetCapturedStderr();
 }

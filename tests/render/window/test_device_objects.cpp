@@ -50,23 +50,23 @@ TEST_F(RendererWindow, ModulesForEveryPackEntryAndTheBuiltInKeys) {
     const uint64_t key = zq6gfx::ShaderCache::HashContainer(c.bytes, c.size);
     const ShaderStage stage = c.vertex ? ShaderStage::kVertex : ShaderStage::kPixel;
     uint32_t flags = 0xDEADBEEF;
-    const VkShaderModule module = r.GetShaderModule(key, stage, &flags);
+    const VkShaderModule module = r.pipes.GetShaderModule(key, stage, &flags);
     EXPECT_NE(module, VK_NULL_HANDLE) << c.name;
     EXPECT_EQ(flags, r.shader_cache->Find(key).flags) << c.name;
-    EXPECT_EQ(r.GetShaderModule(key, stage, nullptr), module) << c.name << ": cached";
+    EXPECT_EQ(r.pipes.GetShaderModule(key, stage, nullptr), module) << c.name << ": cached";
   }
   for (uint64_t key : {zq6render::kClearColorVertKey, zq6render::kRect2dVertKey, zq6render::kPassthroughFragKey}) {
     uint32_t flags = 7;
-    EXPECT_NE(r.GetShaderModule(key, ShaderStage::kVertex, &flags), VK_NULL_HANDLE) << std::hex << key;
+    EXPECT_NE(r.pipes.GetShaderModule(key, ShaderStage::kVertex, &flags), VK_NULL_HANDLE) << std::hex << key;
     EXPECT_EQ(flags, 0u);
   }
 
   // A pack entry asked for with the other stage: told once, nothing made, the flags untouched.
   const uint64_t vs = DemoKey("demo_vs");
   uint32_t flags = 0xDEADBEEF;
-  EXPECT_EQ(r.GetShaderModule(vs, ShaderStage::kPixel, &flags), VK_NULL_HANDLE);
-  EXPECT_EQ(r.GetShaderModule(vs, ShaderStage::kPixel, &flags), VK_NULL_HANDLE);
-  EXPECT_EQ(r.GetShaderModule(0x1234, ShaderStage::kVertex, &flags), VK_NULL_HANDLE);
+  EXPECT_EQ(r.pipes.GetShaderModule(vs, ShaderStage::kPixel, &flags), VK_NULL_HANDLE);
+  EXPECT_EQ(r.pipes.GetShaderModule(vs, ShaderStage::kPixel, &flags), VK_NULL_HANDLE);
+  EXPECT_EQ(r.pipes.GetShaderModule(0x1234, ShaderStage::kVertex, &flags), VK_NULL_HANDLE);
   EXPECT_EQ(flags, 0xDEADBEEFu);
   r.SubmitFrame(false, nullptr);
   const uint64_t misses = renderer->stats()->shader_misses.load();
@@ -90,9 +90,9 @@ TEST_F(RendererWindow, TwoThreadsAskingForTheSameNewModuleLeaveOneInTheCache) {
   const uint64_t key = DemoKey("demo_vs");
   for (int round = 0; round < 20; ++round) {
     {
-      std::lock_guard lock(r.module_mutex);
-      for (auto& [hash, module] : r.modules) vkDestroyShaderModule(r.ctx.device, module, nullptr);
-      r.modules.clear();
+      std::lock_guard lock(r.pipes.module_mutex);
+      for (auto& [hash, module] : r.pipes.modules) vkDestroyShaderModule(r.ctx.device, module, nullptr);
+      r.pipes.modules.clear();
     }
     std::atomic<bool> go{false};
     VkShaderModule got[2] = {};
@@ -101,16 +101,16 @@ TEST_F(RendererWindow, TwoThreadsAskingForTheSameNewModuleLeaveOneInTheCache) {
       threads[t] = std::thread([&, t] {
         while (!go.load()) {
         }
-        got[t] = r.GetShaderModule(key, ShaderStage::kVertex, nullptr);
+        got[t] = r.pipes.GetShaderModule(key, ShaderStage::kVertex, nullptr);
       });
     }
     go = true;
     for (auto& t : threads) t.join();
     ASSERT_NE(got[0], VK_NULL_HANDLE);
     EXPECT_EQ(got[0], got[1]) << "round " << round;
-    std::lock_guard lock(r.module_mutex);
-    ASSERT_EQ(r.modules.size(), 1u);
-    EXPECT_EQ(r.modules.begin()->second, got[0]);
+    std::lock_guard lock(r.pipes.module_mutex);
+    ASSERT_EQ(r.pipes.modules.size(), 1u);
+    EXPECT_EQ(r.pipes.modules.begin()->second, got[0]);
   }
   r.SubmitFrame(false, nullptr);
 }
@@ -135,10 +135,10 @@ TEST_F(RendererWindow, APackEntryOfGarbageWordsGivesNoModule) {
   ASSERT_TRUE(r.BeginFrame());
   ASSERT_NE(r.shader_cache, nullptr);
   for (int i = 0; i < 2; ++i) {
-    EXPECT_EQ(r.GetShaderModule(0x100, ShaderStage::kVertex, nullptr), VK_NULL_HANDLE);
-    EXPECT_EQ(r.GetShaderModule(0x200, ShaderStage::kPixel, nullptr), VK_NULL_HANDLE);
+    EXPECT_EQ(r.pipes.GetShaderModule(0x100, ShaderStage::kVertex, nullptr), VK_NULL_HANDLE);
+    EXPECT_EQ(r.pipes.GetShaderModule(0x200, ShaderStage::kPixel, nullptr), VK_NULL_HANDLE);
   }
-  EXPECT_TRUE(r.modules.empty());
+  EXPECT_TRUE(r.pipes.modules.empty());
   r.SubmitFrame(false, nullptr);
 }
 

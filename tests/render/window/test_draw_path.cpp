@@ -180,10 +180,10 @@ class DrawPath : public GuestRendererWindow {
   // Ends the frame and reads the colour target at EDRAM 0 back.
   void ReadBack() {
     zq6render::Renderer::Impl& r = *renderer_->impl();
-    zq6render::TargetImage* t = r.colour_targets.at(zq6render::targets::ColorKey(1, 0, 0)).get();
+    zq6render::TargetImage* t = r.targets.colour_targets.at(zq6render::targets::ColorKey(1, 0, 0)).get();
     zq6vk::Buffer buffer;
     ASSERT_TRUE(r.ctx.CreateBuffer(1280 * 720 * 4, VK_BUFFER_USAGE_TRANSFER_DST_BIT, true, &buffer));
-    r.EndRendering();
+    r.targets.EndRendering();
     r.Transition(t, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
     VkBufferImageCopy region{};
     region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
@@ -556,7 +556,7 @@ TEST_F(DrawPath, ProfileLevelTwoMarksEachDrawJustBeforeItAndLevelOneNone) {
       const bool watched = frame == 5;
       if (watched) {
         std::lock_guard lock(command_order::mutex);
-        command_order::pool = renderer_->impl()->profile_pool;
+        command_order::pool = renderer_->impl()->diag.profile_pool;
         command_order::seen.clear();
         command_order::recording = true;
       }

@@ -87,9 +87,9 @@ TEST_F(RendererDumps, ImagesAreReadBackToAFileOrToTheCapture) {
 
   // To the capture: RGB bytes, nothing written, nothing printed.
   std::vector<uint8_t> pixels{1, 2, 3};
-  r.capture = &pixels;
+  r.diag.capture = &pixels;
   ::testing::internal::CaptureStderr();
-  r.DumpImage(rgba.get(), "screenshot");
+  r.diag.DumpImage(rgba.get(), "screenshot");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   ASSERT_EQ(pixels.size(), 64u * 32 * 3);
   EXPECT_EQ(pixels[0], 51);
@@ -97,17 +97,17 @@ TEST_F(RendererDumps, ImagesAreReadBackToAFileOrToTheCapture) {
   EXPECT_EQ(pixels[2], 153);
   EXPECT_EQ(pixels[pixels.size() - 1], 153);
   // A multisampled image cannot be read back: the capture is left empty.
-  r.DumpImage(multi.get(), "screenshot");
+  r.diag.DumpImage(multi.get(), "screenshot");
   EXPECT_TRUE(pixels.empty());
-  r.capture = nullptr;
+  r.diag.capture = nullptr;
   EXPECT_TRUE(std::filesystem::is_empty(dir_.path()));
 
   // To files named after the prefix, the frame counter and the name.
   ::testing::internal::CaptureStderr();
-  r.DumpImage(rgba.get(), "rgba");
-  r.DumpImage(packed.get(), "packed");
-  r.DumpImage(wide.get(), "wide");
-  r.DumpImage(depth.get(), "depth");
+  r.diag.DumpImage(rgba.get(), "rgba");
+  r.diag.DumpImage(packed.get(), "packed");
+  r.diag.DumpImage(wide.get(), "wide");
+  r.diag.DumpImage(depth.get(), "depth");
   const std::string out = ::testing::internal::GetCapturedStderr();
   const std::string file = (dir_.path() / "d_000000_rgba.ppm").string();
   EXPECT_NE(out.find("RENDER dumped rgba of frame 0 to " + file + "\n"), std::string::npos) << out;
@@ -134,9 +134,9 @@ TEST_F(RendererDumps, ImagesAreReadBackToAFileOrToTheCapture) {
       << out;
 
   // A file that cannot be opened: the dump is skipped without a word.
-  r.dump_prefix = (dir_.path() / "missing" / "d").string();
+  r.diag.dump_prefix = (dir_.path() / "missing" / "d").string();
   ::testing::internal::CaptureStderr();
-  r.DumpImage(rgba.get(), "rgba");
+  r.diag.DumpImage(rgba.get(), "rgba");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 
   for (auto* t : {&rgba, &packed, &wide, &depth, &multi}) Destroy(r, *t);
@@ -154,13 +154,13 @@ TEST_F(RendererDumps, DumpedFramesWriteTheFrontTheWindowAndTheTargets) {
   Renderer::Impl& r = *renderer->impl();
   ASSERT_TRUE(r.BeginFrame());
   const float green[4] = {0, 1, 0, 1}, grey[4] = {0.5f, 0.5f, 0.5f, 1};
-  r.resolved[kFront] = ClearedImage(r, VK_FORMAT_R8G8B8A8_UNORM, 1280, 720, green);
-  r.resolved_depth[0x1D000000] = ClearedImage(r, VK_FORMAT_D32_SFLOAT_S8_UINT, 64, 64, nullptr, 1.0f);
+  r.targets.resolved[kFront] = ClearedImage(r, VK_FORMAT_R8G8B8A8_UNORM, 1280, 720, green);
+  r.targets.resolved_depth[0x1D000000] = ClearedImage(r, VK_FORMAT_D32_SFLOAT_S8_UINT, 64, 64, nullptr, 1.0f);
   auto target = ClearedImage(r, VK_FORMAT_R8G8B8A8_UNORM, 32, 32, grey);
   target->edram_base = 0x200;
   target->format = 1;
-  r.colour_targets[0x10000000200ull] = std::move(target);
-  r.colour_targets[(4ull << 56) | 0x300] =
+  r.targets.colour_targets[0x10000000200ull] = std::move(target);
+  r.targets.colour_targets[(4ull << 56) | 0x300] =
       ClearedImage(r, VK_FORMAT_R8G8B8A8_UNORM, 32, 32, grey, 0.0f, VK_SAMPLE_COUNT_4_BIT);
   r.SubmitFrame(false, nullptr);
 
@@ -337,7 +337,7 @@ TEST_F(RendererDumps, TheProfileListsTheFrameSegments) {
   std::vector<uint32_t> registers(0x10000, 0);
   for (int i = 0; i < 6; ++i) {
     ASSERT_TRUE(r.BeginFrame());
-    for (int k = 0; k < 12; ++k) r.ProfMark("label %02d", k);
+    for (int k = 0; k < 12; ++k) r.diag.ProfMark("label %02d", k);
     renderer->OnSwap(registers.data(), kFront, 1280, 720);
   }
   const std::string text = renderer->StatsLine();

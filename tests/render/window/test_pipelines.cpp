@@ -52,15 +52,15 @@ class PipelineRuns : public RendererWindow {
       auto renderer = MakeRenderer();
       Renderer::Impl& r = *renderer->impl();
       EXPECT_TRUE(r.BeginFrame());
-      EXPECT_NE(r.pipelines, nullptr);
-      if (r.pipelines) {
+      EXPECT_NE(r.pipes.pipelines, nullptr);
+      if (r.pipes.pipelines) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (r.pipelines->AheadRunning() && std::chrono::steady_clock::now() < deadline) {
+        while (r.pipes.pipelines->AheadRunning() && std::chrono::steady_clock::now() < deadline) {
           std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        for (PipelineDesc d : descs) EXPECT_NE(r.GetPipeline(d), VK_NULL_HANDLE);
-        if (demand_built) *demand_built = r.pipelines->counters().demand_built;
-        if (ahead_built) *ahead_built = r.pipelines->counters().ahead_built;
+        for (PipelineDesc d : descs) EXPECT_NE(r.pipes.GetPipeline(d), VK_NULL_HANDLE);
+        if (demand_built) *demand_built = r.pipes.pipelines->counters().demand_built;
+        if (ahead_built) *ahead_built = r.pipes.pipelines->counters().ahead_built;
       }
       r.SubmitFrame(false, nullptr);
     }

@@ -156,8 +156,9 @@ void PresentTheBuiltInDrawing(Renderer::Impl& r, const std::function<void()>& lo
   ASSERT_TRUE(r.BeginFrame());
   {
     FrontImage front(r);
-    ASSERT_TRUE(front.MakePipeline(r.GetShaderModule(zq6render::kClearColorVertKey, zq6gfx::ShaderStage::kVertex, nullptr),
-                                   r.GetShaderModule(zq6render::kPassthroughFragKey, zq6gfx::ShaderStage::kPixel, nullptr)));
+    ASSERT_TRUE(
+        front.MakePipeline(r.pipes.GetShaderModule(zq6render::kClearColorVertKey, zq6gfx::ShaderStage::kVertex, nullptr),
+                           r.pipes.GetShaderModule(zq6render::kPassthroughFragKey, zq6gfx::ShaderStage::kPixel, nullptr)));
     const float background[4] = {0, 0, 1, 1}, colour[4] = {1, 0, 0, 1};
     ASSERT_TRUE(front.Record(background, colour));
     r.SubmitFrame(true, front.target());
@@ -216,8 +217,9 @@ TEST_F(RendererWindow, AFrontImageUnscaledInATallerWindowLiesBetweenBlackBands) 
   Renderer::Impl& r = *renderer->impl();
   ASSERT_TRUE(r.BeginFrame());
   FrontImage front(r);
-  ASSERT_TRUE(front.MakePipeline(r.GetShaderModule(zq6render::kClearColorVertKey, zq6gfx::ShaderStage::kVertex, nullptr),
-                                 r.GetShaderModule(zq6render::kPassthroughFragKey, zq6gfx::ShaderStage::kPixel, nullptr)));
+  ASSERT_TRUE(
+      front.MakePipeline(r.pipes.GetShaderModule(zq6render::kClearColorVertKey, zq6gfx::ShaderStage::kVertex, nullptr),
+                         r.pipes.GetShaderModule(zq6render::kPassthroughFragKey, zq6gfx::ShaderStage::kPixel, nullptr)));
   const float background[4] = {0, 0, 1, 1}, colour[4] = {1, 0, 0, 1};
   // First the image's upper-left 1024 x 640 scaled by 1.25 over the whole window, into every swapchain image.
   front.target()->width = 1024;
@@ -245,8 +247,8 @@ TEST_F(RendererWindow, TheDemoPacksTranslatedShadersDrawTheSamePicture) {
   VkShaderModule vs = VK_NULL_HANDLE, ps = VK_NULL_HANDLE;
   for (const demo::shaders::Container& c : demo::shaders::kContainers) {
     const uint64_t key = zq6gfx::ShaderCache::HashContainer(c.bytes, c.size);
-    if (std::strcmp(c.name, "demo_vs") == 0) vs = r.GetShaderModule(key, zq6gfx::ShaderStage::kVertex, nullptr);
-    if (std::strcmp(c.name, "demo_ps") == 0) ps = r.GetShaderModule(key, zq6gfx::ShaderStage::kPixel, nullptr);
+    if (std::strcmp(c.name, "demo_vs") == 0) vs = r.pipes.GetShaderModule(key, zq6gfx::ShaderStage::kVertex, nullptr);
+    if (std::strcmp(c.name, "demo_ps") == 0) ps = r.pipes.GetShaderModule(key, zq6gfx::ShaderStage::kPixel, nullptr);
   }
   ASSERT_NE(vs, VK_NULL_HANDLE);
   ASSERT_NE(ps, VK_NULL_HANDLE);

@@ -115,7 +115,7 @@ class Targets : public RendererWindow {
 
   void Resolve(Renderer::Impl& r, const ResolveSet& s) {
     const Registers regs(s);
-    r.Resolve(regs.data(), zq6gpu::DrawParams{});
+    r.targets.Resolve(regs.data(), zq6gpu::DrawParams{});
   }
 
   // The demo's quadrants: per quadrant a clear of render target 0 (a resolve that copies nothing: pitch
@@ -151,8 +151,8 @@ float Float(const std::vector<uint8_t>& bytes, uint32_t width, uint32_t x, uint3
 TEST_F(Targets, FourQuadrantResolvesLandInOneFrontImageAndTheSwapShowsThem) {
   Renderer::Impl& r = Make();
   Frame([&](Renderer::Impl& r) { PaintQuadrants(r); });
-  ASSERT_EQ(r.resolved.size(), 1u) << "every quadrant is keyed by the front buffer's origin";
-  TargetImage* front = r.FindResolved(kFront);
+  ASSERT_EQ(r.targets.resolved.size(), 1u) << "every quadrant is keyed by the front buffer's origin";
+  TargetImage* front = r.targets.FindResolved(kFront);
   ASSERT_NE(front, nullptr);
   EXPECT_EQ(front->width, 1280u);
   EXPECT_EQ(front->height, 720u);
@@ -167,7 +167,7 @@ TEST_F(Targets, FourQuadrantResolvesLandInOneFrontImageAndTheSwapShowsThem) {
     }
   }
   // Render target 0 holds the last clear; every clear differed from the one before: none skipped.
-  EXPECT_EQ(r.target_counters.clears_skipped.load(), 0u);
+  EXPECT_EQ(r.targets.counters.clears_skipped.load(), 0u);
 
   // The swap of the front buffer shows the quadrants in the window.
   Registers regs;
@@ -212,7 +212,7 @@ TEST_F(Targets, EachColourFormatHoldsItsClearAsItsFormatStoresIt) {
   });
   const uint32_t expected[] = {0x80402010, packed, 0, 0};
   for (size_t i = 0; i < std::size(cases); ++i) {
-    TargetImage* t = r.FindResolved(cases[i].dest);
+    TargetImage* t = r.targets.FindResolved(cases[i].dest);
     ASSERT_NE(t, nullptr) << cases[i].format;
     EXPECT_EQ(t->image.format, targets::ColorVkFormat(cases[i].format));
     const std::vector<uint8_t> pixels = zq6test::ReadImage(r, *t);
@@ -220,8 +220,8 @@ TEST_F(Targets, EachColourFormatHoldsItsClearAsItsFormatStoresIt) {
     EXPECT_EQ(Word(pixels, 1280, 640, 360), expected[i]) << "format " << cases[i].format;
   }
   // Format 10 is format 2's target.
-  EXPECT_EQ(r.FindColorTarget(0x140, 10, 1), r.FindColorTarget(0x140, 2, 1));
-  EXPECT_NE(r.FindColorTarget(0x140, 2, 1), nullptr);
+  EXPECT_EQ(r.targets.FindColorTarget(0x140, 10, 1), r.targets.FindColorTarget(0x140, 2, 1));
+  EXPECT_NE(r.targets.FindColorTarget(0x140, 2, 1), nullptr);
 }
 
 TEST_F(Targets, DepthClearsAreResolvedAsTheirFormatDecodesThem) {
@@ -246,7 +246,7 @@ TEST_F(Targets, DepthClearsAreResolvedAsTheirFormatDecodesThem) {
       copy.dest_info = 6u << 7;
       Resolve(r, copy);
     });
-    TargetImage* t = r.FindResolvedAny(0x1C000000);
+    TargetImage* t = r.targets.FindResolvedAny(0x1C000000);
     ASSERT_NE(t, nullptr);
     EXPECT_TRUE(t->is_depth);
     EXPECT_NE(t->depth_view, VK_NULL_HANDLE);
@@ -286,14 +286,14 @@ TEST_F(Targets, MultisampledSurfacesAreResolvedAndTwoSamplesBecomeWhatTheDeviceO
   const std::string out = ::testing::internal::GetCapturedStderr();
   const uint32_t offered = r.ctx.properties.limits.framebufferColorSampleCounts;
   const uint32_t two = (offered & 2) ? 2 : 4;
-  TargetImage* four = r.FindColorTarget(0x400, 0, 4);
-  TargetImage* pair = r.FindColorTarget(0x400, 0, 2);
+  TargetImage* four = r.targets.FindColorTarget(0x400, 0, 4);
+  TargetImage* pair = r.targets.FindColorTarget(0x400, 0, 2);
   ASSERT_NE(four, nullptr);
   ASSERT_NE(pair, nullptr);
   EXPECT_NE(four, pair) << "keys carry the requested count";
   EXPECT_EQ(four->samples, 4u);
   EXPECT_EQ(pair->samples, two);
-  EXPECT_EQ(r.FindDepthTarget(0x500, 0, 4)->samples, 4u);
+  EXPECT_EQ(r.targets.FindDepthTarget(0x500, 0, 4)->samples, 4u);
   EXPECT_NE(out.find("RENDER multisampled colour target: EDRAM base 400 format 0, 4 samples\n"), std::string::npos)
       << out;
   EXPECT_NE(out.find("RENDER multisampled colour target: EDRAM base 400 format 0, " + std::to_string(two) +
@@ -301,8 +301,8 @@ TEST_F(Targets, MultisampledSurfacesAreResolvedAndTwoSamplesBecomeWhatTheDeviceO
             std::string::npos)
       << out;
   for (uint32_t bits : {2u, 1u}) {
-    TargetImage* colour = r.FindResolved(0x1B000000 + (bits << 20));
-    TargetImage* depth = r.FindResolvedAny(0x1A000000 + (bits << 20));
+    TargetImage* colour = r.targets.FindResolved(0x1B000000 + (bits << 20));
+    TargetImage* depth = r.targets.FindResolvedAny(0x1A000000 + (bits << 20));
     ASSERT_NE(colour, nullptr);
     ASSERT_NE(depth, nullptr);
     EXPECT_EQ(Word(zq6test::ReadImage(r, *colour), 1280, 100, 100), 0xFF00FFFFu);
@@ -319,8 +319,8 @@ TEST_F(Targets, WithMultisamplingOffAFourSampleSurfaceHasOneSampleAndKeepsItsOwn
   TargetImage* four = nullptr;
   TargetImage* one = nullptr;
   Frame([&](Renderer::Impl& r) {
-    four = r.GetColorTarget(0x600, 0, 4);
-    one = r.GetColorTarget(0x600, 0, 1);
+    four = r.targets.GetColorTarget(0x600, 0, 4);
+    one = r.targets.GetColorTarget(0x600, 0, 1);
   });
   EXPECT_FALSE(zq6render::MsaaFlag().load());
   zq6render::MsaaFlag().store(true);
@@ -329,7 +329,7 @@ TEST_F(Targets, WithMultisamplingOffAFourSampleSurfaceHasOneSampleAndKeepsItsOwn
   EXPECT_NE(four, one);
   EXPECT_EQ(four->samples, 1u);
   EXPECT_EQ(four->image.samples, uint32_t(VK_SAMPLE_COUNT_1_BIT));
-  EXPECT_EQ(r.FindColorTarget(0x600, 0, 4), four);
+  EXPECT_EQ(r.targets.FindColorTarget(0x600, 0, 4), four);
 }
 
 TEST_F(Targets, ASurfaceNeverDrawnIsMadeClearedAndCopied) {
@@ -345,10 +345,10 @@ TEST_F(Targets, ASurfaceNeverDrawnIsMadeClearedAndCopied) {
     depth.dest = 0x18000000;
     Resolve(r, depth);
   });
-  ASSERT_NE(r.FindColorTarget(0x700, 0, 1), nullptr);
-  ASSERT_NE(r.FindDepthTarget(0x780, 0, 1), nullptr);
-  EXPECT_EQ(Word(zq6test::ReadImage(r, *r.FindResolved(0x19000000)), 1280, 10, 10), 0u);
-  EXPECT_EQ(Float(zq6test::ReadImage(r, *r.FindResolvedAny(0x18000000)), 1280, 10, 10), 1.0f);
+  ASSERT_NE(r.targets.FindColorTarget(0x700, 0, 1), nullptr);
+  ASSERT_NE(r.targets.FindDepthTarget(0x780, 0, 1), nullptr);
+  EXPECT_EQ(Word(zq6test::ReadImage(r, *r.targets.FindResolved(0x19000000)), 1280, 10, 10), 0u);
+  EXPECT_EQ(Float(zq6test::ReadImage(r, *r.targets.FindResolvedAny(0x18000000)), 1280, 10, 10), 1.0f);
 }
 
 TEST_F(Targets, TheColourClearOfAResolveAlwaysClearsRenderTargetZero) {
@@ -362,8 +362,8 @@ TEST_F(Targets, TheColourClearOfAResolveAlwaysClearsRenderTargetZero) {
     s.dest = 0x17000000;
     Resolve(r, s);
   });
-  TargetImage* rt0 = r.FindColorTarget(0x800, 0, 1);
-  TargetImage* rt1 = r.FindColorTarget(0x900, 0, 1);
+  TargetImage* rt0 = r.targets.FindColorTarget(0x800, 0, 1);
+  TargetImage* rt1 = r.targets.FindColorTarget(0x900, 0, 1);
   ASSERT_NE(rt0, nullptr);
   ASSERT_NE(rt1, nullptr);
   EXPECT_EQ(rt0->clear_value[0], float(0x56) / 255.0f);
@@ -387,7 +387,7 @@ TEST_F(Targets, ARepeatedIdenticalClearIsSkippedUnlessClearsAreEager) {
         Resolve(r, clear);
       });
     }
-    EXPECT_EQ(r.target_counters.clears_skipped.load(), eager ? 0u : 5u) << "eager " << eager;
+    EXPECT_EQ(r.targets.counters.clears_skipped.load(), eager ? 0u : 5u) << "eager " << eager;
     renderer_.reset();
   }
 }
@@ -399,17 +399,17 @@ TEST_F(Targets, ResolvingToOneAddressWithAnotherPitchRetiresTheOldImage) {
     ResolveSet s;
     s.dest = 0x16000000;
     Resolve(r, s);
-    first = r.FindResolved(0x16000000);
+    first = r.targets.FindResolved(0x16000000);
     s.pitch = (720u << 16) | 640;
     Resolve(r, s);
   });
-  TargetImage* second = r.FindResolved(0x16000000);
+  TargetImage* second = r.targets.FindResolved(0x16000000);
   ASSERT_NE(first, nullptr);
   ASSERT_NE(second, nullptr);
   EXPECT_NE(first, second);
   EXPECT_EQ(second->width, 640u);
-  ASSERT_EQ(r.retired.size(), 1u);
-  EXPECT_EQ(r.retired[0].image.get(), first);
+  ASSERT_EQ(r.targets.retired.size(), 1u);
+  EXPECT_EQ(r.targets.retired[0].image.get(), first);
   EXPECT_NE(first->image.image, VK_NULL_HANDLE) << "earlier descriptors still name it";
   EXPECT_NE(first->heap_index, second->heap_index);
 }
@@ -427,8 +427,8 @@ TEST_F(Targets, TheRetiredListStaysBoundedAndItsSlotsAreReused) {
     });
     renderer_->OnSwap(swap.data(), 0, 1280, 720);
   }
-  EXPECT_LE(r.retired.size(), 64u + zq6render::kFrameSlots + 1);
-  EXPECT_GT(r.target_counters.retired_freed.load(), 40u);
+  EXPECT_LE(r.targets.retired.size(), 64u + zq6render::kFrameSlots + 1);
+  EXPECT_GT(r.targets.counters.retired_freed.load(), 40u);
   // Freed slots serve new images: set 0 grew by the bound, not by every resolve.
   EXPECT_LT(r.heap_next[zq6render::kSet2d], 1u + 64 + 2 * (zq6render::kFrameSlots + 2));
 }
@@ -441,8 +441,8 @@ TEST_F(Targets, ADestinationBelowTheTileOffsetIsKeyedByItsBase) {
     s.dest = 0x1000;  // the corner's tile lies 80 KiB in
     Resolve(r, s);
   });
-  EXPECT_NE(r.FindResolved(0x1000), nullptr);
-  EXPECT_EQ(r.resolved.size(), 1u);
+  EXPECT_NE(r.targets.FindResolved(0x1000), nullptr);
+  EXPECT_EQ(r.targets.resolved.size(), 1u);
 }
 
 TEST_F(Targets, FindResolvedAnyPrefersColour) {
@@ -454,23 +454,23 @@ TEST_F(Targets, FindResolvedAnyPrefersColour) {
     s.control = 4;
     Resolve(r, s);
   });
-  ASSERT_NE(r.FindResolved(0x14000000), nullptr);
-  ASSERT_NE(r.resolved_depth.at(0x14000000), nullptr);
-  EXPECT_EQ(r.FindResolvedAny(0x14000000), r.FindResolved(0x14000000));
-  EXPECT_EQ(r.FindResolvedAny(0x14001000), nullptr);
+  ASSERT_NE(r.targets.FindResolved(0x14000000), nullptr);
+  ASSERT_NE(r.targets.resolved_depth.at(0x14000000), nullptr);
+  EXPECT_EQ(r.targets.FindResolvedAny(0x14000000), r.targets.FindResolved(0x14000000));
+  EXPECT_EQ(r.targets.FindResolvedAny(0x14001000), nullptr);
 }
 
 TEST_F(Targets, At1440ResolvedColourImagesHaveTwoMipsWhoseChainIsBuilt) {
   Renderer::Impl& r = Make(1440);
   Frame([&](Renderer::Impl& r) { PaintQuadrants(r); });
-  TargetImage* front = r.FindResolved(kFront);
+  TargetImage* front = r.targets.FindResolved(kFront);
   ASSERT_NE(front, nullptr);
   EXPECT_EQ(front->width, 2560u);
   EXPECT_EQ(front->image.mip_levels, 2u);
   EXPECT_FALSE(front->mips_valid);
-  Frame([&](Renderer::Impl& r) { r.GenerateSnapshotMips(front); });
+  Frame([&](Renderer::Impl& r) { r.targets.GenerateSnapshotMips(front); });
   EXPECT_TRUE(front->mips_valid);
-  EXPECT_EQ(r.target_counters.snapshot_mip_chains.load(), 1u);
+  EXPECT_EQ(r.targets.counters.snapshot_mip_chains.load(), 1u);
   const std::vector<uint8_t> pixels = zq6test::ReadImage(r, *front);
   for (const Quadrant& q : kQuadrants) EXPECT_EQ(Word(pixels, 2560, 2 * q.x + 640, 2 * q.y + 360), q.clear);
 }
@@ -478,29 +478,29 @@ TEST_F(Targets, At1440ResolvedColourImagesHaveTwoMipsWhoseChainIsBuilt) {
 TEST_F(Targets, PassesStayOpenOnOnePairAndAClearEndsThem) {
   Renderer::Impl& r = Make();
   Frame([&](Renderer::Impl& r) {
-    TargetImage* c = r.GetColorTarget(0xB00, 0, 1);
-    TargetImage* d = r.GetDepthTarget(0xC00, 0, 1);
+    TargetImage* c = r.targets.GetColorTarget(0xB00, 0, 1);
+    TargetImage* d = r.targets.GetDepthTarget(0xC00, 0, 1);
     ASSERT_NE(c, nullptr);
     ASSERT_NE(d, nullptr);
-    r.last_pipeline = reinterpret_cast<VkPipeline>(uintptr_t(1));
-    r.BeginRendering(c, d);
-    EXPECT_TRUE(r.rendering);
-    EXPECT_EQ(r.last_pipeline, VK_NULL_HANDLE);
+    r.targets.last_pipeline = reinterpret_cast<VkPipeline>(uintptr_t(1));
+    r.targets.BeginRendering(c, d);
+    EXPECT_TRUE(r.targets.rendering);
+    EXPECT_EQ(r.targets.last_pipeline, VK_NULL_HANDLE);
     EXPECT_EQ(c->clear_state, 0);
     EXPECT_EQ(c->layout, uint32_t(VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL));
     EXPECT_EQ(d->layout, uint32_t(VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL));
-    r.last_pipeline = reinterpret_cast<VkPipeline>(uintptr_t(1));
-    r.BeginRendering(c, d);
-    EXPECT_NE(r.last_pipeline, VK_NULL_HANDLE) << "the same pair keeps its pass";
+    r.targets.last_pipeline = reinterpret_cast<VkPipeline>(uintptr_t(1));
+    r.targets.BeginRendering(c, d);
+    EXPECT_NE(r.targets.last_pipeline, VK_NULL_HANDLE) << "the same pair keeps its pass";
     const float red[4] = {1, 0, 0, 1};
-    r.SetClear(c, red, 0, 0);
-    EXPECT_FALSE(r.rendering) << "a clear is a transfer outside passes";
+    r.targets.SetClear(c, red, 0, 0);
+    EXPECT_FALSE(r.targets.rendering) << "a clear is a transfer outside passes";
     EXPECT_EQ(c->clear_state, 1);
-    r.BeginRendering(c, nullptr);
-    EXPECT_EQ(r.pass_colour, c);
-    EXPECT_EQ(r.pass_depth, nullptr);
+    r.targets.BeginRendering(c, nullptr);
+    EXPECT_EQ(r.targets.pass_colour, c);
+    EXPECT_EQ(r.targets.pass_depth, nullptr);
   });
-  EXPECT_FALSE(r.rendering);
+  EXPECT_FALSE(r.targets.rendering);
 }
 
 // Resolve registers are guest data: every set gives a copy, nothing or a refused image, no invalid
@@ -552,9 +552,9 @@ TEST_F(Targets, ExtremeResolveRegistersNeverBreakTheFrame) {
   }
   EXPECT_TRUE(r.vulkan_started);
   ASSERT_GT(targets::ScaleX(0x3FFF, r.internal_width), r.ctx.properties.limits.maxImageDimension2D);
-  EXPECT_EQ(r.FindResolved(0xFFFFFFFF), nullptr) << "the maximal destination is refused";
+  EXPECT_EQ(r.targets.FindResolved(0xFFFFFFFF), nullptr) << "the maximal destination is refused";
   // Its colour clear reached render target 0 (EDRAM 0xFFF, format 15: a float target, cleared to zero).
-  TargetImage* rt0 = r.FindColorTarget(0xFFF, 15, 1);
+  TargetImage* rt0 = r.targets.FindColorTarget(0xFFF, 15, 1);
   ASSERT_NE(rt0, nullptr);
   EXPECT_EQ(rt0->clear_state, 1);
   Registers swap;

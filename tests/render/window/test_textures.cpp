@@ -61,7 +61,7 @@ class Textures : public GuestRendererWindow {
   }
   uint32_t Prepare(const Fetch& f, uint32_t* kind = nullptr, uint32_t* sampler = nullptr) {
     uint32_t heap = 0, k = 0, s = 0;
-    Frame([&](Renderer::Impl& r) { heap = r.PrepareTexture(f.w, &s, &k, false, false); });
+    Frame([&](Renderer::Impl& r) { heap = r.tex.PrepareTexture(f.w, &s, &k, false, false); });
     if (kind) *kind = k;
     if (sampler) *sampler = s;
     return heap;
@@ -203,9 +203,9 @@ TEST_F(Textures, TwoSwizzlesShareOneEntryWithTwoViews) {
   uint32_t ha = 0, hb = 0, ha2 = 0;
   Frame([&](Renderer::Impl& r) {
     uint32_t s = 0, k = 0;
-    ha = r.PrepareTexture(a.w, &s, &k, false, false);
-    hb = r.PrepareTexture(b.w, &s, &k, false, false);
-    ha2 = r.PrepareTexture(a.w, &s, &k, false, false);
+    ha = r.tex.PrepareTexture(a.w, &s, &k, false, false);
+    hb = r.tex.PrepareTexture(b.w, &s, &k, false, false);
+    ha2 = r.tex.PrepareTexture(a.w, &s, &k, false, false);
   });
   EXPECT_NE(ha, 0u);
   EXPECT_NE(hb, 0u);

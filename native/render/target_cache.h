@@ -1,0 +1,122 @@
+// The renderer's target cache: the Vulkan images standing for the EDRAM surfaces (by base, format and
+// sample count), the resolved images keyed by guest address, lazy clears, resolves and the open
+// dynamic-rendering pass. It belongs to the renderer's thread, but for its counters and depth snapshots,
+// which the report reads. The decisions that need no device are in targets.h.
+//
+// It reaches the renderer around it only through a TargetHost: the device, the open frame's command
+// buffer, the render size, the frame counter, the descriptor heap's 2D set and the profile marks.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "gpu/command_processor.h"
+#include "render/context.h"
+#include "render/targets.h"
+
+namespace zq6render {
+
+// What the target cache takes from the renderer. The references stay valid for the cache's life; the
+// command buffer is the open frame's (null between frames), the render size the one new targets are made
+// at (a change of it destroys the targets first).
+struct TargetHost {
+  zq6vk::Context& ctx;
+  const VkCommandBuffer& cmd;
+  const uint32_t& render_width;
+  const uint32_t& render_height;
+  const std::atomic<uint64_t>& frame;  // swaps so far
+  uint32_t frames_in_flight = 0;       // a frame recorded at swap n is waited for before swap n + this
+  const bool& profile;                 // ZQ6_RENDER_PROFILE: depth snapshots counted, passes and resolves marked
+  // The descriptor heap's 2D set: a fresh slot (0 once the set is full), and a view written into a slot,
+  // shaders reading it as SHADER_READ_ONLY_OPTIMAL (VK_NULL_HANDLE: the placeholder, if the heap has one).
+  std::function<uint32_t()> new_slot;
+  std::function<void(uint32_t slot, VkImageView view)> write_slot;
+  // A profile mark (a timestamp after the work recorded so far) with this label.
+  std::function<void(const char* label)> mark;
+};
+
+// Records the barrier that takes every level of `target` from its layout to `layout` (nothing when it is
+// already there), and keeps the new layout.
+void RecordTransition(VkCommandBuffer cmd, TargetImage* target, VkImageLayout layout);
+
+// One image barrier over levels [first, first + count) and layers [0, layers) of an image (a colour
+// image unless `aspect` says otherwise), every earlier write before every later access.
+void LevelBarrier(VkCommandBuffer cmd, VkImage image, uint32_t first, uint32_t count, uint32_t layers,
+                  VkImageLayout from, VkImageLayout to, VkImageAspectFlags aspect = VK_IMAGE_ASPECT_COLOR_BIT);
+
+class TargetCache {
+ public:
+  explicit TargetCache(TargetHost host) : host_(std::move(host)) {}
+  TargetCache(const TargetCache&) = delete;
+  TargetCache& operator=(const TargetCache&) = delete;
+
+  // Colour formats are the guest's (10 and 12 share 2 and 3), sample counts the requested ones (1, 2,
+  // 4); the Get operations create what is missing (null when it cannot be made).
+  TargetImage* FindColorTarget(uint32_t edram_base, uint32_t format, uint32_t samples);
+  TargetImage* FindDepthTarget(uint32_t edram_base, uint32_t depth_format, uint32_t samples);
+  TargetImage* GetColorTarget(uint32_t edram_base, uint32_t format, uint32_t samples);
+  TargetImage* GetDepthTarget(uint32_t edram_base, uint32_t depth_format, uint32_t samples);
+  // Makes (colour, depth) the open dynamic-rendering pass (either may be null); a pass already open on
+  // the pair stays open unless a clear of it is pending.
+  void BeginRendering(TargetImage* colour, TargetImage* depth);
+  void EndRendering();
+  // Records a clear (colour: four floats; depth: the depth and stencil) and executes it, unless the image
+  // already holds that value.
+  void SetClear(TargetImage* target, const float colour[4], float depth, uint32_t stencil);
+  void MaterializeClear(TargetImage* target);
+  TargetImage* GetResolved(uint32_t address, bool depth, uint32_t format, uint32_t width, uint32_t height);
+  TargetImage* FindResolved(uint32_t address);
+  // The resolved colour image at the address, else the resolved depth image there, else null.
+  TargetImage* FindResolvedAny(uint32_t address);
+  void GenerateSnapshotMips(TargetImage* image);
+  // One copy-mode draw: copies (or resolves) the scissor rectangle of the source target into the
+  // resolved image of the destination, then performs the requested clears.
+  void Resolve(const uint32_t* registers, const zq6gpu::DrawParams& params);
+  // With profiling on: a draw sampled the depth snapshot at `address`.
+  void CountSnapshotSampled(uint32_t address);
+  // Every image freed (after the device went idle; a hung device keeps them), the pass closed.
+  void DestroyTargets();
+  // A copy of the depth snapshot counts, for the report (any thread).
+  std::map<uint32_t, DepthSnapshotCount> DepthSnapshots();
+
+  std::unordered_map<uint64_t, std::unique_ptr<TargetImage>> colour_targets;
+  std::unordered_map<uint64_t, std::unique_ptr<TargetImage>> depth_targets;
+  std::unordered_map<uint32_t, std::unique_ptr<TargetImage>> resolved;
+  std::unordered_map<uint32_t, std::unique_ptr<TargetImage>> resolved_depth;
+  // Resolved images replaced in their map, with the frame counter at the replacement: earlier frames
+  // may still sample them. Beyond kRetiredKept, those no frame in flight can use are freed.
+  struct RetiredImage {
+    std::unique_ptr<TargetImage> image;
+    uint64_t frame = 0;
+  };
+  std::vector<RetiredImage> retired;
+  std::vector<uint32_t> free_resolved_slots;  // set-0 slots of freed resolved images, for new ones
+  TargetImage* pass_colour = nullptr;
+  TargetImage* pass_depth = nullptr;
+  bool rendering = false;
+  VkPipeline last_pipeline = VK_NULL_HANDLE;  // the draw path's last bound pipeline; null when a pass opens
+  TargetSettings settings = TargetSettings::FromEnvironment();
+  TargetCounters counters;
+
+ private:
+  void CopyToResolved(TargetImage& source, bool depth_source, const targets::ResolveRect& rect,
+                      const uint32_t* registers);
+  // Frees an image of the tables (its set-0 slot, pointed at the placeholder, serves a later one).
+  void DestroyTargetImage(TargetImage& target);
+  // Frees the oldest retired images beyond kRetiredKept that no frame in flight can still use.
+  void TrimRetired();
+  void Transition(TargetImage* target, VkImageLayout layout) { RecordTransition(host_.cmd, target, layout); }
+  void Mark(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+  TargetHost host_;
+  std::mutex depth_snapshot_mutex_;  // guards depth_snapshots_ (profiling; the report reads it)
+  std::map<uint32_t, DepthSnapshotCount> depth_snapshots_;
+};
+
+}  // namespace zq6render
