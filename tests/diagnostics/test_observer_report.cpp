@@ -3,6 +3,7 @@
 // keep calling it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <condition_variable>
 #include <cstdlib>
@@ -244,6 +245,41 @@ TEST(ObserverReport, AReportPathNamingAFolderKeepsTheFolderAndLeavesNoTemporaryF
   EXPECT_EQ(CountLines(err, "D3DOBS cannot write the report " + w.report().string() + ": "), 1u) << err;
   EXPECT_TRUE(std::filesystem::is_directory(w.report()));
   EXPECT_FALSE(std::filesystem::exists(w.report().string() + ".tmp"));
+}
+
+// What another program or an earlier writer left where the report's temporary file used to be named
+// ("<report>.tmp"): a FIFO, or a link to another file of the user's. The report is written all the same,
+// whole, through a temporary of its own; the link's target is untouched, and nothing is said of it.
+TEST(ObserverReport, WhatLiesBesideTheReportIsNeitherInTheWayNorFollowed) {
+  for (const char* kind : {"FIFO", "link"}) {
+    SCOPED_TRACE(kind);
+    ObserverWorld w;
+    FixedState(w);
+    const std::filesystem::path victim = w.report().parent_path() / "victim";
+    std::ofstream(victim) << "the user's own file\n";
+    const std::string planted = w.report().string() + ".tmp";
+    if (kind == std::string("FIFO")) {
+      ASSERT_EQ(mkfifo(planted.c_str(), 0600), 0);
+    } else {
+      std::filesystem::create_symlink(victim, planted);
+    }
+    testing::internal::CaptureStderr();
+    w.Make(1.0);
+    FixedCalls(w);
+    w.SetSeconds(2.5);
+    w.observer().End();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(CountLines(err, "D3DOBS cannot write"), 0u) << err;
+    EXPECT_EQ(CountLines(err, "FILE refused"), 0u) << err;
+    EXPECT_EQ(ReadWhole(victim), "the user's own file\n");
+    ASSERT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(w.report())));
+    const std::string text = ReadWhole(w.report());
+    const FlatJson json = FlatJsonReader(text).Read();
+    ASSERT_TRUE(json.ok) << text;
+    EXPECT_EQ(json.S("seconds"), "2.5");
+    EXPECT_EQ(json.U("commits"), 2u);
+    EXPECT_EQ(text.substr(text.size() - 4), "}\n}\n");
+  }
 }
 
 // Counts what reaches it.
