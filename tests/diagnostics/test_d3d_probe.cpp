@@ -578,10 +578,10 @@ TEST_F(Probe, WhatLiesAtTheOldTemporaryNameOfCountsIsNeitherInTheWayNorFollowed)
     EXPECT_THAT(run.output, Not(HasSubstr("cannot write"))) << run.output;
     EXPECT_THAT(run.output, Not(HasSubstr("FILE refused"))) << run.output;
     EXPECT_EQ(zq6test::ReadWhole(File(".victim")), "the user's own file\n");
-    ASSERT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(File(".counts"))));
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(File(".counts"))));
     const std::string counts = zq6test::ReadWhole(File(".counts"));
     EXPECT_THAT(counts, HasSubstr(" 2\nframes 0\n")) << counts;
-    EXPECT_EQ(counts.back(), '\n');
+    EXPECT_THAT(counts, EndsWith("\n"));
   }
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/guitar_map.h"
+#include "support/read_file.h"
 #include "support/temp_dir.h"
 
 namespace zq6plat {
@@ -370,7 +371,7 @@ TEST_F(GuitarMapFiles, LoadsWhatItSaves) {
   ASSERT_TRUE(SaveGuitarMaps(path.string(), maps));
   EXPECT_EQ(ReadText(path), SerializeGuitarMaps(maps));
   EXPECT_EQ(LoadGuitarMaps(path.string()), maps);
-  EXPECT_FALSE(fs::exists(path.string() + ".tmp"));
+  EXPECT_EQ(zq6test::TemporariesOf(path), std::vector<std::string>{});
 
   // Saving again replaces the whole file.
   ASSERT_TRUE(SaveGuitarMaps(path.string(), {second}));
@@ -533,7 +534,7 @@ TEST_F(GuitarMapFiles, FailedMoveKeepsTheTarget) {
   map.guid = "g";
   EXPECT_FALSE(SaveGuitarMaps(path.string(), {map}));
   EXPECT_TRUE(fs::is_directory(path / "inside"));
-  EXPECT_FALSE(fs::exists(path.string() + ".tmp"));
+  EXPECT_EQ(zq6test::TemporariesOf(path), std::vector<std::string>{});
 }
 
 class ScopedMapsVariable {
