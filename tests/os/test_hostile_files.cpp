@@ -488,6 +488,13 @@ struct Replacer {
   std::function<std::string(const fs::path& path, std::string* saved)> save;
 };
 
+std::string SavePipelineFile(const fs::path& path, const std::string& bytes, std::string* saved) {
+  std::string reason;
+  zq6render::SaveFile(path.string(), bytes.data(), bytes.size(), &reason);
+  *saved = zq6test::ReadWhole(path) == bytes ? "whole" : "not what was saved";
+  return reason;
+}
+
 const Replacer kReplacers[] = {
     {"the mapper's save (ZQ6_GUITAR_MAPS)", "guitar_maps.ini",
      [](const fs::path& path, std::string* saved) {
@@ -500,21 +507,9 @@ const Replacer kReplacers[] = {
        return std::string();
      }},
     {"pipeline cache folder", "pipeline_cache.bin",
-     [](const fs::path& path, std::string* saved) {
-       const std::string blob(3000, 'b');
-       std::string reason;
-       zq6render::SaveFile(path.string(), blob.data(), blob.size(), &reason);
-       *saved = zq6test::ReadWhole(path) == blob ? "whole" : "not the blob";
-       return reason;
-     }},
+     [](const fs::path& path, std::string* saved) { return SavePipelineFile(path, std::string(3000, 'b'), saved); }},
     {"pipeline cache folder", "pipelines.list",
-     [](const fs::path& path, std::string* saved) {
-       const std::string list(3000, 'l');
-       std::string reason;
-       zq6render::SaveFile(path.string(), list.data(), list.size(), &reason);
-       *saved = zq6test::ReadWhole(path) == list ? "whole" : "not the list";
-       return reason;
-     }},
+     [](const fs::path& path, std::string* saved) { return SavePipelineFile(path, std::string(3000, 'l'), saved); }},
 };
 
 TEST(HostileFiles, WhatLiesAtAReplacedFilesOldTemporaryNameIsNeitherInTheWayNorFollowed) {
