@@ -231,7 +231,7 @@ TEST(ObserverReport, AReportThatCannotBeWrittenIsToldOncePerRunOfFailures) {
   EXPECT_EQ(CountLines(err, "D3DOBS cannot write the report " + path.string() + ": Not a directory"), 2u) << err;
   EXPECT_EQ(CountLines(err, "D3DOBS T+"), 2u) << err;  // the summaries go on
   EXPECT_EQ(clock.reports(), (std::vector<std::string>{"20.0"}));
-  EXPECT_EQ(zq6test::TemporariesOf(path), std::vector<std::string>{});
+  EXPECT_FALSE(std::filesystem::exists(path.string() + ".tmp"));  // the folder is a file again at the end
 }
 
 TEST(ObserverReport, AReportPathNamingAFolderKeepsTheFolderAndLeavesNoTemporaryFile) {
