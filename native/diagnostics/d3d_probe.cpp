@@ -263,31 +263,28 @@ std::string WhyNotOpened(const std::string& refusal, int error) {
   return error == EINVAL && !refusal.empty() ? refusal : std::strerror(error);
 }
 
-// Replaces .counts whole, through a file beside it, so a reader never finds it empty or cut. A failure is
-// told once, and again only when its cause changes or after a cycle that wrote the file.
+// Replaces .counts whole as one step (unsynced: it is written again every cycle), so a reader never finds
+// it empty or cut; its temporary is this process's own, so two processes given one prefix never write
+// into each other's. A failure is told once, and again only when its cause changes or after a cycle that
+// wrote the file.
 void WriteCounts(Recorder& r) {
   const std::string path = r.prefix + ".counts";
-  // Named per process: two processes given one prefix never write into each other's file.
-  const std::string temporary = path + "." + std::to_string(getpid()) + ".tmp";
-  std::string refusal;
-  FILE* f = zq6os::OpenStream(temporary, "w", &refusal);
-  const int open_error = errno;
-  bool ok = f != nullptr;
-  for (uint32_t i = 0; ok && i < kProbeFunctionCount; ++i) {
+  std::string text;
+  char line[64];
+  for (uint32_t i = 0; i < kProbeFunctionCount; ++i) {
     const uint64_t total = r.totals[i].load(std::memory_order_relaxed);
-    if (total)
-      ok = std::fprintf(f, "%u %08X %llu\n", i, kProbeFunctions[i], static_cast<unsigned long long>(total)) > 0;
+    if (!total) continue;
+    std::snprintf(line, sizeof line, "%u %08X %llu\n", i, kProbeFunctions[i], static_cast<unsigned long long>(total));
+    text += line;
   }
-  if (ok) ok = std::fprintf(f, "frames %u\n", r.frame.load(std::memory_order_relaxed)) > 0;
-  if (ok && r.window_count) ok = std::fprintf(f, "window %u %u\n", r.window_first, r.window_count) > 0;
-  if (f && std::fclose(f) != 0) ok = false;
-  if (ok && std::rename(temporary.c_str(), path.c_str()) != 0) ok = false;
-  if (ok) {
+  text += "frames " + std::to_string(r.frame.load(std::memory_order_relaxed)) + "\n";
+  if (r.window_count) text += "window " + std::to_string(r.window_first) + " " + std::to_string(r.window_count) + "\n";
+  std::string refusal;
+  if (zq6os::ReplaceFile(path, text, &refusal, {zq6os::Durability::kCached})) {
     r.counts_trouble.clear();
     return;
   }
-  const std::string why = f ? std::strerror(errno) : WhyNotOpened(refusal, open_error);
-  if (f) std::remove(temporary.c_str());
+  const std::string why = WhyNotOpened(refusal, errno);
   if (why != r.counts_trouble) Line("cannot write %s: %s", path.c_str(), why.c_str());
   r.counts_trouble = why;
 }

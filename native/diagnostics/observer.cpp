@@ -405,23 +405,25 @@ class ShaderObserverImpl final : public ShaderObserver {
 
   static unsigned long long U(uint64_t v) { return v; }
 
-  // The JSON report goes to "<path>.tmp", which replaces the report only once it was written whole:
-  // a reader never finds it cut, and a failed write keeps the last good one. A run of failures is told
-  // once, with the system's reason.
+  // The JSON report is built in memory and replaces the report as one step (unsynced: it is written
+  // again at the next report): a reader never finds it cut, and a failed write keeps the last good one. A
+  // run of failures is told once, with the system's reason.
   void WriteReportFile(double seconds) {
     const std::string path = report_path_.string();
-    const std::string temporary = path + ".tmp";
+    char* text = nullptr;
+    size_t size = 0;
     int error = 0;
-    errno = 0;
-    if (std::FILE* file = zq6os::OpenStream(temporary, "w")) {
-      WriteJson(file, seconds);
-      if (std::ferror(file)) error = errno ? errno : EIO;
-      if (std::fclose(file) != 0 && error == 0) error = errno ? errno : EIO;
-      if (error == 0 && std::rename(temporary.c_str(), path.c_str()) != 0) error = errno;
-      if (error != 0) ::unlink(temporary.c_str());
+    if (std::FILE* memory = open_memstream(&text, &size)) {
+      WriteJson(memory, seconds);
+      if (std::fclose(memory) != 0) error = errno ? errno : ENOMEM;
     } else {
+      error = errno ? errno : ENOMEM;
+    }
+    if (error == 0 &&
+        !zq6os::ReplaceFile(path, std::string_view(text, size), nullptr, {zq6os::Durability::kCached})) {
       error = errno ? errno : EIO;
     }
+    std::free(text);
     if (error == 0) {
       report_failing_ = false;
     } else if (!report_failing_) {

@@ -281,28 +281,9 @@ bool SaveGuitarMaps(const std::string& path, const std::vector<GuitarMap>& maps,
   std::error_code ignored;
   std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
 
-  const std::string temp = path + ".tmp";
-  const std::string text = SerializeGuitarMaps(maps);
-  FILE* file = zq6os::OpenStream(temp, "wb", reason);
-  if (!file) return false;
-  // The user's file is replaced only by a complete one: a full disk can show as late as the flush, the
-  // sync or the close.
-  bool complete = fwrite(text.data(), 1, text.size(), file) == text.size() && fflush(file) == 0 &&
-                  fsync(fileno(file)) == 0;
-  int error = errno;
-  if (fclose(file) != 0 && complete) {
-    complete = false;
-    error = errno;
-  }
-  const bool moved = complete && rename(temp.c_str(), path.c_str()) == 0;
-  if (complete && !moved) error = errno;
-  if (!moved) {
-    remove(temp.c_str());
-    if (reason) *reason = std::string(complete ? "cannot move it over " : "cannot write ") + (complete ? path : temp) +
-                          ": " + std::strerror(error);
-    return false;
-  }
-  return true;
+  // The user's file is replaced only by a complete one, synced as settings are: through a temporary of
+  // this process's own, so that nothing another program left beside the file is followed or waited on.
+  return zq6os::ReplaceFile(path, SerializeGuitarMaps(maps), reason);
 }
 
 const GuitarMap* FindGuitarMap(const std::vector<GuitarMap>& maps, std::string_view guid, uint16_t vendor,

@@ -99,7 +99,7 @@ enum class MapFileState : uint8_t {
 // that a writer never replaces a file whose maps it could not see. A GUID given to several maps is told
 // once on standard error (the first of them is the one used).
 std::vector<GuitarMap> LoadGuitarMaps(const std::string& path, MapFileState* state = nullptr);
-// Writes the whole file next to path (creating its folder when missing) and moves it over path, so that
+// Replaces the file as one step, synced (zq6os::ReplaceFile; its folder is made when missing), so that
 // a failed save leaves the previous file as it was. True when the new file is in place; otherwise `reason`,
 // when given, says why, naming the file.
 bool SaveGuitarMaps(const std::string& path, const std::vector<GuitarMap>& maps, std::string* reason = nullptr);

@@ -338,21 +338,9 @@ std::vector<uint8_t> LoadFile(const std::string& path) {
 }
 
 bool SaveFile(const std::string& path, const void* bytes, size_t n, std::string* reason) {
-  const std::string tmp = path + ".tmp";
-  FILE* f = zq6os::OpenStream(tmp, "wb", reason);
-  if (!f) return false;
-  // A full disk often shows only at the flush or the close: the old file stays unless all three succeed.
-  bool ok = std::fwrite(bytes, 1, n, f) == n && std::fflush(f) == 0;
-  int error = errno;
-  if (std::fclose(f) != 0 && ok) {
-    ok = false;
-    error = errno;
-  }
-  if (ok && std::rename(tmp.c_str(), path.c_str()) == 0) return true;
-  if (ok) error = errno;
-  std::remove(tmp.c_str());
-  if (reason) *reason = (ok ? "cannot move it over " + path : "cannot write " + tmp) + ": " + std::strerror(error);
-  return false;
+  // A cache the next run can build again: not synced, but never left cut.
+  return zq6os::ReplaceFile(path, std::string_view(static_cast<const char*>(bytes), n), reason,
+                            {zq6os::Durability::kCached});
 }
 
 std::string ChoosePipelineCacheFolder(const std::string& configured, const char* env_switch, const char* env_dir,

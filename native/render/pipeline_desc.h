@@ -103,9 +103,9 @@ VkPipelineCache CreatePipelineCacheWithRetry(const CreateCacheFn& create, std::s
 
 // The whole file, or nothing when it cannot be read.
 std::vector<uint8_t> LoadFile(const std::string& path);
-// Writes `path`.tmp, then renames it over `path` once the write, the flush and the close have all
-// succeeded; otherwise removes the ".tmp" file and leaves `path` as it was. False on failure, with
-// `reason` (when given) saying why, naming the file.
+// Replaces `path` as one step (zq6os::ReplaceFile, unsynced: a cache): a failed write leaves `path` as it
+// was and no temporary file beside it. False on failure, with `reason` (when given) saying why, naming the
+// file.
 bool SaveFile(const std::string& path, const void* bytes, size_t n, std::string* reason = nullptr);
 
 // The pipeline-cache folder: "" (files off) when `env_switch` (ZQ6_PIPELINE_CACHE, may be null) is "off" or

@@ -551,20 +551,38 @@ TEST_F(Probe, AFifoInAnOutputFilesPlaceIsNamedInOneLine) {
   }
 }
 
-// The temporary .counts file cannot be made for many cycles: its cause is told once, a new cause once more,
-// and the file is written again once the cause is gone.
+// .counts cannot be replaced for many cycles: its cause is told once, a new cause once more, and the file
+// is written again once the cause is gone.
 TEST_F(Probe, ACountsFileThatCannotBeWrittenIsToldOncePerCause) {
-  const zq6test::ChildRun run = Drive({"countstmp:fifo", "eventcycles:4", "countstmp:folder", "eventcycles:4",
-                                       "countstmp:none", "cycles:2"});
+  const zq6test::ChildRun run = Drive({"counts:fifo", "eventcycles:4", "counts:folder", "eventcycles:4",
+                                       "counts:none", "cycles:2"});
   EXPECT_THAT(run.output, Not(HasSubstr("were not seen"))) << run.output;
   EXPECT_THAT(run.output, Not(HasSubstr("FILE refused"))) << run.output;
   const std::vector<std::string> lines = ProbeLines(run.output);
   ASSERT_EQ(lines.size(), 3u) << run.output;
-  const std::string tmp = File(".counts.").string();
-  EXPECT_EQ(lines[1].rfind("D3DPROBE cannot write " + File(".counts").string() + ": " + tmp, 0), 0u) << lines[1];
-  EXPECT_THAT(lines[1], EndsWith(".tmp is a FIFO, not a regular file"));
-  EXPECT_THAT(lines[2], EndsWith(".tmp is a folder, not a regular file"));
+  const std::string counts = File(".counts").string();
+  EXPECT_EQ(lines[1], "D3DPROBE cannot write " + counts + ": " + counts + " is a FIFO, not a regular file");
+  EXPECT_EQ(lines[2], "D3DPROBE cannot write " + counts + ": Is a directory");
   EXPECT_THAT(zq6test::ReadWhole(File(".counts")), HasSubstr("frames 0\n"));
+}
+
+// What another program or an earlier probe left where .counts' temporary file used to be named
+// (P.counts.<pid>.tmp): a FIFO, or a link to another file of the user's. .counts is written all the same
+// through a temporary of its own; the link's target is untouched, and nothing is said.
+TEST_F(Probe, WhatLiesAtTheOldTemporaryNameOfCountsIsNeitherInTheWayNorFollowed) {
+  for (const char* kind : {"fifo", "link"}) {
+    SCOPED_TRACE(kind);
+    std::ofstream(File(".victim")) << "the user's own file\n";
+    std::filesystem::remove(File(".counts"));
+    const zq6test::ChildRun run = Drive({std::string("countstmp:") + kind, "calls:3:2", "cycles:2"});
+    EXPECT_THAT(run.output, Not(HasSubstr("cannot write"))) << run.output;
+    EXPECT_THAT(run.output, Not(HasSubstr("FILE refused"))) << run.output;
+    EXPECT_EQ(zq6test::ReadWhole(File(".victim")), "the user's own file\n");
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(File(".counts"))));
+    const std::string counts = zq6test::ReadWhole(File(".counts"));
+    EXPECT_THAT(counts, HasSubstr(" 2\nframes 0\n")) << counts;
+    EXPECT_THAT(counts, EndsWith("\n"));
+  }
 }
 
 TEST_F(Probe, AnotherProcessesTemporaryCountsFileIsLeftAlone) {

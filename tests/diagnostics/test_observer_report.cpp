@@ -3,6 +3,7 @@
 // keep calling it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <condition_variable>
 #include <cstdlib>
@@ -107,7 +108,7 @@ TEST(ObserverReport, WithoutAReportPathNoFileIsWritten) {
   FixedCalls(w);
   w.observer().End();
   EXPECT_FALSE(std::filesystem::exists(w.report()));
-  EXPECT_FALSE(std::filesystem::exists(w.report().string() + ".tmp"));
+  EXPECT_EQ(zq6test::TemporariesOf(w.report()), std::vector<std::string>{});
 }
 
 // A clock that moves 200 ms with each sleep of the report thread (or further, once, to hold it up), and
@@ -201,7 +202,7 @@ TEST(ObserverReport, ReportsAtTheFirstTicksPastEachDueTimeOneATick) {
   EXPECT_EQ(last.S("seconds"), "31.0");
 }
 
-// A report path that cannot be written: one line for each run of failures, no ".tmp" left behind, and
+// A report path that cannot be written: one line for each run of failures, no temporary file left behind, and
 // the next good report replaces the file.
 TEST(ObserverReport, AReportThatCannotBeWrittenIsToldOncePerRunOfFailures) {
   ObserverWorld w;
@@ -230,7 +231,7 @@ TEST(ObserverReport, AReportThatCannotBeWrittenIsToldOncePerRunOfFailures) {
   EXPECT_EQ(CountLines(err, "D3DOBS cannot write the report " + path.string() + ": Not a directory"), 2u) << err;
   EXPECT_EQ(CountLines(err, "D3DOBS T+"), 2u) << err;  // the summaries go on
   EXPECT_EQ(clock.reports(), (std::vector<std::string>{"20.0"}));
-  EXPECT_FALSE(std::filesystem::exists(path.string() + ".tmp"));
+  EXPECT_FALSE(std::filesystem::exists(path.string() + ".tmp"));  // the folder is a file again at the end
 }
 
 TEST(ObserverReport, AReportPathNamingAFolderKeepsTheFolderAndLeavesNoTemporaryFile) {
@@ -243,7 +244,43 @@ TEST(ObserverReport, AReportPathNamingAFolderKeepsTheFolderAndLeavesNoTemporaryF
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(CountLines(err, "D3DOBS cannot write the report " + w.report().string() + ": "), 1u) << err;
   EXPECT_TRUE(std::filesystem::is_directory(w.report()));
-  EXPECT_FALSE(std::filesystem::exists(w.report().string() + ".tmp"));
+  EXPECT_EQ(zq6test::TemporariesOf(w.report()), std::vector<std::string>{});
+}
+
+// What another program or an earlier writer left where the report's temporary file used to be named
+// ("<report>.tmp"): a FIFO, or a link to another file of the user's. The report is written all the same,
+// whole, through a temporary of its own; the link's target is untouched, and nothing is said of it.
+TEST(ObserverReport, WhatLiesBesideTheReportIsNeitherInTheWayNorFollowed) {
+  for (const char* kind : {"FIFO", "link"}) {
+    SCOPED_TRACE(kind);
+    ObserverWorld w;
+    FixedState(w);
+    const std::filesystem::path victim = w.report().parent_path() / "victim";
+    std::ofstream(victim) << "the user's own file\n";
+    const std::string planted = w.report().string() + ".tmp";
+    if (kind == std::string("FIFO")) {
+      ASSERT_EQ(mkfifo(planted.c_str(), 0600), 0);
+    } else {
+      std::filesystem::create_symlink(victim, planted);
+    }
+    testing::internal::CaptureStderr();
+    w.Make(1.0);
+    FixedCalls(w);
+    w.SetSeconds(2.5);
+    w.observer().End();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(CountLines(err, "D3DOBS cannot write"), 0u) << err;
+    EXPECT_EQ(CountLines(err, "FILE refused"), 0u) << err;
+    EXPECT_EQ(ReadWhole(victim), "the user's own file\n");
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(w.report())));
+    const std::string text = ReadWhole(w.report());
+    EXPECT_THAT(text, ::testing::EndsWith("}\n}\n"));
+    const FlatJson json = FlatJsonReader(text).Read();
+    EXPECT_TRUE(json.ok) << text;
+    if (!json.ok) continue;
+    EXPECT_EQ(json.S("seconds"), "2.5");
+    EXPECT_EQ(json.U("commits"), 2u);
+  }
 }
 
 // Counts what reaches it.

@@ -478,4 +478,70 @@ TEST(HostileFiles, EveryWriterOnAFullDiskSaysWhyAndLeavesNoCutFile) {
   }
 }
 
+// What another program or an earlier writer left where a replaced file's temporary used to be named
+// ("<file>.tmp"): a FIFO, or a link to another file of the user's. Each writer saves all the same, the
+// file whole, through a temporary of its own; the link's target is untouched, and nothing is said.
+struct Replacer {
+  const char* what;
+  const char* file;
+  // Saves `saved` (the file's bytes as the writer's reader must find them); returns the writer's reason.
+  std::function<std::string(const fs::path& path, std::string* saved)> save;
+};
+
+std::string SavePipelineFile(const fs::path& path, const std::string& bytes, std::string* saved) {
+  std::string reason;
+  zq6render::SaveFile(path.string(), bytes.data(), bytes.size(), &reason);
+  *saved = zq6test::ReadWhole(path) == bytes ? "whole" : "not what was saved";
+  return reason;
+}
+
+const Replacer kReplacers[] = {
+    {"the mapper's save (ZQ6_GUITAR_MAPS)", "guitar_maps.ini",
+     [](const fs::path& path, std::string* saved) {
+       std::string reason;
+       if (!zq6plat::SaveGuitarMaps(path.string(), {MapNamed("0300000000000000000000000000abcd")}, &reason)) {
+         return reason.empty() ? std::string("not saved") : reason;
+       }
+       const std::vector<zq6plat::GuitarMap> back = zq6plat::LoadGuitarMaps(path.string());
+       *saved = back.size() == 1 ? back[0].guid + " " + back[0].name : "maps lost";
+       return std::string();
+     }},
+    {"pipeline cache folder", "pipeline_cache.bin",
+     [](const fs::path& path, std::string* saved) { return SavePipelineFile(path, std::string(3000, 'b'), saved); }},
+    {"pipeline cache folder", "pipelines.list",
+     [](const fs::path& path, std::string* saved) { return SavePipelineFile(path, std::string(3000, 'l'), saved); }},
+};
+
+TEST(HostileFiles, WhatLiesAtAReplacedFilesOldTemporaryNameIsNeitherInTheWayNorFollowed) {
+  const std::map<std::string, std::string> wanted = {
+      {"guitar_maps.ini", "0300000000000000000000000000abcd A guitar with a long enough name to fill the room"},
+      {"pipeline_cache.bin", "whole"},
+      {"pipelines.list", "whole"}};
+  for (const Replacer& replacer : kReplacers) {
+    for (const char* kind : {"FIFO", "link"}) {
+      SCOPED_TRACE(std::string(replacer.what) + ": " + replacer.file + ", " + kind);
+      zq6test::TempDir dir("zq6-beside");
+      const fs::path victim = dir.path() / "victim";
+      std::ofstream(victim) << "the user's own file\n";
+      const fs::path path = dir.path() / replacer.file;
+      std::ofstream(path) << "old content\n";
+      const std::string planted = path.string() + ".tmp";
+      if (kind == std::string("FIFO")) {
+        ASSERT_EQ(mkfifo(planted.c_str(), 0600), 0);
+      } else {
+        fs::create_symlink(victim, planted);
+      }
+      testing::internal::CaptureStderr();
+      std::string saved;
+      const std::string reason = replacer.save(path, &saved);
+      const std::string said = testing::internal::GetCapturedStderr();
+      EXPECT_EQ(reason, "");
+      EXPECT_EQ(said, "");
+      EXPECT_EQ(saved, wanted.at(replacer.file));
+      EXPECT_EQ(zq6test::ReadWhole(victim), "the user's own file\n");
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
+    }
+  }
+}
+
 }  // namespace

@@ -1,8 +1,10 @@
 // The guitar map file: parsing rules, exact output, round trips, lookup, safe saving and hostile input.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "platform/guitar_map.h"
+#include "support/read_file.h"
 #include "support/temp_dir.h"
 
 namespace zq6plat {
@@ -368,7 +371,7 @@ TEST_F(GuitarMapFiles, LoadsWhatItSaves) {
   ASSERT_TRUE(SaveGuitarMaps(path.string(), maps));
   EXPECT_EQ(ReadText(path), SerializeGuitarMaps(maps));
   EXPECT_EQ(LoadGuitarMaps(path.string()), maps);
-  EXPECT_FALSE(fs::exists(path.string() + ".tmp"));
+  EXPECT_EQ(zq6test::TemporariesOf(path), std::vector<std::string>{});
 
   // Saving again replaces the whole file.
   ASSERT_TRUE(SaveGuitarMaps(path.string(), {second}));
@@ -481,24 +484,44 @@ TEST_F(GuitarMapFiles, AFailedSaveKeepsTheUsersFile) {
   GuitarMap replacement;
   replacement.guid = "replacement";
 
-  // A device at the temporary name (the full disk of /dev/full) is refused before anything is written,
-  // and neither moved over the user's file nor removed.
+  // A device where the temporary file used to be named (the full disk of /dev/full) is neither written
+  // nor in the way: the save goes through a temporary of its own, and the link stays.
   const fs::path temp = path.string() + ".tmp";
   fs::create_symlink("/dev/full", temp);
   testing::internal::CaptureStderr();
-  EXPECT_FALSE(SaveGuitarMaps(path.string(), {replacement}));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "FILE refused: " + temp.string() +
-                                                        " is a character device, not a regular file\n");
+  EXPECT_TRUE(SaveGuitarMaps(path.string(), {replacement}));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   ASSERT_FALSE(fs::is_symlink(path)) << "the full disk was moved over the user's file";
-  EXPECT_EQ(ReadText(path), previous);
+  EXPECT_EQ(ReadText(path), SerializeGuitarMaps({replacement}));
   EXPECT_TRUE(fs::is_symlink(temp));
   fs::remove(temp);
+  WriteText(path, previous);
 
-  // The temporary file cannot be created at all.
-  fs::create_directory(temp);
-  EXPECT_FALSE(SaveGuitarMaps(path.string(), {replacement}));
+  // The disk is full (the file-size limit, which fails a write the same way): the user's file stays whole
+  // and no temporary file is left beside it.
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  if (old.rlim_max == RLIM_INFINITY || old.rlim_max >= 64) {
+    auto* handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = old;
+    small.rlim_cur = 64;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::string why;
+    const bool saved = SaveGuitarMaps(path.string(), std::vector<GuitarMap>(8, SampleMap()), &why);
+    setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, handler);
+    EXPECT_FALSE(saved);
+    EXPECT_NE(why.find("File too large"), std::string::npos) << why;
+    EXPECT_EQ(ReadText(path), previous);
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+      EXPECT_EQ(entry.path().filename().string(), "guitar_maps.ini") << entry.path() << " was left behind";
+    }
+  }
+
+  // The file's folder cannot be made: a file stands in its place.
+  WriteText(dir_ / "plain", "x");
+  EXPECT_FALSE(SaveGuitarMaps((dir_ / "plain" / "guitar_maps.ini").string(), {replacement}));
   EXPECT_EQ(ReadText(path), previous);
-  EXPECT_TRUE(fs::is_directory(temp));
 
   EXPECT_FALSE(SaveGuitarMaps("", {replacement}));
 }
@@ -511,7 +534,7 @@ TEST_F(GuitarMapFiles, FailedMoveKeepsTheTarget) {
   map.guid = "g";
   EXPECT_FALSE(SaveGuitarMaps(path.string(), {map}));
   EXPECT_TRUE(fs::is_directory(path / "inside"));
-  EXPECT_FALSE(fs::exists(path.string() + ".tmp"));
+  EXPECT_EQ(zq6test::TemporariesOf(path), std::vector<std::string>{});
 }
 
 class ScopedMapsVariable {

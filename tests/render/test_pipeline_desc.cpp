@@ -341,7 +341,7 @@ TEST(PipelineFiles, SaveReplacesWhole) {
   ASSERT_TRUE(zq6render::SaveFile(path, "old content", 11));
   ASSERT_TRUE(zq6render::SaveFile(path, "new", 3));
   EXPECT_EQ(zq6test::ReadWhole(path), "new");
-  EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+  EXPECT_EQ(zq6test::TemporariesOf(path), std::vector<std::string>{});
   const auto bytes = zq6render::LoadFile(path);
   EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "new");
   EXPECT_TRUE(zq6render::LoadFile((dir.path() / "absent").string()).empty());
@@ -349,7 +349,7 @@ TEST(PipelineFiles, SaveReplacesWhole) {
 }
 
 // A write the disk refuses only at the flush (here the file-size limit, as a full disk would) keeps the
-// old file and leaves no ".tmp" behind.
+// old file and leaves no temporary file behind.
 TEST(PipelineFiles, FailedFlushKeepsTheOldFile) {
   zq6test::TempDir dir;
   const std::string path = (dir.path() / "pipeline_cache.bin").string();
@@ -367,7 +367,7 @@ TEST(PipelineFiles, FailedFlushKeepsTheOldFile) {
   std::signal(SIGXFSZ, previous);
   EXPECT_FALSE(saved);
   EXPECT_EQ(zq6test::ReadWhole(path), "good");
-  EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+  EXPECT_EQ(zq6test::TemporariesOf(path), std::vector<std::string>{});
 }
 
 TEST(PipelineFiles, FolderRules) {

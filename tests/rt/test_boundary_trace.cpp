@@ -16,6 +16,7 @@
 #include "rt/generated_slots.h"
 #include "rt/trace_files.h"
 #include "support/json_check.h"
+#include "support/read_file.h"
 #include "support/temp_dir.h"
 #include "zq6_lists.h"
 
@@ -42,16 +43,6 @@ class BoundaryTrace : public ::testing::Test {
   }
   fs::path Meta() const { return path_.string() + ".meta.json"; }
   fs::path Counts() const { return path_.string() + ".counts.json"; }
-  // The files beside `file` named as its temporaries ("<name>.tmp" and "<name>.tmp-<pid>-<n>"): what a
-  // write that failed, or was cut short, could leave.
-  static std::vector<std::string> TemporariesOf(const fs::path& file) {
-    std::vector<std::string> found;
-    const std::string stem = file.filename().string() + ".tmp";
-    for (const auto& entry : fs::directory_iterator(file.parent_path())) {
-      if (entry.path().filename().string().rfind(stem, 0) == 0) found.push_back(entry.path().filename());
-    }
-    return found;
-  }
   std::vector<TraceEvent> EventsById(uint16_t id) const {
     std::vector<TraceEvent> events = ReadEvents(path_);
     std::erase_if(events, [&](const TraceEvent& e) { return e.id != id; });
@@ -193,7 +184,7 @@ TEST_F(BoundaryTrace, MetadataIsOneExactLine) {
   }
   expected += "\"<mmio_load>\",\"<mmio_store>\",\"<resolve_indirect>\"]}\n";
   EXPECT_EQ(ReadWhole(Meta()), expected);
-  EXPECT_EQ(TemporariesOf(Meta()), std::vector<std::string>{});
+  EXPECT_EQ(zq6test::TemporariesOf(Meta()), std::vector<std::string>{});
   // JSON to any reader: the line feed and the tab became blanks.
   const std::string read = zq6test::JsonAsPython(Meta());
   EXPECT_NE(read.find(", \"argv\": \"" + std::string(ZQ6_TRACE_DRIVER) + " #a b\\\"c\\\\d\\u00e9 e \", "),
@@ -372,7 +363,7 @@ TEST_F(BoundaryTrace, AFailedJsonWriteKeepsTheOldFile) {
   std::ofstream(Counts()) << "OLD\n";
   Run({"fsize:60", "record:1:3:0"});  // the driver's standard error file is held to the limit too
   EXPECT_EQ(ReadWhole(Counts()), "OLD\n");
-  EXPECT_EQ(TemporariesOf(Counts()), std::vector<std::string>{});
+  EXPECT_EQ(zq6test::TemporariesOf(Counts()), std::vector<std::string>{});
   EXPECT_EQ(fs::file_size(path_), 48u);
 }
 

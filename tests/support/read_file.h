@@ -1,10 +1,11 @@
-// The whole content of a file, for tests that check what a program wrote.
+// The whole content of a file, and what a write left beside it, for tests that check what a program wrote.
 #pragma once
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace zq6test {
 
@@ -29,6 +30,17 @@ inline std::string ReadWhole(const std::filesystem::path& path) {
     text.append(buffer, static_cast<size_t>(in.gcount()));
   }
   return text;
+}
+
+// The files beside `file` named as its temporaries ("<name>.tmp" and "<name>.tmp-<pid>-<n>"): what a
+// replace that failed, or was cut short, could leave.
+inline std::vector<std::string> TemporariesOf(const std::filesystem::path& file) {
+  std::vector<std::string> found;
+  const std::string stem = file.filename().string() + ".tmp";
+  for (const auto& entry : std::filesystem::directory_iterator(file.parent_path())) {
+    if (entry.path().filename().string().rfind(stem, 0) == 0) found.push_back(entry.path().filename());
+  }
+  return found;
 }
 
 }  // namespace zq6test

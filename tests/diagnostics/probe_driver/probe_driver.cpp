@@ -23,8 +23,9 @@
 //   cycles:N                 waits (at most a minute) until the recorder has rewritten P.counts N times, the
 //                            last step of its cycle: with N = 2 a whole cycle ran after what came before
 //   index:ADDR               prints "index ADDR N" (ProbeIndexOf) to standard output
-//   countstmp:KIND           puts a FIFO ("fifo"), a folder ("folder") or nothing ("none") where this process's
-//                            temporary .counts file goes (P.counts.<pid>.tmp)
+//   countstmp:KIND           puts a FIFO ("fifo"), a folder ("folder"), a link to P.victim ("link") or nothing
+//                            ("none") at P.counts.<pid>.tmp (where an earlier probe put its temporary file)
+//   counts:KIND              the same at P.counts itself
 //   eventcycles:N            N times: one call of index 30, then waits (at most a minute) until the recorder
 //                            wrote it to P.events; with N = 2 a whole cycle ran after what came before, even
 //                            when P.counts cannot be written
@@ -100,12 +101,12 @@ void WaitForEventCycles(uint32_t cycles) {
   }
 }
 
-// Puts a FIFO, a folder or nothing where this process's temporary .counts file goes.
-void PlaceAtCountsTemporary(const std::string& kind) {
-  const std::string path = std::string(std::getenv("ZQ6_D3D_PROBE")) + ".counts." + std::to_string(getpid()) + ".tmp";
+// Puts a FIFO, a folder, a link to P.victim or nothing at `path`.
+void PlaceAt(const std::string& path, const std::string& kind) {
   remove(path.c_str());
   if (kind == "fifo") mkfifo(path.c_str(), 0600);
   if (kind == "folder") mkdir(path.c_str(), 0700);
+  if (kind == "link") symlink((std::string(std::getenv("ZQ6_D3D_PROBE")) + ".victim").c_str(), path.c_str());
 }
 
 using zq6test::Fields;
@@ -212,7 +213,9 @@ void Run(const std::vector<std::string>& f) {
   } else if (op == "cycles") {
     WaitForCycles(Number(f[1]));
   } else if (op == "countstmp") {
-    PlaceAtCountsTemporary(f[1]);
+    PlaceAt(std::string(std::getenv("ZQ6_D3D_PROBE")) + ".counts." + std::to_string(getpid()) + ".tmp", f[1]);
+  } else if (op == "counts") {
+    PlaceAt(std::string(std::getenv("ZQ6_D3D_PROBE")) + ".counts", f[1]);
   } else if (op == "eventcycles") {
     WaitForEventCycles(Number(f[1]));
   } else if (op == "index") {
