@@ -173,6 +173,104 @@ TEST_F(UiImGui, EachKeyChangeBetweenTwoFramesReachesAFrameOfItsOwnInOrder) {
   }
 }
 
+// Writes down, frame by frame, where its frames saw the mouse and whether they saw the left button
+// pressed ("D") or released ("U") there.
+class MouseLog final : public rex::ui::ImGuiDialog {
+ public:
+  explicit MouseLog(rex::ui::ImGuiDrawer* drawer) : ImGuiDialog(drawer) {}
+  void OnDraw(ImGuiIO& io) override {
+    std::string seen = std::to_string(int(io.MousePos.x)) + "," + std::to_string(int(io.MousePos.y));
+    if (ImGui::IsMouseClicked(0)) seen += " D";
+    if (ImGui::IsMouseReleased(0)) seen += " U";
+    frames.push_back(seen);
+  }
+  std::vector<std::string> frames;
+};
+
+// A mouse event the window hands on: a move or the left button's press or release, at (x, y).
+struct MouseInput {
+  enum Kind { kMove, kDown, kUp } kind;
+  int x, y;
+};
+
+void Deliver(rex::ui::ImGuiDrawer& drawer, rex::ui::Window* window, const MouseInput& input) {
+  using Button = rex::ui::MouseEvent::Button;
+  rex::ui::MouseEvent e(window, input.kind == MouseInput::kMove ? Button::kNone : Button::kLeft, input.x, input.y);
+  input.kind == MouseInput::kMove ? drawer.OnMouseMove(e)
+  : input.kind == MouseInput::kDown ? drawer.OnMouseDown(e)
+                                    : drawer.OnMouseUp(e);
+}
+
+// Mouse events that arrive between two frames: each button change reaches a frame of its own at the
+// place it happened, and the moves between a press and a release reach a frame while the button is held.
+TEST_F(UiImGui, EachMouseButtonChangeBetweenTwoFramesReachesAFrameOfItsOwnWhereItHappened) {
+  using K = MouseInput::Kind;
+  struct Case {
+    const char* name;
+    std::vector<MouseInput> events;
+    std::vector<std::string> frames;
+  };
+  const Case cases[] = {
+      {"a click", {{K::kDown, 10, 10}, {K::kUp, 10, 10}}, {"10,10 D", "10,10 U", "10,10"}},
+      {"two clicks",
+       {{K::kDown, 10, 10}, {K::kUp, 10, 10}, {K::kDown, 10, 10}, {K::kUp, 10, 10}},
+       {"10,10 D", "10,10 U", "10,10 D", "10,10 U", "10,10"}},
+      {"a click elsewhere", {{K::kDown, 50, 60}, {K::kUp, 50, 60}}, {"50,60 D", "50,60 U", "50,60"}},
+      {"a move and a click", {{K::kMove, 50, 60}, {K::kDown, 50, 60}, {K::kUp, 50, 60}},
+       {"50,60", "50,60 D", "50,60 U", "50,60"}},
+      {"a drag",
+       {{K::kDown, 10, 10}, {K::kMove, 20, 10}, {K::kMove, 30, 10}, {K::kUp, 30, 10}, {K::kMove, 5, 5}},
+       {"10,10 D", "30,10", "30,10 U", "5,5", "5,5"}},
+      {"moves alone", {{K::kMove, 20, 10}, {K::kMove, 30, 10}}, {"30,10", "30,10"}},
+  };
+  rex::ui::UIDrawContext context(nullptr, 640, 480);
+  for (const Case& c : cases) {
+    rex::ui::ImGuiDrawer drawer(window_.get(), 0);
+    drawer.SetImmediateDrawer(&immediate_);
+    MouseLog log(&drawer);
+    Deliver(drawer, window_.get(), {K::kMove, 10, 10});
+    drawer.Draw(context);  // a first frame before the events
+    log.frames.clear();
+    for (const MouseInput& input : c.events) Deliver(drawer, window_.get(), input);
+    for (size_t i = 0; i < c.frames.size(); ++i) drawer.Draw(context);
+    EXPECT_EQ(log.frames, c.frames) << c.name;
+  }
+}
+
+// A window at (100, 100), 200 wide, its left edge written down each frame.
+class Panel final : public rex::ui::ImGuiDialog {
+ public:
+  explicit Panel(rex::ui::ImGuiDrawer* drawer) : ImGuiDialog(drawer) {}
+  void OnDraw(ImGuiIO&) override {
+    ImGui::SetNextWindowPos(ImVec2(100, 100), ImGuiCond_FirstUseEver);
+    ImGui::SetNextWindowSize(ImVec2(200, 100), ImGuiCond_FirstUseEver);
+    ImGui::Begin("panel");
+    left = ImGui::GetWindowPos().x;
+    ImGui::End();
+  }
+  float left = 0;
+};
+
+// A drag of a window by its title bar whose events all come between two frames moves the window as far
+// as the mouse went.
+TEST_F(UiImGui, ADragBetweenTwoFramesMovesTheWindow) {
+  using K = MouseInput::Kind;
+  rex::ui::UIDrawContext context(nullptr, 640, 480);
+  rex::ui::ImGuiDrawer drawer(window_.get(), 0);
+  drawer.SetImmediateDrawer(&immediate_);
+  Panel panel(&drawer);
+  Deliver(drawer, window_.get(), {K::kMove, 150, 105});
+  drawer.Draw(context);
+  drawer.Draw(context);
+  ASSERT_EQ(panel.left, 100.0f);
+  for (const MouseInput& input :
+       {MouseInput{K::kDown, 150, 105}, {K::kMove, 250, 105}, {K::kMove, 350, 105}, {K::kUp, 350, 105}}) {
+    Deliver(drawer, window_.get(), input);
+  }
+  for (int i = 0; i < 5; ++i) drawer.Draw(context);
+  EXPECT_EQ(panel.left, 300.0f);
+}
+
 // A bare context: frames without a backend, for the key events of newer ImGui.
 class BareImGui : public ::testing::Test {
  protected:

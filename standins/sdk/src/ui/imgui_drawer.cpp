@@ -114,7 +114,7 @@ void ImGuiDrawer::RemoveDialog(ImGuiDialog* dialog) { std::erase(dialogs_, dialo
 
 void ImGuiDrawer::Draw(UIDrawContext& context) {
   if (dialogs_.empty() || !immediate_drawer_) {
-    TakeHeldKeyChanges(true);
+    TakeHeldChanges(true);
     return;
   }
   MakeCurrent();
@@ -128,14 +128,13 @@ void ImGuiDrawer::Draw(UIDrawContext& context) {
   last_frame_time_ = now;
 
   ImGuiCompat_NewFrame();
-  ReleaseDeferred();
   std::vector<ImGuiDialog*> snapshot = dialogs_;
   for (ImGuiDialog* dialog : snapshot) {
     if (std::find(dialogs_.begin(), dialogs_.end(), dialog) != dialogs_.end()) dialog->OnDraw(io);
   }
   ImGui::Render();
   RenderDrawData(context);
-  TakeHeldKeyChanges(false);
+  TakeHeldChanges(false);
 
   std::vector<ImGuiDialog*> closing;
   for (ImGuiDialog* dialog : dialogs_) {
@@ -190,46 +189,64 @@ void ImGuiDrawer::UpdateModifiers(const KeyEvent& e) {
   io.KeySuper = e.is_super_pressed();
 }
 
-// ImGui 1.86 reads key and button states once per frame, so a press and its release that arrive between
-// two frames would never be seen, and two presses would be seen as one: a key's change waits while an
-// earlier change of that key has not been seen by a frame, and every change after it waits too, so that
-// the frames see them in the order they came.
-void ImGuiDrawer::SetKey(size_t key, bool down) {
-  ImGuiIO& io = ImGui::GetIO();
-  if (key >= std::size(io.KeysDown)) return;
-  if (held_key_changes_.empty() && std::find(changed_keys_.begin(), changed_keys_.end(), key) == changed_keys_.end()) {
-    if (io.KeysDown[key] == down) return;
-    io.KeysDown[key] = down;
-    changed_keys_.push_back(key);
-  } else {
-    held_key_changes_.push_back({key, down});
-  }
+// ImGui 1.86 reads key, button and mouse states once per frame, so a press and its release that arrive
+// between two frames would never be seen, two presses would be seen as one, and a drag as a click at its
+// end: a change waits while an earlier change of its key or button has not been seen by a frame, a mouse
+// button's change waits for a frame in which the mouse did not move before it, and a move waits for the
+// frame after a button's change; every change after a waiting one waits too, so that the frames see them
+// in the order they came.
+void ImGuiDrawer::QueueChange(const InputChange& change) {
+  if (held_changes_.empty() && TakeChange(change, false)) return;
+  held_changes_.push_back(change);
 }
 
-// Once a frame is drawn (its dialogs read the keys as the frame began): the held key changes up to the
-// next second change of one key (all of them when no frame reads the keys: without a dialog nothing
-// would ever take them).
-void ImGuiDrawer::TakeHeldKeyChanges(bool all) {
+// Applies the change unless it must wait for the next frame (`now`: it never waits); false when it waits.
+bool ImGuiDrawer::TakeChange(const InputChange& change, bool now) {
   ImGuiIO& io = context_->IO;
-  changed_keys_.clear();
-  size_t taken = 0;
-  for (; taken < held_key_changes_.size(); ++taken) {
-    const KeyChange change = held_key_changes_[taken];
-    if (!all && std::find(changed_keys_.begin(), changed_keys_.end(), change.key) != changed_keys_.end()) break;
-    if (io.KeysDown[change.key] == change.down) continue;
-    io.KeysDown[change.key] = change.down;
-    changed_keys_.push_back(change.key);
+  const bool moves = io.MousePos.x != change.x || io.MousePos.y != change.y;
+  switch (change.kind) {
+    case InputChange::Kind::kKey:
+      if (io.KeysDown[change.index] == change.down) return true;
+      if (!now && std::find(changed_keys_.begin(), changed_keys_.end(), change.index) != changed_keys_.end()) {
+        return false;
+      }
+      io.KeysDown[change.index] = change.down;
+      changed_keys_.push_back(change.index);
+      return true;
+    case InputChange::Kind::kMousePos:
+      if (!moves) return true;
+      if (!now && changed_buttons_ != 0) return false;
+      io.MousePos = ImVec2(change.x, change.y);
+      mouse_moved_ = true;
+      return true;
+    case InputChange::Kind::kMouseButton: {
+      const bool changes = io.MouseDown[change.index] != change.down;
+      if (!changes && !moves) return true;
+      if (!now && (mouse_moved_ || changed_buttons_ != 0)) return false;
+      io.MousePos = ImVec2(change.x, change.y);
+      io.MouseDown[change.index] = change.down;
+      if (changes) changed_buttons_ |= uint8_t(1u << change.index);
+      if (moves) mouse_moved_ = true;
+      return true;
+    }
   }
-  held_key_changes_.erase(held_key_changes_.begin(), held_key_changes_.begin() + ptrdiff_t(taken));
-  if (all) changed_keys_.clear();
+  return true;
 }
 
-// After a frame read the inputs: the mouse releases held back.
-void ImGuiDrawer::ReleaseDeferred() {
-  ImGuiIO& io = ImGui::GetIO();
-  for (int i = 0; i < 3; ++i) {
-    if (deferred_mouse_ups_[i]) io.MouseDown[i] = false;
-    deferred_mouse_ups_[i] = fresh_mouse_[i] = false;
+// Once a frame is drawn (its dialogs read the inputs as the frame began): the held changes up to the next
+// one that must wait (all of them when no frame reads the inputs: without a dialog nothing would ever
+// take them).
+void ImGuiDrawer::TakeHeldChanges(bool all) {
+  changed_keys_.clear();
+  changed_buttons_ = 0;
+  mouse_moved_ = false;
+  size_t taken = 0;
+  while (taken < held_changes_.size() && TakeChange(held_changes_[taken], all)) ++taken;
+  held_changes_.erase(held_changes_.begin(), held_changes_.begin() + ptrdiff_t(taken));
+  if (all) {
+    changed_keys_.clear();
+    changed_buttons_ = 0;
+    mouse_moved_ = false;
   }
 }
 
@@ -237,7 +254,9 @@ void ImGuiDrawer::OnKeyDown(KeyEvent& e) {
   MakeCurrent();
   ImGuiIO& io = ImGui::GetIO();
   UpdateModifiers(e);
-  SetKey(size_t(e.virtual_key()), true);
+  if (size_t key = size_t(e.virtual_key()); key < std::size(io.KeysDown)) {
+    QueueChange({InputChange::Kind::kKey, key, true, 0, 0});
+  }
   if (!dialogs_.empty() && io.WantCaptureKeyboard) e.set_handled(true);
 }
 
@@ -245,7 +264,9 @@ void ImGuiDrawer::OnKeyUp(KeyEvent& e) {
   MakeCurrent();
   ImGuiIO& io = ImGui::GetIO();
   UpdateModifiers(e);
-  SetKey(size_t(e.virtual_key()), false);
+  if (size_t key = size_t(e.virtual_key()); key < std::size(io.KeysDown)) {
+    QueueChange({InputChange::Kind::kKey, key, false, 0, 0});
+  }
   if (!dialogs_.empty() && io.WantCaptureKeyboard) e.set_handled(true);
 }
 
@@ -254,25 +275,6 @@ void ImGuiDrawer::OnKeyChar(KeyCharEvent& e) {
   ImGuiIO& io = ImGui::GetIO();
   io.AddInputCharacter(uint32_t(e.code_point()));
   if (!dialogs_.empty() && io.WantTextInput) e.set_handled(true);
-}
-
-void ImGuiDrawer::SetMouseButton(const MouseEvent& e, bool down) {
-  ImGuiIO& io = ImGui::GetIO();
-  io.MousePos = ImVec2(float(e.x()), float(e.y()));
-  int index = e.button() == MouseEvent::Button::kLeft     ? 0
-              : e.button() == MouseEvent::Button::kRight  ? 1
-              : e.button() == MouseEvent::Button::kMiddle ? 2
-                                                          : -1;
-  if (index < 0) return;
-  if (down) {
-    io.MouseDown[index] = true;
-    fresh_mouse_[index] = true;
-    deferred_mouse_ups_[index] = false;
-  } else if (fresh_mouse_[index]) {
-    deferred_mouse_ups_[index] = true;
-  } else {
-    io.MouseDown[index] = false;
-  }
 }
 
 void ImGuiDrawer::OnMouseDown(MouseEvent& e) {
@@ -289,8 +291,20 @@ void ImGuiDrawer::OnMouseUp(MouseEvent& e) {
 
 void ImGuiDrawer::OnMouseMove(MouseEvent& e) {
   MakeCurrent();
-  ImGui::GetIO().MousePos = ImVec2(float(e.x()), float(e.y()));
+  QueueChange({InputChange::Kind::kMousePos, 0, false, float(e.x()), float(e.y())});
   if (!dialogs_.empty() && ImGui::GetIO().WantCaptureMouse) e.set_handled(true);
+}
+
+void ImGuiDrawer::SetMouseButton(const MouseEvent& e, bool down) {
+  const int index = e.button() == MouseEvent::Button::kLeft     ? 0
+                    : e.button() == MouseEvent::Button::kRight  ? 1
+                    : e.button() == MouseEvent::Button::kMiddle ? 2
+                                                                : -1;
+  if (index < 0) {
+    QueueChange({InputChange::Kind::kMousePos, 0, false, float(e.x()), float(e.y())});
+  } else {
+    QueueChange({InputChange::Kind::kMouseButton, size_t(index), down, float(e.x()), float(e.y())});
+  }
 }
 
 void ImGuiDrawer::OnMouseWheel(MouseEvent& e) {

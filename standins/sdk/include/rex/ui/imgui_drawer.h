@@ -63,10 +63,18 @@ class ImGuiDrawer : public WindowInputListener, public UIDrawer {
   void UploadFontAtlas();
   void RenderDrawData(UIDrawContext& context);
   void UpdateModifiers(const KeyEvent& e);
+  // A change of a key, of a mouse button (at its position) or of the mouse position.
+  struct InputChange {
+    enum class Kind : uint8_t { kKey, kMouseButton, kMousePos };
+    Kind kind;
+    size_t index;  // the key or the button
+    bool down;
+    float x, y;  // the mouse position
+  };
+  void QueueChange(const InputChange& change);
   void SetMouseButton(const MouseEvent& e, bool down);
-  void SetKey(size_t key, bool down);
-  void TakeHeldKeyChanges(bool all);
-  void ReleaseDeferred();
+  bool TakeChange(const InputChange& change, bool now);
+  void TakeHeldChanges(bool all);
 
   Window* window_;
   size_t z_order_;
@@ -77,19 +85,15 @@ class ImGuiDrawer : public WindowInputListener, public UIDrawer {
   std::unique_ptr<ImmediateTexture> font_texture_;
   std::vector<ImGuiDialog*> dialogs_;
   std::chrono::steady_clock::time_point last_frame_time_{};
-  // Keys whose state changed since the last frame, and key changes held back, oldest first: a frame sees
-  // at most one change of each key, so a press and its release between two frames, or two presses, each
-  // reach a frame of their own (newer ImGui's event queue does the same).
-  struct KeyChange {
-    size_t key;
-    bool down;
-  };
+  // What changed since the last frame (keys, mouse buttons as bits, whether the mouse moved), and the
+  // changes held back, oldest first: a frame sees at most one change of each key, and a mouse button's
+  // change in a frame of its own at its position, so a press and its release between two frames, two
+  // presses, or the moves of a drag each reach a frame of their own (newer ImGui's event queue does the
+  // same).
   std::vector<size_t> changed_keys_;
-  std::vector<KeyChange> held_key_changes_;
-  // Mouse buttons that went down since the last frame, and releases held back until a frame has seen the
-  // press.
-  bool fresh_mouse_[3] = {};
-  bool deferred_mouse_ups_[3] = {};
+  uint8_t changed_buttons_ = 0;
+  bool mouse_moved_ = false;
+  std::vector<InputChange> held_changes_;
 };
 
 }  // namespace rex::ui
