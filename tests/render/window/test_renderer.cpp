@@ -152,16 +152,26 @@ std::string DescribePicture(const Pixels& p) {
 
 // Draws the test's picture with the built-in shaders into a front image, presents it, and calls `look`
 // while the image is still alive.
+// `front` with the built-in shaders' pipeline (clear-colour vertices, passthrough fragments).
+bool MakeBuiltInPipeline(Renderer::Impl& r, FrontImage& front) {
+  return front.MakePipeline(r.pipes.GetShaderModule(zq6render::kClearColorVertKey, zq6gfx::ShaderStage::kVertex, nullptr),
+                            r.pipes.GetShaderModule(zq6render::kPassthroughFragKey, zq6gfx::ShaderStage::kPixel, nullptr));
+}
+
+// One frame that draws the picture (blue, a red rectangle) into `front` and presents it.
+void PresentTheDrawing(Renderer::Impl& r, FrontImage& front) {
+  ASSERT_TRUE(r.BeginFrame());
+  const float background[4] = {0, 0, 1, 1}, colour[4] = {1, 0, 0, 1};
+  ASSERT_TRUE(front.Record(background, colour));
+  r.SubmitFrame(true, front.target());
+}
+
 void PresentTheBuiltInDrawing(Renderer::Impl& r, const std::function<void()>& look) {
   ASSERT_TRUE(r.BeginFrame());
   {
     FrontImage front(r);
-    ASSERT_TRUE(
-        front.MakePipeline(r.pipes.GetShaderModule(zq6render::kClearColorVertKey, zq6gfx::ShaderStage::kVertex, nullptr),
-                           r.pipes.GetShaderModule(zq6render::kPassthroughFragKey, zq6gfx::ShaderStage::kPixel, nullptr)));
-    const float background[4] = {0, 0, 1, 1}, colour[4] = {1, 0, 0, 1};
-    ASSERT_TRUE(front.Record(background, colour));
-    r.SubmitFrame(true, front.target());
+    ASSERT_TRUE(MakeBuiltInPipeline(r, front));
+    PresentTheDrawing(r, front);
     look();
   }
 }
@@ -217,23 +227,14 @@ TEST_F(RendererWindow, AFrontImageUnscaledInATallerWindowLiesBetweenBlackBands) 
   Renderer::Impl& r = *renderer->impl();
   ASSERT_TRUE(r.BeginFrame());
   FrontImage front(r);
-  ASSERT_TRUE(
-      front.MakePipeline(r.pipes.GetShaderModule(zq6render::kClearColorVertKey, zq6gfx::ShaderStage::kVertex, nullptr),
-                         r.pipes.GetShaderModule(zq6render::kPassthroughFragKey, zq6gfx::ShaderStage::kPixel, nullptr)));
-  const float background[4] = {0, 0, 1, 1}, colour[4] = {1, 0, 0, 1};
+  ASSERT_TRUE(MakeBuiltInPipeline(r, front));
   // First the image's upper-left 1024 x 640 scaled by 1.25 over the whole window, into every swapchain image.
   front.target()->width = 1024;
   front.target()->height = 640;
-  for (int i = 0; i < 8; ++i) {
-    ASSERT_TRUE(r.BeginFrame());
-    ASSERT_TRUE(front.Record(background, colour));
-    r.SubmitFrame(true, front.target());
-  }
+  for (int i = 0; i < 8; ++i) PresentTheDrawing(r, front);
   front.target()->width = 1280;
   front.target()->height = 720;
-  ASSERT_TRUE(r.BeginFrame());
-  ASSERT_TRUE(front.Record(background, colour));
-  r.SubmitFrame(true, front.target());
+  PresentTheDrawing(r, front);
   const auto shown = [](const Pixels& p) { return FirstDifferenceFromTheDrawing(p, 1280, 800, 0, 40).empty(); };
   EXPECT_EQ(FirstDifferenceFromTheDrawing(WaitForWindow(shown), 1280, 800, 0, 40), "");
 }
