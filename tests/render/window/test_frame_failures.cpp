@@ -2,8 +2,9 @@
 // buffer that cannot be begun or ended. The renderer says so in one line, as a failed start does, and
 // drops every later frame at once: the thread that drives it (the game's GPU thread, the launcher's render
 // loop) goes on and is never blocked.
-#include <X11/Xlib.h>
 #include <gtest/gtest.h>
+// After gtest: Xlib's None macro would rename gtest's internal::None.
+#include <X11/Xlib.h>
 
 #include <atomic>
 #include <chrono>
