@@ -132,7 +132,8 @@ class FirstStart : public Zq6Run {
           break;
         }
       }
-      if (now > start + zq6test::Scaled(std::chrono::seconds(120))) {
+      // The first start's pack build takes two minutes on two busy cores; the run's bound leaves room for it.
+      if (now > start + zq6test::Scaled(std::chrono::seconds(300))) {
         process.Terminate();
         ADD_FAILURE() << "the run did not end:\n" << run.output;
         break;
