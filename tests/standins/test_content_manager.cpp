@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "sdk_test_support.h"
+#include "support/time_scale.h"
 #include "support/guest_call.h"
 #include "support/in_child.h"
 #include "support/make_packages.h"
@@ -482,14 +483,14 @@ TEST_P(HostilePacks, AreRefusedQuicklyInLittleMemory) {
     const uint64_t limit = AddressSpaceNow() + (100u << 20);
     const rlimit rl{limit, limit};
     REQUIRE(setrlimit(RLIMIT_AS, &rl) == 0);
-    alarm(30);  // a run far past its bound ends instead of holding the suite
-    // The cost is the process's CPU time, which a busy machine does not stretch.
+    alarm(unsigned(30 * zq6test::TimeScale()));  // a run far past its bound ends instead of holding the suite
+    // The cost is the process's CPU time, which a busy machine does not stretch (a sanitized build does).
     const double start = CpuSeconds();
     const int status = manager_.InstallContent(path);
     const double seconds = CpuSeconds() - start;
     std::fprintf(stderr, "refused in %.3f s of CPU time\n", seconds);
     REQUIRE(status != 0);
-    REQUIRE(seconds < 1.0);
+    REQUIRE(seconds < 1.0 * zq6test::TimeScale());
     REQUIRE(TypeFolderEmpty());
     const auto lines = capture->Matching("content", "content package");
     REQUIRE(lines.size() == 1);
