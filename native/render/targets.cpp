@@ -44,7 +44,7 @@ uint64_t DepthKey(uint32_t requested_samples, uint32_t depth_format, uint32_t ed
 }
 
 uint32_t ColorVkFormat(uint32_t format) {
-  static constexpr uint32_t kTable[16] = {37, 37, 64, 97, 83, 97, 83, 97, 97, 97, 64, 97, 97, 97, 100, 103};
+  static constexpr uint32_t kTable[16] = {44, 44, 64, 97, 83, 97, 83, 97, 97, 97, 64, 97, 97, 97, 100, 103};
   const uint32_t f = format == 10 ? 2 : format;
   return f < 16 ? kTable[f] : 97;
 }
