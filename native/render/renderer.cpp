@@ -546,6 +546,7 @@ void RecordPicture(Renderer::Impl& r, VkImage window, TargetImage* front) {
 void Renderer::Impl::SubmitFrame(bool present, TargetImage* front) {
   if (!open_slot) return;
   targets.EndRendering();
+  targets.MaterializePendingClears();
   diag.ProfMark("end");
   FrameSlot& slot = *open_slot;
   const uint32_t index = uint32_t(&slot - slots.data());
