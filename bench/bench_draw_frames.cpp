@@ -8,6 +8,11 @@
 // run (their mean), so that the ratio compares the same minutes of a shared machine; run with repetitions
 // and take the median. The frame times and the ratios are printed.
 //
+// Every loop runs without the Vulkan layers the environment asks for (scripts/with-display.sh turns the
+// validation layer on for the tests): what is timed is zq6's frame, not the layer's checks of each call,
+// which would fall on zq6's frame alone (a software device's present waits for the frame's work, so the
+// renderer thread's recording is not hidden behind the device's).
+//
 // Needs an X display and Vulkan (run under scripts/with-display.sh), and the built zq6 and demo game.
 #include <benchmark/benchmark.h>
 
@@ -39,6 +44,10 @@ constexpr int kWarmUp = 60;
 constexpr int kMeasured = 300;
 
 double g_overlay_ms = 0;
+
+// The layers of the environment off for this process's instances and for the zq6 it starts.
+constexpr const char* kLayersVariable = "VK_INSTANCE_LAYERS";
+void WithoutEnvironmentLayers() { unsetenv(kLayersVariable); }
 
 // The least a program does to show frames with Vulkan: each frame waits for its slot's fence, acquires an
 // image, clears it (one transfer clear between two barriers), submits and presents.
@@ -233,6 +242,7 @@ class MinimalLoop {
 
 // The minimal loop's frame time in ms (after its warm-up) on `window`, or 0 with `error` set.
 double MinimalLoopMs(const BenchWindow& window, std::string* error, VkPresentModeKHR* mode = nullptr) {
+  WithoutEnvironmentLayers();
   if (!window.display) {
     *error = "no X display (run under scripts/with-display.sh)";
     return 0;
@@ -271,6 +281,7 @@ BENCHMARK(BM_MinimalClearAndPresentLoop)->Iterations(1)->UseRealTime()->Unit(ben
 
 void BM_RendererOverlayPresentLoop(benchmark::State& state) {
   setenv("ZQ6_PIPELINE_CACHE", "off", 0);  // the loop builds no pipeline: no cache folder
+  WithoutEnvironmentLayers();
   BenchWindow window;
   for (auto _ : state) {
     // Skipped inside the loop, as the other cases are: a repetition skipped before it counts no iteration,
@@ -314,6 +325,7 @@ void BM_DemoDrawsUnpaced(benchmark::State& state) {
                    {"ZQ6_DEMO_DRAWS_LOADING", "0"}, {"ZQ6_DEMO_FRAMES", std::to_string(kWarmUp + kMeasured)},
                    {"ZQ6_PRESENT_DUMP", dump.string()}, {"ZQ6_PIPELINE_CACHE_DIR", (dir / "pipelines").string()},
                    {"HOME", dir.string()}, {"SDL_AUDIODRIVER", "dummy"}};
+    options.unset_env = {kLayersVariable};
     zq6os::Process child;
     std::string error;
     if (!child.Start(options, &error)) {

@@ -36,7 +36,7 @@ bool DrawnTopology(uint32_t t) {
 bool TargetFormat(uint32_t f) {
   switch (f) {
     case 0:
-    case VK_FORMAT_R8G8B8A8_UNORM:
+    case VK_FORMAT_B8G8R8A8_UNORM:
     case VK_FORMAT_A2B10G10R10_UNORM_PACK32:
     case VK_FORMAT_R16G16_SFLOAT:
     case VK_FORMAT_R16G16B16A16_SFLOAT:

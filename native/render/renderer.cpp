@@ -486,9 +486,9 @@ bool SwapRoom(Renderer::Impl& r, const TargetImage& front, uint64_t bytes, uint3
 
 // The front image's picture in the acquired swapchain image `window` (in the transfer-destination layout
 // before and after): black where the letterbox leaves bands, and the picture blitted with a linear filter,
-// or, when it fits its letterbox unscaled, copied through the ring with red and blue swapped: the blit's
-// pixels (at 1:1 every pixel's centre falls on a texel's centre). A copy that covers the window needs no
-// clear under it.
+// or, when it fits its letterbox unscaled, copied: straight when it has the swapchain's format, else
+// through the ring with red and blue swapped. Either gives the blit's pixels (at 1:1 every pixel's centre
+// falls on a texel's centre). A copy that covers the window needs no clear under it.
 void RecordPicture(Renderer::Impl& r, VkImage window, TargetImage* front) {
   const VkCommandBuffer cmd = r.cmd;
   const uint32_t window_width = r.ctx.swapchain_width, window_height = r.ctx.swapchain_height;
@@ -499,9 +499,10 @@ void RecordPicture(Renderer::Impl& r, VkImage window, TargetImage* front) {
   const bool drawn = box.width > 0 && box.height > 0;
   const bool unscaled = drawn && uint32_t(box.width) == front->width && uint32_t(box.height) == front->height;
   const uint64_t bytes = unscaled ? (uint64_t(front->width) * front->height * 4 + 15) & ~uint64_t(15) : 0;
+  const bool same = unscaled && VkFormat(front->image.format) == r.ctx.swapchain_format;
   uint32_t ring_offset = 0;
-  const bool swap = unscaled && SwapRoom(r, *front, bytes, &ring_offset);
-  const bool covered = swap && box.x == 0 && box.y == 0 && uint32_t(box.width) == window_width &&
+  const bool swap = unscaled && !same && SwapRoom(r, *front, bytes, &ring_offset);
+  const bool covered = (same || swap) && box.x == 0 && box.y == 0 && uint32_t(box.width) == window_width &&
                        uint32_t(box.height) == window_height;
   if (!covered) {
     const VkImageSubresourceRange whole{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
@@ -516,7 +517,11 @@ void RecordPicture(Renderer::Impl& r, VkImage window, TargetImage* front) {
   }
   r.Transition(front, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
   const VkImageSubresourceLayers colour{VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-  if (swap) {
+  if (same) {
+    const VkImageCopy region{colour, {0, 0, 0}, colour, {box.x, box.y, 0}, {front->width, front->height, 1}};
+    vkCmdCopyImage(cmd, front->image.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, window,
+                   VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
+  } else if (swap) {
     const VkBuffer ring = r.open_slot->ring.buffer;
     VkBufferImageCopy region{ring_offset, 0, 0, colour, {0, 0, 0}, {front->width, front->height, 1}};
     vkCmdCopyImageToBuffer(cmd, front->image.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, ring, 1, &region);
@@ -541,6 +546,7 @@ void RecordPicture(Renderer::Impl& r, VkImage window, TargetImage* front) {
 void Renderer::Impl::SubmitFrame(bool present, TargetImage* front) {
   if (!open_slot) return;
   targets.EndRendering();
+  targets.MaterializePendingClears();
   diag.ProfMark("end");
   FrameSlot& slot = *open_slot;
   const uint32_t index = uint32_t(&slot - slots.data());

@@ -131,6 +131,13 @@ std::vector<uint8_t> ColourToRgb(uint32_t vk_format, const uint8_t* pixels, uint
       case VK_FORMAT_R32G32_SFLOAT:
         o[0] = single(0), o[1] = single(1), o[2] = 0;
         break;
+      case VK_FORMAT_B8G8R8A8_UNORM:
+        if (alpha_only) {
+          o[0] = o[1] = o[2] = p[3];
+        } else {
+          o[0] = p[2], o[1] = p[1], o[2] = p[0];
+        }
+        break;
       default:
         if (alpha_only) {
           o[0] = o[1] = o[2] = p[3];

@@ -117,8 +117,9 @@ float HalfToFloat(uint16_t half);
 uint8_t FloatToByte(float f);
 
 // Converts the read-back of a colour image (tightly packed rows of `vk_format`) to RGB bytes.
-// R16G16B16A16_SFLOAT and R32G32_SFLOAT have 8 bytes per pixel, every other format 4; formats without a
-// rule of their own are taken as 4 bytes, R G B (or the alpha byte three times with `alpha_only`).
+// R16G16B16A16_SFLOAT and R32G32_SFLOAT have 8 bytes per pixel, every other format 4; B8G8R8A8_UNORM is
+// read B G R, formats without a rule of their own as 4 bytes R G B (or, for both, the alpha byte three
+// times with `alpha_only`).
 std::vector<uint8_t> ColourToRgb(uint32_t vk_format, const uint8_t* pixels, uint32_t width, uint32_t height,
                                  bool alpha_only);
 // Bytes per pixel of a read-back of `vk_format` (depth images: 4, the depth floats).

@@ -66,10 +66,14 @@ class TargetCache {
   // the pair stays open unless a clear of it is pending.
   void BeginRendering(TargetImage* colour, TargetImage* depth);
   void EndRendering();
-  // Records a clear (colour: four floats; depth: the depth and stencil) and executes it, unless the image
-  // already holds that value.
+  // Records a clear (colour: four floats; depth: the depth and stencil), unless the image already holds
+  // that value. It stays pending until the next pass on the target clears it as its load op, or until
+  // MaterializeClear executes it (a resolve reading the target, a pass that does not cover it whole, the
+  // frame's end).
   void SetClear(TargetImage* target, const float colour[4], float depth, uint32_t stencil);
   void MaterializeClear(TargetImage* target);
+  // Every pending clear executed (at the frame's end: each frame's command buffer does its own clears).
+  void MaterializePendingClears();
   TargetImage* GetResolved(uint32_t address, bool depth, uint32_t format, uint32_t width, uint32_t height);
   TargetImage* FindResolved(uint32_t address);
   // The resolved colour image at the address, else the resolved depth image there, else null.

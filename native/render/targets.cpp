@@ -44,7 +44,7 @@ uint64_t DepthKey(uint32_t requested_samples, uint32_t depth_format, uint32_t ed
 }
 
 uint32_t ColorVkFormat(uint32_t format) {
-  static constexpr uint32_t kTable[16] = {37, 37, 64, 97, 83, 97, 83, 97, 97, 97, 64, 97, 97, 97, 100, 103};
+  static constexpr uint32_t kTable[16] = {44, 44, 64, 97, 83, 97, 83, 97, 97, 97, 64, 97, 97, 97, 100, 103};
   const uint32_t f = format == 10 ? 2 : format;
   return f < 16 ? kTable[f] : 97;
 }
@@ -325,14 +325,6 @@ void TargetCache::BeginRendering(TargetImage* c, TargetImage* d) {
     case targets::PassStep::kOpen: break;
   }
   EndRendering();
-  for (TargetImage* t : {c, d}) {
-    if (!t) continue;
-    MaterializeClear(t);
-    t->clear_state = 0;  // drawing changes the contents
-  }
-  if (c) Transition(c, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
-  if (d) Transition(d, VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL);
-
   // Targets all have the render size they were made with; a pass never reaches past its attachments.
   uint32_t width = host_.render_width, height = host_.render_height;
   for (const TargetImage* t : {c, d}) {
@@ -340,6 +332,20 @@ void TargetCache::BeginRendering(TargetImage* c, TargetImage* d) {
     width = std::min(width, t->width);
     height = std::min(height, t->height);
   }
+  // A pending clear of an attachment the pass covers whole is the pass's load op: the same values, but
+  // a software device clears each tile on the thread that then draws it, where a transfer clear is one
+  // thread filling the whole image. Any other pending clear runs first.
+  const auto cleared_by_pass = [&](const TargetImage* t) {
+    return t && t->clear_state == 2 && t->width == width && t->height == height;
+  };
+  const bool clear_colour = cleared_by_pass(c), clear_depth = cleared_by_pass(d);
+  for (TargetImage* t : {c, d}) {
+    if (!t) continue;
+    if (!cleared_by_pass(t)) MaterializeClear(t);
+    t->clear_state = 0;  // drawing changes the contents
+  }
+  if (c) Transition(c, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
+  if (d) Transition(d, VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL);
   VkRenderingAttachmentInfo colour{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
   VkRenderingAttachmentInfo depth{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
   VkRenderingInfo info{VK_STRUCTURE_TYPE_RENDERING_INFO};
@@ -348,16 +354,18 @@ void TargetCache::BeginRendering(TargetImage* c, TargetImage* d) {
   if (c) {
     colour.imageView = c->image.view;
     colour.imageLayout = VkImageLayout(c->layout);
-    colour.loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
+    colour.loadOp = clear_colour ? VK_ATTACHMENT_LOAD_OP_CLEAR : VK_ATTACHMENT_LOAD_OP_LOAD;
     colour.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+    std::memcpy(colour.clearValue.color.float32, c->clear_value, sizeof colour.clearValue.color.float32);
     info.colorAttachmentCount = 1;
     info.pColorAttachments = &colour;
   }
   if (d) {
     depth.imageView = d->image.view;
     depth.imageLayout = VkImageLayout(d->layout);
-    depth.loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
+    depth.loadOp = clear_depth ? VK_ATTACHMENT_LOAD_OP_CLEAR : VK_ATTACHMENT_LOAD_OP_LOAD;
     depth.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+    depth.clearValue.depthStencil = {d->clear_value[0], d->clear_stencil};
     info.pDepthAttachment = &depth;
     info.pStencilAttachment = &depth;
   }
@@ -383,8 +391,13 @@ void TargetCache::SetClear(TargetImage* t, const float colour[4], float depth, u
   }
   std::memcpy(t->clear_value, value, sizeof value);
   t->clear_stencil = stencil;
-  t->clear_state = 2;
-  MaterializeClear(t);
+  t->clear_state = 2;  // executed by the next pass on the target, or before anything else reads it
+}
+
+void TargetCache::MaterializePendingClears() {
+  for (auto* table : {&colour_targets, &depth_targets}) {
+    for (auto& [key, t] : *table) MaterializeClear(t.get());
+  }
 }
 
 void TargetCache::MaterializeClear(TargetImage* t) {

@@ -61,6 +61,8 @@ uint32_t NormalizeColorFormat(uint32_t format);
 uint64_t ColorKey(uint32_t requested_samples, uint32_t format, uint32_t edram_base);
 uint64_t DepthKey(uint32_t requested_samples, uint32_t depth_format, uint32_t edram_base);
 // The VkFormat of a colour target (10 maps to 2; 12 is looked up as 12; above 15: R16G16B16A16_SFLOAT).
+// The 8-bit formats keep blue first, the order of the window's swapchain, so that a resolved front image
+// reaches the window by a plain copy; shaders, blending and sampling see the same channels either way.
 uint32_t ColorVkFormat(uint32_t format);
 inline constexpr uint32_t kDepthVkFormat = 130;  // D32_SFLOAT_S8_UINT, for both depth formats
 

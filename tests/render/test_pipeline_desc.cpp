@@ -28,7 +28,7 @@ PipelineDesc Sample() {
   d.rect_list = true;
   d.primitive_restart = false;
   d.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
-  d.color_format = VK_FORMAT_R8G8B8A8_UNORM;
+  d.color_format = VK_FORMAT_B8G8R8A8_UNORM;
   d.color_write_mask = 0xF;
   d.blend_control = 0x07060706;
   d.depth_control = 0x00000076;
@@ -59,7 +59,7 @@ TEST(PipelineRecord, GoldenBytesAndRoundTrip) {
   ASSERT_EQ(key.size(), 72u + 12 + 32);
   EXPECT_EQ(Hex(key),
             "efcdab8967452301" "1032547698badcfe" "01000000" "02000000" "04000000" "01000000" "00000000"
-            "03000000" "25000000" "0f000000" "06070607" "76000000" "06100000" "01000000" "02000000" "00000000"
+            "03000000" "2c000000" "0f000000" "06070607" "76000000" "06100000" "01000000" "02000000" "00000000"
             "00000000" "1c000000" "00000000"
             "00000000" "00000000" "6a000000" "00000000"
             "08000000" "00000000" "6d000000" "0c000000");
@@ -98,7 +98,7 @@ TEST(PipelineRecord, Refusals) {
       {"patch list", 36, VK_PRIMITIVE_TOPOLOGY_PATCH_LIST, 0},
       {"topology far out", 36, 0x7FFFFFFF, 0},
       {"colour format D32S8", 40, VK_FORMAT_D32_SFLOAT_S8_UINT, 0},
-      {"colour format B8G8R8A8", 40, VK_FORMAT_B8G8R8A8_UNORM, 0},
+      {"colour format R8G8B8A8", 40, VK_FORMAT_R8G8B8A8_UNORM, 0},
       {"write mask 0x10", 44, 0x10, 0},
       {"raster word 0x2000", 56, 0x2000, 0},
       {"binding number 1 of 1", 72, 1, 0},
@@ -141,7 +141,7 @@ TEST(PipelineRecord, AcceptsWhatTheDrawPathMakes) {
                   {9, 0, VK_FORMAT_R8G8B8A8_USCALED, 8},
                   {10, 1, VK_FORMAT_R32G32B32A32_UINT, 0},
                   {11, 0, VK_FORMAT_R32_SFLOAT, 12}};
-  for (uint32_t format : {37u, 64u, 83u, 97u, 100u, 103u}) {
+  for (uint32_t format : {44u, 64u, 83u, 97u, 100u, 103u}) {
     d.color_format = format;
     const std::string key = zq6render::Serialize(d);
     EXPECT_EQ(zq6render::Deserialize(reinterpret_cast<const uint8_t*>(key.data()), key.size(), nullptr), key.size())

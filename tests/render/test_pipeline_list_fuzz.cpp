@@ -23,7 +23,7 @@ std::vector<std::string> FuzzSeedKeys() {
     d.vs_hash = 0x1000 + i;
     d.ps_hash = i ? 0x2000 + i : 0;
     d.samples = i == 2 ? 4 : 1;
-    d.color_format = VK_FORMAT_R8G8B8A8_UNORM;
+    d.color_format = VK_FORMAT_B8G8R8A8_UNORM;
     for (uint32_t b = 0; b < i; ++b) {
       d.bindings.push_back({b, 16 + 4 * b, VK_VERTEX_INPUT_RATE_VERTEX});
       d.attributes.push_back({b, b, VK_FORMAT_R32G32B32A32_SFLOAT, 0});

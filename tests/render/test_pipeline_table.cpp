@@ -59,7 +59,7 @@ PipelineDesc Desc(uint64_t vs, uint64_t ps = 0x5000) {
   PipelineDesc d;
   d.vs_hash = vs;
   d.ps_hash = ps;
-  d.color_format = VK_FORMAT_R8G8B8A8_UNORM;
+  d.color_format = VK_FORMAT_B8G8R8A8_UNORM;
   return d;
 }
 

@@ -69,6 +69,8 @@ TEST(StatsPixels, EachFormatBecomesRgb) {
   } cases[] = {
       {"RGBA8 bytes 0, 1, 2", VK_FORMAT_R8G8B8A8_UNORM, Bytes({0x80402010}), false, {0x10, 0x20, 0x40}},
       {"RGBA8 alpha only", VK_FORMAT_R8G8B8A8_UNORM, Bytes({0x80402010}), true, {0x80, 0x80, 0x80}},
+      {"BGRA8 bytes 2, 1, 0", VK_FORMAT_B8G8R8A8_UNORM, Bytes({0x80402010}), false, {0x40, 0x20, 0x10}},
+      {"BGRA8 alpha only", VK_FORMAT_B8G8R8A8_UNORM, Bytes({0x80402010}), true, {0x80, 0x80, 0x80}},
       {"A2B10G10R10: top 8 bits of each field", VK_FORMAT_A2B10G10R10_UNORM_PACK32,
        Bytes({(3u << 30) | (0x3FFu << 20) | (0x200u << 10) | 0x007u}), false, {0x01, 0x80, 0xFF}},
       {"R16G16 halves, blue 0", VK_FORMAT_R16G16_SFLOAT, Bytes({0x38003C00}), false, {255, 128, 0}},

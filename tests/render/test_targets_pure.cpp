@@ -27,7 +27,7 @@ TEST(TargetKeys, FormatsTenAndTwelveShareTheTargetsOfTwoAndThree) {
 }
 
 TEST(TargetKeys, ColourVkFormatTable) {
-  const uint32_t expected[16] = {37, 37, 64, 97, 83, 97, 83, 97, 97, 97, 64, 97, 97, 97, 100, 103};
+  const uint32_t expected[16] = {44, 44, 64, 97, 83, 97, 83, 97, 97, 97, 64, 97, 97, 97, 100, 103};
   for (uint32_t f = 0; f < 16; ++f) EXPECT_EQ(ColorVkFormat(f), expected[f]) << f;
   for (uint32_t f : {16u, 17u, 255u, 0xFFFFFFFFu}) EXPECT_EQ(ColorVkFormat(f), 97u) << f;
 }

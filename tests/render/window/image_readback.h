@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include "render/renderer_impl.h"
@@ -19,6 +20,13 @@ inline uint32_t ReadbackBytesPerPixel(uint32_t format) {
     case VK_FORMAT_R32G32_SFLOAT: return 8;
     default: return 4;  // RGBA8, A2B10G10R10, R16G16F, R32F; the depth aspect of D32S8 as floats
   }
+}
+
+// Pixels read back from an image of `format` with their 8-bit channels put in R, G, B, A order (blue and
+// red exchanged for B8G8R8A8; other formats as they are).
+inline void InRgbaOrder(uint32_t format, std::vector<uint8_t>* pixels) {
+  if (format != VK_FORMAT_B8G8R8A8_UNORM) return;
+  for (size_t i = 0; i + 3 < pixels->size(); i += 4) std::swap((*pixels)[i], (*pixels)[i + 2]);
 }
 
 // Runs `record` (the command buffer and a mapped buffer of `bytes` to copy into) in a one-time command
@@ -60,11 +68,12 @@ inline std::vector<uint8_t> ReadBack(zq6render::Renderer::Impl& r, uint64_t byte
   return out;
 }
 
-// Mip 0 of a single-sampled image, rows tightly packed; empty when it could not be read. No frame may be
-// open; the image stays in its recorded layout.
+// Mip 0 of a single-sampled image, rows tightly packed, 8-bit colour as R, G, B, A whichever order the
+// image keeps them in (B8G8R8A8 images are read back with blue and red exchanged); empty when it could not
+// be read. No frame may be open; the image stays in its recorded layout.
 inline std::vector<uint8_t> ReadImage(zq6render::Renderer::Impl& r, const zq6render::TargetImage& t) {
   const uint64_t bytes = uint64_t(t.width) * t.height * ReadbackBytesPerPixel(t.image.format);
-  return ReadBack(r, bytes, [&](VkCommandBuffer cmd, VkBuffer buffer) {
+  std::vector<uint8_t> pixels = ReadBack(r, bytes, [&](VkCommandBuffer cmd, VkBuffer buffer) {
     const VkImageLayout recorded = VkImageLayout(t.layout);
     const auto barrier = [&](VkImageLayout from, VkImageLayout to) {
       zq6render::LevelBarrier(cmd, t.image.image, 0, t.image.mip_levels, 1, from, to, t.aspect);
@@ -78,6 +87,8 @@ inline std::vector<uint8_t> ReadImage(zq6render::Renderer::Impl& r, const zq6ren
     barrier(VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
             recorded == VK_IMAGE_LAYOUT_UNDEFINED ? VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL : recorded);
   });
+  InRgbaOrder(t.image.format, &pixels);
+  return pixels;
 }
 
 }  // namespace zq6test

@@ -23,6 +23,7 @@
 #include "gpu/fetch_scan.h"
 #include "gpu/pm4.h"
 #include "gpu/shader_cache.h"
+#include "image_readback.h"
 #include "os/guest_bytes.h"
 #include "render/formats.h"
 #include "render/renderer_impl.h"
@@ -177,13 +178,14 @@ class DrawPath : public GuestRendererWindow {
     DrawIndexed(4, {0, 1, 2, 0, 2, 3}, false, 1);
   }
 
-  // Ends the frame and reads the colour target at EDRAM 0 back.
+  // Ends the frame and reads the colour target at EDRAM 0 back (as R, G, B, A).
   void ReadBack() {
     zq6render::Renderer::Impl& r = *renderer_->impl();
     zq6render::TargetImage* t = r.targets.colour_targets.at(zq6render::targets::ColorKey(1, 0, 0)).get();
     zq6vk::Buffer buffer;
     ASSERT_TRUE(r.ctx.CreateBuffer(1280 * 720 * 4, VK_BUFFER_USAGE_TRANSFER_DST_BIT, true, &buffer));
     r.targets.EndRendering();
+    r.targets.MaterializeClear(t);
     r.Transition(t, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
     VkBufferImageCopy region{};
     region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
@@ -192,6 +194,7 @@ class DrawPath : public GuestRendererWindow {
     r.SubmitFrame(false, nullptr);
     vkDeviceWaitIdle(r.ctx.device);
     pixels_.assign(static_cast<uint8_t*>(buffer.mapped), static_cast<uint8_t*>(buffer.mapped) + 1280 * 720 * 4);
+    zq6test::InRgbaOrder(t->image.format, &pixels_);
     r.ctx.DestroyBuffer(&buffer);
   }
   Rgba At(uint32_t x, uint32_t y) const {

@@ -25,7 +25,7 @@ PipelineDesc ClearDesc(uint32_t blend) {
   PipelineDesc d;
   d.vs_hash = zq6render::kClearColorVertKey;
   d.ps_hash = zq6render::kPassthroughFragKey;
-  d.color_format = VK_FORMAT_R8G8B8A8_UNORM;
+  d.color_format = VK_FORMAT_B8G8R8A8_UNORM;
   d.blend_control = blend;
   d.depth_control = 0x76;  // depth test and write, stencil off
   d.bindings = {{0, 28, VK_VERTEX_INPUT_RATE_VERTEX}};

@@ -475,7 +475,7 @@ TEST_F(Targets, At1440ResolvedColourImagesHaveTwoMipsWhoseChainIsBuilt) {
   for (const Quadrant& q : kQuadrants) EXPECT_EQ(Word(pixels, 2560, 2 * q.x + 640, 2 * q.y + 360), q.clear);
 }
 
-TEST_F(Targets, PassesStayOpenOnOnePairAndAClearEndsThem) {
+TEST_F(Targets, PassesStayOpenOnOnePairAndAClearReopensThem) {
   Renderer::Impl& r = Make();
   Frame([&](Renderer::Impl& r) {
     TargetImage* c = r.targets.GetColorTarget(0xB00, 0, 1);
@@ -494,13 +494,73 @@ TEST_F(Targets, PassesStayOpenOnOnePairAndAClearEndsThem) {
     EXPECT_NE(r.targets.last_pipeline, VK_NULL_HANDLE) << "the same pair keeps its pass";
     const float red[4] = {1, 0, 0, 1};
     r.targets.SetClear(c, red, 0, 0);
-    EXPECT_FALSE(r.targets.rendering) << "a clear is a transfer outside passes";
-    EXPECT_EQ(c->clear_state, 1);
+    EXPECT_TRUE(r.targets.rendering) << "a clear waits for the next pass on the target";
+    EXPECT_EQ(c->clear_state, 2);
     r.targets.BeginRendering(c, nullptr);
+    EXPECT_EQ(c->clear_state, 0);
     EXPECT_EQ(r.targets.pass_colour, c);
     EXPECT_EQ(r.targets.pass_depth, nullptr);
   });
   EXPECT_FALSE(r.targets.rendering);
+}
+
+// A clear waits for the next pass on its target and is then that pass's load op; one no pass takes is
+// done by the frame's end. Both leave the same values: the colour bytes, the depth and the stencil of a
+// transfer clear, over the whole image.
+TEST_F(Targets, AClearTakenByAPassHoldsWhatATransferClearHolds) {
+  Renderer::Impl& r = Make();
+  const float colour[4] = {64 / 255.0f, 128 / 255.0f, 191 / 255.0f, 32 / 255.0f};
+  const float depth = 0.375f;
+  const uint32_t stencil = 0x5A;
+  TargetImage *passed_colour = nullptr, *passed_depth = nullptr, *left_colour = nullptr, *left_depth = nullptr;
+  Frame([&](Renderer::Impl& r) {
+    passed_colour = r.targets.GetColorTarget(0x100, 0, 1);
+    passed_depth = r.targets.GetDepthTarget(0x200, 0, 1);
+    left_colour = r.targets.GetColorTarget(0x300, 0, 1);
+    left_depth = r.targets.GetDepthTarget(0x400, 0, 1);
+    ASSERT_TRUE(passed_colour && passed_depth && left_colour && left_depth);
+    for (TargetImage* t : {passed_colour, left_colour}) r.targets.SetClear(t, colour, 0, 0);
+    for (TargetImage* t : {passed_depth, left_depth}) r.targets.SetClear(t, colour, depth, stencil);
+    r.targets.BeginRendering(passed_colour, passed_depth);
+    EXPECT_TRUE(r.targets.rendering);
+    EXPECT_EQ(left_colour->clear_state, 2);
+  });
+  EXPECT_EQ(passed_colour->clear_state, 0);
+  EXPECT_EQ(passed_depth->clear_state, 0);
+  EXPECT_EQ(left_colour->clear_state, 1) << "the frame's end executed the clear no pass took";
+  EXPECT_EQ(left_depth->clear_state, 1);
+
+  const auto stencil_bytes = [&](const TargetImage& t) {
+    return zq6test::ReadBack(r, uint64_t(t.width) * t.height, [&](VkCommandBuffer cmd, VkBuffer buffer) {
+      const auto barrier = [&](VkImageLayout from, VkImageLayout to) {
+        zq6render::LevelBarrier(cmd, t.image.image, 0, 1, 1, from, to, t.aspect);
+      };
+      barrier(VkImageLayout(t.layout), VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+      VkBufferImageCopy region{};
+      region.imageSubresource = {VK_IMAGE_ASPECT_STENCIL_BIT, 0, 0, 1};
+      region.imageExtent = {t.width, t.height, 1};
+      vkCmdCopyImageToBuffer(cmd, t.image.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, buffer, 1, &region);
+      barrier(VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VkImageLayout(t.layout));
+    });
+  };
+  const uint32_t expected_colour = 0x20BF8040;  // R 64, G 128, B 191, A 32
+  for (const TargetImage* t : {passed_colour, left_colour}) {
+    const std::vector<uint8_t> pixels = zq6test::ReadImage(r, *t);
+    ASSERT_EQ(pixels.size(), size_t(1280) * 720 * 4);
+    for (uint32_t i = 0; i < 1280 * 720; ++i) {
+      ASSERT_EQ(Word(pixels, 1280, i % 1280, i / 1280), expected_colour) << (t == passed_colour) << " pixel " << i;
+    }
+  }
+  for (const TargetImage* t : {passed_depth, left_depth}) {
+    const std::vector<uint8_t> pixels = zq6test::ReadImage(r, *t);
+    ASSERT_EQ(pixels.size(), size_t(1280) * 720 * 4);
+    const std::vector<uint8_t> stencils = stencil_bytes(*t);
+    ASSERT_EQ(stencils.size(), size_t(1280) * 720);
+    for (uint32_t i = 0; i < 1280 * 720; ++i) {
+      ASSERT_EQ(Float(pixels, 1280, i % 1280, i / 1280), depth) << (t == passed_depth) << " pixel " << i;
+      ASSERT_EQ(stencils[i], stencil) << (t == passed_depth) << " pixel " << i;
+    }
+  }
 }
 
 // Resolve registers are guest data: every set gives a copy, nothing or a refused image, no invalid
