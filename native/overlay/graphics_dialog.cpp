@@ -158,16 +158,19 @@ void Zq6ToggleGraphicsMenu() {
 
 bool Zq6PaintConfigApplied() { return g_applied_once; }
 
-void ApplyPaintConfig() {
+Zq6PaintFlags Zq6CurrentPaintFlags() {
+  return {rex::cvar::GetFlagByName("present_effect"), rex::cvar::GetFlagByName("present_dither"),
+          FLAGS_gfx_cas_sharpness_storage_().get(), FLAGS_gfx_fsr_softness_storage_().get()};
+}
+
+void ApplyPaintConfig() { ApplyPaintConfig(Zq6CurrentPaintFlags()); }
+
+void ApplyPaintConfig(const Zq6PaintFlags& flags) {
   rex::ui::Presenter* presenter = g_pointers.presenter;
   if (!presenter) return;
-  const std::string effect = rex::cvar::GetFlagByName("present_effect");
-  const std::string dither = rex::cvar::GetFlagByName("present_dither");
-  const int32_t cas = FLAGS_gfx_cas_sharpness_storage_().get();
-  const int32_t fsr = FLAGS_gfx_fsr_softness_storage_().get();
-  presenter->SetGuestOutputPaintConfigFromUIThread(
-      zq6menu::PaintConfig(presenter->GetGuestOutputPaintConfigFromUIThread(), effect, cas, fsr, dither));
-  std::fputs(zq6menu::PaintConfigLine(effect, cas, fsr, dither).c_str(), stderr);
+  presenter->SetGuestOutputPaintConfigFromUIThread(zq6menu::PaintConfig(
+      presenter->GetGuestOutputPaintConfigFromUIThread(), flags.effect, flags.cas, flags.fsr, flags.dither));
+  std::fputs(zq6menu::PaintConfigLine(flags.effect, flags.cas, flags.fsr, flags.dither).c_str(), stderr);
   g_applied_once = true;
 }
 

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdarg>
+#include <cstdint>
 #include <filesystem>
 #include <span>
 #include <string>
@@ -149,9 +150,17 @@ void Zq6ToggleGraphicsMenu();
 // The open menu, or null.
 GraphicsDialog* Zq6GraphicsMenu();
 
+// The output-filter flags' values.
+struct Zq6PaintFlags {
+  std::string effect, dither;
+  int32_t cas = 0, fsr = 0;
+};
+// Their values now; any thread.
+Zq6PaintFlags Zq6CurrentPaintFlags();
 // Hands the output-filter flags to the SDK presenter (nothing without one) and prints the "GFX output
-// filter=" line. UI thread.
+// filter=" line: their values now, or the values given. UI thread.
 void ApplyPaintConfig();
+void ApplyPaintConfig(const Zq6PaintFlags& flags);
 // Whether a configuration has reached a presenter yet.
 bool Zq6PaintConfigApplied();
 

@@ -270,10 +270,15 @@ void Zq6InstallGraphicsMenu(rex::Runtime* runtime, rex::ui::Presenter* presenter
   Zq6SetScreenshotFn(CaptureGamePng);
   ApplyPaintConfig();
 
-  // The output filter follows its flags on the UI thread, whoever changes them.
+  // The output filter follows its flags on the UI thread, whoever changes them. Each change hands over
+  // the values it left: read only when the UI thread gets to the job, two changes in a row would both
+  // apply the second (a late UI thread would never show the first). Reading and posting under one lock
+  // keeps the jobs in the order of their readings, so the last applied is the latest.
   for (const char* name : {"present_effect", "present_dither", "gfx_cas_sharpness", "gfx_fsr_softness"}) {
     rex::cvar::RegisterChangeCallback(name, [](const std::string&, const std::string&) {
-      PostToUI([] { ApplyPaintConfig(); });
+      static std::mutex order;
+      std::lock_guard lock(order);
+      PostToUI([flags = Zq6CurrentPaintFlags()] { ApplyPaintConfig(flags); });
     });
   }
 

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <imgui_internal.h>
 
@@ -24,6 +25,7 @@
 #include <rex/ui/windowed_app_context.h>
 
 #include "overlay/graphics_dialog.h"
+#include "overlay/graphics_menu.h"
 #include "overlay/settings_file.h"
 #include "platform/controllers.h"
 #include "platform/keyboard.h"
@@ -436,6 +438,47 @@ TEST(GraphicsDialog, TheHintShowsForEightSecondsAndAppliesTheFilterOnce) {
   menu.Frame();
   EXPECT_FALSE(menu.drawer()->HasDialogs());
   rex::cvar::ResetToDefault("present_effect");
+}
+
+// A UI thread busy elsewhere: its jobs run only when the test lets them.
+class BusyUiThread final : public rex::ui::WindowedAppContext {
+ public:
+  int RunMainMessageLoop() override { return 0; }
+
+ protected:
+  void NotifyUILoopOfPendingFunctions() override {}
+};
+
+// Filter changes made on another thread (as the test aid's) while the UI thread is busy each reach the
+// presenter with the values they left, in their order, once the UI thread gets to them: a late UI thread
+// shows every filter, and ends with the last.
+TEST(GraphicsDialog, FilterChangesMadeWhileTheUiThreadIsBusyAreEachAppliedWithTheirOwnValues) {
+  zq6test::InChild(
+      [] {
+        KeepingPresenter presenter;
+        BusyUiThread ui;
+        testing::internal::CaptureStderr();
+        Zq6InstallGraphicsMenu(nullptr, &presenter, nullptr, ui, nullptr, {});
+        std::thread([] {
+          for (const char* effect : {"fsr", "cas", "bilinear"}) rex::cvar::SetFlagByName("present_effect", effect);
+          rex::cvar::SetFlagByName("present_dither", "true");
+        }).join();
+        ui.ExecutePendingFunctionsFromUIThread();
+        const std::string lines = testing::internal::GetCapturedStderr();
+        Zq6MenuSetPointers({});  // the context goes with this scope
+        std::fputs(lines.c_str(), stderr);
+        REQUIRE(lines ==
+                "GFX output filter=bilinear cas=0% fsr_softness=2/10 dither=0\n"
+                "GFX output filter=fsr cas=0% fsr_softness=2/10 dither=0\n"
+                "GFX output filter=cas cas=0% fsr_softness=2/10 dither=0\n"
+                "GFX output filter=bilinear cas=0% fsr_softness=2/10 dither=0\n"
+                "GFX output filter=bilinear cas=0% fsr_softness=2/10 dither=1\n");
+        const auto& kept = presenter.GetGuestOutputPaintConfigFromUIThread();
+        REQUIRE(kept.effect == rex::ui::Presenter::GuestOutputPaintConfig::Effect::kBilinear);
+        REQUIRE(kept.dither);
+        return 0;
+      },
+      "");
 }
 
 TEST(GraphicsDialog, ApplyPaintConfigWithoutAPresenterDoesNothing) {
