@@ -209,7 +209,9 @@ TEST_F(DemoMenuTabsDriven, TheSwapAndTheGuitarsFirstSwitchChangeWhoThePadsPlayFo
   int noted = 0, after_undo = 0;
   for (const auto& [frame, path] : FinalDumps()) {
     const int orange = OrangePixels(zq6test::ReadPpm(path));
-    if (frame <= before_swap) EXPECT_EQ(orange, 0) << frame;
+    if (frame <= before_swap) {
+      EXPECT_EQ(orange, 0) << frame;
+    }
     if (frame > swapped && frame <= shown_swapped && orange > 20) ++noted;
     if (frame > undone && frame <= shown_undone) {
       EXPECT_EQ(orange, 0) << frame;

@@ -23,6 +23,7 @@
 #include "support/png_read.h"
 #include "support/read_file.h"
 #include "support/text_search.h"
+#include "support/time_scale.h"
 #include "targets_picture.h"
 #include "support/zq6_run.h"
 // Xlib's macros last: they clash with names of the test framework.
@@ -230,66 +231,84 @@ Difference Differ(const zq6test::Pixels& a, const zq6test::Pixels& b) {
   return d;
 }
 
-// With the toast showing, the presented window (its dump) differs from a screenshot of the scene (the
-// same picture in every frame) only inside the toast's rectangle at the bottom centre: one line of
-// ImGui's default font in an auto-sized window, centred, its bottom edge 64 pixels above the window's.
-// The toast is shown twelve times 3 s apart (each stays 5 s): from 2 s to 40 s, so that it covers the
-// scene's first frames however late a loaded machine starts them; a dump without it equals the shot.
-// The dumps are of the first 240 frames; F9 is pressed once the window shows the scene, and the frames
-// end once the picture is saved and the six dumps are written.
+// With the toast showing, the game's window differs from a screenshot of the scene (the same picture in
+// every frame) only inside the toast's rectangle at the bottom centre: one line of ImGui's default font in
+// an auto-sized window, centred, its bottom edge 64 pixels above the window's. F9 is pressed once the
+// window shows the scene; once the picture is saved, the window is read while each later toast shows,
+// until one read differs from the picture. The toast is shown twelve times from 2 s on, 10 s apart (each
+// stays 5 s; the spacing stretches on a slower build), so that toasts still come after the scene however
+// late a loaded machine starts it.
 TEST_F(DemoOverlay, TheToastIsDrawnOverTheGameAndNeverIntoTheScreenshot) {
-  const std::string prefix = (home() / "dump").string();
   deadline_ = std::chrono::seconds(240);
+  const std::string every = std::to_string(10 * zq6test::TimeScale());
   bool pressed = false;
+  std::optional<zq6test::Pixels> shot, with_toast;
+  std::string shot_error;
+  size_t toasts_from = 0;  // the output position after which a toast line counts
+  std::chrono::steady_clock::time_point toast_seen{};
   const zq6test::ChildRun run = RunZq6(
       {{"ZQ6_VK_VALIDATION", "1"}, {"XDG_RUNTIME_DIR", Runtime().string()}, {"ZQ6_DEMO_SCENE", "targets"},
-       {"ZQ6_DEMO_FRAMES", "1000000"}, {"ZQ6_TEST_TOAST", "2"}, {"ZQ6_TEST_TOAST_EVERY", "3"},
-       {"ZQ6_RENDER_DUMP", prefix}, {"ZQ6_RENDER_DUMP_EVERY", "40"}, {"ZQ6_RENDER_DUMP_MAX", "6"},
-       {"ZQ6_RENDER_DUMP_FINAL", "1"}},
+       {"ZQ6_DEMO_FRAMES", "1000000"}, {"ZQ6_TEST_TOAST", "2"}, {"ZQ6_TEST_TOAST_EVERY", every}},
       {DemoRoot(), PackArg()}, [&, shown = QuadrantsShown(display_.name())](const std::string& output) mutable {
-        if (!pressed && shown()) {
-          Xdotool({"key", "F9"});
-          pressed = true;
-        }
-        if (!pressed || output.find("SCREENSHOT saved ") == std::string::npos ||
-            zq6test::Occurrences(output, "RENDER dumped the presented window of frame ") < 6) {
+        if (!pressed) {
+          if (shown()) {
+            Xdotool({"key", "F9"});
+            pressed = true;
+          }
           return false;
         }
-        EndTheRun();
-        return true;
+        if (!shot) {
+          const size_t at = output.find("SCREENSHOT saved ");
+          const size_t end = at == std::string::npos ? at : output.find('\n', at);
+          if (end == std::string::npos) return false;
+          shot = zq6test::ReadPng(output.substr(at + 17, end - at - 17), &shot_error);
+          toasts_from = output.size();
+          return false;
+        }
+        const size_t toast = output.find("TOAST test: shown #", toasts_from);
+        if (toast == std::string::npos) {
+          if (output.find("TOAST test: shown #12\n") == std::string::npos) return false;
+          EndTheRun();  // the last toast came before the picture was saved
+          return true;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (toast_seen == std::chrono::steady_clock::time_point{}) toast_seen = now;
+        Display* display = XOpenDisplay(display_.name().c_str());
+        zq6test::Pixels window = display ? zq6test::WindowPixels(display) : zq6test::Pixels{};
+        if (display) XCloseDisplay(display);
+        if (window.width == shot->width && window.height == shot->height) {
+          // The options menu's start hint shows along the bottom edge for the first 8 s, below the toast:
+          // that band is left out of the comparison.
+          const size_t band = size_t(shot->height - 32) * shot->width * 3;
+          std::copy(shot->rgb.begin() + band, shot->rgb.end(), window.rgb.begin() + band);
+          if (window.rgb != shot->rgb) {
+            with_toast = std::move(window);
+            EndTheRun();
+            return true;
+          }
+        }
+        if (now > toast_seen + std::chrono::seconds(5)) {  // this toast is gone: the next one
+          toasts_from = toast + 1;
+          toast_seen = {};
+        }
+        return false;
       });
   ASSERT_TRUE(pressed) << run.output;
   EXPECT_EQ(run.status, 0) << run.output;
   ExpectDemoPassed(run.output);
   EXPECT_THAT(run.output, Not(HasSubstr("VULKAN ERROR")));
   EXPECT_THAT(run.output, HasSubstr("TOAST test: shown #1\n"));
-  const std::map<int, Shot> shots = Shots(run.output);
-  ASSERT_EQ(shots.size(), 1u) << run.output;
-  const zq6test::Pixels& shot = shots.begin()->second.picture;
-  ASSERT_TRUE(ShowsQuadrants(shot));
-
-  size_t with_toast = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(home())) {
-    const std::string name = entry.path().filename().string();
-    if (name.size() < 10 || name.compare(name.size() - 10, 10, "_final.ppm") != 0) continue;
-    zq6test::Pixels window = zq6test::ReadPpm(entry.path());
-    ASSERT_EQ(window.width, shot.width) << name;
-    ASSERT_EQ(window.height, shot.height) << name;
-    // The options menu's start hint shows along the bottom edge for the first 8 s, below the toast: that
-    // band is left out of the comparison.
-    const size_t band = size_t(shot.height - 32) * shot.width * 3;
-    std::copy(shot.rgb.begin() + band, shot.rgb.end(), window.rgb.begin() + band);
-    const Difference d = Differ(window, shot);
-    if (d.count == 0) continue;
-    ++with_toast;
-    EXPECT_GE(d.left, shot.width / 2 - 160) << name;
-    EXPECT_LE(d.right, shot.width / 2 + 160) << name;
-    EXPECT_GE(d.top, shot.height - 64 - 60) << name;
-    EXPECT_LE(d.bottom, shot.height - 64) << name;
-    // Centred.
-    EXPECT_LE(std::abs(int(d.left + d.right) - int(shot.width)), 2) << name << " " << d.left << ".." << d.right;
-  }
-  EXPECT_GE(with_toast, 1u) << run.output;
+  ASSERT_TRUE(shot.has_value()) << run.output;
+  EXPECT_EQ(shot_error, "");
+  ASSERT_TRUE(ShowsQuadrants(*shot));
+  ASSERT_TRUE(with_toast.has_value()) << "no toast shown over the scene after the screenshot\n" << run.output;
+  const Difference d = Differ(*with_toast, *shot);
+  EXPECT_GE(d.left, shot->width / 2 - 160);
+  EXPECT_LE(d.right, shot->width / 2 + 160);
+  EXPECT_GE(d.top, shot->height - 64 - 60);
+  EXPECT_LE(d.bottom, shot->height - 64);
+  // Centred.
+  EXPECT_LE(std::abs(int(d.left + d.right) - int(shot->width)), 2) << d.left << ".." << d.right;
 }
 
 }  // namespace
