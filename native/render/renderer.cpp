@@ -274,6 +274,8 @@ void Renderer::ReleaseWindow() {
   r.ctx.ReleaseWindow();
 }
 
+bool Renderer::SettleStart(std::chrono::milliseconds wait) { return impl_->SettleStart(wait); }
+
 std::string Renderer::StatsLine() { return impl_->StatsLine(); }
 
 const RenderStats* Renderer::stats() const { return &impl_->stats; }

@@ -116,6 +116,10 @@ class Renderer final : public zq6gpu::Sink {
   // that ends the process). From then on no frame opens: swaps are counted as dropped and Vulkan does not
   // start any more. Calling it again does nothing.
   void ReleaseWindow();
+  // Waits up to `wait` for a device start under way to end (the thread that drove the frames has
+  // stopped); true when none is running any more. A renderer whose start is still inside the driver is
+  // left to the process's end when destroyed, and the process should end without the libraries' shutdown.
+  bool SettleStart(std::chrono::milliseconds wait);
 
   // The overlay, the render options, screenshots and the shader-pack reload; any thread. The work on
   // Vulkan objects happens on the renderer's thread at the next frame start or present.
