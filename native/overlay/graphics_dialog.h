@@ -110,8 +110,10 @@ class GraphicsDialog final : public rex::ui::ImGuiDialog {
   zq6menu::FlagBackup backup_;
   std::vector<DlcEntry> packs_;
   std::chrono::steady_clock::time_point packs_listed_{};
-  // Frames until the focus handed to a tab's first control has landed (for the diagnostic line).
+  // Frames until the focus handed to a tab's first control has landed, and that tab (for the diagnostic
+  // line: another tab may be open by then).
   int landing_frames_ = 0;
+  int landing_tab_ = 0;
   // The last diagnostic lines of the navigation and of the packs list (printed when they change), and the
   // frame the navigation's line last changed in.
   std::string nav_line_;
