@@ -6,9 +6,9 @@
 //
 // ImGui moves the focus one item a frame while a direction is held, and repeats a direction held past its
 // key-repeat delay: a slow frame between a press and its release can give a step more. So a driver does
-// not count its presses; it follows the focus. Moving down (or sideways) from the lowest item seen reaches
-// a new one below it, moving up from the highest a new one above it, and an item seen before keeps its
-// position: a repeated step shows as a position past the one wanted, to be walked back.
+// not count its presses; it follows the focus. An item first reached while moving down (or sideways) is
+// placed below the lowest position seen, one first reached while moving up above the highest, and an item
+// seen before keeps its position: a repeated step shows as a position past the one wanted, to walk back.
 #pragma once
 
 #include <cstdint>
