@@ -252,6 +252,7 @@ void GraphicsDialog::OnDraw(ImGuiIO& io) {
         if (focus_pending_ && Zq6MenuPadCapturing()) {
           focus_pending_ = false;
           landing_frames_ = 2;  // the focus request is served in the next frame
+          landing_tab_ = tab;
           ImGui::SetKeyboardFocusHere();
           ImGuiCompat_SetNavCursorVisible(true);
         }
@@ -307,11 +308,17 @@ void GraphicsDialog::DebugNav(const ImGuiIO& io) {
   // Whether ImGui takes the keyboard's keys (an item is held): the overlay's own keys (F2) wait then.
   std::snprintf(line + n, sizeof line - size_t(n), " keys=%s", io.WantCaptureKeyboard ? "menu" : "game");
   if (landing_frames_ > 0 && --landing_frames_ == 0) {
-    std::fprintf(stderr, "MENU nav landed focus=%08x\n", unsigned(GImGui->NavId));
+    std::fprintf(stderr, "MENU nav landed focus=%08x tab=%d\n", unsigned(GImGui->NavId), landing_tab_);
   }
-  if (nav_line_ == line) return;
-  nav_line_ = line;
-  std::fprintf(stderr, "%s\n", line);
+  // The line shows again, unchanged, two frames after it changed: a move that a frame's navigation started
+  // has landed by then (one that wraps around lands a frame late), so that a reader knows the focus settled.
+  if (nav_line_ != line) {
+    nav_line_ = line;
+    nav_line_frame_ = frame_;
+  } else if (frame_ != nav_line_frame_ + 2) {
+    return;
+  }
+  std::fprintf(stderr, "%s frame=%d\n", line, frame_);
 }
 
 void HintDialog::OnDraw(ImGuiIO& io) {

@@ -111,10 +111,14 @@ class GraphicsDialog final : public rex::ui::ImGuiDialog {
   zq6menu::FlagBackup backup_;
   std::vector<DlcEntry> packs_;
   std::chrono::steady_clock::time_point packs_listed_{};
-  // Frames until the focus handed to a tab's first control has landed (for the diagnostic line).
+  // Frames until the focus handed to a tab's first control has landed, and that tab (for the diagnostic
+  // line: another tab may be open by then).
   int landing_frames_ = 0;
-  // The last diagnostic lines of the navigation and of the packs list (printed when they change).
+  int landing_tab_ = 0;
+  // The last diagnostic lines of the navigation and of the packs list (printed when they change), and the
+  // frame the navigation's line last changed in.
   std::string nav_line_;
+  int nav_line_frame_ = 0;
   std::string packs_line_;
   // Save's outcome when it failed, and the keys it could not write.
   std::string save_error_;

@@ -1,19 +1,21 @@
 // Drives a zq6 child through the options menu as a player would: a virtual gamepad (slot 0 of the pad
 // script) moves and presses, xdotool types. Each step acts once what the child printed so far allows,
-// never after a fixed time: the menu's ZQ6_MENU_DEBUG lines ("MENU nav focus=<id> held=<keys>") tell
-// which item the navigation is on and which pad keys ImGui holds in each frame, so that a move is one
-// press seen and then one release seen, and a move that repeated (a slow frame while the key was held)
-// is simply walked back.
+// never after a fixed time: the menu's ZQ6_MENU_DEBUG lines ("MENU nav focus=<id> held=<keys>", read by
+// menu_nav.h) tell which item the navigation is on and which pad keys ImGui holds in each frame, so that a
+// move is one press seen and then one release seen, and a move that repeated (a slow frame while the key
+// was held) is simply walked back.
 #pragma once
 
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "menu_nav.h"
 #include "support/child_run.h"
 #include "support/pad_script.h"
 
@@ -27,7 +29,7 @@ class MenuDriver {
 
   // The watch of a run: runs the steps in order; true once the last is done (the pad script then ends).
   bool operator()(const std::string& output) {
-    Scan(output);
+    nav_.Scan(output);
     while (at_ < steps_.size()) {
       if (!started_) {
         started_ = true;
@@ -92,15 +94,11 @@ class MenuDriver {
   // which becomes position 0.
   MenuDriver& FocusLands(bool skipping_others = false) {
     return Then([this, skipping_others](const std::string&) {
-      for (; consumed_ < lines_.size(); ++consumed_) {
-        if (!lines_[consumed_].landed) continue;
-        const uint32_t focus = lines_[consumed_].focus;
-        if (ids_.empty()) ids_.push_back(focus);
-        if (skipping_others && focus != ids_[0]) continue;
-        EXPECT_EQ(focus, ids_[0]) << "the focus landed elsewhere than before";
-        index_ = 0;
-        lost_ = false;
-        ++consumed_;
+      while (const std::optional<MenuNavLine> landing = nav_.TakeLanding()) {
+        if (!first_) first_ = landing->focus;
+        if (skipping_others && landing->focus != *first_) continue;
+        EXPECT_EQ(landing->focus, *first_) << "the focus landed elsewhere than before";
+        nav_.Place(*first_);
         return true;
       }
       return false;
@@ -118,14 +116,13 @@ class MenuDriver {
     return Then([this, index, phase = 0, key = std::string(), since = size_t(0), from = uint32_t(0),
                  at = size_t(0), reopened = 0](const std::string& out) mutable {
       if (phase == 1) {  // pressed: release once ImGui holds it
-        if (!HeldSince(since, key, true) || !pads_.Write(Button(key, false))) return false;
-        since = lines_.size();
+        if (!nav_.HeldSince(since, key, true) || !pads_.Write(Button(key, false))) return false;
         phase = 2;
       }
-      if (phase == 2) {  // released: the move (or moves) are in the lines once ImGui lets go
-        if (!HeldSince(since, key, false)) return false;
-        Follow();
-        if (lost_ || Focus() == from) {
+      if (phase == 2) {  // released: the move (or moves) are in the lines once the focus settled
+        if (!nav_.SettledAfter(since, key)) return false;
+        nav_.Follow();
+        if (nav_.lost() || nav_.Focus() == from) {
           EXPECT_LT(reopened, 3) << "the navigation keeps losing its place";
           if (reopened++ == 3) return false;
           RunXdotool({"key", "F2"});
@@ -137,26 +134,25 @@ class MenuDriver {
       }
       if (phase == 3) {  // closed: open again
         if (out.find("MENU closed\n", at) == std::string::npos) return false;
-        consumed_ = lines_.size();
+        nav_.SkipRead();
         RunXdotool({"key", "F2"});
         phase = 4;
       }
       if (phase == 4) {  // the focus lands on the first control again
-        for (; consumed_ < lines_.size(); ++consumed_) {
-          if (lines_[consumed_].landed && lines_[consumed_].focus == ids_[0]) break;
+        std::optional<MenuNavLine> landing;
+        while ((landing = nav_.TakeLanding()) && first_ != landing->focus) {
         }
-        if (consumed_ == lines_.size()) return false;
-        ++consumed_;
-        index_ = 0;
-        lost_ = false;
+        if (!landing) return false;
+        nav_.Place(landing->focus);
         phase = 0;
       }
-      Follow();
-      if (index_ == index) return true;
-      key = index_ < index ? "down" : "up";
+      nav_.Follow();
+      if (nav_.index() == int(index)) return true;
+      key = nav_.index() < int(index) ? "down" : "up";
+      nav_.Moving(key == "up" ? -1 : 1);
       if (!pads_.Write(Button(key, true))) return false;
-      since = lines_.size();
-      from = Focus();
+      since = nav_.lines().size();
+      from = nav_.Focus();
       phase = 1;
       return false;
     });
@@ -167,7 +163,8 @@ class MenuDriver {
     Tap(key);
     return Then(
         [this](const std::string&) {
-          Follow();
+          nav_.Moving(1);
+          nav_.Follow();
           return true;
         },
         false);
@@ -178,42 +175,33 @@ class MenuDriver {
     return Then([this, key, phase = 0, since = size_t(0)](const std::string&) mutable {
       if (phase == 0) {
         if (!pads_.Write(Button(key, true))) return false;
-        since = lines_.size();
+        since = nav_.lines().size();
         phase = 1;
       }
       if (phase == 1) {
-        if (!HeldSince(since, key, true)) return false;
+        if (!nav_.HeldSince(since, key, true)) return false;
         if (!pads_.Write(Button(key, false))) return false;
-        since = lines_.size();
+        since = nav_.lines().size();
         phase = 2;
       }
-      return HeldSince(since, key, false) && KeysFree();
+      return nav_.HeldSince(since, key, false) && nav_.KeysFree();
     });
   }
 
-  size_t index() const { return index_; }
+  size_t index() const { return size_t(nav_.index()); }
 
  private:
   struct Entry {
     Step run;
     bool acts;
   };
-  struct NavLine {
-    uint32_t focus;
-    std::string held;     // ",A,down," form
-    bool landed = false;      // the focus handed to a tab's first control
-    bool keys_free = false;   // ImGui left the keyboard to the game and the overlay's own keys
-  };
 
   // The pad script's line for a key of slot 0 (a gamepad: SDL's button numbers).
   static std::string Button(const std::string& key, bool down) {
-    const int button = key == "A"       ? 0
-                       : key == "B"     ? 1
-                       : key == "up"    ? 11
-                       : key == "down"  ? 12
-                       : key == "left"  ? 13
-                       : key == "right" ? 14
-                                        : -1;
+    int button = -1;
+    for (PadButton each : {kPadA, kPadB, kPadUp, kPadDown, kPadLeft, kPadRight}) {
+      if (HeldName(each) == key) button = each;
+    }
     EXPECT_GE(button, 0) << key;
     return std::string(down ? "press" : "release") + " 0 " + std::to_string(button) + "\n";
   }
@@ -226,59 +214,6 @@ class MenuDriver {
     const zq6test::ChildRun run = zq6test::RunChild(options, std::chrono::seconds(10));
     EXPECT_EQ(run.status, 0) << run.output;
   }
-  // The item the navigation is on, as the last nav line says.
-  uint32_t Focus() const {
-    for (size_t i = lines_.size(); i-- > 0;) {
-      if (!lines_[i].landed) return lines_[i].focus;
-    }
-    return 0;
-  }
-  // Whether the last nav line says ImGui leaves the keyboard alone.
-  bool KeysFree() const {
-    for (size_t i = lines_.size(); i-- > 0;) {
-      if (!lines_[i].landed) return lines_[i].keys_free;
-    }
-    return false;
-  }
-  // Whether a nav line from `since` on shows the key held (or, with held false, not held).
-  bool HeldSince(size_t since, const std::string& key, bool held) const {
-    for (size_t i = since; i < lines_.size(); ++i) {
-      if (!lines_[i].landed && (lines_[i].held.find("," + key + ",") != std::string::npos) == held) return true;
-    }
-    return false;
-  }
-
-  // Takes the new nav lines' focus changes into the positions: a known control gives its position, a
-  // new one is the next after the last known (moves down discover them in order).
-  void Follow() {
-    for (; consumed_ < lines_.size(); ++consumed_) {
-      const uint32_t focus = lines_[consumed_].focus;
-      if (ids_.empty() || lines_[consumed_].landed) continue;
-      if (focus == 0) {  // ImGui dropped the focus: what comes next is not the next position
-        lost_ = true;
-        continue;
-      }
-      if (lost_) continue;
-      size_t at = 0;
-      while (at < ids_.size() && ids_[at] != focus) ++at;
-      if (at == ids_.size()) ids_.push_back(focus);
-      index_ = at;
-    }
-  }
-
-  void Scan(const std::string& out) {
-    static const std::regex kLine(R"(MENU nav focus=([0-9a-f]{8}) held=([a-zA-Z,]*) keys=(menu|game))");
-    static const std::regex kLanded(R"(MENU nav landed focus=([0-9a-f]{8}))");
-    for (size_t end; (end = out.find('\n', scanned_)) != std::string::npos; scanned_ = end + 1) {
-      std::smatch m;
-      const std::string line = out.substr(scanned_, end - scanned_);
-      if (std::regex_match(line, m, kLine)) {
-        lines_.push_back({uint32_t(std::stoul(m[1], nullptr, 16)), "," + m[2].str() + ",", false, m[3] == "game"});
-      } else if (std::regex_match(line, m, kLanded)) {
-        lines_.push_back({uint32_t(std::stoul(m[1], nullptr, 16)), ",", true, false});
-      }
-    }
-  }
 
   zq6test::PadScript& pads_;
   std::string display_;
@@ -286,12 +221,8 @@ class MenuDriver {
   size_t at_ = 0;
   size_t mark_ = 0;  // where the last acting step began
   bool started_ = false;
-  size_t scanned_ = 0;
-  std::vector<NavLine> lines_;
-  size_t consumed_ = 0;
-  std::vector<uint32_t> ids_;
-  size_t index_ = 0;
-  bool lost_ = false;  // the navigation lost its item: positions mean nothing until the menu opens again
+  MenuNav nav_;
+  std::optional<uint32_t> first_;  // the control the focus first landed on: position 0
 };
 
 }  // namespace game_test

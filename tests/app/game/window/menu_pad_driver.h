@@ -1,11 +1,12 @@
 // Drives the options menu of a running zq6 with a virtual gamepad (REX_TEST_VIRTUAL_PADS through a
 // PadScript) from a thread of the test, pacing every press by what the child printed: the menu's "MENU pad"
-// and "MENU closed" lines (ZQ6_MENU_DEBUG) and the demo's "demo: PAD" lines (the pad-play scene).
+// lines (what each menu frame handed to ImGui), its "MENU nav" lines (where the focus went, menu_nav.h),
+// "MENU closed" (ZQ6_MENU_DEBUG) and the demo's "demo: PAD" lines (the pad-play scene).
 //
 // ImGui takes a frame's navigation at the next frame's start and repeats a direction held longer than its
-// key-repeat delay (0.2 s of its clock), which a loaded machine can reach between a press and its release:
-// Tap tells whether ImGui surely saw a press once, and SetCombo starts again from the tab's first control
-// (a tab step there and back) until its steps were single ones.
+// key-repeat delay (0.2 s of its clock), which a slow frame can reach between a press and its release: a
+// press is released as soon as a frame handed it over, and the walk to a control follows the focus, so
+// that a repeated step is walked back whatever the frames' time.
 //
 // Use: RunZq6 with ZQ6_DEMO_SCENE=pad-play, ZQ6_MENU_DEBUG=1, REX_TEST_VIRTUAL_PADS=script.path() and a
 // watch that hands the output to LiveOutput::Update; a thread runs Connect, Open, the steps and Close, then
@@ -25,6 +26,7 @@
 #include <thread>
 #include <utility>
 
+#include "menu_nav.h"
 #include "support/pad_script.h"
 #include "support/time_scale.h"
 
@@ -101,25 +103,9 @@ inline std::optional<NavLine> FindNav(const std::string& out, size_t from,
   return std::nullopt;
 }
 
-// SDL's button numbers of the virtual gamepad, and the menu pad's navigation bits they give.
-enum PadButton {
-  kPadA = 0,
-  kPadB = 1,
-  kPadBack = 4,
-  kPadStart = 6,
-  kPadRightStick = 8,
-  kPadL1 = 9,
-  kPadR1 = 10,
-  kPadUp = 11,
-  kPadDown = 12,
-  kPadLeft = 13,
-  kPadRight = 14,
-};
+// The menu pad's navigation bits of the pad's buttons.
 inline constexpr uint32_t kNavUp = 0x001, kNavDown = 0x002, kNavLeft = 0x004, kNavRight = 0x008,
                           kNavAccept = 0x010, kNavBack = 0x020;
-
-// ImGui's repeat of a held direction (its key-repeat delay of 0.275 s times 0.72), less a margin.
-inline constexpr double kRepeatAfter = 0.19;
 
 // The pad is the script's slot 0, the game's user 0.
 class MenuPadDriver {
@@ -164,18 +150,17 @@ class MenuPadDriver {
     if (!connected || !WaitGameRead(*connected)) return Fail("the game never read the pad");
     return true;
   }
-  // START + BACK held until the menu draws its first frame, then released; the focus is then on the first
-  // control of the first tab.
+  // START + BACK held until the menu draws its first frame, then released; the focus then lands on the
+  // first control of the first tab.
   bool Open() {
     const size_t from = out_.Size();
     if (!Write("press 0 6\npress 0 4\n")) return false;
     const auto first = WaitNav(from, [](const NavLine& n) { return n.frame == 1; });
     if (!first) return Fail("START + BACK did not open the menu");
     open_ = true;
-    focus_known_ = 0;  // the pad's opening asks for the focus in the menu's first frame
     const size_t released = out_.Size();
     if (!Write("release 0 6\nrelease 0 4\n") || !WaitGameRead(released)) return Fail("START + BACK never released");
-    return true;
+    return Land(0, first->end);
   }
   // START + BACK held until the menu closed (they stay held); the position after "MENU closed".
   std::optional<size_t> Close() {
@@ -195,27 +180,33 @@ class MenuPadDriver {
     Write("release 0 6\nrelease 0 4\npress 0 8\n");
   }
 
-  struct Press {
-    NavLine down, up;
-    // ImGui saw the press in frames down.frame + 1 .. up.frame, for less than its repeat delay: one step.
-    bool once() const { return up.frame == down.frame + 1 || up.t - down.t < kRepeatAfter; }
-  };
-  // Presses and releases a navigating button, each once ImGui has been handed the last.
-  std::optional<Press> Tap(PadButton button, uint32_t bit) {
-    focus_known_.reset();
+  // Presses and releases a navigating button, each once the menu handed the last to ImGui, and waits
+  // until the focus settled: the focus lines up to then show every move the press gave (one, or more
+  // when ImGui repeated it). The index of the focus line that showed it settled.
+  std::optional<size_t> Tap(PadButton button, uint32_t bit) {
+    const std::string key = HeldName(button);
+    on_first_control_ = false;
+    Scan();
+    const size_t since = nav_.lines().size();
     const size_t from = out_.Size();
     if (!Write("press 0 " + std::to_string(button) + "\n")) return std::nullopt;
     const auto down = WaitNav(from, [bit](const NavLine& n) { return (n.bits & bit) != 0; });
     if (!Write("release 0 " + std::to_string(button) + "\n")) return std::nullopt;
     const auto up = down ? WaitNav(down->end, [](const NavLine& n) { return n.bits == 0; }) : std::nullopt;
-    if (!up) {
+    const auto settled = up ? out_.Wait<size_t>([&](const std::string& out) {
+      nav_.Scan(out);
+      return nav_.SettledAfter(since, key);
+    })
+                            : std::nullopt;
+    if (!settled) {
       Fail("the menu never saw button " + std::to_string(button) + (down ? " released" : ""));
       return std::nullopt;
     }
-    return Press{*down, *up};
+    return settled;
   }
-  // A shoulder button's tab step, until the menu shows `tab`; the frame that first drew it.
-  std::optional<int> StepTab(PadButton button, int tab) {
+  // A shoulder button's tab step, until the menu shows `tab`; the output position after the line of the
+  // frame that first drew it.
+  std::optional<size_t> StepTab(PadButton button, int tab) {
     const size_t from = out_.Size();
     if (!Write("press 0 " + std::to_string(button) + "\n")) return std::nullopt;
     const auto shown = WaitNav(from, [tab](const NavLine& n) { return n.tab == tab; });
@@ -224,53 +215,99 @@ class MenuPadDriver {
       Fail("no step to tab " + std::to_string(tab));
       return std::nullopt;
     }
-    focus_known_.reset();
-    return shown->frame;
+    on_first_control_ = false;
+    return shown->end;
   }
   // The focus on the first control of `tab` (the open one), as a tab change puts it: a step to the next
-  // tab (the previous one for the last) and back. The frame `tab` came back in.
-  std::optional<int> FocusFirstControl(int tab) {
+  // tab (the previous one for the last) and back.
+  bool FocusFirstControl(int tab) {
     const bool last = tab == 3;
-    if (!StepTab(last ? kPadL1 : kPadR1, last ? tab - 1 : tab + 1)) return std::nullopt;
-    return StepTab(last ? kPadR1 : kPadL1, tab);
+    if (!StepTab(last ? kPadL1 : kPadR1, last ? tab - 1 : tab + 1)) return false;
+    const std::optional<size_t> shown = StepTab(last ? kPadR1 : kPadL1, tab);
+    return shown && Land(tab, *shown);
   }
-  // `count` single steps of a direction after the focus was set in frame `focused` (it lands two frames
-  // later); false when one may have been a repeat.
-  bool Steps(PadButton button, uint32_t bit, int count, int focused) {
-    for (int i = 0; i < count; ++i) {
-      const std::optional<Press> press = Tap(button, bit);
-      if (!press || !press->once() || press->down.frame < focused + 2) return false;
+  // Moves the focus to position `target` of the walk (below its first item when positive, above it when
+  // negative), a press at a time; a step ImGui repeated is walked back. False when the focus was lost (a
+  // new walk starts over) or did not get there within a bound of presses.
+  bool Walk(int target) {
+    for (int press = 0; press < 2 * std::abs(target) + 8; ++press) {
+      nav_.Follow();
+      if (nav_.lost()) return false;
+      if (nav_.index() == target) return true;
+      const bool down = nav_.index() < target;
+      nav_.Moving(down ? 1 : -1);
+      if (!Tap(down ? kPadDown : kPadUp, down ? kNavDown : kNavUp)) return false;
     }
-    return true;
+    return false;
   }
   // On the open tab `tab`: the combo `down_steps` below its first control set to the entry `entry_steps`
-  // from the one it shows (up when negative), tried again until `done` shows in the output.
+  // from the one it shows (up when negative), until `done` shows in the output; the walk starts over
+  // from the tab's first control when the focus got lost.
   bool SetCombo(int tab, int down_steps, int entry_steps, const std::string& done, const std::string& what) {
     for (int attempt = 0; attempt < 8 && failure.empty(); ++attempt) {
       ++attempts;
-      std::optional<int> focused = std::exchange(focus_known_, std::nullopt);
-      if (!focused) focused = FocusFirstControl(tab);
-      if (!focused) return false;
-      if (!Steps(kPadDown, kNavDown, down_steps, *focused)) continue;
-      if (!Tap(kPadA, kNavAccept)) return false;  // the combo's list opens on the shown entry
-      if (!Steps(entry_steps < 0 ? kPadUp : kPadDown, entry_steps < 0 ? kNavUp : kNavDown, std::abs(entry_steps),
-                 0)) {
+      if (!on_first_control_ && !FocusFirstControl(tab)) return false;
+      on_first_control_ = false;  // a try that fails starts over from a new landing
+      if (!Walk(down_steps)) continue;
+      const uint32_t combo = nav_.Focus();
+      const std::optional<size_t> opened = Tap(kPadA, kNavAccept);
+      if (!opened) return false;
+      // The combo's list opens on the shown entry, which takes the focus.
+      const std::optional<uint32_t> shown = WaitFocusOff(combo, *opened);
+      if (!shown) return Fail(what + ": its list never took the focus");
+      nav_.Restart(*shown);
+      if (!Walk(entry_steps)) {
         if (!Tap(kPadB, kNavBack)) return false;  // closed, nothing chosen
         continue;
       }
       const size_t from = out_.Size();
       if (!Tap(kPadA, kNavAccept)) return false;
-      if (out_.WaitText(done, from, std::chrono::seconds(10))) return true;
+      if (!out_.WaitText(done, from)) return Fail(what + " was chosen but never applied");
+      return true;
     }
     return Fail(what + " was never set");
   }
 
  private:
+  // Reads the focus lines printed so far.
+  void Scan() {
+    out_.Wait<bool>([&](const std::string& out) {
+      nav_.Scan(out);
+      return std::optional<bool>(true);
+    });
+  }
+  // Waits for the focus to land on `tab` after output position `from`; a new walk starts there.
+  bool Land(int tab, size_t from) {
+    const auto landed = out_.Wait<uint32_t>([&](const std::string& out) -> std::optional<uint32_t> {
+      nav_.Scan(out);
+      for (const MenuNavLine& line : nav_.lines()) {
+        if (line.landed && line.tab == tab && line.end > from) return line.focus;
+      }
+      return std::nullopt;
+    });
+    if (!landed) return Fail("the focus never landed on tab " + std::to_string(tab));
+    nav_.Restart(*landed);
+    on_first_control_ = true;
+    return true;
+  }
+  // The first item other than `item` that the focus is on from focus line `at` on.
+  std::optional<uint32_t> WaitFocusOff(uint32_t item, size_t at) {
+    return out_.Wait<uint32_t>([&](const std::string& out) -> std::optional<uint32_t> {
+      nav_.Scan(out);
+      for (size_t i = at; i < nav_.lines().size(); ++i) {
+        const MenuNavLine& line = nav_.lines()[i];
+        if (!line.landed && line.focus != 0 && line.focus != item) return line.focus;
+      }
+      return std::nullopt;
+    });
+  }
+
   LiveOutput& out_;
   zq6test::PadScript& script_;
   std::function<void()> close_by_key_;
   bool open_ = false;
-  std::optional<int> focus_known_;  // the frame that asked for the focus on the first control, nothing since
+  MenuNav nav_;
+  bool on_first_control_ = false;  // the focus landed on the open tab's first control, nothing moved it since
 };
 
 }  // namespace game_test
