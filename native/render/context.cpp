@@ -195,7 +195,7 @@ bool CreateInstance(Context& c, bool validation, std::string* error) {
   instance_info.ppEnabledExtensionNames = extensions.data();
   instance_info.enabledLayerCount = uint32_t(layers.size());
   instance_info.ppEnabledLayerNames = layers.data();
-  if (VkResult r = zq6render::CreateInstance(instance_info, &c.instance); r != VK_SUCCESS) {
+  if (VkResult r = vkCreateInstance(&instance_info, nullptr, &c.instance); r != VK_SUCCESS) {
     c.instance = VK_NULL_HANDLE;
     return Fail(error, "vkCreateInstance", r);
   }

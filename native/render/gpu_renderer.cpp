@@ -18,7 +18,6 @@
 #include "os/guest_bytes.h"
 #include "os/switches.h"
 #include "rt/host_services.h"
-#include "rt/process_end.h"
 
 namespace zq6rt::gpu {
 
@@ -122,9 +121,6 @@ std::unique_ptr<zq6gpu::Sink> CreateSink(const zq6gpu::GuestMemory& memory) {
   const char* cache_override = zq6os::SwitchNonEmpty("ZQ6_SHADER_CACHE");
   config.shader_dir = cache_override ? std::string(cache_override) : settings.shader_cache;
   config.on_present = ForwardPresent;
-  // The game waits for its GPU with bounds of its own (the ring's room, a fence): its GPU thread may not
-  // stand inside a slow device start for long; the frames before the start has ended are dropped.
-  config.start_wait = std::chrono::milliseconds(5000);
   if (const char* trace = zq6os::SwitchNonEmpty("ZQ6_GPU_TRACE")) {
     config.trace_path = trace;
     const int64_t frames = zq6os::LeadingInteger(zq6os::SwitchText("ZQ6_GPU_TRACE_FRAMES"), 120);
@@ -154,12 +150,6 @@ void AdoptOverlayRenderer(std::unique_ptr<zq6render::Renderer> renderer) { Publi
 void ReleaseRenderer() {
   zq6gfx::d3d::Observer* mine = G().observer.load(std::memory_order_acquire);
   if (mine && zq6gfx::d3d::GetObserver() == mine) zq6gfx::d3d::SetObserver(nullptr);
-  // A device start still inside the driver (a starved machine) would run on under the libraries' own
-  // shutdown at the process's end (the loader, LLVM, SDL closing the X display) and crash it there.
-  if (zq6render::Renderer* renderer = ActiveRenderer();
-      renderer && !renderer->SettleStart(std::chrono::milliseconds(1000))) {
-    EndProcessNow("GPU stop: the Vulkan device is still starting after 1000 ms");
-  }
   Publish(nullptr);
 }
 

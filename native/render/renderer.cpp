@@ -58,15 +58,7 @@ Letterbox LetterboxRect(uint32_t window_width, uint32_t window_height, uint32_t 
 
 Renderer::Renderer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-Renderer::~Renderer() {
-  // A start still inside the driver keeps the whole state: its thread uses it, and the process's end frees
-  // it. Destroying it under that thread would be worse than leaving it.
-  if (impl_ && !impl_->SettleStart(std::chrono::nanoseconds(0))) {
-    std::fprintf(stderr, "RENDER vulkan: the device is still starting: the renderer is left to the process's end\n");
-    impl_->start_thread.detach();
-    (void)impl_.release();
-  }
-}
+Renderer::~Renderer() = default;
 
 std::unique_ptr<Renderer> Renderer::Create(const Config& config, std::string* /*error*/) {
   auto impl = std::make_unique<Impl>();
@@ -267,14 +259,10 @@ void Renderer::ReleaseWindow() {
   Impl& r = *impl_;
   if (r.window_released) return;
   r.window_released = true;
-  // A start under way is using the window's surface: it ends before the window goes.
-  if (r.start_thread.joinable()) r.start_thread.join();
   if (!r.vulkan_started) return;
   r.SubmitFrame(false, nullptr);
   r.ctx.ReleaseWindow();
 }
-
-bool Renderer::SettleStart(std::chrono::milliseconds wait) { return impl_->SettleStart(wait); }
 
 std::string Renderer::StatsLine() { return impl_->StatsLine(); }
 
@@ -378,41 +366,6 @@ bool Renderer::Impl::InitVulkan() {
   return true;
 }
 
-bool Renderer::Impl::StartVulkan() {
-  if (!start_thread.joinable()) {
-    // A failed start, or a failure since (EndFrames), ends the frames; a finished start lets them go on.
-    if (vulkan_failed) return false;
-    if (vulkan_started) return true;
-    start_thread = std::thread([this] {
-      zq6os::SetCurrentThreadName("zq6-vk-start");
-      InitVulkan();
-      std::lock_guard lock(start_mutex);
-      start_done = true;
-      start_cv.notify_all();
-    });
-  }
-  const std::chrono::nanoseconds wait = start_waited ? std::chrono::nanoseconds(0) : config.start_wait;
-  start_waited = true;
-  if (!SettleStart(wait)) {
-    if (!std::exchange(start_told, true)) {
-      std::fprintf(stderr, "RENDER vulkan: the device is still starting after %lld ms: frames are dropped until it is ready\n",
-                   static_cast<long long>(config.start_wait.count()));
-    }
-    return false;
-  }
-  return vulkan_started && !vulkan_failed;
-}
-
-bool Renderer::Impl::SettleStart(std::chrono::nanoseconds wait) {
-  if (!start_thread.joinable()) return true;
-  {
-    std::unique_lock lock(start_mutex);
-    if (!start_cv.wait_for(lock, wait, [this] { return start_done; })) return false;
-  }
-  start_thread.join();
-  return true;
-}
-
 // ---- Impl: frames ----
 
 void Renderer::Impl::EndFrames(const char* call, VkResult result) {
@@ -470,7 +423,7 @@ CallResult Renderer::Impl::SubmitOnce(VkCommandBuffer once) {
 
 bool Renderer::Impl::BeginFrame() {
   if (open_slot) return true;
-  if (window_released || !StartVulkan()) return false;
+  if (window_released || !InitVulkan()) return false;
   if (ctx.hung) return false;  // past the idle wait's bound (told in one line): no more frames
   ApplyShaderReload();
   ApplyOptions();

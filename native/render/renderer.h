@@ -44,11 +44,6 @@ struct Config {
   std::function<void(uint32_t width, uint32_t height)> on_present;  // after every swap; may be empty
   bool skip_shader_cache = false;         // the launcher: no pack, only the overlay is drawn
   uint32_t internal_height = 0;           // 0: 720; else clamped to 360..4320
-  // How long the first frame waits for the device's start (made on a thread of its own): far beyond a
-  // start's usual second, also of a software device on a busy machine. A start still running then drops
-  // every frame until it has ended, without waiting again, so that the thread driving the frames (the
-  // game's GPU thread) goes on.
-  std::chrono::milliseconds start_wait{60000};
 };
 
 // One vertex input a shader fetches. The first three fields come from the shader container's element
@@ -116,10 +111,6 @@ class Renderer final : public zq6gpu::Sink {
   // that ends the process). From then on no frame opens: swaps are counted as dropped and Vulkan does not
   // start any more. Calling it again does nothing.
   void ReleaseWindow();
-  // Waits up to `wait` for a device start under way to end (the thread that drove the frames has
-  // stopped); true when none is running any more. A renderer whose start is still inside the driver is
-  // left to the process's end when destroyed, and the process should end without the libraries' shutdown.
-  bool SettleStart(std::chrono::milliseconds wait);
 
   // The overlay, the render options, screenshots and the shader-pack reload; any thread. The work on
   // Vulkan objects happens on the renderer's thread at the next frame start or present.

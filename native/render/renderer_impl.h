@@ -13,7 +13,6 @@
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -23,7 +22,6 @@
 #include <set>
 #include <span>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -147,16 +145,6 @@ struct Renderer::Impl {
   bool vulkan_started = false;
   bool vulkan_failed = false;    // the start failed, or a later failure ended the frames (EndFrames)
   bool window_released = false;  // ReleaseWindow was called: no frame opens any more
-  // The device's start (InitVulkan) runs on a thread of its own, made by the first frame: on a loaded
-  // machine the driver's own start may take minutes of waiting for the processor, and the thread that
-  // drives the frames (the game's GPU thread) must go on reading the game's commands meanwhile. Until the
-  // start thread has been joined, the frame thread reads none of the state the start writes.
-  std::thread start_thread;
-  std::mutex start_mutex;
-  std::condition_variable start_cv;
-  bool start_done = false;    // guarded by start_mutex: InitVulkan has returned
-  bool start_waited = false;  // the first frame had its wait (config.start_wait)
-  bool start_told = false;    // the still-starting line was printed
   // 5. shader pack
   std::unique_ptr<zq6gfx::ShaderCache> shader_cache;
   // 6. internal resolution
@@ -226,11 +214,6 @@ struct Renderer::Impl {
 
   // Frame life cycle (renderer.cpp).
   bool InitVulkan();
-  // Starts InitVulkan on the start thread the first time; true once Vulkan has started. Only the first call
-  // waits (up to config.start_wait); later ones answer at once.
-  bool StartVulkan();
-  // Joins the start thread once InitVulkan has returned within `wait`; true when no start is running.
-  bool SettleStart(std::chrono::nanoseconds wait);
   bool BeginFrame();
   // Submits the open frame; with `present`, shows `front` (may be null) letterboxed on black.
   void SubmitFrame(bool present, TargetImage* front);

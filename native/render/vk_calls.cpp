@@ -77,11 +77,6 @@ VkResult WaitForIdle(VkDevice device) {
   return wait->result;
 }
 
-VkResult CreateInstance(const VkInstanceCreateInfo& info, VkInstance* instance) {
-  if (const VkResult r = Fault("vkCreateInstance"); r != VK_SUCCESS) return r;
-  return vkCreateInstance(&info, nullptr, instance);
-}
-
 std::string ResultText(const char* call, VkResult result) {
   return std::string(call) + ": VkResult " + std::to_string(int(result));
 }

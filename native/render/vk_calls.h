@@ -28,8 +28,6 @@ VkResult ResetFence(VkDevice device, VkFence fence);
 // VK_TIMEOUT comes back once kFenceWaitNs have passed, that thread left blocked in the driver. The device
 // must then be left as it is (nothing destroyed that it may still use).
 VkResult WaitForIdle(VkDevice device);
-// vkCreateInstance, the first call of the device's start (the driver's own start runs inside it).
-VkResult CreateInstance(const VkInstanceCreateInfo& info, VkInstance* instance);
 
 // A sequence of the calls above: the one that failed and its result, or none (true) when all succeeded.
 struct CallResult {
@@ -45,8 +43,8 @@ namespace detail {
 
 // A test's stand-in for the device: called with the name of each call above ("vkBeginCommandBuffer",
 // "vkEndCommandBuffer", "vkResetCommandBuffer", "vkQueueSubmit2", "vkWaitForFences", "vkResetFences",
-// "vkDeviceWaitIdle", "vkCreateInstance") before it is made (it may also hold the call back, as a slow
-// driver would); a result other than VK_SUCCESS is returned in its place and the call is not made.
+// "vkDeviceWaitIdle")
+// before it is made; a result other than VK_SUCCESS is returned in its place and the call is not made.
 // nullptr (the default) leaves every call to the device.
 using VulkanFault = VkResult (*)(const char* call);
 void SetVulkanFaultForTest(VulkanFault fault);

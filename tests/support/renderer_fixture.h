@@ -24,11 +24,9 @@ inline constexpr uint32_t kFront = 0x1E000000;
 class RendererWindow : public zq6test::VulkanWindowTest {
  protected:
   std::unique_ptr<zq6render::Renderer> MakeRenderer(const std::filesystem::path& shader_dir = ZQ6_DEMO_SHADER_PACK_DIR,
-                                                    uint8_t* physical = nullptr,
-                                                    std::chrono::milliseconds start_wait = zq6render::Config{}.start_wait) {
+                                                    uint8_t* physical = nullptr) {
     zq6render::Config config;
     config.window = window_->Info();
-    config.start_wait = start_wait;
     config.shader_dir = shader_dir;
     config.memory.physical = physical;
     config.on_present = [this](uint32_t w, uint32_t h) { presents_.push_back({w, h}); };

@@ -8,10 +8,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -205,100 +203,6 @@ TEST_F(RendererWindow, ADeviceThatNeverGoesIdleAtASwapchainRebuildEndsTheFramesW
   EXPECT_EQ(presented, 3u) << said;
   EXPECT_EQ(zq6test::Occurrences(said, "RENDER vulkan: vkDeviceWaitIdle: VkResult 2\n"), 1u) << said;
   EXPECT_EQ(zq6test::Occurrences(said, "RENDER vulkan:"), 1u) << said;
-  window_.reset();
-}
-
-// The device's start held back inside the driver, as a machine too loaded to give it the processor does
-// for minutes: the first frame waits its bound and says so in one line, every later frame is dropped at
-// once (the game's swaps counted) while the start goes on; once it has ended, the frames are drawn and
-// shown. The thread that drives the frames is never held by the start.
-struct HeldStart {
-  static inline std::mutex mutex;
-  static inline std::condition_variable released_cv;
-  static inline bool released = false;
-  static inline std::atomic<bool> entered{false};
-
-  static VkResult Answer(const char* name) {
-    if (std::string(name) != "vkCreateInstance") return VK_SUCCESS;
-    entered = true;
-    std::unique_lock lock(mutex);
-    // Bounded, so that a renderer that waits for its start cannot keep this binary for ever.
-    released_cv.wait_for(lock, std::chrono::seconds(120), [] { return released; });
-    return VK_SUCCESS;
-  }
-  static void Release() {
-    std::lock_guard lock(mutex);
-    released = true;
-    released_cv.notify_all();
-  }
-};
-
-struct HeldStartRun {
-  std::vector<bool> begun_while_held;
-  uint64_t dropped_while_held = 0;
-  size_t presents_while_held = 0;
-  bool begun_after = false;  // a frame began within the bound once the start was let go
-  uint64_t presented_after = 0;
-  size_t presents_after = 0;
-};
-
-TEST_F(RendererWindow, ASlowDeviceStartDropsTheFramesUntilItEndsAndNeverHoldsTheirThread) {
-  StartDisplay();
-  MakeWindow(640, 360);
-  HeldStart::released = false;
-  HeldStart::entered = false;
-  zq6render::detail::SetVulkanFaultForTest(&HeldStart::Answer);
-  std::shared_ptr<zq6render::Renderer> renderer =
-      MakeRenderer(std::filesystem::path(), nullptr, std::chrono::milliseconds(200));  // no pack needed
-  ::testing::internal::CaptureStderr();
-  auto held = std::make_shared<std::promise<void>>();
-  std::future<void> held_phase = held->get_future();
-  auto done = std::make_shared<std::promise<HeldStartRun>>();
-  std::future<HeldStartRun> finished = done->get_future();
-  std::thread([renderer, held, done, this]() mutable {
-    HeldStartRun run;
-    std::vector<uint32_t> registers(0x10000, 0);
-    for (int frame = 0; frame < 3; ++frame) run.begun_while_held.push_back(renderer->PresentOverlay());
-    for (int swap = 0; swap < 4; ++swap) renderer->OnSwap(registers.data(), kFront, 1280, 720);
-    run.dropped_while_held = renderer->stats()->dropped.load();
-    run.presents_while_held = presents_.size();
-    held->set_value();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!run.begun_after && std::chrono::steady_clock::now() < deadline) {
-      run.begun_after = renderer->PresentOverlay();
-      if (!run.begun_after) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    for (int swap = 0; swap < 2; ++swap) renderer->OnSwap(registers.data(), kFront, 1280, 720);
-    run.presented_after = renderer->stats()->presented.load();
-    run.presents_after = presents_.size();
-    renderer.reset();
-    done->set_value(std::move(run));
-  }).detach();
-  renderer.reset();
-  const bool went_on = held_phase.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
-  const bool start_entered = HeldStart::entered.load();
-  HeldStart::Release();
-  const bool ended = finished.wait_for(std::chrono::seconds(120)) == std::future_status::ready;
-  zq6render::detail::SetVulkanFaultForTest(nullptr);
-  const std::string said = ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(start_entered) << said;
-  ASSERT_TRUE(went_on) << "the frames' thread was still held by the start after 60 s:\n" << said;
-  ASSERT_TRUE(ended) << "the frames' thread is still blocked 120 s after the start was let go:\n" << said;
-  const HeldStartRun run = finished.get();
-
-  EXPECT_EQ(run.begun_while_held, std::vector<bool>(3, false));
-  EXPECT_EQ(run.dropped_while_held, 4u);
-  EXPECT_EQ(run.presents_while_held, 0u);
-  EXPECT_EQ(zq6test::Occurrences(
-                said, "RENDER vulkan: the device is still starting after 200 ms: frames are dropped until it is ready\n"),
-            1u)
-      << said;
-  EXPECT_EQ(zq6test::Occurrences(said, "RENDER vulkan:"), 1u) << said;
-  // Once started, the frames go on as after any start: the overlay frame and both swaps are shown.
-  EXPECT_TRUE(run.begun_after) << said;
-  EXPECT_EQ(zq6test::Occurrences(said, "VULKAN swapchain "), 1u) << said;
-  EXPECT_EQ(run.presented_after, 3u) << said;
-  EXPECT_EQ(run.presents_after, 2u) << said;
   window_.reset();
 }
 
