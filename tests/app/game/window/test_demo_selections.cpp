@@ -49,7 +49,9 @@ struct Selection {
   std::vector<std::string> args;
   Env env;
   std::vector<std::string> present;  // lines the run prints
-  std::vector<std::string> absent;   // lines it does not
+  // Lines it does not. The native objects' periodic report names the thread counts too ("THREADS T+10s
+  // native threads created 0", a run past 10 s): the threads' own lines are "THREADS native" and "THREADS:".
+  std::vector<std::string> absent;
 };
 
 void PrintTo(const Selection& s, std::ostream* os) { *os << s.name; }
@@ -84,8 +86,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Selection{"ObjectsSdk", {"--objects=sdk"}, {}, {kSyncLine, kThreadsFallbackLine}, {"OBJECTS", kThreadsLine, kMainThreadLine}},
                       Selection{"ObjectsSdkByEnvironment", {}, {{"ZQ6_OBJECTS", "sdk"}}, {}, {"OBJECTS", kThreadsLine}},
                       Selection{"HeapsSdk", {"--heaps=sdk"}, {}, {kObjectsNeedHeaps, kThreadsFallbackLine}, {kObjectsLine, "OBJECTS WARNING"}},
-                      Selection{"ThreadsSdk", {"--threads=sdk"}, {}, {kMixedWait}, {"THREADS"}},
-                      Selection{"ThreadsSdkByEnvironment", {}, {{"ZQ6_THREADS", "sdk"}}, {kMixedWait}, {"THREADS"}},
+                      Selection{"ThreadsSdk", {"--threads=sdk"}, {}, {kMixedWait}, {"THREADS native", "THREADS:"}},
+                      Selection{"ThreadsSdkByEnvironment", {}, {{"ZQ6_THREADS", "sdk"}}, {kMixedWait}, {"THREADS native", "THREADS:"}},
                       Selection{"MainThreadSdk", {"--main_thread=sdk"}, {}, {kThreadsLine, kHeaderLine}, {kMainThreadLine}},
                       Selection{"ThreadsNativeSyncSdk",
                                 {"--threads=native", "--sync=sdk"},
