@@ -21,6 +21,54 @@
 
 namespace game_test {
 
+// A shoulder's step to the next or previous tab: held until the menu draws `tab`, then released, and done
+// once the game has read the release. The menu pad counts a press when the game's read of the pads finds
+// the shoulder down after a read that found it up: a press that follows before a read saw the release
+// would be lost in a slow frame of the game. Each change of the pad gives a "demo: PAD" line (blank while
+// the menu is open): the press's and the release's, which may also come after the release was sent.
+// Called with the output so far until it says true.
+class ShoulderStep {
+ public:
+  ShoulderStep(PadButton button, int tab) : button_(button), tab_(tab) {}
+  int tab() const { return tab_; }
+
+  bool operator()(const std::string& out, zq6test::PadScript& pads) {
+    if (phase_ == 0) {
+      pressed_at_ = out.size();
+      if (!pads.Write("press 0 " + std::to_string(button_) + "\n")) return false;
+      phase_ = 1;
+    }
+    if (phase_ == 1) {
+      static const std::regex kTab(R"(MENU pad nav=[0-9a-f]{3} x=-?\d y=-?\d tab=(\d+) )");
+      bool drawn = false;
+      for (auto it = std::sregex_iterator(out.begin() + long(pressed_at_), out.end(), kTab);
+           it != std::sregex_iterator(); ++it) {
+        drawn = drawn || std::stoi((*it)[1]) == tab_;
+      }
+      if (!drawn) return false;
+      released_at_ = out.size();
+      if (!pads.Write("release 0 " + std::to_string(button_) + "\n")) return false;
+      phase_ = 2;
+    }
+    return Reads(out, pressed_at_) >= 2 && Reads(out, released_at_) >= 1;
+  }
+
+ private:
+  // The game's reads that found a change, from output position `from` on.
+  static size_t Reads(const std::string& out, size_t from) {
+    size_t n = 0;
+    for (size_t at = out.find("demo: PAD u=", from); at != std::string::npos; at = out.find("demo: PAD u=", at + 1)) {
+      ++n;
+    }
+    return n;
+  }
+
+  PadButton button_;
+  int tab_;
+  int phase_ = 0;
+  size_t pressed_at_ = 0, released_at_ = 0;
+};
+
 class MenuDriver {
  public:
   using Step = std::function<bool(const std::string& output)>;
@@ -83,19 +131,20 @@ class MenuDriver {
   // F2 closes the menu: the game reads the pads again once "MENU closed" shows (a button already held
   // then is not the game's until it is released).
   MenuDriver& CloseWithF2() { return Xdotool({"key", "F2"}).WaitFor("MENU closed\n"); }
-  // The right shoulder's step to the next tab: held until the menu draws `tab`, then released. The focus
+  // The right shoulder's step to the next tab, until the menu draws `tab` (see ShoulderStep). The focus
   // then lands on the tab's first control (FocusLands); a later F2 opens a new menu on GRAPHICS.
   MenuDriver& NextTab(int tab) {
-    return Pads("press 0 10\n")
-        .WaitForRegex({R"(MENU pad nav=[0-9a-f]{3} x=-?\d y=-?\d tab=)" + std::to_string(tab) + " "})
-        .Pads("release 0 10\n");
+    return Then([this, step = ShoulderStep(kPadR1, tab)](const std::string& out) mutable { return step(out, pads_); });
   }
   // The menu (re)opened on a tab: the navigation lands on the tab's first control ("MENU nav landed"),
   // which becomes position 0.
   MenuDriver& FocusLands(bool skipping_others = false) {
     return Then([this, skipping_others](const std::string&) {
       while (const std::optional<MenuNavLine> landing = nav_.TakeLanding()) {
-        if (!first_) first_ = landing->focus;
+        if (!first_) {
+          first_ = landing->focus;
+          first_tab_ = landing->tab;
+        }
         if (skipping_others && landing->focus != *first_) continue;
         EXPECT_EQ(landing->focus, *first_) << "the focus landed elsewhere than before";
         nav_.Place(*first_);
@@ -110,11 +159,12 @@ class MenuDriver {
   // Moves the navigation down or up to the control at position `index` (counted from the tab's first
   // control, down the tab: each move down reaches the next one). A held direction that ImGui repeated
   // is walked back. Should the navigation lose its item (ImGui dropped the focus, or a move ended at the
-  // edge short of the target), the menu is closed and opened again and the walk starts afresh from the
-  // tab's first control.
+  // edge short of the target), the menu is closed and opened again (on GRAPHICS: the shoulders step back
+  // to the tab) and the walk starts afresh from the tab's first control.
   MenuDriver& NavTo(size_t index) {
     return Then([this, index, phase = 0, key = std::string(), since = size_t(0), from = uint32_t(0),
-                 at = size_t(0), reopened = 0](const std::string& out) mutable {
+                 at = size_t(0), reopened = 0, tab = 0, shoulder = std::optional<ShoulderStep>(),
+                 stepped = false](const std::string& out) mutable {
       if (phase == 1) {  // pressed: release once ImGui holds it
         if (!nav_.HeldSince(since, key, true) || !pads_.Write(Button(key, false))) return false;
         phase = 2;
@@ -136,7 +186,24 @@ class MenuDriver {
         if (out.find("MENU closed\n", at) == std::string::npos) return false;
         nav_.SkipRead();
         RunXdotool({"key", "F2"});
-        phase = 4;
+        tab = 0;
+        stepped = false;
+        phase = 5;
+      }
+      while (phase == 5) {  // a new menu is on GRAPHICS: a shoulder at a time to the walk's tab
+        // The focus lands only on a change of tab: a walk on GRAPHICS steps to the next tab and back.
+        if (!shoulder) {
+          if (tab == first_tab_ && (tab > 0 || stepped)) {
+            phase = 4;
+            break;
+          }
+          const bool right = tab < first_tab_ || tab == 0;
+          shoulder = ShoulderStep(right ? kPadR1 : kPadL1, right ? tab + 1 : tab - 1);
+        }
+        if (!(*shoulder)(out, pads_)) return false;
+        tab = shoulder->tab();
+        shoulder.reset();
+        stepped = true;
       }
       if (phase == 4) {  // the focus lands on the first control again
         std::optional<MenuNavLine> landing;
@@ -223,6 +290,7 @@ class MenuDriver {
   bool started_ = false;
   MenuNav nav_;
   std::optional<uint32_t> first_;  // the control the focus first landed on: position 0
+  int first_tab_ = 0;              // and its tab
 };
 
 }  // namespace game_test

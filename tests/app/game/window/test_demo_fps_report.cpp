@@ -81,7 +81,9 @@ TEST_F(DemoFpsWindow, TheFlagShowsTheWindowOverTheGameAndNothingElseChanges) {
       ASSERT_EQ(p.width, 1280u) << dump.path;
       EXPECT_EQ(ShowsFpsBox(p, c.colours), c.shown) << c.flag << " " << c.vblank_hz << " Hz " << dump.path;
       ExpectQuadrants(p, dump.path);
-      if (!c.shown) EXPECT_EQ(p.At(20, 20), (Rgb{255, 0, 0})) << dump.path;
+      if (!c.shown) {
+        EXPECT_EQ(p.At(20, 20), (Rgb{255, 0, 0})) << dump.path;
+      }
     }
   }
 }

@@ -179,7 +179,6 @@ TEST_F(DemoMenuTabsDriven, TheSwapAndTheGuitarsFirstSwitchChangeWhoThePadsPlayFo
       .WaitForRegex({PadLine(1, "0000")})
       .Xdotool({"key", "F2"})  // a new menu opens on GRAPHICS
       .NextTab(1)
-      .Pads("wait 300\n")  // the release reaches the menu before the next press
       .NextTab(2)
       .FocusLandsAgain()
       .NavTo(kGuitarsFirst)
@@ -249,7 +248,6 @@ TEST_F(DemoMenuTabsDriven, CapturedKeysPlaySwapAreSavedAndReset) {
   // Each new menu opens on GRAPHICS: the right shoulder steps to CONTROLLERS.
   menu.Xdotool({"key", "F2"})
       .NextTab(1)
-      .Pads("wait 300\n")
       .NextTab(2)
       .FocusLandsAgain()
       .NavTo(kGreenKey)
@@ -261,7 +259,6 @@ TEST_F(DemoMenuTabsDriven, CapturedKeysPlaySwapAreSavedAndReset) {
   closed();
   menu.Xdotool({"key", "F2"})
       .NextTab(1)
-      .Pads("wait 300\n")  // the release reaches the menu before the next press
       .NextTab(2)
       .FocusLandsAgain()
       .NavTo(kGreenKey)
