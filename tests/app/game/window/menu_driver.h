@@ -158,13 +158,25 @@ class MenuDriver {
   MenuDriver& FocusLandsAgain() { return FocusLands(true); }
   // Moves the navigation down or up to the control at position `index` (counted from the tab's first
   // control, down the tab: each move down reaches the next one). A held direction that ImGui repeated
-  // is walked back. Should the navigation lose its item (ImGui dropped the focus, or a move ended at the
-  // edge short of the target), the menu is closed and opened again (on GRAPHICS: the shoulders step back
-  // to the tab) and the walk starts afresh from the tab's first control.
+  // is walked back. ImGui drops the focus for a frame when a slow frame repeats a move that scrolled the
+  // menu: the walk then moves up until it meets an item it knows, which places those it passed. Should
+  // the navigation stay lost (or a move end at the edge short of the target), the menu is closed and
+  // opened again (on GRAPHICS: the shoulders step back to the tab) and the walk starts afresh from the
+  // tab's first control.
   MenuDriver& NavTo(size_t index) {
     return Then([this, index, phase = 0, key = std::string(), since = size_t(0), from = uint32_t(0),
-                 at = size_t(0), reopened = 0, tab = 0, shoulder = std::optional<ShoulderStep>(),
+                 at = size_t(0), regaining = 0, reopened = 0, tab = 0, shoulder = std::optional<ShoulderStep>(),
                  stepped = false](const std::string& out) mutable {
+      // A press of `direction`, released once ImGui holds it (phase 1).
+      const auto press = [&](const std::string& direction) {
+        key = direction;
+        nav_.Moving(key == "up" ? -1 : 1);
+        if (!pads_.Write(Button(key, true))) return false;
+        since = nav_.lines().size();
+        from = nav_.Focus();
+        phase = 1;
+        return true;
+      };
       if (phase == 1) {  // pressed: release once ImGui holds it
         if (!nav_.HeldSince(since, key, true) || !pads_.Write(Button(key, false))) return false;
         phase = 2;
@@ -172,9 +184,18 @@ class MenuDriver {
       if (phase == 2) {  // released: the move (or moves) are in the lines once the focus settled
         if (!nav_.SettledAfter(since, key)) return false;
         nav_.Follow();
+        if (nav_.lost() && nav_.Focus() != 0 && regaining < 6) {
+          ++regaining;
+          press("up");
+          return false;
+        }
         if (nav_.lost() || nav_.Focus() == from) {
-          EXPECT_LT(reopened, 3) << "the navigation keeps losing its place";
-          if (reopened++ == 3) return false;
+          if (reopened == 3) {
+            ADD_FAILURE() << "the navigation keeps losing its place";
+            phase = 6;  // the run ends at its bound
+            return false;
+          }
+          ++reopened;
           RunXdotool({"key", "F2"});
           at = out.size();
           phase = 3;
@@ -182,6 +203,7 @@ class MenuDriver {
           phase = 0;
         }
       }
+      if (phase == 6) return false;
       if (phase == 3) {  // closed: open again
         if (out.find("MENU closed\n", at) == std::string::npos) return false;
         nav_.SkipRead();
@@ -215,12 +237,7 @@ class MenuDriver {
       }
       nav_.Follow();
       if (nav_.index() == int(index)) return true;
-      key = nav_.index() < int(index) ? "down" : "up";
-      nav_.Moving(key == "up" ? -1 : 1);
-      if (!pads_.Write(Button(key, true))) return false;
-      since = nav_.lines().size();
-      from = nav_.Focus();
-      phase = 1;
+      press(nav_.index() < int(index) ? "down" : "up");
       return false;
     });
   }

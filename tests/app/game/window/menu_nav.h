@@ -11,6 +11,7 @@
 // seen before keeps its position: a repeated step shows as a position past the one wanted, to walk back.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -131,6 +132,7 @@ class MenuNav {
     if (known == positions_.end()) return Restart(item);
     index_ = known->second;
     lost_ = false;
+    unplaced_.clear();
   }
   // A new walk from `origin`, at position 0, with no other item known (a tab's first control, a combo's
   // list opened on its shown entry); the lines read so far are not followed.
@@ -138,6 +140,7 @@ class MenuNav {
     positions_ = {{origin, 0}};
     low_ = high_ = index_ = 0;
     lost_ = false;
+    unplaced_.clear();
     SkipRead();
   }
   // The direction of the moves that follow: up (-1), or down or sideways (+1); a new item is placed on
@@ -150,16 +153,21 @@ class MenuNav {
       if (positions_.empty() || line.landed) continue;
       if (line.focus == 0) {  // ImGui dropped the focus: what comes next is not the next position
         lost_ = true;
+        unplaced_.clear();
         continue;
       }
-      if (lost_) continue;
+      if (lost_) {
+        Regain(line.focus);
+        continue;
+      }
       const auto [at, added] = positions_.try_emplace(line.focus, direction_ < 0 ? low_ - 1 : high_ + 1);
       if (added) (direction_ < 0 ? low_ : high_) = at->second;
       index_ = at->second;
     }
   }
   int index() const { return index_; }
-  // The navigation lost its item: positions mean nothing until a new walk starts.
+  // The navigation lost its item: positions mean nothing until it reaches an item seen before (and a move
+  // up from where it went places the new items it passes on the way), or a new walk starts.
   bool lost() const { return lost_; }
 
  private:
@@ -170,6 +178,25 @@ class MenuNav {
     return nullptr;
   }
 
+  // After a loss, `item` shown: one seen before is the position again. Moving up, the new items shown
+  // since the loss lie just below it, the first shown lowest (a move up passes each item, a move down
+  // from where the focus dropped may have skipped one).
+  void Regain(uint32_t item) {
+    const auto known = positions_.find(item);
+    if (known == positions_.end()) {
+      if (unplaced_.empty() || unplaced_.back() != item) unplaced_.push_back(item);
+      return;
+    }
+    if (direction_ < 0) {
+      int at = known->second;
+      for (auto it = unplaced_.rbegin(); it != unplaced_.rend(); ++it) positions_[*it] = ++at;
+      high_ = std::max(high_, at);
+    }
+    unplaced_.clear();
+    index_ = known->second;
+    lost_ = false;
+  }
+
   size_t scanned_ = 0;
   std::vector<MenuNavLine> lines_;
   size_t consumed_ = 0;  // the lines taken into the positions
@@ -178,6 +205,7 @@ class MenuNav {
   int index_ = 0;
   int direction_ = 1;
   bool lost_ = false;
+  std::vector<uint32_t> unplaced_;  // new items shown since the loss, in order
 };
 
 }  // namespace game_test

@@ -121,7 +121,9 @@ TEST_F(GameRun, AWindowTakenAwayByAnotherClientEndsTheRunAsItsCloseRequest) {
             c.presented ? std::function<bool(const zq6test::Pixels&)>(ShowsQuadrants) : nullptr, &taken));
     zq6test::ExpectEndedAsClosed(run, c.how, taken);
     ExpectInOrder(run.output, {zq6test::NoticeOf(c.how), "Window closing, shutting down..."});
-    if (!c.presented) EXPECT_THAT(run.output, Not(HasSubstr("RENDER internal resolution")));
+    if (!c.presented) {
+      EXPECT_THAT(run.output, Not(HasSubstr("RENDER internal resolution")));
+    }
   }
   XCloseDisplay(display);
 }

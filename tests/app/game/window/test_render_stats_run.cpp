@@ -197,7 +197,9 @@ TEST_F(RenderStatsRun, TheReportHoldsEveryGroupAndTheDiagnosticsFilesFollowTheFr
   const double reachable = std::min(60.0, 1000.0 / std::max(r.gpu_ms, 1.0));
   const double least_fps = std::min(40.0, 0.6 * reachable);
   EXPECT_GE(double(w[0]) + 1, least_fps) << r.window_line;  // the line's fps is whole here
-  if (r.gpu_ms < 8.0) EXPECT_GT((w[3] + w[4] + w[5]) * 2, intervals) << r.window_line;
+  if (r.gpu_ms < 8.0) {
+    EXPECT_GT((w[3] + w[4] + w[5]) * 2, intervals) << r.window_line;
+  }
 
   // The profile: the frame's start and end segments, at most ten labels.
   EXPECT_GE(r.groups[kProfile][0], period - 3);
