@@ -1,4 +1,6 @@
 // Process entry of zq6: the SDK's windowed-app frame around the application the program is built as.
+#include <signal.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,7 +11,23 @@
 #include "os/windowed_app.h"
 #include "rt/process_end.h"
 
+namespace {
+
+// A write to a connection whose reader went away fails (EPIPE) instead of ending the program: the X
+// server's, which another client may end (the lost connection then closes the windows as a close request
+// would), and an output nobody reads any more. A handler rather than SIG_IGN, so that the programs zq6
+// starts get SIGPIPE's default back.
+void FailWritesToBrokenPipes() {
+  struct sigaction action = {};
+  action.sa_handler = [](int) {};
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGPIPE, &action, nullptr);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  FailWritesToBrokenPipes();
   std::vector<std::string> positional = rex::cvar::Init(argc, argv);
   rex::cvar::ApplyEnvironment();
   rex::InitLoggingEarly();

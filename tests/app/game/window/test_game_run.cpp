@@ -128,6 +128,19 @@ TEST_F(GameRun, AWindowTakenAwayByAnotherClientEndsTheRunAsItsCloseRequest) {
   XCloseDisplay(display);
 }
 
+// Output that nobody reads any more (its reader went away, as `| head` does): zq6's writes fail and the
+// game runs on to its orderly end, not ended by SIGPIPE; the same holds for a write to an X connection
+// that another client ended (above).
+TEST_F(GameRun, OutputThatNobodyReadsLeavesTheRunToItsOrderlyEnd) {
+  const std::filesystem::path wrapper = home() / "unread.sh";
+  std::ofstream(wrapper) << "#!/bin/bash\n'" << ZQ6_PATH << "' \"$@\" 2>&1 | :\necho \"zq6 status ${PIPESTATUS[0]}\"\n";
+  std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+  program_ = wrapper;
+  const RunResult run = RunZq6({}, {DemoRoot()});
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(run.output, "zq6 status 0\n");
+}
+
 TEST_F(GameRun, ToastTestListsTheAchievementsAndShowsOne) {
   const RunResult run = RunZq6({{"ZQ6_SHADER_CACHE", CurrentPackFolder()}, {"ZQ6_DEMO_RUN_SECONDS", "4"},
                                 {"ZQ6_TEST_TOAST", "2"}, {"ZQ6_TEST_TOAST_NAME", "Combo"}},
