@@ -43,8 +43,8 @@ namespace detail {
 
 // A test's stand-in for the device: called with the name of each call above ("vkBeginCommandBuffer",
 // "vkEndCommandBuffer", "vkResetCommandBuffer", "vkQueueSubmit2", "vkWaitForFences", "vkResetFences",
-// "vkDeviceWaitIdle")
-// before it is made; a result other than VK_SUCCESS is returned in its place and the call is not made.
+// "vkDeviceWaitIdle") before it is made; a result other than VK_SUCCESS is returned in its place and the
+// call is not made.
 // nullptr (the default) leaves every call to the device.
 using VulkanFault = VkResult (*)(const char* call);
 void SetVulkanFaultForTest(VulkanFault fault);
