@@ -694,7 +694,8 @@ constexpr std::array<std::array<TiledFn, 4>, 5> kTiled = {kTiledByMode<Vector, 0
 // at the widths of small textures and mips (a hundred bytes or so) a call and its setup per row would
 // cost more than the row's bytes. Each row goes in 32-byte steps; the last step ends at the row's end
 // and overlaps the one before it when the row is not a multiple of 32 bytes. The overlap writes the same
-// bytes again, swapped alike: the row holds whole swap units, so the last step starts at a unit too.
+// bytes again, swapped alike: a row that is swapped holds whole swap units, so its last step starts at a
+// unit too.
 // Rows under 32 bytes go the same way by 16 or 8 bytes, rows under 8 bytes unit by unit. No byte outside
 // a row is read.
 template <uint32_t Mode>
@@ -785,10 +786,13 @@ size_t DecodeRows(const uint8_t* src, uint32_t width, uint32_t height, uint32_t 
       SwapEndianCopy(dst, from, total, mode);
       return total;
     }
+    // Rows apart in the source.
     if (vector) {
       kLinearAvx2[copy_mode](from, src_row, row_bytes, rows, dst);
     } else {
-      for (uint32_t r = 0; r < rows; ++r) SwapEndianCopy(dst + r * row_bytes, from + r * src_row, row_bytes, copy_mode);
+      for (uint32_t r = 0; r < rows; ++r) {
+        SwapEndianCopy(dst + r * row_bytes, from + r * src_row, row_bytes, copy_mode);
+      }
     }
   } else if (IsTableRow(format)) {
     const TiledLevel level{src, width, height, (p + 31) >> 5};
