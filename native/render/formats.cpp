@@ -688,6 +688,64 @@ constexpr std::array<std::array<TiledFn, 4>, 5> kTiled = {kTiledByMode<Vector, 0
                                                           kTiledByMode<Vector, 2>, kTiledByMode<Vector, 3>,
                                                           kTiledByMode<Vector, 4>};
 
+// --- Linear decode with vector instructions ---
+//
+// Rows that lie apart in the source (a pitch wider than the row) are copied one by one, all in one loop:
+// at the widths of small textures and mips (a hundred bytes or so) a call and its setup per row would
+// cost more than the row's bytes. Each row goes in 32-byte steps; the last step ends at the row's end
+// and overlaps the one before it when the row is not a multiple of 32 bytes. The overlap writes the same
+// bytes again, swapped alike: a row that is swapped holds whole swap units, so its last step starts at a
+// unit too.
+// Rows under 32 bytes go the same way by 16 or 8 bytes, rows under 8 bytes unit by unit. No byte outside
+// a row is read.
+template <uint32_t Mode>
+__attribute__((target("avx2"), always_inline)) inline void Put16(uint8_t* d, const uint8_t* s, __m128i lane) {
+  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+  if constexpr (Mode != 0) v = _mm_shuffle_epi8(v, lane);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(d), v);
+}
+
+template <uint32_t Mode>
+inline void Put8(uint8_t* d, const uint8_t* s) {
+  uint64_t v;
+  std::memcpy(&v, s, 8);
+  v = Swap64<Mode>(v);
+  std::memcpy(d, &v, 8);
+}
+
+template <uint32_t Mode>
+__attribute__((target("avx2"))) void DecodeLinearAvx2(const uint8_t* src, size_t src_row, size_t row_bytes,
+                                                      uint32_t rows, uint8_t* dst) {
+  const __m128i lane = _mm_load_si128(reinterpret_cast<const __m128i*>(detail::kShuffle[Mode]));
+  const __m256i shuffle = _mm256_broadcastsi128_si256(lane);
+  if (row_bytes >= 32) {
+    const size_t last = row_bytes - 32;
+    for (uint32_t y = 0; y < rows; ++y, src += src_row, dst += row_bytes) {
+      for (size_t i = 0; i < last; i += 32) Put<Mode>(dst + i, Load(src + i), shuffle);
+      Put<Mode>(dst + last, Load(src + last), shuffle);
+    }
+  } else if (row_bytes >= 16) {
+    const size_t last = row_bytes - 16;
+    for (uint32_t y = 0; y < rows; ++y, src += src_row, dst += row_bytes) {
+      Put16<Mode>(dst, src, lane);
+      Put16<Mode>(dst + last, src + last, lane);
+    }
+  } else if (row_bytes >= 8) {
+    const size_t last = row_bytes - 8;
+    for (uint32_t y = 0; y < rows; ++y, src += src_row, dst += row_bytes) {
+      Put8<Mode>(dst, src);
+      Put8<Mode>(dst + last, src + last);
+    }
+  } else {
+    for (uint32_t y = 0; y < rows; ++y, src += src_row, dst += row_bytes) {
+      detail::SwapEndianCopyPlain(dst, src, row_bytes, Mode);
+    }
+  }
+}
+using LinearFn = void (*)(const uint8_t*, size_t, size_t, uint32_t, uint8_t*);
+constexpr std::array<LinearFn, 4> kLinearAvx2 = {DecodeLinearAvx2<0>, DecodeLinearAvx2<1>, DecodeLinearAvx2<2>,
+                                                 DecodeLinearAvx2<3>};
+
 }  // namespace
 
 namespace {
@@ -722,8 +780,19 @@ size_t DecodeRows(const uint8_t* src, uint32_t width, uint32_t height, uint32_t 
 
   if (!tiled) {
     const size_t src_row = size_t{p} * bpb;
-    for (uint32_t y = y_begin; y < y_end; ++y) {
-      SwapEndianCopy(dst + (y - y_begin) * row_bytes, src + y * src_row, row_bytes, copy_mode);
+    const uint8_t* from = src + y_begin * src_row;
+    if (src_row == row_bytes) {
+      // Rows without gaps between them are one run, swapped from its start as the whole range is.
+      SwapEndianCopy(dst, from, total, mode);
+      return total;
+    }
+    // Rows apart in the source.
+    if (vector) {
+      kLinearAvx2[copy_mode](from, src_row, row_bytes, rows, dst);
+    } else {
+      for (uint32_t r = 0; r < rows; ++r) {
+        SwapEndianCopy(dst + r * row_bytes, from + r * src_row, row_bytes, copy_mode);
+      }
     }
   } else if (IsTableRow(format)) {
     const TiledLevel level{src, width, height, (p + 31) >> 5};
@@ -761,8 +830,9 @@ size_t DecodeLevel2DBanded(const uint8_t* src, uint32_t width, uint32_t height, 
   // Rows of whole swap units decode straight into `dst`: every byte is written once, by stores that fill
   // the destination row by row inside each macro tile, and nothing of `dst` is read back. A pass through
   // a band in the cache and a copy from there would store every byte twice, which costs as much as the
-  // decode itself.
-  if (row_bytes % SwapUnit(endian) == 0 && (!tiled || IsTableRow(format))) {
+  // decode itself. So do linear rows without gaps, whatever their units: they are one swapped copy.
+  const bool one_run = !tiled && (pitch == 0 || pitch == width);
+  if (one_run || (row_bytes % SwapUnit(endian) == 0 && (!tiled || IsTableRow(format)))) {
     return DecodeRows(src, width, height, 0, height, pitch, tiled, endian, format, dst, vector);
   }
   // Otherwise the swap runs over the decoded bytes in place after the decode (its units straddle rows),

@@ -83,10 +83,11 @@ size_t DecodeLevel2D(const uint8_t* src, uint32_t width_blocks, uint32_t height_
                      bool tiled, uint32_t endian, const TextureFormatInfo& format, uint8_t* dst);
 
 // DecodeLevel2D's bytes written to `dst` for a destination that must be written once and never read,
-// such as a mapped upload buffer; returns the bytes written. Rows of whole swap units are decoded straight
-// into `dst`; rows whose swap units straddle rows go in bands of at most kDecodeBandRows block rows, each
-// decoded into `scratch` (at least kDecodeBandRows x width_blocks x bytes_per_block bytes) and copied
-// from there to `dst` while it is still in the cache.
+// such as a mapped upload buffer; returns the bytes written. Rows of whole swap units, and linear rows
+// without gaps between them, are decoded straight into `dst`; other rows whose swap units straddle rows
+// go in bands of at most kDecodeBandRows block rows, each decoded into `scratch` (at least
+// kDecodeBandRows x width_blocks x bytes_per_block bytes) and copied from there to `dst` while it is still
+// in the cache.
 inline constexpr uint32_t kDecodeBandRows = 32;
 size_t DecodeLevel2DBanded(const uint8_t* src, uint32_t width_blocks, uint32_t height_blocks, uint32_t pitch_blocks,
                            bool tiled, uint32_t endian, const TextureFormatInfo& format, uint8_t* scratch,

@@ -441,6 +441,60 @@ TEST(LinearDecodeTest, PitchZeroIsTheWidthAndRowsArePitchApart) {
   for (uint32_t y = 0; y < 3; ++y) EXPECT_EQ(0, std::memcmp(out2.data() + y * 6, padded.data() + y * 10, 6)) << y;
 }
 
+// Linear levels of every block size against the decode as written out: width x block size bytes from each
+// row, rows pitch x block size apart, then the whole written range swapped unit by unit from its start.
+// Narrow and odd widths, widths below the pitch, pitches equal to the width (rows without gaps), heights
+// of one row and of several bands; the whole decode, the banded one and the one without vector
+// instructions. The source is exactly the level's footprint.
+TEST(LinearDecodeTest, NarrowAndOddRowsMatchTheReference) {
+  const uint32_t codes[] = {2, 4, 6, 26, 38, 18};  // blocks of 1, 2, 4, 8, 16 bytes and DXT1
+  struct Shape {
+    uint32_t width, pitch;  // blocks; pitch 0 is the width
+  };
+  const Shape shapes[] = {{1, 0},   {1, 7},    {2, 3},    {3, 0},    {3, 5},    {5, 8},    {7, 9},
+                          {8, 8},   {9, 12},   {15, 16},  {17, 20},  {31, 32},  {33, 40},  {63, 64},
+                          {80, 96}, {96, 96},  {95, 96},  {97, 0},   {160, 160}, {150, 160}, {255, 256}};
+  std::mt19937 rng(31);
+  for (uint32_t code : codes) {
+    const TextureFormatInfo& format = GetTextureFormat(code);
+    const uint32_t bpb = format.bytes_per_block;
+    for (const Shape& shape : shapes) {
+      const uint32_t p = shape.pitch ? shape.pitch : shape.width;
+      for (uint32_t height : {1u, 7u, 33u, 70u}) {
+        std::vector<uint8_t> src((size_t{p} * (height - 1) + shape.width) * bpb);
+        for (auto& b : src) b = static_cast<uint8_t>(rng());
+        const size_t row_bytes = size_t{shape.width} * bpb;
+        std::vector<uint8_t> rows(row_bytes * height);
+        for (uint32_t y = 0; y < height; ++y) {
+          std::memcpy(rows.data() + y * row_bytes, src.data() + size_t{y} * p * bpb, row_bytes);
+        }
+        for (uint32_t endian : {0u, 1u, 2u, 3u}) {
+          SCOPED_TRACE(std::string(format.name) + " " + std::to_string(shape.width) + "x" + std::to_string(height) +
+                       " blocks, pitch " + std::to_string(shape.pitch) + " endian " + std::to_string(endian));
+          const std::vector<uint8_t> expect = Swapped(rows, endian);
+          std::vector<uint8_t> whole(expect.size());
+          ASSERT_EQ(DecodeLevel2D(src.data(), shape.width, height, shape.pitch, false, endian, format, whole.data()),
+                    expect.size());
+          ASSERT_EQ(whole, expect);
+          std::vector<uint8_t> portable(expect.size());
+          ASSERT_EQ(detail::DecodeLevel2DPortable(src.data(), shape.width, height, shape.pitch, false, endian, format,
+                                                  portable.data()),
+                    expect.size());
+          ASSERT_EQ(portable, expect);
+          std::vector<uint8_t> scratch(size_t{kDecodeBandRows} * row_bytes);
+          std::vector<uint8_t> banded(expect.size() + 64, 0xEE);
+          ASSERT_EQ(DecodeLevel2DBanded(src.data(), shape.width, height, shape.pitch, false, endian, format,
+                                        scratch.data(), banded.data()),
+                    expect.size());
+          ASSERT_EQ(std::vector<uint8_t>(banded.begin(), banded.begin() + ptrdiff_t(expect.size())), expect);
+          ASSERT_EQ(std::vector<uint8_t>(banded.begin() + ptrdiff_t(expect.size()), banded.end()),
+                    std::vector<uint8_t>(64, 0xEE));
+        }
+      }
+    }
+  }
+}
+
 // A row of an odd number of bytes cannot carry the swap row by row: the whole range is swapped after.
 TEST(LinearDecodeTest, SwapCoversTheWholeRangeWhenRowsSplitUnits) {
   const TextureFormatInfo& f = GetTextureFormat(2);  // 1-byte blocks
