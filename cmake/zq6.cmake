@@ -95,7 +95,16 @@ function(zq6_native_module name)
     endif()
   endforeach()
   file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/layers.cpp CONTENT "${text}" @ONLY)
-  add_library(zq6_${name}_layers OBJECT ${CMAKE_CURRENT_BINARY_DIR}/layers.cpp)
+  # The roots hold only for includes they resolve: a quoted include is looked up beside its file first, so
+  # "../overlay/x.h" would pass them. Every file of the folder is read for a relative include out of it.
+  file(GLOB_RECURSE own CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.h ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp
+       ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  add_custom_command(OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/includes.ok
+                     COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/cmake/check_includes.py
+                             ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR}/includes.ok ${own}
+                     DEPENDS ${CMAKE_SOURCE_DIR}/cmake/check_includes.py ${own}
+                     COMMENT "Checking the relative includes of native/${name}" VERBATIM)
+  add_library(zq6_${name}_layers OBJECT ${CMAKE_CURRENT_BINARY_DIR}/layers.cpp ${CMAKE_CURRENT_BINARY_DIR}/includes.ok)
   target_include_directories(zq6_${name}_layers PRIVATE ${root} ${ZQ6_GENERATED_DIR})
   target_link_libraries(zq6_${name}_layers PRIVATE $<TARGET_PROPERTY:zq6_${name},INTERFACE_LINK_LIBRARIES>)
   # Generated headers (the boundary lists) come first; every build of the folder runs the check.

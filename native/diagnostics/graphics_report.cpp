@@ -8,18 +8,18 @@
 
 #include "diagnostics/graphics_state.h"
 #include "diagnostics/graphics_state_detail.h"
+#include "gpu/fetch_constants.h"
 #include "os/json_text.h"
 
 namespace zq6gfx::d3d {
 
-namespace {
-
 using detail::g_checks;
 using detail::g_mismatches;
 
-class Json {
+// The report's JSON, written member by member with two spaces of indentation per open object.
+class detail::ReportJson {
  public:
-  explicit Json(FILE* file) : file_(file) {}
+  explicit ReportJson(FILE* file) : file_(file) {}
 
   void Prefix(const char* name) {
     if (!open_.empty()) {
@@ -55,6 +55,16 @@ class Json {
     Prefix(name);
     std::fputs(zq6os::JsonString(text).c_str(), file_);
   }
+  // "by_flags": a count per flags value, keyed "0x<flags>".
+  void ByFlags(const std::map<uint32_t, uint64_t>& counts) {
+    Open("by_flags");
+    for (const auto& [flags, n] : counts) {
+      char key[24];
+      std::snprintf(key, sizeof key, "0x%X", flags);
+      U(key, n);
+    }
+    Close();
+  }
 
  private:
   void NewLine() {
@@ -65,8 +75,6 @@ class Json {
   FILE* file_;
   std::vector<bool> open_;  // per open object: no member written yet
 };
-
-}  // namespace
 
 std::string GraphicsState::SummaryLine(double seconds) {
   std::lock_guard lock(mutex_);
@@ -92,7 +100,7 @@ std::string GraphicsState::SummaryLine(double seconds) {
 
 void GraphicsState::WriteJson(FILE* file, double seconds) {
   std::lock_guard lock(mutex_);
-  Json j(file);
+  detail::ReportJson j(file);
   j.Open();
   j.F("seconds", seconds);
   j.B("verify", verify_);
@@ -102,23 +110,24 @@ void GraphicsState::WriteJson(FILE* file, double seconds) {
   for (int i = 0; i < kApiCount; ++i) j.U(ApiName(static_cast<Api>(i)), c_.calls[i]);
   j.Close();
 
-  char key[24];
-  // A count per flags value, keyed "0x<flags>".
-  const auto by_flags = [&](const std::map<uint32_t, uint64_t>& counts) {
-    j.Open("by_flags");
-    for (const auto& [flags, n] : counts) {
-      std::snprintf(key, sizeof key, "0x%X", flags);
-      j.U(key, n);
-    }
-    j.Close();
-  };
   j.Open("sampler_state_calls_by_function");
   for (const auto& [function, n] : sampler_state_calls_) {
+    char key[24];
     std::snprintf(key, sizeof key, "%08X", function);
     j.U(key, n);
   }
   j.Close();
 
+  WriteDrawsJson(j);
+  WriteResourcesJson(j);
+  WriteBindingsJson(j);
+  WriteVerifyJson(j);
+
+  j.Close();
+  std::fputc('\n', file);
+}
+
+void GraphicsState::WriteDrawsJson(detail::ReportJson& j) const {
   const uint64_t draws = Draws(), complete = CompleteDraws();
   j.Open("draws");
   j.U("total", draws);
@@ -160,7 +169,9 @@ void GraphicsState::WriteJson(FILE* file, double seconds) {
   }
   j.S("draw_threads", threads);
   j.Close();
+}
 
+void GraphicsState::WriteResourcesJson(detail::ReportJson& j) const {
   j.Open("resources");
   for (int kind = 0; kind < kKindCount; ++kind) {
     const KindCounters& k = c_.kinds[kind];
@@ -171,7 +182,7 @@ void GraphicsState::WriteJson(FILE* file, double seconds) {
       ++registered;
       if (e.uses) ++used;
       locks += e.locks;
-      if (e.kind == Kind::kVertexBuffer) bytes += e.header[1] & 0x03FFFFFC;
+      if (e.kind == Kind::kVertexBuffer) bytes += zq6gpu::DecodeVertexFetch(e.header[0], e.header[1]).size;
       if (e.kind == Kind::kIndexBuffer) bytes += e.header[1];
       if (e.kind == Kind::kTexture) {
         const uint64_t bits = BitsPerPixel(e.format) ? BitsPerPixel(e.format) : 32;
@@ -217,7 +228,10 @@ void GraphicsState::WriteJson(FILE* file, double seconds) {
     j.Close();
   }
   j.Close();
+}
 
+// Bindings, resolves, clears, swaps, CPU access and the calling threads.
+void GraphicsState::WriteBindingsJson(detail::ReportJson& j) const {
   j.Open("bindings");
   j.U("vertex_stream_binds", c_.vertex_stream_binds);
   j.U("vertex_stream_null_binds", c_.vertex_stream_null_binds);
@@ -238,12 +252,12 @@ void GraphicsState::WriteJson(FILE* file, double seconds) {
   j.U("with_render_target_bound", c_.resolves_with_render_target_bound);
   j.U("distinct_destination_textures", resolve_destination_set_.size());
   j.U("per_frame_max", c_.resolves_per_frame_max);
-  by_flags(resolve_flags_);
+  j.ByFlags(resolve_flags_);
   j.Close();
 
   j.Open("clears");
   j.U("total", c_.clears_total);
-  by_flags(clear_flags_);
+  j.ByFlags(clear_flags_);
   j.Close();
 
   j.Open("swaps");
@@ -264,7 +278,9 @@ void GraphicsState::WriteJson(FILE* file, double seconds) {
   j.Open("threads");
   for (const auto& [thread, n] : thread_calls_) j.U(("guest_thread_" + std::to_string(thread)).c_str(), n);
   j.Close();
+}
 
+void GraphicsState::WriteVerifyJson(detail::ReportJson& j) const {
   j.Open("verify");
   j.U("draws_checked", v_.draws_checked);
   j.U("checks", v_.checks);
@@ -289,9 +305,6 @@ void GraphicsState::WriteJson(FILE* file, double seconds) {
   for (size_t i = 0; i < first_mismatches_.size(); ++i) j.S(std::to_string(i).c_str(), first_mismatches_[i]);
   j.Close();
   j.Close();
-
-  j.Close();
-  std::fputc('\n', file);
 }
 
 }  // namespace zq6gfx::d3d

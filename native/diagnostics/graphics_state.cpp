@@ -5,6 +5,7 @@
 
 #include "diagnostics/d3d_device.h"
 #include "diagnostics/graphics_state_detail.h"
+#include "gpu/fetch_constants.h"
 #include "gpu/texture_formats.h"
 
 namespace zq6gfx::d3d {
@@ -28,12 +29,14 @@ bool Named(uint32_t code) {
 constexpr const char* kKindNames[kKindCount] = {"vertex_buffers", "index_buffers", "textures", "surfaces",
                                                 "declarations"};
 
+// A texture's header holds its fetch constant.
 void DeriveTexture(Entry& e) {
-  e.pitch = (e.header[0] >> 17) & 0x3FE0;
-  e.tiled = static_cast<uint8_t>(e.header[0] >> 31);
-  e.format = e.header[1] & 0x3F;
-  e.width = (e.header[2] & 0x1FFF) + 1;
-  e.height = ((e.header[2] >> 13) & 0x1FFF) + 1;
+  const zq6gpu::TextureFetch f = zq6gpu::DecodeTextureFetch(e.header);
+  e.pitch = f.PitchTexels();
+  e.tiled = static_cast<uint8_t>(f.tiled);
+  e.format = f.format;
+  e.width = f.width;
+  e.height = f.height;
 }
 
 // ---- process-wide state --------------------------------------------------------------------------------
@@ -68,7 +71,11 @@ int ReadHeaderImpl(const uint8_t* base, Entry& e) {
       if (type != 1) return 1;
       e.header[0] = Word(base, uint64_t{e.address} + 0x18);
       e.header[1] = Word(base, uint64_t{e.address} + 0x1C);
-      return (e.header[0] & 3) == 3 && e.header[0] >= 4 && (e.header[1] & 0x03FFFFFC) != 0 ? 0 : 2;
+      {
+        // A vertex buffer's header holds its fetch constant.
+        const zq6gpu::VertexFetch f = zq6gpu::DecodeVertexFetch(e.header[0], e.header[1]);
+        return f.type == zq6gpu::kFetchTypeVertex && f.address != 0 && f.size != 0 ? 0 : 2;
+      }
     case Kind::kIndexBuffer:
       if (type != 2) return 1;
       e.header[0] = Word(base, uint64_t{e.address} + 0x18);
@@ -78,7 +85,7 @@ int ReadHeaderImpl(const uint8_t* base, Entry& e) {
       if (type != 3 && (type < 11 || type > 14)) return 1;
       for (uint32_t i = 0; i < 6; ++i) e.header[i] = Word(base, uint64_t{e.address} + 0x1C + 4 * i);
       DeriveTexture(e);
-      return (e.header[0] & 3) == 2 ? 0 : 2;
+      return zq6gpu::DecodeTextureFetch(e.header).type == zq6gpu::kFetchTypeTexture ? 0 : 2;
     case Kind::kSurface:
       if (type != 4) return 1;
       for (uint32_t i = 0; i < 6; ++i) e.header[i] = Word(base, uint64_t{e.address} + 0x18 + 4 * i);

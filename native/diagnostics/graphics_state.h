@@ -102,6 +102,10 @@ enum class Check : int {
 inline constexpr int kCheckCount = static_cast<int>(Check::kCount);
 extern const std::array<const char*, kCheckCount> kCheckNames;
 
+namespace detail {
+class ReportJson;
+}  // namespace detail
+
 class GraphicsState {
  public:
   explicit GraphicsState(bool verify);
@@ -125,6 +129,12 @@ class GraphicsState {
   static bool ReadHeader(const uint8_t* base, Entry& entry) { return ReadHeaderImpl(base, entry) == 0; }
 
  private:
+  // The report object's parts, written under mutex_.
+  void WriteDrawsJson(detail::ReportJson& j) const;
+  void WriteResourcesJson(detail::ReportJson& j) const;
+  void WriteBindingsJson(detail::ReportJson& j) const;
+  void WriteVerifyJson(detail::ReportJson& j) const;
+
   struct Stream {
     uint32_t buffer = 0, offset = 0, stride = 0;
     Entry* entry = nullptr;

@@ -12,6 +12,7 @@
 #include "diagnostics/d3d_device.h"
 #include "diagnostics/graphics_state.h"
 #include "diagnostics/graphics_state_detail.h"
+#include "gpu/fetch_constants.h"
 #include "gpu/pm4.h"
 #include "gpu/registers.h"
 #include "os/switches.h"
@@ -191,10 +192,11 @@ void GraphicsState::Verify(const uint8_t* base, Device& d, const Call& call) {
         const Stream& s = d.streams[j];
         if (!s.entry) continue;
         const uint64_t fetch = D + D3DDevice::kFetchShadow + 8 * slot;
-        Expect(Check::kShadowVertexFetchAddress, Word(base, fetch) & 0xFFFFFFFC,
-               PhysicalAddress(s.entry->header[0] + s.offset) & 0xFFFFFFFC, j);
-        Expect(Check::kShadowVertexFetchSize, Word(base, fetch + 4) & 0x03FFFFFC,
-               (s.entry->header[1] - s.offset) & 0x03FFFFFC, j);
+        const zq6gpu::VertexFetch shadow = zq6gpu::DecodeVertexFetch(Word(base, fetch), Word(base, fetch + 4));
+        const zq6gpu::VertexFetch bound = zq6gpu::DecodeVertexFetch(PhysicalAddress(s.entry->header[0] + s.offset),
+                                                                    s.entry->header[1] - s.offset);
+        Expect(Check::kShadowVertexFetchAddress, shadow.address, bound.address, j);
+        Expect(Check::kShadowVertexFetchSize, shadow.size, bound.size, j);
       }
     }
   }

@@ -41,8 +41,6 @@ namespace file = zq6k::file;
 namespace status = zq6k::status;
 using namespace zq6rt::hooks::detail;
 
-constexpr uint32_t kPending = 0x103;
-
 void Count(uint32_t index, uint64_t n = 1) { bridge::Stats()[index].fetch_add(n, std::memory_order_relaxed); }
 
 void WriteStatusBlock(uint8_t* base, GuestAddr iosb, uint32_t st, uint32_t information) {
@@ -131,7 +129,7 @@ void SdkRead(PPCContext& ctx, uint8_t* base) {
   if (native_event) ctx.r4.u64 = 0;
   __imp__NtReadFile(ctx, base);
   if (!native_event) return;
-  if (ctx.r3.u32 == kPending) {
+  if (ctx.r3.u32 == status::kPending) {
     WatchIoCompletion(base, iosb, event);
   } else {
     NativeEventSetByHandle(base, event);
@@ -165,14 +163,14 @@ void ShadowRead(uint32_t runtime_status, uint8_t* base, uint32_t shadow, uint64_
     native_status = vfs.Read(shadow, offset, copy.data(), length, &native_bytes);
     copy.resize(native_bytes);
   }
-  if (iosb != 0 && runtime_status == kPending) {
+  if (iosb != 0 && runtime_status == status::kPending) {
     Count(bridge::kReadsPending);
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
-    while (bridge::LoadIoStatus(base + iosb) == kPending && std::chrono::steady_clock::now() < give_up) {
+    while (bridge::LoadIoStatus(base + iosb) == status::kPending && std::chrono::steady_clock::now() < give_up) {
       std::this_thread::yield();
     }
     runtime_status = bridge::LoadIoStatus(base + iosb);
-    if (runtime_status == kPending) {
+    if (runtime_status == status::kPending) {
       if (!small) return WarnUncomparedOnce(length);
       bridge::AddPending(bridge::PendingRead{base + iosb, base + buffer, std::move(copy), native_status, offset,
                                              std::chrono::steady_clock::now()});

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <thread>
 
+#include "kernel/nt_status.h"
 #include "kernel/report_period.h"
 #include "os/guest_bytes.h"
 #include "os/json_text.h"
@@ -20,7 +21,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using zq6k::mem::LoadBE;
 
-constexpr uint32_t kPending = 0x103;
+using zq6k::status::kPending;
 
 const char* const kCounterKeys[] = {
     "creates",       "creates_claimed",  "creates_native",         "creates_forwarded",  "closes",

@@ -14,6 +14,7 @@
 #include "launcher/launcher_app.h"
 #include "launcher/look.h"
 #include "os/switches.h"
+#include "platform/pad_buttons.h"
 
 namespace {
 
@@ -77,12 +78,13 @@ void LauncherApp::PollGamepads(ImGuiIO& io) {
       zq6plat::RawJoystick raw{};
       zq6plat::ReadRawJoystick(joystick, &raw);
       const uint16_t bits = zq6plat::ApplyGuitarMap(*map, raw).buttons;
-      confirm |= (bits & 0x1000) != 0;
-      back |= (bits & 0x2000) != 0;
-      up |= (bits & 0x0001) != 0;
-      down |= (bits & 0x0002) != 0;
-      left |= (bits & 0x0004) != 0;
-      right |= (bits & 0x0008) != 0;
+      namespace pad = zq6plat::pad;
+      confirm |= (bits & pad::kA) != 0;
+      back |= (bits & pad::kB) != 0;
+      up |= (bits & pad::kDpadUp) != 0;
+      down |= (bits & pad::kDpadDown) != 0;
+      left |= (bits & pad::kDpadLeft) != 0;
+      right |= (bits & pad::kDpadRight) != 0;
     }
     SDL_free(ids);
   }

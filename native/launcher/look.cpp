@@ -100,7 +100,6 @@ void DrawText(ImDrawList* list, ImFont* font, float size, ImVec2 pos, ImU32 colo
   Observe(text, color);
 }
 
-float UiScale() { return g_scale; }
 
 void PushLauncherFont(int i) { ImGuiCompat_PushFont(FontOr(i), kFontSizes[size_t(i)] * g_scale); }
 

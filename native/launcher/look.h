@@ -50,7 +50,6 @@ int Alpha(float fraction);
 // The UI scale of a display: min(w / 1280, h / 720) within 0.7 and 2.0.
 float UiScaleFor(float width, float height);
 void SetUiScale(float s);
-float UiScale();
 
 // Pushes font i at its nominal size times the UI scale (pop with ImGuiCompat_PopFont).
 void PushLauncherFont(int i);

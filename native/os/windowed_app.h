@@ -28,7 +28,6 @@ class WindowedApp {
 
   WindowedAppContext& app_context() const { return app_context_; }
   const std::string& GetName() const { return name_; }
-  const std::string& GetPositionalOptionsUsage() const { return positional_options_usage_; }
   const std::vector<std::string>& GetPositionalOptions() const { return positional_options_; }
   const std::map<std::string, std::string>& parsed_positional_options() const { return parsed_positional_options_; }
   void SetParsedPositionalOptions(std::map<std::string, std::string> options) {

@@ -156,8 +156,6 @@ void Zq6ToggleGraphicsMenu() {
   }
 }
 
-bool Zq6PaintConfigApplied() { return g_applied_once; }
-
 Zq6PaintFlags Zq6CurrentPaintFlags() {
   return {rex::cvar::GetFlagByName("present_effect"), rex::cvar::GetFlagByName("present_dither"),
           FLAGS_gfx_cas_sharpness_storage_().get(), FLAGS_gfx_fsr_softness_storage_().get()};

@@ -165,8 +165,6 @@ Zq6PaintFlags Zq6CurrentPaintFlags();
 // filter=" line: their values now, or the values given. UI thread.
 void ApplyPaintConfig();
 void ApplyPaintConfig(const Zq6PaintFlags& flags);
-// Whether a configuration has reached a presenter yet.
-bool Zq6PaintConfigApplied();
 
 // The menu's clock in seconds (the steady clock unless a test gives one; null restores it).
 double Zq6MenuNow();

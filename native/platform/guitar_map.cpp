@@ -15,21 +15,22 @@
 #include "os/printable.h"
 #include "os/switches.h"
 #include "os/zq6os.h"
+#include "platform/pad_buttons.h"
 
 namespace zq6plat {
 
 const std::array<MapOutputRow, kMapOutputCount> kOutputs = {{
-    {"green", "Green fret", 0x1000},
-    {"red", "Red fret", 0x2000},
-    {"yellow", "Yellow fret", 0x8000},
-    {"blue", "Blue fret", 0x4000},
-    {"orange", "Orange fret", 0x0100},
-    {"strum_up", "Strum up", 0x0001},
-    {"strum_down", "Strum down", 0x0002},
-    {"start", "Start", 0x0010},
-    {"back", "Select / brightstep", 0x0020},
-    {"dpad_left", "D-pad left", 0x0004},
-    {"dpad_right", "D-pad right", 0x0008},
+    {"green", "Green fret", pad::kGreenFret},
+    {"red", "Red fret", pad::kRedFret},
+    {"yellow", "Yellow fret", pad::kYellowFret},
+    {"blue", "Blue fret", pad::kBlueFret},
+    {"orange", "Orange fret", pad::kOrangeFret},
+    {"strum_up", "Strum up", pad::kStrumUp},
+    {"strum_down", "Strum down", pad::kStrumDown},
+    {"start", "Start", pad::kStart},
+    {"back", "Select / brightstep", pad::kBack},
+    {"dpad_left", "D-pad left", pad::kDpadLeft},
+    {"dpad_right", "D-pad right", pad::kDpadRight},
     {"whammy", "Whammy bar", 0},
     {"tilt", "Tilt (brightstep)", 0},
 }};

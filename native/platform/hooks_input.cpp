@@ -15,6 +15,7 @@
 #include "os/written_file.h"
 #include "os/zq6os.h"
 #include "platform/intro_skip.h"
+#include "platform/pad_buttons.h"
 #include "rt/boundary.h"
 #include "rt/hook_args.h"
 #include "rt/host_services.h"
@@ -201,7 +202,7 @@ void TracePad(const zq6rt::PadState& s) {
 struct Pulses {
   uint16_t mask = [] {
     const char* text = zq6os::SwitchText("ZQ6_SKIP_INTRO_BUTTONS");
-    return uint16_t(text ? std::strtoul(text, nullptr, 0) : 0x1000);
+    return uint16_t(text ? std::strtoul(text, nullptr, 0) : zq6plat::pad::kA);
   }();
   uint32_t period = uint32_t(zq6os::LeadingInteger(zq6os::SwitchText("ZQ6_SKIP_INTRO_PERIOD"), 4));
   std::atomic<int32_t> last_level{-1};  // -1 before the first pulse, then 0 released, 1 pressed

@@ -19,33 +19,31 @@
 
 namespace zq6plat {
 
-// The console's pad state, big-endian in guest memory.
-struct GuestPadState {
+// The console's gamepad record (buttons, triggers, sticks), big-endian in guest memory, kAt bytes into the
+// record that holds it: the pad state and the pad capabilities both lay it out from byte 4.
+template <size_t kAt>
+struct GuestGamepad {
+  using Buttons = zq6k::mem::BEField<uint16_t, kAt + 0>;
+  using LeftTrigger = zq6k::mem::BEField<uint8_t, kAt + 2>;
+  using RightTrigger = zq6k::mem::BEField<uint8_t, kAt + 3>;
+  using ThumbLX = zq6k::mem::BEField<int16_t, kAt + 4>;
+  using ThumbLY = zq6k::mem::BEField<int16_t, kAt + 6>;
+  using ThumbRX = zq6k::mem::BEField<int16_t, kAt + 8>;
+  using ThumbRY = zq6k::mem::BEField<int16_t, kAt + 10>;
+};
+
+// The console's pad state.
+struct GuestPadState : GuestGamepad<4> {
   using PacketNumber = zq6k::mem::BEField<uint32_t, 0>;
-  using Buttons = zq6k::mem::BEField<uint16_t, 4>;
-  using LeftTrigger = zq6k::mem::BEField<uint8_t, 6>;
-  using RightTrigger = zq6k::mem::BEField<uint8_t, 7>;
-  using ThumbLX = zq6k::mem::BEField<int16_t, 8>;
-  using ThumbLY = zq6k::mem::BEField<int16_t, 10>;
-  using ThumbRX = zq6k::mem::BEField<int16_t, 12>;
-  using ThumbRY = zq6k::mem::BEField<int16_t, 14>;
   static constexpr size_t kSize = 16;
 };
 static_assert(GuestPadState::ThumbRY::kEnd == GuestPadState::kSize);
 
-// The console's pad capabilities, big-endian in guest memory; the gamepad part is laid out as bytes 4 to
-// 15 of the state.
-struct GuestPadCaps {
+// The console's pad capabilities.
+struct GuestPadCaps : GuestGamepad<4> {
   using Type = zq6k::mem::BEField<uint8_t, 0>;
   using SubType = zq6k::mem::BEField<uint8_t, 1>;
   using Flags = zq6k::mem::BEField<uint16_t, 2>;
-  using Buttons = zq6k::mem::BEField<uint16_t, 4>;
-  using LeftTrigger = zq6k::mem::BEField<uint8_t, 6>;
-  using RightTrigger = zq6k::mem::BEField<uint8_t, 7>;
-  using ThumbLX = zq6k::mem::BEField<int16_t, 8>;
-  using ThumbLY = zq6k::mem::BEField<int16_t, 10>;
-  using ThumbRX = zq6k::mem::BEField<int16_t, 12>;
-  using ThumbRY = zq6k::mem::BEField<int16_t, 14>;
   using LeftMotor = zq6k::mem::BEField<uint16_t, 16>;
   using RightMotor = zq6k::mem::BEField<uint16_t, 18>;
   static constexpr size_t kSize = 20;

@@ -16,18 +16,19 @@
 
 #include "os/switches.h"
 #include "os/zq6os.h"
+#include "platform/pad_buttons.h"
 
 namespace zq6plat {
 
 const std::array<uint16_t, 21> kXButton = {
-    0x1000, 0x2000, 0x4000, 0x8000,  // south A, east B, west X, north Y
-    0x0020, 0x0400, 0x0010,          // back, guide, start
-    0x0040, 0x0080,                  // left thumb, right thumb
-    0x0100, 0x0200,                  // left shoulder, right shoulder
-    0x0001, 0x0002, 0x0004, 0x0008,  // d-pad up, down, left, right
-    0x0400,                          // misc (guide-like)
-    0x8000, 0x2000, 0x4000, 0x1000,  // paddles: Y, B, X, A
-    0x0400,                          // touchpad (guide-like)
+    pad::kA, pad::kB, pad::kX, pad::kY,                          // south, east, west, north
+    pad::kBack, pad::kGuide, pad::kStart,                        //
+    pad::kLeftThumb, pad::kRightThumb,                           //
+    pad::kLeftShoulder, pad::kRightShoulder,                     //
+    pad::kDpadUp, pad::kDpadDown, pad::kDpadLeft, pad::kDpadRight,  //
+    pad::kGuide,                                                 // misc (guide-like)
+    pad::kY, pad::kB, pad::kX, pad::kA,                          // paddles
+    pad::kGuide,                                                 // touchpad (guide-like)
 };
 
 namespace detail {

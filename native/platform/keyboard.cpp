@@ -12,17 +12,18 @@
 
 #include "os/switches.h"
 #include "platform/menu_pad.h"
+#include "platform/pad_buttons.h"
 
 const Zq6KeyAction kZq6KeyActions[kZq6KeyActionCount] = {
-    {"Green fret", "kb_green", 0x1000},
-    {"Red fret", "kb_red", 0x2000},
-    {"Yellow fret", "kb_yellow", 0x8000},
-    {"Blue fret", "kb_blue", 0x4000},
-    {"Orange fret", "kb_orange", 0x0100},
-    {"Strum up / menu up", "kb_strum_up", 0x0001},
-    {"Strum down / menu down", "kb_strum_down", 0x0002},
-    {"Start / pause", "kb_start", 0x0010},
-    {"Select / brightstep", "kb_select", 0x0020},
+    {"Green fret", "kb_green", zq6plat::pad::kGreenFret},
+    {"Red fret", "kb_red", zq6plat::pad::kRedFret},
+    {"Yellow fret", "kb_yellow", zq6plat::pad::kYellowFret},
+    {"Blue fret", "kb_blue", zq6plat::pad::kBlueFret},
+    {"Orange fret", "kb_orange", zq6plat::pad::kOrangeFret},
+    {"Strum up / menu up", "kb_strum_up", zq6plat::pad::kStrumUp},
+    {"Strum down / menu down", "kb_strum_down", zq6plat::pad::kStrumDown},
+    {"Start / pause", "kb_start", zq6plat::pad::kStart},
+    {"Select / brightstep", "kb_select", zq6plat::pad::kBack},
     {"Whammy bar", "kb_whammy", 0},
 };
 

@@ -8,20 +8,11 @@
 
 #include <rex/ui/imgui_compat.h>
 
+#include "platform/pad_buttons.h"
+
 namespace {
 
-constexpr uint16_t kButtonDpadUp = 0x0001;
-constexpr uint16_t kButtonDpadDown = 0x0002;
-constexpr uint16_t kButtonDpadLeft = 0x0004;
-constexpr uint16_t kButtonDpadRight = 0x0008;
-constexpr uint16_t kButtonStart = 0x0010;
-constexpr uint16_t kButtonBack = 0x0020;
-constexpr uint16_t kButtonLeftShoulder = 0x0100;
-constexpr uint16_t kButtonRightShoulder = 0x0200;
-constexpr uint16_t kButtonA = 0x1000;
-constexpr uint16_t kButtonB = 0x2000;
-constexpr uint16_t kButtonX = 0x4000;
-constexpr uint16_t kButtonY = 0x8000;
+using namespace zq6plat::pad;
 
 constexpr double kHoldSeconds = 0.7;
 constexpr int16_t kStickThreshold = 16000;
@@ -67,22 +58,22 @@ Zq6MenuNav UnpackNav(uint32_t packed) {
 
 uint32_t NavBitsOf(const PlayerRecord& player) {
   uint32_t bits = 0;
-  if (player.buttons & kButtonDpadUp) bits |= kZq6NavUp;
-  if (player.buttons & kButtonDpadDown) bits |= kZq6NavDown;
-  if (player.buttons & kButtonDpadLeft) bits |= kZq6NavLeft;
-  if (player.buttons & kButtonDpadRight) bits |= kZq6NavRight;
-  if (player.buttons & kButtonA) bits |= kZq6NavAccept;
-  if (player.buttons & kButtonB) bits |= kZq6NavBack;
+  if (player.buttons & kDpadUp) bits |= kZq6NavUp;
+  if (player.buttons & kDpadDown) bits |= kZq6NavDown;
+  if (player.buttons & kDpadLeft) bits |= kZq6NavLeft;
+  if (player.buttons & kDpadRight) bits |= kZq6NavRight;
+  if (player.buttons & kA) bits |= kZq6NavAccept;
+  if (player.buttons & kB) bits |= kZq6NavBack;
   if (player.guitar) {
     // Yellow and orange frets step between tabs; blue moves left.
-    if (player.buttons & kButtonY) bits |= kZq6NavPreviousTab;
-    if (player.buttons & kButtonLeftShoulder) bits |= kZq6NavNextTab;
-    if (player.buttons & kButtonX) bits |= kZq6NavLeft;
+    if (player.buttons & kY) bits |= kZq6NavPreviousTab;
+    if (player.buttons & kLeftShoulder) bits |= kZq6NavNextTab;
+    if (player.buttons & kX) bits |= kZq6NavLeft;
   } else {
-    if (player.buttons & kButtonLeftShoulder) bits |= kZq6NavPreviousTab;
-    if (player.buttons & kButtonRightShoulder) bits |= kZq6NavNextTab;
-    if (player.buttons & kButtonX) bits |= kZq6NavX;
-    if (player.buttons & kButtonY) bits |= kZq6NavY;
+    if (player.buttons & kLeftShoulder) bits |= kZq6NavPreviousTab;
+    if (player.buttons & kRightShoulder) bits |= kZq6NavNextTab;
+    if (player.buttons & kX) bits |= kZq6NavX;
+    if (player.buttons & kY) bits |= kZq6NavY;
   }
   return bits;
 }
@@ -115,7 +106,7 @@ void Zq6MenuPadFeed(uint32_t user, const zq6rt::PadState& state, bool guitar) {
     player.stick_y = state.thumb_ly;
     player.guitar = guitar;
 
-    if ((state.buttons & kButtonStart) && (state.buttons & kButtonBack)) {
+    if ((state.buttons & kStart) && (state.buttons & kBack)) {
       const double now = NowSeconds();
       if (!player.holding) {
         player.holding = true;

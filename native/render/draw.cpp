@@ -189,7 +189,7 @@ bool Renderer::Impl::RefreshShader(ActiveShader& shader) {
   return shader.usage.scanned;
 }
 
-void Renderer::Impl::Draw(const uint32_t* registers, const zq6gpu::DrawParams& params) {
+void Renderer::Impl::Draw(const DrawRegisters& registers, const zq6gpu::DrawParams& params) {
   DrawTimer timer(draw.counters);
   DrawJob job(registers, params);
   if (!DecideShaders(job)) return;

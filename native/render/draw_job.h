@@ -43,8 +43,7 @@ struct DrawBuffers {
 DrawBuffers& DrawThreadBuffers();
 
 struct DrawJob {
-  DrawJob(const uint32_t* registers, const zq6gpu::DrawParams& params)
-      : r(ReadDrawRegisters(registers)), p(params) {}
+  DrawJob(const DrawRegisters& registers, const zq6gpu::DrawParams& params) : r(registers), p(params) {}
   DrawJob(const DrawJob&) = delete;
   DrawJob& operator=(const DrawJob&) = delete;
 

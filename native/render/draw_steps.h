@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "gpu/fetch_constants.h"
 #include "gpu/registers.h"
 
 namespace zq6render {
@@ -41,9 +42,10 @@ struct DrawRegisters {
   const uint32_t* pixel_constants;   // 0x4400: 1024 words
 
   const uint32_t* TextureFetch(uint32_t slot) const { return fetch.data() + 6 * slot; }
-  uint32_t VertexAddress(uint32_t slot) const { return fetch[2 * slot] & ~3u; }
+  zq6gpu::VertexFetch Vertex(uint32_t slot) const { return zq6gpu::DecodeVertexFetch(fetch[2 * slot], fetch[2 * slot + 1]); }
+  uint32_t VertexAddress(uint32_t slot) const { return Vertex(slot).address; }
   uint32_t VertexWord1(uint32_t slot) const { return fetch[2 * slot + 1]; }
-  uint32_t VertexEndian(uint32_t slot) const { return fetch[2 * slot + 1] & 3; }
+  uint32_t VertexEndian(uint32_t slot) const { return Vertex(slot).endian; }
 };
 DrawRegisters ReadDrawRegisters(const uint32_t* registers);
 

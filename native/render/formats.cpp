@@ -17,32 +17,6 @@ constexpr uint32_t Bits(uint32_t word, uint32_t first, uint32_t count) { return 
 
 }  // namespace
 
-TextureFetch DecodeTextureFetch(const uint32_t* w) {
-  TextureFetch f{};
-  f.type = Bits(w[0], 0, 2);
-  f.pitch = Bits(w[0], 22, 9);
-  f.tiled = Bits(w[0], 31, 1);
-  f.format = Bits(w[1], 0, 6);
-  f.endian = Bits(w[1], 6, 2);
-  f.base = w[1] >> 12;
-  f.width = Bits(w[2], 0, 13) + 1;
-  f.height = Bits(w[2], 13, 13) + 1;
-  f.depth = Bits(w[2], 26, 6) + 1;
-  f.swizzle = Bits(w[3], 1, 12);
-  f.mag_filter = Bits(w[3], 19, 2);
-  f.min_filter = Bits(w[3], 21, 2);
-  f.mip_filter = Bits(w[3], 23, 2);
-  f.aniso_filter = Bits(w[3], 25, 3);
-  f.clamp_x = Bits(w[0], 10, 3);
-  f.clamp_y = Bits(w[0], 13, 3);
-  f.clamp_z = Bits(w[0], 16, 3);
-  f.num_format = Bits(w[3], 0, 1);
-  f.mip_min_level = Bits(w[4], 2, 4);
-  f.mip_max_level = Bits(w[4], 6, 4);
-  f.border_size = Bits(w[3], 31, 1) != 0;
-  return f;
-}
-
 // --- Format table -------------------------------------------------------------------------------------------
 
 const TextureFormatInfo& GetTextureFormat(uint32_t code) {

@@ -9,35 +9,12 @@
 #include <cstdint>
 #include <span>
 
+#include "gpu/fetch_constants.h"
+
 namespace zq6render::xenos {
 
-// A texture fetch constant, decoded from its words (host order; only words 0 to 4 are read). The texture
-// path reads the dimension (word 5 bits 9-10) and the mip address (word 5 & ~0xFFF) itself.
-struct TextureFetch {
-  uint32_t type;           // word 0 bits 0-1; 2 is a texture
-  uint32_t pitch;          // word 0 bits 22-30, in units of 32 texels
-  uint32_t tiled;          // word 0 bit 31
-  uint32_t format;         // word 1 bits 0-5, index into the format table
-  uint32_t endian;         // word 1 bits 6-7
-  uint32_t base;           // word 1 bits 12-31: 4 KiB pages (byte address = base << 12)
-  uint32_t width;          // word 2 bits 0-12, plus 1
-  uint32_t height;         // word 2 bits 13-25, plus 1
-  uint32_t depth;          // word 2 bits 26-31, plus 1
-  uint32_t swizzle;        // word 3 bits 1-12: four 3-bit selectors, red lowest
-  uint32_t mag_filter;     // word 3 bits 19-20
-  uint32_t min_filter;     // word 3 bits 21-22
-  uint32_t mip_filter;     // word 3 bits 23-24
-  uint32_t aniso_filter;   // word 3 bits 25-27
-  uint32_t clamp_x;        // word 0 bits 10-12
-  uint32_t clamp_y;        // word 0 bits 13-15
-  uint32_t clamp_z;        // word 0 bits 16-18
-  uint32_t num_format;     // word 3 bit 0
-  uint32_t mip_min_level;  // word 4 bits 2-5
-  uint32_t mip_max_level;  // word 4 bits 6-9
-  bool border_size;        // word 3 bit 31
-};
-
-TextureFetch DecodeTextureFetch(const uint32_t* words);
+using zq6gpu::DecodeTextureFetch;
+using zq6gpu::TextureFetch;
 
 // One row of the 64-row format table. vk_format 0 (VK_FORMAT_UNDEFINED) means unsupported.
 struct TextureFormatInfo {

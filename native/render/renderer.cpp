@@ -85,13 +85,16 @@ void Renderer::OnDraw(const uint32_t* registers, const zq6gpu::DrawParams& param
   ++r.diag.frame_draws;
   r.diag.TraceDraw(registers, params, r.active_vs.info ? r.active_vs.info->hash : 0,
                    r.active_ps.info ? r.active_ps.info->hash : 0);
-  const uint32_t mode = registers[zq6gpu::reg::kEdramMode] & 7;
+  // One read of the register file for the draw's state: the mode that chooses the path is the one the
+  // draw then works with.
+  const DrawRegisters snapshot = ReadDrawRegisters(registers);
+  const uint32_t mode = snapshot.edram_mode & 7;
   if (mode == 6) {
     r.stats.resolves.fetch_add(1, std::memory_order_relaxed);
     ++r.diag.frame_resolves;
-    if (r.BeginFrame()) r.targets.Resolve(registers, params);
+    if (r.BeginFrame()) r.targets.Resolve(targets::ReadResolveRegisters(registers));
   } else if (mode == 4 || mode == 5 || mode == 1) {
-    if (r.BeginFrame()) r.Draw(registers, params);
+    if (r.BeginFrame()) r.Draw(snapshot, params);
   }
   const uint64_t spent = NowNs() - start;
   r.stats.cpu_ns.fetch_add(spent, std::memory_order_relaxed);

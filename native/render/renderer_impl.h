@@ -31,6 +31,7 @@
 #include "os/written_file.h"
 #include "render/context.h"
 #include "render/draw_state.h"
+#include "render/draw_steps.h"
 #include "render/formats.h"
 #include "render/overlay.h"
 #include "render/overlay_state.h"
@@ -249,7 +250,7 @@ struct Renderer::Impl {
   // Draw path (draw.cpp, the uploads in vertex_upload.cpp). ResetDrawBindings starts a frame's draws (no
   // pipeline bound, no constants kept). Draw reads the registers once, into a DrawJob (draw_job.h), and
   // runs the steps below in this order; a step that returns false has counted the draw's skip.
-  void Draw(const uint32_t* registers, const zq6gpu::DrawParams& params);
+  void Draw(const DrawRegisters& registers, const zq6gpu::DrawParams& params);
   void ResetDrawBindings();
   void SkipDraw(SkipReason reason);
   // Brings the shader's fetch scan up to date with its microcode in guest memory; its success flag.

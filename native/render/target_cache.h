@@ -81,7 +81,7 @@ class TargetCache {
   void GenerateSnapshotMips(TargetImage* image);
   // One copy-mode draw: copies (or resolves) the scissor rectangle of the source target into the
   // resolved image of the destination, then performs the requested clears.
-  void Resolve(const uint32_t* registers, const zq6gpu::DrawParams& params);
+  void Resolve(const targets::ResolveRegisters& registers);
   // With profiling on: a draw sampled the depth snapshot at `address`.
   void CountSnapshotSampled(uint32_t address);
   // Every image freed (after the device went idle; a hung device keeps them), the pass closed.
@@ -110,7 +110,7 @@ class TargetCache {
 
  private:
   void CopyToResolved(TargetImage& source, bool depth_source, const targets::ResolveRect& rect,
-                      const uint32_t* registers);
+                      const targets::ResolveRegisters& registers);
   // Frees an image of the tables (its set-0 slot, pointed at the placeholder, serves a later one).
   void DestroyTargetImage(TargetImage& target);
   // Frees the oldest retired images beyond kRetiredKept that no frame in flight can still use.

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "gpu/registers.h"
 #include "os/switches.h"
@@ -43,10 +44,30 @@ uint64_t DepthKey(uint32_t requested_samples, uint32_t depth_format, uint32_t ed
   return (uint64_t{requested_samples} << 56) | (uint64_t{depth_format} << 32) | edram_base;
 }
 
+// The Vulkan format of each guest colour format code (bits 16-19 of the colour information).
+constexpr VkFormat kColorTargetFormats[16] = {
+    VK_FORMAT_B8G8R8A8_UNORM,            // 0
+    VK_FORMAT_B8G8R8A8_UNORM,            // 1
+    VK_FORMAT_A2B10G10R10_UNORM_PACK32,  // 2 (and 10)
+    VK_FORMAT_R16G16B16A16_SFLOAT,       // 3 (and 12)
+    VK_FORMAT_R16G16_SFLOAT,             // 4
+    VK_FORMAT_R16G16B16A16_SFLOAT,       // 5
+    VK_FORMAT_R16G16_SFLOAT,             // 6
+    VK_FORMAT_R16G16B16A16_SFLOAT,       // 7
+    VK_FORMAT_R16G16B16A16_SFLOAT,       // 8
+    VK_FORMAT_R16G16B16A16_SFLOAT,       // 9
+    VK_FORMAT_A2B10G10R10_UNORM_PACK32,  // 10: never looked up, it shares the targets of 2
+    VK_FORMAT_R16G16B16A16_SFLOAT,       // 11
+    VK_FORMAT_R16G16B16A16_SFLOAT,       // 12: never looked up, it shares the targets of 3
+    VK_FORMAT_R16G16B16A16_SFLOAT,       // 13
+    VK_FORMAT_R32_SFLOAT,                // 14
+    VK_FORMAT_R32G32_SFLOAT,             // 15
+};
+constexpr VkFormat kUnknownColorTargetFormat = VK_FORMAT_R16G16B16A16_SFLOAT;
+
 uint32_t ColorVkFormat(uint32_t format) {
-  static constexpr uint32_t kTable[16] = {44, 44, 64, 97, 83, 97, 83, 97, 97, 97, 64, 97, 97, 97, 100, 103};
-  const uint32_t f = format == 10 ? 2 : format;
-  return f < 16 ? kTable[f] : 97;
+  const uint32_t f = NormalizeColorFormat(format);
+  return f < std::size(kColorTargetFormats) ? kColorTargetFormats[f] : kUnknownColorTargetFormat;
 }
 
 uint32_t RequestedSamples(uint32_t surface_info) {
@@ -154,6 +175,23 @@ uint32_t SourceColorInfoRegister(uint32_t copy_source) {
   // Sources 5-7 are no surface of their own: their low two bits choose, as they do for 0-3.
   const uint32_t s = copy_source & 3;
   return s == 0 ? zq6gpu::reg::kColorInfo : zq6gpu::reg::kColorInfo1 + (s - 1);
+}
+
+ResolveRegisters ReadResolveRegisters(const uint32_t* r) {
+  namespace reg = zq6gpu::reg;
+  ResolveRegisters s;
+  s.surface_info = r[reg::kSurfaceInfo];
+  for (uint32_t i = 0; i < 4; ++i) s.colour_info[i] = r[SourceColorInfoRegister(i)];
+  s.depth_info = r[reg::kDepthInfo];
+  s.scissor_tl = r[reg::kWindowScissorTl];
+  s.scissor_br = r[reg::kWindowScissorBr];
+  s.copy_control = r[reg::kCopyControl];
+  s.dest_base = r[reg::kCopyDestBase];
+  s.dest_pitch = r[reg::kCopyDestPitch];
+  s.dest_info = r[reg::kCopyDestInfo];
+  s.depth_clear = r[reg::kDepthClear];
+  s.colour_clear = r[reg::kColorClear];
+  return s;
 }
 
 bool ResolvedSizeFits(uint32_t width, uint32_t height, uint32_t max_dimension) {
@@ -547,26 +585,22 @@ void TargetCache::GenerateSnapshotMips(TargetImage* t) {
   counters.snapshot_mip_chains.fetch_add(1, std::memory_order_relaxed);
 }
 
-void TargetCache::Resolve(const uint32_t* r, const zq6gpu::DrawParams& /*params*/) {
-  const uint32_t control = r[reg::kCopyControl];
+void TargetCache::Resolve(const targets::ResolveRegisters& r) {
+  const uint32_t control = r.copy_control;
   const uint32_t source_index = control & 7;
   const bool depth_source = source_index == 4;
-  const uint32_t base = r[reg::kCopyDestBase];
-  const uint32_t pitch_word = r[reg::kCopyDestPitch];
-  const uint32_t pitch = pitch_word & 0x3FFF, dest_height = (pitch_word >> 16) & 0x3FFF;
-  const uint32_t dest_format = (r[reg::kCopyDestInfo] >> 7) & 0x3F;
-  const targets::ResolveRect rect = targets::ResolveRectangle(r[reg::kWindowScissorTl], r[reg::kWindowScissorBr],
-                                                              pitch_word, host_.render_width, host_.render_height);
-  const uint32_t samples = targets::RequestedSamples(r[reg::kSurfaceInfo]);
+  const targets::ResolveRect rect = targets::ResolveRectangle(r.scissor_tl, r.scissor_br, r.dest_pitch,
+                                                              host_.render_width, host_.render_height);
+  const uint32_t samples = targets::RequestedSamples(r.surface_info);
   Mark("resolve %s s%u", depth_source ? "depth" : "color", samples);
 
   TargetImage* source = nullptr;
   uint32_t colour_info = 0, source_format = 0;
   if (depth_source) {
-    source_format = (r[reg::kDepthInfo] >> 16) & 1;
-    source = GetDepthTarget(r[reg::kDepthInfo] & 0xFFF, source_format, samples);
+    source_format = (r.depth_info >> 16) & 1;
+    source = GetDepthTarget(r.depth_info & 0xFFF, source_format, samples);
   } else {
-    colour_info = r[targets::SourceColorInfoRegister(source_index)];
+    colour_info = r.SourceColorInfo(source_index);
     source_format = (colour_info >> 16) & 0xF;
     source = GetColorTarget(colour_info & 0xFFF, source_format, samples);
   }
@@ -575,9 +609,10 @@ void TargetCache::Resolve(const uint32_t* r, const zq6gpu::DrawParams& /*params*
     std::fprintf(stderr,
                  "RESOLVE f%llu surface %08X (%u samples) src=%s%u fmt %u rect %u,%u-%u,%u -> dst %08X pitch %u height "
                  "%u dest format %u clear c%d d%d depth_info %08X color_info %08X\n",
-                 (unsigned long long)host_.frame, r[reg::kSurfaceInfo], samples, depth_source ? "depth" : "color",
-                 source_index, source_format, rect.x0, rect.y0, rect.x1, rect.y1, base, pitch, dest_height,
-                 dest_format, int((control >> 8) & 1), int((control >> 9) & 1), r[reg::kDepthInfo], colour_info);
+                 (unsigned long long)host_.frame, r.surface_info, samples, depth_source ? "depth" : "color",
+                 source_index, source_format, rect.x0, rect.y0, rect.x1, rect.y1, r.dest_base, r.DestPitch(),
+                 r.DestHeight(), r.DestFormat(), int((control >> 8) & 1), int((control >> 9) & 1), r.depth_info,
+                 colour_info);
   }
 
   if (source) {
@@ -588,19 +623,19 @@ void TargetCache::Resolve(const uint32_t* r, const zq6gpu::DrawParams& /*params*
   if (settings.no_clear) return;
   if (control & 0x300) Mark("resolve clears c%d d%d s%u", int((control >> 8) & 1), int((control >> 9) & 1), samples);
   if (control & 0x100) {
-    const uint32_t info = r[reg::kColorInfo];
+    const uint32_t info = r.colour_info[0];
     const uint32_t format = (info >> 16) & 0xF;
     if (TargetImage* t = GetColorTarget(info & 0xFFF, format, samples)) {
       float colour[4];
-      targets::DecodeColorClear(format, r[reg::kColorClear], colour);
+      targets::DecodeColorClear(format, r.colour_clear, colour);
       SetClear(t, colour, 0.0f, 0);
     }
   }
   if (control & 0x200) {
-    const uint32_t info = r[reg::kDepthInfo];
+    const uint32_t info = r.depth_info;
     const bool float_format = (info >> 16) & 1;
     if (TargetImage* t = GetDepthTarget(info & 0xFFF, float_format, samples)) {
-      const uint32_t v = r[reg::kDepthClear];
+      const uint32_t v = r.depth_clear;
       const float zeros[4] = {0, 0, 0, 0};
       SetClear(t, zeros, targets::DecodeDepthClear(float_format, v), v & 0xFF);
     }
@@ -608,18 +643,16 @@ void TargetCache::Resolve(const uint32_t* r, const zq6gpu::DrawParams& /*params*
 }
 
 void TargetCache::CopyToResolved(TargetImage& source, bool depth_source, const targets::ResolveRect& rect,
-                                    const uint32_t* r) {
-  const uint32_t base = r[reg::kCopyDestBase];
-  const uint32_t pitch = r[reg::kCopyDestPitch] & 0x3FFF, dest_height = (r[reg::kCopyDestPitch] >> 16) & 0x3FFF;
-  const uint32_t dest_format = (r[reg::kCopyDestInfo] >> 7) & 0x3F;
-  const uint32_t key = targets::ResolvedKey(base, pitch, rect.x0, rect.y0,
-                                            xenos::GetTextureFormat(dest_format).bytes_per_block);
+                                    const targets::ResolveRegisters& r) {
+  const uint32_t pitch = r.DestPitch();
+  const uint32_t key = targets::ResolvedKey(r.dest_base, pitch, rect.x0, rect.y0,
+                                            xenos::GetTextureFormat(r.DestFormat()).bytes_per_block);
   if (host_.profile && depth_source) {
     std::lock_guard lock(depth_snapshot_mutex_);
     ++depth_snapshots_[key].resolved;
   }
   TargetImage* dest = GetResolved(key, depth_source, source.image.format, targets::ScaleX(pitch, host_.render_width),
-                                  targets::ScaleY(dest_height, host_.render_height));
+                                  targets::ScaleY(r.DestHeight(), host_.render_height));
   if (!dest) return;
 
   EndRendering();

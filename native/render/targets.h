@@ -60,11 +60,30 @@ uint32_t NormalizeColorFormat(uint32_t format);
 // Table keys: (requested samples << 56) | (normalised colour format or depth format bit << 32) | EDRAM base.
 uint64_t ColorKey(uint32_t requested_samples, uint32_t format, uint32_t edram_base);
 uint64_t DepthKey(uint32_t requested_samples, uint32_t depth_format, uint32_t edram_base);
-// The VkFormat of a colour target (10 maps to 2; 12 is looked up as 12; above 15: R16G16B16A16_SFLOAT).
+// The VkFormat of a colour target (10 and 12 as 2 and 3; above 15: R16G16B16A16_SFLOAT).
 // The 8-bit formats keep blue first, the order of the window's swapchain, so that a resolved front image
 // reaches the window by a plain copy; shaders, blending and sampling see the same channels either way.
 uint32_t ColorVkFormat(uint32_t format);
-inline constexpr uint32_t kDepthVkFormat = 130;  // D32_SFLOAT_S8_UINT, for both depth formats
+inline constexpr uint32_t kDepthVkFormat = VK_FORMAT_D32_SFLOAT_S8_UINT;  // for both depth formats
+
+// The registers a resolve reads, each read once from the register file (guest threads may store to it at
+// any time): the copy's own, its source surfaces and the clear values.
+struct ResolveRegisters {
+  uint32_t surface_info;
+  uint32_t colour_info[4];  // render targets 0-3
+  uint32_t depth_info;
+  uint32_t scissor_tl, scissor_br;
+  uint32_t copy_control, dest_base, dest_pitch, dest_info;
+  uint32_t depth_clear, colour_clear;
+
+  uint32_t DestFormat() const { return (dest_info >> 7) & 0x3F; }
+  uint32_t DestPitch() const { return dest_pitch & 0x3FFF; }
+  uint32_t DestHeight() const { return (dest_pitch >> 16) & 0x3FFF; }
+  // The colour target a copy source names (sources 5-7 are no surface of their own: their low two bits
+  // choose, as they do for 0-3).
+  uint32_t SourceColorInfo(uint32_t copy_source) const { return colour_info[copy_source & 3]; }
+};
+ResolveRegisters ReadResolveRegisters(const uint32_t* registers);
 
 // The requested sample count of the surface-information register (bits 16-17: 1, 2, 4; 3 counts as 1).
 uint32_t RequestedSamples(uint32_t surface_info);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "gpu/fetch_constants.h"
 #include "render/formats.h"
 
 namespace zq6render {
@@ -318,7 +319,7 @@ bool VertexStreamFits(uint32_t address, int64_t base, uint32_t stride, uint64_t 
 }
 
 uint32_t DependentStreamLength(uint32_t address, uint32_t dword1) {
-  const uint32_t length = dword1 & 0x3FFFFFC;
+  const uint32_t length = dword1 & zq6gpu::kVertexFetchSizeMask;
   if (length == 0 || length > kMaxDependentStream) return 0;
   if (uint64_t(address) + length > zq6k::mem::kPhysicalMemorySize + 3ull) return 0;
   return length;

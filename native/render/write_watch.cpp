@@ -24,9 +24,8 @@ constexpr uint32_t kPageShift = 12;
 static_assert(kWatchPageSize == 1u << kPageShift);
 using zq6k::mem::kPhysicalMemorySize;
 // Guest offsets that can show physical memory; the host-only view at base + 4 GiB lies beyond them.
-constexpr uint64_t kWindowBegin = 0x7F000000;
-constexpr uint64_t kWindowEnd = 0x100000000;
-constexpr uint32_t kLowViewPages = 0x1000;  // the first 16 MiB are also shown at 0x7F000000
+constexpr uint64_t kWindowBegin = zq6k::mem::FirstPhysicalAddress();
+constexpr uint64_t kWindowEnd = zq6k::mem::kGuestSpaceEnd;
 // Each separate watched run costs at most two extra mappings in each of the four views; the watch keeps
 // to a quarter of the process's mappings, so that neither it nor anybody else runs out.
 constexpr uint32_t kMappingsPerRun = 8;
@@ -125,7 +124,7 @@ uint32_t RunLimitFromSystem() {
 // Changes the protection of the physical pages [page, page + count) in every guest view. Every view is
 // tried; true only when every call succeeded.
 bool Protect(uint32_t page, uint32_t count, int protection) {
-  detail::GuestRange ranges[4];
+  detail::GuestRange ranges[detail::kGuestViews];
   const int n = detail::GuestViewsOf(page, count, ranges);
   const detail::ProtectFunction protect = g_protect.load(std::memory_order_relaxed);
   const uintptr_t base = g_base.load(std::memory_order_relaxed);
@@ -346,8 +345,8 @@ void ForEachPhysicalPage(void* host, uint64_t length, F&& f) {
   for (uint64_t guest = first & ~uint64_t{kWatchPageSize - 1}; guest < stop; guest += kWatchPageSize) {
     const int64_t physical = detail::PhysicalOfGuest(guest);
     if (physical == detail::kNotPhysical) {
-      // 0x80000000 to 0x9FFFFFFF shows no physical memory: go on at the next view.
-      if (guest >= 0x80000000 && guest < 0xA0000000) guest = 0xA0000000 - kWatchPageSize;
+      // A window that shows no physical memory (the executable image's): go on at the next one.
+      guest = zq6k::mem::WindowOf(static_cast<uint32_t>(guest)).end - kWatchPageSize;
       continue;
     }
     f(static_cast<uint32_t>(physical >> kPageShift));
@@ -405,17 +404,20 @@ int64_t PhysicalOfGuest(uint64_t guest) {
   return physical < kPhysicalMemorySize ? static_cast<int64_t>(physical) : kNotPhysical;
 }
 
-int GuestViewsOf(uint32_t page, uint32_t count, GuestRange out[4]) {
+int GuestViewsOf(uint32_t page, uint32_t count, GuestRange out[kGuestViews]) {
+  static_assert(zq6k::mem::kPhysicalWindowCount == kGuestViews);
+  const uint64_t first = uint64_t{page} << kPageShift;
+  const uint64_t end = first + (uint64_t{count} << kPageShift);
   int n = 0;
-  out[n++] = {0xA0000000 + (page << kPageShift), count << kPageShift};
-  out[n++] = {0xC0000000 + (page << kPageShift), count << kPageShift};
-  const uint32_t shifted_first = std::max<uint32_t>(page, 1);
-  if (page + count > shifted_first) {
-    out[n++] = {0xE0000000 + ((shifted_first - 1) << kPageShift), (page + count - shifted_first) << kPageShift};
-  }
-  if (page < kLowViewPages) {
-    const uint32_t low_end = std::min<uint32_t>(page + count, kLowViewPages);
-    out[n++] = {0x7F000000 + (page << kPageShift), (low_end - page) << kPageShift};
+  for (const zq6k::mem::GuestWindow& w : zq6k::mem::kGuestWindows) {
+    if (!zq6k::mem::ShowsPhysicalMemory(w)) continue;
+    // The physical bytes this window shows: the shifted one starts a page in, and none goes past the end
+    // of physical memory.
+    const uint64_t shown = w.file_offset - zq6k::mem::kPhysicalViewOffset;
+    const uint64_t shown_end = std::min<uint64_t>(shown + (w.end - w.start), kPhysicalMemorySize);
+    const uint64_t lo = std::max(first, shown);
+    const uint64_t hi = std::min(end, shown_end);
+    if (lo < hi) out[n++] = {static_cast<uint32_t>(w.start + (lo - shown)), static_cast<uint32_t>(hi - lo)};
   }
   return n;
 }

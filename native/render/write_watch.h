@@ -90,9 +90,10 @@ struct GuestRange {
   uint32_t guest;   // first guest address
   uint32_t length;  // bytes
 };
-// The guest ranges that show the physical pages [page, page + count): at most one per view, in the order
-// 0xA0000000, 0xC0000000, 0xE0000000, 0x7F000000. Returns how many were written to out.
-int GuestViewsOf(uint32_t page, uint32_t count, GuestRange out[4]);
+// The guest ranges that show the physical pages [page, page + count): at most one per view, in address
+// order. Returns how many were written to out.
+inline constexpr int kGuestViews = 4;
+int GuestViewsOf(uint32_t page, uint32_t count, GuestRange out[kGuestViews]);
 
 // The protection call every change goes through: the raw mprotect system call unless a test sets
 // another (nullptr restores it). It must be async-signal-safe.

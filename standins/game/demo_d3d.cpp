@@ -457,9 +457,10 @@ void SetDepthStencilSurface(PPCContext& ctx, uint8_t* base) {
 }
 // (device, count, rects, flags, color, z): the clear values to their registers and the clear event.
 void Clear(PPCContext& ctx, uint8_t* base) {
-  const uint32_t device = ctx.r3.u32, flags = ctx.r6.u32, color = ctx.r7.u32, z = ctx.r8.u32;
+  const uint32_t device = ctx.r3.u32, color = ctx.r7.u32, z = ctx.r8.u32;
   Commands c(base, device);
-  c.w().Registers(0x231B, {color, z, flags});
+  static_assert(reg::kColorClear == reg::kDepthClear + 1);
+  c.w().Registers(reg::kDepthClear, {z, color});
   c.w().EventWrite(0x16);
   c.Done();
   Return(ctx, 0);

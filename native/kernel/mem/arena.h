@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -33,6 +34,48 @@ inline constexpr GuestWindow kGuestWindows[] = {
     {0x0C0000000, 0x0E0000000, 0x100000000},  // physical, 16 MiB-page window
     {0x0E0000000, 0x100000000, 0x100001000},  // physical, 4 KiB-page window, shifted by one page
 };
+
+// The windows the heaps and the physical allocator are placed by.
+inline constexpr const GuestWindow& kExecutable64KWindow = kGuestWindows[2];
+inline constexpr const GuestWindow& kExecutable4KWindow = kGuestWindows[3];
+inline constexpr const GuestWindow& kPhysical64KWindow = kGuestWindows[4];
+inline constexpr const GuestWindow& kPhysical16MWindow = kGuestWindows[5];
+inline constexpr const GuestWindow& kPhysical4KWindow = kGuestWindows[6];
+
+constexpr bool ShowsPhysicalMemory(const GuestWindow& w) { return w.file_offset >= kPhysicalViewOffset; }
+
+// The guest address at which a window onto physical memory would show physical address 0 (one page below
+// the start of the shifted window).
+constexpr uint32_t PhysicalZeroIn(const GuestWindow& w) {
+  return static_cast<uint32_t>(w.start - (w.file_offset - kPhysicalViewOffset));
+}
+
+// Below this address every guest byte is a file byte of its own (no other window shows it).
+constexpr uint64_t FirstAliasedAddress() {
+  uint64_t first = UINT64_MAX;
+  for (const GuestWindow& a : kGuestWindows) {
+    for (const GuestWindow& b : kGuestWindows) {
+      const bool shared = &a != &b && a.file_offset < b.file_offset + (b.end - b.start) &&
+                          b.file_offset < a.file_offset + (a.end - a.start);
+      if (shared && a.start < first) first = a.start;
+    }
+  }
+  return first;
+}
+
+// The span of guest addresses whose windows show physical memory.
+constexpr uint64_t FirstPhysicalAddress() {
+  for (const GuestWindow& w : kGuestWindows) {
+    if (ShowsPhysicalMemory(w)) return w.start;
+  }
+  return UINT64_MAX;
+}
+inline constexpr uint64_t kGuestSpaceEnd = kGuestWindows[std::size(kGuestWindows) - 1].end;
+inline constexpr int kPhysicalWindowCount = [] {
+  int n = 0;
+  for (const GuestWindow& w : kGuestWindows) n += ShowsPhysicalMemory(w) ? 1 : 0;
+  return n;
+}();
 
 // The GPU's physical address of a guest address, as fetch constants and command packets carry it: the low
 // 29 bits, plus the one page by which the 0xE0000000 window is shifted (its file offset above).

@@ -10,8 +10,7 @@
 namespace zq6k::mem {
 namespace {
 
-// Below this address every guest byte is a file byte of its own (no other window shows it).
-constexpr uint64_t kFirstAliased = 0x7F000000;
+constexpr uint64_t kFirstAliased = FirstAliasedAddress();
 // The largest piece moved through a buffer when the two ranges overlap in the file.
 constexpr uint32_t kChunk = 64 * 1024;
 

@@ -23,10 +23,16 @@ struct Granule {
   uint32_t window_base;  // guest address of physical offset 0 in the granule's window
 };
 
+uint32_t Start(const GuestWindow& w) { return static_cast<uint32_t>(w.start); }
+uint32_t Size(const GuestWindow& w) { return static_cast<uint32_t>(w.end - w.start); }
+// How far a window's file bytes lie from its guest addresses (the 4 KiB executable window shows the 64 KiB
+// one's pages).
+int64_t FileShift(const GuestWindow& w) { return static_cast<int64_t>(w.file_offset) - static_cast<int64_t>(w.start); }
+
 Granule GranuleFor(uint32_t page_size) {
-  if (page_size >= 0x1000000) return {0x1000000, 0xC0000000};
-  if (page_size >= 0x10000) return {0x10000, 0xA0000000};
-  return {0x1000, 0xDFFFF000};  // the 0xE0000000 window is shifted by one page
+  if (page_size >= 0x1000000) return {0x1000000, PhysicalZeroIn(kPhysical16MWindow)};
+  if (page_size >= 0x10000) return {0x10000, PhysicalZeroIn(kPhysical64KWindow)};
+  return {0x1000, PhysicalZeroIn(kPhysical4KWindow)};  // that window is shifted by one page
 }
 
 }  // namespace
@@ -38,8 +44,10 @@ std::unique_ptr<Memory> Memory::Over(Arena* arena) {
   auto& h = memory->heaps_;
   h[0] = std::make_unique<Heap>(base, 0x00000000, 0x40000000, 0x1000, false, false, -1, 0, true);
   h[1] = std::make_unique<Heap>(base, 0x40000000, 0x3F000000, 0x10000, false, false, -1, 0, true);
-  h[2] = std::make_unique<Heap>(base, 0x80000000, 0x10000000, 0x10000, false, false, -1, 0, true);
-  h[3] = std::make_unique<Heap>(base, 0x90000000, 0x10000000, 0x1000, false, false, -1, 0, true);
+  h[2] = std::make_unique<Heap>(base, Start(kExecutable64KWindow), Size(kExecutable64KWindow), 0x10000, false, false,
+                                -1, 0, true);
+  h[3] = std::make_unique<Heap>(base, Start(kExecutable4KWindow), Size(kExecutable4KWindow), 0x1000, false, false,
+                                -1, 0, true);
   h[4] = std::make_unique<Heap>(arena->physical_view(), 0, kPhysicalMemorySize, 0x1000, true, true, -1, 0, true);
   return memory;
 }
@@ -54,14 +62,16 @@ std::unique_ptr<Memory> Memory::Create(std::string* error) {
   auto& h = memory->heaps_;
   h[0] = std::make_unique<Heap>(base, 0x00000000, 0x40000000, 0x1000, false, false, fd, 0, false);
   h[1] = std::make_unique<Heap>(base, 0x40000000, 0x3F000000, 0x10000, false, false, fd, 0, false);
-  h[2] = std::make_unique<Heap>(base, 0x80000000, 0x10000000, 0x10000, false, false, fd, 0, false);
+  h[2] = std::make_unique<Heap>(base, Start(kExecutable64KWindow), Size(kExecutable64KWindow), 0x10000, false, false,
+                                fd, FileShift(kExecutable64KWindow), false);
   // The executable 4 KiB range shows the file pages of the executable 64 KiB range.
-  h[3] = std::make_unique<Heap>(base, 0x90000000, 0x10000000, 0x1000, false, false, fd, -0x10000000ll, false);
+  h[3] = std::make_unique<Heap>(base, Start(kExecutable4KWindow), Size(kExecutable4KWindow), 0x1000, false, false,
+                                fd, FileShift(kExecutable4KWindow), false);
   h[4] = std::make_unique<Heap>(arena->physical_view(), 0, 0x1FD01000, 0x1000, true, true, fd,
                                 static_cast<int64_t>(kPhysicalViewOffset), false);
   mprotect(base + 0x00000000, 0x40000000, PROT_NONE);
   mprotect(base + 0x40000000, 0x3F000000, PROT_NONE);
-  mprotect(base + 0x80000000, 0x20000000, PROT_NONE);
+  mprotect(base + kExecutable64KWindow.start, kExecutable4KWindow.end - kExecutable64KWindow.start, PROT_NONE);
   // Guest null pointers never point into a block.
   h[0]->AllocFixed(0, 0x10000, 0, false);
   memory->owned_arena_ = std::move(arena);
@@ -74,9 +84,9 @@ Memory::~Memory() = default;
 Heap* Memory::HeapFor(uint32_t address) const {
   if (address < 0x40000000) return heaps_[0].get();
   if (address < 0x7F000000) return heaps_[1].get();
-  if (address < 0x80000000) return nullptr;
-  if (address < 0x90000000) return heaps_[2].get();
-  if (address < 0xA0000000) return heaps_[3].get();
+  if (address < kExecutable64KWindow.start) return nullptr;
+  if (address < kExecutable64KWindow.end) return heaps_[2].get();
+  if (address < kExecutable4KWindow.end) return heaps_[3].get();
   return nullptr;
 }
 
@@ -106,7 +116,7 @@ bool Memory::PhysicalAlloc(uint32_t size, uint32_t alignment, uint32_t page_size
 }
 
 bool Memory::PhysicalFree(uint32_t guest_address, uint32_t* size) {
-  if (guest_address < 0xA0000000) return false;
+  if (guest_address < kPhysical64KWindow.start) return false;
   const uint32_t offset = PhysicalOffset(guest_address);
   uint32_t freed = 0;
   // The hole is punched while the block is still held: punched after the release, it could wipe what
@@ -122,7 +132,7 @@ bool Memory::PhysicalFree(uint32_t guest_address, uint32_t* size) {
 }
 
 uint32_t Memory::PhysicalAllocationSize(uint32_t guest_address) const {
-  if (guest_address < 0xA0000000) return 0;
+  if (guest_address < kPhysical64KWindow.start) return 0;
   Block block;
   const uint32_t offset = PhysicalOffset(guest_address);
   if (!physical_heap().Query(offset, &block) || block.start != offset) return 0;

@@ -115,7 +115,7 @@ class Targets : public RendererWindow {
 
   void Resolve(Renderer::Impl& r, const ResolveSet& s) {
     const Registers regs(s);
-    r.targets.Resolve(regs.data(), zq6gpu::DrawParams{});
+    r.targets.Resolve(targets::ReadResolveRegisters(regs.data()));
   }
 
   // The demo's quadrants: per quadrant a clear of render target 0 (a resolve that copies nothing: pitch
