@@ -132,6 +132,9 @@ class LauncherTest : public ::testing::Test {
                              "ZQ6_LAUNCHER_GAME_ARGS", "PYTHONFAULTHANDLER"}) {
       env_.Set(name, std::nullopt);
     }
+    // A game these tests start runs the demo's short default run: "launch" starts the played scene, held
+    // for an hour, only when no scene is named (a test of that start unsets it).
+    env_.Set("ZQ6_DEMO_SCENE", "");
   }
 
   fs::path prefix() const { return dir_.path() / "prefix"; }

@@ -129,7 +129,8 @@ with tarfile.open(image, "w") as tar:
       at = run.output.find(stage, at);
       ASSERT_NE(at, std::string::npos) << stage << "\n" << run.output;
     }
-    const size_t files = Tree(copy_folder).size() - 2 + 3;  // less two folders, plus program and libraries
+    // Less two folders, plus the program, its two libraries and the two shader tools.
+    const size_t files = Tree(copy_folder).size() - 2 + 5;
     for (size_t k = 1; k <= files; ++k) {
       EXPECT_NE(run.output.find("%] Compiling " + std::to_string(k) + "/" + std::to_string(files) + "\n"),
                 std::string::npos)
@@ -151,6 +152,11 @@ with tarfile.open(image, "w") as tar:
       EXPECT_TRUE(fs::is_regular_file(prefix() / "app" / part)) << part;
     }
     EXPECT_NE(fs::status(prefix() / "app" / "zq6").permissions() & fs::perms::owner_exec, fs::perms::none);
+    // The shader tools where zq6 looks for them beside itself: the pipeline, and the translator below the
+    // tools' parent folder.
+    const fs::path tools = prefix() / "app" / "shader-tools" / "native";
+    EXPECT_THAT(zq6test::ReadWhole(tools / "tools" / "shader_pipeline.py"), HasSubstr("Stand-in shader pipeline"));
+    EXPECT_TRUE(fs::is_regular_file(tools / "third_party" / "build" / "xenosrecomp" / "XenosRecomp" / "XenosRecomp"));
     // No staging folder is left.
     for (const auto& entry : fs::directory_iterator(prefix())) {
       EXPECT_THAT(entry.path().filename().string(), ::testing::AnyOf("app", "install.json")) << entry.path();

@@ -31,11 +31,14 @@ class LauncherAppTest : public LauncherTest {
   void TearDown() override { app_.reset(); }
 
   // A built game that is a script: it logs its arguments and what it was given, writes to both output
-  // streams and ends with ZQ6FAKE_EXIT (0 when unset).
+  // streams and ends with ZQ6FAKE_EXIT (0 when unset); with ZQ6FAKE_DEMO set it first writes the demo's
+  // scene and frame switches ("unset" for one not set).
   void MakeFakeGame() {
     const fs::path app = prefix() / "app";
     fs::create_directories(app);
     std::ofstream(app / "zq6") << "#!/bin/sh\n"
+                                  "[ -n \"$ZQ6FAKE_DEMO\" ] && "
+                                  "echo \"scene=${ZQ6_DEMO_SCENE-unset} frames=${ZQ6_DEMO_FRAMES-unset}\"\n"
                                   "echo \"game args: $*\"\n"
                                   "echo \"game stderr\" >&2\n"
                                   "[ -n \"$ZQ6FAKE_SLEEP\" ] && sleep \"$ZQ6FAKE_SLEEP\"\n"
@@ -139,6 +142,32 @@ TEST_F(LauncherAppTest, PlayRunsLaunchBehindTheShellWrapper) {
     std::string expected_output = "game args: --game_data_root=" + (prefix() / "app" / "game").string();
     for (const std::string& word : c.extra) expected_output += " " + word;
     EXPECT_EQ(zq6test::ReadWhole(GameOutput()), expected_output + "\ngame stderr\n");
+  }
+}
+
+// Play starts the demo the way a player plays it, its pad-play scene held for an hour of frames, unless the
+// launcher's environment names a scene: one it names, even empty (the demo's default run), is kept, and
+// so is a frame count.
+TEST_F(LauncherAppTest, PlayStartsThePlayedSceneUnlessTheEnvironmentNamesOne) {
+  MakeFakeGame();
+  env_.Set("ZQ6FAKE_DEMO", "1");
+  struct Case {
+    std::optional<std::string> scene, frames;
+    const char* game_sees;
+  };
+  const Case cases[] = {{std::nullopt, std::nullopt, "scene=pad-play frames=216000"},
+                        {std::nullopt, "50", "scene=pad-play frames=50"},
+                        {"", std::nullopt, "scene= frames=unset"},
+                        {"gpu", std::nullopt, "scene=gpu frames=unset"},
+                        {"gpu", "7", "scene=gpu frames=7"}};
+  for (const Case& c : cases) {
+    env_.Set("ZQ6_DEMO_SCENE", c.scene);
+    env_.Set("ZQ6_DEMO_FRAMES", c.frames);
+    app_->Play();
+    ASSERT_TRUE(WaitDone(*app_->play_task));
+    EXPECT_EQ(app_->play_task->exit_code, 0);
+    const std::string output = zq6test::ReadWhole(GameOutput());
+    EXPECT_EQ(output.substr(0, output.find('\n')), c.game_sees) << output;
   }
 }
 

@@ -1,13 +1,27 @@
-// What the tests look for in a run's output or report: how often a piece occurs, and a number a pattern
-// caught.
+// What the tests look for in a run's output or report: how often a piece occurs, a number a pattern
+// caught, and pieces in their order.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <regex>
 #include <string>
+#include <vector>
 
 namespace zq6test {
+
+// Fails when a text of the list is missing or they come out of order.
+inline void ExpectInOrder(const std::string& output, const std::vector<std::string>& texts) {
+  size_t at = 0;
+  for (const std::string& text : texts) {
+    const size_t found = output.find(text, at);
+    ASSERT_NE(found, std::string::npos) << "missing or out of order after byte " << at << ": " << text << "\n"
+                                        << output;
+    at = found + text.size();
+  }
+}
 
 // How often `piece` occurs in `text`; occurrences that overlap count each ("aa" twice in "aaa").
 inline size_t Occurrences(const std::string& text, const std::string& piece) {

@@ -21,6 +21,7 @@
 #include "support/pixels.h"
 #include "support/read_file.h"
 #include "support/temp_dir.h"
+#include "support/text_search.h"
 
 namespace game_test {
 
@@ -39,16 +40,7 @@ inline constexpr zq6test::Pixels::Rgb kDrawsClear{64, 64, 64};
 // pads after it.
 inline constexpr const char* kNativeReaderRunning = "INPUT native reader: dedicated SDL3 thread running";
 
-// Fails when a text of the list is missing or they come out of order.
-inline void ExpectInOrder(const std::string& output, const std::vector<std::string>& texts) {
-  size_t at = 0;
-  for (const std::string& text : texts) {
-    const size_t found = output.find(text, at);
-    ASSERT_NE(found, std::string::npos) << "missing or out of order after byte " << at << ": " << text << "\n"
-                                        << output;
-    at = found + text.size();
-  }
-}
+using zq6test::ExpectInOrder;
 
 // The demo program ran to its end and every check it makes of the host held.
 inline void ExpectDemoPassed(const std::string& output) {

@@ -2,7 +2,9 @@
 
 It finds the prefix folder by the launcher's own rules, builds the game's "app" folder in a staging
 folder of its own under the prefix and swaps it in only when everything is in place, and starts every
-program with an argument list (never through a shell).
+program with an argument list (never through a shell). The "app" folder holds what the game's first start
+needs besides the game: the shader tools that make its shaders.pak. "launch" starts the demo game the way
+a player plays it (its pad-play scene, held) unless the environment names a demo scene.
 
 Test switches (never read by the launcher):
   ZQ6INSTALL_FAULT       crash | garbage | flood | hang | grandchild | exit:N | nobuild | warnings
@@ -36,6 +38,13 @@ HELPER = "import signal, time; signal.signal(signal.SIGTERM, signal.SIG_IGN); ti
 CRASH_AFTER_PROGRESS_LINES = 6
 # Staging folders are named ".staging-<pid>-<random>" and locked while their installer runs.
 STAGING_PREFIX = ".staging-"
+# The shader tools' folder in "app", the first place zq6 looks for them beside itself.
+SHADER_TOOLS = "shader-tools/native"
+# What Play starts when the launcher's environment chooses no demo scene: the demo's played scene (its
+# picture while the pads are read, until the right stick is clicked or the window closes), for an hour
+# of frames, instead of the default run of checks that ends after a few seconds.
+PLAYED_SCENE = "pad-play"
+PLAYED_FRAMES = str(60 * 60 * 60)
 FLOOD_LINE = b"flood: " + b"x" * 72 + b"\n"
 
 
@@ -248,12 +257,17 @@ def apply_fault(out):
 # install
 
 def built_parts():
-    """The program, runtime library and game module this installer places (made by the build)."""
+    """What this installer places into "app" (made by the build): the program, its runtime library and the
+    game module, and the shader tools the game's first start makes shaders.pak with, where zq6 looks for
+    them beside itself: the pipeline in shader-tools/native/tools and its translator below the tools' parent
+    folder."""
     try:
         from zq6install import built
     except ImportError:
         raise Failure("this installer has no built program to place (zq6install/built.py is missing)")
-    return [(built.ZQ6, "zq6"), (built.REXRUNTIME, "librexruntime.so"), (built.GAME_MODULE, "libzq6game.so")]
+    return [(built.ZQ6, "zq6"), (built.REXRUNTIME, "librexruntime.so"), (built.GAME_MODULE, "libzq6game.so"),
+            (built.SHADER_PIPELINE, SHADER_TOOLS + "/tools/shader_pipeline.py"),
+            (built.SHADER_TRANSLATOR, SHADER_TOOLS + "/third_party/build/xenosrecomp/XenosRecomp/XenosRecomp")]
 
 
 def scan_folder(root):
@@ -381,7 +395,7 @@ def build_app(out, copy, staging, parts):
     app = os.path.join(staging, "app")
     os.makedirs(os.path.join(app, "game"))
     out.progress(25, "Preparing the build")
-    placed = [(source, os.path.join(app, name)) for source, name in parts]
+    placed = [(source, os.path.join(app, *name.split("/"))) for source, name in parts]
     placed += [(source, os.path.join(app, "game", rel)) for rel, source in files]
     for index, (source, target) in enumerate(placed, start=1):
         os.makedirs(os.path.dirname(target), exist_ok=True)
@@ -488,6 +502,10 @@ def launch(out, args):
     program = os.path.join(home, "app", "zq6")
     if not (os.path.isfile(program) and os.access(program, os.X_OK)):
         raise Failure(f"the game is not built: {program}")
+    # A scene or frame count the launcher's environment names, even empty (the demo's default run), stays.
+    if "ZQ6_DEMO_SCENE" not in os.environ:
+        os.environ["ZQ6_DEMO_SCENE"] = PLAYED_SCENE
+        os.environ.setdefault("ZQ6_DEMO_FRAMES", PLAYED_FRAMES)
     # The game takes this process over: its end and exit status are the game's.
     os.execv(program, [program, "--game_data_root=" + os.path.join(home, "app", "game")] + args)
 

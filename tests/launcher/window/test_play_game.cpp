@@ -1,5 +1,6 @@
 // The launcher starting the real zq6 that the stand-in installer built into a prefix, on an X display of
-// the test's own (Xvfb): the demo game runs to its end behind "launch" and the shell wrapper.
+// the test's own (Xvfb): the demo game runs to its end behind "launch" and the shell wrapper, and a new
+// user's first Play makes the shader pack and plays on the native GPU.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -16,13 +17,21 @@
 #include "launcher_fixture.h"
 #include "support/child_run.h"
 #include "support/own_display.h"
+#include "support/targets_picture.h"
 #include "support/text_search.h"
+#include "support/wait_for.h"
+// Xlib's macros last: they clash with names of the test framework.
+#include <X11/Xlib.h>
+
+#include "support/window_pixels.h"
 
 namespace launcher_test {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
+using zq6test::ExpectInOrder;
 using zq6test::Occurrences;
 
 class PlayGame : public LauncherTest {
@@ -36,13 +45,17 @@ class PlayGame : public LauncherTest {
     env_.Set("XDG_DATA_HOME", (scratch() / "home" / "data").string());
     env_.Set("SDL_AUDIODRIVER", "dummy");
     env_.Set("ZQ6_DEMO_RUN_SECONDS", std::nullopt);
-    const fs::path copy = MakeGameCopy(scratch() / "game copy");
+    ASSERT_NO_FATAL_FAILURE(Install(MakeGameCopy(scratch() / "game copy")));
+    app_ = std::make_unique<LauncherApp>(context_);
+  }
+
+  // The stand-in installer builds the game from the copy into the prefix.
+  void Install(const fs::path& copy) {
     zq6os::SpawnOptions install;
     install.argv = {PYTHON3, "-m", "zq6install", "install", copy.string()};
     const zq6test::ChildRun run = zq6test::RunChild(install, std::chrono::seconds(120));
     ASSERT_EQ(run.status, 0) << run.output;
     fs::remove(log_path());  // the log then holds the launches alone
-    app_ = std::make_unique<LauncherApp>(context_);
   }
 
   void TearDown() override {
@@ -130,6 +143,57 @@ TEST_F(PlayGame, ASecondPlayLeavesTheFirstGameRunning) {
   EXPECT_EQ(app_->play_task->exit_code, 0);
   // The first game ends on its own and is collected although nothing watches it.
   EXPECT_TRUE(WaitGone(first, std::chrono::seconds(90)));
+}
+
+// A new user's first Play, as the README tells it: a copy of the demo's data folder without its link,
+// installed by the stand-in, then Play with no switch of the demo set. The installer placed the shader
+// tools beside the game, so the first start makes the pack from the copy's gen/ folder and the game plays
+// on the native GPU: its window shows the picture, and the game stays until it is ended.
+TEST_F(PlayGame, AFreshInstallPlaysOnTheNativeGpuWithThePackMadeAtTheFirstStart) {
+  for (const char* name : {"ZQ6_DEMO_SCENE", "ZQ6_DEMO_FRAMES", "ZQ6_GPU", "ZQ6_GPU_RENDERER", "ZQ6_SHADER_CACHE",
+                           "ZQ6_SHADER_AUTOBUILD", "ZQ6_NATIVE_TOOLS", "ZQ6_SHADER_PE", "ZQ6PIPELINE_MODE"}) {
+    env_.Set(name, std::nullopt);
+  }
+  const fs::path end = scratch() / "end";
+  env_.Set("ZQ6_DEMO_RUN_UNTIL", end.string());
+  const fs::path copy = scratch() / "demo copy";
+  fs::copy(DEMO_GAME_DIR, copy, fs::copy_options::recursive | fs::copy_options::skip_symlinks);
+  ASSERT_NO_FATAL_FAILURE(Install(copy));
+
+  app_->Play();
+  // The pack is made in the background while the game plays; two busy cores take two minutes for it.
+  const auto output = [&] { return zq6test::ReadWhole(GameOutput()); };
+  const bool reloaded = zq6test::WaitFor(
+      [&] { return app_->play_task->done || output().find("RENDER shader cache reloaded: ") != std::string::npos; },
+      std::chrono::seconds(300));
+  EXPECT_TRUE(reloaded);
+  EXPECT_FALSE(app_->play_task->done) << "the game ended before its pack was made:\n" << output();
+
+  Display* display = XOpenDisplay(display_.name().c_str());
+  ASSERT_NE(display, nullptr);
+  zq6test::Pixels last;
+  const bool shown = zq6test::WaitFor(
+      [&] {
+        const ::Window window = zq6test::FindGameWindow(display);
+        last = window ? zq6test::WindowPixels(display, window) : zq6test::Pixels{};
+        return zq6test::ShowsQuadrants(last);
+      },
+      std::chrono::seconds(30));
+  XCloseDisplay(display);
+  EXPECT_TRUE(shown) << "the game's window, " << last.width << " x " << last.height << ", never showed the picture";
+
+  std::ofstream{end};
+  ASSERT_TRUE(WaitDone(*app_->play_task, std::chrono::seconds(90)));
+  const std::string log = output();
+  EXPECT_EQ(app_->play_task->exit_code, 0) << log;
+  ExpectInOrder(log, {"SHADERS: no shaders.pak: making it from the game in the background (first start, about 15 s)\n",
+                      "GPU native: zq6gpu executes the command stream", "demo: targets: front ", "demo: PAD u=0 ",
+                      "SHADERS: shaders.pak made in ", "RENDER shader cache reloaded: ", "Execution complete"});
+  EXPECT_THAT(log, Not(HasSubstr("using the SDK's renderer instead")));
+  EXPECT_THAT(log, Not(HasSubstr("VULKAN ERROR")));
+  // The pack is the one the build makes for the demo, in the new user's own data folder.
+  EXPECT_EQ(zq6test::ReadWhole(scratch() / "home" / "data" / "zq6" / "shaders" / "shaders.pak"),
+            zq6test::ReadWhole(fs::path(DEMO_GAME_DIR) / "shaders" / "shaders.pak"));
 }
 
 }  // namespace

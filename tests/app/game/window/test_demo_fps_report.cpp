@@ -20,7 +20,7 @@
 #include "menu_driver.h"
 #include "support/pad_script.h"
 #include "support/read_file.h"
-#include "targets_picture.h"
+#include "support/targets_picture.h"
 #include "support/zq6_run.h"
 // Xlib's macros last: they clash with names of the test framework.
 #include "window_watch.h"

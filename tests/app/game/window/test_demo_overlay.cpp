@@ -24,7 +24,7 @@
 #include "support/read_file.h"
 #include "support/text_search.h"
 #include "support/time_scale.h"
-#include "targets_picture.h"
+#include "support/targets_picture.h"
 #include "support/zq6_run.h"
 // Xlib's macros last: they clash with names of the test framework.
 #include "window_watch.h"

@@ -13,7 +13,7 @@
 
 #include "support/pixels.h"
 #include "support/read_file.h"
-#include "targets_picture.h"
+#include "support/targets_picture.h"
 #include "support/zq6_run.h"
 // Xlib's macros last: they clash with names of the test framework.
 #include <X11/Xlib.h>
@@ -58,7 +58,7 @@ class DemoTargets : public Zq6Run {
   std::string Describe() const {
     if (last_.rgb.empty()) return "no pixels";
     std::string s = std::to_string(last_.width) + "x" + std::to_string(last_.height);
-    for (const Quadrant& q : kQuadrants) {
+    for (const zq6test::Quadrant& q : zq6test::kQuadrants) {
       const Rgb c = last_.At(uint32_t(q.x * last_.width), uint32_t(q.y * last_.height));
       s += " " + std::to_string(c.r) + "/" + std::to_string(c.g) + "/" + std::to_string(c.b);
     }
@@ -142,7 +142,7 @@ TEST_F(DemoTargets, DumpsHoldEachDestinationsClearAsItsFormatStoresIt) {
   const zq6test::Pixels f = zq6test::ReadPpm(prefix + "_000060_front.ppm");
   ASSERT_EQ(f.width, 1280u) << run.output;
   ASSERT_EQ(f.height, 720u);
-  for (const Quadrant& q : kQuadrants) {
+  for (const zq6test::Quadrant& q : zq6test::kQuadrants) {
     for (double d : {0.0, 0.2}) {
       const uint32_t x = uint32_t((q.x + (q.x < 0.5 ? d : -d)) * 1280), y = uint32_t((q.y + (q.y < 0.5 ? d : -d)) * 720);
       EXPECT_EQ(f.At(x, y), q.rgb) << x << "," << y << " " << Show(f.At(x, y));

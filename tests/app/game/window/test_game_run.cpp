@@ -14,7 +14,7 @@
 #include "support/text_search.h"
 #include "support/time_scale.h"
 #include "support/window_pixels.h"
-#include "targets_picture.h"
+#include "support/targets_picture.h"
 #include "support/zq6_run.h"
 
 namespace game_test {
@@ -118,7 +118,7 @@ TEST_F(GameRun, AWindowTakenAwayByAnotherClientEndsTheRunAsItsCloseRequest) {
         {{"ZQ6_DEMO_SCENE", "targets"}, {"ZQ6_DEMO_FRAMES", "100000"}}, {DemoRoot(), PackArg()},
         zq6test::TakeAwayWhen(
             display, c.how, "NATIVE WINDOW: X11 surface", [display] { return zq6test::FindGameWindow(display); },
-            c.presented ? std::function<bool(const zq6test::Pixels&)>(ShowsQuadrants) : nullptr, &taken));
+            c.presented ? std::function<bool(const zq6test::Pixels&)>(zq6test::ShowsQuadrants) : nullptr, &taken));
     zq6test::ExpectEndedAsClosed(run, c.how, taken);
     ExpectInOrder(run.output, {zq6test::NoticeOf(c.how), "Window closing, shutting down..."});
     if (!c.presented) {

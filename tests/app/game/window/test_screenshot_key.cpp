@@ -28,7 +28,7 @@
 #include "support/own_display.h"
 #include "support/png_read.h"
 #include "support/temp_dir.h"
-#include "targets_picture.h"
+#include "support/targets_picture.h"
 // Xlib's macros last: they clash with names of the code above.
 #include <X11/Xlib.h>
 

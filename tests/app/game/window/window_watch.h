@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "support/pixels.h"
-#include "targets_picture.h"
+#include "support/targets_picture.h"
 // Xlib's macros last: they clash with names of the test framework.
 #include <X11/Xlib.h>
 

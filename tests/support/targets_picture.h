@@ -1,17 +1,17 @@
-// The picture of the demo's targets scene (ZQ6_DEMO_SCENE=targets): four quadrants, the same in every
-// frame, at any size of the picture.
+// The picture of the demo's targets scene (ZQ6_DEMO_SCENE=targets; the pad-play scene shows it too): four
+// quadrants, the same in every frame, at any size of the picture.
 #pragma once
 
 #include <cstdint>
 
 #include "support/pixels.h"
 
-namespace game_test {
+namespace zq6test {
 
 // The scene's quadrants: top left red, top right green, bottom left blue, bottom right white.
 struct Quadrant {
   double x, y;  // the quadrant's centre, as a share of the picture
-  zq6test::Pixels::Rgb rgb;
+  Pixels::Rgb rgb;
 };
 inline constexpr Quadrant kQuadrants[4] = {{0.25, 0.25, {255, 0, 0}},
                                            {0.75, 0.25, {0, 255, 0}},
@@ -20,7 +20,7 @@ inline constexpr Quadrant kQuadrants[4] = {{0.25, 0.25, {255, 0, 0}},
 
 // The picture shows the quadrants at each one's centre and near its inner corner (the picture fills a
 // 16:9 window whatever the render size).
-inline bool ShowsQuadrants(const zq6test::Pixels& p) {
+inline bool ShowsQuadrants(const Pixels& p) {
   if (p.rgb.empty() || p.width < 64 || p.height < 36) return false;
   for (const Quadrant& q : kQuadrants) {
     for (double d : {0.0, 0.2}) {
@@ -31,4 +31,4 @@ inline bool ShowsQuadrants(const zq6test::Pixels& p) {
   return true;
 }
 
-}  // namespace game_test
+}  // namespace zq6test
