@@ -292,20 +292,28 @@ TEST_F(Textures, ACubeThatIsNotSquareIsRefusedWithoutAnImage) {
   EXPECT_EQ(zq6vk::ValidationErrorCount(), errors);
 }
 
-// Whatever a fetch constant holds, nothing invalid reaches Vulkan: 3,000 random texture fetches (every
-// field random but the type, and sizes up to 256 so that the cached images stay small; a quarter of them
-// square), ten to a frame, each served or refused with the validation layer silent.
+// Whatever a fetch constant holds, nothing invalid reaches Vulkan: 3,000 random texture fetches, a hundred
+// to a frame, each served or refused with the validation layer silent. Every field is random but the type,
+// the base (inside guest memory), the sizes (up to 256, a quarter of them square) and the pitch (up to
+// 15 x 32), so that the cached images and the bytes hashed stay small, and the sampler's fields, drawn
+// from 32 random sets: each new sampler costs the software driver more than a whole texture.
 TEST_F(Textures, RandomFetchConstantsNeverReachVulkanAsInvalidUsage) {
   const uint64_t errors = zq6vk::ValidationErrorCount();
   ::testing::internal::CaptureStderr();
   std::mt19937 random(64);
+  constexpr uint32_t kClamps = 0x1FFu << 10, kFilters = 0x1FFu << 19;  // words 0 and 3
+  std::vector<std::pair<uint32_t, uint32_t>> samplers;
+  for (int i = 0; i < 32; ++i) samplers.emplace_back(uint32_t(random()) & kClamps, uint32_t(random()) & kFilters);
   uint64_t served = 0, cubes = 0;
-  for (int frame = 0; frame < 300; ++frame) {
+  for (int frame = 0; frame < 30; ++frame) {
     Frame([&](Renderer::Impl& r) {
-      for (int i = 0; i < 10; ++i) {
+      for (int i = 0; i < 100; ++i) {
         uint32_t w[6];
         for (uint32_t& word : w) word = uint32_t(random());
-        w[0] = (w[0] & ~3u) | 2;
+        const auto& [clamps, filters] = samplers[random() % samplers.size()];
+        w[0] = (w[0] & ~(kClamps | 0x1F0u << 22 | 3u)) | clamps | 2;
+        w[1] &= 0x1FFFFFFF;  // a base inside guest memory
+        w[3] = (w[3] & ~kFilters) | filters;
         const uint32_t width = w[2] & 0xFF, height = (random() & 3) == 0 ? width : (w[2] >> 13) & 0xFF;
         w[2] = (w[2] & ~0x3FFFFFFu) | width | height << 13;
         uint32_t sampler = 0, kind = 0;
@@ -316,7 +324,7 @@ TEST_F(Textures, RandomFetchConstantsNeverReachVulkanAsInvalidUsage) {
     });
   }
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_GT(served, 0u);
+  EXPECT_GT(served, 300u) << "a tenth of them or more served";
   EXPECT_GT(cubes, 500u);
   EXPECT_EQ(err.find("VULKAN ERROR"), std::string::npos) << err.substr(0, 4000);
   EXPECT_EQ(zq6vk::ValidationErrorCount(), errors);
