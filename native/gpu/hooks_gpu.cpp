@@ -89,8 +89,9 @@ bool MmioStore(void* context, uint32_t address, uint32_t value) {
 double VblankHz(const char* text) {
   if (!text) return 60.0;
   const double hz = zq6os::LeadingDecimal(text);
-  // "nan" and "inf" are no rate (a NaN would pass the clamp and make the period 0).
-  return std::isfinite(hz) ? std::clamp(hz, 20.0, 480.0) : 20.0;
+  // "nan" is no rate (it would pass the clamp and make the period 0); "inf" and "1e999" are clamped as
+  // any other number.
+  return std::isnan(hz) ? 20.0 : std::clamp(hz, 20.0, 480.0);
 }
 
 bool VblankPrecise(const char* text) { return !(text && std::strcmp(text, "0") == 0); }

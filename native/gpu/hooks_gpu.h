@@ -49,8 +49,8 @@ void StopGpu();
 namespace zq6rt::gpu {
 
 // The vertical-blank rate for ZQ6_VBLANK_HZ: unset (null) 60; otherwise the text read as a number and
-// clamped to 20..480, where empty or unparsable text reads as 0 and so gives 20, as does a value that is
-// not finite ("nan", "inf").
+// clamped to 20..480 (so "inf" and "1e999" give 480), where empty or unparsable text reads as 0 and so
+// gives 20, as does "nan".
 double VblankHz(const char* text);
 // Precise vertical-blank timing unless ZQ6_VBLANK_PRECISE is exactly "0".
 bool VblankPrecise(const char* text);

@@ -60,12 +60,25 @@ void SetError(std::string* error, std::string text) {
   if (error) *error = std::move(text);
 }
 
+// "cannot open <path>", then ": " and why when there is more to say.
+std::string CannotOpen(const std::string& path, std::string why) {
+  const std::string head = "cannot open " + path;
+  if (why.empty()) return head;
+  if (why.starts_with(head)) return why;  // the open's own "cannot open <path>: <error>"
+  if (why.starts_with(path + " ")) why.replace(0, path.size(), "it");  // a refusal, "<path> is a FIFO, ..."
+  return head + ": " + why;
+}
+
 // The whole file, or false (with why) when it cannot be opened or read to its end.
 bool ReadWhole(const fs::path& path, std::vector<uint8_t>& out, std::string* why) {
   const int fd = zq6os::OpenForReading(path.string(), why, kShaderPackBytes);
   if (fd < 0) {
-    // A missing pack is the usual case before the first build: its line names only the path.
-    if (errno == ENOENT && why) *why = "cannot open " + path.string();
+    // A missing pack is the usual case before the first build: its line names only the path. Every other
+    // failure says why after it.
+    if (why) {
+      if (errno == ENOENT) why->clear();
+      *why = CannotOpen(path.string(), std::move(*why));
+    }
     return false;
   }
   struct stat st {};

@@ -71,9 +71,9 @@ class PipelineCache {
   // cannot be made. `flags` (may be null) receives the entry's flags word when the entry was found.
   VkShaderModule GetShaderModule(uint64_t hash, zq6gfx::ShaderStage stage, uint32_t* flags);
   // Why a record of pipelines.list could not come from a draw with the open shader pack (a shader hash of
-  // the other stage, an attribute the vertex shader reads as another type), or null. Shaders the pack
-  // does not hold are no reason: that pipeline is just not built ahead of time. `inputs` keeps what each
-  // vertex shader reads, for the records that follow.
+  // the other stage, an attribute the vertex shader reads as another type, an input it reads that no
+  // attribute gives), or null. Shaders the pack does not hold are no reason: that pipeline is just not
+  // built ahead of time. `inputs` keeps what each vertex shader reads, for the records that follow.
   const char* ListedRecordProblem(const PipelineDesc& d, std::unordered_map<uint64_t, VertexInputKinds>* inputs);
   // The dependent-stream mask of a pack entry (0 when it is not in the pack), remembered per hash.
   uint32_t DependentMask(uint64_t hash);

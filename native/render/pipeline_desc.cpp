@@ -286,10 +286,15 @@ bool ReadVertexInputKinds(const uint32_t* words, size_t count, VertexInputKinds*
   return true;
 }
 
-const char* AttributeKindMismatch(const PipelineDesc& d, const VertexInputKinds& kinds) {
+const char* VertexInputMismatch(const PipelineDesc& d, const VertexInputKinds& kinds) {
+  uint32_t given = 0;  // locations below 32
   for (const auto& a : d.attributes) {
     const InputKind read = a.location < kinds.size() ? kinds[a.location] : InputKind::kNone;
     if (read != InputKind::kNone && read != FormatKind(a.format)) return "an attribute type the shader does not read";
+    if (a.location < kinds.size()) given |= 1u << a.location;
+  }
+  for (uint32_t location = 0; location < kinds.size(); ++location) {
+    if (kinds[location] != InputKind::kNone && !(given >> location & 1)) return "a shader input no attribute gives";
   }
   return nullptr;
 }

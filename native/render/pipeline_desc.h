@@ -71,9 +71,9 @@ enum class InputKind : uint8_t { kNone, kFloat, kSint, kUint };
 using VertexInputKinds = std::array<InputKind, 32>;
 // False (and `out` all kNone) when the words are no SPIR-V module that can be walked.
 bool ReadVertexInputKinds(const uint32_t* words, size_t count, VertexInputKinds* out);
-// Null when every attribute gives the kind the shader reads at its location (or the shader reads
-// nothing there); else why not.
-const char* AttributeKindMismatch(const PipelineDesc& d, const VertexInputKinds& kinds);
+// Null when every location the shader reads is given by an attribute of the kind it reads there
+// (attributes at locations it does not read are free); else why not.
+const char* VertexInputMismatch(const PipelineDesc& d, const VertexInputKinds& kinds);
 
 // A check of a whole record against what only the device knows (the shader pack): null to accept, else
 // the reason for refusing it.

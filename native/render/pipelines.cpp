@@ -335,7 +335,7 @@ const char* PipelineCache::ListedRecordProblem(const PipelineDesc& d,
   auto [it, fresh] = inputs->try_emplace(d.vs_hash);
   // A module that cannot be read stays all kNone: it is refused when it is made.
   if (fresh) ReadVertexInputKinds(words, count, &it->second);
-  return AttributeKindMismatch(d, it->second);
+  return VertexInputMismatch(d, it->second);
 }
 
 uint32_t PipelineCache::DependentMask(uint64_t hash) {

@@ -87,8 +87,9 @@ class TextureCache {
   uint32_t dumps = 0;
 
  private:
-  // The parts of PrepareTexture: a counted fallback (0); one whose combination is also printed once; the
-  // device's answer for a format; the near-miss log; reading, hashing and uploading an entry's bytes
+  // The parts of PrepareTexture: a counted fallback (0); one whose combination is also printed once (3D
+  // textures and formats not supported; the other reasons are only counted); the device's answer for a
+  // format; the near-miss log; reading, hashing and uploading an entry's bytes
   // (false: staging refused, counted); recording the copy and the blitted levels; the dump; the view of
   // the swizzle.
   uint32_t TextureFallback(uint32_t reason);

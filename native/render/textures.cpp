@@ -185,14 +185,10 @@ uint32_t TextureCache::PrepareTexture(const uint32_t* words, uint32_t* sampler, 
   }
   // 8.-11. the levels in guest memory
   const TextureShape shape = textures::Shape(fetch, words, format, sw.no_mips);
-  if (!textures::InPhysicalMemory(shape) || !host_.memory.physical) {
-    return TextureFallbackReported(Fallback::kFallbackRange, "beyond guest memory", fetch, dimension);
-  }
+  if (!textures::InPhysicalMemory(shape) || !host_.memory.physical) return TextureFallback(Fallback::kFallbackRange);
   // A texture whose decoded levels cannot fit the upload ring could never be shown: refused before any
   // image is made or byte hashed.
-  if (textures::StagingLayout(shape).total > host_.ring_bytes) {
-    return TextureFallbackReported(Fallback::kFallbackStaging, "larger than the upload ring", fetch, dimension);
-  }
+  if (textures::StagingLayout(shape).total > host_.ring_bytes) return TextureFallback(Fallback::kFallbackStaging);
   // 12.
   const uint32_t image_levels = textures::ImageLevels(shape, fetch, format, support.blits, sw.no_mips);
   // 13.
@@ -202,9 +198,10 @@ uint32_t TextureCache::PrepareTexture(const uint32_t* words, uint32_t* sampler, 
   const bool fresh = found == cache.end();
   if (fresh) {
     slow.emplace("texture", base);
-    // A size the device does not offer would be invalid usage: refused like a failed creation.
+    // A size the device does not offer would be invalid usage, and so would a cube whose faces are not
+    // square: refused like a failed creation.
     if (shape.width > support.max_width || shape.height > support.max_height || image_levels > support.max_levels ||
-        shape.layers > support.max_layers) {
+        shape.layers > support.max_layers || (cube && shape.width != shape.height)) {
       return TextureFallback(Fallback::kFallbackImage);
     }
     auto entry = std::make_unique<TextureEntry>();

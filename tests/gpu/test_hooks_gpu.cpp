@@ -222,7 +222,8 @@ TEST(GpuVblank, RateTable) {
   };
   const Row rows[] = {{nullptr, 60.0}, {"1000", 480.0}, {"5", 20.0}, {"", 20.0}, {"abc", 20.0},
                       {"120", 120.0}, {"59.94", 59.94}, {"480", 480.0}, {"-7", 20.0},
-                      {"nan", 20.0}, {"NAN", 20.0}, {"inf", 20.0}, {"-inf", 20.0}, {"1e999", 20.0}};
+                      {"nan", 20.0}, {"NAN", 20.0}, {"-nan", 20.0}, {"inf", 480.0}, {"INFINITY", 480.0},
+                      {"1e999", 480.0}, {"-inf", 20.0}, {"-1e999", 20.0}, {"1e-999", 20.0}};
   for (const Row& row : rows) EXPECT_DOUBLE_EQ(zq6rt::gpu::VblankHz(row.text), row.hz) << (row.text ? row.text : "unset");
 }
 

@@ -1,6 +1,9 @@
 // The shader pack reader: its checks, lookups, shader containers and the log of unknown keys.
 #include "gpu/shader_cache.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -112,11 +115,31 @@ TEST_F(PackFolder, AMissingOrUnreadablePackCannotBeOpened) {
   std::string error;
   EXPECT_EQ(Open(&error), nullptr);
   EXPECT_EQ(error, "cannot open " + (dir_.path() / "shaders.pak").string());
-  fs::create_directory(dir_.path() / "shaders.pak");
-  error.clear();
-  EXPECT_EQ(Open(&error), nullptr);
-  EXPECT_EQ(error, (dir_.path() / "shaders.pak").string() + " is a folder, not a regular file");
   EXPECT_EQ(Open(), nullptr);  // no error text asked for
+}
+
+// Something other than a file in the pack's place: the open's line names the path, then why.
+TEST_F(PackFolder, APackThatIsNoFileIsToldAsCannotOpenWithWhy) {
+  const fs::path pack = dir_.path() / "shaders.pak";
+  const struct {
+    const char* name;
+    std::function<bool()> make;
+    const char* why;
+  } cases[] = {
+      {"folder", [&] { return fs::create_directory(pack); }, "it is a folder, not a regular file"},
+      {"FIFO", [&] { return mkfifo(pack.c_str(), 0600) == 0; }, "it is a FIFO, not a regular file"},
+      {"device", [&] { return symlink("/dev/null", pack.c_str()) == 0; }, "it is a character device, not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(pack);
+    ASSERT_TRUE(c.make());
+    ::testing::internal::CaptureStderr();
+    std::string error;
+    EXPECT_EQ(Open(&error), nullptr);
+    EXPECT_EQ(error, "cannot open " + pack.string() + ": " + c.why);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "told once, by the pack's own line";
+  }
 }
 
 TEST_F(PackFolder, TheEmptyPackOpensAndFindsNothing) {

@@ -61,7 +61,8 @@ struct Reader {
   bool whole;        // reads the file whole (a size past its bound is refused)
   bool writes;       // replaces the file once it was read
   std::function<std::string(const fs::path& folder)> read;  // what the reader tells its caller, if anything
-
+  // Tells a refusal in its own line, "cannot open <path>: it ..." (else the open's words, "<path> ...").
+  bool cannot_open = false;
 };
 
 const Reader kReaders[] = {
@@ -70,7 +71,8 @@ const Reader kReaders[] = {
        std::string error;
        zq6gfx::ShaderCache::Open(folder.string(), &error);
        return error;
-     }},
+     },
+     true},
     {"--shader_cache folder, first-start check", "shaders.pak", false, false,
      [](const fs::path& folder) {
        Zq6ShaderCacheCurrent(folder.string());
@@ -176,7 +178,9 @@ TEST(HostileFiles, EveryReaderEndsAtOnceWithItsLineAndLeavesTheFile) {
         EXPECT_EQ(Count(*told, named), 1u) << *told;
         EXPECT_LE(Count(said, "\n"), 1u) << said;
       } else if (refused) {
-        EXPECT_EQ(Count(said + *told, path.string() + hostile.says), 1u) << said << *told;
+        const std::string refusal =
+            reader.cannot_open ? "cannot open " + path.string() + ": it" + hostile.says : path.string() + hostile.says;
+        EXPECT_EQ(Count(said + *told, refusal), 1u) << said << *told;
         EXPECT_LE(Count(said, "\n"), 1u) << said;
       } else {
         EXPECT_EQ(Count(said, "FILE refused"), 0u) << said;

@@ -206,7 +206,7 @@ std::vector<uint32_t> SpirvWithInputs() {
   return w;
 }
 
-TEST(PipelineRecord, AttributeTypesAgainstTheShader) {
+TEST(PipelineRecord, AttributesAgainstTheShadersInputs) {
   using zq6render::InputKind;
   const std::vector<uint32_t> words = SpirvWithInputs();
   zq6render::VertexInputKinds kinds;
@@ -222,22 +222,53 @@ TEST(PipelineRecord, AttributeTypesAgainstTheShader) {
   EXPECT_FALSE(zq6render::ReadVertexInputKinds(cut.data(), cut.size(), &kinds));
 
   ASSERT_TRUE(zq6render::ReadVertexInputKinds(words.data(), words.size(), &kinds));
+  // Every location the shader reads (0 float, 1 uint, 2 int, 9 uint) given, one changed per row.
+  const std::vector<VkVertexInputAttributeDescription> fitting = {{0, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 0},
+                                                                  {1, 0, VK_FORMAT_R32_UINT, 0},
+                                                                  {2, 0, VK_FORMAT_R32G32_SINT, 0},
+                                                                  {9, 0, VK_FORMAT_R32G32B32A32_UINT, 0}};
+  constexpr const char* kType = "an attribute type the shader does not read";
+  constexpr const char* kMissing = "a shader input no attribute gives";
   const struct {
     uint32_t location, format;
-    bool fits;
+    const char* refused;
   } rows[] = {
-      {0, VK_FORMAT_R8G8B8A8_UNORM, true},      {0, VK_FORMAT_R16G16_SSCALED, true},
-      {0, VK_FORMAT_R32_UINT, false},           {1, VK_FORMAT_R32_UINT, true},
-      {1, VK_FORMAT_R32_SFLOAT, false},         {1, VK_FORMAT_R32_SINT, false},
-      {2, VK_FORMAT_R32G32_SINT, true},         {2, VK_FORMAT_R32G32_UINT, false},
-      {9, VK_FORMAT_R32G32B32A32_UINT, true},   {9, VK_FORMAT_R32G32B32A32_SFLOAT, false},
-      {8, VK_FORMAT_R32G32B32A32_UINT, true},  // nothing read there
+      {0, VK_FORMAT_R8G8B8A8_UNORM, nullptr}, {0, VK_FORMAT_R16G16_SSCALED, nullptr},
+      {0, VK_FORMAT_R32_UINT, kType},         {1, VK_FORMAT_R32_UINT, nullptr},
+      {1, VK_FORMAT_R32_SFLOAT, kType},       {1, VK_FORMAT_R32_SINT, kType},
+      {2, VK_FORMAT_R32G32_SINT, nullptr},    {2, VK_FORMAT_R32G32_UINT, kType},
+      {9, VK_FORMAT_R32G32B32A32_UINT, nullptr}, {9, VK_FORMAT_R32G32B32A32_SFLOAT, kType},
   };
   for (const auto& r : rows) {
     PipelineDesc d;
-    d.attributes = {{r.location, 0, VkFormat(r.format), 0}};
-    EXPECT_EQ(zq6render::AttributeKindMismatch(d, kinds) == nullptr, r.fits) << r.location << " " << r.format;
+    d.attributes = fitting;
+    for (auto& a : d.attributes) {
+      if (a.location == r.location) a.format = VkFormat(r.format);
+    }
+    const char* got = zq6render::VertexInputMismatch(d, kinds);
+    EXPECT_STREQ(got ? got : "", r.refused ? r.refused : "") << r.location << " " << r.format;
   }
+  // A location nothing reads may be given; one the shader reads must be.
+  PipelineDesc d;
+  d.attributes = fitting;
+  d.attributes.push_back({8, 0, VK_FORMAT_R32G32B32A32_UINT, 0});
+  EXPECT_EQ(zq6render::VertexInputMismatch(d, kinds), nullptr);
+  for (uint32_t left_out = 0; left_out < fitting.size(); ++left_out) {
+    d.attributes = fitting;
+    d.attributes.erase(d.attributes.begin() + left_out);
+    EXPECT_STREQ(zq6render::VertexInputMismatch(d, kinds), kMissing) << left_out;
+    d.attributes = fitting;
+    d.attributes[left_out].location = 3;  // moved where the shader reads nothing
+    EXPECT_STREQ(zq6render::VertexInputMismatch(d, kinds), kMissing) << left_out;
+  }
+  d.attributes.clear();
+  EXPECT_STREQ(zq6render::VertexInputMismatch(d, kinds), kMissing);
+  // A shader that reads nothing takes any attributes, or none.
+  zq6render::VertexInputKinds none;
+  none.fill(InputKind::kNone);
+  EXPECT_EQ(zq6render::VertexInputMismatch(d, none), nullptr);
+  d.attributes = fitting;
+  EXPECT_EQ(zq6render::VertexInputMismatch(d, none), nullptr);
 }
 
 std::string Record(uint64_t vs) {

@@ -127,8 +127,9 @@ TEST_F(PipelineRuns, DamagedFilesKeepWhatCanBeUsed) {
   EXPECT_NE(zq6test::ReadWhole(Blob()), blob);
 }
 
-// Records no draw could have made end the reading of the list where they stand, as a damaged record
-// does: none reaches the driver (the validation layer stays silent), and the list is saved without them.
+// Records no draw could have made, or that do not fit their shaders, end the reading of the list where they
+// stand, as a damaged record does: none reaches the driver (the validation layer stays silent), and the
+// list is saved without them.
 TEST_F(PipelineRuns, CraftedRecordsAreRefused) {
   const std::string good = zq6render::Serialize(ClearDesc(0));
   const auto set32 = [](std::string record, size_t at, uint32_t value) {
@@ -139,6 +140,12 @@ TEST_F(PipelineRuns, CraftedRecordsAreRefused) {
   pixel_as_vertex.vs_hash = zq6render::kPassthroughFragKey;
   PipelineDesc unsigned_position = ClearDesc(0);
   unsigned_position.attributes[0].format = VK_FORMAT_R32G32B32_UINT;  // the clear shader reads floats there
+  // The clear shader reads locations 0 and 8: moved to 2 and 1, or the position left out.
+  PipelineDesc moved = ClearDesc(0);
+  moved.attributes[0].location = 2;
+  moved.attributes[1].location = 1;
+  PipelineDesc colour_only = ClearDesc(0);
+  colour_only.attributes.erase(colour_only.attributes.begin());
   const struct {
     const char* reason;
     std::string record;
@@ -148,6 +155,8 @@ TEST_F(PipelineRuns, CraftedRecordsAreRefused) {
       {"an attribute beyond its binding's stride", set32(good, 112, 0x7FFFFFF0)},
       {"an attribute type the shader does not read", zq6render::Serialize(unsigned_position)},
       {"a vertex shader hash that names a pixel shader", zq6render::Serialize(pixel_as_vertex)},
+      {"a shader input no attribute gives", zq6render::Serialize(moved)},
+      {"a shader input no attribute gives", zq6render::Serialize(colour_only)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reason);
@@ -160,7 +169,8 @@ TEST_F(PipelineRuns, CraftedRecordsAreRefused) {
         << out;
     EXPECT_EQ(out.find("VULKAN ERROR"), std::string::npos) << out;
     EXPECT_EQ(zq6vk::ValidationErrorCount(), errors);
-    EXPECT_EQ(ListedRecords(List()), 1u);
+    // Saved with the record used and without the refused one.
+    EXPECT_EQ(zq6test::ReadWhole(List()), zq6render::BuildPipelineList(std::vector<std::string>{good}));
   }
 }
 

@@ -243,7 +243,7 @@ TEST_F(Textures, WhatCannotBeServedGetsTheFallbackTexelAndItsReason) {
   Prepare(Fetch(kFmtDxt1, 256, 256, true, 0x100000, 1).MipMax(8).MipAddress(0xFFFFF000));
   EXPECT_EQ(Fallbacks(TextureCounters::kFallbackRange), 2u);
   // Larger than the upload ring (4096 x 4096 x 4 bytes = 64 MiB): refused before any byte is hashed, each
-  // time, printed once.
+  // time.
   const uint64_t hashed_ns = R().texture_counters.hash_ns.load();
   Prepare(Fetch(kFmt8888, 4096, 4096, true, 0x2000000, 2));
   Prepare(Fetch(kFmt8888, 4096, 4096, true, 0x2000000, 2));
@@ -264,10 +264,70 @@ TEST_F(Textures, WhatCannotBeServedGetsTheFallbackTexelAndItsReason) {
       << err;
   EXPECT_EQ(count("RENDER texture fallback (format not supported): base 00100000 16x16 dimension 1 format 1 (?)"), 1u);
   EXPECT_EQ(count("format 15 (4_4_4_4)"), has_4444 ? 0u : 1u);
-  EXPECT_EQ(count("RENDER texture fallback (beyond guest memory): base 1FF00000 8192x8192"), 1u);
-  EXPECT_EQ(count("RENDER texture fallback (larger than the upload ring): base 02000000 4096x4096"), 1u) << err;
+  // Only the 3D and unsupported-format refusals are told; the others are counted alone.
+  EXPECT_EQ(count("RENDER texture fallback"), has_4444 ? 2u : 3u) << err;
   EXPECT_EQ(err.find("VULKAN ERROR"), std::string::npos) << err;
   EXPECT_EQ(zq6vk::ValidationErrorCount(), 0u);
+}
+
+// A cube's faces are square: a cube fetch of another shape is refused before any image is made (Vulkan
+// takes no cube-compatible image of w x h), counted as an image that could not be made, and not told.
+TEST_F(Textures, ACubeThatIsNotSquareIsRefusedWithoutAnImage) {
+  const uint64_t errors = zq6vk::ValidationErrorCount();
+  ::testing::internal::CaptureStderr();
+  Fetch f(kFmt8888, 64, 32, true, 0x500000, 2);
+  f.Dimension(3);
+  uint32_t kind = 0;
+  EXPECT_EQ(Prepare(f, &kind), 0u);
+  EXPECT_EQ(kind, 2u);
+  EXPECT_EQ(Prepare(f), 0u) << "refused again at its next use";
+  EXPECT_EQ(Fallbacks(TextureCounters::kFallbackImage), 2u);
+  EXPECT_TRUE(R().tex.cache.empty());
+  // The same size as a 2D texture, and a square cube, are served.
+  EXPECT_NE(Prepare(Fetch(kFmt8888, 64, 32, true, 0x500000, 2)), 0u);
+  EXPECT_NE(Prepare(Fetch(kFmt8888, 32, 32, true, 0x500000, 2).Dimension(3)), 0u);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.find("RENDER texture fallback"), std::string::npos) << err;
+  EXPECT_EQ(err.find("VULKAN ERROR"), std::string::npos) << err;
+  EXPECT_EQ(zq6vk::ValidationErrorCount(), errors);
+}
+
+// Whatever a fetch constant holds, nothing invalid reaches Vulkan: 3,000 random texture fetches, a hundred
+// to a frame, each served or refused with the validation layer silent. Every field is random but the type,
+// the base (inside guest memory), the sizes (up to 256, a quarter of them square) and the pitch (up to
+// 15 x 32), so that the cached images and the bytes hashed stay small, and the sampler's fields, drawn
+// from 32 random sets: each new sampler costs the software driver more than a whole texture.
+TEST_F(Textures, RandomFetchConstantsNeverReachVulkanAsInvalidUsage) {
+  const uint64_t errors = zq6vk::ValidationErrorCount();
+  ::testing::internal::CaptureStderr();
+  std::mt19937 random(64);
+  constexpr uint32_t kClamps = 0x1FFu << 10, kFilters = 0x1FFu << 19;  // words 0 and 3
+  std::vector<std::pair<uint32_t, uint32_t>> samplers;
+  for (int i = 0; i < 32; ++i) samplers.emplace_back(uint32_t(random()) & kClamps, uint32_t(random()) & kFilters);
+  uint64_t served = 0, cubes = 0;
+  for (int frame = 0; frame < 30; ++frame) {
+    Frame([&](Renderer::Impl& r) {
+      for (int i = 0; i < 100; ++i) {
+        uint32_t w[6];
+        for (uint32_t& word : w) word = uint32_t(random());
+        const auto& [clamps, filters] = samplers[random() % samplers.size()];
+        w[0] = (w[0] & ~(kClamps | 0x1F0u << 22 | 3u)) | clamps | 2;
+        w[1] &= 0x1FFFFFFF;  // a base inside guest memory
+        w[3] = (w[3] & ~kFilters) | filters;
+        const uint32_t width = w[2] & 0xFF, height = (random() & 3) == 0 ? width : (w[2] >> 13) & 0xFF;
+        w[2] = (w[2] & ~0x3FFFFFFu) | width | height << 13;
+        uint32_t sampler = 0, kind = 0;
+        const uint32_t heap = r.tex.PrepareTexture(w, &sampler, &kind, (random() & 1) != 0, (random() & 1) != 0);
+        served += heap != 0;
+        cubes += kind == 2;
+      }
+    });
+  }
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_GT(served, 300u) << "a tenth of them or more served";
+  EXPECT_GT(cubes, 500u);
+  EXPECT_EQ(err.find("VULKAN ERROR"), std::string::npos) << err.substr(0, 4000);
+  EXPECT_EQ(zq6vk::ValidationErrorCount(), errors);
 }
 
 }  // namespace

@@ -69,8 +69,12 @@ TEST_F(HostileFilesRun, AFifoInEachFilesPlaceIsNamedAndTheRunEndsNormally) {
     const zq6test::ChildRun run = RunZq6(env, args);
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_THAT(run.output, HasSubstr("Execution complete"));
-    // Named by the open ("FILE refused: ...") or by the reader in its own words.
-    EXPECT_GE(zq6test::Occurrences(run.output, fifo.string() + " is a FIFO, not a regular file\n"), 1u) << run.output;
+    // Named by the open ("FILE refused: <path> is ...") or by the reader in its own words (the shader pack's
+    // "cannot open <path>: it is ...").
+    EXPECT_GE(zq6test::Occurrences(run.output, fifo.string() + " is a FIFO, not a regular file\n") +
+                  zq6test::Occurrences(run.output, "cannot open " + fifo.string() + ": it is a FIFO, not a regular file\n"),
+              1u)
+        << run.output;
     EXPECT_TRUE(fs::is_fifo(fifo));
     fs::remove(fifo);
     program_.clear();
