@@ -150,13 +150,6 @@ uint32_t TrySatisfy(uint8_t* base, const uint32_t* objects, uint32_t count, bool
   return kNotSatisfied;
 }
 
-bool AnySignalled(const uint8_t* base, const uint32_t* objects, uint32_t count) {
-  for (uint32_t i = 0; i < count; ++i) {
-    if (Signalled(base + objects[i])) return true;
-  }
-  return false;
-}
-
 // With the object lock held, after object has become signalled: satisfies, oldest first, the sleeping waits
 // that name it and can now be satisfied, while it stays signalled (all of them for a notification event,
 // one for a synchronisation event, as many as the count for a semaphore). A wait-all whose deadline has
