@@ -13,21 +13,26 @@
 
 namespace {
 
-// A write to a connection whose reader went away fails (EPIPE) instead of ending the program: the X
-// server's, which another client may end (the lost connection then closes the windows as a close request
-// would), and an output nobody reads any more. A handler rather than SIG_IGN, so that the programs zq6
-// starts get SIGPIPE's default back.
-void FailWritesToBrokenPipes() {
+// Writes the system refuses fail with their error instead of ending the program, and reach the failure
+// path of whatever made them:
+// - SIGPIPE, a write to a connection whose reader went away (EPIPE): the X server's, which another client
+//   may end (the lost connection then closes the windows as a close request would), and an output nobody
+//   reads any more;
+// - SIGXFSZ, a write or a resize past the user's file-size limit (EFBIG): the guest memory file (the
+//   runtime then makes its own guest memory), a saved settings file, a log or a dump.
+// Handlers rather than SIG_IGN, so that the programs zq6 starts get the defaults back.
+void FailRefusedWrites() {
   struct sigaction action = {};
   action.sa_handler = [](int) {};
   sigemptyset(&action.sa_mask);
   sigaction(SIGPIPE, &action, nullptr);
+  sigaction(SIGXFSZ, &action, nullptr);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  FailWritesToBrokenPipes();
+  FailRefusedWrites();
   std::vector<std::string> positional = rex::cvar::Init(argc, argv);
   rex::cvar::ApplyEnvironment();
   rex::InitLoggingEarly();

@@ -384,6 +384,9 @@ void GpuGlue::VblankThreadBody(PPCContext& ctx, uint8_t* base) {
 }
 
 void GpuGlue::ReportLoop() {
+  // A name of its own, not the first Vd caller's ("zq6-main"), so that sampling a thread by its name finds
+  // that one only; not "zq6-gpu…" either, which would sample with the command processor.
+  zq6os::SetCurrentThreadName("zq6-gfx-report");
   const auto start = std::chrono::steady_clock::now();
   for (uint64_t k = 1;; ++k) {
     {

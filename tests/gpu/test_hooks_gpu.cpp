@@ -5,10 +5,12 @@
 
 #include <rex/testing/import_calls.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,7 +21,9 @@
 #include "support/cp_harness.h"
 #include "gpu/hooks_gpu.h"
 #include "kernel/thread/thread_records.h"
+#include "os/zq6os.h"
 #include "rt/backend_rex/backend_rex.h"
+#include "support/read_file.h"
 #include "support/scoped_env.h"
 #include "zq6_lists.h"
 
@@ -155,7 +159,11 @@ class GpuGlueTest : public ::testing::Test {
     t.ctx->r13.u64 = block;
     t.ctx->lr = 0x82000020;
     PPCContext* ctx = t.ctx.get();
-    t.thread = std::thread([ctx, base, body = std::move(body)] { body(*ctx, base); });
+    // Named as the guest-thread service names the threads it starts.
+    t.thread = std::thread([ctx, base, name = std::string(name), body = std::move(body)] {
+      zq6os::SetCurrentThreadName(name);
+      body(*ctx, base);
+    });
     return true;
   }
 
@@ -686,6 +694,41 @@ TEST_F(GpuGlueTest, TheReportThreadEndsWithTheStop) {
   const auto before = std::chrono::steady_clock::now();
   glue.Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
+}
+
+// The names of this process's threads, one per thread.
+std::vector<std::string> ThreadNamesOfThisProcess() {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+    std::string name = zq6test::ReadWhole(task.path() / "comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    names.push_back(name);
+  }
+  return names;
+}
+
+// The first Vd call comes from the game's main thread: of the threads the start-up makes, none keeps its
+// name, so sampling "zq6-main" by name samples the game's main thread alone.
+TEST_F(GpuGlueTest, TheReportThreadHasANameOfItsOwn) {
+  GpuGlue& glue = MakeGlue([](GpuServices& s) { s.report_period = std::chrono::milliseconds(3600000); });
+  std::atomic<bool> started{false}, checked{false};
+  std::thread main_thread([&] {
+    zq6os::SetCurrentThreadName("zq6-main");
+    glue.InitializeRingBuffer(game_, base_, kRing, 12);
+    started = true;
+    while (!checked) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  EXPECT_TRUE(WaitFor([&] {
+    const std::vector<std::string> names = ThreadNamesOfThisProcess();
+    return started && std::count(names.begin(), names.end(), "zq6-gfx-report") == 1;
+  })) << "the report thread names itself";
+  const std::vector<std::string> names = ThreadNamesOfThisProcess();
+  checked = true;
+  main_thread.join();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "zq6-main"), 1);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "zq6-gpu"), 1);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "zq6-vblank"), 1);
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 
 #include <rex/memory.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <string>
 
@@ -11,6 +14,7 @@
 #include "kernel/address_space_limit.h"
 #include "kernel/mem/memory.h"
 #include "kernel/native_arena.h"
+#include "os/zq6os.h"
 
 namespace {
 
@@ -95,6 +99,34 @@ TEST(NativeArenaDeathTest, FailedReservationIsReportedAndLeavesNoMemory) {
       },
       testing::ExitedWithCode(0),
       "^ARENA native reservation failed \\(reserving the address space: [^)]+\\): the runtime makes its own\n$");
+}
+
+// A file-size limit below the memory file's size (a user's `ulimit -f`): with SIGXFSZ caught, as zq6
+// catches it, sizing the file fails with EFBIG, the install says so, and the failed arena leaves neither
+// its reservation nor its file behind.
+bool InstallUnderAFileSizeLimitLeavesNothing() {
+  FlagValues flags("native", "native");
+  struct sigaction caught = {};
+  caught.sa_handler = [](int) {};
+  sigaction(SIGXFSZ, &caught, nullptr);
+  const rlimit limit{128 * 1024, 128 * 1024};
+  setrlimit(RLIMIT_FSIZE, &limit);
+  zq6os::ProcessStats before, after;
+  if (!zq6os::QueryProcessStats(&before) || Zq6InstallNativeArena() || GlobalMemory() != nullptr) return false;
+  return zq6os::QueryProcessStats(&after) && after.open_fds == before.open_fds &&
+         after.virtual_mib < before.virtual_mib + 1024;
+}
+
+TEST(NativeArenaDeathTest, AFileSizeLimitFailsTheMemoryFileAndLeavesNothingBehind) {
+  EXPECT_EXIT(
+      {
+        const bool ok = InstallUnderAFileSizeLimitLeavesNothing();
+        std::fflush(stderr);
+        std::_Exit(ok ? 0 : 1);
+      },
+      testing::ExitedWithCode(0),
+      "^ARENA native reservation failed \\(creating the guest memory file: File too large\\): the runtime makes "
+      "its own\n$");
 }
 
 }  // namespace

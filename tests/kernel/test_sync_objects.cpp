@@ -46,6 +46,13 @@ struct Case {
   std::vector<int32_t> states;     // the signal states afterwards
 };
 
+std::function<void(GuestBuffer&)> SetThenReset(size_t i) {
+  return [i](GuestBuffer& g) {
+    sync::EventSet(g.base(), ObjectAt(i));
+    sync::EventReset(g.base(), ObjectAt(i));
+  };
+}
+
 // The edge cases of the model, each with the waits it takes and what the objects read afterwards.
 const Case kCases[] = {
     {"a set synchronisation event wakes exactly one of two waiters and is clear again", {{kSyncEvent, 0}}, false,
@@ -80,6 +87,25 @@ const Case kCases[] = {
      {1, 1}},
     {"a finite wait-any whose deadline passed still takes a signalled object", {{kNotify, 0}, {kSyncEvent, 0}}, false,
      3000000, 1, [](GuestBuffer& g) { sync::InitEvent(g.base(), ObjectAt(1), kSyncEvent, true); }, 1, 1, {0, 0}},
+    // A set satisfies the waits that were waiting at that moment, whatever the object reads by the time the
+    // woken threads run: a reset right after it takes nothing back.
+    {"a notification event set and at once reset releases all three waiters", {{kNotify, 0}}, false,
+     sync::kInfinite, 3, SetThenReset(0), 3, 0, {0}},
+    {"a synchronisation event set and at once reset releases one of two waiters", {{kSyncEvent, 0}}, false,
+     sync::kInfinite, 2, SetThenReset(0), 1, 0, {0}},
+    {"a wait-any released by a set and reset event returns that event's index", {{kSyncEvent, 0}, {kNotify, 0}},
+     false, sync::kInfinite, 2, SetThenReset(1), 2, 1, {0, 0}},
+    {"a finite wait released by a set and reset event returns success", {{kNotify, 0}}, false, 600000000, 3,
+     SetThenReset(0), 3, 0, {0}},
+    {"a wait-all whose other object is signalled at the set is satisfied whole", {{kNotify, 0}, {kSem, 2, 5}}, true,
+     sync::kInfinite, 3, SetThenReset(0), 2, 0, {0, 0}},
+    {"a wait-all whose other object is not signalled at the set takes nothing", {{kNotify, 0}, {kSem, 0, 5}}, true,
+     sync::kInfinite, 1,
+     [](GuestBuffer& g) {
+       SetThenReset(0)(g);
+       EXPECT_EQ(sync::SemaphoreRelease(g.base(), ObjectAt(1), 1, nullptr), 0u);
+     },
+     0, 0, {0, 1}},
 };
 
 void Lay(GuestBuffer& g, const std::vector<Object>& objects) {
@@ -120,7 +146,7 @@ TEST(DispatcherWait, EdgeCases) {
       return returned + int(sync::ObjectStats().blocked - before.blocked) >= c.waiters;
     }));
     if (c.action) c.action(g);
-    ASSERT_TRUE(Eventually([&] { return returned == c.returned; })) << returned;
+    EXPECT_TRUE(Eventually([&] { return returned == c.returned; })) << returned;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(returned, c.returned) << "no more waiters return";
     for (size_t i = 0; i < c.states.size(); ++i) EXPECT_EQ(State(g, ObjectAt(i)), c.states[i]) << "object " << i;
@@ -260,6 +286,46 @@ TEST(TimeoutFromGuest, GuestValues) {
     EXPECT_GE(timeout, c.low) << c.stored;
     EXPECT_LE(timeout, c.high) << c.stored;
   }
+}
+
+// Games release their workers by setting a notification event and resetting it at once. Three waiters,
+// each asleep in its wait before the set (counted as sleeping under the object lock, which the set takes
+// after them), are all released in every round, however late each thread runs after the reset.
+TEST(DispatcherWait, EverySetAndResetReleasesEveryWaiterAsleepAtTheSet) {
+  GuestBuffer g;
+  const uint32_t event = ObjectAt(0);
+  sync::InitEvent(g.base(), event, kNotify, false);
+  constexpr int kWaiters = 3, kRounds = 200;
+  std::atomic<int> round{-1}, returned{0}, satisfied{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> waiters;
+  for (int w = 0; w < kWaiters; ++w) {
+    waiters.emplace_back([&] {
+      for (int r = 0; r < kRounds; ++r) {
+        // A round's wait starts only after the previous round's reset: a set it came to late would satisfy
+        // it at once.
+        while (round.load() < r && !stop) std::this_thread::yield();
+        if (stop) return;
+        const uint32_t status = sync::Wait(g.base(), &event, 1, false, sync::kInfinite);
+        if (status == 0 && !stop) ++satisfied;  // released by its round's own set
+        ++returned;
+      }
+    });
+  }
+  int r = 0;
+  for (; r < kRounds; ++r) {
+    const uint64_t blocked = sync::ObjectStats().blocked;
+    round = r;
+    ASSERT_TRUE(Eventually([&] { return sync::ObjectStats().blocked - blocked >= kWaiters; })) << "round " << r;
+    sync::EventSet(g.base(), event);
+    sync::EventReset(g.base(), event);
+    if (!Eventually([&] { return returned == kWaiters * (r + 1); })) break;
+  }
+  // Waiters a set lost sleep on: a set left standing lets them go.
+  stop = true;
+  sync::EventSet(g.base(), event);
+  for (std::thread& t : waiters) t.join();
+  EXPECT_EQ(satisfied, kWaiters * kRounds) << "round " << r << " of " << kRounds << " lost a waiter";
 }
 
 // Many waiters on one synchronisation event and one semaphore while a setter and a resetter race:

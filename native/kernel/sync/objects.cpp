@@ -51,11 +51,45 @@ class Changed {
   std::atomic<uint32_t> waiters_{0};
 };
 
-// The object lock and its one condition variable. Never destroyed: guest threads may still wait while the
-// process exits.
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t kNotSatisfied = ~uint32_t{0};
+
+// A wait asleep on its objects, on its own thread's stack, listed (oldest first) while it sleeps. The set,
+// release or thread end that makes one of its objects signalled satisfies it there and then, under the
+// object lock, and leaves the status in it: the wait returns what it was given however the objects have
+// changed by the time its thread runs (a notification event set and reset at once releases every thread
+// that was waiting at the set).
+struct Sleeper {
+  uint8_t* base;
+  const uint32_t* objects;
+  uint32_t count;
+  bool wait_all;
+  bool finite;
+  Clock::time_point deadline;
+  uint32_t status = kNotSatisfied;
+  Sleeper* prev = nullptr;
+  Sleeper* next = nullptr;
+};
+
+// The object lock, its one condition variable and the sleeping waits. Never destroyed: guest threads may
+// still wait while the process exits.
 struct State {
   std::mutex lock;
   Changed changed;
+  Sleeper* first = nullptr;  // guarded by lock, as is every Sleeper listed
+  Sleeper* last = nullptr;
+
+  void List(Sleeper* w) {
+    w->prev = last;
+    (last ? last->next : first) = w;
+    last = w;
+  }
+  void Unlist(Sleeper* w) {
+    (w->prev ? w->prev->next : first) = w->next;
+    (w->next ? w->next->prev : last) = w->prev;
+    w->prev = w->next = nullptr;
+  }
 };
 State& S() {
   static State* const state = new State;
@@ -94,8 +128,6 @@ void Satisfy(uint8_t* header) {
   }
 }
 
-constexpr uint32_t kNotSatisfied = ~uint32_t{0};
-
 // With the object lock held: the status of a satisfied wait, or kNotSatisfied.
 uint32_t TrySatisfy(uint8_t* base, const uint32_t* objects, uint32_t count, bool wait_all) {
   if (wait_all) {
@@ -118,11 +150,33 @@ uint32_t TrySatisfy(uint8_t* base, const uint32_t* objects, uint32_t count, bool
   return kNotSatisfied;
 }
 
-bool AnySignalled(const uint8_t* base, const uint32_t* objects, uint32_t count) {
-  for (uint32_t i = 0; i < count; ++i) {
-    if (Signalled(base + objects[i])) return true;
+// With the object lock held, after object has become signalled: satisfies, oldest first, the sleeping waits
+// that name it and can now be satisfied, while it stays signalled (all of them for a notification event,
+// one for a synchronisation event, as many as the count for a semaphore). A wait-all whose deadline has
+// passed is left to time out.
+void HandOver(State& s, uint8_t* base, uint32_t object) {
+  const uint8_t* header = Header(base, object);
+  bool have_now = false;
+  Clock::time_point now;
+  for (Sleeper* w = s.first; w && Signalled(header);) {
+    Sleeper* const next = w->next;
+    if (w->base == base && std::find(w->objects, w->objects + w->count, object) != w->objects + w->count) {
+      bool late = false;
+      if (w->wait_all && w->finite) {
+        if (!have_now) {
+          now = Clock::now();
+          have_now = true;
+        }
+        late = now >= w->deadline;
+      }
+      const uint32_t status = late ? kNotSatisfied : TrySatisfy(base, w->objects, w->count, w->wait_all);
+      if (status != kNotSatisfied) {
+        w->status = status;
+        s.Unlist(w);
+      }
+    }
+    w = next;
   }
-  return false;
 }
 
 // Zeroes a header's bytes after the type, with 32-bit guest arithmetic.
@@ -165,6 +219,7 @@ void ThreadExited(uint8_t* base, uint32_t kthread) {
   {
     std::lock_guard lock(s.lock);
     DispatcherHeader::SignalState::Store(Header(base, kthread), 1);
+    HandOver(s, base, kthread);
   }
   s.changed.NotifyAll();
 }
@@ -196,6 +251,7 @@ int32_t EventSet(uint8_t* base, uint32_t object) {
     uint8_t* header = Header(base, object);
     previous = DispatcherHeader::SignalState::Load(header);
     DispatcherHeader::SignalState::Store(header, 1);
+    if (previous == 0) HandOver(s, base, object);
   }
   Count(g_sets);
   if (previous == 0) s.changed.NotifyAll();
@@ -225,6 +281,7 @@ uint32_t SemaphoreRelease(uint8_t* base, uint32_t object, int32_t n, int32_t* pr
     if (previous) *previous = count;
     if (n < 0 || int64_t{count} + n > DispatcherHeader::Limit::Load(header)) return status::kSemaphoreLimitExceeded;
     DispatcherHeader::SignalState::Store(header, count + n);
+    if (n != 0) HandOver(s, base, object);
   }
   Count(g_releases);
   if (n != 0) s.changed.NotifyAll();
@@ -232,7 +289,6 @@ uint32_t SemaphoreRelease(uint8_t* base, uint32_t object, int32_t n, int32_t* pr
 }
 
 uint32_t Wait(uint8_t* base, const uint32_t* objects, uint32_t count, bool wait_all, uint64_t timeout) {
-  using Clock = std::chrono::steady_clock;
   Count(g_waits);
   if (count >= 2) Count(g_multi);
 
@@ -248,24 +304,26 @@ uint32_t Wait(uint8_t* base, const uint32_t* objects, uint32_t count, bool wait_
 
   State& s = S();
   std::unique_lock lock(s.lock);
-  bool slept = false;
-  for (;;) {
-    const uint32_t status = TrySatisfy(base, objects, count, wait_all);
-    if (status != kNotSatisfied) return status;
-    if (timeout == 0) break;
-    if (!slept) {
-      slept = true;
-      Count(g_blocked);
+  uint32_t status = TrySatisfy(base, objects, count, wait_all);
+  if (status != kNotSatisfied) return status;
+  if (timeout != 0) {
+    Sleeper me{base, objects, count, wait_all, !infinite, deadline};
+    s.List(&me);
+    Count(g_blocked);
+    for (;;) {
+      const uint32_t entered = s.changed.Enter();
+      lock.unlock();
+      s.changed.Sleep(entered, infinite ? std::numeric_limits<int64_t>::max()
+                                        : std::max<int64_t>(0, (deadline - Clock::now()).count()));
+      lock.lock();
+      if (me.status != kNotSatisfied) return me.status;  // handed over, and no longer listed
+      // Past the deadline only a wait-any may still take what is signalled now.
+      const bool in_time = infinite || Clock::now() < deadline;
+      if (in_time || !wait_all) status = TrySatisfy(base, objects, count, wait_all);
+      if (status != kNotSatisfied || !in_time) break;
     }
-    const uint32_t entered = s.changed.Enter();
-    lock.unlock();
-    s.changed.Sleep(entered, infinite ? std::numeric_limits<int64_t>::max()
-                                      : std::max<int64_t>(0, (deadline - Clock::now()).count()));
-    lock.lock();
-    if (infinite || Clock::now() < deadline) continue;
-    // Past the deadline only a wait-any may still take what is signalled now.
-    if (!wait_all && AnySignalled(base, objects, count)) continue;
-    break;
+    s.Unlist(&me);
+    if (status != kNotSatisfied) return status;
   }
   Count(g_timeouts);
   return status::kTimeout;

@@ -11,9 +11,11 @@
 // - One object lock guards every native object: every read and write of a signal state made here happens
 //   under it, so a wait's check and its satisfaction are one step. Callers change the signal states of
 //   native objects only through these functions, never by storing into guest memory themselves.
-// - One condition variable, broadcast after the lock is released whenever an object may have become
-//   signalled (an event set from clear, a semaphore release of a non-zero count, a thread's end), wakes
-//   every waiter, which re-checks its own objects. Resets and the initialisers never broadcast.
+// - The set, release or thread end that makes an object signalled (an event set from clear, a semaphore
+//   release of a non-zero count) satisfies, under the lock and oldest first, the sleeping waits that can
+//   now be satisfied: a wait returns what the set gave it, even when the object was reset before its
+//   thread ran. Then one condition variable, broadcast after the lock is released, wakes every waiter; one
+//   that was not satisfied re-checks its own objects. Resets and the initialisers never broadcast.
 // - Nothing is checked: types, addresses and counts are the caller's. A wait-any needs at least one
 //   object (it would never end otherwise).
 // - The state here (lock, condition variable, the registered-thread set, counters) lives for the whole
@@ -64,7 +66,7 @@ void ThreadExited(uint8_t* base, uint32_t kthread);
 void InitEvent(uint8_t* base, uint32_t object, uint8_t type, bool signalled);
 void InitSemaphore(uint8_t* base, uint32_t object, int32_t count, int32_t limit);
 
-// Both return the previous state. A set wakes the waiters only when the event was clear.
+// Both return the previous state. A set satisfies and wakes waiters only when the event was clear.
 int32_t EventSet(uint8_t* base, uint32_t object);
 int32_t EventReset(uint8_t* base, uint32_t object);
 // The signal state now, read under the object lock (for diagnostics: it may change the next moment).

@@ -128,6 +128,8 @@ struct ThreadTerminated {
 };
 // Set while the calling host thread runs a guest thread's body (RunGuestThread catches the above).
 thread_local bool tl_running_guest_thread = false;
+// Guest threads inside RunGuestThread, in every memory.
+std::atomic<int> g_running_guest_threads{0};
 
 // The guest memory of the runtime's guest thread running on the calling host thread: such threads may
 // go on calling exports after the runtime (and its kernel state) went at exit.
@@ -551,6 +553,8 @@ void NtClose(PPCContext& ctx, uint8_t*) {
 
 }  // namespace
 
+bool GuestThreadsRunning() { return g_running_guest_threads.load() != 0; }
+
 void ForgetProcessRecord(const memory::Memory* memory) {
   ProcessRecordCache& cache = Records();
   std::lock_guard lock(cache.mutex);
@@ -628,6 +632,7 @@ void RunGuestThread(memory::Memory* memory, const GuestThreadBlocks& blocks,
   uint32_t exit_code;
   const bool outer = std::exchange(tl_running_guest_thread, true);
   memory::Memory* const outer_memory = std::exchange(tl_thread_memory, memory);
+  g_running_guest_threads.fetch_add(1);
   try {
     Gate(base, blocks.kthread);  // created suspended: runs once resumed
     exit_code = body(*state.context(), base);
@@ -638,6 +643,7 @@ void RunGuestThread(memory::Memory* memory, const GuestThreadBlocks& blocks,
   tl_thread_memory = outer_memory;
   runtime::ThreadState::Bind(nullptr);
   EndThread(base, blocks.kthread, exit_code);
+  g_running_guest_threads.fetch_sub(1);
 }
 
 bool PlaceModuleHeader(memory::Memory& memory, std::span<const uint8_t> header) {

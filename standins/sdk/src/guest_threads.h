@@ -40,6 +40,8 @@ struct ThreadDefaults {
 void SetThreadDefaults(const ThreadDefaults& defaults);
 // Called as a guest memory goes: its process record goes with it.
 void ForgetProcessRecord(const memory::Memory* memory);
+// Whether a guest thread of the runtime still runs its body (one the game left waiting for ever, at exit).
+bool GuestThreadsRunning();
 
 struct GuestThreadBlocks {
   uint32_t stack_top = 0;  // r1

@@ -243,7 +243,9 @@ Memory::Memory() {
 
 Memory::~Memory() {
   kernel::ForgetProcessRecord(this);
-  if (owned_) munmap(base_, kReservationSize);
+  // A guest thread the game left waiting at exit still reads its objects here (its waits look again every
+  // millisecond): while one runs, the guest memory stays for the rest of the process.
+  if (owned_ && !kernel::GuestThreadsRunning()) munmap(base_, kReservationSize);
 }
 
 Heap* Memory::LookupHeap(uint32_t guest_address) {

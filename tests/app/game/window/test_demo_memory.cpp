@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -103,6 +104,50 @@ struct Event {
   uint32_t result;
 };
 static_assert(sizeof(Event) == 48);
+
+// A user's file-size limit (`ulimit -f 128`) far below the guest memory file's 4.5 GB: the native arena
+// cannot size its file and says so, the runtime makes its own guest memory and the game runs to its end.
+// Other writes past the limit fail with their own lines (the first-start build's executable image), and a
+// program zq6 starts meets the limit as any program does: ended by SIGXFSZ (the stand-in pipeline below
+// writes past it).
+TEST_F(DemoMemory, AFileSizeLimitFailsTheWritesPastItButEndsNoRun) {
+  namespace fs = std::filesystem;
+  const fs::path tools = home() / "native" / "tools";
+  const fs::path translator = home() / "native" / "third_party/build/xenosrecomp/XenosRecomp/XenosRecomp";
+  fs::create_directories(tools);
+  fs::create_directories(translator.parent_path());
+  std::ofstream(tools / "shader_pipeline.py") << "";
+  std::ofstream(translator) << "";
+  const fs::path python = home() / "python3";
+  std::ofstream(python) << "#!/bin/sh\nexec head -c 1048576 /dev/zero > '" << (home() / "past-the-limit").string()
+                        << "'\n";
+  const fs::path limited = home() / "limited.sh";
+  std::ofstream(limited) << "#!/bin/bash\nulimit -f 128 || exit 99\nexec '" << ZQ6_PATH << "' \"$@\"\n";
+  for (const fs::path& program : {python, limited}) fs::permissions(program, fs::perms::owner_all);
+  program_ = limited;
+
+  const std::string pipeline_failed = "SHADERS: the shader pipeline failed (";
+  const zq6test::ChildRun run = RunZq6(
+      {{"ZQ6_DEMO_SCENE", "bare"},
+       {"ZQ6_DEMO_RUN_SECONDS", "60"},
+       {"ZQ6_SHADER_AUTOBUILD", "1"},
+       {"ZQ6_SHADER_CACHE", (home() / "pack").string()},
+       {"ZQ6_NATIVE_TOOLS", tools.string()},
+       {"ZQ6_PYTHON", python.string()}},
+      {DemoRoot()}, EndTheRunWhen([&](const std::string& output) {
+        return output.find("demo: done") != std::string::npos && output.find(pipeline_failed) != std::string::npos;
+      }));
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_THAT(run.output, HasSubstr("ARENA native reservation failed (creating the guest memory file: File too "
+                                    "large): the runtime makes its own\n"));
+  ExpectDemoPassed(run.output);
+  EXPECT_THAT(run.output, HasSubstr("Execution complete"));
+  EXPECT_THAT(run.output, HasSubstr("SHADERS: no executable image: the three shaders of the intro video are left "
+                                    "out: cannot write " +
+                                    (home() / "data" / "zq6" / "shader_build" / "default.pe").string() +
+                                    ": File too large\n"));
+  EXPECT_THAT(run.output, HasSubstr(pipeline_failed + "killed by signal 25 SIGXFSZ)"));
+}
 
 TEST_F(DemoMemory, WithAGraphicsSystemTheGpuRegistersAnswer) {
   const std::filesystem::path trace = home() / "boundary.bin";

@@ -233,7 +233,7 @@ TEST_F(Zq6Run, TheGamesMainThreadIsZq6MainAndTheReportCountsTheThreads) {
   std::vector<std::string> tasks;
   const zq6test::ChildRun run = RunZq6(
       {{"ZQ6_DEMO_RUN_SECONDS", "11"}, {"ZQ6_OBJECTS_REPORT", report.string()}, {"ZQ6_THREADS_TRACE", "1"}},
-      {DemoRoot()}, [&](const std::string& output) {
+      {DemoRoot(), PackArg()}, [&](const std::string& output) {
         if (output.find("demo: done") == std::string::npos) return false;
         if (tasks.empty()) tasks = TaskNamesOfRunIn(home());
         if (!WholeJson(report)) return false;
@@ -242,7 +242,10 @@ TEST_F(Zq6Run, TheGamesMainThreadIsZq6MainAndTheReportCountsTheThreads) {
       });
   EXPECT_EQ(run.status, 0) << run.output;
   ExpectDemoPassed(run.output);
-  EXPECT_THAT(tasks, ::testing::Contains(std::string("zq6-main\n")));
+  // Only the game's main thread: the threads its calls start (the GPU's report thread among them) have
+  // names of their own, so sampling by name finds the one thread.
+  EXPECT_THAT(tasks, ::testing::Contains(std::string("zq6-gfx-report\n")));
+  EXPECT_EQ(std::count(tasks.begin(), tasks.end(), std::string("zq6-main\n")), 1) << ::testing::PrintToString(tasks);
   EXPECT_THAT(run.output, ::testing::ContainsRegex("THREADS \\+[0-9]+ kthread [0-9A-F]{8} pcr [0-9A-F]{8}"));
   EXPECT_THAT(run.output, ::testing::ContainsRegex("THREADS -[0-9]+ exit [0-9]+"));
   const std::string json = zq6test::ReadWhole(report);
