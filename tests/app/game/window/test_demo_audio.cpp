@@ -253,8 +253,9 @@ TEST_F(DiskRun, RepeatedStallsRaiseTheQueueWhenAdaptive) {
                                      {"ZQ6_DEMO_AUDIO_STALLS", "3"}, {"ZQ6_AUDIO_TRACE", "1"},
                                      {"ZQ6_DEMO_AUDIO_SECONDS", "11"}});
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(
-      run.output, m, std::regex("AUDIO adaptive: the output starved (\\d+) times, queue raised to 3 frames \\(16\\.0 ms\\)\n")))
+  ASSERT_TRUE(std::regex_search(run.output, m,
+                                std::regex("AUDIO adaptive: the output starved (\\d+) times, queue raised to 3 frames "
+                                           "\\(16\\.0 ms\\)\n")))
       << run.output;
   EXPECT_GE(std::stoi(m[1]), 2) << m.str();
   // The deepest queue of the whole run, in the last statistics line, against the last depth raised to.
