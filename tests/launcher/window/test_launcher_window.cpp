@@ -1747,6 +1747,14 @@ TEST_F(LauncherWindow, AFocusChangeSetsTheFrameRate) {
     return;
   }
   RunFrom(0, "PLAY", [&](LauncherRun& run) {
+    // A small window: a frame's own work (the software GPU's drawing, most of it) stays well under the
+    // unfocused period even on a loaded machine, which the full rate must be told from.
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    XResizeWindow(display, zq6test::FindGameWindow(display), 320, 180);
+    XFlush(display);
+    XCloseDisplay(display);
+    ASSERT_TRUE(run.WaitUI([&] { return run.app->window->GetActualPhysicalWidth() == 320; }));
     rex::ui::testing::PushFocusChange(*run.app->window, false);
     ASSERT_TRUE(run.WaitUI([&] { return !run.app->focused; }));
     run.Frames(2);  // one of them may have been timed with the focus
