@@ -149,6 +149,22 @@ function(zq6_unity_sources out name srcs apart)
   set(${out} ${compiled} PARENT_SCOPE)
 endfunction()
 
+# Every test runs with HOME and the XDG folders in an empty folder of its own under build/test-homes
+# (tests/in_own_home.sh): no test reads or writes the user's files, and a test that needs a settings file, a
+# shader pack or a cache makes it there or names it. A test binary is run through the script
+# (zq6_test_in_own_home), and so is any other command a test runs (ZQ6_IN_OWN_HOME before it); the
+# binaries themselves stay plain programs, runnable by hand.
+set(ZQ6_IN_OWN_HOME ${CMAKE_SOURCE_DIR}/tests/in_own_home.sh ${CMAKE_BINARY_DIR}/test-homes)
+function(zq6_test_in_own_home target)
+  # CMake 3.29 gave the tests' launcher a property of its own; before it, the emulator property is that
+  # launcher for the tests of a native build too (and for gtest_discover_tests' listing).
+  if(CMAKE_VERSION VERSION_GREATER_EQUAL 3.29)
+    set_property(TARGET ${target} PROPERTY TEST_LAUNCHER ${ZQ6_IN_OWN_HOME})
+  else()
+    set_property(TARGET ${target} PROPERTY CROSSCOMPILING_EMULATOR ${ZQ6_IN_OWN_HOME})
+  endif()
+endfunction()
+
 # A GoogleTest binary made of every test_*.cpp in the calling folder (or only of SOURCES when given);
 # each test becomes a CTest test.
 # SERIAL: run alone. EACH: each test in a process of its own, even with ZQ6_WHOLE_UNIT_BINARIES.
@@ -178,6 +194,7 @@ function(zq6_test_binary name)
     zq6_unity_sources(srcs ${name} "${srcs}" "${T_APART}")
   endif()
   add_executable(${name} ${srcs})
+  zq6_test_in_own_home(${name})
   target_link_libraries(${name} PRIVATE zq6_native ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   # Under ThreadSanitizer a report in any process a test starts fails that test (see the file).
   if(ZQ6_TSAN)

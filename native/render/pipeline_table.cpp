@@ -121,7 +121,7 @@ VkPipeline PipelineTable::Get(const PipelineDesc& d, uint64_t frame) {
     got = pending_cv_.wait_until(lock, deadline, [&] { return entry->ready; });
     if (got) {
       pipeline = entry->pipeline;
-      pending_.erase(key);
+      Taken(key);
     }
   }
   const uint64_t waited = Since(start);
@@ -148,7 +148,7 @@ VkPipeline PipelineTable::GetBlocking(const PipelineDesc& d, const std::string& 
     const auto start = Clock::now();
     pending_cv_.wait(lock, [&] { return entry->ready; });
     const VkPipeline pipeline = entry->pipeline;
-    pending_.erase(key);
+    Taken(key);
     lock.unlock();
     const uint64_t waited = Since(start);
     counters_.waited_ns.fetch_add(waited);
@@ -172,11 +172,16 @@ VkPipeline PipelineTable::GetBlocking(const PipelineDesc& d, const std::string& 
   Finish(entry, pipeline);  // a waiter of the same key (none on this thread) would see it too
   {
     std::lock_guard relock(pending_mutex_);
-    pending_.erase(key);
+    Taken(key);
   }
   ready_.emplace(key, pipeline);
   NoteUsed(d, key);
   return pipeline;
+}
+
+void PipelineTable::Taken(const std::string& key) {
+  pending_.erase(key);
+  taken_.insert(key);
 }
 
 void PipelineTable::NoteUsed(const PipelineDesc& d, const std::string& key) {
@@ -284,7 +289,8 @@ void PipelineTable::AheadMain() {
     auto entry = std::make_shared<Entry>();
     {
       std::lock_guard lock(pending_mutex_);
-      if (!pending_.emplace(key, entry).second) continue;
+      // A draw that came first built it (or is building it): each pipeline is built once.
+      if (taken_.count(key) || !pending_.emplace(key, entry).second) continue;
     }
     uint64_t ns = 0;
     Finish(entry, TimedBuild(d, true, &ns));
@@ -324,6 +330,7 @@ std::vector<VkPipeline> PipelineTable::TakeAllPipelines() {
     if (entry->ready && entry->pipeline) all.push_back(entry->pipeline);
   }
   pending_.clear();
+  taken_.clear();
   return all;
 }
 

@@ -114,6 +114,9 @@ class PipelineTable {
 
   VkPipeline TimedBuild(const PipelineDesc& d, bool ahead, uint64_t* ns);
   void Finish(const std::shared_ptr<Entry>& entry, VkPipeline pipeline);
+  // A draw has its pipeline (now in ready_): the pending entry goes, and the ahead-of-time thread leaves the
+  // key. Called with pending_mutex_ held.
+  void Taken(const std::string& key);
   void WorkerMain();
   void AheadMain();
 
@@ -126,6 +129,7 @@ class PipelineTable {
   std::mutex pending_mutex_;
   std::condition_variable pending_cv_;
   std::unordered_map<std::string, std::shared_ptr<Entry>> pending_;
+  std::unordered_set<std::string> taken_;  // the keys of ready_, for the ahead-of-time thread
 
   std::mutex queue_mutex_;
   std::condition_variable queue_cv_;

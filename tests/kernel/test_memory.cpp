@@ -126,9 +126,10 @@ TEST(Arena, MemoryFileAndViewFailuresAreReported) {
       },
       testing::ExitedWithCode(0), "\\[creating the guest memory file: .+\\]");
   // The reservation takes the last mapping left; the first view, which splits it, finds none.
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "ThreadSanitizer's runtime maps memory of its own as the process runs: with every mapping but "
-                  "one taken it cannot allocate and ends the process first";
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's runtime maps memory of its own as the process runs (AddressSanitizer's stack "
+                  "depot for a new allocation's stack): with every mapping but one taken it cannot allocate and "
+                  "ends the process first";
 #endif
   size_t limit = 0;
   if (FILE* f = std::fopen("/proc/sys/vm/max_map_count", "r")) {

@@ -449,6 +449,18 @@ class BusyUiThread final : public rex::ui::WindowedAppContext {
   void NotifyUILoopOfPendingFunctions() override {}
 };
 
+// The "GFX output filter=" lines of `text`, in their order: what the menu says of the shader pack (none in
+// an empty home) goes by.
+std::string OutputFilterLines(const std::string& text) {
+  std::string lines;
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = std::min(text.find('\n', at), text.size() - 1) + 1;
+    if (text.compare(at, 18, "GFX output filter=") == 0) lines.append(text, at, end - at);
+    at = end;
+  }
+  return lines;
+}
+
 // Filter changes made on another thread (as the test aid's) while the UI thread is busy each reach the
 // presenter with the values they left, in their order, once the UI thread gets to them: a late UI thread
 // shows every filter, and ends with the last.
@@ -464,10 +476,10 @@ TEST(GraphicsDialog, FilterChangesMadeWhileTheUiThreadIsBusyAreEachAppliedWithTh
           rex::cvar::SetFlagByName("present_dither", "true");
         }).join();
         ui.ExecutePendingFunctionsFromUIThread();
-        const std::string lines = testing::internal::GetCapturedStderr();
+        const std::string output = testing::internal::GetCapturedStderr();
         Zq6MenuSetPointers({});  // the context goes with this scope
-        std::fputs(lines.c_str(), stderr);
-        REQUIRE(lines ==
+        std::fputs(output.c_str(), stderr);
+        REQUIRE(OutputFilterLines(output) ==
                 "GFX output filter=bilinear cas=0% fsr_softness=2/10 dither=0\n"
                 "GFX output filter=fsr cas=0% fsr_softness=2/10 dither=0\n"
                 "GFX output filter=cas cas=0% fsr_softness=2/10 dither=0\n"

@@ -249,6 +249,30 @@ TEST(PipelineTable, AheadOfTimeBuildsTheListAndSaves) {
   EXPECT_EQ(table.TakeAllPipelines().size(), 1u);
 }
 
+// A listed pipeline that a draw needed before the ahead-of-time thread reached it is built once, on demand
+// (by the draw's thread, or by the compile pool): the thread leaves it and builds the rest of the list.
+TEST(PipelineTable, AListedPipelineADrawBuiltFirstIsNotBuiltAgainAheadOfTime) {
+  for (const bool pool : {false, true}) {
+    SCOPED_TRACE(pool ? "built by the pool" : "built by the draw");
+    FakeBuilder builder;
+    PipelineTable table(Settings(0), Hooks(builder));
+    table.SetListedKeys({zq6render::PipelineKey(Desc(1)), zq6render::PipelineKey(Desc(2))});
+    if (pool) table.StartPool();
+    uint64_t frame = 0;
+    ASSERT_NE(GetWithin(table, Desc(2), &frame), VK_NULL_HANDLE);
+    table.StartAheadThread();
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (table.AheadRunning() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_FALSE(table.AheadRunning());
+    EXPECT_EQ(table.counters().demand_built.load(), 1u);
+    EXPECT_EQ(table.counters().ahead_built.load(), 1u);
+    EXPECT_NE(GetWithin(table, Desc(1), &frame), VK_NULL_HANDLE);
+    EXPECT_EQ(table.counters().created.load(), 2u);
+    table.StopAheadThread();
+    EXPECT_EQ(table.TakeAllPipelines().size(), 2u);
+  }
+}
+
 TEST(PipelineTable, PeriodicSaveAfterChanges) {
   FakeBuilder builder;
   std::mutex m;

@@ -179,6 +179,27 @@ class LauncherRun {
     }
     return false;
   }
+  // The time `n` frames take, from the end of the next frame to the end of the n-th after it (the UI
+  // thread's clock as each frame ends, which a busy driver thread does not delay); 0 if they never come.
+  double FramesTake(int n) {
+    std::unique_lock lock(mutex_);
+    const size_t from = frame_ends_.size();
+    if (!cv_.wait_for(lock, zq6test::Scaled(std::chrono::seconds(60)),
+                      [&] { return frame_ends_.size() > from + size_t(n); })) {
+      return 0;
+    }
+    return std::chrono::duration<double>(frame_ends_[from + size_t(n)] - frame_ends_[from]).count();
+  }
+  // Waits until `n` frames in a row, ended after this call, take less than `seconds` in all.
+  bool WaitFramesWithin(int n, double seconds, std::chrono::seconds timeout) {
+    std::unique_lock lock(mutex_);
+    const size_t from = frame_ends_.size();
+    return cv_.wait_for(lock, zq6test::Scaled(timeout), [&] {
+      const size_t end = frame_ends_.size();
+      return end > from + size_t(n) &&
+             std::chrono::duration<double>(frame_ends_[end - 1] - frame_ends_[end - 1 - size_t(n)]).count() < seconds;
+    });
+  }
   // Lets `n` more frames pass.
   void Frames(int n) {
     for (int i = 0; i < n; ++i) WaitFrame([](const std::vector<Drawn>&) { return true; });
@@ -249,6 +270,7 @@ class LauncherRun {
     last_ = std::move(current_);
     current_.clear();
     ++frames_;
+    frame_ends_.push_back(Clock::now());
     cv_.notify_all();
   }
 
@@ -260,6 +282,7 @@ class LauncherRun {
   std::function<void()> after_frame_;  // UI thread only: run once the next frame has read the pads
   std::vector<Drawn> last_;
   uint64_t frames_ = 0;
+  std::vector<Clock::time_point> frame_ends_;
 };
 
 void FrameMark::OnDraw(ImGuiIO&) { run_->EndFrame(); }
@@ -1724,24 +1747,29 @@ TEST_F(LauncherWindow, AFocusChangeSetsTheFrameRate) {
     return;
   }
   RunFrom(0, "PLAY", [&](LauncherRun& run) {
-    // The time that `n` frames take, measured from the end of the frame before them.
-    const auto frames_take = [&](int n) {
-      run.Frames(1);
-      const auto start = Clock::now();
-      run.Frames(n);
-      return std::chrono::duration<double>(Clock::now() - start).count();
-    };
+    // A small window: a frame's own work (the software GPU's drawing, most of it) stays well under the
+    // unfocused period even on a loaded machine, which the full rate must be told from.
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    XResizeWindow(display, zq6test::FindGameWindow(display), 320, 180);
+    XFlush(display);
+    XCloseDisplay(display);
+    ASSERT_TRUE(run.WaitUI([&] { return run.app->window->GetActualPhysicalWidth() == 320; }));
     rex::ui::testing::PushFocusChange(*run.app->window, false);
     ASSERT_TRUE(run.WaitUI([&] { return !run.app->focused; }));
-    run.Frames(2);
-    EXPECT_GE(frames_take(10), 0.9);  // ten frames of 100 ms, less a waking's slack
+    run.Frames(2);  // one of them may have been timed with the focus
+    // Twenty frames a tenth of a second apart take 1.9 s at least (the first may be late, and the next come
+    // sooner to keep the pace, by one period at most); a loaded machine makes them only slower. A bound of
+    // 1.5 s leaves the ends of the count 0.4 s more of lateness.
+    EXPECT_GE(run.FramesTake(20), 1.5);
     rex::ui::testing::PushFocusChange(*run.app->window, true);
     ASSERT_TRUE(run.WaitUI([&] { return bool(run.app->focused); }));
-    // At the full rate sixty frames take about a second; at ten a second they take six at least, so a
-    // clear tenth less shows the full rate (a loaded machine's presents of 80 ms made it five). Under a
-    // sanitizer a frame's own work outlasts the unfocused period (sixty frames took ten seconds), so the
-    // two rates cannot be told apart by time there: only a normal build measures this one.
-    if (zq6test::TimeScale() == 1) EXPECT_LT(frames_take(60), 0.9 * 60 * 0.1);
+    // At the full rate thirty frames take half a second; at ten a second 2.9 s at least, as above, so thirty
+    // in a row within 2.4 s show the full rate. A loaded machine slows the frames for a while: the test waits
+    // for such thirty with one generous bound. Under a sanitizer a frame's own work outlasts the unfocused
+    // period (sixty frames took ten seconds), so the two rates cannot be told apart by time there: only a
+    // normal build measures this one.
+    if (zq6test::TimeScale() == 1) EXPECT_TRUE(run.WaitFramesWithin(30, 2.4, std::chrono::seconds(60)));
   });
 }
 

@@ -245,22 +245,33 @@ TEST_F(DiskRun, ABurstIsDroppedAndCounted) {
 }
 
 // Two stalls within 5 s raise the queue by one frame; the deepest queue never passes the depth it had. The
-// count starts again every 5 s, so three stalls: two of them fall within one count however they lie.
+// count starts again every 5 s, so three stalls: two of them fall within one count however they lie. A
+// loaded machine may starve the output more often than the stalls do: the queue grows all the same, from
+// its 2 frames to 3 first, and perhaps further.
 TEST_F(DiskRun, RepeatedStallsRaiseTheQueueWhenAdaptive) {
   const zq6test::ChildRun run = Run({{"ZQ6_AUDIO_ADAPTIVE", "1"}, {"ZQ6_DEMO_AUDIO_STALL_MS", "200"},
                                      {"ZQ6_DEMO_AUDIO_STALLS", "3"}, {"ZQ6_AUDIO_TRACE", "1"},
                                      {"ZQ6_DEMO_AUDIO_SECONDS", "11"}});
-  EXPECT_THAT(run.output, ::testing::ContainsRegex("AUDIO adaptive: the output starved [23] times, queue raised to "
-                                                   "3 frames \\(16\\.0 ms\\)"));
-  int depth = 2;
   std::smatch m;
-  for (std::string rest = run.output; std::regex_search(rest, m, std::regex("queue raised to (\\d+) frames"));
-       rest = m.suffix()) {
-    depth = std::stoi(m[1]);
-  }
-  ASSERT_TRUE(std::regex_search(run.output, m, std::regex("AUDIO T\\+10s audio: [^\n]* queue \\d+ \\(max (\\d+)\\)")))
+  ASSERT_TRUE(std::regex_search(run.output, m,
+                                std::regex("AUDIO adaptive: the output starved (\\d+) times, queue raised to 3 frames "
+                                           "\\(16\\.0 ms\\)\n")))
       << run.output;
-  EXPECT_LE(std::stoi(m[1]), depth) << m.str();
+  EXPECT_GE(std::stoi(m[1]), 2) << m.str();
+  // The deepest queue of the whole run, in the last statistics line, against the last depth raised to.
+  int depth = 2;
+  std::string stats;
+  for (std::string rest = run.output;
+       std::regex_search(rest, m, std::regex("queue raised to (\\d+) frames|AUDIO T\\+\\d+s audio: [^\n]*"));
+       rest = m.suffix()) {
+    if (m[1].matched) {
+      depth = std::stoi(m[1]);
+    } else {
+      stats = m.str();
+    }
+  }
+  ASSERT_TRUE(std::regex_search(stats, m, std::regex("queue \\d+ \\(max (\\d+)\\)"))) << run.output;
+  EXPECT_LE(std::stoi(m[1]), depth) << stats;
 }
 
 TEST_F(DemoAudio, TwiceRegistersNativelyTwiceEachWithItsOwnThread) {

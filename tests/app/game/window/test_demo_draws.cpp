@@ -83,8 +83,9 @@ TEST_F(DemoDraws, ASecondRunBuildsTheScenesPipelinesAheadOfTime) {
   EXPECT_EQ(Occurrences(first.output, "RENDER draw skipped (ring): guest data out of range"), 1u);
   EXPECT_EQ(ListedRecords(), kScenePipelines);
 
-  // The second run's loading screen lasts long enough for the builder to build every listed pipeline
-  // before the first draw, even on a loaded machine (it runs at a low priority): 400 frames, about 7 s.
+  // The second run builds the listed pipelines ahead of time, at a low priority, while its loading screen
+  // shows (400 frames, about 7 s); a draw that comes before its pipeline's turn builds that one on demand,
+  // and the builder leaves it. Either way each listed pipeline is built once, and nothing new is listed.
   // The run holds after the scene for a report of the whole scene: up to 11 s, until that report is out.
   const zq6test::ChildRun second = Run(430, 400, {{"ZQ6_DEMO_RUN_SECONDS", "11"}}, [this](const std::string& output) {
     if (RenderReportAfterDone(output).empty()) return false;
@@ -97,16 +98,20 @@ TEST_F(DemoDraws, ASecondRunBuildsTheScenesPipelinesAheadOfTime) {
   const std::string n = std::to_string(kScenePipelines);
   EXPECT_THAT(second.output, HasSubstr("RENDER pipeline cache: " + folder + " (driver blob 0 KB, " + n +
                                        " pipelines listed)"));
-  EXPECT_THAT(second.output, HasSubstr("RENDER pipelines ahead of time: " + n + " of " + n + " listed, "));
   EXPECT_EQ(ListedRecords(), kScenePipelines);  // nothing new to list
-  // Every pipeline of the scene came from the ahead-of-time builds, and nothing was compiled on demand.
   const std::string report = RenderReportAfterDone(second.output);
   ASSERT_FALSE(report.empty()) << second.output;
-  EXPECT_TRUE(std::regex_search(report, std::regex("\n    pipelines: " + n + " listed at start; " + n +
-                                                   R"( built ahead of time \([0-9]+ ms of work\), )" + n +
-                                                   R"( of them used \(waited [0-9.]+ ms in all\); 0 built on demand )")))
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(report, m, std::regex("\n    pipelines: " + n + R"( listed at start; ([0-9]+) built )"
+                                                      R"(ahead of time \([0-9]+ ms of work\), ([0-9]+) of them used )"
+                                                      R"(\(waited [0-9.]+ ms in all\); ([0-9]+) built on demand )")))
       << report;
-  EXPECT_THAT(report, HasSubstr("; pipelines " + n + "; textures uploaded ")) << "only the ahead-of-time builds";
+  const size_t ahead = std::stoul(m[1]), used = std::stoul(m[2]), on_demand = std::stoul(m[3]);
+  EXPECT_EQ(ahead + on_demand, kScenePipelines) << m.str();
+  EXPECT_LE(used, ahead) << m.str();
+  EXPECT_THAT(second.output, HasSubstr("RENDER pipelines ahead of time: " + std::to_string(ahead) + " of " + n +
+                                       " listed, "));
+  EXPECT_THAT(report, HasSubstr("; pipelines " + n + "; textures uploaded ")) << "each built once";
 }
 
 // What a cell of the scene shows (scenario_draws.cpp): at (x, y) inside cell (col, row), 160 x 144 each.
