@@ -340,9 +340,10 @@ void NoticeDialog::OnDraw(ImGuiIO& io) {
   };
   const std::optional<NoticePlace> place = PlaceNotice(io.DisplaySize.x, io.DisplaySize.y, Zq6MenuPadArea(), panel);
   if (!place) {
-    created_ = clock_();  // waits for the menu to close: its seven seconds start when it shows
+    waiting_ = true;  // for the menu to close: its seven seconds start when it shows
     return;
   }
+  if (std::exchange(waiting_, false)) created_ = clock_();
   const double t = clock_() - created_;
   if (t >= kNoticeSeconds) {
     Close();

@@ -120,6 +120,7 @@ class NoticeDialog final : public rex::ui::ImGuiDialog {
   std::vector<std::string> texts_;
   Clock clock_;
   double created_;
+  bool waiting_ = false;  // held back while the open menu leaves it no room
 };
 
 }  // namespace zq6plat

@@ -186,8 +186,9 @@ Zq6KeyboardPollResult Zq6KeyboardPoll(uint32_t user) {
 uint32_t Zq6KeyboardChanges() { return g_changes.load(); }
 
 void Zq6KeyboardCaptureBegin() {
-  static std::once_flag watching;
-  std::call_once(watching, [] { SDL_AddEventWatch(&WatchCaptureKeys, nullptr); });
+  // Watched afresh at each capture: SDL forgets its watches when its events are shut down.
+  SDL_RemoveEventWatch(&WatchCaptureKeys, nullptr);
+  SDL_AddEventWatch(&WatchCaptureKeys, nullptr);
   CapturePresses& presses = Presses();
   std::lock_guard lock(presses.mutex);
   presses.scancodes.clear();
