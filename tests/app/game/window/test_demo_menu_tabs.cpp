@@ -401,19 +401,25 @@ TEST_F(DemoMenuTabsDriven, CapturedKeysPlaySwapAreSavedAndReset) {
   EXPECT_THAT(next.output, HasSubstr("CVAR [ZQ6] kb_red = H (default S) -- "));
 }
 
-// A key capture on the green fret takes every key before the window's binds: F2 (the menu's own key)
-// and F3 (the SDK's statistics overlay) are pressed and released, each gets the reserved message and the
-// capture waits on, the menu stays open and no overlay shows at the top left; then a free key takes.
-TEST_F(DemoMenuTabsDriven, ACaptureKeepsTheOverlaysKeysAndWaitsOn) {
-  bool overlay_absent = false;
-  MenuDriver menu = Driver();
-  menu.WaitFor(kNativeReaderRunning)
+// The gamepad plugged in, F2 (the menu opens on CONTROLLERS) and "Change key" on the green fret: a
+// capture waits.
+MenuDriver& CaptureGreen(MenuDriver& menu) {
+  return menu.WaitFor(kNativeReaderRunning)
       .Pads(kGamepad)
       .WaitFor("CONTROLLER CONNECTED: Gamepad - Test Gamepad  [player 1]\n")
       .Xdotool({"key", "F2"})
       .FocusLands()
       .NavTo(kGreenKey)
       .Tap("A");
+}
+
+// A key capture on the green fret takes every key before the window's binds: F2 (the menu's own key)
+// and F3 (the SDK's statistics overlay) are pressed and released, each gets the reserved message and the
+// capture waits on, the menu stays open and no overlay shows at the top left; then a free key takes.
+TEST_F(DemoMenuTabsDriven, ACaptureKeepsTheOverlaysKeysAndWaitsOn) {
+  bool overlay_absent = false;
+  MenuDriver menu = Driver();
+  CaptureGreen(menu);
   for (const char* key : {"F2", "F3"}) {
     menu.Xdotool({"keydown", key})
         .WaitFor(std::string("MENU key capture: (goes on) ") + key +
@@ -437,13 +443,7 @@ TEST_F(DemoMenuTabsDriven, ACaptureKeepsTheOverlaysKeysAndWaitsOn) {
 // is the key the player chose.
 TEST_F(DemoMenuTabsDriven, ACaptureTakesAShortTap) {
   MenuDriver menu = Driver();
-  menu.WaitFor(kNativeReaderRunning)
-      .Pads(kGamepad)
-      .WaitFor("CONTROLLER CONNECTED: Gamepad - Test Gamepad  [player 1]\n")
-      .Xdotool({"key", "F2"})
-      .FocusLands()
-      .NavTo(kGreenKey)
-      .Tap("A")
+  CaptureGreen(menu)
       .Xdotool({"key", "q"})
       .WaitFor("MENU key capture: kb_green=Q (ended)\n")
       .CloseWithF2()
