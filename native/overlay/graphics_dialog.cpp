@@ -220,6 +220,7 @@ void GraphicsDialog::OnDraw(ImGuiIO& io) {
       ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings;
   if (ImGui::Begin(kTitle, nullptr, kFlags)) {
     const ImVec2 pos = ImGui::GetWindowPos(), size = ImGui::GetWindowSize();
+    Zq6MenuPadSetArea({pos.x, pos.y, pos.x + size.x, pos.y + size.y});
     moved_ = zq6menu::MovedAfter(
         moved_, {frame_, ImGui::IsMouseDown(0), pos.x + size.x * 0.5f - io.DisplaySize.x * 0.5f,
                  pos.y + size.y * 0.5f - io.DisplaySize.y * 0.5f, ImGui::IsMouseDragging(0, 2.0f),
@@ -247,7 +248,9 @@ void GraphicsDialog::OnDraw(ImGuiIO& io) {
         const ImGuiTabItemFlags flags = (requested_tab_ == tab || forced) ? ImGuiTabItemFlags_SetSelected : 0;
         if (!ImGui::BeginTabItem(zq6menu::kTabs[tab], nullptr, flags)) continue;
         current_tab_ = tab;
-        if (focus_pending_ && Zq6MenuPadCapturing()) {
+        // Not on the menu's first frame: ImGui measures the new window then, and a focus served at that
+        // size would scroll the menu to the control, the tab bar out of sight.
+        if (focus_pending_ && Zq6MenuPadCapturing() && !first_frame) {
           focus_pending_ = false;
           landing_frames_ = 2;  // the focus request is served in the next frame
           landing_tab_ = tab;

@@ -17,6 +17,7 @@
 #include <rex/cvar.h>
 #include <rex/ui/keybinds.h>
 #include <rex/ui/presenter.h>
+#include <rex/ui/window.h>
 #include <rex/ui/windowed_app_context.h>
 
 #include "os/switches.h"
@@ -28,6 +29,7 @@
 #include "overlay/png_writer.h"
 #include "overlay/problem_report.h"
 #include "overlay/render_options.h"
+#include "platform/keyboard.h"
 #include "platform/menu_pad.h"
 #include "render/gpu_renderer.h"
 #include "render/renderer.h"
@@ -298,6 +300,9 @@ void Zq6InstallGraphicsMenu(rex::Runtime* runtime, rex::ui::Presenter* presenter
   UpdateFpsWindow(drawer);
 
   rex::ui::RegisterBind("bind_zq6_graphics", "F2", "Toggle options menu", [] { Zq6ToggleGraphicsMenu(); });
+  // A key capture of the CONTROLLERS tab takes every key before the binds: F2 is a key the player
+  // tried, not the menu's toggle.
+  if (window) window->AddInputListener(&Zq6KeyboardCaptureGate(), kZq6KeyCaptureZOrder);
   // The pad calls this on its own thread.
   Zq6MenuPadSetToggle([] { PostToUI([] { Zq6ToggleGraphicsMenu(); }); });
   if (zq6os::SwitchSet("ZQ6_OPEN_GFX_MENU")) Zq6ToggleGraphicsMenu();

@@ -24,7 +24,8 @@ class WindowedAppContext;
 // With the native GPU: the screenshot bind bind_zq6_screenshot (F9) and the render-option
 // change callbacks (render_resolution, msaa, render_anisotropy and present_mode apply the options on the
 // changing thread; fullscreen counts as a window change). The FPS window follows show_fps (now, and on
-// the UI thread at every change). Then the menu's bind bind_zq6_graphics (F2) and the pad's toggle, the
+// the UI thread at every change). Then the menu's bind bind_zq6_graphics (F2), the key capture's listener
+// on the window (a capture takes every key before the binds) and the pad's toggle, the
 // menu itself when ZQ6_OPEN_GFX_MENU exists, the test aids the environment names (ZQ6_GFX_TEST_SWITCH,
 // ZQ6_TEST_SET, ZQ6_TEST_SHOT, ZQ6_TEST_OPEN_SAVES, ZQ6_TEST_REPORT with ZQ6_TEST_REPORT_SHOT), each on a
 // thread of its own until Zq6StopGraphicsMenuAids, and the start hint. runtime, presenter, window and drawer may be null; `context` must outlive the

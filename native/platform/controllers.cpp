@@ -295,30 +295,73 @@ NoticeDialog::NoticeDialog(rex::ui::ImGuiDrawer* drawer, std::vector<std::string
       clock_(clock ? std::move(clock) : Clock(SteadySeconds)),
       created_(clock_()) {}
 
+std::optional<NoticePlace> PlaceNotice(float display_width, float display_height, std::optional<Zq6MenuArea> menu,
+                                       const std::function<ImVec2(float wrap)>& panel) {
+  constexpr float kLeft = 16.0f, kGap = 8.0f;
+  const float top = 0.12f * display_height;
+  const ImVec2 size = panel(0.0f);
+  const auto clear_of_menu = [&](float x, float y, ImVec2 box) {
+    return x + box.x + kGap <= menu->x0 || x >= menu->x1 + kGap || y + box.y + kGap <= menu->y0 ||
+           y >= menu->y1 + kGap;
+  };
+  if (!menu || clear_of_menu(kLeft, top, size)) return NoticePlace{kLeft, top, 0.0f};
+  if (const float below = menu->y1 + kGap; below + size.y <= display_height - kGap) {
+    return NoticePlace{kLeft, below, 0.0f};
+  }
+  if (const float above = menu->y0 - kGap - size.y; above >= kGap) return NoticePlace{kLeft, above, 0.0f};
+  // Beside the menu: the wider column, the texts wrapped to it (the panel's padding is 10 on each side).
+  const float left_column = menu->x0 - kGap - kLeft, right_column = display_width - kGap - (menu->x1 + kGap);
+  const bool left = left_column >= right_column;
+  const float column = left ? left_column : right_column;
+  if (column < 120.0f) return std::nullopt;
+  const ImVec2 wrapped = panel(column - 20.0f);
+  const float x = left ? kLeft : menu->x1 + kGap;
+  const float y = top + wrapped.y <= display_height - kGap ? top : kGap;
+  if (wrapped.x > column || y + wrapped.y > display_height - kGap) return std::nullopt;
+  return NoticePlace{x, y, column - 20.0f};
+}
+
 void NoticeDialog::OnDraw(ImGuiIO& io) {
+  ImFont* font = ImGui::GetFont();
+  const float size = ImGui::GetFontSize() * 1.25f;
+  const float line = size + 4.0f;
+  // Each text's height at a wrap width: one line unwrapped, as many as it wraps to else.
+  const auto height = [&](const std::string& text, float wrap) {
+    return wrap > 0.0f ? font->CalcTextSizeA(size, FLT_MAX, wrap, text.c_str()).y : size;
+  };
+  const auto panel = [&](float wrap) {
+    ImVec2 box(0.0f, 20.0f);
+    for (const std::string& text : texts_) {
+      box.x = std::max(box.x, font->CalcTextSizeA(size, FLT_MAX, wrap, text.c_str()).x);
+      box.y += height(text, wrap) + (line - size);
+    }
+    box.x += 20.0f;
+    return box;
+  };
+  const std::optional<NoticePlace> place = PlaceNotice(io.DisplaySize.x, io.DisplaySize.y, Zq6MenuPadArea(), panel);
+  if (!place) {
+    waiting_ = true;  // for the menu to close: its seven seconds start when it shows
+    return;
+  }
+  if (std::exchange(waiting_, false)) created_ = clock_();
   const double t = clock_() - created_;
   if (t >= kNoticeSeconds) {
     Close();
     return;
   }
   const double fade = t > kFadeFromSeconds ? kNoticeSeconds - t : 1.0;
-  ImFont* font = ImGui::GetFont();
-  const float size = ImGui::GetFontSize() * 1.25f;
-  const float line = size + 4.0f;
-  float widest = 0.0f;
-  for (const std::string& text : texts_) {
-    widest = std::max(widest, font->CalcTextSizeA(size, FLT_MAX, 0.0f, text.c_str()).x);
-  }
-  const float top = 0.12f * io.DisplaySize.y;
-  const ImVec2 from(16.0f, top);
-  const ImVec2 to(36.0f + widest, top + float(texts_.size()) * line + 20.0f);
+  const ImVec2 box = panel(place->wrap);
+  const ImVec2 from(place->x, place->y);
+  const ImVec2 to(place->x + box.x, place->y + box.y);
   const auto alpha = [fade](double full) { return int(full * fade); };
   ImDrawList* list = ImGui::GetForegroundDrawList();
   list->AddRectFilled(from, to, IM_COL32(10, 5, 5, alpha(235)), 6.0f);
   list->AddRect(from, to, IM_COL32(205, 28, 25, alpha(255)), 6.0f, 0, 2.0f);
-  for (size_t i = 0; i < texts_.size(); ++i) {
-    list->AddText(font, size, ImVec2(26.0f, top + 10.0f + float(i) * line), IM_COL32(255, 212, 64, alpha(255)),
-                  texts_[i].c_str());
+  float y = place->y + 10.0f;
+  for (const std::string& text : texts_) {
+    list->AddText(font, size, ImVec2(place->x + 10.0f, y), IM_COL32(255, 212, 64, alpha(255)), text.c_str(), nullptr,
+                  place->wrap);
+    y += height(text, place->wrap) + (line - size);
   }
 }
 

@@ -15,12 +15,14 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <rex/input/input_system.h>
 #include <rex/ui/imgui_dialog.h>
 
+#include "platform/menu_pad.h"
 #include "rt/host_services.h"
 
 namespace rex {
@@ -93,8 +95,20 @@ class Zq6Assignment final : public rex::input::DeviceAssignment {
 
 namespace zq6plat {
 
+// Where a notice's panel goes: its top-left corner, and the width its texts wrap at (0: they do not).
+struct NoticePlace {
+  float x = 0, y = 0, wrap = 0;
+};
+// The panel's usual place is (16, 0.12 × display height). While the options menu is open (`menu`, its
+// area) the panel keeps off it, 8 pixels apart: below the menu, else above it, else in the wider column
+// beside it with its texts wrapped to the column. `panel` gives the panel's size for a wrap width (0: none).
+// Nothing when no place is free: the notice then waits until the menu closes.
+std::optional<NoticePlace> PlaceNotice(float display_width, float display_height, std::optional<Zq6MenuArea> menu,
+                                       const std::function<ImVec2(float wrap)>& panel);
+
 // The connect and disconnect notices on screen: shown for 7 s, fading out during the last second, then
-// closed. Lives on the UI thread.
+// closed; kept off the open options menu (PlaceNotice), their seven seconds counted from when they show.
+// Lives on the UI thread.
 class NoticeDialog final : public rex::ui::ImGuiDialog {
  public:
   using Clock = std::function<double()>;  // seconds
@@ -106,6 +120,7 @@ class NoticeDialog final : public rex::ui::ImGuiDialog {
   std::vector<std::string> texts_;
   Clock clock_;
   double created_;
+  bool waiting_ = false;  // held back while the open menu leaves it no room
 };
 
 }  // namespace zq6plat

@@ -6,9 +6,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <deque>
+#include <mutex>
 #include <thread>
 
 #include <rex/cvar.h>
+#include <rex/ui/window_listener.h>
 
 #include "os/switches.h"
 #include "platform/menu_pad.h"
@@ -46,7 +49,6 @@ std::atomic<bool> g_frets_only{false};
 std::atomic<int32_t> g_slot{-1};
 std::atomic<int64_t> g_last_note_ms{kNoNote};
 std::atomic<bool> g_capturing{false};
-std::array<std::atomic<bool>, kScancodeCount> g_capture_seen{};
 
 // The poll's memories.
 std::atomic<uint16_t> g_last_frets{0};
@@ -64,6 +66,44 @@ int64_t NowMs() {
 }
 
 bool Down(const bool* keys, int count, int scancode) { return scancode < count && keys[scancode]; }
+
+// The keys pressed since the capture began, in the order of their events, until the capture takes them.
+// The events, not the key states: a press and release between two frames leaves no trace in the states.
+// More presses than a player makes between two frames are dropped.
+struct CapturePresses {
+  static constexpr size_t kMost = 32;
+  std::mutex mutex;
+  std::deque<int> scancodes;
+};
+CapturePresses& Presses() {
+  static auto* presses = new CapturePresses;  // the event watch may outlive static destruction
+  return *presses;
+}
+
+// SDL's event watch (on the thread that pumps the window's events): a first press of a key while a
+// capture waits; a held key's repeats are not presses.
+bool WatchCaptureKeys(void*, SDL_Event* event) {
+  if (event->type != SDL_EVENT_KEY_DOWN || event->key.repeat || !g_capturing.load()) return true;
+  const int scancode = event->key.scancode;
+  if (scancode < kFirstScancode || scancode >= kScancodeCount) return true;
+  CapturePresses& presses = Presses();
+  std::lock_guard lock(presses.mutex);
+  if (presses.scancodes.size() < CapturePresses::kMost) presses.scancodes.push_back(scancode);
+  return true;
+}
+
+// While a capture waits, every key goes to it first: the window's key presses and typed characters stop
+// here, before the overlay's ImGui and the binds (F2, F3, ...) see them. Releases go on, so that nothing
+// stays held for them.
+class CaptureGate final : public rex::ui::WindowInputListener {
+ public:
+  void OnKeyDown(rex::ui::KeyEvent& e) override {
+    if (g_capturing.load()) e.set_handled(true);
+  }
+  void OnKeyChar(rex::ui::KeyCharEvent& e) override {
+    if (g_capturing.load()) e.set_handled(true);
+  }
+};
 
 // Ctrl+R runs the command named in ZQ6_CTRL_R_CMD, once per press, without holding up the pad read.
 void CheckHotkey() {
@@ -147,30 +187,43 @@ Zq6KeyboardPollResult Zq6KeyboardPoll(uint32_t user) {
 uint32_t Zq6KeyboardChanges() { return g_changes.load(); }
 
 void Zq6KeyboardCaptureBegin() {
-  int count = 0;
-  const bool* keys = SDL_GetKeyboardState(&count);
-  for (int i = 0; i < kScancodeCount; ++i) g_capture_seen[size_t(i)] = keys && Down(keys, count, i);
+  // Watched afresh at each capture: SDL forgets its watches when its events are shut down.
+  SDL_RemoveEventWatch(&WatchCaptureKeys, nullptr);
+  SDL_AddEventWatch(&WatchCaptureKeys, nullptr);
+  CapturePresses& presses = Presses();
+  std::lock_guard lock(presses.mutex);
+  presses.scancodes.clear();
   g_capturing = true;
 }
 
 std::string Zq6KeyboardCapturePoll() {
-  int count = 0;
-  const bool* keys = SDL_GetKeyboardState(&count);
-  for (int i = kFirstScancode; i < kScancodeCount; ++i) {
-    const bool down = keys && Down(keys, count, i);
-    const bool was_down = g_capture_seen[size_t(i)].exchange(down);
-    if (down && !was_down) return SDL_GetScancodeName(i);
+  CapturePresses& presses = Presses();
+  std::lock_guard lock(presses.mutex);
+  while (!presses.scancodes.empty()) {
+    const int scancode = presses.scancodes.front();
+    presses.scancodes.pop_front();
+    if (const char* name = SDL_GetScancodeName(scancode); name && *name) return name;
   }
   return {};
 }
 
-void Zq6KeyboardCaptureEnd() { g_capturing = false; }
+rex::ui::WindowInputListener& Zq6KeyboardCaptureGate() {
+  static CaptureGate gate;
+  return gate;
+}
+
+void Zq6KeyboardCaptureEnd() {
+  g_capturing = false;
+  CapturePresses& presses = Presses();
+  std::lock_guard lock(presses.mutex);
+  presses.scancodes.clear();
+}
 
 void Zq6KeyboardSetClockForTest(int64_t (*now_ms)()) { g_clock = now_ms; }
 
 void Zq6KeyboardResetForTest() {
   g_last_note_ms = kNoNote;
-  g_capturing = false;
+  Zq6KeyboardCaptureEnd();
   g_last_frets = 0;
   g_strum_until_ms = kNoNote;
   g_last_combo = ~0u;

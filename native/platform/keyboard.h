@@ -11,6 +11,10 @@
 #include <cstdint>
 #include <string>
 
+namespace rex::ui {
+class WindowInputListener;
+}  // namespace rex::ui
+
 struct Zq6KeyAction {
   const char* label;  // what the options menu shows
   const char* flag;   // the text flag holding the SDL key name
@@ -46,12 +50,20 @@ Zq6KeyboardPollResult Zq6KeyboardPoll(uint32_t user);
 // The keyboard's change counter as the last poll left it.
 uint32_t Zq6KeyboardChanges();
 
-// Key capture for rebinding: Begin remembers the keys held now, Poll returns the SDL name of the first
-// key (scancodes 1 to 511) pressed since the previous step, or "", End stops. Keyboard play sends no
-// buttons meanwhile.
+// Key capture for rebinding, from the key events (SDL's event watch), so that a tap between two polls
+// counts: Begin starts it afresh, Poll returns the SDL name of the next key (scancodes 1 to 511) pressed
+// since Begin and not yet returned, or "", End stops. A key held since before Begin is not a press (its
+// repeats are not). Keyboard play sends no buttons meanwhile.
 void Zq6KeyboardCaptureBegin();
 std::string Zq6KeyboardCapturePoll();
 void Zq6KeyboardCaptureEnd();
+
+// The window's input listener that gives a waiting capture every key first: while a capture runs it
+// takes the key presses and typed characters, so that neither the overlay nor the key binds (F2, F3,
+// ...) act on them. Add it to the game's window above every other listener (kZq6KeyCaptureZOrder; the
+// ImGui drawer listens at 64, the app's binds at 0). UI thread.
+inline constexpr size_t kZq6KeyCaptureZOrder = 1024;
+rex::ui::WindowInputListener& Zq6KeyboardCaptureGate();
 
 // For tests: replaces the millisecond clock of the note time and the automatic strum (null: the
 // steady clock), and forgets the strum, counter and hotkey memories, the note time and capturing.

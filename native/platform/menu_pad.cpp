@@ -35,6 +35,9 @@ std::function<void()> g_toggle;
 uint32_t g_merged = 0;  // the merged bits of the previous feed, tab bits included
 
 std::atomic<bool> g_open{false};
+// The open menu's area on the display.
+std::mutex g_area_mutex;
+std::optional<Zq6MenuArea> g_area;
 std::atomic<bool> g_opened_by_pad{false};
 std::atomic<int32_t> g_tab_delta{0};
 // bits in the low 16 bits, nav_x + 1 and nav_y + 1 in the next two bytes: one atomic word.
@@ -90,7 +93,21 @@ void Zq6MenuPadSetToggle(std::function<void()> toggle) {
 
 void Zq6MenuPadSetOpen(bool open) {
   g_open = open;
-  if (!open) g_nav = PackNav(0, 0, 0);
+  if (!open) {
+    g_nav = PackNav(0, 0, 0);
+    std::lock_guard lock(g_area_mutex);
+    g_area.reset();
+  }
+}
+
+void Zq6MenuPadSetArea(const Zq6MenuArea& area) {
+  std::lock_guard lock(g_area_mutex);
+  if (g_open) g_area = area;
+}
+
+std::optional<Zq6MenuArea> Zq6MenuPadArea() {
+  std::lock_guard lock(g_area_mutex);
+  return g_area;
 }
 
 bool Zq6MenuPadCapturing() { return g_open.load(); }
@@ -194,9 +211,8 @@ void Zq6MenuPadResetForTest() {
     previous = std::exchange(g_toggle, nullptr);
     g_merged = 0;
   }
-  g_open = false;
+  Zq6MenuPadSetOpen(false);
   g_opened_by_pad = false;
   g_tab_delta = 0;
-  g_nav = PackNav(0, 0, 0);
   g_was_active = false;
 }

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 #include "rt/host_services.h"
 
@@ -35,8 +36,15 @@ struct Zq6MenuNav {
 // Replaces the toggle callback (empty: none). It runs on the feeding thread, never under the menu pad's
 // lock, and must hand its work to the UI thread.
 void Zq6MenuPadSetToggle(std::function<void()> toggle);
-// The menu reports that it opened or closed; closing clears the navigation state.
+// The menu reports that it opened or closed; closing clears the navigation state and the menu's area.
 void Zq6MenuPadSetOpen(bool open);
+// Where the open menu's window lies on the display, in pixels: what else draws over the game (the
+// controller notices) keeps off it. The menu sets it every frame it draws; none while it is closed.
+struct Zq6MenuArea {
+  float x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+};
+void Zq6MenuPadSetArea(const Zq6MenuArea& area);
+std::optional<Zq6MenuArea> Zq6MenuPadArea();
 // Whether the menu is open: the game's pads are blanked meanwhile.
 bool Zq6MenuPadCapturing();
 // One player's pad (buttons and left stick are read); players above 3 are ignored.

@@ -3,8 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cfloat>
+#include <cmath>
+#include <optional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -615,6 +618,80 @@ TEST_F(NoticeDraw, ShowsSevenSecondsFadingInTheLastOne) {
   EXPECT_TRUE(dialog.close_pending());
   EXPECT_LE(seen[kPanel].alpha, 0) << "nothing visible once closed";
   EXPECT_LE(seen[kText].alpha, 0);
+}
+
+// While the options menu is open a notice keeps off its area; with no room beside it the notice waits,
+// and its seven seconds start when the menu has closed.
+TEST_F(NoticeDraw, KeepsOffTheOpenMenuOrWaitsForItToClose) {
+  constexpr uint32_t kPanel = 0x05050A, kText = 0x40D4FF;
+  const std::string text = "CONNECTED: Gamepad - Second Gamepad  [player 2]";
+  zq6plat::NoticeDialog dialog(nullptr, {text}, [this] { return now_; });
+  Zq6MenuPadSetOpen(true);
+  // A menu 500 wide in the middle of the 1000 x 500 display: the notice goes to the column on its right,
+  // wrapped.
+  Zq6MenuPadSetArea({250, 15, 750, 485});
+  auto seen = DrawAt(dialog, now_);
+  EXPECT_EQ(seen[kText].alpha, 255);
+  EXPECT_GE(seen[kPanel].min.x, 758.0f - 0.5f);
+  EXPECT_LE(seen[kPanel].max.x, 1000.0f);
+  EXPECT_GT(seen[kPanel].max.y - seen[kPanel].min.y, ImGui::GetFontSize() * 1.25f * 2) << "two lines or more";
+  EXPECT_GE(seen[kText].min.x, 758.0f);
+
+  // A menu 800 wide leaves no column: nothing shows, for as long as the menu stays.
+  Zq6MenuPadSetArea({100, 15, 900, 485});
+  const double opened = now_;
+  seen = DrawAt(dialog, opened + 1.0);
+  EXPECT_LE(seen[kText].alpha, 0);
+  seen = DrawAt(dialog, opened + 30.0);
+  EXPECT_LE(seen[kText].alpha, 0);
+  EXPECT_FALSE(dialog.close_pending());
+
+  Zq6MenuPadSetOpen(false);
+  EXPECT_FALSE(Zq6MenuPadArea().has_value()) << "a closed menu has no area";
+  const double closed = opened + 31.0;
+  seen = DrawAt(dialog, closed);
+  EXPECT_EQ(seen[kText].alpha, 255);
+  EXPECT_NEAR(seen[kPanel].min.x, 16.0f, 1.0f) << "at its usual place";
+  EXPECT_NEAR(seen[kPanel].min.y, 0.12f * 500, 1.0f);
+  seen = DrawAt(dialog, closed + 6.5);
+  EXPECT_EQ(seen[kText].alpha, 127);
+  DrawAt(dialog, closed + 7.0);
+  EXPECT_TRUE(dialog.close_pending());
+}
+
+// Where a notice panel of a 400-wide text goes. The stand-in text wraps into lines of the wrap width, 20
+// high (the real font's measure is the drawer's).
+TEST(PlaceNotice, UsualPlaceUnlessTheMenuIsThere) {
+  const auto panel = [](float wrap) {
+    const float lines = wrap > 0 ? std::ceil(400.0f / wrap) : 1.0f;
+    return ImVec2((wrap > 0 ? std::min(400.0f, wrap) : 400.0f) + 20.0f, lines * 24.0f + 20.0f);
+  };
+  struct Case {
+    const char* what;
+    float width, height;
+    std::optional<Zq6MenuArea> menu;
+    std::optional<zq6plat::NoticePlace> place;
+  } const cases[] = {
+      {"no menu", 1280, 720, std::nullopt, zq6plat::NoticePlace{16, 86.4f, 0}},
+      {"a short menu clear of it", 1280, 720, Zq6MenuArea{280, 200, 1000, 520}, zq6plat::NoticePlace{16, 86.4f, 0}},
+      {"below a menu that covers it", 1280, 720, Zq6MenuArea{280, 60, 1000, 400}, zq6plat::NoticePlace{16, 408, 0}},
+      {"above a menu down to the bottom", 1280, 720, Zq6MenuArea{280, 100, 1000, 712},
+       zq6plat::NoticePlace{16, 48, 0}},
+      {"the right column is wider", 1280, 720, Zq6MenuArea{280, 22, 1000, 698}, zq6plat::NoticePlace{1008, 86.4f, 244}},
+      {"the left column is wider", 1280, 720, Zq6MenuArea{300, 22, 1020, 698}, zq6plat::NoticePlace{16, 86.4f, 256}},
+      {"a column too narrow at 800x600", 800, 600, Zq6MenuArea{40, 18, 760, 582}, std::nullopt},
+      {"a menu wider than the display", 640, 400, Zq6MenuArea{-40, 12, 680, 388}, std::nullopt},
+      {"the wrapped text too tall for the column", 1280, 60, Zq6MenuArea{280, 4, 1000, 56}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::optional<zq6plat::NoticePlace> place = zq6plat::PlaceNotice(c.width, c.height, c.menu, panel);
+    ASSERT_EQ(place.has_value(), c.place.has_value());
+    if (!place) continue;
+    EXPECT_NEAR(place->x, c.place->x, 0.01f);
+    EXPECT_NEAR(place->y, c.place->y, 0.01f);
+    EXPECT_NEAR(place->wrap, c.place->wrap, 0.01f);
+  }
 }
 
 }  // namespace

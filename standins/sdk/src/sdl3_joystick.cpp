@@ -170,33 +170,58 @@ void Update2() { SDL_JoystickUpdate(); }
 void UpdateGamepads2() { SDL_GameControllerUpdate(); }
 bool Connected2(void* j) { return j && SDL_JoystickGetAttached(static_cast<Joystick2*>(j)) == SDL_TRUE; }
 
+// What a watch hands on of an SDL2 event: the type, the timestamp, a device's SDL3 id, and a key's
+// window, scancode, key code, modifiers, press and repeat.
+struct Event2 {
+  uint32_t type = 0;
+  uint64_t ns = 0;
+  uint32_t which = 0;
+  uint32_t window = 0;
+  int scancode = 0;
+  uint32_t key = 0;
+  uint16_t mod = 0;
+  bool down = false;
+  bool repeat = false;
+};
+
 // An SDL3 event watch registered with SDL2: SDL2 calls the trampoline with its own event, which is
 // reshaped into SDL3's (device events name an instance id in SDL3; SDL2's added events name an index).
 struct Watch3 {
-  std::function<void(uint32_t type, uint32_t which, uint64_t ns)> deliver;
+  std::function<void(const Event2&)> deliver;
   bool (*filter)(void*, void*);  // the SDL3 filter, as registered
   void* userdata;
 };
 
 int WatchTrampoline(void* userdata, SDL_Event* event) {
   auto* watch = static_cast<Watch3*>(userdata);
-  uint32_t which = 0;
+  Event2 e;
+  e.type = event->type;
+  e.ns = uint64_t(event->common.timestamp) * 1000000u;
   switch (event->type) {
     case SDL_JOYDEVICEADDED:
     case SDL_CONTROLLERDEVICEADDED: {
       const SDL_JoystickID instance = SDL_JoystickGetDeviceInstanceID(event->jdevice.which);
-      which = instance >= 0 ? static_cast<uint32_t>(instance) + 1 : 0;
+      e.which = instance >= 0 ? static_cast<uint32_t>(instance) + 1 : 0;
       break;
     }
     case SDL_JOYDEVICEREMOVED:
     case SDL_CONTROLLERDEVICEREMOVED:
     case SDL_CONTROLLERDEVICEREMAPPED:
-      which = static_cast<uint32_t>(event->jdevice.which) + 1;
+      e.which = static_cast<uint32_t>(event->jdevice.which) + 1;
+      break;
+    case SDL_KEYDOWN:
+    case SDL_KEYUP:
+      e.window = event->key.windowID;
+      e.scancode = int(event->key.keysym.scancode);
+      e.key = uint32_t(event->key.keysym.sym);
+      e.mod = event->key.keysym.mod;
+      e.down = event->key.state == SDL_PRESSED;
+      e.repeat = event->key.repeat != 0;
       break;
     default:
       break;
   }
-  watch->deliver(event->type, which, uint64_t(event->common.timestamp) * 1000000u);
+  watch->deliver(e);
   return 1;
 }
 
@@ -331,12 +356,22 @@ bool zq6sdl3_AddEventWatch(SDL_EventFilter filter, void* userdata) {
   auto* watch = new Watch3;
   watch->filter = reinterpret_cast<bool (*)(void*, void*)>(filter);
   watch->userdata = userdata;
-  watch->deliver = [filter, userdata](uint32_t type, uint32_t which, uint64_t ns) {
+  watch->deliver = [filter, userdata](const Event2& e) {
     SDL_Event event{};
-    event.type = type;
-    event.jdevice.type = type;
-    event.jdevice.timestamp = ns;
-    event.jdevice.which = which;
+    if (e.type == SDL_EVENT_KEY_DOWN || e.type == SDL_EVENT_KEY_UP) {
+      event.key.type = e.type;
+      event.key.timestamp = e.ns;
+      event.key.windowID = e.window;
+      event.key.scancode = e.scancode;
+      event.key.key = e.key;
+      event.key.mod = e.mod;
+      event.key.down = e.down;
+      event.key.repeat = e.repeat;
+    } else {
+      event.jdevice.type = e.type;
+      event.jdevice.timestamp = e.ns;
+      event.jdevice.which = e.which;
+    }
     filter(userdata, &event);
   };
   AddWatch2(watch);

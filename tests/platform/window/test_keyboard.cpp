@@ -213,15 +213,32 @@ TEST_F(KeyboardWindow, CaptureReturnsANewKeyOnceAndNeverOneHeldBefore) {
   EXPECT_EQ(Zq6KeyboardCapturePoll(), "") << "returned once";
   Key("a", false, 4);
   EXPECT_EQ(Zq6KeyboardCapturePoll(), "");
-  Key("a", true, 4);
   Key("Return", true, 40);
-  EXPECT_EQ(Zq6KeyboardCapturePoll(), "A") << "the lowest scancode first";
-  EXPECT_EQ(Zq6KeyboardCapturePoll(), "Return");
+  Key("a", true, 4);
+  EXPECT_EQ(Zq6KeyboardCapturePoll(), "Return") << "in the order they were pressed";
+  EXPECT_EQ(Zq6KeyboardCapturePoll(), "A");
   EXPECT_EQ(Zq6KeyboardCapturePoll(), "");
   Zq6KeyboardCaptureEnd();
   for (const auto& [keysym, scancode] : {std::pair{"a", 4}, {"Shift_L", 225}, {"Return", 40}}) {
     Key(keysym, false, scancode);
   }
+}
+
+// A tap (pressed and released before the menu's next poll) is a key the player chose; one pressed while
+// no capture ran is not, nor one pressed before the capture ended and polled after.
+TEST_F(KeyboardWindow, CaptureTakesATapBetweenTwoPolls) {
+  Key("b", true, 5);
+  Key("b", false, 5);
+  Zq6KeyboardCaptureBegin();
+  EXPECT_EQ(Zq6KeyboardCapturePoll(), "") << "tapped before the capture began";
+  Key("q", true, 20);
+  Key("q", false, 20);
+  EXPECT_EQ(Zq6KeyboardCapturePoll(), "Q");
+  EXPECT_EQ(Zq6KeyboardCapturePoll(), "");
+  Key("w", true, 26);
+  Key("w", false, 26);
+  Zq6KeyboardCaptureEnd();
+  EXPECT_EQ(Zq6KeyboardCapturePoll(), "") << "the capture ended";
 }
 
 TEST_F(KeyboardWindow, UnknownKeyNamesBindNothing) {

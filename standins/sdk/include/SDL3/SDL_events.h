@@ -1,4 +1,4 @@
-// SDL3 events: only what event watches see of them.
+// SDL3 events: only what event watches see of them (devices and keys).
 #pragma once
 
 #include <cstdint>
@@ -13,6 +13,8 @@ extern "C" {
 #define SDL_EVENT_GAMEPAD_ADDED 0x653u
 #define SDL_EVENT_GAMEPAD_REMOVED 0x654u
 #define SDL_EVENT_GAMEPAD_REMAPPED 0x655u
+#define SDL_EVENT_KEY_DOWN 0x300u
+#define SDL_EVENT_KEY_UP 0x301u
 
 typedef struct zq6sdl3_JoyDeviceEvent {
   uint32_t type;
@@ -21,9 +23,24 @@ typedef struct zq6sdl3_JoyDeviceEvent {
   SDL_JoystickID which;
 } zq6sdl3_JoyDeviceEvent;
 
+typedef struct zq6sdl3_KeyboardEvent {
+  uint32_t type;
+  uint32_t reserved;
+  uint64_t timestamp;  // nanoseconds
+  uint32_t windowID;   // the window with keyboard focus, 0 for none
+  uint32_t which;      // the keyboard, 0 when unknown
+  int scancode;        // SDL_Scancode (SDL_keyboard.h)
+  uint32_t key;        // the key code of the layout
+  uint16_t mod;
+  uint16_t raw;
+  bool down;
+  bool repeat;         // the key is held: the system repeats it
+} zq6sdl3_KeyboardEvent;
+
 typedef union zq6sdl3_Event {
   uint32_t type;
   zq6sdl3_JoyDeviceEvent jdevice;  // joystick and gamepad added, removed, remapped
+  zq6sdl3_KeyboardEvent key;       // a key pressed or released
   uint8_t padding[128];
 } zq6sdl3_Event;
 #define SDL_Event zq6sdl3_Event

@@ -1,9 +1,10 @@
 // Whole runs of zq6 with the options menu's GAME, CONTROLLERS and DOWNLOADABLE CONTENT tabs: the GAME tab
 // aid ZQ6_TEST_OPEN_SAVES (a fake xdg-open first on PATH records what it was given), and the tabs driven
 // by a virtual gamepad and the keyboard over the demo's pads scene (the game reads the pads every frame,
-// which is what feeds the menu pad): the players swapped and dealt again, keys captured, saved and reset,
-// a pack installed through the file chooser and loaded at the next start, the problem report on both
-// GPUs, the FPS window switched on from the GAME tab.
+// which is what feeds the menu pad): the players swapped and dealt again, keys captured (a tap, the
+// overlay's own keys), saved and reset, a pack installed through the file chooser and loaded at the next
+// start, the problem report on both GPUs, the FPS window switched on from the GAME tab; and the menu
+// opened by a pad, read back from the display: at the top, a controller's notice beside it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -26,6 +27,8 @@
 #include "support/read_file.h"
 #include "support/text_search.h"
 #include "support/zq6_run.h"
+// Xlib's macros last: they clash with names of the test framework.
+#include "window_watch.h"
 
 namespace game_test {
 namespace {
@@ -74,6 +77,81 @@ std::string PadLine(int user, const char* buttons) {
 
 using zq6test::Occurrences;
 
+// The open menu in a picture of the 1280 x 720 window: 720 wide in the middle (scale 1), from its title
+// bar (the theme's red across the middle column) down to its bottom border.
+struct MenuBox {
+  bool found = false;
+  uint32_t x0 = 280, x1 = 1000, y0 = 0, y1 = 0;
+};
+constexpr zq6test::Pixels::Rgb kThemeRed{204, 28, 25}, kThemeDark{102, 13, 13};
+
+MenuBox FindMenu(const zq6test::Pixels& p) {
+  MenuBox box;
+  if (p.width != 1280 || p.height != 720) return box;
+  const auto red = [&](uint32_t y) { return zq6test::Near(p.At(640, y), kThemeRed, 12); };
+  for (uint32_t y = 0; y < p.height / 4 && !box.found; ++y) {
+    if (red(y) && red(y + 8)) {
+      box.y0 = y;
+      box.found = true;
+    }
+  }
+  if (!box.found) return box;
+  for (uint32_t y = p.height; y-- > box.y0 + 100;) {
+    if (red(y)) {
+      box.y1 = y;
+      return box;
+    }
+  }
+  box.found = false;
+  return box;
+}
+
+// Pixels of the tabs' dark red in the band below the title bar: the unselected tabs of the tab bar.
+int TabBarPixels(const zq6test::Pixels& p, const MenuBox& box) {
+  int n = 0;
+  for (uint32_t y = box.y0 + 20; y < box.y0 + 60; ++y) {
+    for (uint32_t x = box.x0; x < box.x1; ++x) n += zq6test::Near(p.At(x, y), kThemeDark, 12) ? 1 : 0;
+  }
+  return n;
+}
+
+// Whether a notice's gold text shows beside the menu, in the display's upper half. The text is drawn at
+// 1.25 times the font's size: its glyphs blend into the panel, gold in hue rather than in value.
+bool NoticeBeside(const zq6test::Pixels& p) {
+  const MenuBox box = FindMenu(p);
+  if (!box.found) return false;
+  const auto gold = [](zq6test::Pixels::Rgb c) {
+    return c.r >= 140 && c.g * 100 >= c.r * 70 && c.g * 100 <= c.r * 92 && c.b * 100 <= c.r * 35;
+  };
+  int n = 0;
+  for (uint32_t y = 0; y < p.height / 2; ++y) {
+    for (uint32_t x = 0; x < p.width; ++x) {
+      if (x + 4 >= box.x0 && x <= box.x1 + 4) continue;
+      n += gold(p.At(x, y)) ? 1 : 0;
+    }
+  }
+  return n >= 100;
+}
+
+// The start hint's gold text in the bottom-left corner.
+bool StartHintShown(const zq6test::Pixels& p) {
+  for (uint32_t y = p.height - 30; y < p.height - 12; ++y) {
+    for (uint32_t x = 10; x < 270; ++x) {
+      if (zq6test::Near(p.At(x, y), {255, 210, 70}, 40)) return true;
+    }
+  }
+  return false;
+}
+
+// Pixels inside the menu that differ between two pictures.
+int ChangedPixels(const zq6test::Pixels& a, const zq6test::Pixels& b, const MenuBox& box) {
+  int n = 0;
+  for (uint32_t y = box.y0; y <= box.y1; ++y) {
+    for (uint32_t x = box.x0; x < box.x1; ++x) n += zq6test::Near(a.At(x, y), b.At(x, y), 24) ? 0 : 1;
+  }
+  return n;
+}
+
 // Pixels of the menu's orange text colour (255, 158, 38) in the panel's columns: the buttons' hover colour
 // (250, 128, 26) and the picture's red, green, blue and white are far from it.
 int OrangePixels(const zq6test::Pixels& p) {
@@ -88,6 +166,35 @@ int OrangePixels(const zq6test::Pixels& p) {
 }
 
 constexpr int kDumpEvery = 5;
+
+// The window's picture read back from the display (at most every 0.2 s) until `wanted` holds for it;
+// kept in *out when given. A step of a MenuDriver.
+std::function<bool(const std::string&)> WindowPicture(std::string display, zq6test::Pixels* out,
+                                                      std::function<bool(const zq6test::Pixels&)> wanted) {
+  return [display = std::move(display), out, wanted = std::move(wanted),
+          next = std::chrono::steady_clock::time_point()](const std::string&) mutable {
+    if (std::chrono::steady_clock::now() < next) return false;
+    next = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    zq6test::Pixels p = ReadGameWindow(display);
+    if (p.width == 0 || !wanted(p)) return false;
+    if (out) *out = std::move(p);
+    return true;
+  };
+}
+
+// The top-left corner of the pads scene (its red quadrant), where the SDK's statistics overlay would be:
+// whether it shows the scene, read once the window shows the menu.
+std::function<bool(const std::string&)> TopLeftShowsTheScene(std::string display, bool* scene) {
+  return WindowPicture(std::move(display), nullptr, [scene](const zq6test::Pixels& p) {
+    if (!FindMenu(p).found) return false;
+    int red = 0;
+    for (uint32_t y = 8; y < 40; ++y) {
+      for (uint32_t x = 8; x < 120; ++x) red += zq6test::Near(p.At(x, y), {255, 0, 0}, 12) ? 1 : 0;
+    }
+    *scene = red == 32 * 112;
+    return true;
+  });
+}
 
 // Runs of the pads scene with the menu's diagnostic lines, driven by a MenuDriver over the pad script.
 class DemoMenuTabsDriven : public Zq6Run {
@@ -292,6 +399,92 @@ TEST_F(DemoMenuTabsDriven, CapturedKeysPlaySwapAreSavedAndReset) {
   EXPECT_EQ(next.status, 0) << next.output;
   EXPECT_THAT(next.output, HasSubstr("CVAR [ZQ6] kb_green = \\ (default A) -- "));
   EXPECT_THAT(next.output, HasSubstr("CVAR [ZQ6] kb_red = H (default S) -- "));
+}
+
+// The gamepad plugged in, F2 (the menu opens on CONTROLLERS) and "Change key" on the green fret: a
+// capture waits.
+MenuDriver& CaptureGreen(MenuDriver& menu) {
+  return menu.WaitFor(kNativeReaderRunning)
+      .Pads(kGamepad)
+      .WaitFor("CONTROLLER CONNECTED: Gamepad - Test Gamepad  [player 1]\n")
+      .Xdotool({"key", "F2"})
+      .FocusLands()
+      .NavTo(kGreenKey)
+      .Tap("A");
+}
+
+// A key capture on the green fret takes every key before the window's binds: F2 (the menu's own key)
+// and F3 (the SDK's statistics overlay) are pressed and released, each gets the reserved message and the
+// capture waits on, the menu stays open and no overlay shows at the top left; then a free key takes.
+TEST_F(DemoMenuTabsDriven, ACaptureKeepsTheOverlaysKeysAndWaitsOn) {
+  bool overlay_absent = false;
+  MenuDriver menu = Driver();
+  CaptureGreen(menu);
+  for (const char* key : {"F2", "F3"}) {
+    menu.Xdotool({"keydown", key})
+        .WaitFor(std::string("MENU key capture: (goes on) ") + key +
+                 " is reserved for the game's own menus; pick another key.\n")
+        .Xdotool({"keyup", key});
+  }
+  menu.Xdotool({"keydown", "j"})
+      .WaitFor("MENU key capture: kb_green=J (ended)\n")
+      .Xdotool({"keyup", "j"})
+      // The window as the player sees it once the capture ended: F3 opened nothing at the top left.
+      .Then(TopLeftShowsTheScene(display_.name(), &overlay_absent), false)
+      .CloseWithF2()
+      .Pads("press 0 8\n");
+  const zq6test::ChildRun run = RunDriven(menu, {{"ZQ6_OPEN_TAB", "controllers"}}, {});
+  ExpectDemoPassed(run.output);
+  EXPECT_EQ(Occurrences(run.output, "MENU closed\n"), 1u) << "closed only by the last F2";
+  EXPECT_TRUE(overlay_absent);
+}
+
+// A short tap during a capture (xdotool's key: down and up a few milliseconds apart, within one frame)
+// is the key the player chose.
+TEST_F(DemoMenuTabsDriven, ACaptureTakesAShortTap) {
+  MenuDriver menu = Driver();
+  CaptureGreen(menu)
+      .Xdotool({"key", "q"})
+      .WaitFor("MENU key capture: kb_green=Q (ended)\n")
+      .CloseWithF2()
+      .Pads("press 0 8\n");
+  const zq6test::ChildRun run = RunDriven(menu, {{"ZQ6_OPEN_TAB", "controllers"}}, {});
+  ExpectDemoPassed(run.output);
+}
+
+// START + SELECT held on a pad open the menu at the top, its tab bar in view as with F2 (1280 x 720: the
+// menu is taller than the display allows and scrolls); a second pad plugged in meanwhile gets its notice
+// beside the menu, which the notice leaves as it is once it went away.
+TEST_F(DemoMenuTabsDriven, APadOpensTheMenuAtTheTopAndNoticesKeepOffIt) {
+  zq6test::Pixels with_notice, after_notice;
+  MenuDriver menu = Driver();
+  menu.WaitFor(kNativeReaderRunning)
+      .Pads(kGamepad)
+      .WaitFor("CONTROLLER CONNECTED: Gamepad - Test Gamepad  [player 1]\n")
+      .Pads("press 0 6\npress 0 4\n")
+      .WaitForRegex({R"(MENU pad nav=[0-9a-f]{3} x=-?\d y=-?\d tab=0 frame=1 )"})
+      .Pads("release 0 6\nrelease 0 4\n")
+      .WaitFor("MENU nav landed ")
+      // The start hint at the bottom has gone before the second pad comes.
+      .Then(WindowPicture(display_.name(), nullptr, [](const zq6test::Pixels& p) { return !StartHintShown(p); }),
+            false)
+      .Pads("attach 1 gamepad 1234:5679 15 6 0 Second Gamepad\n")
+      .WaitFor("CONTROLLER CONNECTED: Gamepad - Second Gamepad  [player 2]\n")
+      .Then(WindowPicture(display_.name(), &with_notice, [](const zq6test::Pixels& p) { return NoticeBeside(p); }),
+            false)
+      .Then(WindowPicture(display_.name(), &after_notice, [](const zq6test::Pixels& p) { return !NoticeBeside(p); }),
+            false)
+      .CloseWithF2()
+      .Pads("press 0 8\n");
+  const zq6test::ChildRun run = RunDriven(menu, {}, {});
+  ExpectDemoPassed(run.output);
+  ASSERT_EQ(with_notice.width, 1280u);
+  ASSERT_EQ(after_notice.width, 1280u);
+  const MenuBox box = FindMenu(with_notice);
+  ASSERT_TRUE(box.found) << "no menu in the picture";
+  EXPECT_GE(TabBarPixels(with_notice, box), 400) << "the tab bar is not in view below the title bar";
+  // The menu as it was with the notice on screen and after: the notice drew nothing over it.
+  EXPECT_LE(ChangedPixels(with_notice, after_notice, box), 200);
 }
 
 // A pack installed through "Install package(s)..." (the chooser answered by REX_TEST_FILE_DIALOG), then a

@@ -17,6 +17,16 @@
 
 namespace game_test {
 
+// The game's window as the display shows it now; empty (width 0) while there is none.
+inline zq6test::Pixels ReadGameWindow(const std::string& display_name) {
+  zq6test::Pixels pixels;
+  Display* display = XOpenDisplay(display_name.c_str());
+  if (!display) return pixels;
+  if (const ::Window window = zq6test::FindGameWindow(display)) pixels = zq6test::WindowPixels(display, window);
+  XCloseDisplay(display);
+  return pixels;
+}
+
 // Whether the game's window shows what `wanted` looks for (false while there is no window).
 class WindowShows {
  public:
@@ -26,12 +36,8 @@ class WindowShows {
   bool operator()() {
     if (std::chrono::steady_clock::now() < next_read_) return false;
     next_read_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
-    Display* display = XOpenDisplay(display_.c_str());
-    if (!display) return false;
-    const ::Window window = zq6test::FindGameWindow(display);
-    const bool shown = window && wanted_(zq6test::WindowPixels(display, window));
-    XCloseDisplay(display);
-    return shown;
+    const zq6test::Pixels pixels = ReadGameWindow(display_);
+    return pixels.width > 0 && wanted_(pixels);
   }
 
  private:
