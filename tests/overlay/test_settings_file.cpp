@@ -3,6 +3,7 @@
 // whose other lines survive, files that are not TOML, and saves that fail without touching the old file.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -11,6 +12,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -20,6 +23,7 @@
 #include <rex/cvar.h>
 
 #include "overlay/settings_file.h"
+#include "support/in_child.h"
 #include "support/read_file.h"
 #include "support/temp_dir.h"
 
@@ -259,6 +263,80 @@ TEST(SettingsFile, FilesThatAreNotTomlAreWrittenAfresh) {
   EXPECT_NE(table.text.find("[msaa]\nx = 1\n"), std::string::npos);
 }
 
+std::string Repeat(std::string_view piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+// A dotted key of `parts` parts.
+std::string DottedKey(int parts) { return Repeat("a.", parts - 1) + "a"; }
+
+// Depth as the parser meets it: parts of keys and headers, and arrays and inline tables with the parts of
+// the key each is the value of. The line (0: accepted) counts from 1; dots in strings and comments and
+// the lines of multi-line strings are the reader's, not the depth's.
+TEST(SettingsFile, TextNestedTooDeepIsFoundOnItsLine) {
+  const struct {
+    const char* name;
+    std::string text;
+    int line;
+  } cases[] = {
+      {"a key of 128 parts", DottedKey(128) + " = 1\n", 0},
+      {"a key of 129 parts", "gpu = 1\n" + DottedKey(129) + " = 1\n", 2},
+      {"a header of 128 parts", "[" + DottedKey(128) + "]\nx = 1\n", 0},
+      {"a header of 129 parts", "[" + DottedKey(129) + "]\n", 1},
+      {"an array-of-tables header of 129 parts", "[[" + DottedKey(129) + "]]\n", 1},
+      {"an indented header of 128 parts", "  [" + DottedKey(128) + "]\n", 0},
+      {"arrays 127 deep", "x = " + Repeat("[", 127) + Repeat("]", 127) + "\n", 0},
+      {"arrays 128 deep", "x = " + Repeat("[", 128) + Repeat("]", 128) + "\n", 1},
+      {"arrays over lines", "x = [\n" + Repeat("[", 127) + "\n" + Repeat("]", 128) + "\n", 2},
+      {"inline tables 64 deep", "x = " + Repeat("{ a = ", 64) + "1" + Repeat(" }", 64) + "\n", 0},
+      {"inline tables 65 deep", "x = " + Repeat("{ a = ", 65) + "1" + Repeat(" }", 65) + "\n", 1},
+      {"inline tables under long keys", "x = { " + DottedKey(100) + " = { " + DottedKey(100) + " = 1 } }\n", 1},
+      {"closed levels count no more", Repeat("x = [[1], { a = [2] }]\n", 200), 0},
+      {"dots in strings and comments",
+       "x = \"" + DottedKey(400) + "\" # " + DottedKey(400) + "\n'" + DottedKey(400) + "' = '''\n" + DottedKey(400) +
+           "'''\n",
+       0},
+      {"an escaped quote in a string", "x = \"\\\"" + DottedKey(400) + "\"\n", 0},
+      {"after a multi-line string", "x = \"\"\"\n\n\"\"\"\n" + DottedKey(129) + " = 1\n", 4},
+      {"a 40,000-part key", DottedKey(40000) + " = 1\n", 1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Zq6TomlTooDeepLine(c.text), c.line) << c.name;
+  EXPECT_FALSE(Zq6TomlReadable(DottedKey(40000) + " = 1\n"));
+  EXPECT_TRUE(Zq6TomlReadable(DottedKey(128) + " = 1\n"));
+}
+
+// Runs `body` on a thread whose stack is small (sanitizers' frames are some times larger) yet holds the
+// parse of the deepest text accepted, and returns its result.
+int OnSmallStack(const std::function<int()>& body) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr size_t kStack = 4 << 20;
+#else
+  constexpr size_t kStack = 1 << 20;
+#endif
+  struct Call {
+    const std::function<int()>* body;
+    int result;
+  } call{&body, -1};
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, kStack);
+  pthread_t thread;
+  const int started = pthread_create(
+      &thread, &attributes,
+      [](void* argument) -> void* {
+        auto* call = static_cast<Call*>(argument);
+        call->result = (*call->body)();
+        return nullptr;
+      },
+      &call);
+  pthread_attr_destroy(&attributes);
+  if (started != 0) return -2;
+  pthread_join(thread, nullptr);
+  return call.result;
+}
+
 class SettingsSave : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -349,6 +427,52 @@ TEST_F(SettingsSave, EveryDefinitionOfAMenuKeyTakesTheSavedValueWhereItStands) {
     rex::cvar::LoadConfig(file.string());
     for (const auto& [name, value] : saved) EXPECT_EQ(rex::cvar::GetFlagByName(name), value) << name;
   }
+}
+
+// toml++ recurses once per key part and nested value: a file too deep for the thread's stack (a 40,000-
+// part key is 80 KB) is refused before it reaches the parser, with its line, and stays byte for byte; the
+// deepest accepted ones are saved on the same stack. In a child: on a stack overflow the process dies.
+TEST_F(SettingsSave, AFileNestedTooDeepIsKeptAndTheSaveSaysWhy) {
+  const std::string long_key = DottedKey(40000);
+  const struct {
+    const char* name;
+    std::string text;
+    int line;  // 0: saved
+  } cases[] = {
+      {"a 40,000-part key", long_key + " = 1\n", 1},
+      {"a 40,000-part key in a table", "gpu = \"sdk\"\n[t]\n" + long_key + " = 1\n", 3},
+      {"a 40,000-part header", "# mine\n[" + long_key + "]\n", 2},
+      {"inline tables 255 deep under keys of 127 parts",
+       "x = " + Repeat("{ " + DottedKey(127) + " = ", 255) + "1" + Repeat(" }", 255) + "\n", 1},
+      {"arrays 256 deep", "x = " + Repeat("[", 256) + Repeat("]", 256) + "\n", 1},
+      {"a key of 128 parts", DottedKey(128) + " = 1\n", 0},
+      {"arrays 127 deep", "x = " + Repeat("[", 127) + Repeat("]", 127) + "\n", 0},
+      {"inline tables 64 deep", "x = " + Repeat("{ a = ", 64) + "1" + Repeat(" }", 64) + "\n", 0},
+  };
+  const fs::path file = dir_.path() / "zq6.toml";
+  zq6test::InChild([&] {
+    for (const auto& c : cases) {
+      std::fprintf(stderr, "case: %s\n", c.name);
+      WriteText(file, c.text);
+      Zq6SaveResult result;
+      REQUIRE(OnSmallStack([&] {
+                result = Zq6SaveSettings(file);
+                return 0;
+              }) == 0);
+      const std::string now = zq6test::ReadWhole(file);
+      if (c.line) {
+        REQUIRE(!result.ok);
+        REQUIRE(result.reason.find("line " + std::to_string(c.line) + " ") != std::string::npos);
+        REQUIRE(now == c.text);
+      } else {
+        REQUIRE(result.ok);
+        REQUIRE(now.find(c.text) != std::string::npos);  // kept, the menu's keys added
+        REQUIRE(now.find("msaa = ") != std::string::npos);
+      }
+      REQUIRE(Temporaries(dir_.path()) == 0);
+    }
+    return 0;
+  });
 }
 
 TEST_F(SettingsSave, AFolderOfThatNameStaysAndNothingIsLeftBehind) {
