@@ -342,6 +342,6 @@ Zq6SaveResult Zq6SaveSettings(const std::filesystem::path& path) {
     return result;
   }
   result.left_out = std::move(built.left_out);
-  result.ok = zq6os::ReplaceFile(path.string(), built.text, &result.reason);
+  result.ok = zq6os::ReplaceFile(path.string(), built.text, &result.reason, {.user_file = true});
   return result;
 }

@@ -71,6 +71,7 @@ struct Zq6SaveResult {
   std::vector<std::string> left_out;
 };
 // Save: reads the file at `path` (a missing one counts as empty), builds the text from the flag registry
-// and replaces the file as one step (zq6os::ReplaceFile). On failure the file (or whatever stands at the
-// path) is left as it was: a file too large or too deep to read, one the user cannot write.
+// and replaces the file as one step, or rewrites it in place when its folder takes no new file
+// (zq6os::ReplaceFile for a user's file). On failure the file (or whatever stands at the path) is left
+// as it was: a file too large or too deep to read, one the user may not write.
 Zq6SaveResult Zq6SaveSettings(const std::filesystem::path& path);

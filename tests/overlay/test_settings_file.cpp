@@ -26,6 +26,7 @@
 #include "support/in_child.h"
 #include "support/read_file.h"
 #include "support/temp_dir.h"
+#include "support/unprivileged.h"
 
 namespace {
 
@@ -471,6 +472,37 @@ TEST_F(SettingsSave, AFileNestedTooDeepIsKeptAndTheSaveSaysWhy) {
       }
       REQUIRE(Temporaries(dir_.path()) == 0);
     }
+    return 0;
+  });
+}
+
+// The user's protection of the file holds (permission bits bind only an ordinary user: root passes them,
+// so the cases run as one): a file they may not write is kept with its bits and the Save says why; a
+// writable file in a folder closed to new files is saved where it stands.
+TEST_F(SettingsSave, AFileTheUserMayNotWriteIsKeptAndOneInAClosedFolderIsSaved) {
+  const fs::path file = dir_.path() / "zq6.toml";
+  const std::string old_text = "# mine\nmsaa = \"on\"\n";
+  WriteText(file, old_text);
+  ASSERT_TRUE(rex::cvar::SetFlagByName("msaa", "off"));
+  zq6test::AsUnprivileged(dir_.path(), [&] {
+    const fs::perms read_only = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+    fs::permissions(file, read_only);
+    Zq6SaveResult result = Zq6SaveSettings(file);
+    REQUIRE(!result.ok);
+    REQUIRE(result.reason == "cannot write " + file.string() + ": Permission denied");
+    REQUIRE(zq6test::ReadWhole(file) == old_text);
+    REQUIRE((fs::status(file).permissions() & fs::perms::all) == read_only);
+
+    fs::permissions(file, read_only | fs::perms::owner_write);
+    const fs::perms open = fs::status(dir_.path()).permissions();
+    fs::permissions(dir_.path(), fs::perms::owner_read | fs::perms::owner_exec);
+    result = Zq6SaveSettings(file);
+    fs::permissions(dir_.path(), open);
+    REQUIRE(result.ok);
+    const std::string saved = zq6test::ReadWhole(file);
+    REQUIRE(saved.rfind("# mine\nmsaa = \"off\"\n", 0) == 0);
+    REQUIRE(saved.find("present_mode = ") != std::string::npos);
+    REQUIRE(Temporaries(dir_.path()) == 0);
     return 0;
   });
 }
