@@ -3,7 +3,6 @@
 // whose other lines survive, files that are not TOML, and saves that fail without touching the old file.
 #include <gtest/gtest.h>
 
-#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -22,6 +21,7 @@
 
 #include <rex/cvar.h>
 
+#include "overlay/on_stack.h"
 #include "overlay/settings_file.h"
 #include "support/in_child.h"
 #include "support/read_file.h"
@@ -308,36 +308,6 @@ TEST(SettingsFile, TextNestedTooDeepIsFoundOnItsLine) {
   EXPECT_TRUE(Zq6TomlReadable(DottedKey(128) + " = 1\n"));
 }
 
-// Runs `body` on a thread whose stack is small (sanitizers' frames are some times larger) yet holds the
-// parse of the deepest text accepted, and returns its result.
-int OnSmallStack(const std::function<int()>& body) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  constexpr size_t kStack = 4 << 20;
-#else
-  constexpr size_t kStack = 1 << 20;
-#endif
-  struct Call {
-    const std::function<int()>* body;
-    int result;
-  } call{&body, -1};
-  pthread_attr_t attributes;
-  pthread_attr_init(&attributes);
-  pthread_attr_setstacksize(&attributes, kStack);
-  pthread_t thread;
-  const int started = pthread_create(
-      &thread, &attributes,
-      [](void* argument) -> void* {
-        auto* call = static_cast<Call*>(argument);
-        call->result = (*call->body)();
-        return nullptr;
-      },
-      &call);
-  pthread_attr_destroy(&attributes);
-  if (started != 0) return -2;
-  pthread_join(thread, nullptr);
-  return call.result;
-}
-
 class SettingsSave : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -456,7 +426,7 @@ TEST_F(SettingsSave, AFileNestedTooDeepIsKeptAndTheSaveSaysWhy) {
       std::fprintf(stderr, "case: %s\n", c.name);
       WriteText(file, c.text);
       Zq6SaveResult result;
-      REQUIRE(OnSmallStack([&] {
+      REQUIRE(zq6test::OnThreadWithStack(zq6test::kSmallStack, [&] {
                 result = Zq6SaveSettings(file);
                 return 0;
               }) == 0);
