@@ -90,7 +90,7 @@ void Settings::Set(const std::string& key, const std::string& value, bool quoted
   std::error_code ignored;
   std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
   std::string reason;
-  if (!zq6os::ReplaceFile(path, out, &reason)) {
+  if (!zq6os::ReplaceFile(path, out, &reason, {.user_file = true})) {
     std::fprintf(stderr, "LAUNCHER: cannot save %s: %s\n", path.c_str(), reason.c_str());
     // The screen shows what the game will read: the file's own value of the key, if it has one.
     std::map<std::string, std::string> file_values;

@@ -95,6 +95,34 @@ void RemoveStaleTemporaries(const std::string& target) {
   closedir(dir);
 }
 
+// A file larger than this is not rewritten in place: its old content is kept in memory meanwhile.
+constexpr uint64_t kInPlaceBytes = 64 << 20;
+
+// Writes `text` over the open file from its start and cuts the file there. When that fails part-way, the
+// old content (read first) is written back as well as can be.
+bool RewriteInPlace(int fd, const std::string& target, std::string_view text, bool durable, std::string* why) {
+  std::string old;
+  if (!ReadWholeFile(target, kInPlaceBytes, &old, why)) return false;
+  const auto write_from_start = [fd](std::string_view bytes) {
+    return lseek(fd, 0, SEEK_SET) == 0 && WriteFully(fd, bytes) == bytes.size() &&
+           ftruncate(fd, off_t(bytes.size())) == 0;
+  };
+  if (write_from_start(text) && (!durable || fsync(fd) == 0)) return true;
+  const int error = errno;
+  write_from_start(old);
+  *why = Failure("cannot write", target, error);
+  errno = error;
+  return false;
+}
+
+// Closes a descriptor when it goes out of scope.
+struct ClosedAtEnd {
+  int fd = -1;
+  ~ClosedAtEnd() {
+    if (fd >= 0) close(fd);
+  }
+};
+
 }  // namespace
 
 bool ReplaceFile(const std::string& path, std::string_view text, std::string* reason, ReplaceOptions options) {
@@ -129,17 +157,34 @@ bool ReplaceFile(const std::string& path, std::string_view text, std::string* re
     }
     close(probe);
   }
+  // The user's own protection of the file holds: a file they may not write is theirs to keep. The open
+  // for reading and writing (never truncating) asks the system, which knows the mount and root's rights
+  // as well; the in-place rewrite below reads the old content through it.
+  ClosedAtEnd writable;
+  if (exists && options.user_file) {
+    writable.fd = OpenForWriting(target, O_RDWR, 0, &why);
+    if (writable.fd < 0) {
+      const int error = errno;
+      if (why.rfind("cannot open ", 0) == 0) why = Failure("cannot write", target, error);
+      errno = error;
+      return false;
+    }
+  }
   RemoveStaleTemporaries(target);
 
+  const bool durable = options.durability == Durability::kDurable;
   std::string temporary;
   const int fd = CreateTemporary(target, options.own_file ? 0600 : 0666, &temporary);
   if (fd < 0) {
     const int error = errno;
+    // A folder closed to new files, with the file itself open to writing: written where it stands.
+    if (writable.fd >= 0 && (error == EACCES || error == EPERM)) {
+      return RewriteInPlace(writable.fd, target, text, durable, &why);
+    }
     why = Failure("cannot create a file beside", target, error);
     errno = error;
     return false;
   }
-  const bool durable = options.durability == Durability::kDurable;
   const char* step = nullptr;
   if (exists && !options.own_file && fchmod(fd, old_info.st_mode & 07777) != 0) {
     step = "cannot set the permissions of";

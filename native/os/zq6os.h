@@ -84,14 +84,21 @@ struct ReplaceOptions {
   // a link at the path is replaced, never followed, and the new file is made with mode 0600 (before the
   // umask) instead of taking the old file's bits; only a folder at the path is refused.
   bool own_file = false;
+  // A file the user edits and may protect (the settings file): an existing one the user may not write
+  // (its write permission taken away, a read-only mount; root passes as it passes the open) is refused
+  // and kept, and where its folder takes no new file but the file itself is writable, the file is
+  // rewritten in place: the text over it from the start and the file cut there; a write that fails
+  // part-way puts the old content back, but a reader may see the file half-written meanwhile.
+  bool user_file = false;
 };
 
 // Replaces the content of the file at `path` with `text` as one step: a crash or a full disk leaves either
 // the old content or the new, never a cut file. The text goes to a new file in the same folder
 // ("<file>.tmp-<pid>-<n>"; every write, the sync and the close checked), which is then renamed over the
 // file. The old file's permission bits are kept; a symbolic link stays and its target is replaced.
-// Refused, leaving everything as it was: a folder, a FIFO or device (through the safe open), or an existing
-// file that cannot be read (its content could not have been carried over). On failure the temporary file
+// Refused, leaving everything as it was: a folder, a FIFO or device (through the safe open), an existing
+// file that cannot be read (its content could not have been carried over), and with `user_file` one that
+// cannot be written. On failure the temporary file
 // is removed and `reason` (when given) says why (errno tells the system's reason). Temporary files of
 // earlier replaces whose writer is gone (a process killed mid-write) are removed first; those of a live
 // process are left alone. `options` changes the sync and the handling of links and bits (above).

@@ -120,6 +120,16 @@ std::vector<MenuLine> MenuLines(const std::function<std::string(const std::strin
   return lines;
 }
 
+// The one road from text to toml++: nothing nested too deep reaches it.
+std::optional<toml::table> ParseToml(std::string_view text) {
+  if (Zq6TomlTooDeepLine(text)) return std::nullopt;
+  try {
+    return toml::parse(text);
+  } catch (const toml::parse_error&) {
+    return std::nullopt;
+  }
+}
+
 Zq6SettingsText Fresh(const std::vector<MenuLine>& lines) {
   Zq6SettingsText out;
   out.text = std::string(kZq6SettingsHeader) + "\n";
@@ -141,24 +151,99 @@ std::optional<std::string> Zq6TomlValue(std::string_view text, bool plain) {
   return Quote(text);
 }
 
-bool Zq6TomlReadable(std::string_view text) {
-  try {
-    (void)toml::parse(text);
-    return true;
-  } catch (const toml::parse_error&) {
-    return false;
+int Zq6TomlTooDeepLine(std::string_view text) {
+  // `outer`: the levels around the current place (each open array or inline table counts itself and the
+  // parts of the key it is the value of); `dots`: those of the key, header or value being read;
+  // `key_parts`: the parts of the key whose "=" came last, until its value opens a level or ends.
+  std::vector<int> enclosing;  // `outer` outside each open array or inline table
+  int line = 1, outer = 0, dots = 0, key_parts = 0;
+  bool line_start = true;  // only blanks so far on this line: a "[" there opens a table header
+  bool header = false;
+  size_t i = 0;
+  const auto starts = [&](std::string_view token) { return text.substr(i, token.size()) == token; };
+  while (i < text.size()) {
+    const char c = text[i];
+    if (starts("\"\"\"") || starts("'''")) {
+      const std::string_view close = text.substr(i, 3);
+      for (i += 3; i < text.size() && !starts(close); ++i) {
+        if (text[i] == '\n') ++line;
+        if (close[0] == '"' && text[i] == '\\' && i + 1 < text.size() && text[i + 1] != '\n') ++i;
+      }
+      while (i < text.size() && text[i] == close[0]) ++i;  // up to two quotes may end the string's text
+      line_start = false;
+      continue;
+    }
+    if (c == '"' || c == '\'') {
+      for (++i; i < text.size() && text[i] != c && text[i] != '\n'; ++i) {
+        if (c == '"' && text[i] == '\\' && i + 1 < text.size() && text[i + 1] != '\n') ++i;
+      }
+      if (i < text.size() && text[i] == c) ++i;
+      line_start = false;
+      continue;
+    }
+    if (c == '#') {
+      while (i < text.size() && text[i] != '\n') ++i;
+      continue;
+    }
+    ++i;
+    switch (c) {
+      case '.':
+        if (outer + ++dots + 1 > kZq6TomlMaxDepth) return line;
+        break;
+      case '=':
+        key_parts = dots + 1;
+        dots = 0;
+        break;
+      case '[':
+      case '{':
+        if (c == '[' && enclosing.empty() && (line_start || header)) {
+          header = true;  // a table header ("[[" for an array of tables): its parts count as a key's
+          break;
+        }
+        enclosing.push_back(outer);
+        outer += key_parts + 1;
+        if (outer > kZq6TomlMaxDepth) return line;
+        dots = key_parts = 0;
+        break;
+      case ']':
+      case '}':
+        if (!enclosing.empty()) {
+          outer = enclosing.back();
+          enclosing.pop_back();
+        }
+        header = false;
+        dots = key_parts = 0;
+        break;
+      case ',':
+        dots = key_parts = 0;
+        break;
+      case '\n':
+        dots = key_parts = 0;
+        ++line;
+        line_start = true;
+        continue;
+    }
+    if (c != ' ' && c != '\t') line_start = false;
   }
+  return 0;
 }
+
+bool Zq6TomlReadable(std::string_view text) { return ParseToml(text).has_value(); }
 
 Zq6SettingsText Zq6BuildSettingsText(std::string_view old_text,
                                      const std::function<std::string(const std::string&)>& value_of) {
   const std::vector<MenuLine> lines = MenuLines(value_of);
-  toml::table root;
-  try {
-    root = toml::parse(old_text);
-  } catch (const toml::parse_error&) {
-    return Fresh(lines);
+  // A file too deep for the parser is no file the loader reads either, but one the user may still want:
+  // it is neither merged nor written afresh.
+  if (const int line = Zq6TomlTooDeepLine(old_text)) {
+    Zq6SettingsText refused;
+    refused.refused = "line " + std::to_string(line) + " holds a key or value nested more than " +
+                      std::to_string(kZq6TomlMaxDepth) + " levels deep; the file is kept as it is";
+    return refused;
   }
+  const std::optional<toml::table> parsed = ParseToml(old_text);
+  if (!parsed) return Fresh(lines);
+  const toml::table& root = *parsed;
   if (std::all_of(old_text.begin(), old_text.end(), [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; })) {
     return Fresh(lines);
   }
@@ -252,7 +337,11 @@ Zq6SaveResult Zq6SaveSettings(const std::filesystem::path& path) {
     return rex::cvar::GetFlagByName(name);
   });
   Zq6SaveResult result;
+  if (!built.refused.empty()) {
+    result.reason = std::move(built.refused);
+    return result;
+  }
   result.left_out = std::move(built.left_out);
-  result.ok = zq6os::ReplaceFile(path.string(), built.text, &result.reason);
+  result.ok = zq6os::ReplaceFile(path.string(), built.text, &result.reason, {.user_file = true});
   return result;
 }

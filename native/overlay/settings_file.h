@@ -38,11 +38,25 @@ inline constexpr const char* kZq6SettingsPlain[] = {
 // "\\" and "\"" escaped and U+0000..U+001F and U+007F as \uXXXX. Nothing for a text that is not UTF-8.
 std::optional<std::string> Zq6TomlValue(std::string_view text, bool plain);
 
-// Whether toml++ (the SDK's loader) reads the text as a TOML document.
+// toml++ follows a dotted key part by part, and nested arrays and inline tables value by value, on the
+// calling thread's stack: a file of some kilobytes nested tens of thousands deep would overflow the UI
+// thread's. No text deeper than this many levels reaches it (a real file has two or three); the SDK's
+// loader refuses a key of more parts as well.
+inline constexpr int kZq6TomlMaxDepth = 128;
+// Line (from 1) of the first place in the text nested more than kZq6TomlMaxDepth levels deep, 0 when
+// there is none. A level is a part of a key (a table header's parts, a dotted key's, and those of the keys
+// a value lies under) or an array or inline table around a value; dots inside strings and comments do
+// not count.
+int Zq6TomlTooDeepLine(std::string_view text);
+
+// Whether toml++ (the SDK's loader) reads the text as a TOML document; a text too deep is not handed to it.
 bool Zq6TomlReadable(std::string_view text);
 
 struct Zq6SettingsText {
   std::string text;
+  // Why the old text cannot be merged nor replaced (nested too deep to be read safely); `text` is then
+  // empty and the file must stay as it is.
+  std::string refused;
   // Keys whose value cannot be written (not UTF-8, or the file uses the name for a table); an old line of
   // such a key is kept as it was.
   std::vector<std::string> left_out;
@@ -57,6 +71,7 @@ struct Zq6SaveResult {
   std::vector<std::string> left_out;
 };
 // Save: reads the file at `path` (a missing one counts as empty), builds the text from the flag registry
-// and replaces the file as one step (zq6os::ReplaceFile). On failure the file (or whatever stands at the
-// path) is left as it was.
+// and replaces the file as one step, or rewrites it in place when its folder takes no new file
+// (zq6os::ReplaceFile for a user's file). On failure the file (or whatever stands at the path) is left
+// as it was: a file too large or too deep to read, one the user may not write.
 Zq6SaveResult Zq6SaveSettings(const std::filesystem::path& path);

@@ -234,4 +234,37 @@ TEST_F(SettingsFile, AWriteBeyondTheFileSizeLimitKeepsTheOldFile) {
   EXPECT_TRUE(Strays().empty());
 }
 
+// The user's protection of the file holds (permission bits bind only an ordinary user: root passes them,
+// so the cases run as one): a file they may not write is kept with its bits, `values` keeps its value and
+// one line says why; a writable file in a folder closed to new files is saved where it stands.
+TEST_F(SettingsFile, AFileTheUserMayNotWriteIsKeptAndOneInAClosedFolderIsSaved) {
+  const std::string old_text = "# mine\nmsaa = off\n";
+  Write(old_text);
+  zq6test::AsUnprivileged(dir_.path(), [&] {
+    const fs::perms read_only = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+    fs::permissions(file(), read_only);
+    Settings settings;
+    settings.Load();
+    testing::internal::CaptureStderr();
+    settings.Set("msaa", "on", false);
+    const std::string errors = testing::internal::GetCapturedStderr();
+    REQUIRE(errors == "LAUNCHER: cannot save " + file().string() + ": cannot write " + file().string() +
+                          ": Permission denied\n");
+    REQUIRE(Text() == old_text);
+    REQUIRE((fs::status(file()).permissions() & fs::perms::all) == read_only);
+    REQUIRE(settings.values["msaa"] == "off");
+
+    fs::permissions(file(), read_only | fs::perms::owner_write);
+    const fs::perms open = fs::status(file().parent_path()).permissions();
+    fs::permissions(file().parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
+    settings.Set("msaa", "on", false);
+    settings.Set("render_resolution", "1080p", true);
+    fs::permissions(file().parent_path(), open);
+    REQUIRE(Text() == "# mine\nmsaa = on\nrender_resolution = \"1080p\"\n");
+    REQUIRE(settings.values["msaa"] == "on");
+    REQUIRE(Strays().empty());
+    return 0;
+  });
+}
+
 }  // namespace

@@ -1,6 +1,9 @@
-// Replacing a file's content as one step: links, permissions, refusals and what a failure leaves.
+// Replacing a file's content as one step: links, permissions, refusals and what a failure leaves; a
+// user's file that they protected, or whose folder takes no new file.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -10,6 +13,7 @@
 #include "os/zq6os.h"
 #include "support/read_file.h"
 #include "support/temp_dir.h"
+#include "support/unprivileged.h"
 
 namespace {
 
@@ -80,6 +84,75 @@ TEST_F(ReplaceFile, RefusesWhatItCannotReplaceAndLeavesNothingBehind) {
   }
   EXPECT_TRUE(fs::is_directory(Path("folder")));
   EXPECT_EQ(Entries(), 2u);
+}
+
+// A user's file: the user's own protection holds, and a folder closed to new files still lets a writable
+// file be saved, in place. Permission bits bind only an ordinary user (root passes them), so both run as
+// one.
+TEST_F(ReplaceFile, AUserFileTheUserMayNotWriteIsKeptWithItsBits) {
+  std::ofstream(Path("zq6.toml")) << "msaa = \"on\"\n";
+  zq6test::AsUnprivileged(dir_.path(), [&] {
+    fs::permissions(Path("zq6.toml"), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    std::string reason;
+    REQUIRE(!zq6os::ReplaceFile(Path("zq6.toml").string(), "msaa = \"off\"\n", &reason, {.user_file = true}));
+    REQUIRE(reason == "cannot write " + Path("zq6.toml").string() + ": Permission denied");
+    REQUIRE(zq6test::ReadWhole(Path("zq6.toml")) == "msaa = \"on\"\n");
+    REQUIRE((fs::status(Path("zq6.toml")).permissions() & fs::perms::all) ==
+            (fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read));
+    REQUIRE(Entries() == 1);
+    // Through a link, the target's protection is the one that holds.
+    fs::create_symlink("zq6.toml", Path("link"));
+    REQUIRE(!zq6os::ReplaceFile(Path("link").string(), "x", &reason, {.user_file = true}));
+    REQUIRE(zq6test::ReadWhole(Path("zq6.toml")) == "msaa = \"on\"\n");
+    return 0;
+  });
+}
+
+TEST_F(ReplaceFile, InAFolderClosedToNewFilesAWritableUserFileIsRewrittenInPlace) {
+  std::ofstream(Path("zq6.toml")) << "msaa = \"on\"\nvsync = true\n";
+  zq6test::AsUnprivileged(dir_.path(), [&] {
+    const fs::perms open = fs::status(dir_.path()).permissions();
+    fs::permissions(dir_.path(), fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                     fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+    struct stat before {};
+    REQUIRE(stat(Path("zq6.toml").c_str(), &before) == 0);
+    std::string reason;
+    // An ordinary replace cannot make its temporary file here.
+    REQUIRE(!zq6os::ReplaceFile(Path("zq6.toml").string(), "x\n", &reason));
+    REQUIRE(reason.rfind("cannot create a file beside ", 0) == 0);
+    // Shorter, then longer than what the file held: exactly the new text each time, in the same file.
+    for (const std::string& text : {std::string("msaa = \"off\"\n"), std::string(5000, 'k') + "\n"}) {
+      REQUIRE(zq6os::ReplaceFile(Path("zq6.toml").string(), text, &reason, {.user_file = true}));
+      REQUIRE(zq6test::ReadWhole(Path("zq6.toml")) == text);
+    }
+    struct stat after {};
+    REQUIRE(stat(Path("zq6.toml").c_str(), &after) == 0 && after.st_ino == before.st_ino);
+    REQUIRE(Entries() == 1);
+    // A new file still needs the folder.
+    REQUIRE(!zq6os::ReplaceFile(Path("new.toml").string(), "x\n", &reason, {.user_file = true}));
+    REQUIRE(reason.rfind("cannot create a file beside ", 0) == 0);
+    fs::permissions(dir_.path(), open);
+    return 0;
+  });
+}
+
+// A rewrite in place that fails part-way (beyond the file-size limit) leaves the old content whole.
+TEST_F(ReplaceFile, AnInPlaceRewriteThatFailsPutsTheOldContentBack) {
+  const std::string old_text = "msaa = \"on\"\nvsync = true\n";
+  std::ofstream(Path("zq6.toml")) << old_text;
+  zq6test::AsUnprivileged(dir_.path(), [&] {
+    const fs::perms open = fs::status(dir_.path()).permissions();
+    fs::permissions(dir_.path(), fs::perms::owner_read | fs::perms::owner_exec);
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{64, 64};
+    REQUIRE(setrlimit(RLIMIT_FSIZE, &limit) == 0);
+    std::string reason;
+    REQUIRE(!zq6os::ReplaceFile(Path("zq6.toml").string(), std::string(200, 'k'), &reason, {.user_file = true}));
+    REQUIRE(reason == "cannot write " + Path("zq6.toml").string() + ": File too large");
+    REQUIRE(zq6test::ReadWhole(Path("zq6.toml")) == old_text);
+    fs::permissions(dir_.path(), open);
+    return 0;
+  });
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -26,11 +27,13 @@
 
 #include "overlay/graphics_dialog.h"
 #include "overlay/graphics_menu.h"
+#include "overlay/on_stack.h"
 #include "overlay/settings_file.h"
 #include "platform/controllers.h"
 #include "platform/keyboard.h"
 #include "platform/menu_pad.h"
 #include "support/in_child.h"
+#include "support/read_file.h"
 #include "support/recording_drawer.h"
 #include "support/temp_dir.h"
 #include "support/listed_pads.h"
@@ -292,6 +295,41 @@ TEST(GraphicsDialogFooter, ASaveThatFailsShowsItsWholeReason) {
   const std::string line = "could not save to zq6.toml: " + reason;
   const int glyphs = int(std::count_if(line.begin(), line.end(), [](char c) { return c != ' '; }));
   EXPECT_EQ(GlyphsIn(window, kOrange) - before, glyphs) << line;
+}
+
+// Save on a file nested too deep for the parser (one key of 40,000 parts, 80 KB) from the menu: the
+// failure line names the line, and the file stays byte for byte. In a child: the stack overflowed inside
+// the parser before.
+TEST(GraphicsDialogFooter, SaveOnAFileNestedTooDeepShowsWhyAndKeepsTheFile) {
+  zq6test::InChild([] {
+    Menu menu(false);
+    REQUIRE(menu.ok());
+    const std::filesystem::path settings = Zq6MenuGetPointers().settings_path;
+    std::string text;
+    for (int i = 0; i < 39999; ++i) text += "a.";
+    text += "a = 1\n";
+    std::ofstream(settings, std::ios::binary) << text;
+    Zq6ToggleGraphicsMenu();
+    menu.Frame(1280, 1600);
+    menu.Frame(1280, 1600);
+    ImGuiWindow* window = ImGui::FindWindowByName(kMenuTitle);
+    REQUIRE(window != nullptr);
+    const int before = GlyphsIn(window, kOrange);
+    ImGui::ActivateItem(window->GetID("Save"));
+    // The frames of the Save on a small stack: a parse the text reached would overflow it.
+    REQUIRE(zq6test::OnThreadWithStack(zq6test::kSmallStack, [&] {
+              menu.Frame(1280, 1600);
+              menu.Frame(1280, 1600);
+              return 0;
+            }) == 0);
+    const std::string line =
+        "could not save to zq6.toml: line 1 holds a key or value nested more than 128 levels deep; the file is "
+        "kept as it is";
+    const int glyphs = int(std::count_if(line.begin(), line.end(), [](char c) { return c != ' '; }));
+    REQUIRE(GlyphsIn(window, kOrange) - before == glyphs);
+    REQUIRE(zq6test::ReadWhole(settings) == text);
+    return 0;
+  });
 }
 
 TEST(GraphicsDialog, TheSdkGpuKeepsScaleOne) {

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -19,9 +21,12 @@
 
 #include <rex/cvar.h>
 
+#include "overlay/on_stack.h"
 #include "overlay/settings_file.h"
+#include "support/in_child.h"
 #include "support/read_file.h"
 #include "support/temp_dir.h"
+#include "support/unprivileged.h"
 
 namespace {
 
@@ -259,6 +264,50 @@ TEST(SettingsFile, FilesThatAreNotTomlAreWrittenAfresh) {
   EXPECT_NE(table.text.find("[msaa]\nx = 1\n"), std::string::npos);
 }
 
+std::string Repeat(std::string_view piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+// A dotted key of `parts` parts.
+std::string DottedKey(int parts) { return Repeat("a.", parts - 1) + "a"; }
+
+// Depth as the parser meets it: parts of keys and headers, and arrays and inline tables with the parts of
+// the key each is the value of. The line (0: accepted) counts from 1; dots in strings and comments and
+// the lines of multi-line strings are the reader's, not the depth's.
+TEST(SettingsFile, TextNestedTooDeepIsFoundOnItsLine) {
+  const struct {
+    const char* name;
+    std::string text;
+    int line;
+  } cases[] = {
+      {"a key of 128 parts", DottedKey(128) + " = 1\n", 0},
+      {"a key of 129 parts", "gpu = 1\n" + DottedKey(129) + " = 1\n", 2},
+      {"a header of 128 parts", "[" + DottedKey(128) + "]\nx = 1\n", 0},
+      {"a header of 129 parts", "[" + DottedKey(129) + "]\n", 1},
+      {"an array-of-tables header of 129 parts", "[[" + DottedKey(129) + "]]\n", 1},
+      {"an indented header of 128 parts", "  [" + DottedKey(128) + "]\n", 0},
+      {"arrays 127 deep", "x = " + Repeat("[", 127) + Repeat("]", 127) + "\n", 0},
+      {"arrays 128 deep", "x = " + Repeat("[", 128) + Repeat("]", 128) + "\n", 1},
+      {"arrays over lines", "x = [\n" + Repeat("[", 127) + "\n" + Repeat("]", 128) + "\n", 2},
+      {"inline tables 64 deep", "x = " + Repeat("{ a = ", 64) + "1" + Repeat(" }", 64) + "\n", 0},
+      {"inline tables 65 deep", "x = " + Repeat("{ a = ", 65) + "1" + Repeat(" }", 65) + "\n", 1},
+      {"inline tables under long keys", "x = { " + DottedKey(100) + " = { " + DottedKey(100) + " = 1 } }\n", 1},
+      {"closed levels count no more", Repeat("x = [[1], { a = [2] }]\n", 200), 0},
+      {"dots in strings and comments",
+       "x = \"" + DottedKey(400) + "\" # " + DottedKey(400) + "\n'" + DottedKey(400) + "' = '''\n" + DottedKey(400) +
+           "'''\n",
+       0},
+      {"an escaped quote in a string", "x = \"\\\"" + DottedKey(400) + "\"\n", 0},
+      {"after a multi-line string", "x = \"\"\"\n\n\"\"\"\n" + DottedKey(129) + " = 1\n", 4},
+      {"a 40,000-part key", DottedKey(40000) + " = 1\n", 1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Zq6TomlTooDeepLine(c.text), c.line) << c.name;
+  EXPECT_FALSE(Zq6TomlReadable(DottedKey(40000) + " = 1\n"));
+  EXPECT_TRUE(Zq6TomlReadable(DottedKey(128) + " = 1\n"));
+}
+
 class SettingsSave : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -349,6 +398,83 @@ TEST_F(SettingsSave, EveryDefinitionOfAMenuKeyTakesTheSavedValueWhereItStands) {
     rex::cvar::LoadConfig(file.string());
     for (const auto& [name, value] : saved) EXPECT_EQ(rex::cvar::GetFlagByName(name), value) << name;
   }
+}
+
+// toml++ recurses once per key part and nested value: a file too deep for the thread's stack (a 40,000-
+// part key is 80 KB) is refused before it reaches the parser, with its line, and stays byte for byte; the
+// deepest accepted ones are saved on the same stack. In a child: on a stack overflow the process dies.
+TEST_F(SettingsSave, AFileNestedTooDeepIsKeptAndTheSaveSaysWhy) {
+  const std::string long_key = DottedKey(40000);
+  const struct {
+    const char* name;
+    std::string text;
+    int line;  // 0: saved
+  } cases[] = {
+      {"a 40,000-part key", long_key + " = 1\n", 1},
+      {"a 40,000-part key in a table", "gpu = \"sdk\"\n[t]\n" + long_key + " = 1\n", 3},
+      {"a 40,000-part header", "# mine\n[" + long_key + "]\n", 2},
+      {"inline tables 255 deep under keys of 127 parts",
+       "x = " + Repeat("{ " + DottedKey(127) + " = ", 255) + "1" + Repeat(" }", 255) + "\n", 1},
+      {"arrays 256 deep", "x = " + Repeat("[", 256) + Repeat("]", 256) + "\n", 1},
+      {"a key of 128 parts", DottedKey(128) + " = 1\n", 0},
+      {"arrays 127 deep", "x = " + Repeat("[", 127) + Repeat("]", 127) + "\n", 0},
+      {"inline tables 64 deep", "x = " + Repeat("{ a = ", 64) + "1" + Repeat(" }", 64) + "\n", 0},
+  };
+  const fs::path file = dir_.path() / "zq6.toml";
+  zq6test::InChild([&] {
+    for (const auto& c : cases) {
+      std::fprintf(stderr, "case: %s\n", c.name);
+      WriteText(file, c.text);
+      Zq6SaveResult result;
+      REQUIRE(zq6test::OnThreadWithStack(zq6test::kSmallStack, [&] {
+                result = Zq6SaveSettings(file);
+                return 0;
+              }) == 0);
+      const std::string now = zq6test::ReadWhole(file);
+      if (c.line) {
+        REQUIRE(!result.ok);
+        REQUIRE(result.reason.find("line " + std::to_string(c.line) + " ") != std::string::npos);
+        REQUIRE(now == c.text);
+      } else {
+        REQUIRE(result.ok);
+        REQUIRE(now.find(c.text) != std::string::npos);  // kept, the menu's keys added
+        REQUIRE(now.find("msaa = ") != std::string::npos);
+      }
+      REQUIRE(Temporaries(dir_.path()) == 0);
+    }
+    return 0;
+  });
+}
+
+// The user's protection of the file holds (permission bits bind only an ordinary user: root passes them,
+// so the cases run as one): a file they may not write is kept with its bits and the Save says why; a
+// writable file in a folder closed to new files is saved where it stands.
+TEST_F(SettingsSave, AFileTheUserMayNotWriteIsKeptAndOneInAClosedFolderIsSaved) {
+  const fs::path file = dir_.path() / "zq6.toml";
+  const std::string old_text = "# mine\nmsaa = \"on\"\n";
+  WriteText(file, old_text);
+  ASSERT_TRUE(rex::cvar::SetFlagByName("msaa", "off"));
+  zq6test::AsUnprivileged(dir_.path(), [&] {
+    const fs::perms read_only = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+    fs::permissions(file, read_only);
+    Zq6SaveResult result = Zq6SaveSettings(file);
+    REQUIRE(!result.ok);
+    REQUIRE(result.reason == "cannot write " + file.string() + ": Permission denied");
+    REQUIRE(zq6test::ReadWhole(file) == old_text);
+    REQUIRE((fs::status(file).permissions() & fs::perms::all) == read_only);
+
+    fs::permissions(file, read_only | fs::perms::owner_write);
+    const fs::perms open = fs::status(dir_.path()).permissions();
+    fs::permissions(dir_.path(), fs::perms::owner_read | fs::perms::owner_exec);
+    result = Zq6SaveSettings(file);
+    fs::permissions(dir_.path(), open);
+    REQUIRE(result.ok);
+    const std::string saved = zq6test::ReadWhole(file);
+    REQUIRE(saved.rfind("# mine\nmsaa = \"off\"\n", 0) == 0);
+    REQUIRE(saved.find("present_mode = ") != std::string::npos);
+    REQUIRE(Temporaries(dir_.path()) == 0);
+    return 0;
+  });
 }
 
 TEST_F(SettingsSave, AFolderOfThatNameStaysAndNothingIsLeftBehind) {
