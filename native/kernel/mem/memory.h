@@ -1,5 +1,5 @@
-// The five heaps of the console's address space over an arena, guest stacks with guard pages, and
-// the console's physical-memory windows.
+// The five heaps of the console's address space over an arena, guest stacks with guard pages and the
+// pages of guest threads' records (both kept for reuse), and the console's physical-memory windows.
 #pragma once
 
 #include <cstdint>
