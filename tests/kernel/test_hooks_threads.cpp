@@ -167,12 +167,15 @@ void Inspect(PPCContext& ctx, uint8_t* base) {
   Call(__wrap___imp__KeSetBasePriorityThread, ctx, {k, 20});
   ctx.r3.u64 = 0;
 }
-// r3: 0 to write just below the stack body, 1 just above it. Exits with 3 when the stack is not the
-// last inspected thread's.
+// r3: 0 to write just below the stack body, 1 just above it. Ends the process as a success (so that a
+// death test fails) when the stack is not the last inspected thread's.
 void TouchGuard(PPCContext& ctx, uint8_t* base) {
   const uint32_t k = Pcr::CurrentThread::Load(base + ctx.r13.u32);
   const uint32_t low = KThread::StackLimit::Load(base + k), high = KThread::StackBase::Load(base + k);
-  if (low != g_stack_low.load()) std::_Exit(3);
+  if (low != g_stack_low.load()) {
+    std::fputs("not on the stack an ended thread left\n", stderr);
+    std::_Exit(0);
+  }
   volatile uint8_t* guard = base + (ctx.r3.u32 == 0 ? low - 1 : high);
   *guard = 1;
 }
@@ -818,11 +821,12 @@ TEST(NativeThreadsDeathTest, NoNativeHeapsNoHostMadeThreads) {
   });
 }
 
-// A thread on a stack an ended thread left still faults just below and just above its stack body.
+// A thread on a stack an ended thread left still faults just below and just above its stack body (the
+// fault ends the process by its signal, or through a sanitizer's handler).
 TEST(NativeThreadsDeathTest, AReusedStacksGuardPagesStillFault) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (uint32_t side : {0u, 1u}) {
-    EXPECT_EXIT(
+    EXPECT_DEATH(
         {
           World& w = World::Get();
           w.Define(kInspect, &Inspect);
@@ -835,11 +839,11 @@ TEST(NativeThreadsDeathTest, AReusedStacksGuardPagesStillFault) {
             zq6k::sync::Wait(w.base(), &kthread, 1, false, zq6k::sync::kInfinite);
             detail::NativeObjectClose(w.Load32(out));
             // Gone from the registry, the thread has given its stack back.
-            if (!Eventually([&] { return !zq6k::sync::IsRegisteredThread(kthread); })) std::_Exit(4);
+            if (!Eventually([&] { return !zq6k::sync::IsRegisteredThread(kthread); })) std::_Exit(0);
           }
           std::_Exit(0);
         },
-        testing::KilledBySignal(SIGSEGV), "")
+        "")
         << (side ? "above" : "below");
   }
 }
