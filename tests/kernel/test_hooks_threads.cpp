@@ -645,8 +645,9 @@ TEST_F(NativeThreads, AThreadAfterAThousandLivesIsAsTheFirstAndLeavesNoMapping) 
   const size_t mappings = MappingCount();
   for (int i = 0; i < 1000; ++i) live();
   EXPECT_EQ(g_stale.load(), 0u) << "threads that found what an earlier one left";
-  // The C library's cache of host stacks may hold one more or one less.
-  EXPECT_LE(MappingCount(), mappings + 8);
+  // A mapping left by every life would add a thousand; the C library's cache of host stacks and a
+  // sanitizer's allocator may add a few of their own.
+  EXPECT_LE(MappingCount(), mappings + 100);
 }
 
 TEST_F(NativeThreads, HostMadeThreadsRunTheirBodyWithTheirOwnBlocks) {
