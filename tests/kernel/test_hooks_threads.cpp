@@ -10,10 +10,13 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,6 +52,8 @@ constexpr uint32_t kAwaitRelease = 0x82100070;
 constexpr uint32_t kDelayOnce = 0x82100080;
 constexpr uint32_t kTimedDelay = 0x82100090;
 constexpr uint32_t kRecordName = 0x821000A0;
+constexpr uint32_t kInspect = 0x821000B0;
+constexpr uint32_t kTouchGuard = 0x821000C0;
 
 std::atomic<int> g_ran{0};
 std::atomic<int> g_resumed{0};
@@ -136,6 +141,50 @@ void TimedDelay(PPCContext& ctx, uint8_t*) {
 char g_names[2][16];
 void RecordName(PPCContext& ctx, uint8_t*) { prctl(PR_GET_NAME, g_names[ctx.r3.u32]); }
 
+// Counts in g_stale a thread whose own pieces do not read as a new thread's (records zero but for
+// their fields, every TLS slot 0, the stack body 0xBE below r1), then leaves them as a busy thread
+// would: every TLS slot set, the stack written, a critical region entered, the priority raised.
+std::atomic<uint32_t> g_stale{0};
+std::atomic<uint32_t> g_stack_low{0};  // the last inspected thread's stack body
+void Inspect(PPCContext& ctx, uint8_t* base) {
+  const uint32_t pcr = ctx.r13.u32;
+  const uint32_t k = Pcr::CurrentThread::Load(base + pcr);
+  const uint32_t low = KThread::StackLimit::Load(base + k), high = KThread::StackBase::Load(base + k);
+  const uint32_t r1 = ctx.r1.u32;
+  bool fresh = high - low == 0x10000 && r1 > low && r1 < high && Pcr::StackLow::Load(base + pcr) == low &&
+               KThread::SignalState::Load(base + k) == 0 && KThread::CriticalRegion::Load(base + k) == 0 &&
+               KThread::BasePriority::Load(base + k) == 0 && KThread::SuspendCount::Load(base + k) == 0 &&
+               KThread::Terminated::Load(base + k) == 0 && KThread::ExitStatus::Load(base + k) == 0;
+  for (uint32_t slot = 0; slot < thread_test::kTlsSlots; ++slot) {
+    fresh = fresh && zq6k::sync::TlsGet(base, pcr, slot) == 0;
+  }
+  fresh = fresh && std::all_of(base + low, base + r1, [](uint8_t b) { return b == 0xBE; });
+  if (!fresh) g_stale.fetch_add(1);
+  g_stack_low = low;
+  for (uint32_t slot = 0; slot < thread_test::kTlsSlots; ++slot) zq6k::sync::TlsSet(base, pcr, slot, ~0u);
+  std::memset(base + low, 0x5A, r1 - low);
+  Call(__wrap___imp__KeEnterCriticalRegion, ctx, {});
+  Call(__wrap___imp__KeSetBasePriorityThread, ctx, {k, 20});
+  ctx.r3.u64 = 0;
+}
+// r3: 0 to write just below the stack body, 1 just above it. Ends the process as a success (so that a
+// death test fails) when the stack is not the last inspected thread's.
+void TouchGuard(PPCContext& ctx, uint8_t* base) {
+  const uint32_t k = Pcr::CurrentThread::Load(base + ctx.r13.u32);
+  const uint32_t low = KThread::StackLimit::Load(base + k), high = KThread::StackBase::Load(base + k);
+  if (low != g_stack_low.load()) {
+    std::fputs("not on the stack an ended thread left\n", stderr);
+    std::_Exit(0);
+  }
+  volatile uint8_t* guard = base + (ctx.r3.u32 == 0 ? low - 1 : high);
+  *guard = 1;
+}
+
+size_t MappingCount() {
+  std::ifstream maps("/proc/self/maps");
+  return size_t(std::count(std::istreambuf_iterator<char>(maps), std::istreambuf_iterator<char>(), '\n'));
+}
+
 struct Created {
   uint32_t status;
   uint32_t handle;   // as written
@@ -158,6 +207,7 @@ class NativeThreads : public testing::Test {
     w.Define(kDelayOnce, &DelayOnce);
     w.Define(kTimedDelay, &TimedDelay);
     w.Define(kRecordName, &RecordName);
+    w.Define(kInspect, &Inspect);
   }
   void SetUp() override {
     for (const char* selector : {"ZQ6_THREADS", "ZQ6_OBJECTS"}) {
@@ -581,6 +631,25 @@ TEST_F(NativeThreads, HugeStacksAndFailedHostThreadsLeaveNothingBehind) {
   EXPECT_EQ(g_ran.load(), 0);
 }
 
+// A thread lives in what earlier threads left (their stacks and records are kept for the next): after a
+// thousand lives it still reads as the first did, and no mapping is left behind.
+TEST_F(NativeThreads, AThreadAfterAThousandLivesIsAsTheFirstAndLeavesNoMapping) {
+  g_stale = 0;
+  const auto live = [&] {
+    const Created t = Create(kInspect, 0, 0, 0, 0x10000);
+    ASSERT_EQ(t.status, 0u);
+    Join(t.kthread);
+    Close(t.handle);
+  };
+  for (int i = 0; i < 20; ++i) live();
+  const size_t mappings = MappingCount();
+  for (int i = 0; i < 1000; ++i) live();
+  EXPECT_EQ(g_stale.load(), 0u) << "threads that found what an earlier one left";
+  // A mapping left by every life would add a thousand; the C library's cache of host stacks and a
+  // sanitizer's allocator may add a few of their own.
+  EXPECT_LE(MappingCount(), mappings + 100);
+}
+
 TEST_F(NativeThreads, HostMadeThreadsRunTheirBodyWithTheirOwnBlocks) {
   struct Seen {
     std::atomic<uint32_t> r1{0}, id{0}, processor{0};
@@ -753,6 +822,33 @@ TEST(NativeThreadsDeathTest, NoNativeHeapsNoHostMadeThreads) {
   });
 }
 
+// A thread on a stack an ended thread left still faults just below and just above its stack body (the
+// fault ends the process by its signal, or through a sanitizer's handler).
+TEST(NativeThreadsDeathTest, AReusedStacksGuardPagesStillFault) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (uint32_t side : {0u, 1u}) {
+    EXPECT_DEATH(
+        {
+          World& w = World::Get();
+          w.Define(kInspect, &Inspect);
+          w.Define(kTouchGuard, &TouchGuard);
+          const uint32_t out = w.Words();
+          for (uint32_t entry : {kInspect, kInspect, kTouchGuard}) {
+            PPCContext ctx = w.Creator();
+            Call(__wrap___imp__ExCreateThread, ctx, {out, 0x10000, 0, 0, entry, side, 0});
+            uint32_t kthread = detail::ObjectOfHandle(w.Load32(out));
+            zq6k::sync::Wait(w.base(), &kthread, 1, false, zq6k::sync::kInfinite);
+            detail::NativeObjectClose(w.Load32(out));
+            // Gone from the registry, the thread has given its stack back.
+            if (!Eventually([&] { return !zq6k::sync::IsRegisteredThread(kthread); })) std::_Exit(0);
+          }
+          std::_Exit(0);
+        },
+        "")
+        << (side ? "above" : "below");
+  }
+}
+
 TEST(NativeThreadsDeathTest, AFullThreadWindowFailsTheCreation) {
   InChild(
       [] {
@@ -775,7 +871,7 @@ TEST(NativeThreadsDeathTest, AFullThreadWindowFailsTheCreation) {
 }
 
 // With the object handles used up, a creation that asks for a handle fails whole: nothing is written,
-// nothing stays registered or allocated, and no thread runs.
+// nothing stays registered or taken (its pieces go to the next thread), and no thread runs.
 TEST(NativeThreadsDeathTest, NoObjectHandleLeftFailsTheCreationAndLeavesNothing) {
   InChild(
       [] {
@@ -794,13 +890,14 @@ TEST(NativeThreadsDeathTest, NoObjectHandleLeftFailsTheCreationAndLeavesNothing)
         REQUIRE(w.Load32(out + 4) == 0xEEEEEEEE);
         detail::ThreadStats(after);
         REQUIRE(after[0] == before[0]);
-        REQUIRE(w.memory().heap_4k().blocks() == blocks);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         REQUIRE(g_ran.load() == 0);
-        // Without a handle out, or with flag 0x80, no handle is needed and the creation goes on.
+        // Without a handle out, or with flag 0x80, no handle is needed and the creation goes on, in the
+        // records the failed one gave back: the heap holds no more than these.
         ctx = w.Creator();
         REQUIRE(Call(__wrap___imp__ExCreateThread, ctx, {out, 0, 0, 0, kRecordRan, 0, 0x80}) == 0);
         REQUIRE(Eventually([] { return g_ran.load() == 1; }));
+        REQUIRE(w.memory().heap_4k().blocks() == blocks + 3);
         return 0;
       },
       "THREADS: ExCreateThread failed: no object handle left");

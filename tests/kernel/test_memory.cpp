@@ -306,7 +306,8 @@ TEST(Memory, StacksHaveGuardPagesAndAFilledBody) {
     EXPECT_EQ(body[c.body - 1], 0xBE);
     memory->FreeStack(stack);
   }
-  EXPECT_EQ(memory->heap_64k().blocks(), 0u);
+  // The freed stacks stay reserved for the next of their sizes (the first two cases are one size).
+  EXPECT_EQ(memory->heap_64k().blocks(), 3u);
   // A freed stack's place is used again.
   Memory::Stack first, again;
   ASSERT_TRUE(memory->AllocStack(0, &first));
@@ -326,6 +327,82 @@ TEST(MemoryDeathTest, TouchingAStackGuardPageFaults) {
   EXPECT_DEATH(base[stack.high] = 1, "");
   base[stack.low] = 1;
   base[stack.high - 1] = 1;
+}
+
+TEST(MemoryDeathTest, AReusedStackIsFilledAgainAndItsGuardPagesStillFault) {
+  auto arena = MakeArena();
+  auto memory = Memory::Over(arena.get());
+  Memory::Stack first;
+  ASSERT_TRUE(memory->AllocStack(0x10000, &first));
+  uint8_t* base = arena->base();
+  std::memset(base + first.low, 0x5A, first.high - first.low);  // what a thread leaves on its stack
+  memory->FreeStack(first);
+  Memory::Stack again;
+  ASSERT_TRUE(memory->AllocStack(0x10000, &again));
+  ASSERT_EQ(again.start, first.start) << "the freed stack is handed out again";
+  EXPECT_EQ(again.high, first.high);
+  for (uint32_t a = again.low; a < again.high; ++a) ASSERT_EQ(base[a], 0xBE) << std::hex << a;
+  volatile uint8_t* guest = base;
+  EXPECT_DEATH(guest[again.low - 1] = 1, "");
+  EXPECT_DEATH(guest[again.start] = 1, "");
+  EXPECT_DEATH(guest[again.high] = 1, "");
+  EXPECT_DEATH(guest[again.start + again.size - 1] = 1, "");
+}
+
+TEST(Memory, FreedStacksAreKeptPerSizeUpToTheirBound) {
+  auto arena = MakeArena();
+  auto memory = Memory::Over(arena.get());
+  // A kept stack of another size is not handed out.
+  Memory::Stack small, large;
+  ASSERT_TRUE(memory->AllocStack(0x10000, &small));
+  memory->FreeStack(small);
+  ASSERT_TRUE(memory->AllocStack(0x20000, &large));
+  EXPECT_NE(large.start, small.start);
+  EXPECT_EQ(large.high - large.low, 0x20000u);
+  memory->FreeStack(large);
+  ASSERT_EQ(memory->heap_64k().blocks(), 2u);
+
+  // 1 MiB bodies: the kept ones stop at the bound, the rest goes back to the heap, inaccessible.
+  const uint64_t each = 0x100000 + 0x20000;
+  const size_t keepable = (Memory::kKeptStackBytes - small.size - large.size) / each;
+  std::vector<Memory::Stack> stacks(keepable + 3);
+  for (Memory::Stack& s : stacks) ASSERT_TRUE(memory->AllocStack(0x100000, &s));
+  for (const Memory::Stack& s : stacks) memory->FreeStack(s);
+  EXPECT_EQ(memory->heap_64k().blocks(), 2 + keepable);
+  // The kept ones are handed out first, then new ones.
+  std::vector<Memory::Stack> again(keepable + 1);
+  for (Memory::Stack& s : again) ASSERT_TRUE(memory->AllocStack(0x100000, &s));
+  for (size_t i = 0; i < keepable; ++i) {
+    EXPECT_EQ(again[i].start, stacks[keepable - 1 - i].start) << "the last kept first, " << i;
+  }
+  EXPECT_EQ(memory->heap_64k().blocks(), 3 + keepable);
+}
+
+TEST(Memory, ThreadRecordsAreKeptPerPageCountUpToTheirBound) {
+  auto arena = MakeArena();
+  auto memory = Memory::Over(arena.get());
+  const uint32_t pcr = memory->AllocThreadRecord(0x2D8);
+  ASSERT_NE(pcr, 0u);
+  EXPECT_GE(pcr, 0x30000000u);
+  EXPECT_EQ(pcr % 0x1000, 0u);
+  memory->FreeThreadRecord(pcr, 0x2D8);
+  const uint32_t two_pages = memory->AllocThreadRecord(0x1004);
+  EXPECT_NE(two_pages, pcr) << "a kept page is not given for two";
+  EXPECT_EQ(memory->AllocThreadRecord(0xAB0), pcr) << "nor kept away from a record of its page count";
+  EXPECT_EQ(memory->AllocThreadRecord(0), 0u);
+  EXPECT_EQ(memory->AllocThreadRecord(0xFFFFF001), 0u);
+
+  // One page each: the kept ones stop at the bound, the rest goes back to the heap.
+  const size_t keepable = Memory::kKeptRecordBytes / 0x1000;
+  std::vector<uint32_t> records(keepable + 5);
+  for (uint32_t& r : records) ASSERT_NE(r = memory->AllocThreadRecord(0x100), 0u);
+  const size_t before = memory->heap_4k().blocks();
+  for (uint32_t r : records) memory->FreeThreadRecord(r, 0x100);
+  EXPECT_EQ(memory->heap_4k().blocks(), before - 5);
+  for (size_t i = 0; i < keepable; ++i) {
+    ASSERT_EQ(memory->AllocThreadRecord(0x1000), records[keepable - 1 - i]) << i;
+  }
+  EXPECT_EQ(memory->heap_4k().blocks(), before - 5);
 }
 
 TEST(Memory, OwnArenaLayout) {

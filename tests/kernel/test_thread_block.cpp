@@ -183,20 +183,65 @@ TEST_F(ThreadBlock, DestroyStackThenDestroyFreesTheStackOnce) {
   thread::Block b;
   ASSERT_TRUE(thread::Create(*memory_, SampleParams(), &b, nullptr));
   const uint32_t kthread = b.kthread;
+  const uint32_t stack = b.stack.start;
   thread::DestroyStack(*memory_, &b);
   EXPECT_EQ(b.stack.start, 0u);
-  EXPECT_EQ(memory_->heap_64k().blocks(), 0u);
   // The KTHREAD is still readable after its stack went.
   EXPECT_EQ(base()[kthread], 6);
   // Another thread's stack now takes the freed place; Destroy must not free it.
   thread::Block other;
   ASSERT_TRUE(thread::Create(*memory_, SampleParams(), &other, nullptr));
+  EXPECT_EQ(other.stack.start, stack);
   thread::Destroy(*memory_, b);
-  EXPECT_EQ(memory_->heap_64k().blocks(), 1u);
+  // Freed twice, the stack would now be handed out again while the other thread has it.
+  thread::Block third, fourth;
+  ASSERT_TRUE(thread::Create(*memory_, SampleParams(), &third, nullptr));
+  ASSERT_TRUE(thread::Create(*memory_, SampleParams(), &fourth, nullptr));
+  EXPECT_NE(third.stack.start, other.stack.start);
+  EXPECT_NE(fourth.stack.start, other.stack.start);
+  EXPECT_NE(third.stack.start, fourth.stack.start);
+  EXPECT_EQ(memory_->heap_64k().blocks(), 3u);
+  for (const thread::Block* x : {&other, &third, &fourth}) thread::Destroy(*memory_, *x);
+}
+
+// A thread's pieces are kept for the next thread and come back in the same places, reading exactly as
+// they did new: records zero but for their fields, the stack body filled, whatever the last thread wrote.
+TEST_F(ThreadBlock, AReusedBlockReadsAsANewOne) {
+  thread::Params p = SampleParams();
+  const uint8_t tmpl[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  p.tls_template = tmpl;
+  p.tls_template_size = sizeof tmpl;
+  thread::Block first;
+  ASSERT_TRUE(thread::Create(*memory_, p, &first, nullptr));
+  struct Piece {
+    uint32_t address, size;
+  };
+  const Piece pieces[] = {{first.tls_block, first.tls_block_size},
+                          {first.pcr, thread::kPcrSize},
+                          {first.kthread, thread::kKThreadSize},
+                          {first.stack.low, first.stack.high - first.stack.low}};
+  std::vector<std::vector<uint8_t>> fresh;
+  for (const Piece& piece : pieces) {
+    fresh.emplace_back(base() + piece.address, base() + piece.address + piece.size);
+    // Every byte of its pages, as a thread may leave it.
+    std::memset(base() + piece.address / 0x1000 * 0x1000, 0x5A, (piece.size + 0xFFF) / 0x1000 * 0x1000);
+  }
+  thread::DestroyStack(*memory_, &first);
+  thread::Destroy(*memory_, first);
+
+  thread::Block again;
+  ASSERT_TRUE(thread::Create(*memory_, p, &again, nullptr));
+  EXPECT_EQ(again.tls_block, first.tls_block);
+  EXPECT_EQ(again.pcr, first.pcr);
+  EXPECT_EQ(again.kthread, first.kthread);
+  EXPECT_EQ(again.stack.start, pieces[3].address - 0x10000);
   EXPECT_EQ(memory_->heap_4k().blocks(), 3u);
-  thread::Destroy(*memory_, other);
-  EXPECT_EQ(memory_->heap_4k().blocks(), 0u);
-  EXPECT_EQ(memory_->heap_64k().blocks(), 0u);
+  EXPECT_EQ(memory_->heap_64k().blocks(), 1u);
+  for (size_t i = 0; i < std::size(pieces); ++i) {
+    const uint8_t* now = base() + pieces[i].address;
+    for (uint32_t j = 0; j < pieces[i].size; ++j) ASSERT_EQ(now[j], fresh[i][j]) << "piece " << i << " byte " << j;
+  }
+  thread::Destroy(*memory_, again);
 }
 
 }  // namespace

@@ -15,6 +15,10 @@ constexpr uint32_t kStackWindowLow = 0x70000000;
 constexpr uint32_t kStackWindowHigh = 0x7EFFFFFF;
 constexpr uint32_t kSmallestStackBody = 0x4000;
 constexpr uint8_t kStackFill = 0xBE;
+constexpr uint32_t kRecordWindowLow = 0x30000000;
+constexpr uint32_t kRecordWindowHigh = 0x3FFFFFFF;
+constexpr uint32_t kRecordPage = 4096;
+constexpr uint32_t kReadWrite = 3;
 
 std::atomic<Memory*> g_memory{nullptr};
 
@@ -35,7 +39,33 @@ Granule GranuleFor(uint32_t page_size) {
   return {0x1000, PhysicalZeroIn(kPhysical4KWindow)};  // that window is shifted by one page
 }
 
+// The whole pages a record of size bytes takes; 0 for none or more than the address space.
+uint32_t RecordPages(uint32_t size) {
+  const uint64_t pages = (uint64_t{size} + kRecordPage - 1) / kRecordPage * kRecordPage;
+  return pages > UINT32_MAX ? 0 : static_cast<uint32_t>(pages);
+}
+
 }  // namespace
+
+uint32_t KeptRanges::Take(uint32_t size) {
+  std::lock_guard lock(mutex_);
+  for (auto it = ranges_.rbegin(); it != ranges_.rend(); ++it) {
+    if (it->size != size) continue;
+    const uint32_t start = it->start;
+    ranges_.erase(std::next(it).base());
+    bytes_ -= size;
+    return start;
+  }
+  return 0;
+}
+
+bool KeptRanges::Keep(uint32_t start, uint32_t size) {
+  std::lock_guard lock(mutex_);
+  if (bytes_ + size > bound_) return false;
+  ranges_.push_back(Range{start, size});
+  bytes_ += size;
+  return true;
+}
 
 std::unique_ptr<Memory> Memory::Over(Arena* arena) {
   std::unique_ptr<Memory> memory(new Memory());
@@ -145,30 +175,57 @@ bool Memory::AllocStack(uint32_t requested_size, Stack* out) {
   const uint64_t body = (std::max(uint64_t{requested_size}, uint64_t{kSmallestStackBody}) + page - 1) / page * page;
   const uint64_t total = body + 2 * page;
   if (total > UINT32_MAX) return false;
-  uint32_t start = 0;
-  if (!heap.AllocRange(kStackWindowLow, kStackWindowHigh, static_cast<uint32_t>(total), static_cast<uint32_t>(page),
-                       false, &start)) {
-    return false;
+  // A kept stack still has its guard pages and its read-write body.
+  uint32_t start = kept_stacks_.Take(static_cast<uint32_t>(total));
+  if (!start) {
+    if (!heap.AllocRange(kStackWindowLow, kStackWindowHigh, static_cast<uint32_t>(total), static_cast<uint32_t>(page),
+                         false, &start)) {
+      return false;
+    }
+    uint8_t* host = heap.host() + start;
+    mprotect(host, page, PROT_NONE);
+    mprotect(host + page + body, page, PROT_NONE);
+    if (mprotect(host + page, body, PROT_READ | PROT_WRITE) != 0) {
+      heap.Release(start, nullptr);
+      return false;
+    }
   }
-  uint8_t* host = heap.host() + start;
-  mprotect(host, page, PROT_NONE);
-  mprotect(host + page + body, page, PROT_NONE);
-  if (mprotect(host + page, body, PROT_READ | PROT_WRITE) != 0) {
-    heap.Release(start, nullptr);
-    return false;
-  }
-  std::memset(host + page, kStackFill, body);
+  std::memset(heap.host() + start + page, kStackFill, body);
   const uint32_t low = start + static_cast<uint32_t>(page);
   *out = Stack{start, static_cast<uint32_t>(total), low, low + static_cast<uint32_t>(body)};
   return true;
 }
 
 void Memory::FreeStack(const Stack& stack) {
+  if (!kept_stacks_.Keep(stack.start, stack.size)) ReleaseStack(stack);
+}
+
+void Memory::ReleaseStack(const Stack& stack) {
   uint8_t* host = heap_64k().host() + stack.start;
   mprotect(host, stack.size, PROT_NONE);
   madvise(host, stack.size, MADV_DONTNEED);
   heap_64k().Release(stack.start, nullptr);
 }
+
+uint32_t Memory::AllocThreadRecord(uint32_t size) {
+  const uint32_t pages = RecordPages(size);
+  if (pages == 0) return 0;
+  if (const uint32_t kept = kept_records_.Take(pages)) return kept;
+  Heap& heap = heap_4k();
+  uint32_t address = 0;
+  if (!heap.AllocRange(kRecordWindowLow, kRecordWindowHigh, pages, kRecordPage, false, &address)) return 0;
+  if (!heap.Commit(address, pages, kReadWrite)) {
+    heap.Release(address, nullptr);
+    return 0;
+  }
+  return address;
+}
+
+void Memory::FreeThreadRecord(uint32_t address, uint32_t size) {
+  if (!kept_records_.Keep(address, RecordPages(size))) ReleaseThreadRecord(address);
+}
+
+void Memory::ReleaseThreadRecord(uint32_t address) { heap_4k().Release(address, nullptr); }
 
 Memory* GlobalMemory() { return g_memory.load(std::memory_order_acquire); }
 

@@ -1,15 +1,38 @@
-// The five heaps of the console's address space over an arena, guest stacks with guard pages, and
-// the console's physical-memory windows.
+// The five heaps of the console's address space over an arena, guest stacks with guard pages and the
+// pages of guest threads' records (both kept for reuse), and the console's physical-memory windows.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "kernel/mem/arena.h"
 #include "kernel/mem/heap.h"
 
 namespace zq6k::mem {
+
+// Ranges of a heap that their owner gave back, kept reserved (pages and protections as they are) for
+// the next request of the same size, up to a bound of bytes. Thread-safe.
+class KeptRanges {
+ public:
+  explicit KeptRanges(uint64_t bound) : bound_(bound) {}
+  // The start of a kept range of exactly size bytes, taken out of the keeping (the last kept first);
+  // 0 when none.
+  uint32_t Take(uint32_t size);
+  // Keeps the range; false when that would pass the bound, and the caller releases it.
+  bool Keep(uint32_t start, uint32_t size);
+
+ private:
+  struct Range {
+    uint32_t start, size;
+  };
+  std::mutex mutex_;
+  std::vector<Range> ranges_;
+  uint64_t bytes_ = 0;
+  const uint64_t bound_;
+};
 
 class Memory {
  public:
@@ -47,8 +70,24 @@ class Memory {
   bool PhysicalFree(uint32_t guest_address, uint32_t* size);
   // Size of the physical block that starts exactly at the address; 0 when none.
   uint32_t PhysicalAllocationSize(uint32_t guest_address) const;
+  // A stack with inaccessible guard pages around a read-write body filled with 0xBE. A thread's life
+  // costs no mapping change: a freed stack is kept, guards and all, for the next of its size (up to
+  // kKeptStackBytes of them); only past that bound is it released.
+  static constexpr uint64_t kKeptStackBytes = 16u << 20;
   bool AllocStack(uint32_t requested_size, Stack* out);
   void FreeStack(const Stack& stack);
+  // Gives a stack back to the heap at once, inaccessible and discarded.
+  void ReleaseStack(const Stack& stack);
+
+  // Whole read-write pages of the 4 KiB heap (0x30000000-0x3FFFFFFF) for one of a thread's records (PCR,
+  // KTHREAD, TLS block); 0 when none are left. Freed records are kept for the next of the same page
+  // count (up to kKeptRecordBytes of them), so a reused one holds what its last thread left there: the
+  // caller zeroes what it takes, as it does a new one.
+  static constexpr uint64_t kKeptRecordBytes = 1u << 20;
+  uint32_t AllocThreadRecord(uint32_t size);
+  void FreeThreadRecord(uint32_t address, uint32_t size);
+  // Gives a record's pages back to the heap at once.
+  void ReleaseThreadRecord(uint32_t address);
 
  private:
   Memory() = default;
@@ -56,6 +95,8 @@ class Memory {
   std::unique_ptr<Arena> owned_arena_;
   Arena* arena_ = nullptr;
   std::unique_ptr<Heap> heaps_[5];
+  KeptRanges kept_stacks_{kKeptStackBytes};
+  KeptRanges kept_records_{kKeptRecordBytes};
 };
 
 // The process-wide memory, or null while the native heaps are off.

@@ -8,27 +8,6 @@
 namespace zq6k::thread {
 namespace {
 
-constexpr uint32_t kWindowLow = 0x30000000;
-constexpr uint32_t kWindowHigh = 0x3FFFFFFF;
-constexpr uint32_t kPageAlignment = 4096;
-constexpr uint32_t kReadWrite = 3;
-
-// Whole read-write pages of the 4 KiB heap for one small structure; 0 when none are left.
-uint32_t AllocSmall(mem::Memory& memory, uint32_t size) {
-  mem::Heap& heap = memory.heap_4k();
-  uint32_t address = 0;
-  if (!heap.AllocRange(kWindowLow, kWindowHigh, size, kPageAlignment, false, &address)) return 0;
-  if (!heap.Commit(address, size, kReadWrite)) {
-    heap.Release(address, nullptr);
-    return 0;
-  }
-  return address;
-}
-
-void ReleaseSmall(mem::Memory& memory, uint32_t address) {
-  if (address) memory.heap_4k().Release(address, nullptr);
-}
-
 void FillKThread(uint8_t* base, const Params& p, const Block& b) {
   using K = KThread;
   uint8_t* k = base + b.kthread;
@@ -78,9 +57,13 @@ void FillPcr(uint8_t* base, const Params& p, const Block& b) {
   Pcr::Prcb::Store(pcr, b.pcr + Pcr::kPrcbOffset);
 }
 
+// Gives back at once whatever a failed creation took, so that nothing of it stays allocated.
 bool Fail(mem::Memory& memory, Block* block, std::string* error, const char* message) {
   if (error) *error = message;
-  Destroy(memory, *block);
+  if (block->stack.start) memory.ReleaseStack(block->stack);
+  for (const uint32_t record : {block->tls_block, block->pcr, block->kthread}) {
+    if (record) memory.ReleaseThreadRecord(record);
+  }
   *block = Block{};
   return false;
 }
@@ -92,14 +75,15 @@ bool Create(mem::Memory& memory, const Params& params, Block* block, std::string
   if (!memory.AllocStack(params.stack_size, &block->stack)) return Fail(memory, block, error, "no memory for the stack");
   const uint64_t tls_size = uint64_t{params.tls_slot_count} * 4 + params.tls_data_size;
   block->tls_block_size = static_cast<uint32_t>(tls_size);
-  block->tls_block = tls_size > UINT32_MAX ? 0 : AllocSmall(memory, block->tls_block_size);
+  block->tls_block = tls_size > UINT32_MAX ? 0 : memory.AllocThreadRecord(block->tls_block_size);
   if (!block->tls_block) return Fail(memory, block, error, "no memory for the TLS block");
   block->tls_slots = block->tls_block + params.tls_data_size;
-  block->pcr = AllocSmall(memory, kPcrSize);
+  block->pcr = memory.AllocThreadRecord(kPcrSize);
   if (!block->pcr) return Fail(memory, block, error, "no memory for the PCR");
-  block->kthread = AllocSmall(memory, kKThreadSize);
+  block->kthread = memory.AllocThreadRecord(kKThreadSize);
   if (!block->kthread) return Fail(memory, block, error, "no memory for the KTHREAD");
 
+  // New or kept for reuse, the records start out zero.
   uint8_t* base = memory.base();
   std::memset(base + block->tls_block, 0, block->tls_block_size);
   std::memset(base + block->pcr, 0, kPcrSize);
@@ -117,9 +101,11 @@ bool Create(mem::Memory& memory, const Params& params, Block* block, std::string
 
 void Destroy(mem::Memory& memory, const Block& block) {
   if (block.stack.start) memory.FreeStack(block.stack);
-  ReleaseSmall(memory, block.tls_block);
-  ReleaseSmall(memory, block.pcr);
-  ReleaseSmall(memory, block.kthread);
+  // In the reverse of Create's order: the last kept is taken first, so the next thread's records land
+  // where this thread's were.
+  if (block.kthread) memory.FreeThreadRecord(block.kthread, kKThreadSize);
+  if (block.pcr) memory.FreeThreadRecord(block.pcr, kPcrSize);
+  if (block.tls_block) memory.FreeThreadRecord(block.tls_block, block.tls_block_size);
 }
 
 void DestroyStack(mem::Memory& memory, Block* block) {

@@ -41,7 +41,8 @@ struct Block {
 // Builds the four pieces; on failure nothing stays allocated, *block is zero and *error (may be null)
 // says which piece found no memory.
 bool Create(mem::Memory& memory, const Params& params, Block* block, std::string* error);
-// Frees the stack (when still there), then the TLS block, PCR and KTHREAD; *block is left as it was.
+// Frees the stack (when still there), then the KTHREAD, PCR and TLS block, into the memory's keeping for
+// the next thread (mem::Memory::FreeStack, FreeThreadRecord); *block is left as it was.
 void Destroy(mem::Memory& memory, const Block& block);
 // Frees only the stack and forgets it, so that the PCR and KTHREAD stay readable.
 void DestroyStack(mem::Memory& memory, Block* block);
