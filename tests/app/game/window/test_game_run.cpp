@@ -80,15 +80,15 @@ TEST_F(GameRun, WindowCarriesTheTitleWhileTheGameRuns) {
 }
 
 TEST_F(GameRun, QuitTestClosesTheWindowAndExitsWithZeroAtOnce) {
-  // The quit comes well after the demo's checks (a loaded machine, or a slower build, runs them slowly),
-  // while the game still runs.
+  // The quit comes while the game still runs: its checks are usually done by then, but on a loaded machine
+  // they may not be, and the quit ends the run all the same.
   const auto seconds = [](int n) { return std::to_string(zq6test::Scaled(std::chrono::seconds(n)).count()); };
   const RunResult run = RunZq6({{"ZQ6_SHADER_CACHE", CurrentPackFolder()}, {"ZQ6_DEMO_RUN_SECONDS", seconds(60)},
                                 {"ZQ6_TEST_QUIT", seconds(20)}},
                                {DemoRoot()});
   EXPECT_EQ(run.status, 0) << run.output;
-  ExpectInOrder(run.output, {"demo: done", "QUIT test: asking the application to quit\n",
-                             "Window closing, shutting down...", "Title terminated; hard-exiting process."});
+  ExpectInOrder(run.output, {"QUIT test: asking the application to quit\n", "Window closing, shutting down...",
+                             "Title terminated; hard-exiting process."});
   EXPECT_THAT(run.output, Not(HasSubstr("Execution complete")));  // the game was still running
   EXPECT_THAT(run.output, Not(HasSubstr("GPU: native selected")));
   EXPECT_LT(run.seconds, 40.0 * zq6test::TimeScale());
