@@ -36,7 +36,7 @@ IMPORT_KINDS = {"passthrough": 116, "host": 63}
 HOST_OWNERS = {
     "kernel/hooks_threads": 13, "kernel/hooks_memory": 5, "kernel/hooks_sync": 13,
     "kernel/hooks_objects": 14, "kernel/hooks_file": 5, "gpu/hooks_gpu": 3, "platform/hooks_input": 2,
-    "platform/hooks_video": 1, "platform/hooks_audio": 5, "rt/hooks_content": 2,
+    "platform/hooks_video": 1, "platform/hooks_audio": 5, "rt/hooks_misc": 2,
 }
 PINNED_OVERRIDES = {"sub_821D75F8": 0, "sub_823C6B50": 544, "sub_826A85E8": 914, "xstart": 915}
 OVERRIDE_KINDS = {"probe": 865, "d3d": 47, "hook": 3, "entry": 1}
@@ -146,6 +146,14 @@ def check_overrides(rows):
             raise ListError(f"overrides: {name} is a {kind} row and belongs to {KIND_OWNERS[kind]}, not {owner}")
 
 
+def check_owner_files(native, imports, overrides):
+    """Each owner names the file that defines its rows (native/<owner>.cpp); the SDK's rows are the SDK's."""
+    owners = {r[2] for r in imports + overrides if r[2] != "sdk"}
+    for owner in sorted(owners):
+        if not (native / f"{owner}.cpp").is_file():
+            raise ListError(f"owner {owner!r} names no file: native/{owner}.cpp does not exist")
+
+
 def landed_set(entries, imports, overrides):
     known = {r[0] for r in imports if r[1] == "host"} | {r[0] for r in overrides}
     owners = {r[2] for r in imports if r[1] == "host"} | {r[2] for r in overrides}
@@ -237,6 +245,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--lists", required=True, type=Path, help="folder of the name lists")
     parser.add_argument("--out", required=True, type=Path, help="output folder")
+    parser.add_argument("--native", type=Path, help="the native/ folder, whose files the owners name")
     args = parser.parse_args()
     try:
         imports = read_rows(args.lists / "kernel_imports.txt", 3)
@@ -244,6 +253,8 @@ def main():
         landed_rows = read_rows(args.lists / "landed.txt", 1)
         check_imports(imports)
         check_overrides(overrides)
+        if args.native:
+            check_owner_files(args.native, imports, overrides)
         landed = landed_set([r[0] for r in landed_rows], imports, overrides)
     except (ListError, OSError) as error:
         print(f"gen_boundary: {error}", file=sys.stderr)

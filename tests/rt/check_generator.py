@@ -107,6 +107,19 @@ def main():
             if result.returncode != 1 or reason not in result.stderr:
                 failures.append(f"{what}: status {result.returncode}, {result.stderr.strip()!r}")
 
+        # Each owner names the file that defines its rows.
+        native = RT.parent
+        named = subprocess.run([sys.executable, str(RT / "gen_boundary.py"), "--lists", str(RT / "lists"),
+                                "--out", str(tmp / "named-out"), "--native", str(native)], capture_output=True, text=True)
+        if named.returncode != 0:
+            failures.append(f"an owner of the checked-in lists names no file: {named.stderr.strip()!r}")
+        moved = case_dir("moved", "overrides.txt", lambda t: t.replace("hook rt/hooks_misc", "hook rt/hooks_spin"))
+        unnamed = subprocess.run([sys.executable, str(RT / "gen_boundary.py"), "--lists", str(moved),
+                                  "--out", str(tmp / "moved-out"), "--native", str(native)],
+                                 capture_output=True, text=True)
+        if unnamed.returncode != 1 or "names no file" not in unnamed.stderr:
+            failures.append(f"an owner naming no file: status {unnamed.returncode}, {unnamed.stderr.strip()!r}")
+
         # Landing a whole owner removes exactly its fallbacks.
         landed = generate(case_dir("landed", "landed.txt", lambda t: "kernel/hooks_sync\nsub_823C6B50\n"),
                           tmp / "landed-out")
