@@ -222,9 +222,10 @@ struct AudioSink::Impl {
     self->device_period_frames.store(found_period);
     stream = found;
     found = nullptr;
+    // Said before the device is in use, so that whoever sees it in use also finds the line.
+    Log("audio output device '%s' is here: sound starts", found_name.c_str());
     device_in_use.store(true);
     silent_mode.store(false);
-    Log("audio output device '%s' is here: sound starts", found_name.c_str());
     if (!paused.load()) SDL_ResumeAudioStreamDevice(stream);
   }
 
