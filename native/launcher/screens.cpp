@@ -12,6 +12,7 @@
 #include "launcher/launcher_app.h"
 #include "launcher/look.h"
 #include "os/zq6os.h"
+#include "overlay/menu_settings.h"
 
 namespace launcher {
 
@@ -107,10 +108,29 @@ namespace {
 
 constexpr ImU32 Plum() { return IM_COL32(0x2A, 0x15, 0x15, 0xFF); }
 
-// A setting's value: its entry when present and not empty, else the default.
-std::string SettingOr(const Settings& settings, const std::string& key, const std::string& fallback) {
-  const auto it = settings.values.find(key);
-  return it != settings.values.end() && !it->second.empty() ? it->second : fallback;
+// A setting of the menu's table that these screens show; a key without the launcher's default there does not
+// compile.
+consteval const zq6menu::MenuSetting& Shown(std::string_view key) {
+  const zq6menu::MenuSetting& setting = zq6menu::MenuSettingOf(key);
+  if (!setting.launcher_default) throw "the launcher does not show this setting";
+  return setting;
+}
+constexpr const zq6menu::MenuSetting& kResolution = Shown("render_resolution");
+constexpr const zq6menu::MenuSetting& kMsaa = Shown("msaa");
+constexpr const zq6menu::MenuSetting& kStartup = Shown("startup_mode");
+constexpr const zq6menu::MenuSetting& kFullscreen = Shown("fullscreen");
+
+// A setting's value: its entry when present and not empty, else what the game uses when the file names none.
+std::string ValueOf(const Settings& settings, const zq6menu::MenuSetting& setting) {
+  const auto it = settings.values.find(setting.key);
+  return it != settings.values.end() && !it->second.empty() ? it->second : setting.launcher_default;
+}
+bool SwitchOn(const Settings& settings, const zq6menu::MenuSetting& setting) {
+  return settings.GetBool(setting.key, std::string_view(setting.launcher_default) == "true");
+}
+// Written as the menu's Save writes it: text values in double quotes, switches bare.
+void Write(Settings& settings, const zq6menu::MenuSetting& setting, const std::string& value) {
+  settings.Set(setting.key, value, setting.saved == zq6menu::Saved::kQuoted);
 }
 
 }  // namespace
@@ -365,15 +385,14 @@ void LauncherApp::DrawSettings() {
   static const char* const kStart[] = {"Logos and intro", "Straight to the menu"};
   static const char* const kStartValues[] = {"normal", "menu"};
   struct Toggle {
-    const char* key;
+    const zq6menu::MenuSetting& setting;
     const char* label;
     const char* help;
-    bool fallback;
   };
   static const Toggle kToggles[] = {
-      {"fullscreen", "Fullscreen", "Borderless, on the monitor the window is on", false},
-      {"controller_guitars_first", "Guitars before gamepads", "A guitar becomes player 1 when both are plugged in", true},
-      {"show_fps", "Show the frame rate", "A small counter in a corner of the game", false}};
+      {kFullscreen, "Fullscreen", "Borderless, on the monitor the window is on"},
+      {Shown("controller_guitars_first"), "Guitars before gamepads", "A guitar becomes player 1 when both are plugged in"},
+      {Shown("show_fps"), "Show the frame rate", "A small counter in a corner of the game"}};
 
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(10 * s, 7 * s));
   Eyebrow("Settings");
@@ -394,35 +413,35 @@ void LauncherApp::DrawSettings() {
     ImGui::EndGroup();
   };
   if (focus_request) ImGui::SetKeyboardFocusHere(0);
-  const int res = launcher::ResolutionIndex(SettingOr(settings, "render_resolution", "720p"));
+  const int res = launcher::ResolutionIndex(ValueOf(settings, kResolution));
   heading("Resolution", "What the game renders at (720p is the console's own picture)");
   if (const int chosen = Segments("res", kRes, 5, res); chosen != res) {
-    settings.Set("render_resolution", kResValues[chosen], true);
+    Write(settings, kResolution, kResValues[chosen]);
   }
-  const int aa = launcher::MsaaIndex(SettingOr(settings, "msaa", "auto"));
+  const int aa = launcher::MsaaIndex(ValueOf(settings, kMsaa));
   heading("Anti-aliasing", "The game's own MSAA (Auto turns it off at 4K)");
-  if (const int chosen = Segments("msaa", kAa, 3, aa); chosen != aa) settings.Set("msaa", kAaValues[chosen], true);
-  const int start = launcher::StartIndex(SettingOr(settings, "startup_mode", "normal"));
+  if (const int chosen = Segments("msaa", kAa, 3, aa); chosen != aa) Write(settings, kMsaa, kAaValues[chosen]);
+  const int start = launcher::StartIndex(ValueOf(settings, kStartup));
   heading("When the game starts", "");
   if (const int chosen = Segments("start", kStart, 2, start); chosen != start) {
-    settings.Set("startup_mode", kStartValues[chosen], true);
+    Write(settings, kStartup, kStartValues[chosen]);
   }
   for (const Toggle& toggle : kToggles) {
-    const bool on = settings.GetBool(toggle.key, toggle.fallback);
+    const bool on = SwitchOn(settings, toggle.setting);
     const ImVec2 p0 = ImGui::GetCursorScreenPos();
     heading(toggle.label, toggle.help);
     const ImVec2 e = ImGui::GetCursorScreenPos();
     ImGui::SetCursorScreenPos(ImVec2(p0.x + row_width - 46 * s, p0.y + 16 * s));
     const ImVec2 q = ImGui::GetCursorScreenPos();
     const float w = 44 * s, h = 24 * s;
-    const bool clicked = ImGui::InvisibleButton(toggle.key, ImVec2(w, h), ImGuiButtonFlags_EnableNav);
+    const bool clicked = ImGui::InvisibleButton(toggle.setting.key, ImVec2(w, h), ImGuiButtonFlags_EnableNav);
     const bool hot = ImGui::IsItemFocused() || ImGui::IsItemHovered();
     ImDrawList* list = ImGui::GetWindowDrawList();
     list->AddRectFilled(q, ImVec2(q.x + w, q.y + h), on ? Rgb(kColBlood) : Plum(), 0.5f * h);
     if (hot) list->AddRect(q, ImVec2(q.x + w, q.y + h), Rgb(kColOrange), 0.5f * h, 0, 1.5f);
     list->AddCircleFilled(on ? ImVec2(q.x + w - 0.5f * h, q.y + 0.5f * h) : ImVec2(q.x + 0.5f * h, q.y + 0.5f * h),
                           0.36f * h, on ? Rgb(kColGold) : Rgb(kColSlate));
-    if (clicked) settings.Set(toggle.key, on ? "false" : "true", false);
+    if (clicked) Write(settings, toggle.setting, on ? "false" : "true");
     ImGui::SetCursorScreenPos(e);
   }
   ImGui::Dummy(ImVec2(1, 2 * s));
@@ -454,7 +473,7 @@ void LauncherApp::DrawPlaying() {
   std::snprintf(session, sizeof session, "%d:%02d", seconds / 60, seconds % 60);
   ImGui::Dummy(ImVec2(1, 6 * s));
   Stats({{"Session", session},
-         {"Resolution", SettingOr(settings, "render_resolution", "720p")},
-         {"Fullscreen", settings.GetBool("fullscreen", false) ? "Yes" : "No"}},
+         {"Resolution", ValueOf(settings, kResolution)},
+         {"Fullscreen", SwitchOn(settings, kFullscreen) ? "Yes" : "No"}},
         0);
 }

@@ -1,7 +1,7 @@
 // The options menu's rules that need no ImGui: the panel's scale and when it counts as moved, the tabs
 // forced open, what each control of the GRAPHICS tab shows for a flag's text and what a choice writes,
-// the output filter handed to the SDK presenter, the restore list and the footer's test aids. The menu's
-// drawing code asks these; tests check them from tables.
+// the output filter handed to the SDK presenter, the restore and its undo, and the footer's test aids.
+// The menu's drawing code asks these; tests check them from tables.
 //
 // Flags are read as text and may hold anything: every rule below falls back to a documented entry and
 // reads numbers without overflow.
@@ -16,6 +16,8 @@
 #include <vector>
 
 #include <rex/ui/presenter.h>
+
+#include "overlay/menu_settings.h"
 
 namespace zq6menu {
 
@@ -147,16 +149,9 @@ std::string PaintConfigLine(std::string_view effect, int32_t cas, int32_t fsr, s
 
 // ---- the footer ----
 
-// The 29 flags "Restore originals" resets, in order (not fullscreen).
-inline constexpr const char* kRestoreFlags[] = {
-    "present_effect", "present_dither", "anisotropic_override", "resolution_scale", "window_width",
-    "window_height", "native_2x_msaa", "gfx_cas_sharpness", "gfx_fsr_softness", "controller_guitars_first",
-    "show_fps", "startup_mode", "keyboard_player", "keyboard_strum", "swap_post_effect", "render_resolution",
-    "msaa", "render_anisotropy", "present_mode", "kb_green", "kb_red", "kb_yellow", "kb_blue", "kb_orange",
-    "kb_strum_up", "kb_strum_down", "kb_start", "kb_select", "kb_whammy"};
 using FlagBackup = std::vector<std::pair<std::string, std::string>>;
-// Fills `backup` (replacing what it held) with each restore flag's text, then resets them to their
-// defaults in the same order.
+// Fills `backup` (replacing what it held) with the text of each flag of kRestoreFlags (menu_settings.h),
+// then resets them to their defaults in the same order.
 void RestoreOriginals(FlagBackup* backup);
 // Writes the backed-up texts back in backup order and empties it.
 void UndoRestore(FlagBackup* backup);

@@ -18,6 +18,7 @@
 
 #include "os/zq6os.h"
 #include "overlay/fps_meter.h"
+#include "overlay/menu_settings.h"
 #include "overlay/zip_writer.h"
 #include "platform/controllers.h"
 #include "platform/keyboard.h"
@@ -28,15 +29,6 @@ namespace fs = std::filesystem;
 namespace {
 
 std::atomic<Zq6ScreenshotFn> g_screenshot_fn{nullptr};
-
-// The flags a report lists, in its order.
-constexpr const char* kReportedFlags[] = {
-    "present_effect", "present_dither",  "gfx_fsr_softness", "gfx_cas_sharpness", "anisotropic_override",
-    "resolution_scale", "native_2x_msaa", "swap_post_effect", "fullscreen",       "window_width",
-    "window_height",   "vsync",           "audio_latency",    "audio_maxqframes",  "audio_output",
-    "input_reader",    "startup_mode",    "keyboard_player",  "keyboard_strum",    "show_fps",
-    "controller_guitars_first"};
-static_assert(std::size(kReportedFlags) == 21);
 
 constexpr size_t kLogHead = 70;
 constexpr size_t kLogTail = 300;
@@ -283,7 +275,9 @@ std::string Zq6WriteProblemReport(std::string& error, bool with_screenshot, bool
   text += zq6os::DescribeSystem();
 
   text += pr::Section("Settings in use");
-  for (const char* flag : kReportedFlags) text += std::string(flag) + " = " + rex::cvar::GetFlagByName(flag) + "\n";
+  for (const char* flag : zq6menu::kReportedFlags) {
+    text += std::string(flag) + " = " + rex::cvar::GetFlagByName(flag) + "\n";
+  }
 
   text += pr::Section("Controllers");
   text += ControllersText();

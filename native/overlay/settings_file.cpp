@@ -10,6 +10,7 @@
 #include <rex/cvar.h>
 
 #include "os/zq6os.h"
+#include "overlay/menu_settings.h"
 
 namespace {
 
@@ -115,8 +116,9 @@ std::vector<MenuLine> MenuLines(const std::function<std::string(const std::strin
   const auto add = [&](const char* key, bool plain) {
     lines.push_back({key, Zq6TomlValue(value_of(key), plain)});
   };
-  for (const char* key : kZq6SettingsQuoted) add(key, false);
-  for (const char* key : kZq6SettingsPlain) add(key, true);
+  for (const zq6menu::MenuSetting& setting : zq6menu::kMenuSettings) {
+    if (setting.saved != zq6menu::Saved::kNo) add(setting.key, setting.saved == zq6menu::Saved::kPlain);
+  }
   return lines;
 }
 

@@ -1,5 +1,5 @@
-// The settings file zq6.toml as the options menu's Save writes it: the menu's 30 flags as TOML lines,
-// merged into what the file already holds.
+// The settings file zq6.toml as the options menu's Save writes it: the menu's 30 flags (the saved rows of
+// menu_settings.h, in its order) as TOML lines, merged into what the file already holds.
 //
 // The file is shared: the SDK's flag registry loads it at start, the launcher edits it key by key and the
 // user may edit it by hand. So Save rewrites only the values of the menu's own keys, wherever the file
@@ -23,15 +23,6 @@
 inline constexpr uint64_t kZq6SettingsFileBytes = 1 << 20;
 
 inline constexpr std::string_view kZq6SettingsHeader = "# ZQ6 graphics settings (written by the in-game menu, F2)";
-// The menu's keys in the file's order: 18 written quoted, then 12 written as they are.
-inline constexpr const char* kZq6SettingsQuoted[] = {
-    "present_effect", "startup_mode", "swap_post_effect", "render_resolution", "msaa", "present_mode",
-    "keyboard_player", "keyboard_strum", "kb_green", "kb_red", "kb_yellow", "kb_blue", "kb_orange",
-    "kb_strum_up", "kb_strum_down", "kb_start", "kb_select", "kb_whammy"};
-inline constexpr const char* kZq6SettingsPlain[] = {
-    "present_dither", "fullscreen", "native_2x_msaa", "anisotropic_override", "resolution_scale",
-    "render_anisotropy", "window_width", "window_height", "gfx_cas_sharpness", "gfx_fsr_softness",
-    "controller_guitars_first", "show_fps"};
 
 // A flag's text as a TOML value. With `plain`, a decimal integer that fits 64 bits (no leading zeros) or
 // exactly "true" / "false" stays as it is; everything else becomes a basic string in double quotes with

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <rex/cvar.h>
+
 #include "overlay/png_writer.h"
 #include "overlay/problem_report.h"
 #include "support/read_file.h"
@@ -217,6 +219,25 @@ TEST_F(Report, TheTextInItsOrderWithTheLogsAndTheHomeFolderMasked) {
   const std::string zip = zq6test::ReadWhole(archive);
   EXPECT_THAT(zip, HasSubstr(fs::path(archive).stem().string() + ".txt"));
   EXPECT_THAT(zip, Not(HasSubstr("logs/" + fs::path(archive).stem().string())));
+}
+
+// The settings section lists its 21 flags in the report's own order, each with its current text.
+TEST_F(Report, TheSettingsSectionListsItsFlagsInOrderWithTheirValues) {
+  const char* const flags[] = {"present_effect", "present_dither", "gfx_fsr_softness", "gfx_cas_sharpness",
+                               "anisotropic_override", "resolution_scale", "native_2x_msaa", "swap_post_effect",
+                               "fullscreen", "window_width", "window_height", "vsync", "audio_latency",
+                               "audio_maxqframes", "audio_output", "input_reader", "startup_mode",
+                               "keyboard_player", "keyboard_strum", "show_fps", "controller_guitars_first"};
+  std::string expected;
+  for (const char* flag : flags) expected += std::string(flag) + " = " + rex::cvar::GetFlagByName(flag) + "\n";
+  ASSERT_NE(rex::cvar::GetFlagByName("audio_maxqframes"), "");  // the SDK's flags are registered here
+  const std::string text = TextOf(Write(false, nullptr));
+  const std::string head = "\n===== Settings in use =====\n";
+  const size_t begin = text.find(head);
+  ASSERT_NE(begin, std::string::npos) << text;
+  const size_t end = text.find("\n===== Controllers", begin);
+  ASSERT_NE(end, std::string::npos) << text;
+  EXPECT_EQ(text.substr(begin + head.size(), end - begin - head.size()), expected);
 }
 
 TEST_F(Report, WithoutInstallRecordOrLogs) {
