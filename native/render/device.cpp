@@ -1,13 +1,10 @@
 // Device objects: the bindless descriptor heap, the shared pipeline layout, placeholders and the default
-// sampler, the sampler cache, the upload ring and layout barriers (the shader modules are the pipeline
-// cache's, pipelines.cpp).
-#include <algorithm>
-#include <cmath>
+// sampler, the sampler cache (its keys and create infos are texture rules, textures.h), the upload ring and
+// layout barriers (the shader modules are the pipeline cache's, pipelines.cpp).
+#include <atomic>
 #include <cstdint>
-#include <cstdlib>
 
 #include "render/renderer_impl.h"
-#include "os/switches.h"
 
 namespace zq6render {
 
@@ -32,99 +29,7 @@ void RecordBarrier(VkCommandBuffer cmd, VkImage image, uint32_t aspect, VkImageL
   vkCmdPipelineBarrier2(cmd, &dependency);
 }
 
-VkSamplerAddressMode AddressMode(uint32_t clamp) {
-  switch (clamp) {
-    case 1: return VK_SAMPLER_ADDRESS_MODE_MIRRORED_REPEAT;
-    case 2:
-    case 4: return VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
-    case 3:
-    case 5: return VK_SAMPLER_ADDRESS_MODE_MIRROR_CLAMP_TO_EDGE;
-    case 6:
-    case 7: return VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_BORDER;
-    default: return VK_SAMPLER_ADDRESS_MODE_REPEAT;
-  }
-}
-
-uint32_t OptionsAnisotropyLevel(uint32_t value) {
-  if (value < 2) return 0;
-  return uint32_t(std::floor(std::log2(double(std::min(value, 16u))))) + 1;
-}
-
-// Eighths of a LOD, 0..31.
-uint32_t BiasSteps(float bias) { return uint32_t(std::clamp<long>(std::lround(8.0f * bias), 0, 31)); }
-
 }  // namespace
-
-// ---- pure parts ----
-
-float LodBias() {
-  static const float bias = [] {
-    return float(zq6os::LeadingDecimal(zq6os::SwitchText("ZQ6_RENDER_LOD_BIAS")));
-  }();
-  return bias;
-}
-
-uint32_t EffectiveAnisotropy(const xenos::TextureFetch& fetch, uint32_t options_anisotropy) {
-  if (fetch.min_filter == 0) return fetch.aniso_filter;
-  return std::max(fetch.aniso_filter, OptionsAnisotropyLevel(options_anisotropy));
-}
-
-uint32_t SamplerKey(const xenos::TextureFetch& fetch, uint32_t options_anisotropy, float fixed_lod, bool resolved_image,
-                    float bias) {
-  uint32_t key = (fetch.mag_filter & 3) | (fetch.min_filter & 3) << 2 | (fetch.mip_filter & 3) << 4 |
-                 (EffectiveAnisotropy(fetch, options_anisotropy) & 7) << 6 | (fetch.clamp_x & 7) << 9 |
-                 (fetch.clamp_y & 7) << 12 | (fetch.clamp_z & 7) << 15 | uint32_t(resolved_image) << 19;
-  if (fixed_lod >= 0.0f) key |= (uint32_t(std::lround(16.0f * fixed_lod)) << 20) + 0x100000u;
-  key |= BiasSteps(bias) << 27;
-  return key;
-}
-
-VkSamplerCreateInfo SamplerInfo(const xenos::TextureFetch& fetch, uint32_t options_anisotropy, float fixed_lod,
-                                bool resolved_image, float bias, float env_bias, const VkPhysicalDeviceLimits& limits) {
-  VkSamplerCreateInfo info{VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO};
-  info.magFilter = fetch.mag_filter ? VK_FILTER_LINEAR : VK_FILTER_NEAREST;
-  info.minFilter = fetch.min_filter ? VK_FILTER_LINEAR : VK_FILTER_NEAREST;
-  info.mipmapMode = fetch.mip_filter ? VK_SAMPLER_MIPMAP_MODE_LINEAR : VK_SAMPLER_MIPMAP_MODE_NEAREST;
-  info.addressModeU = AddressMode(fetch.clamp_x);
-  info.addressModeV = AddressMode(fetch.clamp_y);
-  info.addressModeW = AddressMode(fetch.clamp_z);
-  const uint32_t level = EffectiveAnisotropy(fetch, options_anisotropy);
-  if (level >= 2 && fetch.min_filter != 0) {
-    info.anisotropyEnable = VK_TRUE;
-    info.maxAnisotropy = std::min(float(1u << (level - 1)), limits.maxSamplerAnisotropy);
-  }
-  if (fixed_lod < 0.0f) {
-    info.mipLodBias = std::min(limits.maxSamplerLodBias, std::max(float(BiasSteps(bias)) / 8.0f, env_bias));
-  }
-  info.minLod = 0.0f;
-  info.maxLod = (resolved_image || fetch.mip_filter == 2) ? 0.0f : 1000.0f;
-  if (fixed_lod >= 0.0f) {
-    info.mipmapMode = VK_SAMPLER_MIPMAP_MODE_LINEAR;
-    info.minLod = info.maxLod = fixed_lod;
-  }
-  return info;
-}
-
-std::vector<uint32_t> MakePositionInvariant(const uint32_t* words, size_t count) {
-  constexpr uint32_t kOpDecorate = 71, kBuiltIn = 11, kPosition = 0, kInvariant = 18;
-  if (!words || count < 6) return {};
-  std::vector<uint32_t> out(words, words + 5);
-  out.reserve(count + 3);
-  bool added = false;
-  for (size_t i = 5; i < count;) {
-    const uint32_t word_count = words[i] >> 16;
-    const uint32_t opcode = words[i] & 0xFFFF;
-    if (word_count == 0 || word_count > count - i) return {};
-    out.insert(out.end(), words + i, words + i + word_count);
-    if (!added && opcode == kOpDecorate && word_count == 4 && words[i + 2] == kBuiltIn && words[i + 3] == kPosition) {
-      out.insert(out.end(), {(3u << 16) | kOpDecorate, words[i + 1], kInvariant});
-      added = true;
-    }
-    i += word_count;
-  }
-  if (!added) return {};
-  return out;
-}
 
 // ---- the heap and the objects ----
 
@@ -276,10 +181,10 @@ void Renderer::Impl::WriteImageDescriptor(uint32_t set, uint32_t slot, VkImageVi
 uint32_t Renderer::Impl::GetSamplerIndex(const xenos::TextureFetch& fetch, float fixed_lod, bool resolved_image,
                                          float bias) {
   const uint32_t anisotropy = options.anisotropy;
-  const uint32_t key = SamplerKey(fetch, anisotropy, fixed_lod, resolved_image, bias);
+  const uint32_t key = textures::SamplerKey(fetch, anisotropy, fixed_lod, resolved_image, bias);
   if (auto it = samplers.find(key); it != samplers.end()) return it->second.slot;
   if (heap_next[kSetSamplers] >= kHeapSize) return 0;
-  const VkSamplerCreateInfo info = SamplerInfo(fetch, anisotropy, fixed_lod, resolved_image, bias, LodBias(), ctx.properties.limits);
+  const VkSamplerCreateInfo info = textures::SamplerInfo(fetch, anisotropy, fixed_lod, resolved_image, bias, textures::LodBias(), ctx.properties.limits);
   VkSampler sampler = VK_NULL_HANDLE;
   if (vkCreateSampler(ctx.device, &info, nullptr, &sampler) != VK_SUCCESS) return 0;
   const uint32_t slot = heap_next[kSetSamplers]++;

@@ -16,7 +16,9 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <span>
 #include <unordered_set>
+#include <vector>
 
 #include "gpu/shader_cache.h"
 #include "render/context.h"
@@ -102,5 +104,24 @@ class PipelineCache {
   VkPipelineLayout layout_ = VK_NULL_HANDLE;
   uint32_t render_debug_ = 0;
 };
+
+// A pipeline of a vertex and a fragment shader (entry points "main") that draws triangle lists from one
+// vertex binding into one colour attachment of `format` by dynamic rendering: no depth, one sample,
+// nothing culled, the viewport and scissor set while recording.
+struct ColourPipelineDesc {
+  VkShaderModule vertex = VK_NULL_HANDLE;
+  VkShaderModule fragment = VK_NULL_HANDLE;
+  VkVertexInputBindingDescription binding{};
+  std::span<const VkVertexInputAttributeDescription> attributes;
+  VkPipelineColorBlendAttachmentState blend{};
+  VkFormat format = VK_FORMAT_UNDEFINED;
+  VkPipelineLayout layout = VK_NULL_HANDLE;
+};
+// VK_NULL_HANDLE when the device refuses it.
+VkPipeline CreateColourPipeline(VkDevice device, const ColourPipelineDesc& d);
+
+// SPIR-V `words` (count words) with an Invariant decoration after the first BuiltIn Position decoration;
+// empty when there is none or the module cannot be walked. Never reads past `count`.
+std::vector<uint32_t> MakePositionInvariant(const uint32_t* words, size_t count);
 
 }  // namespace zq6render

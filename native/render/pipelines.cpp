@@ -372,6 +372,27 @@ void PipelineCache::Destroy() {
   pipeline_cache = VK_NULL_HANDLE;
 }
 
+std::vector<uint32_t> MakePositionInvariant(const uint32_t* words, size_t count) {
+  constexpr uint32_t kOpDecorate = 71, kBuiltIn = 11, kPosition = 0, kInvariant = 18;
+  if (!words || count < 6) return {};
+  std::vector<uint32_t> out(words, words + 5);
+  out.reserve(count + 3);
+  bool added = false;
+  for (size_t i = 5; i < count;) {
+    const uint32_t word_count = words[i] >> 16;
+    const uint32_t opcode = words[i] & 0xFFFF;
+    if (word_count == 0 || word_count > count - i) return {};
+    out.insert(out.end(), words + i, words + i + word_count);
+    if (!added && opcode == kOpDecorate && word_count == 4 && words[i + 2] == kBuiltIn && words[i + 3] == kPosition) {
+      out.insert(out.end(), {(3u << 16) | kOpDecorate, words[i + 1], kInvariant});
+      added = true;
+    }
+    i += word_count;
+  }
+  if (!added) return {};
+  return out;
+}
+
 VkPipeline CreateColourPipeline(VkDevice device, const ColourPipelineDesc& d) {
   VkPipelineShaderStageCreateInfo stages[2] = {{VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO},
                                                {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO}};

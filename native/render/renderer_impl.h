@@ -295,36 +295,4 @@ struct Renderer::Impl {
   void ServeScreenshot(TargetImage* front);
 };
 
-// A pipeline of a vertex and a fragment shader (entry points "main") that draws triangle lists from one
-// vertex binding into one colour attachment of `format` by dynamic rendering: no depth, one sample,
-// nothing culled, the viewport and scissor set while recording.
-struct ColourPipelineDesc {
-  VkShaderModule vertex = VK_NULL_HANDLE;
-  VkShaderModule fragment = VK_NULL_HANDLE;
-  VkVertexInputBindingDescription binding{};
-  std::span<const VkVertexInputAttributeDescription> attributes;
-  VkPipelineColorBlendAttachmentState blend{};
-  VkFormat format = VK_FORMAT_UNDEFINED;
-  VkPipelineLayout layout = VK_NULL_HANDLE;
-};
-// VK_NULL_HANDLE when the device refuses it.
-VkPipeline CreateColourPipeline(VkDevice device, const ColourPipelineDesc& d);
-
-// ZQ6_RENDER_LOD_BIAS as a decimal float; 0 when unset (read once).
-float LodBias();
-
-// The sampler key of a fetch (see GetSamplerIndex): filters, anisotropy, clamps, the resolved flag,
-// a fixed LOD (>= 0) and a bias.
-uint32_t SamplerKey(const xenos::TextureFetch& fetch, uint32_t options_anisotropy, float fixed_lod, bool resolved_image,
-                    float bias);
-// The anisotropy level the key and sampler use: the fetch's, raised by the options' for filtered fetches.
-uint32_t EffectiveAnisotropy(const xenos::TextureFetch& fetch, uint32_t options_anisotropy);
-// What GetSamplerIndex creates for a key's inputs: `env_bias` is LodBias(), the device limits `limits`.
-VkSamplerCreateInfo SamplerInfo(const xenos::TextureFetch& fetch, uint32_t options_anisotropy, float fixed_lod,
-                                bool resolved_image, float bias, float env_bias, const VkPhysicalDeviceLimits& limits);
-
-// SPIR-V `words` (count words) with an Invariant decoration after the first BuiltIn Position decoration;
-// empty when there is none or the module cannot be walked. Never reads past `count`.
-std::vector<uint32_t> MakePositionInvariant(const uint32_t* words, size_t count);
-
 }  // namespace zq6render

@@ -1,14 +1,38 @@
 // The texture cache's pure rules (see textures.h).
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstring>
 
 #include "render/textures.h"
+
+#include "os/switches.h"
 
 namespace zq6render::textures {
 namespace {
 
 constexpr uint64_t RoundUp(uint64_t v, uint64_t to) { return (v + to - 1) / to * to; }
+
+VkSamplerAddressMode AddressMode(uint32_t clamp) {
+  switch (clamp) {
+    case 1: return VK_SAMPLER_ADDRESS_MODE_MIRRORED_REPEAT;
+    case 2:
+    case 4: return VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+    case 3:
+    case 5: return VK_SAMPLER_ADDRESS_MODE_MIRROR_CLAMP_TO_EDGE;
+    case 6:
+    case 7: return VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_BORDER;
+    default: return VK_SAMPLER_ADDRESS_MODE_REPEAT;
+  }
+}
+
+uint32_t OptionsAnisotropyLevel(uint32_t value) {
+  if (value < 2) return 0;
+  return uint32_t(std::floor(std::log2(double(std::min(value, 16u))))) + 1;
+}
+
+// Eighths of a LOD, 0..31.
+uint32_t BiasSteps(float bias) { return uint32_t(std::clamp<long>(std::lround(8.0f * bias), 0, 31)); }
 
 }  // namespace
 
@@ -205,6 +229,56 @@ ArmResult ArmRanges(const ChangeState& state, uint64_t frame, bool watch_on, con
     }
   }
   return result;
+}
+
+// ---- samplers ----
+
+float LodBias() {
+  static const float bias = [] {
+    return float(zq6os::LeadingDecimal(zq6os::SwitchText("ZQ6_RENDER_LOD_BIAS")));
+  }();
+  return bias;
+}
+
+uint32_t EffectiveAnisotropy(const xenos::TextureFetch& fetch, uint32_t options_anisotropy) {
+  if (fetch.min_filter == 0) return fetch.aniso_filter;
+  return std::max(fetch.aniso_filter, OptionsAnisotropyLevel(options_anisotropy));
+}
+
+uint32_t SamplerKey(const xenos::TextureFetch& fetch, uint32_t options_anisotropy, float fixed_lod, bool resolved_image,
+                    float bias) {
+  uint32_t key = (fetch.mag_filter & 3) | (fetch.min_filter & 3) << 2 | (fetch.mip_filter & 3) << 4 |
+                 (EffectiveAnisotropy(fetch, options_anisotropy) & 7) << 6 | (fetch.clamp_x & 7) << 9 |
+                 (fetch.clamp_y & 7) << 12 | (fetch.clamp_z & 7) << 15 | uint32_t(resolved_image) << 19;
+  if (fixed_lod >= 0.0f) key |= (uint32_t(std::lround(16.0f * fixed_lod)) << 20) + 0x100000u;
+  key |= BiasSteps(bias) << 27;
+  return key;
+}
+
+VkSamplerCreateInfo SamplerInfo(const xenos::TextureFetch& fetch, uint32_t options_anisotropy, float fixed_lod,
+                                bool resolved_image, float bias, float env_bias, const VkPhysicalDeviceLimits& limits) {
+  VkSamplerCreateInfo info{VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO};
+  info.magFilter = fetch.mag_filter ? VK_FILTER_LINEAR : VK_FILTER_NEAREST;
+  info.minFilter = fetch.min_filter ? VK_FILTER_LINEAR : VK_FILTER_NEAREST;
+  info.mipmapMode = fetch.mip_filter ? VK_SAMPLER_MIPMAP_MODE_LINEAR : VK_SAMPLER_MIPMAP_MODE_NEAREST;
+  info.addressModeU = AddressMode(fetch.clamp_x);
+  info.addressModeV = AddressMode(fetch.clamp_y);
+  info.addressModeW = AddressMode(fetch.clamp_z);
+  const uint32_t level = EffectiveAnisotropy(fetch, options_anisotropy);
+  if (level >= 2 && fetch.min_filter != 0) {
+    info.anisotropyEnable = VK_TRUE;
+    info.maxAnisotropy = std::min(float(1u << (level - 1)), limits.maxSamplerAnisotropy);
+  }
+  if (fixed_lod < 0.0f) {
+    info.mipLodBias = std::min(limits.maxSamplerLodBias, std::max(float(BiasSteps(bias)) / 8.0f, env_bias));
+  }
+  info.minLod = 0.0f;
+  info.maxLod = (resolved_image || fetch.mip_filter == 2) ? 0.0f : 1000.0f;
+  if (fixed_lod >= 0.0f) {
+    info.mipmapMode = VK_SAMPLER_MIPMAP_MODE_LINEAR;
+    info.minLod = info.maxLod = fixed_lod;
+  }
+  return info;
 }
 
 }  // namespace zq6render::textures

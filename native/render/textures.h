@@ -1,7 +1,8 @@
 // The texture cache's rules, apart from Vulkan so that each can be checked alone: the layout of a
 // fetch's levels in guest memory, the range check, the image's level count, the cache key, the staging
-// layout, the component swizzle, and the policy that decides when a cached texture's bytes are read again
-// (the write watch, the periodic safety hash and the fall-back to hashing for textures written often).
+// layout, the component swizzle, the sampler a fetch asks for, and the policy that decides when a cached
+// texture's bytes are read again (the write watch, the periodic safety hash and the fall-back to hashing
+// for textures written often).
 //
 // The cache itself (TextureCache::PrepareTexture, textures.cpp) runs on the renderer's thread.
 #pragma once
@@ -156,6 +157,21 @@ struct ArmResult {
 };
 ArmResult ArmRanges(const ChangeState& state, uint64_t frame, bool watch_on, const std::vector<WatchRange>& ranges,
                     WatchPort& watch);
+
+// ---- samplers ----
+
+// ZQ6_RENDER_LOD_BIAS as a decimal float; 0 when unset (read once).
+float LodBias();
+
+// The sampler key of a fetch (see GetSamplerIndex): filters, anisotropy, clamps, the resolved flag,
+// a fixed LOD (>= 0) and a bias.
+uint32_t SamplerKey(const xenos::TextureFetch& fetch, uint32_t options_anisotropy, float fixed_lod, bool resolved_image,
+                    float bias);
+// The anisotropy level the key and sampler use: the fetch's, raised by the options' for filtered fetches.
+uint32_t EffectiveAnisotropy(const xenos::TextureFetch& fetch, uint32_t options_anisotropy);
+// What GetSamplerIndex creates for a key's inputs: `env_bias` is LodBias(), the device limits `limits`.
+VkSamplerCreateInfo SamplerInfo(const xenos::TextureFetch& fetch, uint32_t options_anisotropy, float fixed_lod,
+                                bool resolved_image, float bias, float env_bias, const VkPhysicalDeviceLimits& limits);
 
 }  // namespace textures
 

@@ -6,7 +6,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "render/renderer_impl.h"
+#include "render/pipeline_cache.h"
+#include "render/textures.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -59,34 +60,34 @@ TEST(SamplerKeys, Bits) {
       {"bias 10 is held at 31 eighths", Fetch(0, 0, 0, 0), 0, -1, false, 10.0f, 31u << 27},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(zq6render::SamplerKey(c.fetch, c.options, c.fixed_lod, c.resolved, c.bias), c.key) << c.what;
+    EXPECT_EQ(zq6render::textures::SamplerKey(c.fetch, c.options, c.fixed_lod, c.resolved, c.bias), c.key) << c.what;
   }
 }
 
 TEST(SamplerKeys, Descriptions) {
   const VkPhysicalDeviceLimits limits = Limits();
   // Fixed LOD 1.5: linear mips, clamped to exactly that level.
-  VkSamplerCreateInfo info = zq6render::SamplerInfo(Fetch(1, 1, 0, 0), 0, 1.5f, false, 0, 0.0f, limits);
+  VkSamplerCreateInfo info = zq6render::textures::SamplerInfo(Fetch(1, 1, 0, 0), 0, 1.5f, false, 0, 0.0f, limits);
   EXPECT_EQ(info.mipmapMode, VK_SAMPLER_MIPMAP_MODE_LINEAR);
   EXPECT_EQ(info.minLod, 1.5f);
   EXPECT_EQ(info.maxLod, 1.5f);
   EXPECT_EQ(info.magFilter, VK_FILTER_LINEAR);
 
   // Anisotropy only for filtered fetches, 2^(level-1), within the device's maximum.
-  info = zq6render::SamplerInfo(Fetch(0, 0, 0, 0), 16, -1, false, 0, 0.0f, limits);
+  info = zq6render::textures::SamplerInfo(Fetch(0, 0, 0, 0), 16, -1, false, 0, 0.0f, limits);
   EXPECT_FALSE(info.anisotropyEnable);
   EXPECT_EQ(info.minFilter, VK_FILTER_NEAREST);
-  info = zq6render::SamplerInfo(Fetch(0, 1, 0, 0), 16, -1, false, 0, 0.0f, limits);
+  info = zq6render::textures::SamplerInfo(Fetch(0, 1, 0, 0), 16, -1, false, 0, 0.0f, limits);
   EXPECT_TRUE(info.anisotropyEnable);
   EXPECT_EQ(info.maxAnisotropy, 16.0f);
   VkPhysicalDeviceLimits low = limits;
   low.maxSamplerAnisotropy = 4.0f;
-  EXPECT_EQ(zq6render::SamplerInfo(Fetch(0, 1, 0, 0), 16, -1, false, 0, 0.0f, low).maxAnisotropy, 4.0f);
+  EXPECT_EQ(zq6render::textures::SamplerInfo(Fetch(0, 1, 0, 0), 16, -1, false, 0, 0.0f, low).maxAnisotropy, 4.0f);
 
   // Mip filter 2 and resolved images have no mips beyond level 0.
-  EXPECT_EQ(zq6render::SamplerInfo(Fetch(0, 0, 2, 0), 0, -1, false, 0, 0.0f, limits).maxLod, 0.0f);
-  EXPECT_EQ(zq6render::SamplerInfo(Fetch(0, 0, 1, 0), 0, -1, true, 0, 0.0f, limits).maxLod, 0.0f);
-  EXPECT_EQ(zq6render::SamplerInfo(Fetch(0, 0, 1, 0), 0, -1, false, 0, 0.0f, limits).maxLod, 1000.0f);
+  EXPECT_EQ(zq6render::textures::SamplerInfo(Fetch(0, 0, 2, 0), 0, -1, false, 0, 0.0f, limits).maxLod, 0.0f);
+  EXPECT_EQ(zq6render::textures::SamplerInfo(Fetch(0, 0, 1, 0), 0, -1, true, 0, 0.0f, limits).maxLod, 0.0f);
+  EXPECT_EQ(zq6render::textures::SamplerInfo(Fetch(0, 0, 1, 0), 0, -1, false, 0, 0.0f, limits).maxLod, 1000.0f);
 
   // The clamp table.
   const VkSamplerAddressMode modes[] = {
@@ -95,7 +96,7 @@ TEST(SamplerKeys, Descriptions) {
       VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE,   VK_SAMPLER_ADDRESS_MODE_MIRROR_CLAMP_TO_EDGE,
       VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_BORDER, VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_BORDER};
   for (uint32_t clamp = 0; clamp < 8; ++clamp) {
-    info = zq6render::SamplerInfo(Fetch(0, 0, 0, 0, clamp, clamp, clamp), 0, -1, false, 0, 0.0f, limits);
+    info = zq6render::textures::SamplerInfo(Fetch(0, 0, 0, 0, clamp, clamp, clamp), 0, -1, false, 0, 0.0f, limits);
     EXPECT_EQ(info.addressModeU, modes[clamp]) << clamp;
     EXPECT_EQ(info.addressModeV, modes[clamp]) << clamp;
     EXPECT_EQ(info.addressModeW, modes[clamp]) << clamp;
@@ -105,15 +106,15 @@ TEST(SamplerKeys, Descriptions) {
 // ZQ6_RENDER_LOD_BIAS is read once per process: this is the only test of this binary that reads it.
 TEST(SamplerKeys, TheEnvironmentsNegativeBiasLosesToBias0AndTheDeviceLimitHolds) {
   zq6test::ScopedEnv env("ZQ6_RENDER_LOD_BIAS", "-0.5");
-  ASSERT_EQ(zq6render::LodBias(), -0.5f);
+  ASSERT_EQ(zq6render::textures::LodBias(), -0.5f);
   const VkPhysicalDeviceLimits limits = Limits();
-  const float env_bias = zq6render::LodBias();
-  EXPECT_EQ(zq6render::SamplerInfo(Fetch(1, 1, 1, 0), 0, -1, false, 0, env_bias, limits).mipLodBias, 0.0f);
-  EXPECT_EQ(zq6render::SamplerInfo(Fetch(1, 1, 1, 0), 0, -1, false, 0.75f, env_bias, limits).mipLodBias, 0.75f);
-  EXPECT_EQ(zq6render::SamplerInfo(Fetch(1, 1, 1, 0), 0, -1, false, 3.0f, env_bias, limits).mipLodBias, 2.0f);
-  EXPECT_EQ(zq6render::SamplerInfo(Fetch(1, 1, 1, 0), 0, -1, false, 0, 1.0f, limits).mipLodBias, 1.0f);
+  const float env_bias = zq6render::textures::LodBias();
+  EXPECT_EQ(zq6render::textures::SamplerInfo(Fetch(1, 1, 1, 0), 0, -1, false, 0, env_bias, limits).mipLodBias, 0.0f);
+  EXPECT_EQ(zq6render::textures::SamplerInfo(Fetch(1, 1, 1, 0), 0, -1, false, 0.75f, env_bias, limits).mipLodBias, 0.75f);
+  EXPECT_EQ(zq6render::textures::SamplerInfo(Fetch(1, 1, 1, 0), 0, -1, false, 3.0f, env_bias, limits).mipLodBias, 2.0f);
+  EXPECT_EQ(zq6render::textures::SamplerInfo(Fetch(1, 1, 1, 0), 0, -1, false, 0, 1.0f, limits).mipLodBias, 1.0f);
   // A fixed LOD takes no bias.
-  EXPECT_EQ(zq6render::SamplerInfo(Fetch(1, 1, 1, 0), 0, 1.0f, false, 0.75f, env_bias, limits).mipLodBias, 0.0f);
+  EXPECT_EQ(zq6render::textures::SamplerInfo(Fetch(1, 1, 1, 0), 0, 1.0f, false, 0.75f, env_bias, limits).mipLodBias, 0.0f);
 }
 
 // ---- position invariance ----

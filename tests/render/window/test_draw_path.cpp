@@ -810,8 +810,8 @@ TEST_F(DrawPath, AStoreToTheBlendControlDuringADrawChangesNeitherItsPipelineNorI
   const uint32_t slot = uint32_t(std::countr_zero(texture_mask));
   const zq6render::xenos::TextureFetch fetch = zq6render::xenos::DecodeTextureFetch(&regs_[0x4800 + 6 * slot]);
   const uint32_t anisotropy = r.options.anisotropy.load();
-  const bool biased = r.samplers.count(zq6render::SamplerKey(fetch, anisotropy, -1.0f, false, std::log2(1.5f))) == 1;
-  const bool plain = r.samplers.count(zq6render::SamplerKey(fetch, anisotropy, -1.0f, false, 0.0f)) == 1;
+  const bool biased = r.samplers.count(zq6render::textures::SamplerKey(fetch, anisotropy, -1.0f, false, std::log2(1.5f))) == 1;
+  const bool plain = r.samplers.count(zq6render::textures::SamplerKey(fetch, anisotropy, -1.0f, false, 0.0f)) == 1;
   EXPECT_TRUE(biased && !plain) << "the textures were decided with the additive blend read first";
 
   regs_[0x2201] = kAdditive;

@@ -21,54 +21,6 @@
 
 namespace game_test {
 
-// A shoulder's step to the next or previous tab: held until the menu draws `tab`, then released, and done
-// once the game has read the release. The menu pad counts a press when the game's read of the pads finds
-// the shoulder down after a read that found it up: a press that follows before a read saw the release
-// would be lost in a slow frame of the game. Each change of the pad gives a "demo: PAD" line (blank while
-// the menu is open): the press's and the release's, which may also come after the release was sent.
-// Called with the output so far until it says true.
-class ShoulderStep {
- public:
-  ShoulderStep(PadButton button, int tab) : button_(button), tab_(tab) {}
-  int tab() const { return tab_; }
-
-  bool operator()(const std::string& out, zq6test::PadScript& pads) {
-    if (phase_ == 0) {
-      pressed_at_ = out.size();
-      if (!pads.Write("press 0 " + std::to_string(button_) + "\n")) return false;
-      phase_ = 1;
-    }
-    if (phase_ == 1) {
-      static const std::regex kTab(R"(MENU pad nav=[0-9a-f]{3} x=-?\d y=-?\d tab=(\d+) )");
-      bool drawn = false;
-      for (auto it = std::sregex_iterator(out.begin() + long(pressed_at_), out.end(), kTab);
-           it != std::sregex_iterator(); ++it) {
-        drawn = drawn || std::stoi((*it)[1]) == tab_;
-      }
-      if (!drawn) return false;
-      released_at_ = out.size();
-      if (!pads.Write("release 0 " + std::to_string(button_) + "\n")) return false;
-      phase_ = 2;
-    }
-    return Reads(out, pressed_at_) >= 2 && Reads(out, released_at_) >= 1;
-  }
-
- private:
-  // The game's reads that found a change, from output position `from` on.
-  static size_t Reads(const std::string& out, size_t from) {
-    size_t n = 0;
-    for (size_t at = out.find("demo: PAD u=", from); at != std::string::npos; at = out.find("demo: PAD u=", at + 1)) {
-      ++n;
-    }
-    return n;
-  }
-
-  PadButton button_;
-  int tab_;
-  int phase_ = 0;
-  size_t pressed_at_ = 0, released_at_ = 0;
-};
-
 class MenuDriver {
  public:
   using Step = std::function<bool(const std::string& output)>;
@@ -165,8 +117,8 @@ class MenuDriver {
   // tab's first control.
   MenuDriver& NavTo(size_t index) {
     return Then([this, index, phase = 0, key = std::string(), since = size_t(0), from = uint32_t(0),
-                 at = size_t(0), regaining = 0, reopened = 0, tab = 0, shoulder = std::optional<ShoulderStep>(),
-                 stepped = false](const std::string& out) mutable {
+                 at = size_t(0), regaining = 0, reopened = 0, tab = 0, route = std::vector<int>(),
+                 shoulder = std::optional<ShoulderStep>()](const std::string& out) mutable {
       // A press of `direction`, released once ImGui holds it (phase 1).
       const auto press = [&](const std::string& direction) {
         key = direction;
@@ -209,23 +161,21 @@ class MenuDriver {
         nav_.SkipRead();
         RunXdotool({"key", "F2"});
         tab = 0;
-        stepped = false;
+        route = TabSteps(0, first_tab_);
         phase = 5;
       }
-      while (phase == 5) {  // a new menu is on GRAPHICS: a shoulder at a time to the walk's tab
-        // The focus lands only on a change of tab: a walk on GRAPHICS steps to the next tab and back.
+      while (phase == 5) {  // a new menu is on GRAPHICS: a shoulder at a time along the route to the walk's tab
         if (!shoulder) {
-          if (tab == first_tab_ && (tab > 0 || stepped)) {
+          if (route.empty()) {
             phase = 4;
             break;
           }
-          const bool right = tab < first_tab_ || tab == 0;
-          shoulder = ShoulderStep(right ? kPadR1 : kPadL1, right ? tab + 1 : tab - 1);
+          shoulder = ShoulderStep(Shoulder(tab, route.front()), route.front());
+          route.erase(route.begin());
         }
         if (!(*shoulder)(out, pads_)) return false;
         tab = shoulder->tab();
         shoulder.reset();
-        stepped = true;
       }
       if (phase == 4) {  // the focus lands on the first control again
         std::optional<MenuNavLine> landing;

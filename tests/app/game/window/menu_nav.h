@@ -1,5 +1,5 @@
-// Where the options menu's navigation is, as its ZQ6_MENU_DEBUG lines tell it, for the drivers of the
-// menu's window tests (menu_driver.h, menu_pad_driver.h): "MENU nav focus=<id> held=<keys> keys=<menu|game>
+// Where the options menu's navigation is, as its ZQ6_MENU_DEBUG lines tell it, and how a shoulder steps
+// between its tabs, for the drivers of the menu's window tests (menu_driver.h, menu_pad_driver.h): "MENU nav focus=<id> held=<keys> keys=<menu|game>
 // frame=<n>" in each menu frame it changes and again two frames after (the item ImGui's navigation is on,
 // the pad keys it reads in that frame, whether it leaves the keyboard to the game) and "MENU nav landed
 // focus=<id> tab=<n>" once a tab's first control took the focus.
@@ -18,6 +18,8 @@
 #include <regex>
 #include <string>
 #include <vector>
+
+#include "support/pad_script.h"
 
 namespace game_test {
 
@@ -57,6 +59,76 @@ inline std::string HeldName(PadButton button) {
     default: return "";
   }
 }
+
+// The menu's tabs: GRAPHICS, GAME, CONTROLLERS, DOWNLOADABLE CONTENT.
+inline constexpr int kMenuTabs = 4;
+
+// The shoulder that steps from tab `from` to its neighbour `to`.
+inline PadButton Shoulder(int from, int to) { return to > from ? kPadR1 : kPadL1; }
+
+// The tabs a shoulder steps to, one at a time, from the open tab `from` so that the focus lands on the
+// first control of tab `to`. The menu hands the focus to a tab's first control only when the tab changes:
+// to land on the open tab, a step to its neighbour (the next one, the previous one for the last tab) and
+// back.
+inline std::vector<int> TabSteps(int from, int to) {
+  std::vector<int> tabs;
+  if (from == to) {
+    const int neighbour = from + 1 < kMenuTabs ? from + 1 : from - 1;
+    return {neighbour, from};
+  }
+  for (int tab = from; tab != to;) tabs.push_back(tab += to > tab ? 1 : -1);
+  return tabs;
+}
+
+// A shoulder's step to the next or previous tab: held until the menu draws `tab`, then released, and done
+// once the game has read the release. The menu pad counts a press when the game's read of the pads finds
+// the shoulder down after a read that found it up: a press that follows before a read saw the release
+// would be lost in a slow frame of the game. Each change of the pad gives a "demo: PAD" line (blank while
+// the menu is open): the press's and the release's, which may also come after the release was sent.
+// Called with the output so far until it says true.
+class ShoulderStep {
+ public:
+  ShoulderStep(PadButton button, int tab) : button_(button), tab_(tab) {}
+  int tab() const { return tab_; }
+
+  // The output position after the line of the first frame that drew `tab` (once it did).
+  size_t drawn_end() const { return drawn_end_; }
+
+  bool operator()(const std::string& out, zq6test::PadScript& pads) {
+    if (phase_ == 0) {
+      pressed_at_ = out.size();
+      if (!pads.Write("press 0 " + std::to_string(button_) + "\n")) return false;
+      phase_ = 1;
+    }
+    if (phase_ == 1) {
+      static const std::regex kTab(R"(MENU pad nav=[0-9a-f]{3} x=-?\d y=-?\d tab=(\d+) [^\n]*\n)");
+      for (auto it = std::sregex_iterator(out.begin() + long(pressed_at_), out.end(), kTab);
+           !drawn_end_ && it != std::sregex_iterator(); ++it) {
+        if (std::stoi((*it)[1]) == tab_) drawn_end_ = pressed_at_ + size_t(it->position() + it->length());
+      }
+      if (!drawn_end_) return false;
+      released_at_ = out.size();
+      if (!pads.Write("release 0 " + std::to_string(button_) + "\n")) return false;
+      phase_ = 2;
+    }
+    return Reads(out, pressed_at_) >= 2 && Reads(out, released_at_) >= 1;
+  }
+
+ private:
+  // The game's reads that found a change, from output position `from` on.
+  static size_t Reads(const std::string& out, size_t from) {
+    size_t n = 0;
+    for (size_t at = out.find("demo: PAD u=", from); at != std::string::npos; at = out.find("demo: PAD u=", at + 1)) {
+      ++n;
+    }
+    return n;
+  }
+
+  PadButton button_;
+  int tab_;
+  int phase_ = 0;
+  size_t pressed_at_ = 0, released_at_ = 0, drawn_end_ = 0;
+};
 
 class MenuNav {
  public:

@@ -204,27 +204,29 @@ class MenuPadDriver {
     }
     return settled;
   }
-  // A shoulder button's tab step, until the menu shows `tab`; the output position after the line of the
-  // frame that first drew it.
+  // A shoulder button's tab step, until the menu shows `tab` and the game read the release (see
+  // ShoulderStep); the output position after the line of the frame that first drew it.
   std::optional<size_t> StepTab(PadButton button, int tab) {
-    const size_t from = out_.Size();
-    if (!Write("press 0 " + std::to_string(button) + "\n")) return std::nullopt;
-    const auto shown = WaitNav(from, [tab](const NavLine& n) { return n.tab == tab; });
-    const size_t released = out_.Size();
-    if (!Write("release 0 " + std::to_string(button) + "\n") || !shown || !WaitGameRead(released)) {
+    ShoulderStep step(button, tab);
+    const bool done = out_.Wait<bool>([&](const std::string& out) -> std::optional<bool> {
+                            if (step(out, script_)) return true;
+                            return std::nullopt;
+                          }).has_value();
+    if (!done) {
       Fail("no step to tab " + std::to_string(tab));
       return std::nullopt;
     }
     on_first_control_ = false;
-    return shown->end;
+    return step.drawn_end();
   }
-  // The focus on the first control of `tab` (the open one), as a tab change puts it: a step to the next
-  // tab (the previous one for the last) and back.
+  // The focus on the first control of `tab` (the open one), as a tab change puts it (TabSteps).
   bool FocusFirstControl(int tab) {
-    const bool last = tab == 3;
-    if (!StepTab(last ? kPadL1 : kPadR1, last ? tab - 1 : tab + 1)) return false;
-    const std::optional<size_t> shown = StepTab(last ? kPadR1 : kPadL1, tab);
-    return shown && Land(tab, *shown);
+    std::optional<size_t> shown;
+    for (int at = tab; const int to : TabSteps(tab, tab)) {
+      if (!(shown = StepTab(Shoulder(at, to), to))) return false;
+      at = to;
+    }
+    return Land(tab, *shown);
   }
   // Moves the focus to position `target` of the walk (below its first item when positive, above it when
   // negative), a press at a time; a step ImGui repeated is walked back. False when the focus was lost (a
