@@ -14,9 +14,9 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <unordered_map>
-#include <span>
 #include <unordered_set>
 #include <vector>
 

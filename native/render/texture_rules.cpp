@@ -4,9 +4,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "render/textures.h"
-
 #include "os/switches.h"
+#include "render/textures.h"
 
 namespace zq6render::textures {
 namespace {
