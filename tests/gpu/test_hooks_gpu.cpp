@@ -526,13 +526,16 @@ TEST_F(GpuGlueTest, TimingOfTheVerticalBlankLoop) {
     glue.InitializeRingBuffer(game_, base_, kRing, 12);
     ASSERT_TRUE(WaitLoopWaiting());
     ticks_ = 1000000 + period - row.ticks_left;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // A wait the loop chose before the clock moved may still be recorded after it: two waits later, the
+    // next one is chosen from the new time.
+    ASSERT_TRUE(WaitLoopWaiting());
+    ASSERT_TRUE(WaitLoopWaiting());
     {
       std::lock_guard lock(sleeps_mutex_);
       sleeps_.clear();
     }
     yields_ = 0;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(WaitLoopWaiting());
     std::vector<int64_t> sleeps;
     {
       std::lock_guard lock(sleeps_mutex_);
