@@ -1,8 +1,5 @@
 // The input-active callback the application hands to the runtime's input system, with a focused window
 // on a display of the test's own and the overlay dialogs of the ImGui drawer.
-#include <chrono>
-#include <thread>
-
 #include <rex/input/input_system.h>
 #include <rex/runtime.h>
 #include <rex/ui/imgui_drawer.h>
@@ -11,6 +8,7 @@
 
 #include "../game_fixture.h"
 #include "support/own_display.h"
+#include "support/ui_loop.h"
 
 namespace game_test {
 namespace {
@@ -30,14 +28,10 @@ class InputActive : public GameTest {
     display_.Stop();
   }
 
-  // Runs the message loop for a while, so that the window is shown and gets the keyboard focus.
-  void RunLoopBriefly() {
-    std::thread quitter([this] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      context_->CallInUIThread([this] { context_->QuitFromUIThread(); });
-    });
-    context_->RunMainMessageLoop();
-    quitter.join();
+  // Runs the message loop until the window is shown and has the keyboard focus (a busy machine's display
+  // takes its time).
+  void RunLoopUntilFocused(rex::ui::Window& window) {
+    zq6test::RunLoopUntil(*context_, [&] { return window.HasFocus(); });
   }
 
   zq6test::OwnDisplay display_;
@@ -47,7 +41,7 @@ TEST_F(InputActive, FocusedWindowCountsInputUnlessAnOverlayDialogTakesImGuisInpu
   rex::input::InputSystem* input = MakeWindowedRuntime();
   ASSERT_NE(input, nullptr);
   ProbeApp& app = *app_;
-  RunLoopBriefly();
+  RunLoopUntilFocused(*app.window());
   ASSERT_TRUE(app.window()->HasFocus());
   ASSERT_NE(app.imgui_drawer(), nullptr);
   ImGuiIO& io = app.imgui_drawer()->GetIO();
