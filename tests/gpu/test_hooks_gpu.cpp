@@ -722,16 +722,19 @@ TEST_F(GpuGlueTest, TheReportThreadHasANameOfItsOwn) {
     started = true;
     while (!checked) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   });
+  // Each thread names itself once it runs, so the names are read until all three have theirs.
+  std::vector<std::string> names;
+  const auto count = [&](const char* name) { return std::count(names.begin(), names.end(), name); };
   EXPECT_TRUE(WaitFor([&] {
-    const std::vector<std::string> names = ThreadNamesOfThisProcess();
-    return started && std::count(names.begin(), names.end(), "zq6-gfx-report") == 1;
+    names = ThreadNamesOfThisProcess();
+    return started && count("zq6-gfx-report") == 1 && count("zq6-gpu") == 1 && count("zq6-vblank") == 1;
   })) << "the report thread names itself";
-  const std::vector<std::string> names = ThreadNamesOfThisProcess();
   checked = true;
   main_thread.join();
-  EXPECT_EQ(std::count(names.begin(), names.end(), "zq6-main"), 1);
-  EXPECT_EQ(std::count(names.begin(), names.end(), "zq6-gpu"), 1);
-  EXPECT_EQ(std::count(names.begin(), names.end(), "zq6-vblank"), 1);
+  EXPECT_EQ(count("zq6-gfx-report"), 1);
+  EXPECT_EQ(count("zq6-main"), 1);
+  EXPECT_EQ(count("zq6-gpu"), 1);
+  EXPECT_EQ(count("zq6-vblank"), 1);
 }
 
 }  // namespace
