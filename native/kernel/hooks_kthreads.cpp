@@ -42,7 +42,6 @@ constexpr uint32_t kMxcsrMaskAll = 0x1F80;
 constexpr long kWorkerSleepNs = 700000;
 constexpr int kReportSeconds = 10;
 constexpr size_t kDifferenceTextCap = 1499;
-constexpr uint32_t kReadWrite = 3;
 
 // The shared guest page.
 constexpr uint32_t kPageBytes = 0x1000;
@@ -255,10 +254,8 @@ void Start(uint32_t workers, uint32_t live_pcr, uint8_t* base) {
   }
   std::string comparison = CompareLiveThread(base, live_pcr);
 
-  uint32_t page = 0;
-  mem::Heap& heap = memory->heap_4k();
-  if (!heap.AllocRange(0x30000000, 0x3FFFFFFF, kPageBytes, kPageBytes, false, &page)) return;
-  if (!heap.Commit(page, kPageBytes, kReadWrite)) return;
+  const uint32_t page = memory->AllocRecordPages(kPageBytes);
+  if (!page) return;
   sync::CritInit(base, page + kSharedSection, 0);
   StoreShared(base, page + kSharedCounter, 0);
   StoreShared(base, page + kSharedSpinLock, 0);

@@ -35,12 +35,9 @@ namespace sync = zq6k::sync;
 using zq6k::mem::LoadBE;
 using zq6k::mem::StoreBE;
 
-// Object slots: 32 bytes, 128 to a 4 KiB page of the 4 KiB heap between these addresses.
+// Object slots: 32 bytes, 128 to a record page of the 4 KiB heap (mem::Memory::AllocRecordPages).
 constexpr uint32_t kSlotBytes = 32;
 constexpr uint32_t kPageBytes = 4096;
-constexpr uint32_t kSlotLow = 0x30000000;
-constexpr uint32_t kSlotHigh = 0x3FFFFFFF;
-constexpr uint32_t kReadWrite = 3;
 constexpr int32_t kHandleCount = (kObjectHandleEnd - kObjectHandleFirst) / 4;
 
 // A runtime read whose native event waits for the read's status to leave pending.
@@ -129,13 +126,8 @@ uint32_t AllocObject() {
     t.used += kSlotBytes;
     return slot;
   }
-  zq6k::mem::Heap& heap = memory->heap_4k();
-  uint32_t page = 0;
-  if (!heap.AllocRange(kSlotLow, kSlotHigh, kPageBytes, kPageBytes, false, &page)) return 0;
-  if (!heap.Commit(page, kPageBytes, kReadWrite)) {
-    heap.Release(page, nullptr);
-    return 0;
-  }
+  const uint32_t page = memory->AllocRecordPages(kPageBytes);
+  if (!page) return 0;
   t.pages.insert(page);
   t.current_page = page;
   t.used = kSlotBytes;

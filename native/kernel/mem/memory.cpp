@@ -207,10 +207,9 @@ void Memory::ReleaseStack(const Stack& stack) {
   heap_64k().Release(stack.start, nullptr);
 }
 
-uint32_t Memory::AllocThreadRecord(uint32_t size) {
+uint32_t Memory::AllocRecordPages(uint32_t size) {
   const uint32_t pages = RecordPages(size);
   if (pages == 0) return 0;
-  if (const uint32_t kept = kept_records_.Take(pages)) return kept;
   Heap& heap = heap_4k();
   uint32_t address = 0;
   if (!heap.AllocRange(kRecordWindowLow, kRecordWindowHigh, pages, kRecordPage, false, &address)) return 0;
@@ -219,6 +218,13 @@ uint32_t Memory::AllocThreadRecord(uint32_t size) {
     return 0;
   }
   return address;
+}
+
+uint32_t Memory::AllocThreadRecord(uint32_t size) {
+  const uint32_t pages = RecordPages(size);
+  if (pages == 0) return 0;
+  if (const uint32_t kept = kept_records_.Take(pages)) return kept;
+  return AllocRecordPages(pages);
 }
 
 void Memory::FreeThreadRecord(uint32_t address, uint32_t size) {

@@ -79,10 +79,12 @@ class Memory {
   // Gives a stack back to the heap at once, inaccessible and discarded.
   void ReleaseStack(const Stack& stack);
 
-  // Whole read-write pages of the 4 KiB heap (0x30000000-0x3FFFFFFF) for one of a thread's records (PCR,
-  // KTHREAD, TLS block); 0 when none are left. Freed records are kept for the next of the same page
-  // count (up to kKeptRecordBytes of them), so a reused one holds what its last thread left there: the
-  // caller zeroes what it takes, as it does a new one.
+  // Whole read-write pages of the 4 KiB heap (0x30000000-0x3FFFFFFF) for a small record the host keeps in
+  // guest memory; 0 when none are left.
+  uint32_t AllocRecordPages(uint32_t size);
+  // The same for one of a thread's records (PCR, KTHREAD, TLS block). Freed records are kept for the next
+  // of the same page count (up to kKeptRecordBytes of them), so a reused one holds what its last thread
+  // left there: the caller zeroes what it takes, as it does a new one.
   static constexpr uint64_t kKeptRecordBytes = 1u << 20;
   uint32_t AllocThreadRecord(uint32_t size);
   void FreeThreadRecord(uint32_t address, uint32_t size);
