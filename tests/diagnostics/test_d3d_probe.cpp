@@ -330,7 +330,7 @@ TEST_F(Probe, TheStartReadsTheSwitchAndTheWindow) {
     EXPECT_EQ(zq6test::ReadWhole(File(".functions")), functions);
     // Before the first cycle there is no .counts; a run that lasted 0.5 s (a slow, sanitized build) may
     // have had one.
-    if (c.counts || run.seconds < 0.5) EXPECT_EQ(std::filesystem::exists(File(".counts")), c.counts);
+    if (c.counts || run.seconds < 0.5) { EXPECT_EQ(std::filesystem::exists(File(".counts")), c.counts); }
     EXPECT_EQ(std::filesystem::exists(File(".dumps")), c.window_files);
     EXPECT_EQ(std::filesystem::exists(File(".pm4")), c.window_files);
     if (c.counts) {

@@ -93,7 +93,7 @@ TEST(Switches, AVariableReadsAsItsText) {
         << shown;
     const char* non_empty = zq6os::SwitchNonEmpty(kName);
     EXPECT_EQ(non_empty != nullptr, c.value != nullptr && *c.value != '\0') << shown;
-    if (non_empty) EXPECT_STREQ(non_empty, c.value) << shown;
+    if (non_empty) { EXPECT_STREQ(non_empty, c.value) << shown; }
     EXPECT_EQ(zq6os::SwitchSet(kName), c.set) << shown;
     EXPECT_EQ(zq6os::SwitchOn(kName), c.on) << shown;
     EXPECT_EQ(zq6os::SwitchOff(kName), c.off) << shown;

@@ -140,7 +140,7 @@ TEST(MenuSettings, EveryRowIsARegisteredFlagOfItsKindAndTheLauncherShowsItsDefau
     } else if (setting.saved == zq6menu::Saved::kQuoted) {
       EXPECT_EQ(flag.type, rex::cvar::kTypeString);
     }
-    if (setting.launcher_default) EXPECT_EQ(setting.launcher_default, flag.default_text);
+    if (setting.launcher_default) { EXPECT_EQ(setting.launcher_default, flag.default_text); }
   }
 }
 

@@ -172,7 +172,7 @@ TEST(SettingsFile, ValuesReadBackExactlyThroughBothReaders) {
   for (const Case& c : cases) {
     const toml::node* node = table.get(c.key);
     ASSERT_EQ(node != nullptr, c.written) << c.key;
-    if (node) EXPECT_EQ(FlagText(*node), c.value) << c.key;
+    if (node) { EXPECT_EQ(FlagText(*node), c.value) << c.key; }
   }
   EXPECT_EQ(table.get("log"), nullptr);
   EXPECT_EQ(FlagText(*table.get("anisotropic_override")), "-1");
@@ -184,7 +184,7 @@ TEST(SettingsFile, ValuesReadBackExactlyThroughBothReaders) {
   if (python.empty()) GTEST_SKIP() << "python3 with tomllib is not available";
   EXPECT_EQ(python.size(), 28u);
   for (const Case& c : cases) {
-    if (c.written) EXPECT_EQ(python.at(c.key), c.value) << c.key;
+    if (c.written) { EXPECT_EQ(python.at(c.key), c.value) << c.key; }
   }
 }
 

@@ -70,7 +70,7 @@ TEST(ContextChoices, Extent) {
   for (const auto& c : cases) {
     const auto e = choose::Extent(c.caps, c.window_w, c.window_h);
     ASSERT_EQ(e.has_value(), c.extent.has_value()) << c.what;
-    if (e) EXPECT_EQ(std::pair(e->width, e->height), *c.extent) << c.what;
+    if (e) { EXPECT_EQ(std::pair(e->width, e->height), *c.extent) << c.what; }
   }
 }
 

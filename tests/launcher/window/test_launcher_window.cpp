@@ -1769,7 +1769,7 @@ TEST_F(LauncherWindow, AFocusChangeSetsTheFrameRate) {
     // for such thirty with one generous bound. Under a sanitizer a frame's own work outlasts the unfocused
     // period (sixty frames took ten seconds), so the two rates cannot be told apart by time there: only a
     // normal build measures this one.
-    if (zq6test::TimeScale() == 1) EXPECT_TRUE(run.WaitFramesWithin(30, 2.4, std::chrono::seconds(60)));
+    if (zq6test::TimeScale() == 1) { EXPECT_TRUE(run.WaitFramesWithin(30, 2.4, std::chrono::seconds(60))); }
   });
 }
 

@@ -467,16 +467,6 @@ TEST_F(DrawPath, HostileViewportRegistersAreSkippedAndNaNDepthIsTheWholeRange) {
   EXPECT_EQ(zq6vk::ValidationErrorCount(), errors);
 }
 
-// The GPU profile of the statistics text (the report's lines): label -> milliseconds per frame.
-std::map<std::string, double> ProfileLines(const std::string& text) {
-  std::map<std::string, double> out;
-  static const std::regex kLine("\n      *([0-9]+\\.[0-9]{2}) ms  *[0-9]+\\.[0-9] segments  ([^\n]+)");
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), kLine); it != std::sregex_iterator(); ++it) {
-    out[(*it)[2].str()] = std::stod((*it)[1].str());
-  }
-  return out;
-}
-
 }  // namespace
 
 // What the renderer records, seen on its way to the driver: while `recording` is set, each draw and each
@@ -758,7 +748,11 @@ class ChangingRegister {
       return;
     }
     mprotect(page_, page_size_, PROT_READ | PROT_WRITE);
-    if (at == reinterpret_cast<uint8_t*>(word_) && reads_++ >= 1) *word_ = later_;
+    if (at == reinterpret_cast<uint8_t*>(word_)) {
+      const uint32_t seen = reads_;
+      reads_ = seen + 1;
+      if (seen >= 1) *word_ = later_;
+    }
     static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_EFL] |= 0x100;
   }
   static void OnStep(int, siginfo_t*, void* context) {
