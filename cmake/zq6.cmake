@@ -96,7 +96,8 @@ function(zq6_native_module name)
   endforeach()
   file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/layers.cpp CONTENT "${text}" @ONLY)
   # The roots hold only for includes they resolve: a quoted include is looked up beside its file first, so
-  # "../overlay/x.h" would pass them. Every file of the folder is read for a relative include out of it.
+  # "../overlay/x.h" would pass them, and a ".." part climbs out of a root's link ("os/../overlay/x.h").
+  # Every file of the folder is read for a relative include out of it and for any ".." part.
   file(GLOB_RECURSE own CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.h ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp
        ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   add_custom_command(OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/includes.ok

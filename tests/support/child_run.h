@@ -26,6 +26,17 @@ extern char** environ;
 
 namespace zq6test {
 
+// `argv` run so that the child ends with the test that started it, however the test ends (a crash, the
+// out-of-memory killer, a timeout's SIGKILL): setpriv asks the kernel for `signal` (a name: "KILL",
+// "TERM") at the child once its parent is gone, and replaces itself with the program, which keeps the pid,
+// the argument vector and the parent. Without it a server or a program run by a killed test runs on,
+// orphaned. The signal comes when the *thread* that started the child ends: a long-lived child is started
+// from a thread that outlives it (a test's own thread, which waits for it or stops it).
+inline std::vector<std::string> EndingWithTest(std::vector<std::string> argv, const char* signal) {
+  argv.insert(argv.begin(), {"setpriv", "--pdeathsig", signal, "--"});
+  return argv;
+}
+
 struct ChildRun {
   int status = -1;  // the exit code, or minus the signal that ended the child
   std::string output;
@@ -34,13 +45,15 @@ struct ChildRun {
 
 // Reads the child's output until every writer has closed the pipe; `watch`, when given, sees the output
 // so far after each read until it returns true. A child still writing at the deadline (stretched on a
-// slower build, Scaled) is terminated and the test fails.
+// slower build, Scaled) is terminated and the test fails; the child ends with the test (EndingWithTest).
 inline ChildRun RunChild(const zq6os::SpawnOptions& options, std::chrono::seconds deadline,
                          std::function<bool(const std::string&)> watch = nullptr) {
   ChildRun run;
   zq6os::Process process;
   std::string error;
-  if (!process.Start(options, &error)) {
+  zq6os::SpawnOptions tied = options;
+  tied.argv = EndingWithTest(options.argv, "KILL");
+  if (!process.Start(tied, &error)) {
     ADD_FAILURE() << "cannot start " << options.argv.front() << ": " << error;
     return run;
   }
@@ -71,8 +84,9 @@ struct ChildResult {
 // Environment changes: a value sets the variable, std::nullopt removes it.
 using EnvChanges = std::map<std::string, std::optional<std::string>>;
 
-// Runs argv[0] (a path; no PATH search) with the environment changed by `env`, to its end, keeping its
-// standard output and standard error apart (for tests that check each stream on its own).
+// Runs argv[0] (a path) with the environment changed by `env`, to its end, keeping its standard output
+// and standard error apart (for tests that check each stream on its own); the child ends with the test
+// (EndingWithTest).
 inline ChildResult RunSplit(const std::vector<std::string>& argv, const EnvChanges& env) {
   std::vector<std::string> env_text;
   for (char** e = environ; *e; ++e) {
@@ -85,7 +99,7 @@ inline ChildResult RunSplit(const std::vector<std::string>& argv, const EnvChang
   std::vector<char*> envp, args;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::vector<std::string> argv_copy = argv;
+  std::vector<std::string> argv_copy = EndingWithTest(argv, "KILL");
   for (auto& a : argv_copy) args.push_back(a.data());
   args.push_back(nullptr);
 
@@ -97,7 +111,7 @@ inline ChildResult RunSplit(const std::vector<std::string>& argv, const EnvChang
   posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   ChildResult result;
   pid_t pid;
-  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data()) == 0) {
+  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data()) == 0) {
     int status = 0;
     pid_t waited;
     do {

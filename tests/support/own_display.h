@@ -1,4 +1,6 @@
-// An X display of the test's own (Xvfb), so that windows of parallel tests never meet.
+// An X display of the test's own (Xvfb), so that windows of parallel tests never meet. The server ends
+// with the test, however the test ends (EndingWithTest): Start it from the thread that Stops it, or from
+// one that outlives it (a test's own thread).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,6 +14,7 @@
 #include <thread>
 
 #include "os/process.h"
+#include "support/child_run.h"
 
 namespace zq6test {
 
@@ -23,7 +26,8 @@ class OwnDisplay {
   // (with a test failure) when it gives none.
   bool Start(const std::string& screen = "1280x720x24") {
     zq6os::SpawnOptions options;
-    options.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp"};
+    // SIGTERM lets the server remove its lock file and socket on the way out.
+    options.argv = EndingWithTest({"Xvfb", "-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp"}, "TERM");
     std::string error;
     if (!server_.Start(options, &error)) {
       ADD_FAILURE() << "cannot start Xvfb: " << error;

@@ -217,7 +217,7 @@ TEST_F(DemoContent, AnInstallKilledHalfWayLeavesNoPackAndTheNextRunInstallsIt) {
   MakePacks();
 
   zq6os::SpawnOptions options;
-  options.argv = {ZQ6_PATH, DemoRoot(), "--install_content=" + pack.string()};
+  options.argv = zq6test::EndingWithTest({ZQ6_PATH, DemoRoot(), "--install_content=" + pack.string()}, "KILL");
   options.env = {{"HOME", home().string()},          {"XDG_DATA_HOME", (home() / "data").string()},
                  {"SDL_AUDIODRIVER", "dummy"},       {"DISPLAY", display_.name()},
                  {"REX_TEST_CONTENT_DELAY_MS", "60000"}, {"ZQ6_SHADER_AUTOBUILD", "0"}};

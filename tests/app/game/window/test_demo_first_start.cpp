@@ -100,7 +100,7 @@ class FirstStart : public Zq6Run {
   // that ends by itself ends the loop too; so does the deadline, which fails the test.
   zq6test::ChildRun RunWatched(Env env, const std::function<bool(const std::string&, Display*)>& step) {
     zq6os::SpawnOptions options;
-    options.argv = {ZQ6_PATH, DemoRoot()};
+    options.argv = zq6test::EndingWithTest({ZQ6_PATH, DemoRoot()}, "KILL");
     env.insert(env.end(), {{"HOME", home().string()},
                            {"XDG_DATA_HOME", (home() / "data").string()},
                            {"SDL_AUDIODRIVER", "dummy"},
