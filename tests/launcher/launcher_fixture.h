@@ -119,6 +119,19 @@ inline bool WaitGone(int pid, std::chrono::steady_clock::duration deadline = kDe
   return true;
 }
 
+// A folder made the current one for the life of a test, the previous one restored afterwards: the
+// launcher started from a folder of the user's.
+class CurrentFolder {
+ public:
+  explicit CurrentFolder(const fs::path& folder) : previous_(fs::current_path()) { fs::current_path(folder); }
+  CurrentFolder(const CurrentFolder&) = delete;
+  CurrentFolder& operator=(const CurrentFolder&) = delete;
+  ~CurrentFolder() { fs::current_path(previous_); }
+
+ private:
+  fs::path previous_;
+};
+
 // A prefix of the test's own with the stand-in installer reachable and no switch of the machine set.
 class LauncherTest : public ::testing::Test {
  protected:

@@ -32,13 +32,14 @@ class LauncherAppTest : public LauncherTest {
 
   // A built game that is a script: it logs its arguments and what it was given, writes to both output
   // streams and ends with ZQ6FAKE_EXIT (0 when unset); with ZQ6FAKE_DEMO set it first writes the demo's
-  // scene and frame switches ("unset" for one not set).
+  // scene and frame switches ("unset" for one not set), with ZQ6FAKE_FOLDER the folder it runs in.
   void MakeFakeGame() {
     const fs::path app = prefix() / "app";
     fs::create_directories(app);
     std::ofstream(app / "zq6") << "#!/bin/sh\n"
                                   "[ -n \"$ZQ6FAKE_DEMO\" ] && "
                                   "echo \"scene=${ZQ6_DEMO_SCENE-unset} frames=${ZQ6_DEMO_FRAMES-unset}\"\n"
+                                  "[ -n \"$ZQ6FAKE_FOLDER\" ] && echo \"game folder: $(pwd -P)\"\n"
                                   "echo \"game args: $*\"\n"
                                   "echo \"game stderr\" >&2\n"
                                   "[ -n \"$ZQ6FAKE_SLEEP\" ] && sleep \"$ZQ6FAKE_SLEEP\"\n"
@@ -169,6 +170,43 @@ TEST_F(LauncherAppTest, PlayStartsThePlayedSceneUnlessTheEnvironmentNamesOne) {
     const std::string output = zq6test::ReadWhole(GameOutput());
     EXPECT_EQ(output.substr(0, output.find('\n')), c.game_sees) << output;
   }
+}
+
+// The game runs in its own folder, the prefix's "app", whatever folder the launcher was started from; what
+// was given relatively to the launcher's folder still names the same place there: the prefix, and the
+// folders and files the extra words name (a list of packages too). Other words pass unchanged.
+TEST_F(LauncherAppTest, TheGameRunsInItsOwnFolderAndRelativePathsStillNameTheirPlaces) {
+  MakeFakeGame();
+  env_.Set("ZQ6FAKE_FOLDER", "1");
+  const fs::path here = scratch() / "launcher folder";
+  fs::create_directories(here);
+  const CurrentFolder cwd(here);
+  const std::string at = fs::current_path().string();
+  struct Case {
+    std::string prefix;
+    std::optional<std::string> game_args;
+    std::string game_args_seen;
+  };
+  const Case cases[] = {
+      {prefix().string(), std::nullopt, "--game_data_root=" + (prefix() / "app" / "game").string()},
+      {"../prefix",
+       "--user_data_root=saves --install_content=dlc/a.pkg;/packs/b.pkg --cache_root=/c --log_level=debug x/y",
+       "--game_data_root=" + at + "/../prefix/app/game --user_data_root=" + at + "/saves --install_content=" + at +
+           "/dlc/a.pkg;/packs/b.pkg --cache_root=/c --log_level=debug x/y"},
+      {"../prefix", "--game_data_root=../game", "--game_data_root=" + at + "/../prefix/app/game --game_data_root=" + at +
+                                                    "/../game"},
+  };
+  for (const Case& c : cases) {
+    env_.Set("ZQ6_PREFIX", c.prefix);
+    env_.Set("ZQ6_LAUNCHER_GAME_ARGS", c.game_args);
+    app_->Play();
+    ASSERT_TRUE(WaitDone(*app_->play_task));
+    EXPECT_EQ(app_->play_task->exit_code, 0) << TailText(*app_->play_task);
+    EXPECT_EQ(zq6test::ReadWhole(GameOutput()), "game folder: " + fs::canonical(prefix() / "app").string() +
+                                                     "\ngame args: " + c.game_args_seen + "\ngame stderr\n")
+        << c.prefix;
+  }
+  EXPECT_TRUE(fs::is_empty(here));
 }
 
 TEST_F(LauncherAppTest, AGameThatFailsGivesItsExitCode) {

@@ -46,6 +46,9 @@ SHADER_TOOLS = "shader-tools/native"
 PLAYED_SCENE = "pad-play"
 PLAYED_FRAMES = str(60 * 60 * 60)
 FLOOD_LINE = b"flood: " + b"x" * 72 + b"\n"
+# The game's flags that name a folder or a file, and the one that names several separated by ';'.
+PATH_FLAGS = ("game_data_root", "user_data_root", "update_data_root", "cache_root", "metadata_root")
+PATH_LIST_FLAGS = ("install_content",)
 
 
 class Failure(Exception):
@@ -497,17 +500,43 @@ def scan_regular_files(root):
     return sorted(found)
 
 
+def from_here(path):
+    """A relative path as seen from the current folder, made absolute; an absolute one as it is."""
+    return os.path.join(os.getcwd(), path) if path and not os.path.isabs(path) else path
+
+
+def path_arg(arg):
+    """The game's argument with the folder or file it names made absolute, so that it still names it once
+    the game runs in its own folder; any other argument as it is."""
+    name, equals, value = arg.partition("=")
+    if not equals or not name.startswith("--"):
+        return arg
+    if name[2:] in PATH_FLAGS:
+        return name + "=" + from_here(value)
+    if name[2:] in PATH_LIST_FLAGS:
+        return name + "=" + ";".join(from_here(part) for part in value.split(";"))
+    return arg
+
+
 def launch(out, args):
-    home = prefix()
-    program = os.path.join(home, "app", "zq6")
+    # Absolute before the game's own folder becomes the current one: the prefix may be given relatively,
+    # and so may the paths among the launcher's extra words.
+    home = from_here(prefix())
+    app = os.path.join(home, "app")
+    program = os.path.join(app, "zq6")
     if not (os.path.isfile(program) and os.access(program, os.X_OK)):
         raise Failure(f"the game is not built: {program}")
+    args = [path_arg(arg) for arg in args]
     # A scene or frame count the launcher's environment names, even empty (the demo's default run), stays.
     if "ZQ6_DEMO_SCENE" not in os.environ:
         os.environ["ZQ6_DEMO_SCENE"] = PLAYED_SCENE
         os.environ.setdefault("ZQ6_DEMO_FRAMES", PLAYED_FRAMES)
+    # The game runs in its own folder, as an installed game is started: what it writes into "logs" of the
+    # current folder (its problem reports, its slowdown log) lands beside its output log in app/logs, and
+    # its report finds the install record in the folder above.
+    os.chdir(app)
     # The game takes this process over: its end and exit status are the game's.
-    os.execv(program, [program, "--game_data_root=" + os.path.join(home, "app", "game")] + args)
+    os.execv(program, [program, "--game_data_root=" + os.path.join(app, "game")] + args)
 
 
 def one_line(text):

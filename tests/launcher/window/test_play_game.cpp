@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <string>
 
 #include <rex/ui/windowed_app_context.h>
@@ -143,6 +144,48 @@ TEST_F(PlayGame, ASecondPlayLeavesTheFirstGameRunning) {
   EXPECT_EQ(app_->play_task->exit_code, 0);
   // The first game ends on its own and is collected although nothing watches it.
   EXPECT_TRUE(WaitGone(first, std::chrono::seconds(90)));
+}
+
+// A problem report made in a game that the launcher started lands beside the game's output log, in the
+// prefix's app/logs, and holds the install record of the prefix, whatever folder the launcher itself was
+// started from; nothing is written into that folder.
+TEST_F(PlayGame, AReportOfAGameStartedFromTheLauncherLandsBesideItsOutputLog) {
+  const fs::path end = scratch() / "end";
+  // The options menu, whose test aid writes the report, needs an overlay: the SDK's presenter gives one
+  // without a shader pack.
+  env_.Set("ZQ6_LAUNCHER_GAME_ARGS", "--gpu=sdk --gpu_plugin=test-sdlrenderer");
+  env_.Set("ZQ6_TEST_REPORT", "2");
+  env_.Set("ZQ6_DEMO_RUN_SECONDS", "600");
+  env_.Set("ZQ6_DEMO_RUN_UNTIL", end.string());
+  const fs::path here = scratch() / "launcher folder";
+  fs::create_directories(here);
+  const CurrentFolder cwd(here);
+
+  app_->Play();
+  const auto output = [&] { return zq6test::ReadWhole(GameOutput()); };
+  const auto reported = [](const std::string& log) {
+    const size_t at = log.find("TEST_REPORT ");
+    return at != std::string::npos && log.find('\n', at) != std::string::npos;
+  };
+  EXPECT_TRUE(zq6test::WaitFor([&] { return app_->play_task->done || reported(output()); }, std::chrono::seconds(180)));
+  std::ofstream{end};
+  ASSERT_TRUE(WaitDone(*app_->play_task, std::chrono::seconds(90)));
+  const std::string log = output();
+  EXPECT_EQ(app_->play_task->exit_code, 0) << log;
+
+  // The report: its ZIP in the game's log folder, written without an error.
+  const std::string logs = fs::canonical(prefix() / "app" / "logs").string();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(log, m, std::regex("TEST_REPORT (.*)/(report-[0-9]{8}-[0-9]{6})\\.zip  screenshot=0\n")))
+      << log;
+  EXPECT_EQ(m[1].str(), logs);
+  const std::string stem = m[2];
+  EXPECT_TRUE(fs::is_regular_file(prefix() / "app" / "logs" / (stem + ".zip")));
+  const std::string text = zq6test::ReadWhole(prefix() / "app" / "logs" / (stem + ".txt"));
+  EXPECT_THAT(text, HasSubstr("\n===== Install =====\n" + zq6test::ReadWhole(prefix() / "install.json") + "\n"));
+  EXPECT_THAT(text, Not(HasSubstr("(no install.json: a development build)")));
+  // The launcher's own folder stays as it was.
+  EXPECT_TRUE(fs::is_empty(here)) << fs::directory_iterator(here)->path();
 }
 
 // A new user's first Play, as the README tells it: a copy of the demo's data folder without its link,
