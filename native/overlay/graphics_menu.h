@@ -30,6 +30,9 @@ class WindowedAppContext;
 // ZQ6_TEST_SET, ZQ6_TEST_SHOT, ZQ6_TEST_OPEN_SAVES, ZQ6_TEST_REPORT with ZQ6_TEST_REPORT_SHOT), each on a
 // thread of its own until Zq6StopGraphicsMenuAids, and the start hint. runtime, presenter, window and drawer may be null; `context` must outlive the
 // process's flag changes.
+// The screenshot bind's name: registered only with the native GPU.
+inline constexpr const char* kZq6ScreenshotBind = "bind_zq6_screenshot";
+
 void Zq6InstallGraphicsMenu(rex::Runtime* runtime, rex::ui::Presenter* presenter, rex::ui::Window* window,
                             rex::ui::WindowedAppContext& context, rex::ui::ImGuiDrawer* drawer,
                             const std::filesystem::path& config_path);
