@@ -69,6 +69,8 @@ class SizeRun {
       return false;
     }
     if (!Xdotool({"type", std::to_string(height)})) return false;
+    // Typed, not yet entered: the window keeps its size.
+    before_enter = GameWindowSize(display_);
     const size_t from = pad_.out().Size();
     if (!Xdotool({"key", "Return"})) return false;
     // The menu's frames see the window's new height.
@@ -84,7 +86,8 @@ class SizeRun {
     return closed && pad_.Write("release 0 6\nrelease 0 4\npress 0 8\n");
   }
 
-  std::pair<int, int> shown;  // the window's size on the display after Enter
+  std::pair<int, int> before_enter;  // the window's size on the display with both typed, before Enter
+  std::pair<int, int> shown;         // and after Enter
 
  private:
   struct Point {
@@ -171,6 +174,7 @@ TEST_F(DemoMenuWindowSize, TheCustomSizeTakesTheWidthAndTheHeight) {
     EXPECT_TRUE(driven) << pad.failure << "\n" << run.output;
     EXPECT_EQ(run.status, 0) << run.output;
     ExpectDemoPassed(run.output);
+    EXPECT_EQ(steps.before_enter, std::make_pair(1280, 720));
     EXPECT_EQ(steps.shown, std::make_pair(c.width, c.height));
   }
 }
