@@ -18,6 +18,9 @@ class WindowedAppContext;
 }  // namespace ui
 }  // namespace rex
 
+// The screenshot bind's name: registered only with the native GPU.
+inline constexpr const char* kZq6ScreenshotBind = "bind_zq6_screenshot";
+
 // Once, on the UI thread, from the app's dialog hook. Keeps the four pointers for the menu, makes the
 // problem report's screenshot the game's picture (the native renderer's with the native GPU, else the
 // presenter's) and applies the output filter (the paint flags' changes do so again on the UI thread).
@@ -30,9 +33,6 @@ class WindowedAppContext;
 // ZQ6_TEST_SET, ZQ6_TEST_SHOT, ZQ6_TEST_OPEN_SAVES, ZQ6_TEST_REPORT with ZQ6_TEST_REPORT_SHOT), each on a
 // thread of its own until Zq6StopGraphicsMenuAids, and the start hint. runtime, presenter, window and drawer may be null; `context` must outlive the
 // process's flag changes.
-// The screenshot bind's name: registered only with the native GPU.
-inline constexpr const char* kZq6ScreenshotBind = "bind_zq6_screenshot";
-
 void Zq6InstallGraphicsMenu(rex::Runtime* runtime, rex::ui::Presenter* presenter, rex::ui::Window* window,
                             rex::ui::WindowedAppContext& context, rex::ui::ImGuiDrawer* drawer,
                             const std::filesystem::path& config_path);

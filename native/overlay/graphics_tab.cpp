@@ -86,8 +86,8 @@ void GraphicsDialog::DrawSizePair(float pair_width) {
   const ImGuiStyle& style = ImGui::GetStyle();
   ImGui::PushItemWidth(pair_width);
   const float full = ImGui::CalcItemWidth();
-  const float widths[2] = {std::max(1.0f, std::floor((full - style.ItemInnerSpacing.x) / 2)), 0};
-  const float last = std::max(1.0f, std::floor(full - widths[0] - style.ItemInnerSpacing.x));
+  const float first = std::max(1.0f, std::floor((full - style.ItemInnerSpacing.x) / 2));
+  const float second = std::max(1.0f, std::floor(full - first - style.ItemInnerSpacing.x));
   bool enter = false;
   ImVec2 centres[2];
   ImGui::BeginGroup();
@@ -100,7 +100,7 @@ void GraphicsDialog::DrawSizePair(float pair_width) {
     // the focus included.
     char text[32] = {};
     shown.copy(text, sizeof text - 1);
-    ImGui::SetNextItemWidth(field == 0 ? widths[0] : last);
+    ImGui::SetNextItemWidth(field == 0 ? first : second);
     enter |= ImGui::InputText("", text, sizeof text,
                               ImGuiInputTextFlags_CharsDecimal | ImGuiInputTextFlags_AutoSelectAll |
                                   ImGuiInputTextFlags_EnterReturnsTrue);
