@@ -77,6 +77,7 @@ class GraphicsDialog final : public rex::ui::ImGuiDialog {
   void DrawGraphicsSdk();
   // The window-size combo and its "Width x height" pair, shared by both variants.
   void DrawWindowSize(zq6menu::Variant variant, const char* label, float pair_width);
+  void DrawSizePair(float pair_width);
   void DrawGame();
   void DrawKeyboard();
   void DrawContent();
@@ -108,6 +109,7 @@ class GraphicsDialog final : public rex::ui::ImGuiDialog {
   float scale_ = 1.0f;
   bool saved_ = false;
   bool custom_size_ = false;
+  zq6menu::SizePair size_pair_;  // what was typed in "Width x height" and not yet committed
   zq6menu::FlagBackup backup_;
   std::vector<DlcEntry> packs_;
   std::chrono::steady_clock::time_point packs_listed_{};
@@ -115,11 +117,12 @@ class GraphicsDialog final : public rex::ui::ImGuiDialog {
   // line: another tab may be open by then).
   int landing_frames_ = 0;
   int landing_tab_ = 0;
-  // The last diagnostic lines of the navigation and of the packs list (printed when they change), and the
-  // frame the navigation's line last changed in.
+  // The last diagnostic lines of the navigation, of the packs list and of where the window size's pair
+  // is on the display (each printed when it changes), and the frame the navigation's line last changed in.
   std::string nav_line_;
   int nav_line_frame_ = 0;
   std::string packs_line_;
+  std::string size_pair_line_;
   // Save's outcome when it failed, and the keys it could not write.
   std::string save_error_;
   std::vector<std::string> left_out_;

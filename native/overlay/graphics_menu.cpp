@@ -285,7 +285,7 @@ void Zq6InstallGraphicsMenu(rex::Runtime* runtime, rex::ui::Presenter* presenter
   }
 
   if (NativeGpu()) {
-    rex::ui::RegisterBind("bind_zq6_screenshot", "F9",
+    rex::ui::RegisterBind(kZq6ScreenshotBind, "F9",
                           "Save the game's picture (internal resolution, no menu) to ~/zq6_shots",
                           [] { Zq6NativeScreenshot(); });
     for (const char* name : {"render_resolution", "msaa", "render_anisotropy", "present_mode"}) {

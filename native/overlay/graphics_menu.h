@@ -18,6 +18,9 @@ class WindowedAppContext;
 }  // namespace ui
 }  // namespace rex
 
+// The screenshot bind's name: registered only with the native GPU.
+inline constexpr const char* kZq6ScreenshotBind = "bind_zq6_screenshot";
+
 // Once, on the UI thread, from the app's dialog hook. Keeps the four pointers for the menu, makes the
 // problem report's screenshot the game's picture (the native renderer's with the native GPU, else the
 // presenter's) and applies the output filter (the paint flags' changes do so again on the UI thread).

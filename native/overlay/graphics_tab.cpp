@@ -1,6 +1,10 @@
 // The GRAPHICS tab: with the native GPU the renderer's and the window's flags, all applied at once; with the
 // SDK's GPU the presenter's output filter, the window size and the SDK's rendering flags. Every control
 // reads its flag when drawn and writes it by name only when the user changes it.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
 #include <rex/cvar.h>
 
 #include "overlay/graphics_dialog.h"
@@ -59,23 +63,71 @@ void GraphicsDialog::DrawWindowSize(zq6menu::Variant variant, const char* label,
   if (MenuLabelCombo(label, labels, &entry)) {
     const zq6menu::SizeChoice choice = zq6menu::ChooseWindowSize(variant, entry, width, Zq6RenderHeight());
     custom_size_ = choice.custom;
+    size_pair_.Forget();
     if (choice.write) {
       SetFlag("window_width", std::to_string(choice.write->first));
       SetFlag("window_height", std::to_string(choice.write->second));
     }
   }
-  if (entry != zq6menu::SizeRowCount(variant) - 1) return;
-  // The pair is read from the flags every frame; ImGui keeps what is being typed until Enter commits it.
-  int pair[2] = {int(std::clamp<int64_t>(zq6menu::ReadInteger(Flag("window_width")), INT32_MIN, INT32_MAX)),
-                 int(std::clamp<int64_t>(zq6menu::ReadInteger(Flag("window_height")), INT32_MIN, INT32_MAX))};
+  if (entry != zq6menu::SizeRowCount(variant) - 1) {
+    size_pair_.Forget();
+    return;
+  }
+  DrawSizePair(pair_width);
+  DimWrapped("Press Enter to apply.");
+}
+
+// "Width x height": two integer fields side by side with one label, as ImGui lays out a pair of numbers,
+// over what the player typed (SizePair) rather than over the flags, so that a width typed before moving
+// to the height is still there when Enter commits both.
+void GraphicsDialog::DrawSizePair(float pair_width) {
+  static constexpr const char* kLabel = "Width x height";
+  const std::string flags[2] = {Flag("window_width"), Flag("window_height")};
+  const ImGuiStyle& style = ImGui::GetStyle();
   ImGui::PushItemWidth(pair_width);
-  if (ImGui::InputInt2("Width x height", pair, ImGuiInputTextFlags_EnterReturnsTrue)) {
-    const auto [w, h] = zq6menu::ClampWindowSize(pair[0], pair[1]);
+  const float full = ImGui::CalcItemWidth();
+  const float first = std::max(1.0f, std::floor((full - style.ItemInnerSpacing.x) / 2));
+  const float second = std::max(1.0f, std::floor(full - first - style.ItemInnerSpacing.x));
+  bool enter = false;
+  ImVec2 centres[2];
+  ImGui::BeginGroup();
+  ImGui::PushID(kLabel);
+  for (int field = 0; field < 2; ++field) {
+    ImGui::PushID(field);
+    if (field > 0) ImGui::SameLine(0, style.ItemInnerSpacing.x);
+    const std::string shown = size_pair_.Shown(field, flags[field]);
+    // ImGui writes the field's live text back here every frame it is being edited, the frame it loses
+    // the focus included.
+    char text[32] = {};
+    shown.copy(text, sizeof text - 1);
+    ImGui::SetNextItemWidth(field == 0 ? first : second);
+    enter |= ImGui::InputText("", text, sizeof text,
+                              ImGuiInputTextFlags_CharsDecimal | ImGuiInputTextFlags_AutoSelectAll |
+                                  ImGuiInputTextFlags_EnterReturnsTrue);
+    size_pair_.Edited(field, text, shown);
+    const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
+    centres[field] = ImVec2((min.x + max.x) / 2, (min.y + max.y) / 2);
+    ImGui::PopID();
+  }
+  ImGui::PopID();
+  ImGui::SameLine(0, style.ItemInnerSpacing.x);
+  ImGui::TextUnformatted(kLabel);
+  ImGui::EndGroup();
+  ImGui::PopItemWidth();
+  if (enter) {
+    const auto [w, h] = size_pair_.Commit(flags[0], flags[1]);
     SetFlag("window_width", std::to_string(w));
     SetFlag("window_height", std::to_string(h));
   }
-  ImGui::PopItemWidth();
-  DimWrapped("Press Enter to apply.");
+  if (Zq6MenuDebug()) {
+    char line[96];
+    std::snprintf(line, sizeof line, "MENU window size pair at %.0f,%.0f and %.0f,%.0f\n", centres[0].x, centres[0].y,
+                  centres[1].x, centres[1].y);
+    if (line != size_pair_line_) {
+      size_pair_line_ = line;
+      std::fputs(line, stderr);
+    }
+  }
 }
 
 void GraphicsDialog::DrawGraphicsNative() {

@@ -103,6 +103,36 @@ std::pair<int32_t, int32_t> ClampWindowSize(int64_t width, int64_t height) {
   return {int32_t(std::clamp<int64_t>(width, 640, 7680)), int32_t(std::clamp<int64_t>(height, 360, 4320))};
 }
 
+namespace {
+
+// A flag's text as the field shows it: a number within the field's integer range.
+int32_t FieldNumber(std::string_view text) {
+  return int32_t(std::clamp<int64_t>(ReadInteger(text), INT32_MIN, INT32_MAX));
+}
+
+}  // namespace
+
+std::string SizePair::Shown(int field, std::string_view flag) const {
+  if (field < 0 || field > 1) return {};
+  if (typed_[field]) return *typed_[field];
+  return std::to_string(FieldNumber(flag));
+}
+
+void SizePair::Edited(int field, std::string_view text, std::string_view shown) {
+  if (field < 0 || field > 1 || text == shown) return;
+  typed_[field] = std::string(text);
+}
+
+std::pair<int32_t, int32_t> SizePair::Commit(std::string_view flag_width, std::string_view flag_height) {
+  const auto value = [](const std::optional<std::string>& typed, std::string_view flag) {
+    if (typed && typed->find_first_of("0123456789") != std::string::npos) return ReadInteger(*typed);
+    return int64_t(FieldNumber(flag));
+  };
+  const std::pair<int32_t, int32_t> size = ClampWindowSize(value(typed_[0], flag_width), value(typed_[1], flag_height));
+  Forget();
+  return size;
+}
+
 ResolutionEntries RenderResolutionEntries(std::string_view value, uint32_t render_height) {
   ResolutionEntries entries;
   for (const Preset& preset : kPresets) entries.labels.emplace_back(preset.label);

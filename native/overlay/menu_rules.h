@@ -7,6 +7,7 @@
 // reads numbers without overflow.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -112,6 +113,26 @@ struct SizeChoice {
 SizeChoice ChooseWindowSize(Variant variant, int row, std::string_view current_width, uint32_t render_height);
 // The committed pair of "Width x height": width within 640..7680, height within 360..4320.
 std::pair<int32_t, int32_t> ClampWindowSize(int64_t width, int64_t height);
+// "Width x height" is one input over two fields (0 width, 1 height). What the player typed in a field is
+// kept from frame to frame, a move to the other field or a click elsewhere included, until Enter in either
+// field commits both, or until another size is chosen; nothing typed reaches the flags before that Enter.
+// A field nothing was typed in shows its flag.
+class SizePair {
+ public:
+  // The text the field shows: what was typed in it, else its flag as a number.
+  std::string Shown(int field, std::string_view flag) const;
+  // The field's text after the player had it this frame: kept as typed when it is not what it showed.
+  void Edited(int field, std::string_view text, std::string_view shown);
+  // Enter in either field: the size to write, width first, clamped (ClampWindowSize). A field takes its
+  // typed number, or its flag's when nothing, or no digit, was typed in it. What was typed is forgotten.
+  std::pair<int32_t, int32_t> Commit(std::string_view flag_width, std::string_view flag_height);
+  // Another size chosen (or the pair no longer shown): what was typed is dropped.
+  void Forget() { typed_ = {}; }
+  bool typing() const { return typed_[0] || typed_[1]; }
+
+ private:
+  std::array<std::optional<std::string>, 2> typed_;
+};
 // The 16:9 width of a height, as the menu computes it.
 inline uint32_t WidthFor(uint32_t height) { return uint32_t((16ull * height + 4) / 9); }
 

@@ -10,10 +10,12 @@
 
 #include <SDL3/SDL_dialog.h>
 #include <rex/cvar.h>
+#include <rex/ui/keybinds.h>
 
 #include "os/process.h"
 #include "os/zq6os.h"
 #include "overlay/graphics_dialog.h"
+#include "overlay/graphics_menu.h"
 #include "overlay/kept_text.h"
 #include "overlay/problem_report.h"
 #include "overlay/tab_rules.h"
@@ -201,8 +203,8 @@ void GraphicsDialog::DrawKeyboard() {
     ImGui::EndTable();
   }
   if (capture_row_ >= 0) {
-    const zq6menu::KeyCaptureOutcome outcome =
-        zq6menu::KeyCaptureStep(size_t(capture_row_), Zq6KeyboardCapturePoll(), keys);
+    const zq6menu::KeyCaptureOutcome outcome = zq6menu::KeyCaptureStep(
+        size_t(capture_row_), Zq6KeyboardCapturePoll(), keys, rex::ui::IsBindRegistered(kZq6ScreenshotBind));
     for (const auto& [action, value] : outcome.writes) SetFlag(kZq6KeyActions[action].flag, value);
     if (Zq6MenuDebug() && (outcome.message_changed || outcome.capture_ends)) DebugCapture(outcome);
     if (outcome.message_changed) key_message_ = outcome.message;

@@ -21,15 +21,15 @@ std::array<std::optional<Zq6ControllerRow>, 4> PlayerRows(const std::vector<Zq6C
   return rows;
 }
 
-bool ReservedKey(const std::string& key) {
-  return key == "`" || key == "F2" || key == "F3" || key == "F4" || key == "F7";
+bool ReservedKey(const std::string& key, bool screenshot_bind) {
+  return key == "`" || key == "F2" || key == "F3" || key == "F4" || key == "F7" || (screenshot_bind && key == "F9");
 }
 
 KeyCaptureOutcome KeyCaptureStep(size_t row, const std::string& key,
-                                 const std::array<std::string, kZq6KeyActionCount>& values) {
+                                 const std::array<std::string, kZq6KeyActionCount>& values, bool screenshot_bind) {
   KeyCaptureOutcome out;
   if (key.empty() || row >= kZq6KeyActionCount) return out;
-  if (ReservedKey(key)) {
+  if (ReservedKey(key, screenshot_bind)) {
     out.message_changed = true;
     out.message = key + " is reserved for the game's own menus; pick another key.";
     return out;

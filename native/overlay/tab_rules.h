@@ -44,8 +44,9 @@ std::string SavedLine(const std::string& path, bool screenshot);
 // The players table: for player p (1 to 4) the last snapshot row whose player number is p, or none.
 std::array<std::optional<Zq6ControllerRow>, 4> PlayerRows(const std::vector<Zq6ControllerRow>& snapshot);
 
-// The keys the overlay's own binds use by default: a capture refuses them.
-bool ReservedKey(const std::string& key);
+// The keys the overlay's own binds use by default: a capture refuses them. F9 is one of them while the
+// screenshot bind exists (`screenshot_bind`): a fret on it would save a picture at every press.
+bool ReservedKey(const std::string& key, bool screenshot_bind);
 
 // What a key pressed during a capture does to the ten key flags (`values`, in the order of
 // kZq6KeyActions; `row` is the captured action).
@@ -55,12 +56,12 @@ struct KeyCaptureOutcome {
   std::string message;        // the key message when message_changed
   bool capture_ends = false;
 };
-// "" changes nothing; a reserved key keeps the capture with its message; "Escape" ends it without a
-// change; any other key K: every other action that used K takes the captured action's old key (the last
-// one's message stays: K was used for "<label>", which now uses <old>.), then the captured action takes K
-// and the capture ends.
+// "" changes nothing; a reserved key (ReservedKey) keeps the capture with its message; "Escape" ends it
+// without a change; any other key K: every other action that used K takes the captured action's old key
+// (the last one's message stays: K was used for "<label>", which now uses <old>.), then the captured
+// action takes K and the capture ends.
 KeyCaptureOutcome KeyCaptureStep(size_t row, const std::string& key,
-                                 const std::array<std::string, kZq6KeyActionCount>& values);
+                                 const std::array<std::string, kZq6KeyActionCount>& values, bool screenshot_bind);
 
 // ---- DOWNLOADABLE CONTENT ----
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include <rex/cvar.h>
 
@@ -144,6 +145,66 @@ TEST(MenuRules, WindowSizeEntriesAndWrites) {
   EXPECT_EQ(ClampWindowSize(100, 100000), std::make_pair(640, 4320));
   EXPECT_EQ(ClampWindowSize(INT64_MAX, INT64_MIN), std::make_pair(7680, 360));
   EXPECT_EQ(ClampWindowSize(1000, 700), std::make_pair(1000, 700));
+}
+
+// "Width x height" as one input: what was typed in either field waits for Enter in either, which writes
+// both, clamped; choosing another size drops it. Each case types (field 0 width, 1 height, -1 another
+// size chosen) over the flags' texts, then shows both fields and commits.
+TEST(MenuRules, TheSizePairKeepsBothFieldsUntilEnter) {
+  struct Step {
+    int field;
+    const char* text;
+  };
+  struct Case {
+    const char* what;
+    const char* flag_width;
+    const char* flag_height;
+    std::vector<Step> steps;
+    std::pair<const char*, const char*> shown;  // before Enter
+    std::pair<int32_t, int32_t> written;
+  };
+  const Case cases[] = {
+      {"a width, then the height", "1280", "720", {{0, "7"}, {0, "70"}, {0, "700"}, {1, "410"}}, {"700", "410"},
+       {700, 410}},
+      {"the height first", "1280", "720", {{1, "410"}, {0, "700"}}, {"700", "410"}, {700, 410}},
+      {"only the width typed", "1280", "720", {{0, "700"}}, {"700", "720"}, {700, 720}},
+      {"nothing typed: the flags again", "1000", "600", {}, {"1000", "600"}, {1000, 600}},
+      {"clamped low and high", "1280", "720", {{0, "100"}, {1, "100000"}}, {"100", "100000"}, {640, 4320}},
+      {"beyond 64 bits and negative", "1280", "720", {{0, "99999999999999999999"}, {1, "-5"}},
+       {"99999999999999999999", "-5"}, {7680, 360}},
+      {"a field emptied keeps its flag", "1000", "600", {{0, ""}, {1, "-"}}, {"", "-"}, {1000, 600}},
+      {"typed back to what it showed", "1280", "720", {{0, "1280"}, {1, "500"}}, {"1280", "500"}, {1280, 500}},
+      {"another size chosen drops the typing", "1600", "900", {{0, "700"}, {1, "410"}, {-1, ""}},
+       {"1600", "900"}, {1600, 900}},
+      {"typed again after a choice", "1600", "900", {{0, "700"}, {-1, ""}, {1, "410"}}, {"1600", "410"},
+       {1600, 410}},
+      {"odd flags", "abc", "99999999999", {}, {"0", "2147483647"}, {640, 4320}},
+      {"empty flags", "", "", {{1, "400"}}, {"0", "400"}, {640, 400}},
+  };
+  for (const Case& c : cases) {
+    SizePair pair;
+    for (const Step& step : c.steps) {
+      if (step.field < 0) {
+        pair.Forget();
+      } else {
+        pair.Edited(step.field, step.text, pair.Shown(step.field, step.field == 0 ? c.flag_width : c.flag_height));
+      }
+    }
+    EXPECT_EQ(pair.Shown(0, c.flag_width), c.shown.first) << c.what;
+    EXPECT_EQ(pair.Shown(1, c.flag_height), c.shown.second) << c.what;
+    EXPECT_EQ(pair.Commit(c.flag_width, c.flag_height), c.written) << c.what;
+    // Enter forgets what was typed: the fields show the flags (as written) again.
+    EXPECT_FALSE(pair.typing()) << c.what;
+    EXPECT_EQ(pair.Shown(0, "1234"), "1234") << c.what;
+  }
+  // Typing is pending until Enter; a field's own text again is no typing.
+  SizePair pair;
+  pair.Edited(0, "1280", "1280");
+  EXPECT_FALSE(pair.typing());
+  pair.Edited(1, "41", "720");
+  EXPECT_TRUE(pair.typing());
+  EXPECT_EQ(pair.Shown(1, "720"), "41");
+  EXPECT_EQ(pair.Shown(2, "720"), "");  // no third field
 }
 
 TEST(MenuRules, RenderResolutionEntries) {

@@ -63,6 +63,7 @@ TEST(TabRules, KeyCapture) {
     bool message_changed;
     std::string message;
     bool ends;
+    bool screenshot_bind = true;
   };
   const Case cases[] = {
       {"nothing pressed yet", 0, "", defaults, {}, false, "", false},
@@ -82,9 +83,16 @@ TEST(TabRules, KeyCapture) {
       {"a backslash", 0, "\\", defaults, {{0, "\\"}}, true, "", true},
       {"a name with a format", 0, "%s%n", defaults, {{0, "%s%n"}}, true, "", true},
       {"a row past the table", kZq6KeyActionCount, "H", defaults, {}, false, "", false},
+      // F9 saves a screenshot while its bind exists (the native GPU); without it F9 is a key as any other.
+      {"F9 with the screenshot bind", 0, "F9", defaults, {}, true,
+       "F9 is reserved for the game's own menus; pick another key.", false},
+      {"F9 without the screenshot bind", 0, "F9", defaults, {{0, "F9"}}, true, "", true, false},
+      {"F2 without the screenshot bind", 0, "F2", defaults, {}, true,
+       "F2 is reserved for the game's own menus; pick another key.", false, false},
+      {"F10 is free", 0, "F10", defaults, {{0, "F10"}}, true, "", true},
   };
   for (const Case& c : cases) {
-    const zq6menu::KeyCaptureOutcome out = zq6menu::KeyCaptureStep(c.row, c.key, c.values);
+    const zq6menu::KeyCaptureOutcome out = zq6menu::KeyCaptureStep(c.row, c.key, c.values, c.screenshot_bind);
     EXPECT_EQ(out.writes, c.writes) << c.what;
     EXPECT_EQ(out.message_changed, c.message_changed) << c.what;
     EXPECT_EQ(out.message, c.message) << c.what;

@@ -439,6 +439,46 @@ TEST_F(DemoMenuTabsDriven, ACaptureKeepsTheOverlaysKeysAndWaitsOn) {
   EXPECT_TRUE(overlay_absent);
 }
 
+// F9, the screenshot key while the native GPU runs, pressed during a capture on the green fret: the
+// reserved message, the capture waits on (Escape then ends it), nothing is bound and no picture is saved;
+// the footer's Save writes the green fret's key as it was.
+TEST_F(DemoMenuTabsDriven, ACaptureKeepsTheScreenshotKey) {
+  const std::filesystem::path settings = UseACopyOfZq6() / "zq6.toml";
+  size_t pressed = 0;
+  const std::regex ended(R"(MENU key capture:[^\n]*\(ended\)\n)");
+  MenuDriver menu = Driver();
+  CaptureGreen(menu)
+      .Then(
+          [&pressed](const std::string& out) {
+            pressed = out.size();
+            return true;
+          },
+          false)
+      .Xdotool({"keydown", "F9"})
+      .WaitFor("MENU key capture: ")
+      .Xdotool({"keyup", "F9"})
+      .Xdotool({"key", "Escape"})
+      // The capture's end: Escape's, or F9's own when F9 was taken.
+      .Then([&](const std::string& out) { return std::regex_search(out.begin() + long(pressed), out.end(), ended); },
+            false)
+      .NavTo(kFooterSave)
+      .Tap("A")
+      .Then([&settings](const std::string&) {
+        return zq6test::ReadWhole(settings).find("kb_green = ") != std::string::npos;
+      }, false)
+      .CloseWithF2()
+      .Pads("press 0 8\n");
+  const zq6test::ChildRun run = RunDriven(menu, {{"ZQ6_OPEN_TAB", "controllers"}}, {});
+  ExpectDemoPassed(run.output);
+  EXPECT_THAT(run.output, HasSubstr("MENU key capture: (goes on) F9 is reserved for the game's own menus; pick "
+                                    "another key.\n"));
+  EXPECT_THAT(run.output, HasSubstr("MENU key capture: (ended)\n"));
+  EXPECT_THAT(run.output, Not(HasSubstr("kb_green=F9")));
+  EXPECT_THAT(zq6test::ReadWhole(settings), HasSubstr("kb_green = \"A\"\n"));
+  EXPECT_THAT(run.output, Not(HasSubstr("SCREENSHOT")));
+  EXPECT_FALSE(std::filesystem::exists(home() / "zq6_shots"));
+}
+
 // A short tap during a capture (xdotool's key: down and up a few milliseconds apart, within one frame)
 // is the key the player chose.
 TEST_F(DemoMenuTabsDriven, ACaptureTakesAShortTap) {
