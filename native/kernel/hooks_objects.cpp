@@ -202,8 +202,8 @@ uint32_t Pcr(const PPCContext& ctx) { return ctx.r13.u32; }
   }
 }
 
-// Every native wait: parks once shutdown has begun, records the ring entries, and waits (in slices with
-// its log line when the slow-wait log is on).
+// Every native wait: parks once shutdown has begun, records the ring entries, and waits (logging it once
+// when the slow-wait log is on and the wait outlasts its threshold, while it keeps waiting).
 uint32_t WaitLogged(PPCContext& ctx, uint8_t* base, const uint32_t* objects, uint32_t count, bool wait_all,
                     uint64_t timeout, const char* export_name) {
   ParkIfQuiescing();
@@ -220,12 +220,11 @@ uint32_t WaitLogged(PPCContext& ctx, uint8_t* base, const uint32_t* objects, uin
     if (ring) RingRecord(base, Pcr(ctx), "waitDone", objects[0], sync::ReadSignalState(base, objects[0]), status);
     return status;
   }
-  return SlicedWait(
-      timeout, slice, [&](uint64_t part) { return sync::Wait(base, objects, count, wait_all, part); },
-      [&] {
-        std::fputs(SlowWaitLine(base, export_name, Pcr(ctx), static_cast<uint32_t>(ctx.lr), objects, count).c_str(),
-                   stderr);
-      });
+  const sync::WaitAlarm slow{slice, [&] {
+    const uint32_t lr = static_cast<uint32_t>(ctx.lr);
+    std::fputs(SlowWaitLine(base, export_name, Pcr(ctx), lr, objects, count).c_str(), stderr);
+  }};
+  return sync::Wait(base, objects, count, wait_all, timeout, &slow);
 }
 
 }  // namespace

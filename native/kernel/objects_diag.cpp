@@ -94,25 +94,6 @@ uint64_t SlowWaitSlice() {
   return slice;
 }
 
-uint32_t SlicedWait(uint64_t timeout, uint64_t slice, const std::function<uint32_t(uint64_t)>& wait,
-                    const std::function<void()>& log) {
-  constexpr uint64_t kInfinite = zq6k::sync::kInfinite;
-  uint64_t previous = std::min(timeout, slice);
-  uint32_t status = wait(previous);
-  if (timeout == 0 || status != zq6k::status::kTimeout) return status;
-  uint64_t remaining = timeout;
-  for (bool first = true;; first = false) {
-    if (timeout != kInfinite) {
-      if (remaining <= slice) return zq6k::status::kTimeout;
-      remaining -= previous;
-    }
-    if (first) log();
-    previous = timeout == kInfinite ? slice : std::min(remaining, slice);
-    status = wait(previous);
-    if (status != zq6k::status::kTimeout) return status;
-  }
-}
-
 std::string SlowWaitLine(const uint8_t* base, const char* export_name, uint32_t pcr, uint32_t lr,
                          const uint32_t* objects, uint32_t count) {
   char text[96];

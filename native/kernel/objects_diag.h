@@ -3,7 +3,8 @@
 //   by the first operation at or after ZQ6_OBJECTS_RING seconds from start (off when that is unset, not a
 //   number or not above 0);
 // - the slow-wait log: a native wait that outlasts ZQ6_OBJECTS_SLOW seconds (read at the first wait; off
-//   the same way) is made in slices of that length and logged once, after its first slice;
+//   the same way) is logged once, at that time, by its own thread through the wait's alarm: the wait goes on
+//   uncut, listed for its objects;
 // - the objects report: every 10 s a THREADS and an OBJECTS line on standard error, and the JSON file
 //   ZQ6_OBJECTS_REPORT names (read once) rewritten whole; started with the native objects selection.
 // The ring and its mutex are never destroyed: a guest thread may record an operation while the process
@@ -13,7 +14,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -71,13 +71,6 @@ double SecondsFromEnvironment(const char* name);
 
 // The slow-wait threshold in 100 ns units (0: off), read at the first call.
 uint64_t SlowWaitSlice();
-
-// One wait made in slices of at most `slice` (100 ns units): `wait(t)` waits up to t and returns its
-// status. A finite timeout is waited in full in total; `log` runs once, when the wait outlasts its first
-// slice; an infinite one (zq6k::sync::kInfinite) waits in slices until satisfied. Returns the status of
-// the last slice.
-uint32_t SlicedWait(uint64_t timeout, uint64_t slice, const std::function<uint32_t(uint64_t)>& wait,
-                    const std::function<void()>& log);
 
 // "OBJECTS SLOW WAIT ..." with up to four of the objects, line feed included.
 std::string SlowWaitLine(const uint8_t* base, const char* export_name, uint32_t pcr, uint32_t lr,

@@ -7,9 +7,11 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <thread>
 #include <vector>
 
+#include "kernel/sync/objects.h"
 #include "os/guest_bytes.h"
 
 namespace sync_test {
@@ -59,6 +61,43 @@ bool Eventually(Pred pred) {
     std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
   return true;
+}
+
+// Games release their workers by setting a notification event and resetting it at once. Each of `rounds`
+// rounds: `waiters` threads each start one wait (`wait()`, which returns the wait's status) once the round
+// before is over; when all of them sleep (the object model's own count of waits that slept, no timed
+// sleep), `pulse()` sets and resets the event. Returns how many waits their own round's set released (all
+// of them, waiters x rounds, unless a set lost some). A round whose waiters do not all come back within
+// the bound ends the run; `release()` (a set left standing) then lets the lost ones go.
+inline int PulseSleepingWaiters(int waiters, int rounds, const std::function<uint32_t()>& wait,
+                                const std::function<void()>& pulse, const std::function<void()>& release) {
+  std::atomic<int> round{-1}, returned{0}, satisfied{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < waiters; ++w) {
+    threads.emplace_back([&] {
+      for (int r = 0; r < rounds; ++r) {
+        // A round's wait starts only after the previous round's reset: a set it came to late would satisfy
+        // it at once.
+        while (round.load() < r && !stop) std::this_thread::yield();
+        if (stop) return;
+        const uint32_t status = wait();
+        if (status == 0 && !stop) ++satisfied;  // released by its round's own set
+        ++returned;
+      }
+    });
+  }
+  for (int r = 0; r < rounds; ++r) {
+    const uint64_t blocked = zq6k::sync::ObjectStats().blocked;
+    round = r;
+    if (!Eventually([&] { return zq6k::sync::ObjectStats().blocked - blocked >= uint64_t(waiters); })) break;
+    pulse();
+    if (!Eventually([&] { return returned == waiters * (r + 1); })) break;
+  }
+  stop = true;
+  release();
+  for (std::thread& t : threads) t.join();
+  return satisfied;
 }
 
 }  // namespace sync_test

@@ -24,6 +24,7 @@
 #include "process_memory.h"
 #include "support/scoped_env.h"
 #include "support/time_scale.h"
+#include "sync_guest.h"
 
 namespace {
 
@@ -577,6 +578,55 @@ TEST_F(ObjectProcess, TheRingAndTheSlowWaitLogSeeTheHooksOperations) {
         std::_Exit(0);
       },
       testing::ExitedWithCode(0), "");
+}
+
+// With the slow-wait log on, at either threshold, every set and reset of an event through the hooks still
+// releases all three of its sleeping waiters; and a wait that outlasts the threshold is still logged while
+// it waits, and still ends at its timeout.
+TEST_F(ObjectProcess, TheSlowWaitLogLosesNoWaiterOfAnEventSetAndResetAtOnce) {
+  for (const char* threshold : {"0.001", "0.01"}) {
+    SCOPED_TRACE(threshold);
+    zq6test::ScopedEnv env;
+    env.Set("ZQ6_OBJECTS_SLOW", threshold);
+    EXPECT_EXIT(
+        {
+          InChild();
+          testing::internal::CaptureStderr();
+          const uint32_t event = GameEvent(0, sync::kNotificationEvent, false);
+          const uint32_t pcr = data_ + kPcr;
+          constexpr int kWaiters = 3;
+          constexpr int kRounds = 300;
+          const int released = sync_test::PulseSleepingWaiters(
+              kWaiters, kRounds,
+              [&] {
+                PPCContext ctx{};
+                ctx.r13.u64 = pcr;
+                ctx.r3.u64 = event;  // r7 = 0: no timeout
+                __wrap___imp__KeWaitForSingleObject(ctx, base_);
+                return static_cast<uint32_t>(ctx.r3.u64);
+              },
+              [&] {
+                Call(__wrap___imp__KeSetEvent, {event});
+                Call(__wrap___imp__KeResetEvent, {event});
+              },
+              [&] { Call(__wrap___imp__KeSetEvent, {event}); });
+          const uint32_t lone = GameEvent(1, sync::kNotificationEvent, false);
+          ctx_.lr = 0x8200ABCD;
+          const uint32_t status = Status(__wrap___imp__KeWaitForSingleObject, {lone, 0, 0, 0, Timeout(50)});
+          const std::string err = testing::internal::GetCapturedStderr();
+          char slow[160];
+          std::snprintf(slow, sizeof slow,
+                        "OBJECTS SLOW WAIT KeWaitForSingleObject on thread pcr %08X (lr 8200ABCD): 1 object(s) "
+                        "[%08X type 0 state 0]\n",
+                        pcr, lone);
+          std::fprintf(stderr, "released %d of %d\n", released, kWaiters * kRounds);
+          if (released != kWaiters * kRounds) std::_Exit(1);
+          if (status != zq6k::status::kTimeout) std::_Exit(2);
+          if (err.find(slow) == std::string::npos) std::_Exit(3);
+          std::_Exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+  }
 }
 
 // The selection: the setting, a non-empty ZQ6_OBJECTS in its place, exactly "native", and the native

@@ -1,12 +1,14 @@
-// The object diagnostics on their own: the slicing of slow waits over a fake wait with a clock of its own,
-// the operation ring over a memory stream, and the report's lines.
+// The object diagnostics on their own: the slow-wait log's alarm on real waits, the operation ring over a
+// memory stream, and the report's lines.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kernel/objects_diag.h"
@@ -22,63 +24,78 @@ using zq6rt::hooks::detail::ObjectTableCounters;
 using zq6rt::hooks::detail::OperationRing;
 using zq6rt::hooks::detail::RingEntry;
 using zq6rt::hooks::detail::SecondsFromEnvironment;
-using zq6rt::hooks::detail::SlicedWait;
 using zq6rt::hooks::detail::SlowWaitLine;
 namespace sync = zq6k::sync;
 
-constexpr uint64_t kSecond = 10'000'000;  // 100 ns units
+constexpr uint64_t kMs = 10'000;  // 100 ns units
 
-// A wait on a virtual clock: satisfied (with `index`) once the clock reaches satisfied_at.
-struct FakeWait {
-  uint64_t satisfied_at = sync::kInfinite;
-  uint32_t index = 0;
-  uint64_t now = 0;
-  int calls = 0;
-  uint32_t operator()(uint64_t timeout) {
-    ++calls;
-    if (satisfied_at != sync::kInfinite && (timeout == sync::kInfinite || now + timeout >= satisfied_at)) {
-      now = std::max(now, satisfied_at);
-      return index;
-    }
-    now += timeout;
-    return zq6k::status::kTimeout;
-  }
-};
-
-TEST(SlowWaits, AreWaitedInSlicesForTheirWholeTimeAndLoggedOnceAfterTheFirstSlice) {
-  const uint64_t half = kSecond / 2;
+// The slow-wait log's alarm on real waits, with a threshold of 20 ms, on four objects of which the last is a
+// notification event: a wait is logged once, by its own thread, when it outlasts the threshold; it waits
+// its whole timeout in one piece; and it stays a waiter of its objects while the line is written, so an
+// event set then (even set and reset at once) still releases it.
+TEST(SlowWaits, AreLoggedOnceWhenTheyOutlastTheThresholdAndStayWaitingMeanwhile) {
+  constexpr uint64_t kThreshold = 20 * kMs;
+  enum Meanwhile { kNothing, kSetLast, kPulseLast };  // what happens while the line is written
   const struct {
     const char* what;
     uint64_t timeout;
-    uint64_t satisfied_at;
+    bool wait_all;
+    bool last_set;  // before the wait
+    Meanwhile meanwhile;
     uint32_t status;
-    uint64_t total;
     int logs;
   } cases[] = {
-      {"2 s that time out", 2 * kSecond, sync::kInfinite, zq6k::status::kTimeout, 2 * kSecond, 1},
-      {"0.4 s that time out", 4 * kSecond / 10, sync::kInfinite, zq6k::status::kTimeout, 4 * kSecond / 10, 0},
-      {"satisfied at 0.7 s", 2 * kSecond, 7 * kSecond / 10, 3, 7 * kSecond / 10, 1},
-      {"satisfied in the first slice", 2 * kSecond, kSecond / 10, 3, kSecond / 10, 0},
-      {"1.2 s: a short last slice", 12 * kSecond / 10, sync::kInfinite, zq6k::status::kTimeout, 12 * kSecond / 10, 1},
-      {"exactly one slice", half, sync::kInfinite, zq6k::status::kTimeout, half, 0},
-      {"infinite, satisfied at 1.7 s", sync::kInfinite, 17 * kSecond / 10, 3, 17 * kSecond / 10, 1},
-      {"do not wait", 0, sync::kInfinite, zq6k::status::kTimeout, 0, 0},
+      {"80 ms that time out", 80 * kMs, false, false, kNothing, zq6k::status::kTimeout, 1},
+      {"15 ms that time out", 15 * kMs, false, false, kNothing, zq6k::status::kTimeout, 0},
+      {"exactly the threshold", kThreshold, false, false, kNothing, zq6k::status::kTimeout, 0},
+      {"50 ms: not a whole number of thresholds", 50 * kMs, false, false, kNothing, zq6k::status::kTimeout, 1},
+      {"do not wait", 0, false, false, kNothing, zq6k::status::kTimeout, 0},
+      {"satisfied at once", 2000 * kMs, false, true, kNothing, 3, 0},
+      {"satisfied while the line is written", 2000 * kMs, false, false, kSetLast, 3, 1},
+      {"infinite, satisfied while the line is written", sync::kInfinite, false, false, kSetLast, 3, 1},
+      {"released by a set and reset while the line is written", 2000 * kMs, false, false, kPulseLast, 3, 1},
+      {"wait-all released by a set and reset while the line is written", 2000 * kMs, true, false, kPulseLast, 0, 1},
+      {"wait-all that times out", 80 * kMs, true, false, kNothing, zq6k::status::kTimeout, 1},
   };
   for (const auto& c : cases) {
-    FakeWait wait{c.satisfied_at, 3};
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> guest(0x1000, 0);
+    uint8_t* base = guest.data();
+    const uint32_t objects[4] = {0x100, 0x120, 0x140, 0x160};
+    // The first three: synchronisation events, set for a wait-all (which then waits for the last only).
+    for (uint32_t i = 0; i < 3; ++i) sync::InitEvent(base, objects[i], sync::kSynchronizationEvent, c.wait_all);
+    sync::InitEvent(base, objects[3], sync::kNotificationEvent, c.last_set);
     int logs = 0;
-    uint64_t longest_slice = 0;
-    const uint32_t status = SlicedWait(
-        c.timeout, half,
-        [&](uint64_t t) {
-          longest_slice = std::max(longest_slice, t);
-          return wait(t);
-        },
-        [&] { ++logs; });
-    EXPECT_EQ(status, c.status) << c.what;
-    EXPECT_EQ(wait.now, c.total) << c.what;
-    EXPECT_EQ(logs, c.logs) << c.what;
-    EXPECT_LE(longest_slice, half) << c.what;
+    bool own_thread = true;
+    std::string line;
+    const std::thread::id waiter = std::this_thread::get_id();
+    std::chrono::steady_clock::duration logged_after{};
+    const auto start = std::chrono::steady_clock::now();
+    const sync::WaitAlarm alarm{kThreshold, [&] {
+                                  ++logs;
+                                  line = SlowWaitLine(base, "KeWaitForMultipleObjects", 0x7001A000, 0x82345678,
+                                                      objects, 4);
+                                  logged_after = std::chrono::steady_clock::now() - start;
+                                  own_thread = own_thread && std::this_thread::get_id() == waiter;
+                                  if (c.meanwhile != kNothing) sync::EventSet(base, objects[3]);
+                                  if (c.meanwhile == kPulseLast) sync::EventReset(base, objects[3]);
+                                }};
+    const uint32_t status = sync::Wait(base, objects, 4, c.wait_all, c.timeout, &alarm);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(logs, c.logs);
+    EXPECT_TRUE(own_thread);
+    if (logs) {
+      EXPECT_GE(logged_after, std::chrono::milliseconds(20));
+      EXPECT_THAT(line, testing::EndsWith(" [00000160 type 0 state 0]\n")) << "written before the set";
+    }
+    if (status == zq6k::status::kTimeout) {
+      EXPECT_GE(took, std::chrono::nanoseconds(c.timeout * 100));
+    }
+    // What the wait took: a synchronisation event goes back to clear; the notification event keeps its state.
+    if (c.wait_all && status == 0) {
+      for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(sync::ReadSignalState(base, objects[i]), 0) << i;
+    }
   }
 }
 

@@ -19,6 +19,7 @@ namespace {
 namespace sync = zq6k::sync;
 using sync_test::Eventually;
 using sync_test::GuestBuffer;
+using sync_test::PulseSleepingWaiters;
 
 constexpr uint32_t kObjects = 0x8000;  // object i at kObjects + 0x20 * i
 uint32_t ObjectAt(size_t i) { return kObjects + 0x20 * uint32_t(i); }
@@ -288,44 +289,33 @@ TEST(TimeoutFromGuest, GuestValues) {
   }
 }
 
-// Games release their workers by setting a notification event and resetting it at once. Three waiters,
-// each asleep in its wait before the set (counted as sleeping under the object lock, which the set takes
-// after them), are all released in every round, however late each thread runs after the reset.
+// Three waiters, each asleep in its wait before the set (counted as sleeping under the object lock, which
+// the set takes after them), are all released by every set and reset, however late each thread runs after
+// the reset; also when an alarm looks at each wait that sleeps longer than 1 or 10 ms, as the slow-wait log
+// does.
 TEST(DispatcherWait, EverySetAndResetReleasesEveryWaiterAsleepAtTheSet) {
-  GuestBuffer g;
-  const uint32_t event = ObjectAt(0);
-  sync::InitEvent(g.base(), event, kNotify, false);
-  constexpr int kWaiters = 3, kRounds = 200;
-  std::atomic<int> round{-1}, returned{0}, satisfied{0};
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> waiters;
-  for (int w = 0; w < kWaiters; ++w) {
-    waiters.emplace_back([&] {
-      for (int r = 0; r < kRounds; ++r) {
-        // A round's wait starts only after the previous round's reset: a set it came to late would satisfy
-        // it at once.
-        while (round.load() < r && !stop) std::this_thread::yield();
-        if (stop) return;
-        const uint32_t status = sync::Wait(g.base(), &event, 1, false, sync::kInfinite);
-        if (status == 0 && !stop) ++satisfied;  // released by its round's own set
-        ++returned;
-      }
-    });
+  const struct {
+    const char* what;
+    uint64_t alarm_after;  // 100 ns units; 0: no alarm
+  } cases[] = {{"no alarm", 0}, {"an alarm after 1 ms", 10'000}, {"an alarm after 10 ms", 100'000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    GuestBuffer g;
+    const uint32_t event = ObjectAt(0);
+    sync::InitEvent(g.base(), event, kNotify, false);
+    // Reads what it watches under the object lock, as the log line does.
+    const sync::WaitAlarm alarm{c.alarm_after, [&] { sync::ReadSignalState(g.base(), event); }};
+    constexpr int kWaiters = 3, kRounds = 300;
+    const int released = PulseSleepingWaiters(
+        kWaiters, kRounds,
+        [&] { return sync::Wait(g.base(), &event, 1, false, sync::kInfinite, c.alarm_after ? &alarm : nullptr); },
+        [&] {
+          sync::EventSet(g.base(), event);
+          sync::EventReset(g.base(), event);
+        },
+        [&] { sync::EventSet(g.base(), event); });
+    EXPECT_EQ(released, kWaiters * kRounds);
   }
-  int r = 0;
-  for (; r < kRounds; ++r) {
-    const uint64_t blocked = sync::ObjectStats().blocked;
-    round = r;
-    ASSERT_TRUE(Eventually([&] { return sync::ObjectStats().blocked - blocked >= kWaiters; })) << "round " << r;
-    sync::EventSet(g.base(), event);
-    sync::EventReset(g.base(), event);
-    if (!Eventually([&] { return returned == kWaiters * (r + 1); })) break;
-  }
-  // Waiters a set lost sleep on: a set left standing lets them go.
-  stop = true;
-  sync::EventSet(g.base(), event);
-  for (std::thread& t : waiters) t.join();
-  EXPECT_EQ(satisfied, kWaiters * kRounds) << "round " << r << " of " << kRounds << " lost a waiter";
 }
 
 // Many waiters on one synchronisation event and one semaphore while a setter and a resetter race:

@@ -288,19 +288,22 @@ uint32_t SemaphoreRelease(uint8_t* base, uint32_t object, int32_t n, int32_t* pr
   return status::kSuccess;
 }
 
-uint32_t Wait(uint8_t* base, const uint32_t* objects, uint32_t count, bool wait_all, uint64_t timeout) {
+uint32_t Wait(uint8_t* base, const uint32_t* objects, uint32_t count, bool wait_all, uint64_t timeout,
+              const WaitAlarm* alarm) {
   Count(g_waits);
   if (count >= 2) Count(g_multi);
 
-  // A deadline past the clock's range would wrap into the past: such a wait waits for ever.
-  bool infinite = timeout == kInfinite;
-  Clock::time_point deadline = Clock::time_point::max();
-  if (!infinite && timeout != 0) {
-    const Clock::time_point start = Clock::now();
+  // A deadline (or alarm) past the clock's range would wrap into the past: such a wait waits for ever
+  // (and such an alarm never rings).
+  const Clock::time_point start = timeout != 0 ? Clock::now() : Clock::time_point{};
+  const auto after = [&](uint64_t units) {
     const uint64_t room = static_cast<uint64_t>((Clock::time_point::max() - start).count());
-    infinite = timeout > room / 100;
-    if (!infinite) deadline = start + std::chrono::nanoseconds(timeout * 100);
-  }
+    return units > room / 100 ? Clock::time_point::max() : start + std::chrono::nanoseconds(units * 100);
+  };
+  const Clock::time_point deadline = timeout == kInfinite ? Clock::time_point::max() : after(timeout);
+  const bool infinite = deadline == Clock::time_point::max();
+  const bool armed = alarm && timeout != 0 && timeout > alarm->after;
+  Clock::time_point ring_at = armed ? after(alarm->after) : Clock::time_point::max();
 
   State& s = S();
   std::unique_lock lock(s.lock);
@@ -311,12 +314,28 @@ uint32_t Wait(uint8_t* base, const uint32_t* objects, uint32_t count, bool wait_
     s.List(&me);
     Count(g_blocked);
     for (;;) {
+      const Clock::time_point wake = std::min(deadline, ring_at);
       const uint32_t entered = s.changed.Enter();
       lock.unlock();
-      s.changed.Sleep(entered, infinite ? std::numeric_limits<int64_t>::max()
-                                        : std::max<int64_t>(0, (deadline - Clock::now()).count()));
+      s.changed.Sleep(entered, wake == Clock::time_point::max()
+                                   ? std::numeric_limits<int64_t>::max()
+                                   : std::max<int64_t>(0, (wake - Clock::now()).count()));
       lock.lock();
       if (me.status != kNotSatisfied) return me.status;  // handed over, and no longer listed
+      if (ring_at != Clock::time_point::max() && Clock::now() >= ring_at) {
+        // Rung once, still listed: a set made while the alarm runs is handed over as to any sleeping wait.
+        ring_at = Clock::time_point::max();
+        lock.unlock();
+        try {
+          alarm->ring();
+        } catch (...) {
+          lock.lock();
+          if (me.status == kNotSatisfied) s.Unlist(&me);
+          throw;
+        }
+        lock.lock();
+        if (me.status != kNotSatisfied) return me.status;
+      }
       // Past the deadline only a wait-any may still take what is signalled now.
       const bool in_time = infinite || Clock::now() < deadline;
       if (in_time || !wait_all) status = TrySatisfy(base, objects, count, wait_all);

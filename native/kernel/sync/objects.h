@@ -26,6 +26,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "os/guest_bytes.h"
 #include "kernel/nt_status.h"
@@ -82,7 +83,17 @@ uint32_t SemaphoreRelease(uint8_t* base, uint32_t object, int32_t n, int32_t* pr
 // finite timeout, once its deadline (steady clock) has passed, a wait-all times out even when its objects
 // became signalled just then, while a wait-any still takes a signalled object. A timeout whose deadline
 // lies beyond the clock's range waits for ever.
-uint32_t Wait(uint8_t* base, const uint32_t* objects, uint32_t count, bool wait_all, uint64_t timeout);
+//
+// An alarm lets a watcher look at a wait that goes on too long without cutting it: `ring` runs once, on the
+// waiting thread and without the object lock, when the wait is still unsatisfied `after` (100 ns units)
+// into it and its timeout is longer than that (or infinite). The wait stays listed for its objects while
+// it rings, so a set made meanwhile still satisfies it; the wait's result and deadline are as without it.
+struct WaitAlarm {
+  uint64_t after;
+  std::function<void()> ring;
+};
+uint32_t Wait(uint8_t* base, const uint32_t* objects, uint32_t count, bool wait_all, uint64_t timeout,
+              const WaitAlarm* alarm = nullptr);
 
 // The guest's timeout argument: the address of a big-endian 64-bit value, or 0 for infinite. A stored 0
 // means do not wait; a negative value is a relative interval; a positive one an absolute time in 100 ns

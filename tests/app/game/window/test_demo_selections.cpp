@@ -175,9 +175,10 @@ TEST_F(DemoObjectsReport, TheSlowWaitLogAndTheRingShowTheirOperationsOnce) {
       RunZq6({{"ZQ6_OBJECTS_SLOW", "0.1"}, {"ZQ6_OBJECTS_RING", "0.001"}}, {DemoRoot(), "--threads=sdk"});
   EXPECT_EQ(run.status, 0) << run.output;
   ExpectDemoPassed(run.output);  // the 300 ms wait still times out after 300 ms
-  // The demo's one deliberate slow wait (three slices of 0.1 s) is logged once. Other waits may pass 0.1 s
-  // on a loaded machine and be logged too, also meanwhile on other threads: within the demo's two lines
-  // around that wait, each wait (thread and object) is logged once, and one of them is the deliberate one.
+  // The demo's one deliberate slow wait (300 ms, past the 0.1 s threshold) is logged once. Other waits may
+  // pass 0.1 s on a loaded machine and be logged too, also meanwhile on other threads: within the demo's two
+  // lines around that wait, each wait (thread and object) is logged once, and one of them is the deliberate
+  // one.
   const size_t from = run.output.find("demo: objects: the 300 ms wait starts");
   const size_t to = run.output.find("demo: objects: the 300 ms wait ended");
   ASSERT_NE(from, std::string::npos) << run.output;
