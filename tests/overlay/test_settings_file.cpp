@@ -5,6 +5,7 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <functional>
 #include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -21,9 +23,11 @@
 
 #include <rex/cvar.h>
 
+#include "os/zq6os.h"
 #include "overlay/on_stack.h"
 #include "overlay/settings_file.h"
 #include "support/in_child.h"
+#include "support/killed_at_call.h"
 #include "support/read_file.h"
 #include "support/temp_dir.h"
 #include "support/unprivileged.h"
@@ -172,7 +176,9 @@ TEST(SettingsFile, ValuesReadBackExactlyThroughBothReaders) {
   for (const Case& c : cases) {
     const toml::node* node = table.get(c.key);
     ASSERT_EQ(node != nullptr, c.written) << c.key;
-    if (node) EXPECT_EQ(FlagText(*node), c.value) << c.key;
+    if (node) {
+      EXPECT_EQ(FlagText(*node), c.value) << c.key;
+    }
   }
   EXPECT_EQ(table.get("log"), nullptr);
   EXPECT_EQ(FlagText(*table.get("anisotropic_override")), "-1");
@@ -184,7 +190,9 @@ TEST(SettingsFile, ValuesReadBackExactlyThroughBothReaders) {
   if (python.empty()) GTEST_SKIP() << "python3 with tomllib is not available";
   EXPECT_EQ(python.size(), 28u);
   for (const Case& c : cases) {
-    if (c.written) EXPECT_EQ(python.at(c.key), c.value) << c.key;
+    if (c.written) {
+      EXPECT_EQ(python.at(c.key), c.value) << c.key;
+    }
   }
 }
 
@@ -475,6 +483,97 @@ TEST_F(SettingsSave, AFileTheUserMayNotWriteIsKeptAndOneInAClosedFolderIsSaved) 
     REQUIRE(Temporaries(dir_.path()) == 0);
     return 0;
   });
+}
+
+// A Save in place (the folder takes no new file) killed at any one of its system calls: the file that is
+// left, read as the next start reads it, still gives the user's own settings. The old file is as large as
+// a settings file may be and holds every menu key at a value longer than the saved one, so the new text
+// is shorter and the old file's end would follow it, had the file been cut only after the new text was
+// written. The user's lines end the file, in a table, where that end lies. Run as an ordinary user: root
+// passes the folder's permissions.
+TEST_F(SettingsSave, ASaveInPlaceKilledAtAnySystemCallLeavesAFileTheLoaderReads) {
+  const fs::path file = dir_.path() / "zq6.toml";
+  const Values user = {{"metadata_root", "/srv/mine"}, {"rexcrt_heap_size_mb", "96"}, {"audio_maxqframes", "12"},
+                       {"monitor", "1"}};
+  Values user_before;
+  for (const auto& [name, value] : user) user_before[name] = rex::cvar::GetFlagByName(name);
+
+  std::string head = "# mine\nmetadata_root = \"/srv/mine\"\nrexcrt_heap_size_mb = 96\n";
+  for (const auto& [name, value] : Defaults()) head += name + " = \"" + std::string(120, 'v') + "\"\n";
+  std::string tail = "[extra]\n";
+  for (int i = 0; i < 200; ++i) tail += "mine_" + std::to_string(1000 + i) + " = \"a line of my own\"\n";
+  tail += "audio_maxqframes = 12\nmonitor = 1\n";
+  std::string filler;
+  const std::string comment = "# " + std::string(60, '-') + "\n";
+  while (head.size() + filler.size() + 2 * comment.size() + tail.size() <= size_t(kZq6SettingsFileBytes)) {
+    filler += comment;
+  }
+  filler += "#" + std::string(size_t(kZq6SettingsFileBytes) - head.size() - filler.size() - tail.size() - 2, '-') + "\n";
+  const std::string old_text = head + filler + tail;
+  ASSERT_EQ(old_text.size(), size_t(kZq6SettingsFileBytes));
+  const std::string saved_text =
+      Zq6BuildSettingsText(old_text, [](const std::string& name) { return rex::cvar::GetFlagByName(name); }).text;
+  ASSERT_LT(saved_text.size() + 3000, old_text.size());
+
+  // As root, the folder and the file go to an ordinary user, the one the saving child becomes.
+  const bool root = geteuid() == 0;
+  if (root) {
+    if (const fs::path closed = zq6test::ClosedAncestor(dir_.path()); !closed.empty()) {
+      GTEST_SKIP() << closed.string() << " is closed to other users";
+    }
+  }
+  WriteText(file, old_text);
+  if (root) {
+    ASSERT_EQ(lchown(dir_.path().c_str(), zq6test::kUnprivilegedId, zq6test::kUnprivilegedId), 0);
+    ASSERT_EQ(lchown(file.c_str(), zq6test::kUnprivilegedId, zq6test::kUnprivilegedId), 0);
+  }
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  const fs::perms open = fs::status(dir_.path()).permissions();
+  const fs::perms closed = fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                           fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec;
+  fs::permissions(dir_.path(), closed);
+
+  Values menu;  // what the Save writes: the loader below changes them in this process
+  for (const auto& [name, value] : Defaults()) menu[name] = rex::cvar::GetFlagByName(name);
+  std::set<std::string> read_well;  // the files already found readable
+  bool ended = false;
+  for (int call = 1; call < 10000 && !ended && !HasFailure(); ++call) {
+    SCOPED_TRACE("killed at system call " + std::to_string(call));
+    WriteText(file, old_text);  // in place: the folder is closed to the test as well, unless root
+    for (const auto& [name, value] : menu) rex::cvar::SetFlagByName(name, value);
+    int code = -1;
+    const zq6test::CallEnding ending = zq6test::RunKilledAtCall(
+        call, [] { return zq6test::DropToUnprivilegedUser() ? 0 : 1; },
+        [&] {
+          const Zq6SaveResult result = Zq6SaveSettings(file);
+          if (!result.ok) std::fprintf(stderr, "save: %s\n", result.reason.c_str());
+          return result.ok ? 0 : 1;
+        },
+        &code);
+    if (ending == zq6test::CallEnding::kUntraceable) {
+      fs::permissions(dir_.path(), open);
+      GTEST_SKIP() << "no child process can be traced here";
+    }
+    ended = ending == zq6test::CallEnding::kEnded;
+    if (ended) {
+      EXPECT_EQ(code, 0);
+      EXPECT_EQ(zq6test::ReadWhole(file), saved_text);
+    }
+    // The next start: the file is opened with the size bound of the settings file, then loaded.
+    const std::string left = zq6test::ReadWhole(file);
+    if (read_well.count(left)) continue;
+    const int fd = zq6os::OpenForReading(file.string(), nullptr, kZq6SettingsFileBytes);
+    EXPECT_GE(fd, 0);
+    if (fd >= 0) close(fd);
+    for (const auto& [name, value] : user) rex::cvar::SetFlagByName(name, name == "metadata_root" ? "-" : "0");
+    rex::cvar::LoadConfig(file.string());
+    for (const auto& [name, value] : user) EXPECT_EQ(rex::cvar::GetFlagByName(name), value) << name;
+    if (!HasFailure()) read_well.insert(left);
+  }
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(Temporaries(dir_.path()), 0);
+  fs::permissions(dir_.path(), open);
+  for (const auto& [name, value] : user_before) rex::cvar::SetFlagByName(name, value);
 }
 
 TEST_F(SettingsSave, AFolderOfThatNameStaysAndNothingIsLeftBehind) {
