@@ -281,39 +281,96 @@ std::string Repeat(std::string_view piece, int times) {
 // A dotted key of `parts` parts.
 std::string DottedKey(int parts) { return Repeat("a.", parts - 1) + "a"; }
 
-// Depth as the parser meets it: parts of keys and headers, and arrays and inline tables with the parts of
-// the key each is the value of. The line (0: accepted) counts from 1; dots in strings and comments and
-// the lines of multi-line strings are the reader's, not the depth's.
+// Depth as the parser builds the document: parts of headers and keys, and each array, inline table and
+// scalar value one deeper than its container, an array or inline table counting once with its key. The
+// line (0: accepted) counts from 1; dots in values, strings and comments and the lines of multi-line
+// strings are the reader's, not the depth's.
 TEST(SettingsFile, TextNestedTooDeepIsFoundOnItsLine) {
   const struct {
     const char* name;
     std::string text;
     int line;
   } cases[] = {
-      {"a key of 128 parts", DottedKey(128) + " = 1\n", 0},
-      {"a key of 129 parts", "gpu = 1\n" + DottedKey(129) + " = 1\n", 2},
-      {"a header of 128 parts", "[" + DottedKey(128) + "]\nx = 1\n", 0},
-      {"a header of 129 parts", "[" + DottedKey(129) + "]\n", 1},
-      {"an array-of-tables header of 129 parts", "[[" + DottedKey(129) + "]]\n", 1},
-      {"an indented header of 128 parts", "  [" + DottedKey(128) + "]\n", 0},
-      {"arrays 127 deep", "x = " + Repeat("[", 127) + Repeat("]", 127) + "\n", 0},
-      {"arrays 128 deep", "x = " + Repeat("[", 128) + Repeat("]", 128) + "\n", 1},
-      {"arrays over lines", "x = [\n" + Repeat("[", 127) + "\n" + Repeat("]", 128) + "\n", 2},
-      {"inline tables 64 deep", "x = " + Repeat("{ a = ", 64) + "1" + Repeat(" }", 64) + "\n", 0},
-      {"inline tables 65 deep", "x = " + Repeat("{ a = ", 65) + "1" + Repeat(" }", 65) + "\n", 1},
-      {"inline tables under long keys", "x = { " + DottedKey(100) + " = { " + DottedKey(100) + " = 1 } }\n", 1},
-      {"closed levels count no more", Repeat("x = [[1], { a = [2] }]\n", 200), 0},
+      {"a key of 256 parts", DottedKey(256) + " = 1\n", 0},
+      {"a key of 257 parts", "gpu = 1\n" + DottedKey(257) + " = 1\n", 2},
+      {"a header of 255 parts", "[" + DottedKey(255) + "]\nx = 1\n", 0},
+      {"a key one too deep under a header", "[" + DottedKey(200) + "]\n" + DottedKey(57) + " = 1\n", 2},
+      {"a header of 257 parts", "[" + DottedKey(257) + "]\n", 1},
+      {"an array-of-tables header of 257 parts", "[[" + DottedKey(257) + "]]\n", 1},
+      {"an indented header of 256 parts", "  [" + DottedKey(256) + "]\n", 0},
+      {"arrays 256 deep", "x = " + Repeat("[", 256) + Repeat("]", 256) + "\n", 0},
+      {"arrays 257 deep", "x = " + Repeat("[", 257) + Repeat("]", 257) + "\n", 1},
+      {"a float in 255 arrays", "x = " + Repeat("[", 255) + "1.5" + Repeat("]", 255) + "\n", 0},
+      {"a float in 256 arrays", "x = " + Repeat("[", 256) + "1.5" + Repeat("]", 256) + "\n", 1},
+      {"arrays over lines", "x = [\n" + Repeat("[", 256) + "\n" + Repeat("]", 257) + "\n", 2},
+      {"inline tables 255 deep", "x = " + Repeat("{ a = ", 255) + "1" + Repeat(" }", 255) + "\n", 0},
+      {"inline tables 256 deep", "x = " + Repeat("{ a = ", 256) + "1" + Repeat(" }", 256) + "\n", 1},
+      {"inline tables under long keys", "x = { " + DottedKey(200) + " = { " + DottedKey(100) + " = 1 } }\n", 1},
+      {"closed levels count no more", Repeat("x = [[1], { a = [2.5] }]\n", 200), 0},
       {"dots in strings and comments",
        "x = \"" + DottedKey(400) + "\" # " + DottedKey(400) + "\n'" + DottedKey(400) + "' = '''\n" + DottedKey(400) +
            "'''\n",
        0},
       {"an escaped quote in a string", "x = \"\\\"" + DottedKey(400) + "\"\n", 0},
-      {"after a multi-line string", "x = \"\"\"\n\n\"\"\"\n" + DottedKey(129) + " = 1\n", 4},
+      {"after a multi-line string", "x = \"\"\"\n\n\"\"\"\n" + DottedKey(257) + " = 1\n", 4},
       {"a 40,000-part key", DottedKey(40000) + " = 1\n", 1},
   };
   for (const auto& c : cases) EXPECT_EQ(Zq6TomlTooDeepLine(c.text), c.line) << c.name;
   EXPECT_FALSE(Zq6TomlReadable(DottedKey(40000) + " = 1\n"));
   EXPECT_TRUE(Zq6TomlReadable(DottedKey(128) + " = 1\n"));
+}
+
+// What the parser reads is read, and saved, whatever its nesting; what it refuses for its nesting, or
+// what would nest the document deeper than the thread's stack holds, is refused before it. `parsed`: what
+// toml++ itself makes of the text (tried here, but for the texts it would need a larger stack for).
+TEST(SettingsFile, WhatTheParserReadsForItsNestingIsSaved) {
+  enum Parsed { kReads, kRefuses, kTooDeepToTry };
+  const struct {
+    const char* name;
+    std::string text;
+    Parsed parsed;
+    bool saved;
+  } cases[] = {
+      {"inline tables 65 deep", "x = " + Repeat("{a = ", 65) + "1" + Repeat("}", 65) + "\n", kReads, true},
+      {"a float in 126 nested arrays", "x = " + Repeat("[", 126) + "1.5" + Repeat("]", 126) + "\n", kReads, true},
+      {"a time in 200 nested arrays", "x = " + Repeat("[", 200) + "1979-05-27T07:32:00.999Z" + Repeat("]", 200) + "\n",
+       kReads, true},
+      {"a float in 255 nested arrays", "x = " + Repeat("[", 255) + "0.5" + Repeat("]", 255) + "\n", kReads, true},
+      {"arrays 256 deep", "x = " + Repeat("[", 256) + Repeat("]", 256) + "\n", kReads, true},
+      {"inline tables 255 deep", "x = " + Repeat("{a = ", 255) + "1" + Repeat("}", 255) + "\n", kReads, true},
+      {"arrays of inline tables 127 deep", "x = " + Repeat("[{a = ", 127) + "1" + Repeat("}]", 127) + "\n", kReads,
+       true},
+      {"floats in a deep inline table", "x = " + Repeat("{a = 1.5, b = ", 120) + "2.5" + Repeat("}", 120) + "\n",
+       kReads, true},
+      {"a key of 128 parts with a float", DottedKey(128) + " = 1.5\n", kReads, true},
+      {"a float in 256 nested arrays", "x = " + Repeat("[", 256) + "0.5" + Repeat("]", 256) + "\n", kRefuses, false},
+      {"arrays 257 deep", "x = " + Repeat("[", 257) + Repeat("]", 257) + "\n", kRefuses, false},
+      {"inline tables 256 deep", "x = " + Repeat("{a = ", 256) + "1" + Repeat("}", 256) + "\n", kRefuses, false},
+      {"arrays of inline tables 128 deep", "x = " + Repeat("[{a = ", 128) + "1" + Repeat("}]", 128) + "\n", kRefuses,
+       false},
+      {"inline tables 255 deep under keys of 127 parts",
+       "x = " + Repeat("{ " + DottedKey(127) + " = ", 255) + "1" + Repeat(" }", 255) + "\n", kTooDeepToTry, false},
+      {"a 40,000-part key", DottedKey(40000) + " = 1\n", kTooDeepToTry, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.parsed != kTooDeepToTry) {
+      bool reads = true;
+      try {
+        static_cast<void>(toml::parse(c.text));
+      } catch (const toml::parse_error&) {
+        reads = false;
+      }
+      EXPECT_EQ(reads, c.parsed == kReads);
+    }
+    EXPECT_EQ(Zq6TomlTooDeepLine(c.text) == 0, c.saved);
+    EXPECT_EQ(Zq6TomlReadable(c.text), c.saved);
+    const Zq6SettingsText built = Build(c.text, Defaults());
+    EXPECT_EQ(built.refused.empty(), c.saved);
+    if (c.saved) {
+      EXPECT_NE(built.text.find(c.text), std::string::npos) << "the old text is kept";
+    }
+  }
 }
 
 class SettingsSave : public ::testing::Test {
@@ -423,10 +480,11 @@ TEST_F(SettingsSave, AFileNestedTooDeepIsKeptAndTheSaveSaysWhy) {
       {"a 40,000-part header", "# mine\n[" + long_key + "]\n", 2},
       {"inline tables 255 deep under keys of 127 parts",
        "x = " + Repeat("{ " + DottedKey(127) + " = ", 255) + "1" + Repeat(" }", 255) + "\n", 1},
-      {"arrays 256 deep", "x = " + Repeat("[", 256) + Repeat("]", 256) + "\n", 1},
-      {"a key of 128 parts", DottedKey(128) + " = 1\n", 0},
-      {"arrays 127 deep", "x = " + Repeat("[", 127) + Repeat("]", 127) + "\n", 0},
-      {"inline tables 64 deep", "x = " + Repeat("{ a = ", 64) + "1" + Repeat(" }", 64) + "\n", 0},
+      {"arrays 257 deep", "x = " + Repeat("[", 257) + Repeat("]", 257) + "\n", 1},
+      {"a key of 256 parts", DottedKey(256) + " = 1\n", 0},
+      {"arrays 256 deep", "x = " + Repeat("[", 256) + Repeat("]", 256) + "\n", 0},
+      {"a float in 255 arrays", "x = " + Repeat("[", 255) + "1.5" + Repeat("]", 255) + "\n", 0},
+      {"inline tables 255 deep", "x = " + Repeat("{ a = ", 255) + "1" + Repeat(" }", 255) + "\n", 0},
   };
   const fs::path file = dir_.path() / "zq6.toml";
   zq6test::InChild([&] {
