@@ -98,18 +98,35 @@ void RemoveStaleTemporaries(const std::string& target) {
 // A file larger than this is not rewritten in place: its old content is kept in memory meanwhile.
 constexpr uint64_t kInPlaceBytes = 64 << 20;
 
-// Writes `text` over the open file from its start and cuts the file there. When that fails part-way, the
-// old content (read first) is written back as well as can be.
+// Writes `bytes` over the open file from its start so that the file reads whole at every step: a text
+// shorter than the file is padded with line feeds (blank lines to a reader) to the file's length in the
+// same write, and the file is cut to the text only once that write is done (and on the disk, when durable:
+// else a power cut could keep the cut and lose the write). A kill, a crash or a full disk between any two
+// steps leaves the old content, or the new one followed by blank lines.
+bool WriteOver(int fd, std::string_view bytes, bool durable) {
+  struct stat info;
+  if (fstat(fd, &info) != 0) return false;
+  std::string padded;
+  std::string_view whole = bytes;
+  if (uint64_t(info.st_size) > bytes.size()) {
+    padded.reserve(size_t(info.st_size));
+    padded.append(bytes);
+    padded.append(size_t(info.st_size) - bytes.size(), '\n');
+    whole = padded;
+  }
+  if (lseek(fd, 0, SEEK_SET) != 0 || WriteFully(fd, whole) != whole.size()) return false;
+  if (whole.size() > bytes.size() && durable && fsync(fd) != 0) return false;
+  return ftruncate(fd, off_t(bytes.size())) == 0 && (!durable || fsync(fd) == 0);
+}
+
+// Writes `text` over the open file in place. When that fails part-way, the old content (read first) is
+// written back as well as can be.
 bool RewriteInPlace(int fd, const std::string& target, std::string_view text, bool durable, std::string* why) {
   std::string old;
   if (!ReadWholeFile(target, kInPlaceBytes, &old, why)) return false;
-  const auto write_from_start = [fd](std::string_view bytes) {
-    return lseek(fd, 0, SEEK_SET) == 0 && WriteFully(fd, bytes) == bytes.size() &&
-           ftruncate(fd, off_t(bytes.size())) == 0;
-  };
-  if (write_from_start(text) && (!durable || fsync(fd) == 0)) return true;
+  if (WriteOver(fd, text, durable)) return true;
   const int error = errno;
-  write_from_start(old);
+  WriteOver(fd, old, durable);
   *why = Failure("cannot write", target, error);
   errno = error;
   return false;

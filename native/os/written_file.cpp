@@ -74,7 +74,7 @@ bool FailureLine::Note(bool ok, const std::string& reason) {
   }
   const size_t colon = reason.rfind(": ");
   std::string cause = colon == std::string::npos ? reason : reason.substr(colon + 2);
-  if (cause.empty()) cause = "?";
+  if (cause.empty()) cause.push_back('?');
   if (cause != cause_) {
     cause_ = std::move(cause);
     std::fprintf(stderr, "%s: %s\n", what_.c_str(), reason.c_str());

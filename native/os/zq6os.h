@@ -87,8 +87,11 @@ struct ReplaceOptions {
   // A file the user edits and may protect (the settings file): an existing one the user may not write
   // (its write permission taken away, a read-only mount; root passes as it passes the open) is refused
   // and kept, and where its folder takes no new file but the file itself is writable, the file is
-  // rewritten in place: the text over it from the start and the file cut there; a write that fails
-  // part-way puts the old content back, but a reader may see the file half-written meanwhile.
+  // rewritten in place: the text over it from the start, padded with line feeds to the file's length,
+  // and only then the file cut after the text, so that a reader finds the old content or the new one
+  // followed by blank lines at every step, never the new text followed by the old one's end; a write
+  // that fails part-way puts the old content back. Only a write that the system itself cuts short in the
+  // middle (a kill landing inside the write of a file of several pages) can leave the two mixed.
   bool user_file = false;
 };
 

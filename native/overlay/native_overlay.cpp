@@ -101,11 +101,19 @@ class OverlayDrawer final : public rex::ui::ImmediateDrawer {
     vertex_base_ = uint32_t(frame_->vertices.size());
     index_base_ = uint32_t(frame_->indices.size());
     if (batch.vertices && batch.vertex_count > 0) {
-      static_assert(sizeof(rex::ui::ImmediateVertex) == sizeof(zq6render::OverlayVertex));
       const size_t start = frame_->vertices.size();
       frame_->vertices.resize(start + size_t(batch.vertex_count));
-      // The same 20 bytes: x, y, u, v and the colour's red, green, blue and alpha bytes.
-      std::memcpy(&frame_->vertices[start], batch.vertices, size_t(batch.vertex_count) * sizeof(zq6render::OverlayVertex));
+      for (size_t i = 0; i < size_t(batch.vertex_count); ++i) {
+        const rex::ui::ImmediateVertex& in = batch.vertices[i];
+        zq6render::OverlayVertex& out = frame_->vertices[start + i];
+        out.x = in.x;
+        out.y = in.y;
+        out.u = in.u;
+        out.v = in.v;
+        // The packed colour's bytes as they lie in memory: red, green, blue, alpha.
+        static_assert(sizeof in.color == sizeof out.color);
+        std::memcpy(out.color, &in.color, sizeof out.color);
+      }
     }
     if (batch.indices && batch.index_count > 0) {
       frame_->indices.insert(frame_->indices.end(), batch.indices, batch.indices + batch.index_count);

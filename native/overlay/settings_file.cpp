@@ -154,17 +154,48 @@ std::optional<std::string> Zq6TomlValue(std::string_view text, bool plain) {
 }
 
 int Zq6TomlTooDeepLine(std::string_view text) {
-  // `outer`: the levels around the current place (each open array or inline table counts itself and the
-  // parts of the key it is the value of); `dots`: those of the key, header or value being read;
-  // `key_parts`: the parts of the key whose "=" came last, until its value opens a level or ends.
-  std::vector<int> enclosing;  // `outer` outside each open array or inline table
-  int line = 1, outer = 0, dots = 0, key_parts = 0;
-  bool line_start = true;  // only blanks so far on this line: a "[" there opens a table header
-  bool header = false;
+  // Levels as the parser builds the document: each part of a table header, each part of a key (the
+  // tables a dotted key opens, then its value), and each value in an array or inline table one deeper
+  // than its container. An array or inline table is the value of its key's last part, not a level of its
+  // own besides; a scalar value is a level as well (the parser counts it with the arrays and inline tables
+  // around it). Dots count only in keys and headers: in a value they belong to a number or a time.
+  struct Open {
+    int outer;    // the level around the array or inline table
+    bool array;   // else an inline table
+  };
+  std::vector<Open> enclosing;
+  int line = 1;
+  int base = 0;       // the level of the table the last header opened (0: the root)
+  int outer = 0;      // the level of the container the current key or value lies in
+  int dots = 0;       // dots of the key or header being read
+  int key_parts = 0;  // parts of the key whose "=" came last, 0 for an element of an array
+  bool in_key = true;         // reading (or expecting) a key, else a value
+  bool value_next = false;    // a value starts at the next token
+  bool header = false;        // inside a table header's brackets
+  bool line_start = true;     // only blanks so far on this line
   size_t i = 0;
   const auto starts = [&](std::string_view token) { return text.substr(i, token.size()) == token; };
+  const auto value_level = [&] { return outer + (key_parts > 0 ? key_parts : 1); };
   while (i < text.size()) {
     const char c = text[i];
+    const bool blank = c == ' ' || c == '\t' || c == '\r';
+    if (value_next && !blank && c != '\n' && c != '#' && c != ']') {
+      // A value begins: an array or inline table opens a level, anything else is one.
+      value_next = false;
+      if (c == '[' || c == '{') {
+        const int level = value_level();
+        if (level > kZq6TomlMaxDepth) return line;
+        enclosing.push_back({outer, c == '['});
+        outer = level;
+        key_parts = dots = 0;
+        in_key = c == '{';
+        value_next = c == '[';
+        line_start = false;
+        ++i;
+        continue;
+      }
+      if (value_level() > kZq6TomlMaxDepth) return line;
+    }
     if (starts("\"\"\"") || starts("'''")) {
       const std::string_view close = text.substr(i, 3);
       for (i += 3; i < text.size() && !starts(close); ++i) {
@@ -190,42 +221,70 @@ int Zq6TomlTooDeepLine(std::string_view text) {
     ++i;
     switch (c) {
       case '.':
-        if (outer + ++dots + 1 > kZq6TomlMaxDepth) return line;
+        if ((in_key || header) && (header ? 0 : outer) + ++dots + 1 > kZq6TomlMaxDepth) return line;
         break;
       case '=':
-        key_parts = dots + 1;
-        dots = 0;
+        if (in_key && !header) {
+          key_parts = dots + 1;
+          if (outer + key_parts > kZq6TomlMaxDepth) return line;
+          in_key = false;
+          value_next = true;
+          dots = 0;
+        }
         break;
       case '[':
       case '{':
-        if (c == '[' && enclosing.empty() && (line_start || header)) {
-          header = true;  // a table header ("[[" for an array of tables): its parts count as a key's
+        if (c == '[' && enclosing.empty() && in_key && (line_start || header)) {
+          if (!header) dots = 0;  // "[[" for an array of tables: one header
+          header = true;
           break;
         }
-        enclosing.push_back(outer);
-        outer += key_parts + 1;
-        if (outer > kZq6TomlMaxDepth) return line;
-        dots = key_parts = 0;
+        // Out of place (a value where none belongs): counted as a value of the level around it.
+        if (value_level() > kZq6TomlMaxDepth) return line;
+        enclosing.push_back({outer, c == '['});
+        outer = value_level();
+        key_parts = dots = 0;
+        in_key = c == '{';
+        value_next = c == '[';
         break;
       case ']':
       case '}':
+        if (header) {
+          base = dots + 1;
+          outer = base;
+          header = false;
+          dots = 0;
+          break;
+        }
         if (!enclosing.empty()) {
-          outer = enclosing.back();
+          outer = enclosing.back().outer;
           enclosing.pop_back();
         }
-        header = false;
-        dots = key_parts = 0;
+        // The value is done; what follows in the container is a comma or its end.
+        in_key = false;
+        value_next = false;
+        key_parts = dots = 0;
         break;
       case ',':
         dots = key_parts = 0;
+        if (!enclosing.empty()) {
+          in_key = !enclosing.back().array;
+          value_next = enclosing.back().array;
+        }
         break;
       case '\n':
-        dots = key_parts = 0;
         ++line;
         line_start = true;
+        if (enclosing.empty()) {
+          outer = base;
+          in_key = true;
+          value_next = false;
+          header = false;
+          dots = key_parts = 0;
+        }
         continue;
     }
-    if (c != ' ' && c != '\t') line_start = false;
+    if (!blank) line_start = false;
   }
   return 0;
 }

@@ -29,15 +29,18 @@ inline constexpr std::string_view kZq6SettingsHeader = "# ZQ6 graphics settings 
 // "\\" and "\"" escaped and U+0000..U+001F and U+007F as \uXXXX. Nothing for a text that is not UTF-8.
 std::optional<std::string> Zq6TomlValue(std::string_view text, bool plain);
 
-// toml++ follows a dotted key part by part, and nested arrays and inline tables value by value, on the
-// calling thread's stack: a file of some kilobytes nested tens of thousands deep would overflow the UI
-// thread's. No text deeper than this many levels reaches it (a real file has two or three); the SDK's
-// loader refuses a key of more parts as well.
-inline constexpr int kZq6TomlMaxDepth = 128;
+// toml++ builds the document on the calling thread's stack, a level of the tree at a time: a file of some
+// kilobytes nested tens of thousands deep (a key of that many parts, or inline tables each under a long
+// key) would overflow the UI thread's. No text deeper than this many levels reaches it (a real file has
+// two or three). It is the parser's own bound on nested values, so a file it reads for its nesting alone
+// is never refused here.
+inline constexpr int kZq6TomlMaxDepth = 256;
 // Line (from 1) of the first place in the text nested more than kZq6TomlMaxDepth levels deep, 0 when
-// there is none. A level is a part of a key (a table header's parts, a dotted key's, and those of the keys
-// a value lies under) or an array or inline table around a value; dots inside strings and comments do
-// not count.
+// there is none. Levels are counted as the parser nests the document: each part of a table header, each
+// part of a key under that table (the tables a dotted key opens, then its value), and each value in an
+// array or inline table one deeper than its container; an array or inline table is the value of its
+// key's last part, a scalar value is a level too. Dots in values (numbers, times), strings and comments
+// do not count.
 int Zq6TomlTooDeepLine(std::string_view text);
 
 // Whether toml++ (the SDK's loader) reads the text as a TOML document; a text too deep is not handed to it.

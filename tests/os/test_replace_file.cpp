@@ -5,12 +5,14 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "os/zq6os.h"
+#include "support/killed_at_call.h"
 #include "support/read_file.h"
 #include "support/temp_dir.h"
 #include "support/unprivileged.h"
@@ -134,6 +136,51 @@ TEST_F(ReplaceFile, InAFolderClosedToNewFilesAWritableUserFileIsRewrittenInPlace
     fs::permissions(dir_.path(), open);
     return 0;
   });
+}
+
+// A rewrite in place killed at any one of its system calls leaves the old content or the new text
+// followed by blank lines, never the new text followed by the end of the old one. Run as an ordinary user
+// (root passes the folder's permissions); the old file spans several pages, as a large one does.
+TEST_F(ReplaceFile, AnInPlaceRewriteKilledAtAnySystemCallLeavesOldOrNewWithBlankLines) {
+  std::string old_text;
+  for (int i = 0; old_text.size() < 3 * 4096; ++i) old_text += "key_" + std::to_string(i) + " = \"an old value\"\n";
+  const std::string text = "key_0 = \"new\"\n";
+  const fs::path file = Path("zq6.toml");
+  std::ofstream(file) << old_text;
+  const bool root = geteuid() == 0;
+  if (root && !zq6test::ClosedAncestor(dir_.path()).empty()) GTEST_SKIP() << "the test's folder is closed to others";
+  if (root) {
+    ASSERT_EQ(lchown(dir_.path().c_str(), zq6test::kUnprivilegedId, zq6test::kUnprivilegedId), 0);
+    ASSERT_EQ(lchown(file.c_str(), zq6test::kUnprivilegedId, zq6test::kUnprivilegedId), 0);
+  }
+  const fs::perms open = fs::status(dir_.path()).permissions();
+  fs::permissions(dir_.path(), fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                   fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+  bool ended = false;
+  for (int call = 1; call < 10000 && !ended && !HasFailure(); ++call) {
+    SCOPED_TRACE("killed at system call " + std::to_string(call));
+    std::ofstream(file) << old_text;
+    int code = -1;
+    const zq6test::CallEnding ending = zq6test::RunKilledAtCall(
+        call, [] { return zq6test::DropToUnprivilegedUser() ? 0 : 1; },
+        [&] { return zq6os::ReplaceFile(file.string(), text, nullptr, {.user_file = true}) ? 0 : 1; }, &code);
+    if (ending == zq6test::CallEnding::kUntraceable) {
+      fs::permissions(dir_.path(), open);
+      GTEST_SKIP() << "no child process can be traced here";
+    }
+    ended = ending == zq6test::CallEnding::kEnded;
+    const std::string left = zq6test::ReadWhole(file);
+    if (ended) {
+      EXPECT_EQ(code, 0);
+      EXPECT_EQ(left, text);
+    } else if (left != old_text) {
+      EXPECT_EQ(left.substr(0, text.size()), text);
+      EXPECT_EQ(left.find_first_not_of('\n', text.size()), std::string::npos);
+    }
+  }
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(Entries(), 1u);
+  fs::permissions(dir_.path(), open);
 }
 
 // A rewrite in place that fails part-way (beyond the file-size limit) leaves the old content whole.

@@ -323,7 +323,7 @@ TEST(GraphicsDialogFooter, SaveOnAFileNestedTooDeepShowsWhyAndKeepsTheFile) {
               return 0;
             }) == 0);
     const std::string line =
-        "could not save to zq6.toml: line 1 holds a key or value nested more than 128 levels deep; the file is "
+        "could not save to zq6.toml: line 1 holds a key or value nested more than 256 levels deep; the file is "
         "kept as it is";
     const int glyphs = int(std::count_if(line.begin(), line.end(), [](char c) { return c != ' '; }));
     REQUIRE(GlyphsIn(window, kOrange) - before == glyphs);

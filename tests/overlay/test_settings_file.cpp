@@ -5,6 +5,7 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <functional>
 #include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -21,9 +23,11 @@
 
 #include <rex/cvar.h>
 
+#include "os/zq6os.h"
 #include "overlay/on_stack.h"
 #include "overlay/settings_file.h"
 #include "support/in_child.h"
+#include "support/killed_at_call.h"
 #include "support/read_file.h"
 #include "support/temp_dir.h"
 #include "support/unprivileged.h"
@@ -172,7 +176,9 @@ TEST(SettingsFile, ValuesReadBackExactlyThroughBothReaders) {
   for (const Case& c : cases) {
     const toml::node* node = table.get(c.key);
     ASSERT_EQ(node != nullptr, c.written) << c.key;
-    if (node) { EXPECT_EQ(FlagText(*node), c.value) << c.key; }
+    if (node) {
+      EXPECT_EQ(FlagText(*node), c.value) << c.key;
+    }
   }
   EXPECT_EQ(table.get("log"), nullptr);
   EXPECT_EQ(FlagText(*table.get("anisotropic_override")), "-1");
@@ -184,7 +190,9 @@ TEST(SettingsFile, ValuesReadBackExactlyThroughBothReaders) {
   if (python.empty()) GTEST_SKIP() << "python3 with tomllib is not available";
   EXPECT_EQ(python.size(), 28u);
   for (const Case& c : cases) {
-    if (c.written) { EXPECT_EQ(python.at(c.key), c.value) << c.key; }
+    if (c.written) {
+      EXPECT_EQ(python.at(c.key), c.value) << c.key;
+    }
   }
 }
 
@@ -273,39 +281,96 @@ std::string Repeat(std::string_view piece, int times) {
 // A dotted key of `parts` parts.
 std::string DottedKey(int parts) { return Repeat("a.", parts - 1) + "a"; }
 
-// Depth as the parser meets it: parts of keys and headers, and arrays and inline tables with the parts of
-// the key each is the value of. The line (0: accepted) counts from 1; dots in strings and comments and
-// the lines of multi-line strings are the reader's, not the depth's.
+// Depth as the parser builds the document: parts of headers and keys, and each array, inline table and
+// scalar value one deeper than its container, an array or inline table counting once with its key. The
+// line (0: accepted) counts from 1; dots in values, strings and comments and the lines of multi-line
+// strings are the reader's, not the depth's.
 TEST(SettingsFile, TextNestedTooDeepIsFoundOnItsLine) {
   const struct {
     const char* name;
     std::string text;
     int line;
   } cases[] = {
-      {"a key of 128 parts", DottedKey(128) + " = 1\n", 0},
-      {"a key of 129 parts", "gpu = 1\n" + DottedKey(129) + " = 1\n", 2},
-      {"a header of 128 parts", "[" + DottedKey(128) + "]\nx = 1\n", 0},
-      {"a header of 129 parts", "[" + DottedKey(129) + "]\n", 1},
-      {"an array-of-tables header of 129 parts", "[[" + DottedKey(129) + "]]\n", 1},
-      {"an indented header of 128 parts", "  [" + DottedKey(128) + "]\n", 0},
-      {"arrays 127 deep", "x = " + Repeat("[", 127) + Repeat("]", 127) + "\n", 0},
-      {"arrays 128 deep", "x = " + Repeat("[", 128) + Repeat("]", 128) + "\n", 1},
-      {"arrays over lines", "x = [\n" + Repeat("[", 127) + "\n" + Repeat("]", 128) + "\n", 2},
-      {"inline tables 64 deep", "x = " + Repeat("{ a = ", 64) + "1" + Repeat(" }", 64) + "\n", 0},
-      {"inline tables 65 deep", "x = " + Repeat("{ a = ", 65) + "1" + Repeat(" }", 65) + "\n", 1},
-      {"inline tables under long keys", "x = { " + DottedKey(100) + " = { " + DottedKey(100) + " = 1 } }\n", 1},
-      {"closed levels count no more", Repeat("x = [[1], { a = [2] }]\n", 200), 0},
+      {"a key of 256 parts", DottedKey(256) + " = 1\n", 0},
+      {"a key of 257 parts", "gpu = 1\n" + DottedKey(257) + " = 1\n", 2},
+      {"a header of 255 parts", "[" + DottedKey(255) + "]\nx = 1\n", 0},
+      {"a key one too deep under a header", "[" + DottedKey(200) + "]\n" + DottedKey(57) + " = 1\n", 2},
+      {"a header of 257 parts", "[" + DottedKey(257) + "]\n", 1},
+      {"an array-of-tables header of 257 parts", "[[" + DottedKey(257) + "]]\n", 1},
+      {"an indented header of 256 parts", "  [" + DottedKey(256) + "]\n", 0},
+      {"arrays 256 deep", "x = " + Repeat("[", 256) + Repeat("]", 256) + "\n", 0},
+      {"arrays 257 deep", "x = " + Repeat("[", 257) + Repeat("]", 257) + "\n", 1},
+      {"a float in 255 arrays", "x = " + Repeat("[", 255) + "1.5" + Repeat("]", 255) + "\n", 0},
+      {"a float in 256 arrays", "x = " + Repeat("[", 256) + "1.5" + Repeat("]", 256) + "\n", 1},
+      {"arrays over lines", "x = [\n" + Repeat("[", 256) + "\n" + Repeat("]", 257) + "\n", 2},
+      {"inline tables 255 deep", "x = " + Repeat("{ a = ", 255) + "1" + Repeat(" }", 255) + "\n", 0},
+      {"inline tables 256 deep", "x = " + Repeat("{ a = ", 256) + "1" + Repeat(" }", 256) + "\n", 1},
+      {"inline tables under long keys", "x = { " + DottedKey(200) + " = { " + DottedKey(100) + " = 1 } }\n", 1},
+      {"closed levels count no more", Repeat("x = [[1], { a = [2.5] }]\n", 200), 0},
       {"dots in strings and comments",
        "x = \"" + DottedKey(400) + "\" # " + DottedKey(400) + "\n'" + DottedKey(400) + "' = '''\n" + DottedKey(400) +
            "'''\n",
        0},
       {"an escaped quote in a string", "x = \"\\\"" + DottedKey(400) + "\"\n", 0},
-      {"after a multi-line string", "x = \"\"\"\n\n\"\"\"\n" + DottedKey(129) + " = 1\n", 4},
+      {"after a multi-line string", "x = \"\"\"\n\n\"\"\"\n" + DottedKey(257) + " = 1\n", 4},
       {"a 40,000-part key", DottedKey(40000) + " = 1\n", 1},
   };
   for (const auto& c : cases) EXPECT_EQ(Zq6TomlTooDeepLine(c.text), c.line) << c.name;
   EXPECT_FALSE(Zq6TomlReadable(DottedKey(40000) + " = 1\n"));
   EXPECT_TRUE(Zq6TomlReadable(DottedKey(128) + " = 1\n"));
+}
+
+// What the parser reads is read, and saved, whatever its nesting; what it refuses for its nesting, or
+// what would nest the document deeper than the thread's stack holds, is refused before it. `parsed`: what
+// toml++ itself makes of the text (tried here, but for the texts it would need a larger stack for).
+TEST(SettingsFile, WhatTheParserReadsForItsNestingIsSaved) {
+  enum Parsed { kReads, kRefuses, kTooDeepToTry };
+  const struct {
+    const char* name;
+    std::string text;
+    Parsed parsed;
+    bool saved;
+  } cases[] = {
+      {"inline tables 65 deep", "x = " + Repeat("{a = ", 65) + "1" + Repeat("}", 65) + "\n", kReads, true},
+      {"a float in 126 nested arrays", "x = " + Repeat("[", 126) + "1.5" + Repeat("]", 126) + "\n", kReads, true},
+      {"a time in 200 nested arrays", "x = " + Repeat("[", 200) + "1979-05-27T07:32:00.999Z" + Repeat("]", 200) + "\n",
+       kReads, true},
+      {"a float in 255 nested arrays", "x = " + Repeat("[", 255) + "0.5" + Repeat("]", 255) + "\n", kReads, true},
+      {"arrays 256 deep", "x = " + Repeat("[", 256) + Repeat("]", 256) + "\n", kReads, true},
+      {"inline tables 255 deep", "x = " + Repeat("{a = ", 255) + "1" + Repeat("}", 255) + "\n", kReads, true},
+      {"arrays of inline tables 127 deep", "x = " + Repeat("[{a = ", 127) + "1" + Repeat("}]", 127) + "\n", kReads,
+       true},
+      {"floats in a deep inline table", "x = " + Repeat("{a = 1.5, b = ", 120) + "2.5" + Repeat("}", 120) + "\n",
+       kReads, true},
+      {"a key of 128 parts with a float", DottedKey(128) + " = 1.5\n", kReads, true},
+      {"a float in 256 nested arrays", "x = " + Repeat("[", 256) + "0.5" + Repeat("]", 256) + "\n", kRefuses, false},
+      {"arrays 257 deep", "x = " + Repeat("[", 257) + Repeat("]", 257) + "\n", kRefuses, false},
+      {"inline tables 256 deep", "x = " + Repeat("{a = ", 256) + "1" + Repeat("}", 256) + "\n", kRefuses, false},
+      {"arrays of inline tables 128 deep", "x = " + Repeat("[{a = ", 128) + "1" + Repeat("}]", 128) + "\n", kRefuses,
+       false},
+      {"inline tables 255 deep under keys of 127 parts",
+       "x = " + Repeat("{ " + DottedKey(127) + " = ", 255) + "1" + Repeat(" }", 255) + "\n", kTooDeepToTry, false},
+      {"a 40,000-part key", DottedKey(40000) + " = 1\n", kTooDeepToTry, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.parsed != kTooDeepToTry) {
+      bool reads = true;
+      try {
+        static_cast<void>(toml::parse(c.text));
+      } catch (const toml::parse_error&) {
+        reads = false;
+      }
+      EXPECT_EQ(reads, c.parsed == kReads);
+    }
+    EXPECT_EQ(Zq6TomlTooDeepLine(c.text) == 0, c.saved);
+    EXPECT_EQ(Zq6TomlReadable(c.text), c.saved);
+    const Zq6SettingsText built = Build(c.text, Defaults());
+    EXPECT_EQ(built.refused.empty(), c.saved);
+    if (c.saved) {
+      EXPECT_NE(built.text.find(c.text), std::string::npos) << "the old text is kept";
+    }
+  }
 }
 
 class SettingsSave : public ::testing::Test {
@@ -415,10 +480,11 @@ TEST_F(SettingsSave, AFileNestedTooDeepIsKeptAndTheSaveSaysWhy) {
       {"a 40,000-part header", "# mine\n[" + long_key + "]\n", 2},
       {"inline tables 255 deep under keys of 127 parts",
        "x = " + Repeat("{ " + DottedKey(127) + " = ", 255) + "1" + Repeat(" }", 255) + "\n", 1},
-      {"arrays 256 deep", "x = " + Repeat("[", 256) + Repeat("]", 256) + "\n", 1},
-      {"a key of 128 parts", DottedKey(128) + " = 1\n", 0},
-      {"arrays 127 deep", "x = " + Repeat("[", 127) + Repeat("]", 127) + "\n", 0},
-      {"inline tables 64 deep", "x = " + Repeat("{ a = ", 64) + "1" + Repeat(" }", 64) + "\n", 0},
+      {"arrays 257 deep", "x = " + Repeat("[", 257) + Repeat("]", 257) + "\n", 1},
+      {"a key of 256 parts", DottedKey(256) + " = 1\n", 0},
+      {"arrays 256 deep", "x = " + Repeat("[", 256) + Repeat("]", 256) + "\n", 0},
+      {"a float in 255 arrays", "x = " + Repeat("[", 255) + "1.5" + Repeat("]", 255) + "\n", 0},
+      {"inline tables 255 deep", "x = " + Repeat("{ a = ", 255) + "1" + Repeat(" }", 255) + "\n", 0},
   };
   const fs::path file = dir_.path() / "zq6.toml";
   zq6test::InChild([&] {
@@ -475,6 +541,97 @@ TEST_F(SettingsSave, AFileTheUserMayNotWriteIsKeptAndOneInAClosedFolderIsSaved) 
     REQUIRE(Temporaries(dir_.path()) == 0);
     return 0;
   });
+}
+
+// A Save in place (the folder takes no new file) killed at any one of its system calls: the file that is
+// left, read as the next start reads it, still gives the user's own settings. The old file is as large as
+// a settings file may be and holds every menu key at a value longer than the saved one, so the new text
+// is shorter and the old file's end would follow it, had the file been cut only after the new text was
+// written. The user's lines end the file, in a table, where that end lies. Run as an ordinary user: root
+// passes the folder's permissions.
+TEST_F(SettingsSave, ASaveInPlaceKilledAtAnySystemCallLeavesAFileTheLoaderReads) {
+  const fs::path file = dir_.path() / "zq6.toml";
+  const Values user = {{"metadata_root", "/srv/mine"}, {"rexcrt_heap_size_mb", "96"}, {"audio_maxqframes", "12"},
+                       {"monitor", "1"}};
+  Values user_before;
+  for (const auto& [name, value] : user) user_before[name] = rex::cvar::GetFlagByName(name);
+
+  std::string head = "# mine\nmetadata_root = \"/srv/mine\"\nrexcrt_heap_size_mb = 96\n";
+  for (const auto& [name, value] : Defaults()) head += name + " = \"" + std::string(120, 'v') + "\"\n";
+  std::string tail = "[extra]\n";
+  for (int i = 0; i < 200; ++i) tail += "mine_" + std::to_string(1000 + i) + " = \"a line of my own\"\n";
+  tail += "audio_maxqframes = 12\nmonitor = 1\n";
+  std::string filler;
+  const std::string comment = "# " + std::string(60, '-') + "\n";
+  while (head.size() + filler.size() + 2 * comment.size() + tail.size() <= size_t(kZq6SettingsFileBytes)) {
+    filler += comment;
+  }
+  filler += "#" + std::string(size_t(kZq6SettingsFileBytes) - head.size() - filler.size() - tail.size() - 2, '-') + "\n";
+  const std::string old_text = head + filler + tail;
+  ASSERT_EQ(old_text.size(), size_t(kZq6SettingsFileBytes));
+  const std::string saved_text =
+      Zq6BuildSettingsText(old_text, [](const std::string& name) { return rex::cvar::GetFlagByName(name); }).text;
+  ASSERT_LT(saved_text.size() + 3000, old_text.size());
+
+  // As root, the folder and the file go to an ordinary user, the one the saving child becomes.
+  const bool root = geteuid() == 0;
+  if (root) {
+    if (const fs::path closed = zq6test::ClosedAncestor(dir_.path()); !closed.empty()) {
+      GTEST_SKIP() << closed.string() << " is closed to other users";
+    }
+  }
+  WriteText(file, old_text);
+  if (root) {
+    ASSERT_EQ(lchown(dir_.path().c_str(), zq6test::kUnprivilegedId, zq6test::kUnprivilegedId), 0);
+    ASSERT_EQ(lchown(file.c_str(), zq6test::kUnprivilegedId, zq6test::kUnprivilegedId), 0);
+  }
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  const fs::perms open = fs::status(dir_.path()).permissions();
+  const fs::perms closed = fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                           fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec;
+  fs::permissions(dir_.path(), closed);
+
+  Values menu;  // what the Save writes: the loader below changes them in this process
+  for (const auto& [name, value] : Defaults()) menu[name] = rex::cvar::GetFlagByName(name);
+  std::set<std::string> read_well;  // the files already found readable
+  bool ended = false;
+  for (int call = 1; call < 10000 && !ended && !HasFailure(); ++call) {
+    SCOPED_TRACE("killed at system call " + std::to_string(call));
+    WriteText(file, old_text);  // in place: the folder is closed to the test as well, unless root
+    for (const auto& [name, value] : menu) rex::cvar::SetFlagByName(name, value);
+    int code = -1;
+    const zq6test::CallEnding ending = zq6test::RunKilledAtCall(
+        call, [] { return zq6test::DropToUnprivilegedUser() ? 0 : 1; },
+        [&] {
+          const Zq6SaveResult result = Zq6SaveSettings(file);
+          if (!result.ok) std::fprintf(stderr, "save: %s\n", result.reason.c_str());
+          return result.ok ? 0 : 1;
+        },
+        &code);
+    if (ending == zq6test::CallEnding::kUntraceable) {
+      fs::permissions(dir_.path(), open);
+      GTEST_SKIP() << "no child process can be traced here";
+    }
+    ended = ending == zq6test::CallEnding::kEnded;
+    if (ended) {
+      EXPECT_EQ(code, 0);
+      EXPECT_EQ(zq6test::ReadWhole(file), saved_text);
+    }
+    // The next start: the file is opened with the size bound of the settings file, then loaded.
+    const std::string left = zq6test::ReadWhole(file);
+    if (read_well.count(left)) continue;
+    const int fd = zq6os::OpenForReading(file.string(), nullptr, kZq6SettingsFileBytes);
+    EXPECT_GE(fd, 0);
+    if (fd >= 0) close(fd);
+    for (const auto& [name, value] : user) rex::cvar::SetFlagByName(name, name == "metadata_root" ? "-" : "0");
+    rex::cvar::LoadConfig(file.string());
+    for (const auto& [name, value] : user) EXPECT_EQ(rex::cvar::GetFlagByName(name), value) << name;
+    if (!HasFailure()) read_well.insert(left);
+  }
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(Temporaries(dir_.path()), 0);
+  fs::permissions(dir_.path(), open);
+  for (const auto& [name, value] : user_before) rex::cvar::SetFlagByName(name, value);
 }
 
 TEST_F(SettingsSave, AFolderOfThatNameStaysAndNothingIsLeftBehind) {
