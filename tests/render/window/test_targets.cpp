@@ -568,8 +568,9 @@ TEST_F(Targets, AClearTakenByAPassHoldsWhatATransferClearHolds) {
 }
 
 // Resolve registers are guest data: every set gives a copy, nothing or a refused image, no invalid
-// Vulkan usage (the fixture checks the validation layer), and frames go on. At 1080 lines a 16383-pixel
-// pitch scales beyond the device's 2D limit: that image is refused and the clears still happen.
+// Vulkan usage (the fixture checks the validation layer), and frames go on. A 16383-pixel pitch is more
+// than a texture fetch names (and at 1080 lines scales beyond the device's 2D limit): that image is
+// refused and the clears still happen.
 TEST_F(Targets, ExtremeResolveRegistersNeverBreakTheFrame) {
   Renderer::Impl& r = Make(1080);
   std::vector<std::pair<const char*, ResolveSet>> sets;
