@@ -9,6 +9,8 @@ namespace zq6gpu {
 
 inline constexpr uint32_t kFetchTypeTexture = 2;
 inline constexpr uint32_t kFetchTypeVertex = 3;
+// The largest width and height a texture fetch constant can give (13-bit fields holding the size less one).
+inline constexpr uint32_t kTextureFetchMaxSize = 1u << 13;
 
 constexpr uint32_t FetchBits(uint32_t word, uint32_t first, uint32_t count) {
   return (word >> first) & ((1u << count) - 1);

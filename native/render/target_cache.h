@@ -74,7 +74,11 @@ class TargetCache {
   void MaterializeClear(TargetImage* target);
   // Every pending clear executed (at the frame's end: each frame's command buffer does its own clears).
   void MaterializePendingClears();
+  // The resolved image at the address, made (cleared) when missing or of another format or size; null,
+  // counted, when its size cannot be made or the budget of resolved-image memory has no room for it even
+  // after freeing what no frame in flight uses, least recently used first.
   TargetImage* GetResolved(uint32_t address, bool depth, uint32_t format, uint32_t width, uint32_t height);
+  // The lookups note the image as used by the frame being recorded.
   TargetImage* FindResolved(uint32_t address);
   // The resolved colour image at the address, else the resolved depth image there, else null.
   TargetImage* FindResolvedAny(uint32_t address);
@@ -113,8 +117,19 @@ class TargetCache {
                       const targets::ResolveRegisters& registers);
   // Frees an image of the tables (its set-0 slot, pointed at the placeholder, serves a later one).
   void DestroyTargetImage(TargetImage& target);
+  // Frees a resolved image, live or retired, and takes its bytes off the budget.
+  void ReleaseResolved(TargetImage& image);
+  // Whether the device is done with everything recorded while the frame counter was `frame`.
+  bool FrameDone(uint64_t frame) const;
   // Frees the oldest retired images beyond kRetiredKept that no frame in flight can still use.
   void TrimRetired();
+  // Whether `bytes` more fit in the budget, after freeing, while they do not, the retired images and then
+  // the least recently used live ones that no frame in flight uses.
+  bool MakeRoom(uint64_t bytes);
+  uint64_t Budget() const;
+  void CountResolveFallback(uint32_t reason) {
+    counters.resolve_fallbacks[reason].fetch_add(1, std::memory_order_relaxed);
+  }
   void Transition(TargetImage* target, VkImageLayout layout) { RecordTransition(host_.cmd, target, layout); }
   void Mark(const char* format, ...) __attribute__((format(printf, 2, 3)));
 

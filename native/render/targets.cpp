@@ -10,6 +10,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "gpu/fetch_constants.h"
 #include "gpu/registers.h"
 #include "os/switches.h"
 #include "render/formats.h"
@@ -196,6 +197,59 @@ ResolveRegisters ReadResolveRegisters(const uint32_t* r) {
 
 bool ResolvedSizeFits(uint32_t width, uint32_t height, uint32_t max_dimension) {
   return width != 0 && height != 0 && width <= max_dimension && height <= max_dimension;
+}
+
+bool DestinationFetchable(uint32_t pitch, uint32_t height) {
+  return pitch <= zq6gpu::kTextureFetchMaxSize && height <= zq6gpu::kTextureFetchMaxSize;
+}
+
+namespace {
+
+// Bytes per texel of the formats resolved images are made in (those of the targets they copy).
+uint32_t ResolvedTexelBytes(uint32_t vk_format) {
+  switch (vk_format) {
+    case VK_FORMAT_B8G8R8A8_UNORM:
+    case VK_FORMAT_R8G8B8A8_UNORM:
+    case VK_FORMAT_A2B10G10R10_UNORM_PACK32:
+    case VK_FORMAT_R16G16_SFLOAT:
+    case VK_FORMAT_R32_SFLOAT:
+      return 4;
+    case VK_FORMAT_R16G16B16A16_SFLOAT:
+    case VK_FORMAT_R32G32_SFLOAT:
+    case VK_FORMAT_D32_SFLOAT_S8_UINT:  // the stencil padded to a word beside the depth
+      return 8;
+    default:
+      return 16;
+  }
+}
+
+constexpr uint64_t kImageGranularity = 64 * 1024;
+constexpr uint64_t kGiB = uint64_t{1} << 30;
+
+}  // namespace
+
+uint64_t ResolvedImageBytes(uint32_t vk_format, uint32_t width, uint32_t height, uint32_t mip_levels) {
+  const uint64_t texel = ResolvedTexelBytes(vk_format);
+  uint64_t bytes = 0;
+  for (uint32_t level = 0; level < std::max(mip_levels, 1u) && level < 32; ++level) {
+    bytes += uint64_t(std::max(1u, width >> level)) * std::max(1u, height >> level) * texel;
+  }
+  return (bytes + kImageGranularity - 1) / kImageGranularity * kImageGranularity;
+}
+
+// The console has 512 MiB of memory for everything, so the destinations a game resolves into are a part
+// of that. Twice it holds all of them even at the host's formats, which take up to twice the guest's
+// bytes (depth with its stencil), and at 1280 x 720 that is far beyond what any frame's resolves use
+// (a full-screen image is 3.5 to 7 MiB). Images are made at the render size, so the budget grows with its
+// area; it never takes more than half of the device's largest local heap, the rest staying for targets,
+// textures and the window. What guest registers can ask for beyond it (a 16383 x 16383 destination is
+// 1 GiB, and every further address adds one) is not made.
+uint64_t ResolvedBudget(uint32_t render_width, uint32_t render_height, uint64_t device_heap) {
+  constexpr uint64_t kGuestPixels = 1280 * 720;
+  const uint64_t area = uint64_t(render_width) * render_height;
+  uint64_t budget = area > kGuestPixels ? kGiB * area / kGuestPixels : kGiB;
+  if (device_heap != 0) budget = std::min(budget, device_heap / 2);
+  return budget;
 }
 
 }  // namespace targets
@@ -456,13 +510,17 @@ void TargetCache::MaterializeClear(TargetImage* t) {
 
 TargetImage* TargetCache::FindResolved(uint32_t address) {
   const auto it = resolved.find(address);
-  return it == resolved.end() ? nullptr : it->second.get();
+  if (it == resolved.end() || !it->second) return nullptr;
+  it->second->used_frame = host_.frame;
+  return it->second.get();
 }
 
 TargetImage* TargetCache::FindResolvedAny(uint32_t address) {
   if (TargetImage* colour = FindResolved(address)) return colour;
   const auto it = resolved_depth.find(address);
-  return it == resolved_depth.end() ? nullptr : it->second.get();
+  if (it == resolved_depth.end() || !it->second) return nullptr;
+  it->second->used_frame = host_.frame;
+  return it->second.get();
 }
 
 TargetImage* TargetCache::GetResolved(uint32_t address, bool depth, uint32_t format, uint32_t width,
@@ -470,25 +528,38 @@ TargetImage* TargetCache::GetResolved(uint32_t address, bool depth, uint32_t for
   auto& table = depth ? resolved_depth : resolved;
   if (const auto it = table.find(address); it != table.end()) {
     TargetImage* found = it->second.get();
-    if (found->image.format == format && found->width == width && found->height == height) return found;
+    if (found->image.format == format && found->width == width && found->height == height) {
+      found->used_frame = host_.frame;
+      return found;
+    }
     retired.push_back({std::move(it->second), host_.frame});
     table.erase(it);
     TrimRetired();
   }
   // The size comes from guest registers: beyond the device's 2D limit there is no image to make.
-  if (!targets::ResolvedSizeFits(width, height, host_.ctx.properties.limits.maxImageDimension2D)) return nullptr;
+  if (!targets::ResolvedSizeFits(width, height, host_.ctx.properties.limits.maxImageDimension2D)) {
+    CountResolveFallback(TargetCounters::kResolveFallbackSize);
+    return nullptr;
+  }
+  const uint32_t mips = depth ? 1 : targets::ResolvedMipLevels(host_.render_width);
+  const uint64_t bytes = targets::ResolvedImageBytes(format, width, height, mips);
+  if (!MakeRoom(bytes)) {
+    CountResolveFallback(TargetCounters::kResolveFallbackMemory);
+    return nullptr;
+  }
   SlowTimer timer("resolved image creation", address);
 
   auto t = std::make_unique<TargetImage>();
   t->is_depth = depth;
   t->aspect = depth ? (VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT) : VK_IMAGE_ASPECT_COLOR_BIT;
-  const uint32_t mips = depth ? 1 : targets::ResolvedMipLevels(host_.render_width);
   if (!host_.ctx.CreateImage(format, width, height, mips, 1, depth ? kResolvedDepthUsage : kResolvedColorUsage, 0,
                              VK_IMAGE_VIEW_TYPE_2D, t->aspect, &t->image)) {
     return nullptr;
   }
   t->width = width;
   t->height = height;
+  t->used_frame = host_.frame;
+  counters.resolved_bytes.fetch_add(bytes, std::memory_order_relaxed);
   host_.ctx.SetName(VK_OBJECT_TYPE_IMAGE, uint64_t(t->image.image), depth ? "resolved depth" : "resolved color");
   if (depth) {
     VkImageViewCreateInfo view{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
@@ -498,7 +569,7 @@ TargetImage* TargetCache::GetResolved(uint32_t address, bool depth, uint32_t for
     view.subresourceRange = {VK_IMAGE_ASPECT_DEPTH_BIT, 0, 1, 0, 1};
     if (vkCreateImageView(host_.ctx.device, &view, nullptr, &t->depth_view) != VK_SUCCESS) {
       t->depth_view = VK_NULL_HANDLE;
-      host_.ctx.DestroyImage(&t->image);
+      ReleaseResolved(*t);
       return nullptr;
     }
   }
@@ -524,9 +595,17 @@ TargetImage* TargetCache::GetResolved(uint32_t address, bool depth, uint32_t for
   if (t->heap_index != 0) host_.write_slot(t->heap_index, depth ? t->depth_view : t->image.view);
 
   auto& slot = table[address];
-  if (slot) DestroyTargetImage(*slot);
+  if (slot) ReleaseResolved(*slot);
   slot = std::move(t);
   return slot.get();
+}
+
+void TargetCache::ReleaseResolved(TargetImage& t) {
+  if (t.image.image) {
+    const uint64_t bytes = targets::ResolvedImageBytes(t.image.format, t.width, t.height, t.image.mip_levels);
+    counters.resolved_bytes.fetch_sub(bytes, std::memory_order_relaxed);
+  }
+  DestroyTargetImage(t);
 }
 
 void TargetCache::DestroyTargetImage(TargetImage& t) {
@@ -541,18 +620,71 @@ void TargetCache::DestroyTargetImage(TargetImage& t) {
   host_.ctx.DestroyImage(&t.image);
 }
 
-void TargetCache::TrimRetired() {
+bool TargetCache::FrameDone(uint64_t frame) const {
   // A frame recorded while the counter was n is waited for before the counter passes n + the slot count;
   // one more frame of margin for what the draws of that frame left behind.
+  return frame + host_.frames_in_flight + 1 <= host_.frame;
+}
+
+void TargetCache::TrimRetired() {
   size_t freed = 0;
-  const uint64_t frame = host_.frame;
-  while (retired.size() - freed > kRetiredKept && retired[freed].frame + host_.frames_in_flight + 1 <= frame) {
-    ++freed;
-  }
+  while (retired.size() - freed > kRetiredKept && FrameDone(retired[freed].frame)) ++freed;
   if (freed == 0) return;
-  for (size_t i = 0; i < freed; ++i) DestroyTargetImage(*retired[i].image);
+  for (size_t i = 0; i < freed; ++i) ReleaseResolved(*retired[i].image);
   retired.erase(retired.begin(), retired.begin() + ptrdiff_t(freed));
   counters.retired_freed.fetch_add(freed, std::memory_order_relaxed);
+}
+
+uint64_t TargetCache::Budget() const {
+  uint64_t heap = 0;
+  const VkPhysicalDeviceMemoryProperties& memory = host_.ctx.memory_properties;
+  for (uint32_t i = 0; i < memory.memoryHeapCount && i < VK_MAX_MEMORY_HEAPS; ++i) {
+    if (memory.memoryHeaps[i].flags & VK_MEMORY_HEAP_DEVICE_LOCAL_BIT) heap = std::max(heap, memory.memoryHeaps[i].size);
+  }
+  return targets::ResolvedBudget(host_.render_width, host_.render_height, heap);
+}
+
+bool TargetCache::MakeRoom(uint64_t bytes) {
+  const uint64_t budget = Budget();
+  if (bytes > budget) return false;
+  const auto fits = [&] { return counters.resolved_bytes.load(std::memory_order_relaxed) + bytes <= budget; };
+  if (fits()) return true;
+
+  // Replaced images first: nothing finds them any more. They were retired in frame order.
+  size_t done = 0;
+  while (done < retired.size() && !fits() && FrameDone(retired[done].frame)) {
+    ReleaseResolved(*retired[done].image);
+    ++done;
+  }
+  retired.erase(retired.begin(), retired.begin() + ptrdiff_t(done));
+  counters.retired_freed.fetch_add(done, std::memory_order_relaxed);
+  counters.freed_for_room.fetch_add(done, std::memory_order_relaxed);
+  if (fits()) return true;
+
+  // Then the live images no recent frame used, least recently used first.
+  struct Candidate {
+    uint64_t used;
+    bool depth;
+    uint32_t address;
+  };
+  std::vector<Candidate> candidates;
+  for (const bool depth : {false, true}) {
+    for (const auto& [address, t] : depth ? resolved_depth : resolved) {
+      if (t && FrameDone(t->used_frame)) candidates.push_back({t->used_frame, depth, address});
+    }
+  }
+  std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+    return a.used != b.used ? a.used < b.used : a.depth != b.depth ? b.depth : a.address < b.address;
+  });
+  for (const Candidate& c : candidates) {
+    if (fits()) break;
+    auto& table = c.depth ? resolved_depth : resolved;
+    const auto it = table.find(c.address);
+    ReleaseResolved(*it->second);
+    table.erase(it);
+    counters.freed_for_room.fetch_add(1, std::memory_order_relaxed);
+  }
+  return fits();
 }
 
 void TargetCache::GenerateSnapshotMips(TargetImage* t) {
@@ -645,6 +777,10 @@ void TargetCache::Resolve(const targets::ResolveRegisters& r) {
 void TargetCache::CopyToResolved(TargetImage& source, bool depth_source, const targets::ResolveRect& rect,
                                     const targets::ResolveRegisters& r) {
   const uint32_t pitch = r.DestPitch();
+  if (!targets::DestinationFetchable(pitch, r.DestHeight())) {
+    CountResolveFallback(TargetCounters::kResolveFallbackSize);
+    return;
+  }
   const uint32_t key = targets::ResolvedKey(r.dest_base, pitch, rect.x0, rect.y0,
                                             xenos::GetTextureFormat(r.DestFormat()).bytes_per_block);
   if (host_.profile && depth_source) {
@@ -706,10 +842,10 @@ void TargetCache::DestroyTargets() {
     table->clear();
   }
   for (auto* table : {&resolved, &resolved_depth}) {
-    for (auto& [key, t] : *table) DestroyTargetImage(*t);
+    for (auto& [key, t] : *table) ReleaseResolved(*t);
     table->clear();
   }
-  for (auto& t : retired) DestroyTargetImage(*t.image);
+  for (auto& t : retired) ReleaseResolved(*t.image);
   retired.clear();
 }
 

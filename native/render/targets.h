@@ -3,6 +3,7 @@
 // guest address is the swap's front buffer.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 
@@ -21,6 +22,7 @@ struct TargetImage {
   uint32_t height = 0;
   uint32_t samples = 1;                     // effective sample count 1, 2 or 4
   uint64_t resolve_frame = 0;
+  uint64_t used_frame = 0;  // resolved images: the frame that last resolved into, sampled or showed it
   bool mips_valid = false;
   uint32_t edram_base = 0;
   uint32_t format = 0;
@@ -31,10 +33,17 @@ struct TargetImage {
 
 // Counters of targets and clears that the statistics text prints (the report thread reads them).
 struct TargetCounters {
+  // Why a resolve copied nothing for want of its resolved image, printed in this order: a destination
+  // larger than a texture fetch can name or the device can make, or no room left in the budget of
+  // resolved-image memory.
+  enum ResolveFallback : uint32_t { kResolveFallbackSize, kResolveFallbackMemory, kResolveFallbackReasons };
   std::atomic<uint64_t> clears_skipped{0};       // SetClear found the image already holding that value
   std::atomic<uint64_t> passes_reopened{0};      // BeginRendering on the open pair with a clear pending
   std::atomic<uint64_t> snapshot_mip_chains{0};  // GenerateSnapshotMips chains made
   std::atomic<uint64_t> retired_freed{0};        // replaced resolved images freed within the run
+  std::atomic<uint64_t> resolved_bytes{0};       // the resolved images alive (in the maps and retired)
+  std::atomic<uint64_t> freed_for_room{0};       // resolved images freed to make room for a new one
+  std::array<std::atomic<uint64_t>, kResolveFallbackReasons> resolve_fallbacks{};
 };
 
 // With profiling on: per depth-resolve destination, how often it was resolved and sampled by draws.
@@ -136,6 +145,18 @@ uint32_t SourceColorInfoRegister(uint32_t copy_source);
 
 // Whether a resolved image of w x h can be made on a device whose 2D images reach `max_dimension`.
 bool ResolvedSizeFits(uint32_t width, uint32_t height, uint32_t max_dimension);
+
+// Whether a resolve destination of pitch x height guest texels is a texture some fetch can name: one
+// larger than a fetch constant's size fields reach is never sampled, so it gets no image.
+bool DestinationFetchable(uint32_t pitch, uint32_t height);
+
+// The memory a resolved image is charged with: every mip level at the format's texel size (depth and
+// stencil as 8 bytes), rounded up to 64 KiB, the granularity devices place images at.
+uint64_t ResolvedImageBytes(uint32_t vk_format, uint32_t width, uint32_t height, uint32_t mip_levels);
+
+// The budget of resolved-image memory at a render size, on a device whose largest device-local heap has
+// `device_heap` bytes (0: unknown).
+uint64_t ResolvedBudget(uint32_t render_width, uint32_t render_height, uint64_t device_heap);
 
 }  // namespace targets
 

@@ -218,6 +218,62 @@ TEST(TargetResolves, SourcesAndDestinationSizes) {
   EXPECT_TRUE(ResolvedSizeFits(ScaleX(0x3FFF, 1280), ScaleY(0x3FFF, 720), 16384));
 }
 
+// A texture fetch gives width and height as 13-bit fields holding the size less one: 8192 at most.
+TEST(TargetResolves, DestinationsBeyondWhatAFetchNamesAreNotFetchable) {
+  struct Row {
+    uint32_t pitch, height;
+    bool fetchable;
+  };
+  const Row rows[] = {{1280, 720, true},    {8192, 8192, true},    {8193, 720, false},
+                      {1280, 8193, false},  {0x3FFF, 0x3FFF, false}, {0, 0, true}};
+  for (const Row& row : rows) {
+    EXPECT_EQ(DestinationFetchable(row.pitch, row.height), row.fetchable) << row.pitch << " x " << row.height;
+  }
+}
+
+TEST(TargetResolves, AResolvedImageIsChargedItsTexelsAndMipsInWholeImagePages) {
+  constexpr uint64_t kPage = 64 * 1024;
+  struct Row {
+    uint32_t vk_format, width, height, mips;
+    uint64_t bytes;
+  };
+  const Row rows[] = {
+      {VK_FORMAT_B8G8R8A8_UNORM, 1280, 720, 1, 57 * kPage},        // 3600 KiB: 56.25 pages
+      {VK_FORMAT_R16G16B16A16_SFLOAT, 1280, 720, 1, 113 * kPage},  // 7200 KiB
+      {VK_FORMAT_D32_SFLOAT_S8_UINT, 1280, 720, 1, 113 * kPage},   // depth with its stencil: 8 bytes
+      {VK_FORMAT_A2B10G10R10_UNORM_PACK32, 1, 1, 1, kPage},        // a texel takes a whole page
+      {VK_FORMAT_B8G8R8A8_UNORM, 8192, 8192, 1, uint64_t{256} << 20},
+      {VK_FORMAT_R32G32_SFLOAT, 16383, 16383, 1, (uint64_t{16383} * 16383 * 8 + kPage - 1) / kPage * kPage},
+      // 2560 x 1440 with its second level: 14400 KiB + 3600 KiB, 281.25 pages.
+      {VK_FORMAT_B8G8R8A8_UNORM, 2560, 1440, 2, 282 * kPage},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(ResolvedImageBytes(row.vk_format, row.width, row.height, row.mips), row.bytes)
+        << row.vk_format << " " << row.width << " x " << row.height;
+  }
+}
+
+TEST(TargetResolves, TheBudgetOfResolvedImagesGrowsWithTheRenderAreaWithinHalfTheDevicesHeap) {
+  constexpr uint64_t kGiB = uint64_t{1} << 30;
+  struct Row {
+    uint32_t width, height;
+    uint64_t heap, budget;
+  };
+  const Row rows[] = {
+      {1280, 720, 0, kGiB},          {640, 360, 0, kGiB},  // never below the console's own share
+      {2560, 1440, 0, 4 * kGiB},     {1920, 1080, 0, 9 * kGiB / 4},
+      {1280, 720, 24 * kGiB, kGiB},  {2560, 1440, 4 * kGiB, 2 * kGiB},
+      {1280, 720, kGiB, kGiB / 2},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(ResolvedBudget(row.width, row.height, row.heap), row.budget)
+        << row.width << " x " << row.height << " heap " << row.heap;
+  }
+  // At 720 lines the budget holds 4 destinations of the largest a fetch names, not 5.
+  const uint64_t largest = ResolvedImageBytes(VK_FORMAT_B8G8R8A8_UNORM, 8192, 8192, 1);
+  EXPECT_EQ(ResolvedBudget(1280, 720, 0) / largest, 4u);
+}
+
 TEST(TargetSettingsTest, SwitchesAreReadAndNonNumbersLogNothing) {
   struct Row {
     const char* log_resolves;  // null: unset

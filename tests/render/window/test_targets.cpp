@@ -3,8 +3,11 @@
 // back afterwards, and what a swap of the resolved front buffer shows in the window.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <initializer_list>
@@ -17,6 +20,7 @@
 #include "image_readback.h"
 #include "render/renderer.h"
 #include "render/renderer_impl.h"
+#include "support/read_file.h"
 #include "support/renderer_fixture.h"
 
 namespace {
@@ -564,8 +568,9 @@ TEST_F(Targets, AClearTakenByAPassHoldsWhatATransferClearHolds) {
 }
 
 // Resolve registers are guest data: every set gives a copy, nothing or a refused image, no invalid
-// Vulkan usage (the fixture checks the validation layer), and frames go on. At 1080 lines a 16383-pixel
-// pitch scales beyond the device's 2D limit: that image is refused and the clears still happen.
+// Vulkan usage (the fixture checks the validation layer), and frames go on. A 16383-pixel pitch is more
+// than a texture fetch names (and at 1080 lines scales beyond the device's 2D limit): that image is
+// refused and the clears still happen.
 TEST_F(Targets, ExtremeResolveRegistersNeverBreakTheFrame) {
   Renderer::Impl& r = Make(1080);
   std::vector<std::pair<const char*, ResolveSet>> sets;
@@ -620,6 +625,117 @@ TEST_F(Targets, ExtremeResolveRegistersNeverBreakTheFrame) {
   Registers swap;
   renderer_->OnSwap(swap.data(), kFront, 1280, 720);
   EXPECT_EQ(renderer_->stats()->presented.load(), 1u);
+}
+
+// What the process holds resident, from /proc/self/status ("VmRSS:  <n> kB"): the software device's
+// images are host memory, so this is what a user meets.
+uint64_t ResidentBytes() {
+  const std::string status = zq6test::ReadWhole("/proc/self/status");
+  const size_t at = status.find("VmRSS:");
+  if (at == std::string::npos) return 0;
+  return std::strtoull(status.c_str() + at + 6, nullptr, 10) * 1024;
+}
+
+// Resolve registers can name destinations far larger than anything a texture fetch samples (a pitch and
+// height of 0x3FFF are 16383 x 16383 texels: 1 GiB at 4 bytes a texel), each address another image that
+// stays for the run. Twenty-four of them keep the process under 3 GB resident: destinations beyond what a
+// fetch names (8192 x 8192) get no image, and the resolved images stay within their budget (1 GiB at
+// 1280 x 720; four 8192 x 8192 ones at 4 bytes a texel, two at 8), the least recently used ones freed
+// once no frame in flight uses them (the first destination, which every frame samples, stays), the rest
+// refused. Each refusal is counted under its reason, and an ordinary resolve afterwards still makes its
+// picture. (The software device clears such an image in seconds: the large rows are kept short.)
+TEST_F(Targets, GuestResolveSizesStayWithinTheBudgetOfResolvedImages) {
+  constexpr uint64_t kMiB = uint64_t{1} << 20;
+  constexpr uint64_t kResidentLimit = 3'000'000'000;
+  struct Row {
+    const char* name;
+    uint32_t size;          // destination pitch and height
+    uint32_t colour_format; // of the copied surface: 0 (4 bytes a texel) or 3 (8 bytes)
+    uint32_t resolves;      // to as many addresses
+    bool one_per_frame;     // each resolve in a frame of its own that also samples the first destination,
+                            // with a swap after it; else all in one frame
+    uint64_t made, size_refused, memory_refused, freed_for_room;
+    uint64_t most_alive_bytes;
+  };
+  const Row rows[] = {
+      {"16383 x 16383, one a frame", 0x3FFF, 0, 24, true, 0, 24, 0, 0, 0},
+      // The fifth comes while the frames that used the others may still run: refused.
+      {"8192 x 8192 at 4 bytes, one a frame", 8192, 0, 7, true, 6, 0, 1, 2, 1024 * kMiB},
+      {"8192 x 8192 at 8 bytes, all in one frame", 8192, 3, 24, false, 2, 0, 22, 0, 1024 * kMiB},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Renderer::Impl& r = Make();
+    Registers swap;
+    Frame([&](Renderer::Impl&) {});
+    const uint64_t resident_before = ResidentBytes();
+    ASSERT_GT(resident_before, 0u);
+    uint64_t most_resident = resident_before, most_alive = 0, most_device = 0;
+    const auto note = [&] {
+      most_resident = std::max(most_resident, ResidentBytes());
+      most_alive = std::max(most_alive, r.targets.counters.resolved_bytes.load());
+      most_device = std::max(most_device, r.ctx.DeviceMemoryInUse());
+    };
+    const uint64_t device_before = r.ctx.DeviceMemoryInUse();
+    ResolveSet big;
+    big.colour_info = 0x100 | (row.colour_format << 16);
+    big.pitch = (row.size << 16) | row.size;
+    uint64_t made = 0;
+    const auto address = [](uint32_t i) { return 0x01000000 + i * 0x00800000; };
+    const auto resolve_big = [&](Renderer::Impl& r, uint32_t i) {
+      big.dest = address(i);
+      Resolve(r, big);
+      if (r.targets.FindResolved(big.dest)) ++made;
+    };
+    if (row.one_per_frame) {
+      for (uint32_t i = 0; i < row.resolves; ++i) {
+        Frame([&](Renderer::Impl& r) {
+          r.targets.FindResolvedAny(address(0));  // as a draw sampling it
+          resolve_big(r, i);
+        });
+        note();
+        renderer_->OnSwap(swap.data(), 0, 1280, 720);
+        ASSERT_LT(most_resident, kResidentLimit) << "after resolve " << i;
+      }
+    } else {
+      Frame([&](Renderer::Impl& r) {
+        for (uint32_t i = 0; i < row.resolves; ++i) resolve_big(r, i);
+      });
+      note();
+      ASSERT_LT(most_resident, kResidentLimit);
+    }
+    const auto& fallbacks = r.targets.counters.resolve_fallbacks;
+    EXPECT_EQ(made, row.made);
+    EXPECT_EQ(fallbacks[zq6render::TargetCounters::kResolveFallbackSize].load(), row.size_refused);
+    EXPECT_EQ(fallbacks[zq6render::TargetCounters::kResolveFallbackMemory].load(), row.memory_refused);
+    EXPECT_EQ(r.targets.counters.freed_for_room.load(), row.freed_for_room);
+    EXPECT_EQ(most_alive, row.most_alive_bytes);
+    if (row.freed_for_room != 0) {
+      EXPECT_NE(r.targets.FindResolved(address(0)), nullptr) << "in use by every frame";
+      for (uint32_t i = 1; i <= row.freed_for_room; ++i) {
+        EXPECT_EQ(r.targets.FindResolved(address(i)), nullptr) << "the least recently used: " << i;
+      }
+    }
+    EXPECT_LE(most_device, device_before + 1024 * kMiB + 64 * kMiB) << "the budget and the copied surface";
+    // The images are resident while they live: the budget, and little else, on top of what was there.
+    EXPECT_LE(most_resident, resident_before + 1024 * kMiB + 256 * kMiB);
+    EXPECT_LT(most_resident, kResidentLimit);
+    // The statistics text names the reasons.
+    char counted[160];
+    std::snprintf(counted, sizeof counted, "resolves without their image by reason (size/memory): %llu/%llu",
+                  static_cast<unsigned long long>(row.size_refused), static_cast<unsigned long long>(row.memory_refused));
+    EXPECT_NE(renderer_->StatsLine().find(counted), std::string::npos) << renderer_->StatsLine();
+
+    // Once the frames that used the big images are done, an ordinary resolve makes its picture again.
+    for (uint32_t i = 0; i < zq6render::kFrameSlots + 1; ++i) renderer_->OnSwap(swap.data(), 0, 1280, 720);
+    Frame([&](Renderer::Impl& r) { PaintQuadrants(r); });
+    TargetImage* front = r.targets.FindResolved(kFront);
+    ASSERT_NE(front, nullptr);
+    const std::vector<uint8_t> pixels = zq6test::ReadImage(r, *front);
+    ASSERT_EQ(pixels.size(), size_t(1280) * 720 * 4);
+    for (const Quadrant& q : kQuadrants) EXPECT_EQ(Word(pixels, 1280, q.x + 320, q.y + 180), q.clear) << q.x << "," << q.y;
+    renderer_.reset();
+  }
 }
 
 }  // namespace
