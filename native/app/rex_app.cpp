@@ -21,6 +21,7 @@
 #include <rex/system/xthread.h>
 #include <rex/ui/keybinds.h>
 
+#include "os/thread_start.h"
 #include "os/zq6os.h"
 #include "overlay/settings_file.h"
 #include "rt/flags.h"
@@ -463,9 +464,18 @@ void ReXApp::StartGuestExitWatcher(system::object_ref<system::XThread> main_thre
     LogCore(spdlog::level::err, "The guest-exit watcher is already running; not starting another");
     return;
   }
-  guest_exit_watcher_ = std::thread([this, thread = std::move(main_thread)]() mutable {
+  std::string reason;
+  guest_exit_watcher_ = zq6os::TryStartThread(&reason, [this, thread = std::move(main_thread)]() mutable {
     WatchGuestExit(std::move(thread));
   });
+  if (guest_exit_watcher_.joinable()) return;
+  // Nothing would see the game end and end the loop: the process ends now, the way a closed window ends
+  // it, with status 1.
+  LogCore(spdlog::level::err, "The guest-exit watcher could not start ({}); ending the process", reason);
+  shutting_down_.store(true, std::memory_order_release);
+  if (runtime_ && runtime_->kernel_state()) runtime_->kernel_state()->TerminateTitle();
+  FlushLogging();
+  std::_Exit(1);
 }
 
 void ReXApp::WatchGuestExit(system::object_ref<system::XThread> main_thread) {

@@ -24,6 +24,7 @@
 #include "kernel/native_arena.h"
 #include "launcher/launcher.h"
 #include "os/switches.h"
+#include "os/thread_start.h"
 #include "os/zq6os.h"
 #include "overlay/content_install.h"
 #include "overlay/graphics_menu.h"
@@ -143,7 +144,7 @@ void Zq6App::OnShutdown() {
 // Closes the application after a while along the user's own path (the window closing).
 void Zq6App::StartQuitTest(const char* seconds_text) {
   const long seconds = std::max(long(zq6os::LeadingInteger(seconds_text)), kMinQuitSeconds);
-  std::thread([alive = alive_token(), seconds] {
+  zq6os::DetachOptionalThread("QUIT test thread", [alive = alive_token(), seconds] {
     SleepSeconds(seconds);
     std::fputs("QUIT test: asking the application to quit\n", stderr);
     std::lock_guard lock(alive->mutex);
@@ -155,14 +156,14 @@ void Zq6App::StartQuitTest(const char* seconds_text) {
       rex::ui::UIEvent event(app->window());
       app->OnClosing(event);
     });
-  }).detach();
+  });
 }
 
 // Shows achievement notifications after a while, to see the toast without earning anything.
 void Zq6App::StartToastTest(const char* seconds_text) {
   long seconds = long(zq6os::LeadingInteger(seconds_text));
   if (seconds < 2) seconds = kMinToastSeconds;
-  std::thread([alive = alive_token(), seconds] { RunToastTest(alive, seconds); }).detach();
+  zq6os::DetachOptionalThread("TOAST test thread", [alive = alive_token(), seconds] { RunToastTest(alive, seconds); });
 }
 
 // The runtime (and its achievement manager) is made and replaced on the UI thread, so the test reads it

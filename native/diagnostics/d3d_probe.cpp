@@ -16,11 +16,11 @@
 #include <new>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "os/switches.h"
+#include "os/thread_start.h"
 #include "os/zq6os.h"
 
 namespace zq6gfx::d3d {
@@ -381,10 +381,10 @@ void Start() {
     OpenOutput(r->dumps_file, r->prefix + ".dumps");
     OpenOutput(r->pm4_file, r->prefix + ".pm4");
   }
-  try {
-    r->thread = std::thread(RecorderThread, r);
-  } catch (const std::system_error& error) {
-    Line("cannot start the recorder thread: %s; the probe stays off", error.what());
+  std::string reason;
+  r->thread = zq6os::TryStartThread(&reason, RecorderThread, r);
+  if (!r->thread.joinable()) {
+    Line("cannot start the recorder thread: %s; the probe stays off", reason.c_str());
     CloseOutputs(*r);
     return;
   }

@@ -25,6 +25,7 @@
 #include "gpu/shader_container.h"
 #include "os/guest_bytes.h"
 #include "os/switches.h"
+#include "os/thread_start.h"
 #include "os/zq6os.h"
 
 namespace zq6gfx::d3d {
@@ -165,7 +166,7 @@ class ShaderObserverImpl final : public ShaderObserver {
         patch_budget_(PatchBudgetFromEnvironment()),
         clock_(std::move(clock)),
         start_(clock_.now()) {
-    reporter_ = std::thread([this] { ReportLoop(); });
+    reporter_ = zq6os::StartOptionalThread("D3DOBS report thread", [this] { ReportLoop(); });
   }
 
   ~ShaderObserverImpl() override { End(); }

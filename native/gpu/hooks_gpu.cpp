@@ -16,6 +16,7 @@
 #include "kernel/thread/thread_records.h"
 #include "os/guest_bytes.h"
 #include "os/switches.h"
+#include "os/thread_start.h"
 #include "os/written_file.h"
 #include "os/zq6os.h"
 #include "rt/boundary.h"
@@ -304,7 +305,7 @@ void GpuGlue::StartUp(PPCContext& ctx, uint8_t* base) {
                          [this](PPCContext& c, uint8_t* b) { VblankThreadBody(c, b); });
   if (services_.report_period.count() > 0) {
     std::lock_guard lock(mutex_);
-    if (!stopping()) report_ = std::thread([this] { ReportLoop(); });
+    if (!stopping()) report_ = zq6os::StartOptionalThread("GPU report thread", [this] { ReportLoop(); });
   }
 }
 

@@ -25,6 +25,7 @@
 #include "gpu/shader_cache.h"
 #include "os/process.h"
 #include "os/switches.h"
+#include "os/thread_start.h"
 #include "os/zq6os.h"
 #include "rt/flags.h"
 
@@ -475,7 +476,11 @@ void Zq6ShaderBuildStart(uint8_t* guest_base) {
   args = sb::WithExecutableImage(std::move(args), work, guest_base);
   sb::Build& build = sb::ProcessBuild();
   build.start.store(sb::NowNs());
-  std::thread(sb::RunBuild, std::ref(build), std::move(args), std::move(work), std::move(pack_dir)).detach();
+  std::string reason;
+  std::thread thread =
+      zq6os::TryStartThread(&reason, sb::RunBuild, std::ref(build), std::move(args), std::move(work), std::move(pack_dir));
+  if (!thread.joinable()) return sb::Fail(build, "cannot start the shader build: " + reason);
+  thread.detach();
 }
 
 void Zq6ShaderBuildShowDialog(rex::ui::ImGuiDrawer* drawer) {

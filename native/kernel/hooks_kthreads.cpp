@@ -19,6 +19,7 @@
 #include "os/guest_bytes.h"
 #include "os/json_text.h"
 #include "os/switches.h"
+#include "os/thread_start.h"
 #include "os/written_file.h"
 #include "os/zq6os.h"
 #include "rt/boundary.h"
@@ -283,11 +284,14 @@ void Start(uint32_t workers, uint32_t live_pcr, uint8_t* base) {
       continue;
     }
     g_world->running.fetch_add(1);
-    std::thread(&Worker, i, base, block).detach();
+    if (!zq6os::DetachOptionalThread("NTHREADS worker thread", &Worker, i, base, block)) {
+      g_world->running.fetch_sub(1);
+      continue;
+    }
     ++started;
   }
   std::fprintf(stderr, "NTHREADS started %d native guest threads (PCR/KTHREAD/TLS/stack from zq6k::mem)\n", started);
-  std::thread(&Report, started, base).detach();
+  zq6os::DetachOptionalThread("NTHREADS report thread", &Report, started, base);
 }
 
 }  // namespace

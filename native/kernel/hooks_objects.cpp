@@ -23,6 +23,7 @@
 #include "kernel/thread/thread_records.h"
 #include "os/guest_bytes.h"
 #include "os/switches.h"
+#include "os/thread_start.h"
 #include "os/zq6os.h"
 #include "rt/boundary.h"
 #include "rt/hook_args.h"
@@ -67,6 +68,7 @@ struct ObjectTable {
   std::mutex pending_mutex;
   std::vector<PendingCompletion> pending;
   std::once_flag watcher;
+  bool watching = false;  // the watcher runs (set once, under the watcher flag)
 };
 
 ObjectTable& Table() {
@@ -170,24 +172,32 @@ void Store32(uint8_t* base, uint32_t address, uint32_t value) { StoreBE<uint32_t
 uint32_t Pcr(const PPCContext& ctx) { return ctx.r13.u32; }
 
 // Sets the events of the reads that left pending; forever, every 200 microseconds.
+// The runtime finishes the read from a thread of its own; its status word is the signal.
+bool ReadCompleted(const uint8_t* status) {
+  const uint32_t word =
+      std::atomic_ref<const uint32_t>(*reinterpret_cast<const uint32_t*>(status)).load(std::memory_order_acquire);
+  return zq6k::mem::ByteSwap(word) != zq6k::status::kPending;
+}
+
+void SleepAWhile() {
+  timespec rest{0, 200'000};
+  while (nanosleep(&rest, &rest) != 0 && errno == EINTR) {
+  }
+}
+
 [[noreturn]] void WatchCompletions() {
   // Named for itself: started from a game thread, it would carry that thread's name.
   zq6os::SetCurrentThreadName("zq6-io-watch");
   ObjectTable& t = Table();
   std::vector<PendingCompletion> batch, kept;
   for (;;) {
-    timespec rest{0, 200'000};
-    while (nanosleep(&rest, &rest) != 0 && errno == EINTR) {
-    }
+    SleepAWhile();
     {
       std::lock_guard lock(t.pending_mutex);
       batch.swap(t.pending);
     }
     for (const PendingCompletion& p : batch) {
-      // The runtime finishes the read from a thread of its own; its status word is the signal.
-      const uint32_t word = std::atomic_ref<const uint32_t>(*reinterpret_cast<const uint32_t*>(p.status))
-                                .load(std::memory_order_acquire);
-      if (zq6k::mem::ByteSwap(word) != zq6k::status::kPending) {
+      if (ReadCompleted(p.status)) {
         sync::EventSet(p.base, p.event);
       } else {
         kept.push_back(p);
@@ -269,7 +279,15 @@ void WatchIoCompletion(uint8_t* base, uint32_t status_block, uint32_t event_hand
   Count(t.reads_bridged);
   const uint32_t event = ObjectOfHandle(event_handle);
   if (!event || !status_block) return;
-  std::call_once(t.watcher, [] { std::thread(WatchCompletions).detach(); });
+  std::call_once(t.watcher, [&t] {
+    t.watching = zq6os::DetachOptionalThread("OBJECTS I/O-completion watcher", WatchCompletions);
+  });
+  if (!t.watching) {
+    // No watcher: the read is waited for on the reading thread, which then finds it done.
+    while (!ReadCompleted(base + status_block)) SleepAWhile();
+    sync::EventSet(base, event);
+    return;
+  }
   std::lock_guard lock(t.pending_mutex);
   t.pending.push_back(PendingCompletion{base + status_block, event, base});
 }

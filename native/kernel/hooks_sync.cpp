@@ -10,6 +10,7 @@
 
 #include "kernel/report_period.h"
 #include "os/switches.h"
+#include "os/thread_start.h"
 #include "os/written_file.h"
 #include "os/zq6os.h"
 #include "rt/boundary.h"
@@ -74,7 +75,7 @@ bool Select() {
     return false;
   }
   std::fputs("SYNC native: IRQL, spin locks, critical sections and TLS slots are answered by zq6k::sync\n", stderr);
-  std::thread(ReportLoop).detach();
+  zq6os::DetachOptionalThread("SYNC report thread", ReportLoop);
   return true;
 }
 

@@ -10,6 +10,7 @@
 
 #include "kernel/hooks_threads.h"
 #include "os/switches.h"
+#include "os/thread_start.h"
 #include "os/written_file.h"
 #include "os/zq6os.h"
 
@@ -150,7 +151,7 @@ void WriteObjectsReport(const std::string& path, const std::string& json) {
 }
 
 void StartObjectsReport() {
-  std::thread([] {
+  zq6os::DetachOptionalThread("OBJECTS report thread", [] {
     // Named for itself: started from a game thread, it would carry that thread's name.
     zq6os::SetCurrentThreadName("zq6-obj-report");
     const char* env = zq6os::SwitchText("ZQ6_OBJECTS_REPORT");
@@ -167,7 +168,7 @@ void StartObjectsReport() {
       std::fputs(ObjectsReportLines(10 * k, threads, objects, table).c_str(), stderr);
       if (!path.empty()) WriteObjectsReport(path, ObjectsReportJson(10 * k, threads, objects, table));
     }
-  }).detach();
+  });
 }
 
 }  // namespace zq6rt::hooks::detail

@@ -12,6 +12,7 @@
 #include "os/guest_bytes.h"
 #include "os/json_text.h"
 #include "os/switches.h"
+#include "os/thread_start.h"
 #include "os/zq6os.h"
 #include "rt/host_services.h"
 
@@ -287,14 +288,14 @@ void Bridge::WriteReport(double seconds) { report_writer_.Replace(report_path_, 
 void Bridge::StartThreads() {
   // The host threads are named for what they do: started from a game thread, they would carry its name,
   // and sampling by thread name (ZQ6_PROFILE_THREAD) would take them for it.
-  std::thread([this] {
+  zq6os::DetachOptionalThread("VFS compare thread", [this] {
     zq6os::SetCurrentThreadName("zq6-vfs-shadow");
     for (;;) {
       SleepFor(std::chrono::microseconds(300));
       ComparePass(Clock::now());
     }
-  }).detach();
-  std::thread([this] {
+  });
+  zq6os::DetachOptionalThread("VFS report thread", [this] {
     zq6os::SetCurrentThreadName("zq6-vfs-report");
     zq6k::ReportEveryPeriod(
         10, [this] { return std::chrono::duration<double>(Clock::now() - started_).count(); },
@@ -304,7 +305,7 @@ void Bridge::StartThreads() {
           if (!report_path_.empty()) WriteReport(seconds);
           return true;
         });
-  }).detach();
+  });
 }
 
 Bridge& State() {

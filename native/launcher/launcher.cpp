@@ -17,6 +17,7 @@
 #include "launcher/launcher_app.h"
 #include "launcher/look.h"
 #include "os/switches.h"
+#include "os/thread_start.h"
 #include "os/zq6os.h"
 #include "overlay/native_overlay.h"
 #include "overlay/native_window.h"
@@ -180,7 +181,7 @@ bool LauncherApp::OnInitialize() {
   }
   // 17. The automatic Play of tests: the press is dropped when the launcher closed first.
   if (const int seconds = launcher::AutoPlaySeconds(zq6os::SwitchText("ZQ6_TEST_LAUNCHER_PLAY")); seconds > 0) {
-    std::thread([alive = alive_, context = &app_context(), app = this, seconds] {
+    zq6os::DetachOptionalThread("LAUNCHER test thread", [alive = alive_, context = &app_context(), app = this, seconds] {
       SleepFor(ToTimespec(std::chrono::seconds(seconds)));
       if (!alive->load()) return;
       context->CallInUIThread([alive, app] {
@@ -188,10 +189,15 @@ bool LauncherApp::OnInitialize() {
         std::fputs("LAUNCHER test: Play\n", stderr);
         app->Play();
       });
-    }).detach();
+    });
   }
   // 18. Frames.
-  render_thread = std::thread([this] { RenderLoop(); });
+  std::string reason;
+  render_thread = zq6os::TryStartThread(&reason, [this] { RenderLoop(); });
+  if (!render_thread.joinable()) {
+    std::fprintf(stderr, "LAUNCHER: the render thread could not start (%s)\n", reason.c_str());
+    return false;
+  }
   return true;
 }
 

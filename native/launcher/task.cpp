@@ -11,6 +11,7 @@
 
 #include "launcher/install_record.h"
 #include "os/switches.h"
+#include "os/thread_start.h"
 
 namespace {
 
@@ -113,7 +114,10 @@ Task::Task(Kind kind, std::vector<std::string> args) : kind(kind) {
     Finish(-1, "could not start " + options.argv.front() + ": " + error);
     return;
   }
-  reader = std::thread(&Task::ReadOutput, this);
+  std::string reason;
+  reader = zq6os::TryStartThread(&reason, &Task::ReadOutput, this);
+  // Nothing would read the output and see the end: the task ends now, its program left to run or end.
+  if (!reader.joinable()) Finish(-1, "could not read the output of " + options.argv.front() + ": " + reason);
 }
 
 Task::~Task() {

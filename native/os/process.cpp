@@ -16,6 +16,8 @@
 #include <string_view>
 #include <thread>
 
+#include "os/thread_start.h"
+
 extern char** environ;
 
 namespace zq6os {
@@ -195,11 +197,11 @@ void Process::ReapInBackground() {
   if (state_->read_fd >= 0) close(state_->read_fd);
   state_->read_fd = -1;
   if (state_->pid > 0 && !state_->reaped) {
-    std::thread([pid = state_->pid] {
+    DetachOptionalThread("PROCESS reaper thread", [pid = state_->pid] {
       int status = 0;
       while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
-    }).detach();
+    });
   }
   state_->pid = -1;
   state_->reaped = false;
@@ -230,7 +232,7 @@ bool OpenWithDesktop(const std::string& path) {
   options.new_process_group = true;
   auto opener = std::make_unique<Process>();
   if (!opener->Start(options)) return false;
-  std::thread(DrainAndReap, std::move(opener)).detach();
+  DetachOptionalThread("PROCESS reaper thread", DrainAndReap, std::move(opener));
   return true;
 }
 

@@ -17,6 +17,7 @@
 #include <rex/system/xam/content_manager.h>
 
 #include "os/printable.h"
+#include "os/thread_start.h"
 #include "os/zq6os.h"
 #include "rt/flags.h"
 #include "rt/hooks_misc.h"
@@ -226,10 +227,12 @@ void OnPathsPicked(void*, const char* const* filelist, int) {
   if (!manager) return;  // nothing to run on; the menu's buttons stay usable
   // Busy before the worker exists, so that a second answer sees it at once.
   RunStarted();
-  TheWorkers().threads.emplace_back([manager, runtime, paths = std::move(paths)] {
+  std::thread worker = zq6os::StartOptionalThread("DLC install thread", [manager, runtime, paths = std::move(paths)] {
     RunInstall(manager, runtime, paths);
     RunEnded();
   });
+  if (!worker.joinable()) return RunEnded();
+  TheWorkers().threads.push_back(std::move(worker));
 }
 
 void Zq6EndContentInstalls() {

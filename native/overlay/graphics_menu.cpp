@@ -21,6 +21,7 @@
 #include <rex/ui/windowed_app_context.h>
 
 #include "os/switches.h"
+#include "os/thread_start.h"
 #include "os/zq6os.h"
 #include "overlay/content_install.h"
 #include "overlay/fps_meter.h"
@@ -116,7 +117,8 @@ class TestAids {
  public:
   void Start(std::function<void()> body) {
     std::lock_guard lock(mutex_);
-    threads_.emplace_back(std::move(body));
+    std::thread thread = zq6os::StartOptionalThread("MENU test aid thread", std::move(body));
+    if (thread.joinable()) threads_.push_back(std::move(thread));
   }
 
   // Waits until the time; false when the aids are being stopped.

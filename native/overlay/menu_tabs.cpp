@@ -13,6 +13,7 @@
 #include <rex/ui/keybinds.h>
 
 #include "os/process.h"
+#include "os/thread_start.h"
 #include "os/zq6os.h"
 #include "overlay/graphics_dialog.h"
 #include "overlay/graphics_menu.h"
@@ -47,7 +48,7 @@ void DebugCapture(const zq6menu::KeyCaptureOutcome& outcome) {
 std::filesystem::path Zq6SaveDir() { return zq6os::DataDir(); }
 
 void OpenFolder(const std::string& path) {
-  std::thread([path] { zq6os::OpenWithDesktop(path); }).detach();
+  zq6os::DetachOptionalThread("MENU folder opener thread", [path] { zq6os::OpenWithDesktop(path); });
 }
 
 void GraphicsDialog::DrawGame() {

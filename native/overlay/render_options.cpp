@@ -23,6 +23,7 @@
 #include <rex/cvar.h>
 
 #include "os/switches.h"
+#include "os/thread_start.h"
 #include "os/written_file.h"
 #include "os/zq6os.h"
 #include "overlay/native_window.h"
@@ -234,6 +235,8 @@ void Zq6NativeScreenshot() {
   std::string tag = Zq6ScreenshotTag(renderer->GetOptions());
   renderer->RequestScreenshot([tag = std::move(tag)](uint32_t width, uint32_t height, std::vector<uint8_t> rgb) {
     std::fprintf(stderr, "SCREENSHOT captured at %.3f s (steady clock)\n", double(SteadyNs()) / 1e9);
-    std::thread([width, height, tag, rgb = std::move(rgb)] { Zq6SaveScreenshot(width, height, tag, rgb); }).detach();
+    zq6os::DetachOptionalThread("SCREENSHOT writer thread", [width, height, tag, rgb = std::move(rgb)] {
+      Zq6SaveScreenshot(width, height, tag, rgb);
+    });
   });
 }

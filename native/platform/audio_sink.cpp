@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "os/switches.h"
+#include "os/thread_start.h"
 #include "os/zq6os.h"
 
 namespace zq6plat::audio {
@@ -269,7 +270,8 @@ struct AudioSink::Impl {
         if (probe.joinable()) probe.join();
         last_probe = now;
         probe_running.store(true);
-        probe = std::thread([this] { Probe(); });
+        probe = zq6os::TryStartThread(nullptr, [this] { Probe(); });
+        if (!probe.joinable()) probe_running.store(false);  // tried again at the next probe time
       }
     }
   }
@@ -342,8 +344,15 @@ bool AudioSink::Open(const Options& options) {
           "and a device is looked for every 2 s");
     m.silent_mode.store(true);
   }
-  m.clock = std::thread([&m] { m.ClockLoop(); });
+  std::string reason;
+  m.clock = zq6os::TryStartThread(&reason, [&m] { m.ClockLoop(); });
+  // Open from here on, so that Close gives back the device and the audio subsystem.
   m.open.store(true);
+  if (!m.clock.joinable()) {
+    m.Log("the sink's clock thread could not start (%s)", reason.c_str());
+    Close();
+    return false;
+  }
   return true;
 }
 

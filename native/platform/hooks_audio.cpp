@@ -18,6 +18,7 @@
 #include "kernel/hooks_threads.h"
 #include "os/guest_bytes.h"
 #include "os/switches.h"
+#include "os/thread_start.h"
 #include "os/zq6os.h"
 #include "platform/audio_sink.h"
 #include "rt/backend_rex/backend_rex.h"
@@ -269,8 +270,12 @@ bool RegisterNatively(PPCContext& ctx, uint8_t* base, uint32_t descriptor, uint3
     client->sink.Close();
     return false;
   }
-  if (settings.audio_adaptive) c->adaptive_thread = std::thread([c] { AdaptQueue(*c); });
-  if (zq6os::TextOn(zq6os::SwitchNonEmpty("ZQ6_AUDIO_TRACE"))) c->stats_thread = std::thread([c] { ReportStats(*c); });
+  if (settings.audio_adaptive) {
+    c->adaptive_thread = zq6os::StartOptionalThread("AUDIO adaptive queue thread", [c] { AdaptQueue(*c); });
+  }
+  if (zq6os::TextOn(zq6os::SwitchNonEmpty("ZQ6_AUDIO_TRACE"))) {
+    c->stats_thread = zq6os::StartOptionalThread("AUDIO statistics thread", [c] { ReportStats(*c); });
+  }
   Keep(std::move(client));
   SetResult(ctx, 0u);
   Print("AUDIO client registered natively: callback %08X, %u queued frames\n", callback, depth);

@@ -15,6 +15,7 @@
 #include <unordered_set>
 
 #include "os/switches.h"
+#include "os/thread_start.h"
 #include "os/zq6os.h"
 #include "platform/pad_buttons.h"
 
@@ -502,7 +503,11 @@ bool InputCore::Start(const Options& options) {
   if (impl_->started.load()) return true;
   if (!SDL_WasInit(SDL_INIT_GAMEPAD)) return false;
   impl_->Prepare(options);
-  impl_->thread = std::thread([impl = impl_.get()] { impl->Run(); });
+  impl_->thread = zq6os::StartOptionalThread("INPUT native reader thread", [impl = impl_.get()] { impl->Run(); });
+  if (!impl_->thread.joinable()) {
+    SDL_RemoveEventWatch(&Impl::Watch, impl_.get());
+    return false;
+  }
   {
     std::unique_lock lock(impl_->start_mutex);
     impl_->start_cv.wait_for(lock, kStartWait, [this] { return impl_->ready; });

@@ -18,6 +18,7 @@
 #include "os/guest_bytes.h"
 #include "os/printable.h"
 #include "os/switches.h"
+#include "os/thread_start.h"
 #include "os/zq6os.h"
 #include "rt/boundary.h"
 
@@ -311,9 +312,10 @@ bool StartLogoWatcher(LogoPoll poll) {
   LogoWatcher& w = Watcher();
   std::lock_guard lock(w.mutex);
   if (w.started || w.stop) return false;
-  w.started = true;
-  w.thread = std::thread([poll = std::move(poll)] { WatchLogos(poll, simulated_press_s); });
-  return true;
+  w.thread = zq6os::StartOptionalThread("LOGOWATCH thread",
+                                        [poll = std::move(poll)] { WatchLogos(poll, simulated_press_s); });
+  w.started = w.thread.joinable();
+  return w.started;
 }
 
 }  // namespace detail

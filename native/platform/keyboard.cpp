@@ -14,6 +14,7 @@
 #include <rex/ui/window_listener.h>
 
 #include "os/switches.h"
+#include "os/thread_start.h"
 #include "platform/menu_pad.h"
 #include "platform/pad_buttons.h"
 
@@ -125,7 +126,7 @@ void CheckHotkey() {
     return;
   }
   if (g_hotkey_down.exchange(true)) return;
-  std::thread([] { (void)std::system(command.c_str()); }).detach();
+  zq6os::DetachOptionalThread("CTRL command thread", [] { (void)std::system(command.c_str()); });
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <rex/thread/semaphore.h>
 
 #include "os/switches.h"
+#include "os/thread_start.h"
 #include "platform/hooks_audio.h"
 #include "rt/flags.h"
 #include "kernel/nt_status.h"
@@ -101,7 +102,9 @@ bool NativeAudioDriver::Open(uint32_t queue_frames) {
   options.log = LogAudio;
   if (!sink_.Open(options)) return false;
   sink_.Start();
-  if (zq6os::TextOn(zq6os::SwitchNonEmpty("ZQ6_AUDIO_TRACE"))) stats_thread_ = std::thread([this] { ReportStats(); });
+  if (zq6os::TextOn(zq6os::SwitchNonEmpty("ZQ6_AUDIO_TRACE"))) {
+    stats_thread_ = zq6os::StartOptionalThread("AUDIO statistics thread", [this] { ReportStats(); });
+  }
   return true;
 }
 

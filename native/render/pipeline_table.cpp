@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "os/switches.h"
+#include "os/thread_start.h"
 #include "os/zq6os.h"
 
 namespace zq6render {
@@ -204,15 +205,21 @@ void PipelineTable::StartPool() {
     stop_pool_ = false;
   }
   for (uint32_t i = 0; i < settings_.pool_threads; ++i) {
-    workers_.emplace_back([this, i] {
+    std::thread worker = zq6os::StartOptionalThread("RENDER pipeline thread " + std::to_string(i), [this, i] {
       zq6os::SetCurrentThreadName("zq6-pipeline" + std::to_string(i));
       WorkerMain();
     });
+    if (!worker.joinable()) break;  // the system gives no more: the pool is as large as it got
+    workers_.push_back(std::move(worker));
+  }
+  if (workers_.empty()) {
+    std::fprintf(stderr, "RENDER pipelines: built by the draw that needs them (no compile thread)\n");
+    return;
   }
   std::fprintf(stderr,
-               "RENDER pipelines: new ones are compiled by %u threads; the draws of a frame wait %.1f ms for them "
+               "RENDER pipelines: new ones are compiled by %zu threads; the draws of a frame wait %.1f ms for them "
                "in all, then go without them until they are ready\n",
-               settings_.pool_threads, settings_.budget_ns / 1e6);
+               workers_.size(), settings_.budget_ns / 1e6);
 }
 
 void PipelineTable::WorkerMain() {
@@ -257,7 +264,8 @@ void PipelineTable::StartAheadThread() {
     stop_ahead_ = false;
   }
   ahead_running_ = !ListedKeys().empty();
-  ahead_ = std::thread([this] { AheadMain(); });
+  ahead_ = zq6os::StartOptionalThread("RENDER ahead-of-time pipeline builder", [this] { AheadMain(); });
+  if (!ahead_.joinable()) ahead_running_ = false;
 }
 
 void PipelineTable::StopAheadThread() {

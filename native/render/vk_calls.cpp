@@ -7,6 +7,8 @@
 #include <mutex>
 #include <thread>
 
+#include "os/thread_start.h"
+
 namespace zq6render {
 
 namespace {
@@ -63,13 +65,16 @@ VkResult WaitForIdle(VkDevice device) {
     VkResult result = VK_SUCCESS;
   };
   auto wait = std::make_shared<Wait>();
-  std::thread([device, wait] {
+  std::thread waiter = zq6os::TryStartThread(nullptr, [device, wait] {
     const VkResult result = vkDeviceWaitIdle(device);
     std::lock_guard lock(wait->mutex);
     wait->result = result;
     wait->done = true;
     wait->done_cv.notify_all();
-  }).detach();
+  });
+  // Without a thread of its own the wait has no bound.
+  if (!waiter.joinable()) return vkDeviceWaitIdle(device);
+  waiter.detach();
   std::unique_lock lock(wait->mutex);
   if (!wait->done_cv.wait_for(lock, std::chrono::nanoseconds(kFenceWaitNs), [&] { return wait->done; })) {
     return VK_TIMEOUT;

@@ -14,12 +14,12 @@
 #include <mutex>
 #include <new>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "os/json_text.h"
 #include "os/switches.h"
+#include "os/thread_start.h"
 #include "os/written_file.h"
 #include "os/zq6os.h"
 #include "zq6_lists.h"
@@ -279,11 +279,8 @@ __attribute__((constructor(101))) void Init() {
   s.pending.reserve(kPendingReserve);
   s.json_writer.Replace(s.path + ".meta.json", MetaText(s));
   detail::g_enabled.store(true, std::memory_order_relaxed);
-  try {
-    s.flusher = std::thread(FlusherLoop);
-  } catch (const std::system_error&) {
-    // Without a flusher the events still reach the file at exit.
-  }
+  // Without a flusher the events still reach the file at exit.
+  s.flusher = zq6os::StartOptionalThread("BOUNDARY trace flusher", FlusherLoop);
   std::atexit(Shutdown);
   std::at_quick_exit(Shutdown);  // the quick end of a process whose GPU thread would not stop
 }

@@ -28,6 +28,7 @@
 #include <thread>
 
 #include "os/switches.h"
+#include "os/thread_start.h"
 #include "rt/process_clock.h"
 
 namespace zq6rt::hooks::detail {
@@ -189,7 +190,7 @@ void FirstHeartbeat() {
   std::fprintf(stderr, "STALLBASE %p\n", reinterpret_cast<void*>(&Heartbeat));
   dl_iterate_phdr(&PrintLibraryBase, nullptr);
   g_settings = ReadSettings();
-  std::thread(&StallWatchdog).detach();
+  zq6os::DetachOptionalThread("STALL watchdog", &StallWatchdog);
 }
 
 }  // namespace

@@ -329,8 +329,11 @@ void Timeouts(demo::Guest& guest) {
 
   guest.Store32(g_data + Layout::kLateEvent, event);
   const uint32_t setter = StartThread(guest, kLateSetter);
-  guest.Check(guest.Call(kImp_NtWaitForSingleObjectEx, {event, 1, 0, 0}) == 0,
-              "objects: an infinite wait another thread satisfies");
+  // Without the setter (its check failed) nothing would ever satisfy the wait.
+  if (setter) {
+    guest.Check(guest.Call(kImp_NtWaitForSingleObjectEx, {event, 1, 0, 0}) == 0,
+                "objects: an infinite wait another thread satisfies");
+  }
   Join(guest, setter);
   guest.Call(kImp_NtClose, {event});
 }
@@ -350,7 +353,9 @@ void References(demo::Guest& guest) {
 void RoundTrips(demo::Guest& guest) {
   guest.Store32(g_data + Layout::kPing, CreateEvent(guest, 1, 0));
   guest.Store32(g_data + Layout::kPong, CreateEvent(guest, 1, 0));
-  const uint32_t ponger = StartThread(guest, kPonger), pinger = StartThread(guest, kPinger);
+  const uint32_t ponger = StartThread(guest, kPonger), pinger = ponger ? StartThread(guest, kPinger) : 0;
+  // One of the pair alone (the other's check failed) waits for ever: it is left behind.
+  if (!pinger) return;
   Join(guest, pinger);
   Join(guest, ponger);
   guest.Check(guest.Load32(g_data + Layout::kPings) == kRoundTrips && guest.Load32(g_data + Layout::kPongs) == kRoundTrips,

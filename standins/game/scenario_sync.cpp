@@ -52,6 +52,7 @@ struct Layout {
   static constexpr uint32_t kTlsWritten = 0x10C;  // workers that set their TLS value
   static constexpr uint32_t kFailures = 0x110;    // checks the workers failed
   static constexpr uint32_t kStage = 0x114;       // hand-shakes with the try-enter worker and the last two
+  static constexpr uint32_t kWorkersStarted = 0x118;  // counting workers whose thread was made
   static constexpr uint32_t kHandles = 0x200;     // one word per worker
   static constexpr uint32_t kWords = 0x300;       // scratch words of the main thread
   static constexpr uint32_t kSize = 0x1000;
@@ -62,12 +63,18 @@ uint32_t g_data = 0;  // guest address of the scenario's block
 // The calling thread's IRQL byte (PCR + 0x18).
 uint8_t Irql(demo::Guest& guest) { return guest.base()[guest.ctx().r13.u32 + 0x18]; }
 
-// Yields (KeDelayExecutionThread with a non-relative interval) until the guest word reaches value.
-void AwaitWord(demo::Guest& guest, uint32_t address, uint32_t value) {
+// Yields (KeDelayExecutionThread with a non-relative interval) until the guest word reaches the value
+// `target` gives, asked again at each look.
+template <class Target>
+void AwaitWordReaching(demo::Guest& guest, uint32_t address, Target target) {
   const uint32_t zero = guest.scratch();
   guest.Store32(zero, 0);
   guest.Store32(zero + 4, 0);
-  while (guest.Load32(address) < value) guest.Call(kImp_KeDelayExecutionThread, {1, 0, zero});
+  while (guest.Load32(address) < target()) guest.Call(kImp_KeDelayExecutionThread, {1, 0, zero});
+}
+
+void AwaitWord(demo::Guest& guest, uint32_t address, uint32_t value) {
+  AwaitWordReaching(guest, address, [value] { return value; });
 }
 
 void SleepMs(demo::Guest& guest, int64_t ms) {
@@ -124,7 +131,9 @@ DEMO_FUNCTION(kCountingWorker, CountingWorker) {
   const uint32_t old = guest.Call(kImp_KfAcquireSpinLock, {lock});
   Increment(guest, g_data + Layout::kTlsWritten);
   guest.Call(kImp_KfReleaseSpinLock, {lock, old});
-  AwaitWord(guest, g_data + Layout::kTlsWritten, kWorkers);  // every other worker has written its own
+  // Every other worker has written its own. The count of workers is read again at each look: the main
+  // thread lowers it for a worker whose thread could not be made, which never writes.
+  AwaitWordReaching(guest, g_data + Layout::kTlsWritten, [&guest] { return guest.Load32(g_data + Layout::kWorkersStarted); });
   guest.Check(guest.Call(kImp_KeTlsGetValue, {kTlsSlot}) == value, "sync: a TLS slot keeps its thread's value");
   ReportFailures(guest);
   ctx.r3.u64 = 0;
@@ -222,7 +231,11 @@ DEMO_SCENARIO(500, "sync") {
 
   // Contention: the workers count under both sections and the spin lock, and keep their TLS values.
   uint32_t handles[kWorkers];
-  for (int n = 0; n < kWorkers; ++n) handles[n] = StartThread(guest, kCountingWorker, uint32_t(n), n % 2 == 1);
+  guest.Store32(g_data + Layout::kWorkersStarted, kWorkers);
+  for (int n = 0; n < kWorkers; ++n) {
+    handles[n] = StartThread(guest, kCountingWorker, uint32_t(n), n % 2 == 1);
+    if (!handles[n]) guest.Store32(g_data + Layout::kWorkersStarted, guest.Load32(g_data + Layout::kWorkersStarted) - 1);
+  }
   for (uint32_t handle : handles) Join(guest, handle);
   const uint32_t total = kWorkers * kRounds;
   guest.Check(guest.Load32(g_data + Layout::kCounterInit) == total, "sync: counter under RtlInitializeCriticalSection");
@@ -238,10 +251,11 @@ DEMO_SCENARIO(500, "sync") {
 DEMO_SCENARIO(990, "threads left behind") {
   if (!g_data) return;
   guest.Store32(g_data + Layout::kStage, 0);
+  // A thread that could not be made (its check failed) is not waited for.
   const uint32_t holder = StartThread(guest, kSleepingHolder, 0, false);
-  AwaitWord(guest, g_data + Layout::kStage, 2);
-  const uint32_t waiter = StartThread(guest, kParkedWaiter, 0, true);
-  AwaitWord(guest, g_data + Layout::kStage, 3);
+  if (holder) AwaitWord(guest, g_data + Layout::kStage, 2);
+  const uint32_t waiter = holder ? StartThread(guest, kParkedWaiter, 0, true) : 0;
+  if (waiter) AwaitWord(guest, g_data + Layout::kStage, 3);
   SleepMs(guest, 20);  // the waiter reaches its park
   if (holder) guest.Call(kImp_NtClose, {holder});
   if (waiter) guest.Call(kImp_NtClose, {waiter});

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -86,7 +87,11 @@ class Zq6Run : public ::testing::Test {
   zq6test::ChildRun RunZq6(Env env, std::vector<std::string> args,
                            std::function<bool(const std::string&)> watch = nullptr) {
     zq6os::SpawnOptions options;
-    if (!working_dir_.empty()) options.argv = {"env", "-C", working_dir_.string()};
+    // The limit is set by a shell that then becomes zq6, so that it holds for zq6 alone.
+    if (address_space_kib_ > 0) {
+      options.argv = {"sh", "-c", "ulimit -v \"$0\" && exec \"$@\"", std::to_string(address_space_kib_)};
+    }
+    if (!working_dir_.empty()) options.argv.insert(options.argv.end(), {"env", "-C", working_dir_.string()});
     options.argv.push_back(program_.empty() ? std::string(ZQ6_PATH) : program_.string());
     options.argv.insert(options.argv.end(), args.begin(), args.end());
     const auto named = [&env](const char* name) {
@@ -135,6 +140,7 @@ class Zq6Run : public ::testing::Test {
   zq6test::TempDir home_{"zq6-run"};
   std::filesystem::path working_dir_;
   std::filesystem::path program_;  // the zq6 run: the build's unless set
+  uint64_t address_space_kib_ = 0;  // the runs' address-space limit (RLIMIT_AS) in KiB; 0: none
   std::chrono::seconds deadline_{90};
   zq6test::OwnDisplay display_;
 };

@@ -3,10 +3,13 @@
 #include <chrono>
 #include <cstdio>
 
+#include "os/thread_start.h"
+
 namespace zq6k::mem {
 
 NativeHeapAuthority::NativeHeapAuthority(Arena* arena)
-    : memory_(Memory::Over(arena)), statistics_([this] { RunStatistics(); }) {}
+    : memory_(Memory::Over(arena)),
+      statistics_(zq6os::StartOptionalThread("HEAPS statistics thread", [this] { RunStatistics(); })) {}
 
 NativeHeapAuthority::~NativeHeapAuthority() {
   {
@@ -14,7 +17,7 @@ NativeHeapAuthority::~NativeHeapAuthority() {
     stop_ = true;
   }
   stop_cv_.notify_all();
-  statistics_.join();
+  if (statistics_.joinable()) statistics_.join();
 }
 
 Heap* NativeHeapAuthority::Route(const rex::memory::HeapDescriptor& heap) const {

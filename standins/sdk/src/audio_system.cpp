@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "guest_be.h"
+#include "host_thread.h"
 #include "kernel_exports.h"
 #include "zq6_lists.h"
 
@@ -225,7 +226,7 @@ namespace {
 class ClockDriver final : public AudioDriver {
  public:
   ClockDriver(memory::Memory* memory, thread::Semaphore* semaphore) : AudioDriver(memory) {
-    clock_ = std::thread([this, semaphore] {
+    clock_ = rex::detail::StartHostThread("the audio clock", [this, semaphore] {
       auto due = std::chrono::steady_clock::now();
       while (!stop_.load(std::memory_order_acquire)) {
         due += std::chrono::nanoseconds(5'333'333);
@@ -239,7 +240,7 @@ class ClockDriver final : public AudioDriver {
   }
   ~ClockDriver() override {
     stop_.store(true, std::memory_order_release);
-    clock_.join();
+    if (clock_.joinable()) clock_.join();
   }
   void SubmitFrame(uint32_t) override { queued_.fetch_add(1, std::memory_order_acq_rel); }
 

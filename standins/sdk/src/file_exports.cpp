@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "guest_threads.h"
+#include "host_thread.h"
 #include "zq6_lists.h"
 
 extern "C" void __imp__NtSetEvent(PPCContext& ctx, uint8_t* base);
@@ -407,13 +408,17 @@ void NtReadFile(PPCContext& ctx, uint8_t* base) {
   if (iosb) {
     if (const uint32_t delay = TakeReadDelay()) {
       Store32(base, iosb, kPending);
-      std::thread([=] {
+      std::thread reader = rex::detail::StartHostThread("a delayed read", [=] {
         std::this_thread::sleep_for(std::chrono::milliseconds(delay));
         const int64_t n = ReadAt(*file, base + buffer, length, start);
         Finish(base, iosb, n < 0 ? kIoDevice : kSuccess, n < 0 ? 0 : uint32_t(n));
         if (event) SetOwnEvent(base, event);
-      }).detach();
-      return void(ctx.r3.u64 = kPending);
+      });
+      if (reader.joinable()) {
+        reader.detach();
+        return void(ctx.r3.u64 = kPending);
+      }
+      // Without a thread of its own the read is done at once, below.
     }
   }
   const int64_t n = ReadAt(*file, base + buffer, length, start);

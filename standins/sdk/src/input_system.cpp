@@ -7,6 +7,8 @@
 
 #include <rex/cvar.h>
 
+#include "host_thread.h"
+
 namespace rex::input {
 
 namespace {
@@ -144,7 +146,7 @@ void InputSystem::AddSyntheticDevice(DeviceInfo device) {
 void InputSystem::StartPoll() {
   std::lock_guard lock(poll_mutex_);
   if (poll_.joinable() || poll_stop_) return;
-  poll_ = std::thread([this] {
+  poll_ = rex::detail::StartHostThread("the input poll", [this] {
     pthread_setname_np(pthread_self(), "rex-input-poll");
     std::unique_lock lock(poll_mutex_);
     while (!poll_stop_) {

@@ -226,8 +226,11 @@ Memory::Memory() {
     void* p = mmap(nullptr, kReservationSize, PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (p == MAP_FAILED) {
+      // Nothing can run without guest memory: the process ends with the reason and a failure status,
+      // before any guest code or guest thread exists.
       std::perror("rex::memory: reserving guest memory");
-      std::abort();
+      std::fflush(nullptr);
+      std::_Exit(1);
     }
     base_ = static_cast<uint8_t*>(p);
     owned_ = true;

@@ -13,6 +13,8 @@
 #include <SDL3/SDL_dialog.h>
 #include <rex/ui/testing.h>
 
+#include "host_thread.h"
+
 // SDL2's error slot, which SDL_GetError reads (the SDL2 header cannot join the SDL3 ones here).
 extern "C" int SDL_SetError(const char* fmt, ...);
 
@@ -79,7 +81,7 @@ void Answer(SDL_DialogFileCallback callback, void* userdata, rex::ui::testing::D
   }
   if (!queued) std::fprintf(stderr, "SDL dialog: no chooser answer is queued: the request fails\n");
   if (!callback) return;
-  std::thread([callback, userdata, next] {
+  auto answer = [callback, userdata, next] {
     switch (next.answer) {
       case rex::ui::testing::DialogAnswer::kPath: {
         std::vector<const char*> list;
@@ -98,7 +100,11 @@ void Answer(SDL_DialogFileCallback callback, void* userdata, rex::ui::testing::D
         callback(userdata, nullptr, -1);
         break;
     }
-  }).detach();
+  };
+  // Answered from a thread of its own, as a chooser answers; on this one when no thread can start.
+  std::thread answering = rex::detail::StartHostThread("the file chooser's answer", answer);
+  if (!answering.joinable()) return answer();
+  answering.detach();
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include <SDL2/SDL.h>
 
+#include "host_thread.h"
 #include "sdl3_internal.h"
 
 namespace {
@@ -279,7 +280,10 @@ void StartVirtualPadScript() {
   static std::once_flag once;
   const char* path = std::getenv("REX_TEST_VIRTUAL_PADS");
   if (!path || !*path) return;
-  std::call_once(once, [script = std::string(path)] { std::thread(RunScript, script).detach(); });
+  std::call_once(once, [script = std::string(path)] {
+    std::thread runner = rex::detail::StartHostThread("the virtual pad script", [script] { RunScript(script); });
+    if (runner.joinable()) runner.detach();
+  });
 }
 
 }  // namespace zq6sdl3
