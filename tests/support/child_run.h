@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -32,8 +34,22 @@ namespace zq6test {
 // the argument vector and the parent. Without it a server or a program run by a killed test runs on,
 // orphaned. The signal comes when the *thread* that started the child ends: a long-lived child is started
 // from a thread that outlives it (a test's own thread, which waits for it or stops it).
+// setpriv is found on the PATH the test started with: a test may change its own PATH (to hide a program
+// from the host it runs) before it starts a child.
+inline const std::string kSetpriv = [] {
+  const char* path = std::getenv("PATH");
+  std::string folders = path ? path : "";
+  for (size_t start = 0; start <= folders.size();) {
+    const size_t end = std::min(folders.find(':', start), folders.size());
+    const std::string candidate = folders.substr(start, end - start) + "/setpriv";
+    if (end > start && access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return std::string("setpriv");
+}();
+
 inline std::vector<std::string> EndingWithTest(std::vector<std::string> argv, const char* signal) {
-  argv.insert(argv.begin(), {"setpriv", "--pdeathsig", signal, "--"});
+  argv.insert(argv.begin(), {kSetpriv, "--pdeathsig", signal, "--"});
   return argv;
 }
 
