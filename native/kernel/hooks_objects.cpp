@@ -171,7 +171,6 @@ void Store32(uint8_t* base, uint32_t address, uint32_t value) { StoreBE<uint32_t
 
 uint32_t Pcr(const PPCContext& ctx) { return ctx.r13.u32; }
 
-// Sets the events of the reads that left pending; forever, every 200 microseconds.
 // The runtime finishes the read from a thread of its own; its status word is the signal.
 bool ReadCompleted(const uint8_t* status) {
   const uint32_t word =
@@ -185,6 +184,7 @@ void SleepAWhile() {
   }
 }
 
+// Sets the events of the reads that left pending; forever, every 200 microseconds.
 [[noreturn]] void WatchCompletions() {
   // Named for itself: started from a game thread, it would carry that thread's name.
   zq6os::SetCurrentThreadName("zq6-io-watch");
