@@ -1,5 +1,6 @@
 #include "launcher/settings.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string_view>
@@ -7,6 +8,7 @@
 
 #include "launcher/install_record.h"
 #include "os/zq6os.h"
+#include "overlay/settings_file.h"
 
 namespace {
 
@@ -90,7 +92,9 @@ void Settings::Set(const std::string& key, const std::string& value, bool quoted
   std::error_code ignored;
   std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
   std::string reason;
-  if (!zq6os::ReplaceFile(path, out, &reason, {.user_file = true})) {
+  // Neither the game's start nor the launcher's next Load reads a larger file.
+  const uint64_t readers_bound = std::min(kZq6SettingsFileBytes, kLauncherFileBytes);
+  if (!zq6os::ReplaceFile(path, out, &reason, {.user_file = true, .max_bytes = readers_bound})) {
     std::fprintf(stderr, "LAUNCHER: cannot save %s: %s\n", path.c_str(), reason.c_str());
     // The screen shows what the game will read: the file's own value of the key, if it has one.
     std::map<std::string, std::string> file_values;

@@ -150,6 +150,12 @@ bool ReplaceFile(const std::string& path, std::string_view text, std::string* re
     why = "no file named";
     return false;
   }
+  if (text.size() > options.max_bytes) {
+    why = path + " would hold " + std::to_string(text.size()) + " bytes, more than the " +
+          std::to_string(options.max_bytes) + " it may have";
+    errno = EFBIG;
+    return false;
+  }
   if (options.own_file) {
     target = path;
   } else if (!ResolveLinks(path, &target, &why)) {
@@ -218,6 +224,12 @@ bool ReplaceFile(const std::string& path, std::string_view text, std::string* re
   if (!step && rename(temporary.c_str(), target.c_str()) != 0) {
     step = "cannot rename";
     error = errno;
+    // A file mounted in its own right (a single-file bind mount into a container) cannot be replaced by a
+    // rename, only written where it stands.
+    if (error == EBUSY && writable.fd >= 0) {
+      unlink(temporary.c_str());
+      return RewriteInPlace(writable.fd, target, text, durable, &why);
+    }
   }
   if (step) {
     unlink(temporary.c_str());

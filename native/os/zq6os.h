@@ -86,13 +86,17 @@ struct ReplaceOptions {
   bool own_file = false;
   // A file the user edits and may protect (the settings file): an existing one the user may not write
   // (its write permission taken away, a read-only mount; root passes as it passes the open) is refused
-  // and kept, and where its folder takes no new file but the file itself is writable, the file is
+  // and kept, and where its folder takes no new file, or the file is a mount point of its own (a
+  // single-file bind mount, which no rename replaces), but the file itself is writable, the file is
   // rewritten in place: the text over it from the start, padded with line feeds to the file's length,
   // and only then the file cut after the text, so that a reader finds the old content or the new one
   // followed by blank lines at every step, never the new text followed by the old one's end; a write
   // that fails part-way puts the old content back. Only a write that the system itself cuts short in the
   // middle (a kill landing inside the write of a file of several pages) can leave the two mixed.
   bool user_file = false;
+  // The most bytes the file's readers take (the settings file's readers stop at 1 MiB): a longer text is
+  // refused and the file kept, so that no write leaves a file its next reader would refuse.
+  uint64_t max_bytes = UINT64_MAX;
 };
 
 // Replaces the content of the file at `path` with `text` as one step: a crash or a full disk leaves either

@@ -403,6 +403,8 @@ Zq6SaveResult Zq6SaveSettings(const std::filesystem::path& path) {
     return result;
   }
   result.left_out = std::move(built.left_out);
-  result.ok = zq6os::ReplaceFile(path.string(), built.text, &result.reason, {.user_file = true});
+  // The next start reads no larger file: a merge that grows a file past it is refused, and the file kept.
+  result.ok = zq6os::ReplaceFile(path.string(), built.text, &result.reason,
+                                 {.user_file = true, .max_bytes = kZq6SettingsFileBytes});
   return result;
 }

@@ -67,5 +67,6 @@ struct Zq6SaveResult {
 // Save: reads the file at `path` (a missing one counts as empty), builds the text from the flag registry
 // and replaces the file as one step, or rewrites it in place when its folder takes no new file
 // (zq6os::ReplaceFile for a user's file). On failure the file (or whatever stands at the path) is left
-// as it was: a file too large or too deep to read, one the user may not write.
+// as it was: a file too large or too deep to read, one the user may not write, a new text larger than
+// the next start reads (kZq6SettingsFileBytes).
 Zq6SaveResult Zq6SaveSettings(const std::filesystem::path& path);

@@ -18,6 +18,9 @@
 #include <vector>
 
 #include "launcher/settings.h"
+#include "overlay/settings_file.h"
+#include "support/in_child.h"
+#include "support/own_mounts.h"
 #include "support/read_file.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -262,6 +265,56 @@ TEST_F(SettingsFile, AFileTheUserMayNotWriteIsKeptAndOneInAClosedFolderIsSaved) 
     fs::permissions(file().parent_path(), open);
     REQUIRE(Text() == "# mine\nmsaa = on\nrender_resolution = \"1080p\"\n");
     REQUIRE(settings.values["msaa"] == "on");
+    REQUIRE(Strays().empty());
+    return 0;
+  });
+}
+
+// A Set whose line would take the file past what the game's start reads (1 MiB) is refused: the file
+// stays as it was, `values` keeps the file's value, and one line says why. A Set that replaces a line of
+// the same length in a file of exactly that size still goes through.
+TEST_F(SettingsFile, ASetNeverLeavesAFileTheGameRefusesAtStart) {
+  std::string comments;
+  const std::string line = "# " + std::string(77, 'c') + "\n";
+  const std::string keys = "msaa = \"on\"\n";
+  while (comments.size() + line.size() + keys.size() <= kZq6SettingsFileBytes) comments += line;
+  comments += std::string(kZq6SettingsFileBytes - comments.size() - keys.size() - 1, '#') + "\n";
+  const std::string old_text = comments + keys;
+  ASSERT_EQ(old_text.size(), kZq6SettingsFileBytes);
+  Write(old_text);
+  Settings settings;
+  settings.Load();
+  testing::internal::CaptureStderr();
+  settings.Set("render_resolution", "1080p", true);
+  const std::string errors = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(Text() == old_text) << "the file now holds " << Text().size() << " bytes";
+  EXPECT_EQ(settings.values.count("render_resolution"), 0u);
+  EXPECT_EQ(errors, "LAUNCHER: cannot save " + file().string() + ": " + file().string() + " would hold " +
+                        std::to_string(old_text.size() + 28) + " bytes, more than the 1048576 it may have\n");
+  EXPECT_TRUE(Strays().empty());
+
+  settings.Set("msaa", "no", true);
+  EXPECT_TRUE(Text() == comments + "msaa = \"no\"\n") << "the file holds " << Text().size() << " bytes";
+  EXPECT_EQ(settings.values["msaa"], "no");
+}
+
+// A settings file bound into a container on its own is a mount point no rename replaces: Set writes it
+// where it stands.
+TEST_F(SettingsFile, ASettingsFileMountedOnItsOwnIsSet) {
+  std::string why;
+  if (!zq6test::CanHaveOwnMounts(&why)) GTEST_SKIP() << why;
+  Write("");
+  const fs::path host = dir_.path() / "host.toml";
+  std::ofstream(host, std::ios::binary) << "# mine\nmsaa = on\n";
+  zq6test::InChild([&] {
+    std::string reason;
+    REQUIRE(zq6test::EnterOwnMounts(&reason));
+    REQUIRE(zq6test::BindFile(host.string(), file().string()));
+    Settings settings;
+    settings.Load();
+    settings.Set("msaa", "off", false);
+    REQUIRE(zq6test::ReadWhole(host) == "# mine\nmsaa = off\n");
+    REQUIRE(settings.values["msaa"] == "off");
     REQUIRE(Strays().empty());
     return 0;
   });

@@ -12,7 +12,9 @@
 #include <string>
 
 #include "os/zq6os.h"
+#include "support/in_child.h"
 #include "support/killed_at_call.h"
+#include "support/own_mounts.h"
 #include "support/read_file.h"
 #include "support/temp_dir.h"
 #include "support/unprivileged.h"
@@ -200,6 +202,43 @@ TEST_F(ReplaceFile, AnInPlaceRewriteThatFailsPutsTheOldContentBack) {
     fs::permissions(dir_.path(), open);
     return 0;
   });
+}
+
+// A file mounted in its own right (a settings file bound into a container): no rename can replace it, so
+// a user's file is written where it stands, whole at every step as in a closed folder, and the file
+// behind the mount gets the text.
+TEST_F(ReplaceFile, AUserFileThatIsAMountPointOfItsOwnIsRewrittenInPlace) {
+  std::string why;
+  if (!zq6test::CanHaveOwnMounts(&why)) GTEST_SKIP() << why;
+  std::ofstream(Path("host.toml")) << "msaa = \"on\"\nvsync = true\n";
+  std::ofstream(Path("zq6.toml")) << "";
+  zq6test::InChild([&] {
+    std::string reason;
+    REQUIRE(zq6test::EnterOwnMounts(&reason));
+    REQUIRE(zq6test::BindFile(Path("host.toml").string(), Path("zq6.toml").string()));
+    REQUIRE(!zq6os::ReplaceFile(Path("zq6.toml").string(), "x\n", &reason));
+    REQUIRE(reason.find("cannot rename ") == 0 && reason.ends_with(": Device or resource busy"));
+    for (const std::string& text : {std::string("msaa = \"off\"\n"), std::string(9000, 'k') + "\n"}) {
+      REQUIRE(zq6os::ReplaceFile(Path("zq6.toml").string(), text, &reason, {.user_file = true}));
+      REQUIRE(zq6test::ReadWhole(Path("host.toml")) == text);
+      REQUIRE(zq6test::ReadWhole(Path("zq6.toml")) == text);
+    }
+    REQUIRE(Entries() == 2);
+    return 0;
+  });
+}
+
+// A text longer than the file's readers take would leave a file the next reader refuses: refused, and
+// the file kept.
+TEST_F(ReplaceFile, ATextLargerThanItsReadersTakeIsRefusedAndTheFileKept) {
+  std::ofstream(Path("zq6.toml")) << "a = 1\n";
+  std::string reason;
+  EXPECT_FALSE(zq6os::ReplaceFile(Path("zq6.toml").string(), std::string(101, 'k'), &reason, {.max_bytes = 100}));
+  EXPECT_EQ(reason, Path("zq6.toml").string() + " would hold 101 bytes, more than the 100 it may have");
+  EXPECT_EQ(zq6test::ReadWhole(Path("zq6.toml")), "a = 1\n");
+  EXPECT_EQ(Entries(), 1u);
+  EXPECT_TRUE(zq6os::ReplaceFile(Path("zq6.toml").string(), std::string(100, 'k'), &reason, {.max_bytes = 100}));
+  EXPECT_EQ(zq6test::ReadWhole(Path("zq6.toml")), std::string(100, 'k'));
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include "overlay/settings_file.h"
 #include "support/in_child.h"
 #include "support/killed_at_call.h"
+#include "support/own_mounts.h"
 #include "support/read_file.h"
 #include "support/temp_dir.h"
 #include "support/unprivileged.h"
@@ -662,6 +663,76 @@ TEST_F(SettingsSave, AWriteCutShortLeavesTheOldFileAsItWas) {
   const fs::path file = dir_.path() / "zq6.toml";
   WriteText(file, "gpu = \"sdk\"\n");
   EXPECT_EXIT(std::exit(SaveUnderFileSizeLimit(file)), testing::ExitedWithCode(0), "");
+}
+
+// A file the user filled with their own comments to `size` bytes, holding none of the menu's keys.
+std::string CommentsOfSize(size_t size) {
+  std::string text;
+  const std::string line = "# " + std::string(77, 'c') + "\n";
+  while (text.size() + line.size() < size) text += line;
+  text += std::string(size - text.size() - 1, '#') + "\n";
+  return text;
+}
+
+// Save adds the menu's missing lines (some 700 bytes) to what the file holds: where that fits below the
+// bound the next start reads, it is saved; where it does not, the Save is refused with the reason and the
+// file kept. Either way the next start reads the file.
+TEST_F(SettingsSave, ASaveNeverLeavesAFileTheNextStartRefuses) {
+  struct Case {
+    const char* name;
+    size_t old_size;
+    bool saved;
+  };
+  const Case cases[] = {{"room for the menu's lines", kZq6SettingsFileBytes - 4096, true},
+                        {"no room for them", kZq6SettingsFileBytes - 100, false},
+                        {"as large as may be", kZq6SettingsFileBytes, false}};
+  const fs::path file = dir_.path() / "zq6.toml";
+  for (const Case& c : cases) {
+    const std::string old_text = CommentsOfSize(c.old_size);
+    WriteText(file, old_text);
+    const Zq6SaveResult result = Zq6SaveSettings(file);
+    EXPECT_EQ(result.ok, c.saved) << c.name << ": " << result.reason;
+    const std::string text = zq6test::ReadWhole(file);
+    std::string why;
+    const int fd = zq6os::OpenForReading(file.string(), &why, kZq6SettingsFileBytes);
+    EXPECT_GE(fd, 0) << c.name << ": the next start refuses the file: " << why;
+    if (fd >= 0) close(fd);
+    if (c.saved) {
+      EXPECT_EQ(text.rfind(old_text, 0), 0u) << c.name;
+      EXPECT_NE(text.find("\nshow_fps = "), std::string::npos) << c.name;
+    } else {
+      EXPECT_TRUE(text == old_text) << c.name << ": the file now holds " << text.size() << " bytes";
+      EXPECT_TRUE(result.reason.starts_with(file.string() + " would hold ") &&
+                  result.reason.ends_with(" bytes, more than the 1048576 it may have"))
+          << c.name << ": " << result.reason;
+    }
+    EXPECT_EQ(Temporaries(dir_.path()), 0) << c.name;
+  }
+}
+
+// A settings file bound into a container on its own (`-v ./zq6.toml:/app/zq6.toml`) is a mount point no
+// rename replaces: Save writes it where it stands, and the file behind the mount gets the settings.
+TEST_F(SettingsSave, ASettingsFileMountedOnItsOwnIsSaved) {
+  std::string why;
+  if (!zq6test::CanHaveOwnMounts(&why)) GTEST_SKIP() << why;
+  const fs::path host = dir_.path() / "host.toml";
+  const fs::path file = dir_.path() / "zq6.toml";
+  WriteText(host, "# mine\nmsaa = \"on\"\n");
+  WriteText(file, "");
+  ASSERT_TRUE(rex::cvar::SetFlagByName("msaa", "off"));
+  zq6test::InChild([&] {
+    std::string reason;
+    REQUIRE(zq6test::EnterOwnMounts(&reason));
+    REQUIRE(zq6test::BindFile(host.string(), file.string()));
+    const Zq6SaveResult result = Zq6SaveSettings(file);
+    if (!result.ok) std::fprintf(stderr, "%s\n", result.reason.c_str());
+    REQUIRE(result.ok);
+    const std::string saved = zq6test::ReadWhole(host);
+    REQUIRE(saved.rfind("# mine\nmsaa = \"off\"\n", 0) == 0);
+    REQUIRE(saved.find("\nshow_fps = ") != std::string::npos);
+    REQUIRE(Temporaries(dir_.path()) == 0);
+    return 0;
+  });
 }
 
 }  // namespace
