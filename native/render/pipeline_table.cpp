@@ -1,5 +1,6 @@
 #include "render/pipeline_table.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -31,8 +32,9 @@ bool DebugShader(uint64_t hash) { return hash >> 48 == 0xDEB0; }
 void ApplyPipelineEnvironment(const char* async, const char* wait_ms, PipelineSettings* s) {
   if (zq6os::TextOff(async)) s->async = false;
   if (wait_ms && *wait_ms) {
+    // Clamped before the conversion: "1e999" reads as infinity, which no integer holds.
     const double ms = zq6os::LeadingDecimal(wait_ms);
-    s->budget_ns = ms > 0 ? uint64_t(ms * 1e6) : 0;
+    s->budget_ns = ms > 0 ? uint64_t(std::min(ms, kMaxPipelineWaitMs) * 1e6) : 0;
   }
 }
 

@@ -52,8 +52,10 @@ struct PipelineSettings {
   bool list_enabled = true;            // a cache folder is set and no debug shaders replace the game's
   int64_t save_period_ns = 15'000'000'000;
 };
+// A frame's wait for pipelines is at most a minute, however large ZQ6_PIPELINE_WAIT_MS is.
+inline constexpr double kMaxPipelineWaitMs = 60'000;
 // The two switches over `s` (either may be null): ZQ6_PIPELINE_ASYNC and ZQ6_PIPELINE_WAIT_MS (float ms;
-// negative counts as 0; empty changes nothing).
+// negative and unreadable count as 0, more than kMaxPipelineWaitMs as that; empty changes nothing).
 void ApplyPipelineEnvironment(const char* async, const char* wait_ms, PipelineSettings* s);
 
 class PipelineTable {

@@ -165,6 +165,10 @@ TEST(PipelineTable, EnvironmentSwitches) {
   } cases[] = {
       {nullptr, nullptr, true, 8'000'000}, {"1", "", true, 8'000'000}, {"0", "2.5", false, 2'500'000},
       {"off", "-3", true, 0},              {"00", "0", false, 0},      {"", "x", true, 0},
+      // Past what the budget holds: a minute.
+      {"1", "1e999", true, 60'000'000'000}, {"1", "inf", true, 60'000'000'000},
+      {"1", "1e300", true, 60'000'000'000}, {"1", "60000.5", true, 60'000'000'000},
+      {"1", "nan", true, 0},
   };
   for (const auto& c : cases) {
     PipelineSettings s;
