@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -18,12 +19,39 @@ namespace zq6test {
 
 namespace own_mounts_detail {
 
-inline bool WriteProcFile(const char* path, const std::string& text) {
+inline bool WriteProcFile(const char* path, const char* text) {
   const int fd = open(path, O_WRONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  const bool written = write(fd, text.data(), text.size()) == ssize_t(text.size());
+  const size_t length = std::strlen(text);
+  const bool written = write(fd, text, length) == ssize_t(length);
   close(fd);
   return written;
+}
+
+// The steps of EnterOwnMounts with no allocation, so that a child forked from a process with threads may
+// take them: 0, or the errno of the step that failed with `*step` naming it.
+inline int Enter(const char** step) {
+  if (unshare(CLONE_NEWNS) != 0) {
+    // The same user and group inside, so that files keep their owner.
+    char uid_map[48];
+    char gid_map[48];
+    std::snprintf(uid_map, sizeof uid_map, "%u %u 1", unsigned(getuid()), unsigned(getuid()));
+    std::snprintf(gid_map, sizeof gid_map, "%u %u 1", unsigned(getgid()), unsigned(getgid()));
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+      *step = "no mount namespace of its own";
+      return errno;
+    }
+    WriteProcFile("/proc/self/setgroups", "deny");
+    if (!WriteProcFile("/proc/self/uid_map", uid_map) || !WriteProcFile("/proc/self/gid_map", gid_map)) {
+      *step = "no user mapping in a namespace of its own";
+      return errno;
+    }
+  }
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    *step = "cannot make the mounts private";
+    return errno;
+  }
+  return 0;
 }
 
 }  // namespace own_mounts_detail
@@ -31,29 +59,13 @@ inline bool WriteProcFile(const char* path, const std::string& text) {
 // Moves the calling process into a mount namespace of its own whose mounts propagate nowhere; false with
 // the system's reason when it may not have one.
 inline bool EnterOwnMounts(std::string* why) {
-  if (unshare(CLONE_NEWNS) != 0) {
-    const uid_t uid = getuid();
-    const gid_t gid = getgid();
-    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
-      *why = std::string("no mount namespace of its own: ") + std::strerror(errno);
-      return false;
-    }
-    // The same user and group inside, so that files keep their owner.
-    own_mounts_detail::WriteProcFile("/proc/self/setgroups", "deny");
-    if (!own_mounts_detail::WriteProcFile("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
-        !own_mounts_detail::WriteProcFile("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1")) {
-      *why = std::string("no user mapping in a namespace of its own: ") + std::strerror(errno);
-      return false;
-    }
-  }
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    *why = std::string("cannot make the mounts private: ") + std::strerror(errno);
-    return false;
-  }
-  return true;
+  const char* step = "";
+  const int error = own_mounts_detail::Enter(&step);
+  if (error != 0) *why = std::string(step) + ": " + std::strerror(error);
+  return error == 0;
 }
 
-// Whether a child can have its own mounts and bind a file there; the reason when not (for GTEST_SKIP).
+// Whether a child can have its own mounts; the reason when not (for GTEST_SKIP).
 inline bool CanHaveOwnMounts(std::string* why) {
   int pipe_fds[2];
   if (pipe(pipe_fds) != 0) {
@@ -63,19 +75,25 @@ inline bool CanHaveOwnMounts(std::string* why) {
   const pid_t child = fork();
   if (child == 0) {
     close(pipe_fds[0]);
-    std::string reason;
-    const bool ok = EnterOwnMounts(&reason);
-    if (!ok) (void)!write(pipe_fds[1], reason.data(), reason.size());
-    _exit(ok ? 0 : 1);
+    const char* step = "";
+    const int error = own_mounts_detail::Enter(&step);
+    if (error != 0) {
+      (void)!write(pipe_fds[1], &error, sizeof error);
+      (void)!write(pipe_fds[1], step, std::strlen(step));
+    }
+    _exit(error == 0 ? 0 : 1);
   }
   close(pipe_fds[1]);
-  std::string reason;
+  std::string answer;
   char buffer[256];
-  for (ssize_t got; (got = read(pipe_fds[0], buffer, sizeof buffer)) > 0;) reason.append(buffer, size_t(got));
+  for (ssize_t got; (got = read(pipe_fds[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, size_t(got));
   close(pipe_fds[0]);
   int status = 0;
   if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    *why = reason.empty() ? "the probe for a mount namespace failed" : reason;
+    int error = 0;
+    if (answer.size() >= sizeof error) std::memcpy(&error, answer.data(), sizeof error);
+    *why = answer.size() > sizeof error ? answer.substr(sizeof error) + ": " + std::strerror(error)
+                                        : "the probe for a mount namespace failed";
     return false;
   }
   return true;
