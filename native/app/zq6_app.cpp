@@ -57,6 +57,19 @@ size_t ChooseAchievement(const std::vector<rex::system::AchievementInfo>& list, 
   return 0;
 }
 
+// The window takes window_width x window_height only when both are above 0, so one side given alone
+// (--window_width=1600 without --window_height) would be dropped: the missing side is taken from 16:9,
+// rounded to the nearest pixel as the menu's sizes are (1600 gives 900, 900 gives 1600).
+void CompleteWindowSizeFromOneSide() {
+  const long width = zq6flags::LongFromText(rex::cvar::GetFlagByName("window_width"));
+  const long height = zq6flags::LongFromText(rex::cvar::GetFlagByName("window_height"));
+  if (width > 0 && height <= 0) {
+    rex::cvar::SetFlagByName("window_height", std::to_string((9 * width + 8) / 16));
+  } else if (height > 0 && width <= 0) {
+    rex::cvar::SetFlagByName("window_width", std::to_string(std::min<long>((16 * height + 4) / 9, INT32_MAX)));
+  }
+}
+
 }  // namespace
 
 std::unique_ptr<rex::ui::WindowedApp> Zq6App::Create(rex::ui::WindowedAppContext& context) {
@@ -81,6 +94,7 @@ void Zq6App::OnPreSetup(rex::RuntimeConfig& config) {
   gpu_plugin_object_ = config.gpu_plugin.get();
   // A plain substring test: "--vsync=false" and any longer option beginning with it count as given.
   if (zq6os::CommandLine().find("--vsync") == std::string::npos) rex::cvar::SetFlagByName("vsync", "true");
+  CompleteWindowSizeFromOneSide();
   if (native_gpu) ApplyRenderHeightToWindowSize();
   Zq6ApplyAudioLatency();
   if (Zq6NativeArenaSelected()) Zq6InstallNativeArena();

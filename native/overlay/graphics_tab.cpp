@@ -115,7 +115,9 @@ void GraphicsDialog::DrawSizePair(float pair_width) {
   ImGui::EndGroup();
   ImGui::PopItemWidth();
   if (enter) {
-    const auto [w, h] = size_pair_.Commit(flags[0], flags[1]);
+    zq6menu::DisplaySize display;
+    Zq6NativeWindowDisplaySize(&display.width, &display.height);
+    const auto [w, h] = size_pair_.Commit(flags[0], flags[1], display);
     SetFlag("window_width", std::to_string(w));
     SetFlag("window_height", std::to_string(h));
   }

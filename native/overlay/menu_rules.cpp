@@ -99,8 +99,13 @@ SizeChoice ChooseWindowSize(Variant variant, int row, std::string_view current_w
   return choice;
 }
 
-std::pair<int32_t, int32_t> ClampWindowSize(int64_t width, int64_t height) {
-  return {int32_t(std::clamp<int64_t>(width, 640, 7680)), int32_t(std::clamp<int64_t>(height, 360, 4320))};
+std::pair<int32_t, int32_t> ClampWindowSize(int64_t width, int64_t height, DisplaySize display) {
+  // The display's side, where known, lowers the upper bound, but never below the lower one.
+  const auto upper = [](int64_t low, int64_t high, uint32_t side) {
+    return side == 0 ? high : std::clamp<int64_t>(side, low, high);
+  };
+  return {int32_t(std::clamp<int64_t>(width, 640, upper(640, 7680, display.width))),
+          int32_t(std::clamp<int64_t>(height, 360, upper(360, 4320, display.height)))};
 }
 
 namespace {
@@ -123,12 +128,14 @@ void SizePair::Edited(int field, std::string_view text, std::string_view shown) 
   typed_[field] = std::string(text);
 }
 
-std::pair<int32_t, int32_t> SizePair::Commit(std::string_view flag_width, std::string_view flag_height) {
+std::pair<int32_t, int32_t> SizePair::Commit(std::string_view flag_width, std::string_view flag_height,
+                                             DisplaySize display) {
   const auto value = [](const std::optional<std::string>& typed, std::string_view flag) {
     if (typed && typed->find_first_of("0123456789") != std::string::npos) return ReadInteger(*typed);
     return int64_t(FieldNumber(flag));
   };
-  const std::pair<int32_t, int32_t> size = ClampWindowSize(value(typed_[0], flag_width), value(typed_[1], flag_height));
+  const std::pair<int32_t, int32_t> size =
+      ClampWindowSize(value(typed_[0], flag_width), value(typed_[1], flag_height), display);
   Forget();
   return size;
 }

@@ -111,8 +111,15 @@ struct SizeChoice {
   std::optional<std::pair<int32_t, int32_t>> write;
 };
 SizeChoice ChooseWindowSize(Variant variant, int row, std::string_view current_width, uint32_t render_height);
-// The committed pair of "Width x height": width within 640..7680, height within 360..4320.
-std::pair<int32_t, int32_t> ClampWindowSize(int64_t width, int64_t height);
+// The size of the display the window is on, in the window's own (logical) pixels; 0 x 0 when unknown.
+struct DisplaySize {
+  uint32_t width = 0;
+  uint32_t height = 0;
+};
+// The committed pair of "Width x height": width within 640..7680, height within 360..4320, and, when the
+// display is known, no wider or taller than it (but never below 640 x 360): a size typed by a slip of the
+// hand must not push the centred menu off the screen, where nobody could reach it to undo the slip.
+std::pair<int32_t, int32_t> ClampWindowSize(int64_t width, int64_t height, DisplaySize display = {});
 // "Width x height" is one input over two fields (0 width, 1 height). What the player typed in a field is
 // kept from frame to frame, a move to the other field or a click elsewhere included, until Enter in either
 // field commits both, or until another size is chosen; nothing typed reaches the flags before that Enter.
@@ -123,9 +130,11 @@ class SizePair {
   std::string Shown(int field, std::string_view flag) const;
   // The field's text after the player had it this frame: kept as typed when it is not what it showed.
   void Edited(int field, std::string_view text, std::string_view shown);
-  // Enter in either field: the size to write, width first, clamped (ClampWindowSize). A field takes its
-  // typed number, or its flag's when nothing, or no digit, was typed in it. What was typed is forgotten.
-  std::pair<int32_t, int32_t> Commit(std::string_view flag_width, std::string_view flag_height);
+  // Enter in either field: the size to write, width first, clamped (ClampWindowSize) within `display`. A
+  // field takes its typed number, or its flag's when nothing, or no digit, was typed in it. What was typed
+  // is forgotten.
+  std::pair<int32_t, int32_t> Commit(std::string_view flag_width, std::string_view flag_height,
+                                     DisplaySize display = {});
   // Another size chosen (or the pair no longer shown): what was typed is dropped.
   void Forget() { typed_ = {}; }
   bool typing() const { return typed_[0] || typed_[1]; }

@@ -94,6 +94,20 @@ uint32_t Zq6NativeWindowPixelWidth() { return g_window.width.load(std::memory_or
 
 uint32_t Zq6NativeWindowPixelHeight() { return g_window.height.load(std::memory_order_relaxed); }
 
+bool Zq6NativeWindowDisplaySize(uint32_t* width, uint32_t* height) {
+  int count = 0;
+  SDL_Window** windows = SDL_GetWindows(&count);
+  SDL_Window* first = windows && count > 0 ? windows[0] : nullptr;
+  SDL_free(windows);
+  if (!first) return false;
+  const SDL_DisplayID display = SDL_GetDisplayForWindow(first);
+  const SDL_DisplayMode* mode = display ? SDL_GetDesktopDisplayMode(display) : nullptr;
+  if (!mode || mode->w <= 0 || mode->h <= 0) return false;
+  *width = uint32_t(mode->w);
+  *height = uint32_t(mode->h);
+  return true;
+}
+
 bool Zq6GetNativeWindow(zq6rt::NativeWindow* out) {
   if (!g_window.ready.load(std::memory_order_acquire)) return false;
   out->kind = g_window.kind;

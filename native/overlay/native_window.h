@@ -27,6 +27,10 @@ void Zq6SetNativeWindowResizeListener(void (*listener)());
 // The window's pixel width and height; 0 before the window was recorded.
 uint32_t Zq6NativeWindowPixelWidth();
 uint32_t Zq6NativeWindowPixelHeight();
+// The desktop size of the display the first SDL window is on, in the window's logical pixels (what
+// window_width and window_height count); false (out untouched) when there is no window or SDL cannot
+// tell. UI thread.
+bool Zq6NativeWindowDisplaySize(uint32_t* width, uint32_t* height);
 // Copies the recorded handles and size pointers and returns true; false (out untouched) before a window
 // was recorded. Any thread.
 bool Zq6GetNativeWindow(zq6rt::NativeWindow* out);

@@ -147,6 +147,37 @@ TEST(MenuRules, WindowSizeEntriesAndWrites) {
   EXPECT_EQ(ClampWindowSize(1000, 700), std::make_pair(1000, 700));
 }
 
+// A size typed into "Width x height" stays within the display the window is on, so that the centred menu
+// stays on the screen; the menu's own range still holds, and an unknown display (0 x 0) bounds nothing.
+TEST(MenuRules, TheCustomSizeStaysWithinTheDisplay) {
+  struct Case {
+    const char* what;
+    int64_t width, height;
+    DisplaySize display;
+    std::pair<int32_t, int32_t> written;
+  };
+  const Case cases[] = {
+      {"a slip of the hand on a 720p display", 99999, 99999, {1280, 720}, {1280, 720}},
+      {"within the display", 1000, 600, {1280, 720}, {1000, 600}},
+      {"the display's own size", 1280, 720, {1280, 720}, {1280, 720}},
+      {"one side too large", 1920, 600, {1280, 720}, {1280, 600}},
+      {"a tall display", 5000, 5000, {1080, 1920}, {1080, 1920}},
+      {"too small still grows to the menu's least", 100, 100, {1280, 720}, {640, 360}},
+      {"a display smaller than the least", 99999, 99999, {320, 200}, {640, 360}},
+      {"a display beyond the range", 99999, 99999, {15360, 8640}, {7680, 4320}},
+      {"an unknown display", 99999, 99999, {0, 0}, {7680, 4320}},
+      {"one side unknown", 99999, 99999, {0, 720}, {7680, 720}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ClampWindowSize(c.width, c.height, c.display), c.written) << c.what;
+    // Enter in the pair commits the typed numbers within the same display.
+    SizePair pair;
+    pair.Edited(0, std::to_string(c.width), "1280");
+    pair.Edited(1, std::to_string(c.height), "720");
+    EXPECT_EQ(pair.Commit("1280", "720", c.display), c.written) << c.what;
+  }
+}
+
 // "Width x height" as one input: what was typed in either field waits for Enter in either, which writes
 // both, clamped; choosing another size drops it. Each case types (field 0 width, 1 height, -1 another
 // size chosen) over the flags' texts, then shows both fields and commits.

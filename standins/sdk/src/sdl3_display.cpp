@@ -14,6 +14,7 @@ namespace {
 // The SDL2 calls, made before the SDL3 header renames these names to the stand-in's functions.
 bool VideoStarted() { return SDL_WasInit(SDL_INIT_VIDEO) != 0; }
 int DisplayCount() { return SDL_GetNumVideoDisplays(); }
+int WindowDisplay(SDL_Window* window) { return SDL_GetWindowDisplayIndex(window); }
 std::optional<SDL2_DisplayMode> DesktopMode(int index) {
   SDL2_DisplayMode mode;
   if (SDL_GetDesktopDisplayMode(index, &mode) != 0) return std::nullopt;
@@ -86,6 +87,15 @@ const SDL_DisplayMode* zq6sdl3_GetDesktopDisplayMode(SDL_DisplayID display) {
     *slot = mode;
   }
   return slot.get();
+}
+
+SDL_DisplayID zq6sdl3_GetDisplayForWindow(SDL_Window* window) {
+  if (!window) {
+    SDL_SetError("Invalid window");
+    return 0;
+  }
+  const int index = WindowDisplay(window);
+  return index < 0 ? 0 : SDL_DisplayID(index + 1);
 }
 
 }  // extern "C"

@@ -99,8 +99,7 @@ TEST_F(GameAppPreSetup, NativeGpuSizesTheWindowFromTheRenderHeightUnlessTheUserD
       {"qhd", true, "qhd", "false", "0", "0", "2560", "1440"},
       {"2160p", true, "2160p", "false", "0", "0", "3840", "2160"},
       {"fullscreen", true, "1080p", "true", "0", "0", "0", "0"},
-      {"width given", true, "1080p", "false", "1600", "0", "1600", "0"},
-      {"height given", true, "1080p", "false", "0", "900", "0", "900"},
+      {"both given", true, "1080p", "false", "1000", "700", "1000", "700"},
       {"SDK graphics", false, "1080p", "false", "0", "0", "0", "0"},
   };
   for (const PreSetupCase& c : cases) {
@@ -143,6 +142,28 @@ TEST_F(GameAppPreSetup, VsyncGivenOnTheCommandLineStaysAsGiven) {
   options.env = {{"ZQ6_TEST_VSYNC_CHILD", "1"}};
   const zq6test::ChildRun run = zq6test::RunChild(options, std::chrono::seconds(60));
   EXPECT_EQ(run.status, 0) << run.output;
+}
+
+// One side of the window size given alone (on the command line or in zq6.toml) is not dropped: the other
+// side is its 16:9 side to the nearest pixel, whatever the render height, the display mode or the GPU.
+TEST_F(GameAppPreSetup, OneSideOfTheWindowSizeGivesTheOtherAt16By9) {
+  const PreSetupCase cases[] = {
+      {"width given", true, "1080p", "false", "1600", "0", "1600", "900"},
+      {"height given", true, "1080p", "false", "0", "900", "1600", "900"},
+      {"width, rounded up", true, "720p", "false", "1000", "0", "1000", "563"},    // 562.5
+      {"width, rounded down", true, "720p", "false", "1001", "0", "1001", "563"},  // 563.06
+      {"height, rounded", true, "720p", "false", "0", "1000", "1778", "1000"},     // 1777.8
+      {"a height not above 0", true, "720p", "false", "1280", "-1", "1280", "720"},
+      {"fullscreen", true, "1080p", "true", "2560", "0", "2560", "1440"},
+      {"SDK graphics, width given", false, "1080p", "false", "1920", "0", "1920", "1080"},
+      {"SDK graphics, height given", false, "1080p", "false", "0", "360", "640", "360"},
+      {"the largest height", false, "720p", "false", "0", "2147483647", "2147483647", "2147483647"},
+  };
+  for (const PreSetupCase& c : cases) {
+    EXPECT_EXIT(RunPreSetup(c, "", [](Zq6App&, rex::RuntimeConfig&) { return true; }),
+                ::testing::ExitedWithCode(0), "")
+        << c.name;
+  }
 }
 
 // The presentation set-up with the native GPU: the dialogs' hook gives the window its cursor rules (hidden

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include <rex/cvar.h>
 #include <rex/ui/window.h>
@@ -84,6 +85,30 @@ TEST(NativeWindow, RecordsTheFirstSdlWindowOnceAndFollowsItsSize) {
   EXPECT_EQ(record.width->load(), 0u);
 
   window.reset();
+  context.reset();
+}
+
+// The display size that bounds a size typed in the menu is the desktop's of the display the window is on,
+// whatever the window's own size, larger than the display included; none without a window.
+TEST(NativeWindow, TheDisplaySizeIsTheDesktopsOfTheWindowsDisplay) {
+  zq6test::OwnDisplay display;
+  ASSERT_TRUE(display.Start("1366x768x24"));
+  zq6test::ScopedEnv env("DISPLAY", display.name());
+  env.Set("SDL_VIDEODRIVER", "x11");
+  auto context = std::make_unique<rex::ui::SDLWindowedAppContext>();
+  ASSERT_TRUE(context->Initialize());
+  uint32_t width = 7, height = 7;
+  EXPECT_FALSE(Zq6NativeWindowDisplaySize(&width, &height));
+  EXPECT_EQ(std::make_pair(width, height), std::make_pair(7u, 7u));
+  for (const auto& [w, h] : {std::make_pair(800u, 450u), std::make_pair(2560u, 1440u)}) {
+    auto window = rex::ui::Window::Create(*context, "display");
+    ASSERT_TRUE(window);
+    window->SetDesiredLogicalSize(w, h);
+    ASSERT_TRUE(window->Open());
+    ASSERT_TRUE(Zq6NativeWindowDisplaySize(&width, &height)) << w << "x" << h;
+    EXPECT_EQ(std::make_pair(width, height), std::make_pair(1366u, 768u)) << w << "x" << h;
+  }
+  EXPECT_FALSE(Zq6NativeWindowDisplaySize(&width, &height));
   context.reset();
 }
 

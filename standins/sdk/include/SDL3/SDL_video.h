@@ -21,14 +21,17 @@ typedef struct SDL_DisplayMode {
   void* internal;
 } SDL_DisplayMode;
 
+// Windows (the SDK's window hands out its SDL window).
+typedef struct SDL_Window SDL_Window;
+
 #define SDL_GetPrimaryDisplay zq6sdl3_GetPrimaryDisplay
 #define SDL_GetDesktopDisplayMode zq6sdl3_GetDesktopDisplayMode
+#define SDL_GetDisplayForWindow zq6sdl3_GetDisplayForWindow
 
 SDL_DisplayID zq6sdl3_GetPrimaryDisplay(void);
 const SDL_DisplayMode* zq6sdl3_GetDesktopDisplayMode(SDL_DisplayID display);
-
-// Windows (the SDK's window hands out its SDL window).
-typedef struct SDL_Window SDL_Window;
+// The display that holds the window (its centre); 0 for no window.
+SDL_DisplayID zq6sdl3_GetDisplayForWindow(SDL_Window* window);
 
 #define SDL_GetWindowTitle zq6sdl3_GetWindowTitle
 #define SDL_GetWindows zq6sdl3_GetWindows

@@ -179,5 +179,120 @@ TEST_F(DemoMenuWindowSize, TheCustomSizeTakesTheWidthAndTheHeight) {
   }
 }
 
+// Sizes typed into "Width x height" with the mouse and the keyboard, once the pair shows.
+class TypedSizes {
+ public:
+  TypedSizes(LiveOutput& out, std::string display) : out_(out), display_(std::move(display)) {}
+
+  std::string failure;  // the first thing that did not come about
+  bool Fail(const std::string& what) {
+    if (failure.empty()) failure = what;
+    return false;
+  }
+
+  // Clicks the width field where the menu shows it now, types `width`, Tab, `height` and Enter, and waits
+  // until the menu's frames are `expected` in size; the game window's size on the display is then `shown`
+  // (also when they never were).
+  bool Type(int width, int height, std::pair<int, int> expected) {
+    // Two of the menu's 60-frame lines: the place last told is where the pair is drawn now.
+    if (!Beats(out_.Size())) return false;
+    const std::optional<std::pair<std::string, std::string>> field = WidthField();
+    if (!field) return Fail("the pair's place was never told");
+    ::Window window = 0;
+    GameWindowSize(display_, &window);
+    if (window == 0) return Fail("no game window");
+    const std::string id = std::to_string(window);
+    if (!Xdotool({"mousemove", "--window", id, field->first, field->second, "click", "1"}) ||
+        !Xdotool({"type", std::to_string(width)}) || !Xdotool({"key", "Tab"}) ||
+        !Xdotool({"type", std::to_string(height)})) {
+      return false;
+    }
+    const size_t from = out_.Size();
+    if (!Xdotool({"key", "Return"})) return false;
+    const std::string size = std::to_string(expected.first) + "x" + std::to_string(expected.second);
+    const bool drawn = out_.WaitText("MENU display=" + size + " ", from).has_value();
+    shown = GameWindowSize(display_);
+    return drawn || Fail("the menu never drew at " + size);
+  }
+
+  std::pair<int, int> shown;
+
+ private:
+  // The width field's centre as the menu last told it.
+  std::optional<std::pair<std::string, std::string>> WidthField() {
+    return out_.Wait<std::pair<std::string, std::string>>(
+        [](const std::string& out) -> std::optional<std::pair<std::string, std::string>> {
+          static const std::regex line(R"(MENU window size pair at (\d+),(\d+) and \d+,\d+\n)");
+          std::optional<std::pair<std::string, std::string>> last;
+          for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator(); ++it) {
+            last = {(*it)[1], (*it)[2]};
+          }
+          return last;
+        });
+  }
+  // Two "MENU display=" lines after `from`.
+  bool Beats(size_t from) {
+    for (int beat = 0; beat < 2; ++beat) {
+      const std::optional<size_t> at = out_.WaitText("MENU display=", from);
+      if (!at) return Fail("the menu drew no frames");
+      from = *at;
+    }
+    return true;
+  }
+  // xdotool on the run's display, then two beats: the frames after the second began once the events had
+  // reached the game.
+  bool Xdotool(const std::vector<std::string>& args) {
+    zq6os::SpawnOptions options;
+    options.argv = {"xdotool"};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.env = {{"DISPLAY", display_}};
+    if (zq6test::RunChild(options, std::chrono::seconds(10)).status != 0) return Fail("xdotool failed");
+    return Beats(out_.Size());
+  }
+
+  LiveOutput& out_;
+  std::string display_;
+};
+
+// A slip of the hand in "Custom..." (99999 x 99999) on a display of 1280 x 720 (the run's own) leaves a
+// window that fits the display, so the menu stays on it and the pair can be reached again: 1000 x 600
+// typed there is exact. The window's first size, given by flags, is larger than the display and is kept
+// as given: only a size typed in the menu is held to the display.
+TEST_F(DemoMenuWindowSize, ACustomSizeTypedInTheMenuStaysWithinTheDisplay) {
+  zq6test::PadScript script((home() / "pads.fifo").string());
+  LiveOutput live;
+  MenuPadDriver pad(live, script, [this] { Key("F2"); });
+  TypedSizes sizes(live, display_.name());
+  std::pair<int, int> first{0, 0}, fitted{0, 0};
+  bool typed = false;
+  std::thread drive([&] {
+    if (pad.Connect() && pad.Open()) {
+      first = GameWindowSize(display_.name());
+      // "Window size" is two below the tab's first control; the window starts at 1920 x 1080, its fourth
+      // entry, three above "Custom...". Choosing it shows the pair, and the menu tells where it is.
+      typed = pad.SetCombo(0, 2, 3, "MENU window size pair at ", "Window size") &&
+              sizes.Type(99999, 99999, {1280, 720});
+      fitted = sizes.shown;
+      typed = typed && sizes.Type(1000, 600, {1000, 600});
+    }
+    EndTheRun();
+    script.Close();
+  });
+  const zq6test::ChildRun run = RunZq6({{"ZQ6_DEMO_SCENE", "pad-play"},
+                                        {"ZQ6_DEMO_FRAMES", "1000000"},
+                                        {"REX_TEST_VIRTUAL_PADS", script.path()},
+                                        {"ZQ6_MENU_DEBUG", "1"}},
+                                       {DemoRoot(), PackArg(), "--window_width=1920", "--window_height=1080"},
+                                       [&](const std::string& out) { return live.Update(out); });
+  live.Over();
+  drive.join();
+  EXPECT_EQ(first, std::make_pair(1920, 1080)) << pad.failure << "\n" << run.output;
+  EXPECT_TRUE(typed) << pad.failure << sizes.failure << "\n" << run.output;
+  EXPECT_EQ(fitted, std::make_pair(1280, 720));
+  EXPECT_EQ(sizes.shown, std::make_pair(1000, 600));
+  EXPECT_EQ(run.status, 0) << run.output;
+  ExpectDemoPassed(run.output);
+}
+
 }  // namespace
 }  // namespace game_test
