@@ -229,9 +229,25 @@ void PutPlace(LineBuffer* line, const siginfo_t* info, const ucontext_t* context
   }
 }
 
-// The thread reporting a fatal signal (its kernel id; 0 while none), and whether its line is out.
+// The thread telling the end (its kernel id; 0 while none), and whether its line is out.
 std::atomic<long> g_reporter{0};
 std::atomic<bool> g_reported{false};
+
+// Whether the calling thread is the one to tell the end: the first to ask. One line is enough, so a
+// second thread ending at the same time waits for the first one's line to be out (a generous bound, in
+// case that thread never finishes) and then ends the process its own way, without a line; so does a
+// fault inside the report itself.
+bool ClaimTheReport() {
+  const long self = syscall(SYS_gettid);
+  long expected = 0;
+  if (g_reporter.compare_exchange_strong(expected, self)) return true;
+  if (expected == self) return false;
+  for (int waited = 0; !g_reported.load() && waited < 5000; ++waited) {
+    const struct timespec pause = {0, 1000000};
+    syscall(SYS_nanosleep, &pause, nullptr);
+  }
+  return false;
+}
 
 // Ends the process by the signal as its default action would.
 void EndBySignal(int signal_number, const siginfo_t* info) {
@@ -247,24 +263,14 @@ void EndBySignal(int signal_number, const siginfo_t* info) {
 
 void OnFatalSignal(int signal_number, siginfo_t* info, void* context) {
   const int saved_errno = errno;
-  const long self = syscall(SYS_gettid);
-  long expected = 0;
-  if (g_reporter.compare_exchange_strong(expected, self)) {
+  if (ClaimTheReport()) {
     LineBuffer line;
     line.Put("FATAL: signal ");
     line.Put(SignalName(signal_number));
     PutPlace(&line, info, static_cast<const ucontext_t*>(context));
     line.WriteLine();
     g_reported.store(true);
-  } else if (expected != self) {
-    // Another thread is telling its own end: one line is enough, but let it out before this one ends the
-    // process (a generous bound, in case that thread never finishes).
-    for (int waited = 0; !g_reported.load() && waited < 5000; ++waited) {
-      const struct timespec pause = {0, 1000000};
-      syscall(SYS_nanosleep, &pause, nullptr);
-    }
   }
-  // A fault inside the report itself (expected == self) goes straight to the default action.
   EndBySignal(signal_number, info);
   errno = saved_errno;
 }
@@ -284,10 +290,15 @@ void GiveMainThreadASignalStack() {
   if (sigaltstack(&stack, nullptr) != 0) munmap(memory, size);
 }
 
-void InstallSignalReports() {
+// The sanitizers' runtimes report these signals themselves, with more than a line.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  // The sanitizer's runtime reports these signals itself, with more than a line.
+constexpr bool kSanitized = true;
 #else
+constexpr bool kSanitized = false;
+#endif
+
+void InstallSignalReports() {
+  if (kSanitized) return;
   GiveMainThreadASignalStack();
   for (int signal_number : kFatalSignals) {
     struct sigaction current = {};
@@ -303,10 +314,10 @@ void InstallSignalReports() {
     for (int other : kFatalSignals) sigaddset(&action.sa_mask, other);
     sigaction(signal_number, &action, nullptr);
   }
-#endif
 }
 
-[[noreturn]] void OnTerminate() {
+// The line of an end by std::terminate: what was thrown and not caught.
+void TellTermination() {
   LineBuffer line;
   if (std::exception_ptr thrown = std::current_exception()) {
     try {
@@ -323,6 +334,13 @@ void InstallSignalReports() {
     line.Put("FATAL: std::terminate called without an exception");
   }
   line.WriteLine();
+}
+
+[[noreturn]] void OnTerminate() {
+  if (ClaimTheReport()) {
+    TellTermination();
+    g_reported.store(true);
+  }
   // End as the library's own end would, by SIGABRT, without the signal's report after this one.
   struct sigaction fallback = {};
   fallback.sa_handler = SIG_DFL;

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -104,6 +105,7 @@ volatile int g_fatal_zero = 0;
 volatile int g_fatal_seven = 7;
 volatile int g_fatal_sink = 0;
 volatile uint64_t g_fatal_depth_limit = UINT64_MAX;
+std::atomic<int> g_fatal_threads_ready{0};
 
 uint64_t OverflowTheStack(uint64_t depth) {
   volatile char frame[4096];
@@ -130,6 +132,19 @@ TEST_F(FatalEndTest, FatalSignalEndsWithOneLineNamingItAndWhere) {
       {"a bad pointer handed to the C library",
        [] { g_fatal_sink = int(string_length(static_cast<const char*>(g_fatal_bad_pointer))); }, SIGSEGV,
        "FATAL: signal SIGSEGV \\(invalid memory access\\) in " + libc + offset + ", address 0x10"},
+      {"four threads faulting at once",
+       [] {
+         std::vector<std::thread> threads;
+         for (int i = 0; i < 4; ++i) {
+           threads.emplace_back([] {
+             g_fatal_threads_ready.fetch_add(1);
+             while (g_fatal_threads_ready.load() < 4) std::this_thread::yield();
+             g_fatal_sink = int(string_length(static_cast<const char*>(g_fatal_bad_pointer)));
+           });
+         }
+         for (auto& thread : threads) thread.join();
+       },
+       SIGSEGV, "FATAL: signal SIGSEGV \\(invalid memory access\\) in " + libc + offset + ", address 0x10"},
       {"the main thread's stack overflowing",
        [] {
          struct rlimit stack = {};
