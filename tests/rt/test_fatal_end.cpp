@@ -153,7 +153,8 @@ TEST_F(FatalEndTest, FatalSignalEndsWithOneLineNamingItAndWhere) {
          setrlimit(RLIMIT_STACK, &stack);
          g_fatal_sink = int(OverflowTheStack(0));
        },
-       SIGSEGV, "FATAL: signal SIGSEGV \\(invalid memory access\\) in " + executable + offset + ", address 0x[0-9a-f]+"},
+       SIGSEGV,
+       "FATAL: signal SIGSEGV \\(invalid memory access\\) in " + executable + offset + ", address 0x[0-9a-f]+"},
       {"a read past the end of a mapped file",
        [] {
          const int fd = memfd_create("empty", 0);
