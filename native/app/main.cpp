@@ -9,6 +9,7 @@
 #include <rex/logging.h>
 
 #include "os/windowed_app.h"
+#include "rt/fatal_end.h"
 #include "rt/process_end.h"
 
 namespace {
@@ -32,6 +33,8 @@ void FailRefusedWrites() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything can fail: an uncaught exception or a crash ends with a "FATAL: " line.
+  zq6rt::InstallFatalReports();
   FailRefusedWrites();
   std::vector<std::string> positional = rex::cvar::Init(argc, argv);
   rex::cvar::ApplyEnvironment();

@@ -257,7 +257,9 @@ bool WriteWatch::Start(uint8_t* guest_base) {
   g_run_limit.store(RunLimitFromSystem(), std::memory_order_relaxed);
   struct sigaction action = {};
   action.sa_sigaction = OnFault;
-  action.sa_flags = SA_SIGINFO | SA_NODEFER;
+  // SA_ONSTACK: on a thread with an alternate signal stack (the main thread's, made for the fatal
+  // reports), a fault of its own stack overflowing still reaches the handler and the chain after it.
+  action.sa_flags = SA_SIGINFO | SA_NODEFER | SA_ONSTACK;
   sigemptyset(&action.sa_mask);
   if (sigaction(SIGSEGV, &action, &g_previous) != 0) return false;
   g_active.store(true, std::memory_order_release);

@@ -4,15 +4,18 @@
 #include <setjmp.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "render/write_watch.h"
 #include "render/write_watch/watched_arena.h"
+#include "rt/fatal_end.h"
 
 namespace {
 
@@ -167,6 +170,56 @@ TEST_F(WatchProcessTest, IgnoredFaultEndsTheProcess) {
         std::_Exit(0);
       },
       testing::ExitedWithCode(0), "");
+}
+
+volatile uint64_t g_watch_depth_limit = UINT64_MAX;
+
+uint64_t OverflowMainStack(uint64_t depth) {
+  volatile char frame[4096];
+  frame[0] = char(depth);
+  if (depth < g_watch_depth_limit) return OverflowMainStack(depth + 1) + frame[0];
+  return frame[0];
+}
+
+// As the program starts: the fatal reports first, the watch later, chaining to them. The watch keeps
+// its own faults (an armed guest page takes the write), and every other fault still ends with the
+// report's line and by SIGSEGV, the main thread's stack overflowing included.
+TEST_F(WatchProcessTest, FaultsNotItsOwnReachTheFatalReport) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's runtime keeps its own report of a fatal signal";
+#endif
+  const struct {
+    const char* what;
+    void (*fault)();
+  } cases[] = {
+      {"write to an unrelated read-only mapping", [] { *static_cast<volatile uint32_t*>(ReadOnlyPage()) = 1; }},
+      {"the main thread's stack overflowing",
+       [] {
+         struct rlimit stack = {};
+         getrlimit(RLIMIT_STACK, &stack);
+         stack.rlim_cur = std::min<rlim_t>(stack.rlim_cur, 8u << 20);  // not an endless one
+         setrlimit(RLIMIT_STACK, &stack);
+         std::_Exit(int(OverflowMainStack(0)));
+       }},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EXIT(
+        {
+          zq6rt::InstallFatalReports();
+          StartOrExit();
+          if (!WriteWatch::Arm(0x300000, 0x1000)) std::_Exit(92);
+          const uint32_t epoch = WriteWatch::Epoch();
+          zq6test::GuestStore(0xA0300000, 7);
+          if (zq6test::PhysicalLoad(0x300000) != 7 || !WriteWatch::Written(0x300000, 0x1000, epoch)) {
+            std::_Exit(93);
+          }
+          c.fault();
+          std::_Exit(0);
+        },
+        testing::KilledBySignal(SIGSEGV),
+        "^FATAL: signal SIGSEGV \\(invalid memory access\\) in [^\n]* at \\+0x[0-9a-f]+, address 0x[0-9a-f]+\n$")
+        << c.what;
+  }
 }
 
 // ZQ6_TEX_WATCH beginning with "0" keeps the watch off for the process.

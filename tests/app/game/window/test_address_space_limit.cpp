@@ -1,6 +1,9 @@
 // Whole runs of zq6 on the demo game under an address-space limit (ulimit -v): whatever the limit takes
 // away (the guest memory's reservation, a thread's stack), zq6 ends by its own exit with a line that names
-// the cause, or runs to its end; never by a signal (an uncaught exception's abort).
+// the cause, or runs to its end; never by a signal (an uncaught exception's abort). Where the renderer's
+// driver crashes under the limit, the crash is told in a "FATAL: " line.
+#include <signal.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -13,6 +16,7 @@
 namespace game_test {
 namespace {
 
+using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -50,6 +54,56 @@ INSTANTIATE_TEST_SUITE_P(, DemoUnderAddressSpaceLimit,
                                            Limit{"FourPointNineGiB", 4.9}, Limit{"FiveGiB", 5.0},
                                            Limit{"FivePointOneGiB", 5.1}, Limit{"FivePointTwoGiB", 5.2},
                                            Limit{"FivePointFiveGiB", 5.5}),
+                         [](const ::testing::TestParamInfo<Limit>& info) { return std::string(info.param.name); });
+
+// The gpu scene under limits just above what the bare game needs: the renderer and the software Vulkan
+// driver take the address space, and what then fails (an allocation of zq6's, or one inside the driver,
+// which crashes there) still ends with a line: the run reaches its end, zq6 ends by its own exit naming
+// the cause, or a "FATAL: " line names what ended it before the signal does.
+class GpuSceneUnderAddressSpaceLimit : public Zq6Run, public ::testing::WithParamInterface<Limit> {};
+
+std::string FatalLineFor(int signal_number) {
+  switch (signal_number) {
+    case SIGSEGV: return "FATAL: signal SIGSEGV";
+    case SIGBUS: return "FATAL: signal SIGBUS";
+    case SIGILL: return "FATAL: signal SIGILL";
+    case SIGFPE: return "FATAL: signal SIGFPE";
+    case SIGABRT: return "FATAL: ";  // the signal's own line, or an uncaught exception's before it
+    default: return "FATAL: (no report for signal " + std::to_string(signal_number) + ")";
+  }
+}
+
+TEST_P(GpuSceneUnderAddressSpaceLimit, EndsWithALine) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer reserves its shadow memory at the start, which no address-space limit allows";
+#endif
+  address_space_kib_ = uint64_t(GetParam().gib * 1024 * 1024);
+  deadline_ = std::chrono::seconds(240);
+  const zq6test::ChildRun run =
+      RunZq6({{"ZQ6_DEMO_SCENE", "gpu"}, {"ZQ6_DEMO_FRAMES", "60"}}, {DemoRoot(), PackArg()});
+  const std::string& output = run.output;
+  EXPECT_THAT(output, Not(HasSubstr("terminate called")));
+  if (run.status < 0) {
+    // A line before the end says what ended it.
+    EXPECT_THAT(output, ContainsRegex("(^|\n)" + FatalLineFor(-run.status)))
+        << "ended by signal " << -run.status << " without a line:\n" << output;
+    size_t fatal_lines = output.rfind("FATAL: ", 0) == 0 ? 1 : 0;
+    for (size_t at = 0; (at = output.find("\nFATAL: ", at)) != std::string::npos; ++at) ++fatal_lines;
+    EXPECT_EQ(fatal_lines, 1u) << output;
+  } else if (output.find("Execution complete") != std::string::npos) {
+    EXPECT_EQ(run.status, 0) << output;
+  } else {
+    EXPECT_NE(run.status, 0) << output;
+    const bool named = output.find("Cannot allocate memory") != std::string::npos ||
+                       output.find("Resource temporarily unavailable") != std::string::npos;
+    EXPECT_TRUE(named) << "no line names what the limit refused:\n" << output;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(, GpuSceneUnderAddressSpaceLimit,
+                         ::testing::Values(Limit{"FiveGiB", 5.0}, Limit{"FivePointZeroFiveGiB", 5.05},
+                                           Limit{"FivePointOneGiB", 5.1}, Limit{"FivePointEightGiB", 5.8},
+                                           Limit{"SixGiB", 6.0}, Limit{"SixPointTwoGiB", 6.2}),
                          [](const ::testing::TestParamInfo<Limit>& info) { return std::string(info.param.name); });
 
 }  // namespace
