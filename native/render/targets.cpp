@@ -118,10 +118,13 @@ uint32_t ResolvedKey(uint32_t base, uint32_t pitch, uint32_t x0, uint32_t y0, ui
   return base >= offset ? base - offset : base;
 }
 
-uint32_t ResolvedMipLevels(uint32_t render_width) {
+uint32_t ResolvedMipLevels(uint32_t render_width, uint32_t width, uint32_t height) {
   const double q = double(render_width) / 1280.0;
   if (q <= 1.001) return 1;
-  return uint32_t(std::ceil(std::log2(q))) + 1;
+  const uint32_t for_scale = uint32_t(std::ceil(std::log2(q))) + 1;
+  // An image has no level below 1 x 1: floor(log2(larger side)) + 1 at most.
+  const uint32_t for_size = uint32_t(std::bit_width(std::max({width, height, 1u})));
+  return std::min(for_scale, for_size);
 }
 
 void DecodeColorClear(uint32_t format, uint32_t v, float out[4]) {
@@ -541,7 +544,7 @@ TargetImage* TargetCache::GetResolved(uint32_t address, bool depth, uint32_t for
     CountResolveFallback(TargetCounters::kResolveFallbackSize);
     return nullptr;
   }
-  const uint32_t mips = depth ? 1 : targets::ResolvedMipLevels(host_.render_width);
+  const uint32_t mips = depth ? 1 : targets::ResolvedMipLevels(host_.render_width, width, height);
   const uint64_t bytes = targets::ResolvedImageBytes(format, width, height, mips);
   if (!MakeRoom(bytes)) {
     CountResolveFallback(TargetCounters::kResolveFallbackMemory);

@@ -117,9 +117,10 @@ uint32_t ScaleY(uint64_t y, uint32_t render_height);
 // The guest address the resolved image is keyed by: the destination texture's origin, i.e. the base less
 // the offset of the 32 x 32 tile of the rectangle's corner (the base itself when it lies below).
 uint32_t ResolvedKey(uint32_t base, uint32_t pitch, uint32_t x0, uint32_t y0, uint32_t bytes_per_block);
-// Mip levels of a resolved colour image at a render width: 1 up to 1280 (and a hair above), then
-// ceil(log2(width / 1280)) + 1.
-uint32_t ResolvedMipLevels(uint32_t render_width);
+// Mip levels of a resolved colour image of width x height at a render width: 1 up to 1280 (and a hair
+// above), then ceil(log2(render width / 1280)) + 1, but never more than the image's full chain
+// (floor(log2(max(width, height))) + 1).
+uint32_t ResolvedMipLevels(uint32_t render_width, uint32_t width, uint32_t height);
 
 // The colour clear register decoded for a colour target format (red, green, blue, alpha): formats 0 and
 // 1 as four bytes, 2 and 10 as 10:10:10:2, any other (16-bit, float) as zero.

@@ -111,12 +111,26 @@ TEST(TargetResolves, DestinationKeyIsTheTexturesOrigin) {
 }
 
 TEST(TargetResolves, MipLevelsOfResolvedImages) {
-  EXPECT_EQ(ResolvedMipLevels(640), 1u);
-  EXPECT_EQ(ResolvedMipLevels(1280), 1u);
-  EXPECT_EQ(ResolvedMipLevels(1281), 1u);  // within the hair above 1
-  EXPECT_EQ(ResolvedMipLevels(1920), 2u);
-  EXPECT_EQ(ResolvedMipLevels(2560), 2u);
-  EXPECT_EQ(ResolvedMipLevels(3840), 3u);
+  // An image of the render size: the render scale decides.
+  EXPECT_EQ(ResolvedMipLevels(640, 640, 360), 1u);
+  EXPECT_EQ(ResolvedMipLevels(1280, 1280, 720), 1u);
+  EXPECT_EQ(ResolvedMipLevels(1281, 1281, 720), 1u);  // within the hair above 1
+  EXPECT_EQ(ResolvedMipLevels(1920, 1920, 1080), 2u);
+  EXPECT_EQ(ResolvedMipLevels(2560, 2560, 1440), 2u);
+  EXPECT_EQ(ResolvedMipLevels(3840, 3840, 2160), 3u);
+  // A small image has no more levels than halving its larger side down to 1 pixel gives.
+  struct Row {
+    uint32_t render_width, width, height, levels;
+  };
+  const Row rows[] = {
+      {3840, 3, 3, 2},  {3840, 1, 1, 1},  {3840, 3, 24, 3},  {3840, 4, 1, 3},  {3200, 3, 3, 2},
+      {3200, 2, 5, 3},  {2560, 2, 2, 2},  {2560, 1, 1, 1},   {7680, 3, 3, 2},  {7680, 8, 8, 4},
+      {1280, 1, 1, 1},  {3840, 0, 0, 1},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(ResolvedMipLevels(row.render_width, row.width, row.height), row.levels)
+        << row.render_width << ": " << row.width << " x " << row.height;
+  }
 }
 
 TEST(TargetClears, ColourClearPerFormat) {

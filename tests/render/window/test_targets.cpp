@@ -479,6 +479,74 @@ TEST_F(Targets, At1440ResolvedColourImagesHaveTwoMipsWhoseChainIsBuilt) {
   for (const Quadrant& q : kQuadrants) EXPECT_EQ(Word(pixels, 2560, 2 * q.x + 640, 2 * q.y + 360), q.clear);
 }
 
+// Above 720 lines a resolved colour image has snapshot mips for the render scale, but never more than its
+// own size holds: a 1 x 1 destination (the last step of a luminance average) is 3 x 3 at 1800 and 2160
+// lines, which has room for 2 levels, not the 3 of the scale. Every destination from 1 x 1 to 8 x 8 is
+// made, copied and its chain built at the 1440-, 1800- and 2160-line resolutions without invalid usage
+// (the fixture checks the validation layer), and every level holds the copied colour.
+TEST_F(Targets, TinyResolvesAtHighResolutionsHaveNoMoreLevelsThanTheirSize) {
+  struct Row {
+    uint32_t lines, render_width;
+    uint32_t scale_levels;  // of a destination large enough
+  };
+  const Row rows[] = {{1440, 2560, 2}, {1800, 3200, 3}, {2160, 3840, 3}};
+  constexpr uint32_t kColour = 0xFF336699;  // RGBA8, red in the low byte
+  const auto dest = [](uint32_t w, uint32_t h) { return 0x10000000 + ((h * 16 + w) << 16); };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.lines);
+    Renderer::Impl& r = Make(row.lines);
+    Frame([&](Renderer::Impl& r) {
+      ResolveSet clear;
+      clear.control = 0x100;
+      clear.colour_clear = kColour;
+      clear.pitch = 0;
+      Resolve(r, clear);
+      for (uint32_t h = 1; h <= 8; ++h) {
+        for (uint32_t w = 1; w <= 8; ++w) {
+          ResolveSet copy;
+          copy.br = Corner(w, h);
+          copy.pitch = (h << 16) | w;
+          copy.dest = dest(w, h);
+          Resolve(r, copy);
+        }
+      }
+    });
+    ASSERT_EQ(r.internal_width, row.render_width);
+    Frame([&](Renderer::Impl& r) {
+      for (uint32_t h = 1; h <= 8; ++h) {
+        for (uint32_t w = 1; w <= 8; ++w) {
+          if (TargetImage* t = r.targets.FindResolved(dest(w, h))) r.targets.GenerateSnapshotMips(t);
+        }
+      }
+    });
+    for (uint32_t h = 1; h <= 8; ++h) {
+      for (uint32_t w = 1; w <= 8; ++w) {
+        SCOPED_TRACE(std::to_string(w) + " x " + std::to_string(h));
+        TargetImage* t = r.targets.FindResolved(dest(w, h));
+        ASSERT_NE(t, nullptr);
+        // The destination at render scale, rounded to the nearest pixel (halves up).
+        const double scale = row.lines / 720.0;
+        EXPECT_EQ(t->width, uint32_t(std::floor(w * scale + 0.5)));
+        EXPECT_EQ(t->height, uint32_t(std::floor(h * scale + 0.5)));
+        // Halving the larger side down to 1 pixel, at most the scale's own levels.
+        uint32_t fit = 1;
+        while ((std::max(t->width, t->height) >> fit) != 0) ++fit;
+        const uint32_t levels = std::min(fit, row.scale_levels);
+        EXPECT_EQ(t->image.mip_levels, levels);
+        EXPECT_TRUE(t->mips_valid);
+        for (uint32_t level = 0; level < t->image.mip_levels; ++level) {
+          const std::vector<uint8_t> pixels = zq6test::ReadImage(r, *t, level);
+          ASSERT_FALSE(pixels.empty());
+          const uint32_t width = std::max(1u, t->width >> level), height = std::max(1u, t->height >> level);
+          EXPECT_EQ(Word(pixels, width, width - 1, height - 1), kColour) << "level " << level;
+          EXPECT_EQ(Word(pixels, width, 0, 0), kColour) << "level " << level;
+        }
+      }
+    }
+    renderer_.reset();
+  }
+}
+
 TEST_F(Targets, PassesStayOpenOnOnePairAndAClearReopensThem) {
   Renderer::Impl& r = Make();
   Frame([&](Renderer::Impl& r) {
