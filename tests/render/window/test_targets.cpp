@@ -790,7 +790,7 @@ TEST_F(Targets, GuestResolveSizesStayWithinTheBudgetOfResolvedImages) {
     EXPECT_LT(most_resident, kResidentLimit);
     // The statistics text names the reasons.
     char counted[160];
-    std::snprintf(counted, sizeof counted, "resolves without their image by reason (size/memory): %llu/%llu",
+    std::snprintf(counted, sizeof counted, "resolves without their image by reason (size/memory/target): %llu/%llu/0",
                   static_cast<unsigned long long>(row.size_refused), static_cast<unsigned long long>(row.memory_refused));
     EXPECT_NE(renderer_->StatsLine().find(counted), std::string::npos) << renderer_->StatsLine();
 
@@ -804,6 +804,113 @@ TEST_F(Targets, GuestResolveSizesStayWithinTheBudgetOfResolvedImages) {
     for (const Quadrant& q : kQuadrants) EXPECT_EQ(Word(pixels, 1280, q.x + 320, q.y + 180), q.clear) << q.x << "," << q.y;
     renderer_.reset();
   }
+}
+
+// A resolve names its source surface by EDRAM base, format and sample count, and every new combination is
+// a render target of the render size (3.5 to 28 MiB at 1280 x 720), even for a resolve that copies
+// nothing. 12,288 resolves naming distinct ones (most copying nothing, every fifth 64 x 64), 64 to a frame
+// beside a game's own four-quadrant picture, keep the process under 2.5 GB resident without invalid usage:
+// the targets stay within their budget (512 MiB at 1280 x 720), those no frame in flight uses freed, least
+// recently used first, and a resolve whose target has no room goes without it, counted under "target".
+// The game's picture, drawn every frame, stays whole.
+TEST_F(Targets, ResolvesNamingEverySurfaceKeepTheirTargetsWithinTheirBudget) {
+  constexpr uint64_t kResidentLimit = 2'500'000'000;
+  constexpr uint32_t kResolves = 12288, kPerFrame = 64;
+  const auto flood = [](uint32_t i) {
+    ResolveSet s;
+    s.surface = ((i / 4096) % 3) << 16;  // 1, 2 and 4 samples
+    const uint32_t base = i % 4096;
+    if (i % 4 == 0) {
+      s.control = 4;
+      s.depth_info = base | (((i / 4) & 1) << 16);
+    } else {
+      s.control = 0;
+      s.colour_info = base | (((i / 4 + i) % 16) << 16);
+    }
+    s.dest = 0x02000000 + i * 0x4000;
+    if (i % 5 == 0) {
+      s.pitch = (64u << 16) | 64;
+      s.br = Corner(64, 64);
+    } else {
+      s.pitch = 0;
+    }
+    return s;
+  };
+  // Whether the surface a flood resolve copies from is kept (a lookup: the resolve has just used it).
+  const auto source_kept = [](Renderer::Impl& r, const ResolveSet& s) {
+    const uint32_t samples = targets::RequestedSamples(s.surface);
+    return (s.control == 4 ? r.targets.FindDepthTarget(s.depth_info & 0xFFF, (s.depth_info >> 16) & 1, samples)
+                           : r.targets.FindColorTarget(s.colour_info & 0xFFF, (s.colour_info >> 16) & 0xF,
+                                                       samples)) != nullptr;
+  };
+  constexpr uint64_t kMiB = uint64_t{1} << 20;
+  constexpr uint64_t kTargetBudget = 512 * kMiB;
+  Renderer::Impl& r = Make();
+  Registers swap;
+  Frame([&](Renderer::Impl& r) { PaintQuadrants(r); });
+  const uint64_t resident_before = ResidentBytes();
+  ASSERT_GT(resident_before, 0u);
+  const uint64_t device_before = r.ctx.DeviceMemoryInUse();
+  uint64_t most_resident = resident_before, most_device = 0, most_targets = 0;
+  uint64_t refused = 0, copies = 0, copies_made = 0;
+  for (uint32_t first = 0; first < kResolves; first += kPerFrame) {
+    Frame([&](Renderer::Impl& r) {
+      PaintQuadrants(r);
+      for (uint32_t i = first; i < first + kPerFrame; ++i) {
+        const ResolveSet s = flood(i);
+        Resolve(r, s);
+        const bool kept = source_kept(r, s);
+        refused += kept ? 0 : 1;
+        if (s.pitch == 0) continue;
+        ++copies;
+        const bool made = (s.control == 4 ? r.targets.resolved_depth : r.targets.resolved).count(s.dest) != 0;
+        copies_made += made ? 1 : 0;
+        EXPECT_EQ(made, kept) << "resolve " << i << ": a copy has its image exactly when its surface had room";
+      }
+      most_targets = std::max(most_targets, r.targets.counters.target_bytes.load());
+    });
+    renderer_->OnSwap(swap.data(), kFront, 1280, 720);
+    most_resident = std::max(most_resident, ResidentBytes());
+    most_device = std::max(most_device, r.ctx.DeviceMemoryInUse());
+    ASSERT_LT(most_resident, kResidentLimit) << "after resolve " << first + kPerFrame;
+  }
+  EXPECT_TRUE(r.vulkan_started);
+  EXPECT_EQ(renderer_->stats()->presented.load(), kResolves / kPerFrame);
+  // Within the budget; beyond it, targets were freed and resolves went without theirs.
+  EXPECT_LE(most_targets, kTargetBudget);
+  EXPECT_GT(most_targets, kTargetBudget - 28 * kMiB) << "the budget is used, not a smaller part of it";
+  EXPECT_GT(r.targets.counters.targets_freed.load(), 1000u);
+  EXPECT_GT(refused, 0u);
+  EXPECT_EQ(copies, (kResolves + 4) / 5);
+  EXPECT_GT(copies_made, 0u);
+  const auto& fallbacks = r.targets.counters.resolve_fallbacks;
+  EXPECT_EQ(fallbacks[zq6render::TargetCounters::kResolveFallbackTarget].load(), refused);
+  EXPECT_EQ(fallbacks[zq6render::TargetCounters::kResolveFallbackMemory].load(), 0u);
+  // The device holds the targets' budget and the small resolved images, and little else, on top of what
+  // was there; the process the same.
+  EXPECT_LE(most_device, device_before + kTargetBudget + copies_made * 64 * 1024 + 64 * kMiB);
+  EXPECT_LE(most_resident, resident_before + kTargetBudget + 512 * kMiB);
+  char counted[96];
+  std::snprintf(counted, sizeof counted, "resolves without their image by reason (size/memory/target): 0/0/%llu",
+                static_cast<unsigned long long>(refused));
+  const std::string stats = renderer_->StatsLine();
+  EXPECT_NE(stats.find(counted), std::string::npos) << stats;
+  EXPECT_NE(stats.find(" MB (" + std::to_string(r.targets.counters.targets_freed.load()) + " freed to make room)"),
+            std::string::npos)
+      << stats;
+
+  TargetImage* front = r.targets.FindResolved(kFront);
+  ASSERT_NE(front, nullptr);
+  const std::vector<uint8_t> pixels = zq6test::ReadImage(r, *front);
+  ASSERT_EQ(pixels.size(), size_t(1280) * 720 * 4);
+  for (const Quadrant& q : kQuadrants) EXPECT_EQ(Word(pixels, 1280, q.x + 320, q.y + 180), q.clear) << q.x << "," << q.y;
+  const zq6test::Pixels p = WaitForWindow([](const zq6test::Pixels& p) {
+    for (const Quadrant& q : kQuadrants) {
+      if (!(p.At(q.x + 320, q.y + 180) == q.rgb)) return false;
+    }
+    return true;
+  });
+  for (const Quadrant& q : kQuadrants) EXPECT_EQ(p.At(q.x + 320, q.y + 180), q.rgb) << q.x << "," << q.y;
 }
 
 }  // namespace
