@@ -58,8 +58,9 @@ class TargetCache {
 
   // Colour formats are the guest's (10 and 12 share 2 and 3), sample counts the requested ones (1, 2,
   // 4); the Get operations create what is missing: null when it cannot be made, or when the budget of
-  // render targets has no room for it even after freeing, least recently used first, the targets no
-  // frame in flight uses (counted). Every lookup notes the target as used by the frame being recorded.
+  // render targets has no room for it even after freeing the targets no frame in flight uses (those a
+  // newer target at the same EDRAM base replaced first, then the least recently used; counted). Every
+  // lookup notes the target as used by the frame being recorded.
   TargetImage* FindColorTarget(uint32_t edram_base, uint32_t format, uint32_t samples);
   TargetImage* FindDepthTarget(uint32_t edram_base, uint32_t depth_format, uint32_t samples);
   TargetImage* GetColorTarget(uint32_t edram_base, uint32_t format, uint32_t samples);
@@ -129,7 +130,7 @@ class TargetCache {
   // Notes a target as used by the frame being recorded.
   void Use(TargetImage* target) { target->used_frame = host_.frame; }
   // A new render target of the render size in this format and sample count, charged to its budget;
-  // null, counted, when there is no room or the device refuses it.
+  // null when its budget has no room (counted) or the device refuses it.
   std::unique_ptr<TargetImage> MakeTarget(uint32_t vk_format, uint32_t samples, uint32_t usage, uint32_t aspect);
   // Whether the device is done with everything recorded while the frame counter was `frame`.
   bool FrameDone(uint64_t frame) const;

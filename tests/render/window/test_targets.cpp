@@ -806,6 +806,84 @@ TEST_F(Targets, GuestResolveSizesStayWithinTheBudgetOfResolvedImages) {
   }
 }
 
+// Past the budget of render targets, a new one takes the room of targets no frame in flight uses: first
+// one a newer target at the same EDRAM base replaced (though used more recently than the rest), then the
+// least recently used. When every target is in use by a frame in flight, a resolve naming a new surface
+// goes without it, counted under "target".
+TEST_F(Targets, PastTheirBudgetTargetsGiveWayReplacedFirstThenLeastRecentlyUsed) {
+  Renderer::Impl& r = Make();
+  Registers swap;
+  const auto next_frame = [&](const std::function<void(Renderer::Impl&)>& record) {
+    Frame(record);
+    renderer_->OnSwap(swap.data(), 0, 1280, 720);
+  };
+  const auto idle_frames = [&] {
+    for (uint32_t i = 0; i < zq6render::kFrameSlots + 2; ++i) next_frame([](Renderer::Impl&) {});
+  };
+  const auto kept = [&](uint32_t base, uint32_t format) {
+    return r.targets.depth_targets.count(targets::DepthKey(4, format, base)) != 0;
+  };
+  // Four-sample depth surfaces, the largest kind; how many the budget holds.
+  uint64_t heap = 0;
+  for (uint32_t i = 0; i < r.ctx.memory_properties.memoryHeapCount; ++i) {
+    const VkMemoryHeap& h = r.ctx.memory_properties.memoryHeaps[i];
+    if (h.flags & VK_MEMORY_HEAP_DEVICE_LOCAL_BIT) heap = std::max(heap, h.size);
+  }
+  const uint64_t budget = targets::TargetBudget(1280, 720, heap);
+  uint64_t each = 0;
+  next_frame([&](Renderer::Impl& r) {
+    TargetImage* t = r.targets.GetDepthTarget(0x801, 0, 4);
+    ASSERT_NE(t, nullptr);
+    each = targets::ImageBytes(t->image.format, t->width, t->height, 1, t->samples);
+  });
+  ASSERT_GT(each, 0u);
+  const uint32_t fit = uint32_t(budget / each);
+  ASSERT_GE(fit, 4u);
+  // The oldest at bases of their own, then two at 0x900, the second replacing the first there.
+  for (uint32_t i = 1; i + 2 < fit; ++i) {
+    next_frame([&](Renderer::Impl& r) { ASSERT_NE(r.targets.GetDepthTarget(0x801 + i, 0, 4), nullptr); });
+  }
+  next_frame([&](Renderer::Impl& r) { ASSERT_NE(r.targets.GetDepthTarget(0x900, 0, 4), nullptr); });
+  next_frame([&](Renderer::Impl& r) { ASSERT_NE(r.targets.GetDepthTarget(0x900, 1, 4), nullptr); });
+  EXPECT_EQ(r.targets.counters.target_bytes.load(), fit * each);
+  EXPECT_EQ(r.targets.counters.targets_freed.load(), 0u);
+  idle_frames();
+  next_frame([&](Renderer::Impl& r) { r.targets.FindDepthTarget(0x801, 0, 4); });  // as a draw would
+  idle_frames();
+
+  next_frame([&](Renderer::Impl& r) { ASSERT_NE(r.targets.GetDepthTarget(0xA00, 0, 4), nullptr); });
+  EXPECT_FALSE(kept(0x900, 0)) << "replaced at its EDRAM base";
+  EXPECT_TRUE(kept(0x900, 1));
+  EXPECT_TRUE(kept(0x802, 0));
+  next_frame([&](Renderer::Impl& r) { ASSERT_NE(r.targets.GetDepthTarget(0xA01, 0, 4), nullptr); });
+  EXPECT_FALSE(kept(0x802, 0)) << "the least recently used";
+  EXPECT_TRUE(kept(0x801, 0)) << "used since";
+  EXPECT_TRUE(kept(0x803, 0));
+  EXPECT_EQ(r.targets.counters.targets_freed.load(), 2u);
+  EXPECT_LE(r.targets.counters.target_bytes.load(), budget);
+
+  // Every target used by the frame being recorded: a resolve of a new surface has no room for it.
+  Frame([&](Renderer::Impl& r) {
+    for (const auto& [key, t] : r.targets.depth_targets) {
+      r.targets.FindDepthTarget(t->edram_base, t->format, uint32_t(key >> 56));  // as draws would
+    }
+    ResolveSet s;
+    s.surface = 2u << 16;
+    s.control = 4;
+    s.depth_info = 0xB00;
+    s.dest = 0x11000000;
+    Resolve(r, s);
+  });
+  EXPECT_FALSE(kept(0xB00, 0));
+  EXPECT_EQ(r.targets.FindResolvedAny(0x11000000), nullptr);
+  EXPECT_EQ(r.targets.counters.targets_freed.load(), 2u);
+  EXPECT_EQ(r.targets.counters.targets_refused.load(), 1u);
+  EXPECT_EQ(r.targets.counters.resolve_fallbacks[zq6render::TargetCounters::kResolveFallbackTarget].load(), 1u);
+  EXPECT_NE(renderer_->StatsLine().find("resolves without their image by reason (size/memory/target): 0/0/1"),
+            std::string::npos)
+      << renderer_->StatsLine();
+}
+
 // A resolve names its source surface by EDRAM base, format and sample count, and every new combination is
 // a render target of the render size (3.5 to 28 MiB at 1280 x 720), even for a resolve that copies
 // nothing. 12,288 resolves naming distinct ones (most copying nothing, every fifth 64 x 64), 64 to a frame
