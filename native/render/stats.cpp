@@ -221,11 +221,14 @@ std::string FormatStats(const StatsSnapshot& s) {
           "\n    clears replayed on the same EDRAM base at another sample count: %llu; clears skipped because the "
           "image already held that value: %llu; passes reopened for a pending clear: %llu; snapshot mip chains "
           "made: %llu; draws asking for alpha-to-mask: %llu; resolved images %.0f MB (%llu freed to make room), "
-          "resolves without their image by reason (size/memory): %llu/%llu",
+          "render targets %.0f MB (%llu freed to make room), resolves without their image by reason "
+          "(size/memory/target): %llu/%llu/%llu",
           ull(s.clears_replayed), ull(s.clears_skipped), ull(s.passes_reopened), ull(s.snapshot_mips),
           ull(s.alpha_to_mask_draws), double(s.resolved_bytes) / kMiB, ull(s.freed_for_room),
+          double(s.target_bytes) / kMiB, ull(s.targets_freed),
           ull(s.resolve_fallbacks[TargetCounters::kResolveFallbackSize]),
-          ull(s.resolve_fallbacks[TargetCounters::kResolveFallbackMemory]));
+          ull(s.resolve_fallbacks[TargetCounters::kResolveFallbackMemory]),
+          ull(s.resolve_fallbacks[TargetCounters::kResolveFallbackTarget]));
   Appendf(&out,
           "\n    pipelines: %llu listed at start; %llu built ahead of time (%.0f ms of work), %llu of them used "
           "(waited %.1f ms in all); %llu built on demand (%.0f ms in all, longest %.1f ms)",
@@ -559,6 +562,8 @@ std::string Renderer::Impl::StatsLine() {
   s.alpha_to_mask_draws = get(d.alpha_to_mask_draws);
   s.resolved_bytes = get(targets.counters.resolved_bytes);
   s.freed_for_room = get(targets.counters.freed_for_room);
+  s.target_bytes = get(targets.counters.target_bytes);
+  s.targets_freed = get(targets.counters.targets_freed);
   for (uint32_t i = 0; i < TargetCounters::kResolveFallbackReasons; ++i) {
     s.resolve_fallbacks[i] = get(targets.counters.resolve_fallbacks[i]);
   }

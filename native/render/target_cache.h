@@ -57,7 +57,10 @@ class TargetCache {
   TargetCache& operator=(const TargetCache&) = delete;
 
   // Colour formats are the guest's (10 and 12 share 2 and 3), sample counts the requested ones (1, 2,
-  // 4); the Get operations create what is missing (null when it cannot be made).
+  // 4); the Get operations create what is missing: null when it cannot be made, or when the budget of
+  // render targets has no room for it even after freeing the targets no frame in flight uses (those a
+  // newer target at the same EDRAM base replaced first, then the least recently used; counted). Every
+  // lookup notes the target as used by the frame being recorded.
   TargetImage* FindColorTarget(uint32_t edram_base, uint32_t format, uint32_t samples);
   TargetImage* FindDepthTarget(uint32_t edram_base, uint32_t depth_format, uint32_t samples);
   TargetImage* GetColorTarget(uint32_t edram_base, uint32_t format, uint32_t samples);
@@ -115,18 +118,33 @@ class TargetCache {
  private:
   void CopyToResolved(TargetImage& source, bool depth_source, const targets::ResolveRect& rect,
                       const targets::ResolveRegisters& registers);
+  // The colour and depth clears a resolve asks for.
+  void ResolveClears(const targets::ResolveRegisters& registers, uint32_t samples);
   // Frees an image of the tables (its set-0 slot, pointed at the placeholder, serves a later one).
   void DestroyTargetImage(TargetImage& target);
   // Frees a resolved image, live or retired, and takes its bytes off the budget.
   void ReleaseResolved(TargetImage& image);
+  // Frees a render target (ending the open pass first when it names it) and takes its bytes off the
+  // budget.
+  void ReleaseTarget(TargetImage& target);
+  // Notes a target as used by the frame being recorded.
+  void Use(TargetImage* target) { target->used_frame = host_.frame; }
+  // A new render target of the render size in this format and sample count, charged to its budget;
+  // null when its budget has no room (counted) or the device refuses it.
+  std::unique_ptr<TargetImage> MakeTarget(uint32_t vk_format, uint32_t samples, uint32_t usage, uint32_t aspect);
   // Whether the device is done with everything recorded while the frame counter was `frame`.
   bool FrameDone(uint64_t frame) const;
   // Frees the oldest retired images beyond kRetiredKept that no frame in flight can still use.
   void TrimRetired();
-  // Whether `bytes` more fit in the budget, after freeing, while they do not, the retired images and then
-  // the least recently used live ones that no frame in flight uses.
-  bool MakeRoom(uint64_t bytes);
-  uint64_t Budget() const;
+  // The two kinds of images a budget bounds, each its own.
+  enum class Pool { kResolved, kTargets };
+  // Whether `bytes` more fit in the pool's budget, after freeing, while they do not, the retired images
+  // (resolved images) and then the live ones that no frame in flight uses, in targets::FreeingOrder.
+  bool MakeRoom(Pool pool, uint64_t bytes);
+  uint64_t Budget(Pool pool) const;
+  // Frees the image of a table (targets::ImageUse's `table`: kTable*) under its key.
+  void FreeKept(uint32_t table, uint64_t key);
+  enum : uint32_t { kTableResolved, kTableResolvedDepth, kTableColourTargets, kTableDepthTargets };
   void CountResolveFallback(uint32_t reason) {
     counters.resolve_fallbacks[reason].fetch_add(1, std::memory_order_relaxed);
   }

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <unordered_map>
+#include <utility>
 
 #include "gpu/fetch_constants.h"
 #include "gpu/registers.h"
@@ -118,10 +120,13 @@ uint32_t ResolvedKey(uint32_t base, uint32_t pitch, uint32_t x0, uint32_t y0, ui
   return base >= offset ? base - offset : base;
 }
 
-uint32_t ResolvedMipLevels(uint32_t render_width) {
+uint32_t ResolvedMipLevels(uint32_t render_width, uint32_t width, uint32_t height) {
   const double q = double(render_width) / 1280.0;
   if (q <= 1.001) return 1;
-  return uint32_t(std::ceil(std::log2(q))) + 1;
+  const uint32_t for_scale = uint32_t(std::ceil(std::log2(q))) + 1;
+  // An image has no level below 1 x 1: floor(log2(larger side)) + 1 at most.
+  const uint32_t for_size = uint32_t(std::bit_width(std::max({width, height, 1u})));
+  return std::min(for_scale, for_size);
 }
 
 void DecodeColorClear(uint32_t format, uint32_t v, float out[4]) {
@@ -205,8 +210,8 @@ bool DestinationFetchable(uint32_t pitch, uint32_t height) {
 
 namespace {
 
-// Bytes per texel of the formats resolved images are made in (those of the targets they copy).
-uint32_t ResolvedTexelBytes(uint32_t vk_format) {
+// Bytes per texel of the formats targets and resolved images are made in.
+uint32_t TexelBytes(uint32_t vk_format) {
   switch (vk_format) {
     case VK_FORMAT_B8G8R8A8_UNORM:
     case VK_FORMAT_R8G8B8A8_UNORM:
@@ -228,14 +233,29 @@ constexpr uint64_t kGiB = uint64_t{1} << 30;
 
 }  // namespace
 
-uint64_t ResolvedImageBytes(uint32_t vk_format, uint32_t width, uint32_t height, uint32_t mip_levels) {
-  const uint64_t texel = ResolvedTexelBytes(vk_format);
+uint64_t ImageBytes(uint32_t vk_format, uint32_t width, uint32_t height, uint32_t mip_levels, uint32_t samples) {
+  const uint64_t texel = TexelBytes(vk_format) * std::max(samples, 1u);
   uint64_t bytes = 0;
   for (uint32_t level = 0; level < std::max(mip_levels, 1u) && level < 32; ++level) {
     bytes += uint64_t(std::max(1u, width >> level)) * std::max(1u, height >> level) * texel;
   }
   return (bytes + kImageGranularity - 1) / kImageGranularity * kImageGranularity;
 }
+
+namespace {
+
+// A budget of `at_720` bytes at 1280 x 720 (never less), grown with the render area, and at most
+// `heap_share` of the device's largest local heap when that is known.
+uint64_t AreaBudget(uint64_t at_720, uint32_t render_width, uint32_t render_height, uint64_t device_heap,
+                    uint64_t heap_share) {
+  constexpr uint64_t kGuestPixels = 1280 * 720;
+  const uint64_t area = uint64_t(render_width) * render_height;
+  uint64_t budget = area > kGuestPixels ? at_720 * area / kGuestPixels : at_720;
+  if (device_heap != 0) budget = std::min(budget, device_heap / heap_share);
+  return budget;
+}
+
+}  // namespace
 
 // The console has 512 MiB of memory for everything, so the destinations a game resolves into are a part
 // of that. Twice it holds all of them even at the host's formats, which take up to twice the guest's
@@ -245,11 +265,43 @@ uint64_t ResolvedImageBytes(uint32_t vk_format, uint32_t width, uint32_t height,
 // textures and the window. What guest registers can ask for beyond it (a 16383 x 16383 destination is
 // 1 GiB, and every further address adds one) is not made.
 uint64_t ResolvedBudget(uint32_t render_width, uint32_t render_height, uint64_t device_heap) {
-  constexpr uint64_t kGuestPixels = 1280 * 720;
-  const uint64_t area = uint64_t(render_width) * render_height;
-  uint64_t budget = area > kGuestPixels ? kGiB * area / kGuestPixels : kGiB;
-  if (device_heap != 0) budget = std::min(budget, device_heap / 2);
-  return budget;
+  return AreaBudget(kGiB, render_width, render_height, device_heap, 2);
+}
+
+// The console's surface memory is 10 MiB: a game draws into a handful of surfaces at a time, and at
+// 1280 x 720 even the largest target (four samples of 8 bytes) is 28 MiB, a plain one 3.5 MiB. Half a GiB
+// holds 18 of the largest and 143 plain ones, far more than a frame draws into; what resolves name beyond
+// that (every EDRAM base, format and sample count is a target of its own) waits for room. Targets have the
+// render size, so the budget grows with its area, within a quarter of the device's largest local heap
+// (beside the resolved images' half).
+uint64_t TargetBudget(uint32_t render_width, uint32_t render_height, uint64_t device_heap) {
+  return AreaBudget(kGiB / 2, render_width, render_height, device_heap, 4);
+}
+
+std::vector<ImageUse> FreeingOrder(std::vector<ImageUse> images, bool by_edram) {
+  // The newest use at each EDRAM base, in flight or not.
+  std::unordered_map<uint32_t, uint64_t> newest;
+  if (by_edram) {
+    for (const ImageUse& i : images) {
+      uint64_t& n = newest[i.edram_base];
+      n = std::max(n, i.used);
+    }
+  }
+  const auto replaced = [&](const ImageUse& i) { return by_edram && newest[i.edram_base] > i.used; };
+  std::erase_if(images, [](const ImageUse& i) { return i.in_flight; });
+  std::vector<std::pair<bool, ImageUse>> ranked;
+  ranked.reserve(images.size());
+  for (const ImageUse& i : images) ranked.push_back({replaced(i), i});
+  std::sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first;
+    if (a.second.used != b.second.used) return a.second.used < b.second.used;
+    if (a.second.table != b.second.table) return a.second.table < b.second.table;
+    return a.second.key < b.second.key;
+  });
+  std::vector<ImageUse> out;
+  out.reserve(ranked.size());
+  for (const auto& r : ranked) out.push_back(r.second);
+  return out;
 }
 
 }  // namespace targets
@@ -300,12 +352,16 @@ std::map<uint32_t, DepthSnapshotCount> TargetCache::DepthSnapshots() {
 
 TargetImage* TargetCache::FindColorTarget(uint32_t edram_base, uint32_t format, uint32_t samples) {
   const auto it = colour_targets.find(targets::ColorKey(samples, format, edram_base));
-  return it == colour_targets.end() ? nullptr : it->second.get();
+  if (it == colour_targets.end()) return nullptr;
+  Use(it->second.get());
+  return it->second.get();
 }
 
 TargetImage* TargetCache::FindDepthTarget(uint32_t edram_base, uint32_t depth_format, uint32_t samples) {
   const auto it = depth_targets.find(targets::DepthKey(samples, depth_format, edram_base));
-  return it == depth_targets.end() ? nullptr : it->second.get();
+  if (it == depth_targets.end()) return nullptr;
+  Use(it->second.get());
+  return it->second.get();
 }
 
 namespace {
@@ -322,25 +378,44 @@ uint32_t OfferedSamples(VkPhysicalDevice device, uint32_t format, uint32_t usage
 
 }  // namespace
 
+std::unique_ptr<TargetImage> TargetCache::MakeTarget(uint32_t vk_format, uint32_t s, uint32_t usage,
+                                                     uint32_t aspect) {
+  const uint64_t bytes = targets::ImageBytes(vk_format, host_.render_width, host_.render_height, 1, s);
+  if (!MakeRoom(Pool::kTargets, bytes)) {
+    counters.targets_refused.fetch_add(1, std::memory_order_relaxed);
+    return nullptr;
+  }
+  auto t = std::make_unique<TargetImage>();
+  if (!host_.ctx.CreateImage(vk_format, host_.render_width, host_.render_height, 1, 1, usage, 0,
+                             VK_IMAGE_VIEW_TYPE_2D, aspect, &t->image, targets::SampleBits(s))) {
+    return nullptr;
+  }
+  counters.target_bytes.fetch_add(bytes, std::memory_order_relaxed);
+  t->aspect = aspect;
+  t->is_depth = aspect != VK_IMAGE_ASPECT_COLOR_BIT;
+  t->width = host_.render_width;
+  t->height = host_.render_height;
+  t->samples = s;
+  Use(t.get());
+  return t;
+}
+
 TargetImage* TargetCache::GetColorTarget(uint32_t edram_base, uint32_t format, uint32_t samples) {
   const uint64_t key = targets::ColorKey(samples, format, edram_base);
-  if (const auto it = colour_targets.find(key); it != colour_targets.end()) return it->second.get();
+  if (const auto it = colour_targets.find(key); it != colour_targets.end()) {
+    Use(it->second.get());
+    return it->second.get();
+  }
   SlowTimer timer("color target creation", edram_base);
 
-  auto t = std::make_unique<TargetImage>();
   const uint32_t vk_format = targets::ColorVkFormat(format);
   const uint32_t s = targets::EffectiveSamples(
       samples, MsaaFlag().load(std::memory_order_relaxed),
       samples > 1 ? OfferedSamples(host_.ctx.physical_device, vk_format, kColorTargetUsageMsaa)
                   : uint32_t{VK_SAMPLE_COUNT_1_BIT});
-  if (!host_.ctx.CreateImage(vk_format, host_.render_width, host_.render_height, 1, 1,
-                             s < 2 ? kColorTargetUsage : kColorTargetUsageMsaa, 0, VK_IMAGE_VIEW_TYPE_2D,
-                             VK_IMAGE_ASPECT_COLOR_BIT, &t->image, targets::SampleBits(s))) {
-    return nullptr;
-  }
-  t->width = host_.render_width;
-  t->height = host_.render_height;
-  t->samples = s;
+  std::unique_ptr<TargetImage> t =
+      MakeTarget(vk_format, s, s < 2 ? kColorTargetUsage : kColorTargetUsageMsaa, VK_IMAGE_ASPECT_COLOR_BIT);
+  if (!t) return nullptr;
   t->edram_base = edram_base;
   t->format = targets::NormalizeColorFormat(format);
   if (s > 1) {
@@ -357,31 +432,26 @@ TargetImage* TargetCache::GetColorTarget(uint32_t edram_base, uint32_t format, u
 
   host_.ctx.SetName(VK_OBJECT_TYPE_IMAGE, uint64_t(t->image.image), "color target");
   auto& slot = colour_targets[key];
-  if (slot) host_.ctx.DestroyImage(&slot->image);
+  if (slot) ReleaseTarget(*slot);
   slot = std::move(t);
   return slot.get();
 }
 
 TargetImage* TargetCache::GetDepthTarget(uint32_t edram_base, uint32_t depth_format, uint32_t samples) {
   const uint64_t key = targets::DepthKey(samples, depth_format, edram_base);
-  if (const auto it = depth_targets.find(key); it != depth_targets.end()) return it->second.get();
+  if (const auto it = depth_targets.find(key); it != depth_targets.end()) {
+    Use(it->second.get());
+    return it->second.get();
+  }
 
-  auto t = std::make_unique<TargetImage>();
   const uint32_t s = targets::EffectiveSamples(
       samples, MsaaFlag().load(std::memory_order_relaxed),
       samples > 1 ? OfferedSamples(host_.ctx.physical_device, targets::kDepthVkFormat, kDepthTargetUsageMsaa)
                   : uint32_t{VK_SAMPLE_COUNT_1_BIT});
   constexpr uint32_t kDepthStencil = VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT;
-  if (!host_.ctx.CreateImage(targets::kDepthVkFormat, host_.render_width, host_.render_height, 1, 1,
-                             s < 2 ? kDepthTargetUsage : kDepthTargetUsageMsaa, 0, VK_IMAGE_VIEW_TYPE_2D,
-                             kDepthStencil, &t->image, targets::SampleBits(s))) {
-    return nullptr;
-  }
-  t->aspect = kDepthStencil;
-  t->is_depth = true;
-  t->width = host_.render_width;
-  t->height = host_.render_height;
-  t->samples = s;
+  std::unique_ptr<TargetImage> t =
+      MakeTarget(targets::kDepthVkFormat, s, s < 2 ? kDepthTargetUsage : kDepthTargetUsageMsaa, kDepthStencil);
+  if (!t) return nullptr;
   t->edram_base = edram_base;
   t->format = depth_format;
 
@@ -396,7 +466,7 @@ TargetImage* TargetCache::GetDepthTarget(uint32_t edram_base, uint32_t depth_for
 
   host_.ctx.SetName(VK_OBJECT_TYPE_IMAGE, uint64_t(t->image.image), "depth target");
   auto& slot = depth_targets[key];
-  if (slot) host_.ctx.DestroyImage(&slot->image);
+  if (slot) ReleaseTarget(*slot);
   slot = std::move(t);
   return slot.get();
 }
@@ -433,6 +503,7 @@ void TargetCache::BeginRendering(TargetImage* c, TargetImage* d) {
   const bool clear_colour = cleared_by_pass(c), clear_depth = cleared_by_pass(d);
   for (TargetImage* t : {c, d}) {
     if (!t) continue;
+    Use(t);
     if (!cleared_by_pass(t)) MaterializeClear(t);
     t->clear_state = 0;  // drawing changes the contents
   }
@@ -494,6 +565,7 @@ void TargetCache::MaterializePendingClears() {
 
 void TargetCache::MaterializeClear(TargetImage* t) {
   if (t->clear_state != 2) return;
+  Use(t);
   EndRendering();
   Transition(t, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
   const VkImageSubresourceRange range{t->aspect, 0, 1, 0, 1};
@@ -541,9 +613,9 @@ TargetImage* TargetCache::GetResolved(uint32_t address, bool depth, uint32_t for
     CountResolveFallback(TargetCounters::kResolveFallbackSize);
     return nullptr;
   }
-  const uint32_t mips = depth ? 1 : targets::ResolvedMipLevels(host_.render_width);
-  const uint64_t bytes = targets::ResolvedImageBytes(format, width, height, mips);
-  if (!MakeRoom(bytes)) {
+  const uint32_t mips = depth ? 1 : targets::ResolvedMipLevels(host_.render_width, width, height);
+  const uint64_t bytes = targets::ImageBytes(format, width, height, mips);
+  if (!MakeRoom(Pool::kResolved, bytes)) {
     CountResolveFallback(TargetCounters::kResolveFallbackMemory);
     return nullptr;
   }
@@ -602,8 +674,18 @@ TargetImage* TargetCache::GetResolved(uint32_t address, bool depth, uint32_t for
 
 void TargetCache::ReleaseResolved(TargetImage& t) {
   if (t.image.image) {
-    const uint64_t bytes = targets::ResolvedImageBytes(t.image.format, t.width, t.height, t.image.mip_levels);
+    const uint64_t bytes = targets::ImageBytes(t.image.format, t.width, t.height, t.image.mip_levels);
     counters.resolved_bytes.fetch_sub(bytes, std::memory_order_relaxed);
+  }
+  DestroyTargetImage(t);
+}
+
+void TargetCache::ReleaseTarget(TargetImage& t) {
+  // The open pass renders into its attachments until it ends.
+  if (rendering && (&t == pass_colour || &t == pass_depth)) EndRendering();
+  if (t.image.image) {
+    const uint64_t bytes = targets::ImageBytes(t.image.format, t.width, t.height, 1, t.samples);
+    counters.target_bytes.fetch_sub(bytes, std::memory_order_relaxed);
   }
   DestroyTargetImage(t);
 }
@@ -635,56 +717,76 @@ void TargetCache::TrimRetired() {
   counters.retired_freed.fetch_add(freed, std::memory_order_relaxed);
 }
 
-uint64_t TargetCache::Budget() const {
+uint64_t TargetCache::Budget(Pool pool) const {
   uint64_t heap = 0;
   const VkPhysicalDeviceMemoryProperties& memory = host_.ctx.memory_properties;
   for (uint32_t i = 0; i < memory.memoryHeapCount && i < VK_MAX_MEMORY_HEAPS; ++i) {
     if (memory.memoryHeaps[i].flags & VK_MEMORY_HEAP_DEVICE_LOCAL_BIT) heap = std::max(heap, memory.memoryHeaps[i].size);
   }
-  return targets::ResolvedBudget(host_.render_width, host_.render_height, heap);
+  return pool == Pool::kTargets ? targets::TargetBudget(host_.render_width, host_.render_height, heap)
+                                : targets::ResolvedBudget(host_.render_width, host_.render_height, heap);
 }
 
-bool TargetCache::MakeRoom(uint64_t bytes) {
-  const uint64_t budget = Budget();
+bool TargetCache::MakeRoom(Pool pool, uint64_t bytes) {
+  const bool for_targets = pool == Pool::kTargets;
+  const uint64_t budget = Budget(pool);
   if (bytes > budget) return false;
-  const auto fits = [&] { return counters.resolved_bytes.load(std::memory_order_relaxed) + bytes <= budget; };
+  const std::atomic<uint64_t>& alive = for_targets ? counters.target_bytes : counters.resolved_bytes;
+  const auto fits = [&] { return alive.load(std::memory_order_relaxed) + bytes <= budget; };
   if (fits()) return true;
 
-  // Replaced images first: nothing finds them any more. They were retired in frame order.
-  size_t done = 0;
-  while (done < retired.size() && !fits() && FrameDone(retired[done].frame)) {
-    ReleaseResolved(*retired[done].image);
-    ++done;
-  }
-  retired.erase(retired.begin(), retired.begin() + ptrdiff_t(done));
-  counters.retired_freed.fetch_add(done, std::memory_order_relaxed);
-  counters.freed_for_room.fetch_add(done, std::memory_order_relaxed);
-  if (fits()) return true;
-
-  // Then the live images no recent frame used, least recently used first.
-  struct Candidate {
-    uint64_t used;
-    bool depth;
-    uint32_t address;
-  };
-  std::vector<Candidate> candidates;
-  for (const bool depth : {false, true}) {
-    for (const auto& [address, t] : depth ? resolved_depth : resolved) {
-      if (t && FrameDone(t->used_frame)) candidates.push_back({t->used_frame, depth, address});
+  std::atomic<uint64_t>& freed_for_room = for_targets ? counters.targets_freed : counters.freed_for_room;
+  if (!for_targets) {
+    // Replaced images first: nothing finds them any more. They were retired in frame order.
+    size_t done = 0;
+    while (done < retired.size() && !fits() && FrameDone(retired[done].frame)) {
+      ReleaseResolved(*retired[done].image);
+      ++done;
     }
+    retired.erase(retired.begin(), retired.begin() + ptrdiff_t(done));
+    counters.retired_freed.fetch_add(done, std::memory_order_relaxed);
+    freed_for_room.fetch_add(done, std::memory_order_relaxed);
+    if (fits()) return true;
   }
-  std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
-    return a.used != b.used ? a.used < b.used : a.depth != b.depth ? b.depth : a.address < b.address;
-  });
-  for (const Candidate& c : candidates) {
+
+  // Then the live images no frame in flight uses.
+  std::vector<targets::ImageUse> images;
+  const auto add = [&](const auto& table, uint32_t which) {
+    for (const auto& [key, t] : table) {
+      if (t) images.push_back({t->used_frame, t->edram_base, !FrameDone(t->used_frame), which, uint64_t(key)});
+    }
+  };
+  if (for_targets) {
+    add(colour_targets, kTableColourTargets);
+    add(depth_targets, kTableDepthTargets);
+  } else {
+    add(resolved, kTableResolved);
+    add(resolved_depth, kTableResolvedDepth);
+  }
+  for (const targets::ImageUse& image : targets::FreeingOrder(std::move(images), for_targets)) {
     if (fits()) break;
-    auto& table = c.depth ? resolved_depth : resolved;
-    const auto it = table.find(c.address);
-    ReleaseResolved(*it->second);
-    table.erase(it);
-    counters.freed_for_room.fetch_add(1, std::memory_order_relaxed);
+    FreeKept(image.table, image.key);
+    freed_for_room.fetch_add(1, std::memory_order_relaxed);
   }
   return fits();
+}
+
+void TargetCache::FreeKept(uint32_t table, uint64_t key) {
+  const auto free_in = [&](auto& map, auto&& release) {
+    const auto it = map.find(static_cast<typename std::decay_t<decltype(map)>::key_type>(key));
+    if (it == map.end()) return;
+    if (it->second) release(*it->second);
+    map.erase(it);
+  };
+  const auto resolved_image = [&](TargetImage& t) { ReleaseResolved(t); };
+  const auto target = [&](TargetImage& t) { ReleaseTarget(t); };
+  switch (table) {
+    case kTableResolved: free_in(resolved, resolved_image); break;
+    case kTableResolvedDepth: free_in(resolved_depth, resolved_image); break;
+    case kTableColourTargets: free_in(colour_targets, target); break;
+    case kTableDepthTargets: free_in(depth_targets, target); break;
+    default: break;
+  }
 }
 
 void TargetCache::GenerateSnapshotMips(TargetImage* t) {
@@ -725,6 +827,8 @@ void TargetCache::Resolve(const targets::ResolveRegisters& r) {
                                                               host_.render_width, host_.render_height);
   const uint32_t samples = targets::RequestedSamples(r.surface_info);
   Mark("resolve %s s%u", depth_source ? "depth" : "color", samples);
+  // A target the resolve copies from or clears that had no room in its budget: counted once.
+  const uint64_t refused_before = counters.targets_refused.load(std::memory_order_relaxed);
 
   TargetImage* source = nullptr;
   uint32_t colour_info = 0, source_format = 0;
@@ -752,7 +856,14 @@ void TargetCache::Resolve(const targets::ResolveRegisters& r) {
     if (rect.copies && rect.sx1 > rect.sx0 && rect.sy1 > rect.sy0) CopyToResolved(*source, depth_source, rect, r);
   }
 
-  if (settings.no_clear) return;
+  if (!settings.no_clear) ResolveClears(r, samples);
+  if (counters.targets_refused.load(std::memory_order_relaxed) != refused_before) {
+    CountResolveFallback(TargetCounters::kResolveFallbackTarget);
+  }
+}
+
+void TargetCache::ResolveClears(const targets::ResolveRegisters& r, uint32_t samples) {
+  const uint32_t control = r.copy_control;
   if (control & 0x300) Mark("resolve clears c%d d%d s%u", int((control >> 8) & 1), int((control >> 9) & 1), samples);
   if (control & 0x100) {
     const uint32_t info = r.colour_info[0];
@@ -838,7 +949,7 @@ void TargetCache::DestroyTargets() {
   EndRendering();
   pass_colour = pass_depth = nullptr;
   for (auto* table : {&colour_targets, &depth_targets}) {
-    for (auto& [key, t] : *table) DestroyTargetImage(*t);
+    for (auto& [key, t] : *table) ReleaseTarget(*t);
     table->clear();
   }
   for (auto* table : {&resolved, &resolved_depth}) {

@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "render/context.h"
 
@@ -22,7 +23,8 @@ struct TargetImage {
   uint32_t height = 0;
   uint32_t samples = 1;                     // effective sample count 1, 2 or 4
   uint64_t resolve_frame = 0;
-  uint64_t used_frame = 0;  // resolved images: the frame that last resolved into, sampled or showed it
+  uint64_t used_frame = 0;  // the frame that last used it: drew into, cleared or resolved from a target;
+                            // resolved into, sampled or showed a resolved image
   bool mips_valid = false;
   uint32_t edram_base = 0;
   uint32_t format = 0;
@@ -34,15 +36,24 @@ struct TargetImage {
 // Counters of targets and clears that the statistics text prints (the report thread reads them).
 struct TargetCounters {
   // Why a resolve copied nothing for want of its resolved image, printed in this order: a destination
-  // larger than a texture fetch can name or the device can make, or no room left in the budget of
-  // resolved-image memory.
-  enum ResolveFallback : uint32_t { kResolveFallbackSize, kResolveFallbackMemory, kResolveFallbackReasons };
+  // larger than a texture fetch can name or the device can make, no room left in the budget of
+  // resolved-image memory, or no room in the budget of render targets for a target the resolve copies
+  // from or clears.
+  enum ResolveFallback : uint32_t {
+    kResolveFallbackSize,
+    kResolveFallbackMemory,
+    kResolveFallbackTarget,
+    kResolveFallbackReasons
+  };
   std::atomic<uint64_t> clears_skipped{0};       // SetClear found the image already holding that value
   std::atomic<uint64_t> passes_reopened{0};      // BeginRendering on the open pair with a clear pending
   std::atomic<uint64_t> snapshot_mip_chains{0};  // GenerateSnapshotMips chains made
   std::atomic<uint64_t> retired_freed{0};        // replaced resolved images freed within the run
   std::atomic<uint64_t> resolved_bytes{0};       // the resolved images alive (in the maps and retired)
   std::atomic<uint64_t> freed_for_room{0};       // resolved images freed to make room for a new one
+  std::atomic<uint64_t> target_bytes{0};         // the render targets alive
+  std::atomic<uint64_t> targets_freed{0};        // render targets freed to make room for a new one
+  std::atomic<uint64_t> targets_refused{0};      // render targets not made: no room in their budget
   std::array<std::atomic<uint64_t>, kResolveFallbackReasons> resolve_fallbacks{};
 };
 
@@ -117,9 +128,10 @@ uint32_t ScaleY(uint64_t y, uint32_t render_height);
 // The guest address the resolved image is keyed by: the destination texture's origin, i.e. the base less
 // the offset of the 32 x 32 tile of the rectangle's corner (the base itself when it lies below).
 uint32_t ResolvedKey(uint32_t base, uint32_t pitch, uint32_t x0, uint32_t y0, uint32_t bytes_per_block);
-// Mip levels of a resolved colour image at a render width: 1 up to 1280 (and a hair above), then
-// ceil(log2(width / 1280)) + 1.
-uint32_t ResolvedMipLevels(uint32_t render_width);
+// Mip levels of a resolved colour image of width x height at a render width: 1 up to 1280 (and a hair
+// above), then ceil(log2(render width / 1280)) + 1, but never more than the image's full chain
+// (floor(log2(max(width, height))) + 1).
+uint32_t ResolvedMipLevels(uint32_t render_width, uint32_t width, uint32_t height);
 
 // The colour clear register decoded for a colour target format (red, green, blue, alpha): formats 0 and
 // 1 as four bytes, 2 and 10 as 10:10:10:2, any other (16-bit, float) as zero.
@@ -150,13 +162,31 @@ bool ResolvedSizeFits(uint32_t width, uint32_t height, uint32_t max_dimension);
 // larger than a fetch constant's size fields reach is never sampled, so it gets no image.
 bool DestinationFetchable(uint32_t pitch, uint32_t height);
 
-// The memory a resolved image is charged with: every mip level at the format's texel size (depth and
-// stencil as 8 bytes), rounded up to 64 KiB, the granularity devices place images at.
-uint64_t ResolvedImageBytes(uint32_t vk_format, uint32_t width, uint32_t height, uint32_t mip_levels);
+// The memory a render target or resolved image is charged with: every mip level at the format's texel
+// size (depth and stencil as 8 bytes) times its samples, rounded up to 64 KiB, the granularity devices
+// place images at.
+uint64_t ImageBytes(uint32_t vk_format, uint32_t width, uint32_t height, uint32_t mip_levels, uint32_t samples = 1);
 
 // The budget of resolved-image memory at a render size, on a device whose largest device-local heap has
 // `device_heap` bytes (0: unknown).
 uint64_t ResolvedBudget(uint32_t render_width, uint32_t render_height, uint64_t device_heap);
+// The budget of render-target memory, the same way.
+uint64_t TargetBudget(uint32_t render_width, uint32_t render_height, uint64_t device_heap);
+
+// An image a budget may free to make room: the frame that last used it, its EDRAM base (render targets),
+// whether a frame in flight may still use it, and where it is kept (its table and key there).
+struct ImageUse {
+  uint64_t used = 0;
+  uint32_t edram_base = 0;
+  bool in_flight = false;
+  uint32_t table = 0;
+  uint64_t key = 0;
+};
+// The images to free, in order, to make room: never one a frame in flight uses; with `by_edram` (render
+// targets) first those that a more recently used target at the same EDRAM base has taken the place of
+// (the console's surface memory holds the newer one there), then the least recently used; ties by table
+// and key.
+std::vector<ImageUse> FreeingOrder(std::vector<ImageUse> images, bool by_edram);
 
 }  // namespace targets
 

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "render/targets.h"
 #include "support/scoped_env.h"
@@ -111,12 +112,26 @@ TEST(TargetResolves, DestinationKeyIsTheTexturesOrigin) {
 }
 
 TEST(TargetResolves, MipLevelsOfResolvedImages) {
-  EXPECT_EQ(ResolvedMipLevels(640), 1u);
-  EXPECT_EQ(ResolvedMipLevels(1280), 1u);
-  EXPECT_EQ(ResolvedMipLevels(1281), 1u);  // within the hair above 1
-  EXPECT_EQ(ResolvedMipLevels(1920), 2u);
-  EXPECT_EQ(ResolvedMipLevels(2560), 2u);
-  EXPECT_EQ(ResolvedMipLevels(3840), 3u);
+  // An image of the render size: the render scale decides.
+  EXPECT_EQ(ResolvedMipLevels(640, 640, 360), 1u);
+  EXPECT_EQ(ResolvedMipLevels(1280, 1280, 720), 1u);
+  EXPECT_EQ(ResolvedMipLevels(1281, 1281, 720), 1u);  // within the hair above 1
+  EXPECT_EQ(ResolvedMipLevels(1920, 1920, 1080), 2u);
+  EXPECT_EQ(ResolvedMipLevels(2560, 2560, 1440), 2u);
+  EXPECT_EQ(ResolvedMipLevels(3840, 3840, 2160), 3u);
+  // A small image has no more levels than halving its larger side down to 1 pixel gives.
+  struct Row {
+    uint32_t render_width, width, height, levels;
+  };
+  const Row rows[] = {
+      {3840, 3, 3, 2},  {3840, 1, 1, 1},  {3840, 3, 24, 3},  {3840, 4, 1, 3},  {3200, 3, 3, 2},
+      {3200, 2, 5, 3},  {2560, 2, 2, 2},  {2560, 1, 1, 1},   {7680, 3, 3, 2},  {7680, 8, 8, 4},
+      {1280, 1, 1, 1},  {3840, 0, 0, 1},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(ResolvedMipLevels(row.render_width, row.width, row.height), row.levels)
+        << row.render_width << ": " << row.width << " x " << row.height;
+  }
 }
 
 TEST(TargetClears, ColourClearPerFormat) {
@@ -231,11 +246,12 @@ TEST(TargetResolves, DestinationsBeyondWhatAFetchNamesAreNotFetchable) {
   }
 }
 
-TEST(TargetResolves, AResolvedImageIsChargedItsTexelsAndMipsInWholeImagePages) {
+TEST(TargetResolves, AnImageIsChargedItsTexelsSamplesAndMipsInWholeImagePages) {
   constexpr uint64_t kPage = 64 * 1024;
   struct Row {
     uint32_t vk_format, width, height, mips;
     uint64_t bytes;
+    uint32_t samples = 1;
   };
   const Row rows[] = {
       {VK_FORMAT_B8G8R8A8_UNORM, 1280, 720, 1, 57 * kPage},        // 3600 KiB: 56.25 pages
@@ -246,10 +262,16 @@ TEST(TargetResolves, AResolvedImageIsChargedItsTexelsAndMipsInWholeImagePages) {
       {VK_FORMAT_R32G32_SFLOAT, 16383, 16383, 1, (uint64_t{16383} * 16383 * 8 + kPage - 1) / kPage * kPage},
       // 2560 x 1440 with its second level: 14400 KiB + 3600 KiB, 281.25 pages.
       {VK_FORMAT_B8G8R8A8_UNORM, 2560, 1440, 2, 282 * kPage},
+      // Render targets: every sample its texel. 4 x 8 bytes at 1280 x 720 is 28800 KiB.
+      {VK_FORMAT_D32_SFLOAT_S8_UINT, 1280, 720, 1, 450 * kPage, 4},
+      {VK_FORMAT_B8G8R8A8_UNORM, 1280, 720, 1, 225 * kPage, 4},
+      {VK_FORMAT_R16G16_SFLOAT, 1280, 720, 1, 57 * kPage, 1},
+      {VK_FORMAT_R32G32_SFLOAT, 3840, 2160, 1, 4050 * kPage, 4},
+      {VK_FORMAT_B8G8R8A8_UNORM, 1280, 720, 1, 57 * kPage, 0},  // no samples counts as one
   };
   for (const Row& row : rows) {
-    EXPECT_EQ(ResolvedImageBytes(row.vk_format, row.width, row.height, row.mips), row.bytes)
-        << row.vk_format << " " << row.width << " x " << row.height;
+    EXPECT_EQ(ImageBytes(row.vk_format, row.width, row.height, row.mips, row.samples), row.bytes)
+        << row.vk_format << " " << row.width << " x " << row.height << " x " << row.samples;
   }
 }
 
@@ -270,8 +292,70 @@ TEST(TargetResolves, TheBudgetOfResolvedImagesGrowsWithTheRenderAreaWithinHalfTh
         << row.width << " x " << row.height << " heap " << row.heap;
   }
   // At 720 lines the budget holds 4 destinations of the largest a fetch names, not 5.
-  const uint64_t largest = ResolvedImageBytes(VK_FORMAT_B8G8R8A8_UNORM, 8192, 8192, 1);
+  const uint64_t largest = ImageBytes(VK_FORMAT_B8G8R8A8_UNORM, 8192, 8192, 1);
   EXPECT_EQ(ResolvedBudget(1280, 720, 0) / largest, 4u);
+}
+
+TEST(TargetResolves, TheBudgetOfRenderTargetsGrowsWithTheRenderAreaWithinAQuarterOfTheDevicesHeap) {
+  constexpr uint64_t kMiB = uint64_t{1} << 20;
+  constexpr uint64_t kGiB = uint64_t{1} << 30;
+  struct Row {
+    uint32_t width, height;
+    uint64_t heap, budget;
+  };
+  const Row rows[] = {
+      {1280, 720, 0, 512 * kMiB},      {640, 360, 0, 512 * kMiB},  {2560, 1440, 0, 2 * kGiB},
+      {3840, 2160, 0, 4608 * kMiB},    {1280, 720, 24 * kGiB, 512 * kMiB},
+      {3840, 2160, 8 * kGiB, 2 * kGiB}, {1280, 720, kGiB, 256 * kMiB},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(TargetBudget(row.width, row.height, row.heap), row.budget)
+        << row.width << " x " << row.height << " heap " << row.heap;
+  }
+  // At 720 lines it holds 18 of the largest targets (4 samples of 8 bytes) and 143 plain ones.
+  EXPECT_EQ(TargetBudget(1280, 720, 0) / ImageBytes(VK_FORMAT_D32_SFLOAT_S8_UINT, 1280, 720, 1, 4), 18u);
+  EXPECT_EQ(TargetBudget(1280, 720, 0) / ImageBytes(VK_FORMAT_B8G8R8A8_UNORM, 1280, 720, 1, 1), 143u);
+}
+
+// Which images a budget frees first: never one a frame in flight uses; among render targets, those that a
+// more recently used target at the same EDRAM base has taken the place of, then the least recently used.
+TEST(TargetResolves, ImagesAreFreedReplacedFirstThenLeastRecentlyUsedNeverInFlight) {
+  struct Image {
+    uint64_t used;
+    uint32_t base;
+    bool in_flight;
+    uint32_t table;
+    uint64_t key;
+  };
+  struct Row {
+    const char* name;
+    std::vector<Image> images;
+    bool by_edram;
+    std::vector<uint64_t> keys;  // the freeing order
+  };
+  const Row rows[] = {
+      {"least recently used first", {{9, 1, false, 0, 10}, {3, 2, false, 0, 11}, {5, 3, false, 0, 12}}, true,
+       {11, 12, 10}},
+      {"frames in flight keep theirs", {{9, 1, true, 0, 10}, {3, 2, false, 0, 11}, {7, 3, true, 0, 12}}, true, {11}},
+      // 20 took the place of 21 at base 4 (and a target in flight took 22's); 23 shares no base.
+      {"replaced at their EDRAM base first",
+       {{8, 4, false, 2, 20}, {6, 4, false, 3, 21}, {2, 5, false, 2, 23}, {4, 6, false, 2, 22}, {9, 6, true, 3, 24}},
+       true,
+       {22, 21, 23, 20}},
+      {"resolved images have no EDRAM base", {{8, 0, false, 0, 30}, {6, 0, false, 1, 31}, {2, 0, false, 0, 32}}, false,
+       {32, 31, 30}},
+      {"ties by table, then key", {{5, 0, false, 1, 40}, {5, 0, false, 0, 42}, {5, 0, false, 0, 41}}, false,
+       {41, 42, 40}},
+      {"one frame at one base is no replacement", {{5, 7, false, 2, 51}, {5, 7, false, 3, 50}}, true, {51, 50}},
+      {"nothing", {}, true, {}},
+  };
+  for (const Row& row : rows) {
+    std::vector<ImageUse> images;
+    for (const Image& i : row.images) images.push_back({i.used, i.base, i.in_flight, i.table, i.key});
+    std::vector<uint64_t> keys;
+    for (const ImageUse& i : FreeingOrder(images, row.by_edram)) keys.push_back(i.key);
+    EXPECT_EQ(keys, row.keys) << row.name;
+  }
 }
 
 TEST(TargetSettingsTest, SwitchesAreReadAndNonNumbersLogNothing) {

@@ -1,8 +1,9 @@
 // Reads images back to the host outside the renderer's frames: a one-time command buffer of its own
-// copies into a mapped buffer (for render targets and resolved images, mip 0; the depth aspect of depth
-// images).
+// copies into a mapped buffer (for render targets and resolved images, one mip level; the depth aspect of
+// depth images).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -68,11 +69,13 @@ inline std::vector<uint8_t> ReadBack(zq6render::Renderer::Impl& r, uint64_t byte
   return out;
 }
 
-// Mip 0 of a single-sampled image, rows tightly packed, 8-bit colour as R, G, B, A whichever order the
+// One mip level (0 unless asked) of a single-sampled image, rows tightly packed, 8-bit colour as R, G, B, A whichever order the
 // image keeps them in (B8G8R8A8 images are read back with blue and red exchanged); empty when it could not
 // be read. No frame may be open; the image stays in its recorded layout.
-inline std::vector<uint8_t> ReadImage(zq6render::Renderer::Impl& r, const zq6render::TargetImage& t) {
-  const uint64_t bytes = uint64_t(t.width) * t.height * ReadbackBytesPerPixel(t.image.format);
+inline std::vector<uint8_t> ReadImage(zq6render::Renderer::Impl& r, const zq6render::TargetImage& t,
+                                      uint32_t level = 0) {
+  const uint32_t width = std::max(1u, t.width >> level), height = std::max(1u, t.height >> level);
+  const uint64_t bytes = uint64_t(width) * height * ReadbackBytesPerPixel(t.image.format);
   std::vector<uint8_t> pixels = ReadBack(r, bytes, [&](VkCommandBuffer cmd, VkBuffer buffer) {
     const VkImageLayout recorded = VkImageLayout(t.layout);
     const auto barrier = [&](VkImageLayout from, VkImageLayout to) {
@@ -81,8 +84,8 @@ inline std::vector<uint8_t> ReadImage(zq6render::Renderer::Impl& r, const zq6ren
     barrier(recorded, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
     VkBufferImageCopy region{};
     region.imageSubresource = {t.is_depth ? uint32_t(VK_IMAGE_ASPECT_DEPTH_BIT) : uint32_t(VK_IMAGE_ASPECT_COLOR_BIT),
-                               0, 0, 1};
-    region.imageExtent = {t.width, t.height, 1};
+                               level, 0, 1};
+    region.imageExtent = {width, height, 1};
     vkCmdCopyImageToBuffer(cmd, t.image.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, buffer, 1, &region);
     barrier(VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
             recorded == VK_IMAGE_LAYOUT_UNDEFINED ? VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL : recorded);

@@ -479,6 +479,74 @@ TEST_F(Targets, At1440ResolvedColourImagesHaveTwoMipsWhoseChainIsBuilt) {
   for (const Quadrant& q : kQuadrants) EXPECT_EQ(Word(pixels, 2560, 2 * q.x + 640, 2 * q.y + 360), q.clear);
 }
 
+// Above 720 lines a resolved colour image has snapshot mips for the render scale, but never more than its
+// own size holds: a 1 x 1 destination (the last step of a luminance average) is 3 x 3 at 1800 and 2160
+// lines, which has room for 2 levels, not the 3 of the scale. Every destination from 1 x 1 to 8 x 8 is
+// made, copied and its chain built at the 1440-, 1800- and 2160-line resolutions without invalid usage
+// (the fixture checks the validation layer), and every level holds the copied colour.
+TEST_F(Targets, TinyResolvesAtHighResolutionsHaveNoMoreLevelsThanTheirSize) {
+  struct Row {
+    uint32_t lines, render_width;
+    uint32_t scale_levels;  // of a destination large enough
+  };
+  const Row rows[] = {{1440, 2560, 2}, {1800, 3200, 3}, {2160, 3840, 3}};
+  constexpr uint32_t kColour = 0xFF336699;  // RGBA8, red in the low byte
+  const auto dest = [](uint32_t w, uint32_t h) { return 0x10000000 + ((h * 16 + w) << 16); };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.lines);
+    Renderer::Impl& r = Make(row.lines);
+    Frame([&](Renderer::Impl& r) {
+      ResolveSet clear;
+      clear.control = 0x100;
+      clear.colour_clear = kColour;
+      clear.pitch = 0;
+      Resolve(r, clear);
+      for (uint32_t h = 1; h <= 8; ++h) {
+        for (uint32_t w = 1; w <= 8; ++w) {
+          ResolveSet copy;
+          copy.br = Corner(w, h);
+          copy.pitch = (h << 16) | w;
+          copy.dest = dest(w, h);
+          Resolve(r, copy);
+        }
+      }
+    });
+    ASSERT_EQ(r.internal_width, row.render_width);
+    Frame([&](Renderer::Impl& r) {
+      for (uint32_t h = 1; h <= 8; ++h) {
+        for (uint32_t w = 1; w <= 8; ++w) {
+          if (TargetImage* t = r.targets.FindResolved(dest(w, h))) r.targets.GenerateSnapshotMips(t);
+        }
+      }
+    });
+    for (uint32_t h = 1; h <= 8; ++h) {
+      for (uint32_t w = 1; w <= 8; ++w) {
+        SCOPED_TRACE(std::to_string(w) + " x " + std::to_string(h));
+        TargetImage* t = r.targets.FindResolved(dest(w, h));
+        ASSERT_NE(t, nullptr);
+        // The destination at render scale, rounded to the nearest pixel (halves up).
+        const double scale = row.lines / 720.0;
+        EXPECT_EQ(t->width, uint32_t(std::floor(w * scale + 0.5)));
+        EXPECT_EQ(t->height, uint32_t(std::floor(h * scale + 0.5)));
+        // Halving the larger side down to 1 pixel, at most the scale's own levels.
+        uint32_t fit = 1;
+        while ((std::max(t->width, t->height) >> fit) != 0) ++fit;
+        const uint32_t levels = std::min(fit, row.scale_levels);
+        EXPECT_EQ(t->image.mip_levels, levels);
+        EXPECT_TRUE(t->mips_valid);
+        for (uint32_t level = 0; level < t->image.mip_levels; ++level) {
+          const std::vector<uint8_t> pixels = zq6test::ReadImage(r, *t, level);
+          ASSERT_FALSE(pixels.empty());
+          const uint32_t width = std::max(1u, t->width >> level), height = std::max(1u, t->height >> level);
+          EXPECT_EQ(Word(pixels, width, width - 1, height - 1), kColour) << "level " << level;
+          EXPECT_EQ(Word(pixels, width, 0, 0), kColour) << "level " << level;
+        }
+      }
+    }
+    renderer_.reset();
+  }
+}
+
 TEST_F(Targets, PassesStayOpenOnOnePairAndAClearReopensThem) {
   Renderer::Impl& r = Make();
   Frame([&](Renderer::Impl& r) {
@@ -722,7 +790,7 @@ TEST_F(Targets, GuestResolveSizesStayWithinTheBudgetOfResolvedImages) {
     EXPECT_LT(most_resident, kResidentLimit);
     // The statistics text names the reasons.
     char counted[160];
-    std::snprintf(counted, sizeof counted, "resolves without their image by reason (size/memory): %llu/%llu",
+    std::snprintf(counted, sizeof counted, "resolves without their image by reason (size/memory/target): %llu/%llu/0",
                   static_cast<unsigned long long>(row.size_refused), static_cast<unsigned long long>(row.memory_refused));
     EXPECT_NE(renderer_->StatsLine().find(counted), std::string::npos) << renderer_->StatsLine();
 
@@ -736,6 +804,191 @@ TEST_F(Targets, GuestResolveSizesStayWithinTheBudgetOfResolvedImages) {
     for (const Quadrant& q : kQuadrants) EXPECT_EQ(Word(pixels, 1280, q.x + 320, q.y + 180), q.clear) << q.x << "," << q.y;
     renderer_.reset();
   }
+}
+
+// Past the budget of render targets, a new one takes the room of targets no frame in flight uses: first
+// one a newer target at the same EDRAM base replaced (though used more recently than the rest), then the
+// least recently used. When every target is in use by a frame in flight, a resolve naming a new surface
+// goes without it, counted under "target".
+TEST_F(Targets, PastTheirBudgetTargetsGiveWayReplacedFirstThenLeastRecentlyUsed) {
+  Renderer::Impl& r = Make();
+  Registers swap;
+  const auto next_frame = [&](const std::function<void(Renderer::Impl&)>& record) {
+    Frame(record);
+    renderer_->OnSwap(swap.data(), 0, 1280, 720);
+  };
+  const auto idle_frames = [&] {
+    for (uint32_t i = 0; i < zq6render::kFrameSlots + 2; ++i) next_frame([](Renderer::Impl&) {});
+  };
+  const auto kept = [&](uint32_t base, uint32_t format) {
+    return r.targets.depth_targets.count(targets::DepthKey(4, format, base)) != 0;
+  };
+  // Four-sample depth surfaces, the largest kind; how many the budget holds.
+  uint64_t heap = 0;
+  for (uint32_t i = 0; i < r.ctx.memory_properties.memoryHeapCount; ++i) {
+    const VkMemoryHeap& h = r.ctx.memory_properties.memoryHeaps[i];
+    if (h.flags & VK_MEMORY_HEAP_DEVICE_LOCAL_BIT) heap = std::max(heap, h.size);
+  }
+  const uint64_t budget = targets::TargetBudget(1280, 720, heap);
+  uint64_t each = 0;
+  next_frame([&](Renderer::Impl& r) {
+    TargetImage* t = r.targets.GetDepthTarget(0x801, 0, 4);
+    ASSERT_NE(t, nullptr);
+    each = targets::ImageBytes(t->image.format, t->width, t->height, 1, t->samples);
+  });
+  ASSERT_GT(each, 0u);
+  const uint32_t fit = uint32_t(budget / each);
+  ASSERT_GE(fit, 4u);
+  // The oldest at bases of their own, then two at 0x900, the second replacing the first there.
+  for (uint32_t i = 1; i + 2 < fit; ++i) {
+    next_frame([&](Renderer::Impl& r) { ASSERT_NE(r.targets.GetDepthTarget(0x801 + i, 0, 4), nullptr); });
+  }
+  next_frame([&](Renderer::Impl& r) { ASSERT_NE(r.targets.GetDepthTarget(0x900, 0, 4), nullptr); });
+  next_frame([&](Renderer::Impl& r) { ASSERT_NE(r.targets.GetDepthTarget(0x900, 1, 4), nullptr); });
+  EXPECT_EQ(r.targets.counters.target_bytes.load(), fit * each);
+  EXPECT_EQ(r.targets.counters.targets_freed.load(), 0u);
+  idle_frames();
+  next_frame([&](Renderer::Impl& r) { r.targets.FindDepthTarget(0x801, 0, 4); });  // as a draw would
+  idle_frames();
+
+  next_frame([&](Renderer::Impl& r) { ASSERT_NE(r.targets.GetDepthTarget(0xA00, 0, 4), nullptr); });
+  EXPECT_FALSE(kept(0x900, 0)) << "replaced at its EDRAM base";
+  EXPECT_TRUE(kept(0x900, 1));
+  EXPECT_TRUE(kept(0x802, 0));
+  next_frame([&](Renderer::Impl& r) { ASSERT_NE(r.targets.GetDepthTarget(0xA01, 0, 4), nullptr); });
+  EXPECT_FALSE(kept(0x802, 0)) << "the least recently used";
+  EXPECT_TRUE(kept(0x801, 0)) << "used since";
+  EXPECT_TRUE(kept(0x803, 0));
+  EXPECT_EQ(r.targets.counters.targets_freed.load(), 2u);
+  EXPECT_LE(r.targets.counters.target_bytes.load(), budget);
+
+  // Every target used by the frame being recorded: a resolve of a new surface has no room for it.
+  Frame([&](Renderer::Impl& r) {
+    for (const auto& [key, t] : r.targets.depth_targets) {
+      r.targets.FindDepthTarget(t->edram_base, t->format, uint32_t(key >> 56));  // as draws would
+    }
+    ResolveSet s;
+    s.surface = 2u << 16;
+    s.control = 4;
+    s.depth_info = 0xB00;
+    s.dest = 0x11000000;
+    Resolve(r, s);
+  });
+  EXPECT_FALSE(kept(0xB00, 0));
+  EXPECT_EQ(r.targets.FindResolvedAny(0x11000000), nullptr);
+  EXPECT_EQ(r.targets.counters.targets_freed.load(), 2u);
+  EXPECT_EQ(r.targets.counters.targets_refused.load(), 1u);
+  EXPECT_EQ(r.targets.counters.resolve_fallbacks[zq6render::TargetCounters::kResolveFallbackTarget].load(), 1u);
+  EXPECT_NE(renderer_->StatsLine().find("resolves without their image by reason (size/memory/target): 0/0/1"),
+            std::string::npos)
+      << renderer_->StatsLine();
+}
+
+// A resolve names its source surface by EDRAM base, format and sample count, and every new combination is
+// a render target of the render size (3.5 to 28 MiB at 1280 x 720), even for a resolve that copies
+// nothing. 12,288 resolves naming distinct ones (most copying nothing, every fifth 64 x 64), 64 to a frame
+// beside a game's own four-quadrant picture, keep the process under 2.5 GB resident without invalid usage:
+// the targets stay within their budget (512 MiB at 1280 x 720), those no frame in flight uses freed, least
+// recently used first, and a resolve whose target has no room goes without it, counted under "target".
+// The game's picture, drawn every frame, stays whole.
+TEST_F(Targets, ResolvesNamingEverySurfaceKeepTheirTargetsWithinTheirBudget) {
+  constexpr uint64_t kResidentLimit = 2'500'000'000;
+  constexpr uint32_t kResolves = 12288, kPerFrame = 64;
+  const auto flood = [](uint32_t i) {
+    ResolveSet s;
+    s.surface = ((i / 4096) % 3) << 16;  // 1, 2 and 4 samples
+    const uint32_t base = i % 4096;
+    if (i % 4 == 0) {
+      s.control = 4;
+      s.depth_info = base | (((i / 4) & 1) << 16);
+    } else {
+      s.control = 0;
+      s.colour_info = base | (((i / 4 + i) % 16) << 16);
+    }
+    s.dest = 0x02000000 + i * 0x4000;
+    if (i % 5 == 0) {
+      s.pitch = (64u << 16) | 64;
+      s.br = Corner(64, 64);
+    } else {
+      s.pitch = 0;
+    }
+    return s;
+  };
+  // Whether the surface a flood resolve copies from is kept (a lookup: the resolve has just used it).
+  const auto source_kept = [](Renderer::Impl& r, const ResolveSet& s) {
+    const uint32_t samples = targets::RequestedSamples(s.surface);
+    return (s.control == 4 ? r.targets.FindDepthTarget(s.depth_info & 0xFFF, (s.depth_info >> 16) & 1, samples)
+                           : r.targets.FindColorTarget(s.colour_info & 0xFFF, (s.colour_info >> 16) & 0xF,
+                                                       samples)) != nullptr;
+  };
+  constexpr uint64_t kMiB = uint64_t{1} << 20;
+  constexpr uint64_t kTargetBudget = 512 * kMiB;
+  Renderer::Impl& r = Make();
+  Registers swap;
+  Frame([&](Renderer::Impl& r) { PaintQuadrants(r); });
+  const uint64_t resident_before = ResidentBytes();
+  ASSERT_GT(resident_before, 0u);
+  const uint64_t device_before = r.ctx.DeviceMemoryInUse();
+  uint64_t most_resident = resident_before, most_device = 0, most_targets = 0;
+  uint64_t refused = 0, copies = 0, copies_made = 0;
+  for (uint32_t first = 0; first < kResolves; first += kPerFrame) {
+    Frame([&](Renderer::Impl& r) {
+      PaintQuadrants(r);
+      for (uint32_t i = first; i < first + kPerFrame; ++i) {
+        const ResolveSet s = flood(i);
+        Resolve(r, s);
+        const bool kept = source_kept(r, s);
+        refused += kept ? 0 : 1;
+        if (s.pitch == 0) continue;
+        ++copies;
+        const bool made = (s.control == 4 ? r.targets.resolved_depth : r.targets.resolved).count(s.dest) != 0;
+        copies_made += made ? 1 : 0;
+        EXPECT_EQ(made, kept) << "resolve " << i << ": a copy has its image exactly when its surface had room";
+      }
+      most_targets = std::max(most_targets, r.targets.counters.target_bytes.load());
+    });
+    renderer_->OnSwap(swap.data(), kFront, 1280, 720);
+    most_resident = std::max(most_resident, ResidentBytes());
+    most_device = std::max(most_device, r.ctx.DeviceMemoryInUse());
+    ASSERT_LT(most_resident, kResidentLimit) << "after resolve " << first + kPerFrame;
+  }
+  EXPECT_TRUE(r.vulkan_started);
+  EXPECT_EQ(renderer_->stats()->presented.load(), kResolves / kPerFrame);
+  // Within the budget; beyond it, targets were freed and resolves went without theirs.
+  EXPECT_LE(most_targets, kTargetBudget);
+  EXPECT_GT(most_targets, kTargetBudget - 28 * kMiB) << "the budget is used, not a smaller part of it";
+  EXPECT_GT(r.targets.counters.targets_freed.load(), 1000u);
+  EXPECT_GT(refused, 0u);
+  EXPECT_EQ(copies, (kResolves + 4) / 5);
+  EXPECT_GT(copies_made, 0u);
+  const auto& fallbacks = r.targets.counters.resolve_fallbacks;
+  EXPECT_EQ(fallbacks[zq6render::TargetCounters::kResolveFallbackTarget].load(), refused);
+  EXPECT_EQ(fallbacks[zq6render::TargetCounters::kResolveFallbackMemory].load(), 0u);
+  // The device holds the targets' budget and the small resolved images, and little else, on top of what
+  // was there; the process the same.
+  EXPECT_LE(most_device, device_before + kTargetBudget + copies_made * 64 * 1024 + 64 * kMiB);
+  EXPECT_LE(most_resident, resident_before + kTargetBudget + 512 * kMiB);
+  char counted[96];
+  std::snprintf(counted, sizeof counted, "resolves without their image by reason (size/memory/target): 0/0/%llu",
+                static_cast<unsigned long long>(refused));
+  const std::string stats = renderer_->StatsLine();
+  EXPECT_NE(stats.find(counted), std::string::npos) << stats;
+  EXPECT_NE(stats.find(" MB (" + std::to_string(r.targets.counters.targets_freed.load()) + " freed to make room)"),
+            std::string::npos)
+      << stats;
+
+  TargetImage* front = r.targets.FindResolved(kFront);
+  ASSERT_NE(front, nullptr);
+  const std::vector<uint8_t> pixels = zq6test::ReadImage(r, *front);
+  ASSERT_EQ(pixels.size(), size_t(1280) * 720 * 4);
+  for (const Quadrant& q : kQuadrants) EXPECT_EQ(Word(pixels, 1280, q.x + 320, q.y + 180), q.clear) << q.x << "," << q.y;
+  const zq6test::Pixels p = WaitForWindow([](const zq6test::Pixels& p) {
+    for (const Quadrant& q : kQuadrants) {
+      if (!(p.At(q.x + 320, q.y + 180) == q.rgb)) return false;
+    }
+    return true;
+  });
+  for (const Quadrant& q : kQuadrants) EXPECT_EQ(p.At(q.x + 320, q.y + 180), q.rgb) << q.x << "," << q.y;
 }
 
 }  // namespace
