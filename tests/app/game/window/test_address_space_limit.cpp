@@ -26,6 +26,20 @@ struct Limit {
 };
 void PrintTo(const Limit& l, std::ostream* os) { *os << l.name; }
 
+// A run that was not ended by a signal: it reached its end with status 0, or ended by zq6's own exit
+// with a line naming what the limit refused.
+void ExpectTheEndOrALineNamingWhatWasRefused(const zq6test::ChildRun& run) {
+  const std::string& output = run.output;
+  if (output.find("Execution complete") != std::string::npos) {
+    EXPECT_EQ(run.status, 0) << output;
+    return;
+  }
+  EXPECT_NE(run.status, 0) << output;
+  const bool named = output.find("Cannot allocate memory") != std::string::npos ||
+                     output.find("Resource temporarily unavailable") != std::string::npos;
+  EXPECT_TRUE(named) << "no line names what the limit refused:\n" << output;
+}
+
 class DemoUnderAddressSpaceLimit : public Zq6Run, public ::testing::WithParamInterface<Limit> {};
 
 TEST_P(DemoUnderAddressSpaceLimit, EndsByItsOwnExitNamingTheCause) {
@@ -39,14 +53,7 @@ TEST_P(DemoUnderAddressSpaceLimit, EndsByItsOwnExitNamingTheCause) {
   const std::string& output = run.output;
   ASSERT_GE(run.status, 0) << "ended by signal " << -run.status << ":\n" << output;
   EXPECT_THAT(output, Not(HasSubstr("terminate called")));
-  if (output.find("Execution complete") != std::string::npos) {
-    EXPECT_EQ(run.status, 0) << output;
-  } else {
-    EXPECT_NE(run.status, 0) << output;
-    const bool named = output.find("Cannot allocate memory") != std::string::npos ||
-                       output.find("Resource temporarily unavailable") != std::string::npos;
-    EXPECT_TRUE(named) << "no line names what the limit refused:\n" << output;
-  }
+  ExpectTheEndOrALineNamingWhatWasRefused(run);
 }
 
 INSTANTIATE_TEST_SUITE_P(, DemoUnderAddressSpaceLimit,
@@ -90,13 +97,8 @@ TEST_P(GpuSceneUnderAddressSpaceLimit, EndsWithALine) {
     size_t fatal_lines = output.rfind("FATAL: ", 0) == 0 ? 1 : 0;
     for (size_t at = 0; (at = output.find("\nFATAL: ", at)) != std::string::npos; ++at) ++fatal_lines;
     EXPECT_EQ(fatal_lines, 1u) << output;
-  } else if (output.find("Execution complete") != std::string::npos) {
-    EXPECT_EQ(run.status, 0) << output;
   } else {
-    EXPECT_NE(run.status, 0) << output;
-    const bool named = output.find("Cannot allocate memory") != std::string::npos ||
-                       output.find("Resource temporarily unavailable") != std::string::npos;
-    EXPECT_TRUE(named) << "no line names what the limit refused:\n" << output;
+    ExpectTheEndOrALineNamingWhatWasRefused(run);
   }
 }
 
