@@ -4,7 +4,6 @@
 #include <dlfcn.h>
 #include <signal.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "rt/fatal_end.h"
+#include "support/stack_overflow.h"
 
 namespace {
 
@@ -104,15 +104,7 @@ void* volatile g_fatal_bad_pointer = reinterpret_cast<void*>(16);
 volatile int g_fatal_zero = 0;
 volatile int g_fatal_seven = 7;
 volatile int g_fatal_sink = 0;
-volatile uint64_t g_fatal_depth_limit = UINT64_MAX;
 std::atomic<int> g_fatal_threads_ready{0};
-
-uint64_t OverflowTheStack(uint64_t depth) {
-  volatile char frame[4096];
-  frame[0] = char(depth);
-  if (depth < g_fatal_depth_limit) return OverflowTheStack(depth + 1) + frame[0];
-  return frame[0];
-}
 
 // A crash names its signal and the file it happened in, then ends the process by that same signal.
 TEST_F(FatalEndTest, FatalSignalEndsWithOneLineNamingItAndWhere) {
@@ -146,13 +138,7 @@ TEST_F(FatalEndTest, FatalSignalEndsWithOneLineNamingItAndWhere) {
        },
        SIGSEGV, "FATAL: signal SIGSEGV \\(invalid memory access\\) in " + libc + offset + ", address 0x10"},
       {"the main thread's stack overflowing",
-       [] {
-         struct rlimit stack = {};
-         getrlimit(RLIMIT_STACK, &stack);
-         stack.rlim_cur = std::min<rlim_t>(stack.rlim_cur, 8u << 20);  // not an endless one
-         setrlimit(RLIMIT_STACK, &stack);
-         g_fatal_sink = int(OverflowTheStack(0));
-       },
+       [] { g_fatal_sink = int(zq6test::OverflowTheStack()); },
        SIGSEGV,
        "FATAL: signal SIGSEGV \\(invalid memory access\\) in " + executable + offset + ", address 0x[0-9a-f]+"},
       {"a read past the end of a mapped file",

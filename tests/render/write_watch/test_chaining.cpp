@@ -4,7 +4,6 @@
 #include <setjmp.h>
 #include <signal.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include "render/write_watch.h"
 #include "render/write_watch/watched_arena.h"
 #include "rt/fatal_end.h"
+#include "support/stack_overflow.h"
 
 namespace {
 
@@ -172,15 +172,6 @@ TEST_F(WatchProcessTest, IgnoredFaultEndsTheProcess) {
       testing::ExitedWithCode(0), "");
 }
 
-volatile uint64_t g_watch_depth_limit = UINT64_MAX;
-
-uint64_t OverflowMainStack(uint64_t depth) {
-  volatile char frame[4096];
-  frame[0] = char(depth);
-  if (depth < g_watch_depth_limit) return OverflowMainStack(depth + 1) + frame[0];
-  return frame[0];
-}
-
 // As the program starts: the fatal reports first, the watch later, chaining to them. The watch keeps
 // its own faults (an armed guest page takes the write), and every other fault still ends with the
 // report's line and by SIGSEGV, the main thread's stack overflowing included.
@@ -194,13 +185,7 @@ TEST_F(WatchProcessTest, FaultsNotItsOwnReachTheFatalReport) {
   } cases[] = {
       {"write to an unrelated read-only mapping", [] { *static_cast<volatile uint32_t*>(ReadOnlyPage()) = 1; }},
       {"the main thread's stack overflowing",
-       [] {
-         struct rlimit stack = {};
-         getrlimit(RLIMIT_STACK, &stack);
-         stack.rlim_cur = std::min<rlim_t>(stack.rlim_cur, 8u << 20);  // not an endless one
-         setrlimit(RLIMIT_STACK, &stack);
-         std::_Exit(int(OverflowMainStack(0)));
-       }},
+       [] { std::_Exit(int(zq6test::OverflowTheStack())); }},
   };
   for (const auto& c : cases) {
     EXPECT_EXIT(
