@@ -243,8 +243,15 @@ TEST_F(FirstStart, AFailureKeepsTheWindowOpenAndTheNextStartUsesTheSdkRenderer) 
 
 // A pack that passes the currency check but not the reader: the reload says so and the game goes on.
 TEST_F(FirstStart, APackTheRendererRefusesLeavesTheGameRunning) {
+  // The pipeline holds its first stage until the renderer is up, so that the pack comes as a reload
+  // however fast the build is (on a quick machine it can be done before the renderer's first frame).
+  const fs::path renderer_up = home() / "renderer-up";
   std::chrono::steady_clock::time_point refused{};
-  const zq6test::ChildRun run = RunWatched(FirstStartEnv("badcrc", 100000), [&](const std::string& output, Display*) {
+  const Env env = FirstStartEnv("badcrc,hold=" + renderer_up.string(), 100000);
+  const zq6test::ChildRun run = RunWatched(env, [&](const std::string& output, Display*) {
+    if (!fs::exists(renderer_up) && output.find("RENDER vulkan ready on ") != std::string::npos) {
+      std::ofstream{renderer_up};
+    }
     if (output.find("RENDER shader cache reload: shaders.pak: blob checksum mismatch\n") == std::string::npos) {
       return false;
     }
