@@ -204,12 +204,21 @@ TEST_F(PlayGame, AFreshInstallPlaysOnTheNativeGpuWithThePackMadeAtTheFirstStart)
   ASSERT_NO_FATAL_FAILURE(Install(copy));
 
   app_->Play();
-  // The pack is made in the background while the game plays; two busy cores take two minutes for it.
+  // The pack is made in the background while the game plays; two busy cores take two minutes for it. The
+  // renderer reloads it once it is made, or, where the build was quicker than the renderer's start (a
+  // slow, instrumented zq6), finds it there at its first frame.
   const auto output = [&] { return zq6test::ReadWhole(GameOutput()); };
-  const bool reloaded = zq6test::WaitFor(
-      [&] { return app_->play_task->done || output().find("RENDER shader cache reloaded: ") != std::string::npos; },
+  static const std::regex first_load("RENDER vulkan ready on .* \\([1-9][0-9]* shaders in the cache\\)\n");
+  const auto reloaded = [](const std::string& log) {
+    return log.find("RENDER shader cache reloaded: ") != std::string::npos;
+  };
+  const bool taken = zq6test::WaitFor(
+      [&] {
+        const std::string log = output();
+        return app_->play_task->done || reloaded(log) || std::regex_search(log, first_load);
+      },
       std::chrono::seconds(300));
-  EXPECT_TRUE(reloaded);
+  EXPECT_TRUE(taken);
   EXPECT_FALSE(app_->play_task->done) << "the game ended before its pack was made:\n" << output();
 
   Display* display = XOpenDisplay(display_.name().c_str());
@@ -229,9 +238,14 @@ TEST_F(PlayGame, AFreshInstallPlaysOnTheNativeGpuWithThePackMadeAtTheFirstStart)
   ASSERT_TRUE(WaitDone(*app_->play_task, std::chrono::seconds(90)));
   const std::string log = output();
   EXPECT_EQ(app_->play_task->exit_code, 0) << log;
-  ExpectInOrder(log, {"SHADERS: no shaders.pak: making it from the game in the background (first start, about 15 s)\n",
-                      "GPU native: zq6gpu executes the command stream", "demo: targets: front ", "demo: PAD u=0 ",
-                      "SHADERS: shaders.pak made in ", "RENDER shader cache reloaded: ", "Execution complete"});
+  if (reloaded(log)) {
+    ExpectInOrder(log, {"SHADERS: no shaders.pak: making it from the game in the background (first start, about 15 s)\n",
+                        "GPU native: zq6gpu executes the command stream", "demo: targets: front ", "demo: PAD u=0 ",
+                        "SHADERS: shaders.pak made in ", "RENDER shader cache reloaded: ", "Execution complete"});
+  } else {
+    ExpectInOrder(log, {"SHADERS: no shaders.pak: making it from the game in the background (first start, about 15 s)\n",
+                        "SHADERS: shaders.pak made in ", "RENDER vulkan ready on ", "Execution complete"});
+  }
   EXPECT_THAT(log, Not(HasSubstr("using the SDK's renderer instead")));
   EXPECT_THAT(log, Not(HasSubstr("VULKAN ERROR")));
   // The pack is the one the build makes for the demo, in the new user's own data folder.
