@@ -13,6 +13,7 @@
 #include "launcher/look.h"
 #include "os/zq6os.h"
 #include "overlay/menu_settings.h"
+#include "overlay/native_window.h"
 
 namespace launcher {
 
@@ -212,27 +213,15 @@ void LauncherApp::DrawSetup() {
   }
 }
 
-namespace {
-
-SDL_Window* FirstWindow() {
-  int count = 0;
-  SDL_Window** windows = SDL_GetWindows(&count);
-  SDL_Window* first = windows && count >= 1 ? windows[0] : nullptr;
-  SDL_free(windows);
-  return first;
-}
-
-}  // namespace
-
 void LauncherApp::PickFolder() {
   const std::string home = zq6os::HomeDir();
-  SDL_ShowOpenFolderDialog(OnPicked, new std::shared_ptr<PickGate>(pick_gate_), FirstWindow(), home.c_str(), false);
+  SDL_ShowOpenFolderDialog(OnPicked, new std::shared_ptr<PickGate>(pick_gate_), Zq6FirstSdlWindow(), home.c_str(), false);
 }
 
 void LauncherApp::PickFile() {
   static const SDL_DialogFileFilter filters[] = {{"Disc image or default.xex", "iso;xex"}};
   const std::string home = zq6os::HomeDir();
-  SDL_ShowOpenFileDialog(OnPicked, new std::shared_ptr<PickGate>(pick_gate_), FirstWindow(), filters, 1, home.c_str(),
+  SDL_ShowOpenFileDialog(OnPicked, new std::shared_ptr<PickGate>(pick_gate_), Zq6FirstSdlWindow(), filters, 1, home.c_str(),
                          false);
 }
 

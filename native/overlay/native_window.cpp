@@ -33,12 +33,17 @@ bool IsOpen(const rex::ui::Window* window) {
 
 }  // namespace
 
-void Zq6NativeWindowOpened(rex::ui::Window* window) {
-  if (g_window.ready.load(std::memory_order_acquire)) return;
+SDL_Window* Zq6FirstSdlWindow() {
   int count = 0;
   SDL_Window** windows = SDL_GetWindows(&count);
   SDL_Window* first = windows && count > 0 ? windows[0] : nullptr;
   SDL_free(windows);
+  return first;
+}
+
+void Zq6NativeWindowOpened(rex::ui::Window* window) {
+  if (g_window.ready.load(std::memory_order_acquire)) return;
+  SDL_Window* first = Zq6FirstSdlWindow();
   if (!first) {
     std::fprintf(stderr, "NATIVE WINDOW: no SDL window yet\n");
     return;
@@ -95,10 +100,7 @@ uint32_t Zq6NativeWindowPixelWidth() { return g_window.width.load(std::memory_or
 uint32_t Zq6NativeWindowPixelHeight() { return g_window.height.load(std::memory_order_relaxed); }
 
 bool Zq6NativeWindowDisplaySize(uint32_t* width, uint32_t* height) {
-  int count = 0;
-  SDL_Window** windows = SDL_GetWindows(&count);
-  SDL_Window* first = windows && count > 0 ? windows[0] : nullptr;
-  SDL_free(windows);
+  SDL_Window* first = Zq6FirstSdlWindow();
   if (!first) return false;
   const SDL_DisplayID display = SDL_GetDisplayForWindow(first);
   const SDL_DisplayMode* mode = display ? SDL_GetDesktopDisplayMode(display) : nullptr;

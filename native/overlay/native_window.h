@@ -12,6 +12,10 @@
 namespace rex::ui {
 class Window;
 }
+struct SDL_Window;
+
+// The program's first SDL window (the SDK's, or the launcher's), null when there is none yet. UI thread.
+SDL_Window* Zq6FirstSdlWindow();
 
 // UI thread. Records the first SDL window's handles (Wayland preferred, else X11) and pixel size (the
 // SDK window's actual physical size when `window` is given, open and reports one, else SDL's pixel
