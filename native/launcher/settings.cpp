@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 #include <system_error>
 
@@ -87,7 +88,12 @@ void Settings::Set(const std::string& key, const std::string& value, bool quoted
     out += '\n';
   });
   if (out.empty()) out = kHeader;
-  if (!found) out += new_line + '\n';
+  if (!found) {
+    // At the top level, where the game reads its flags: after the last line a key would belong to the
+    // table that ends the file (the SDK's [log] levels, say), which the game does not read.
+    const std::optional<size_t> at = Zq6TopLevelInsertAt(out);
+    out.insert(at ? *at : out.size(), new_line + '\n');
+  }
 
   std::error_code ignored;
   std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
