@@ -210,8 +210,8 @@ TEST_F(SettingsFile, AFolderInThePlaceOfTheFileIsLeftAsItIs) {
   const std::string errors = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(fs::is_directory(file() / "inside"));
   EXPECT_TRUE(settings.values.empty());
-  EXPECT_EQ(errors, "FILE refused: " + file().string() + " is a folder, not a regular file\nLAUNCHER: not saved to " +
-                        file().string() + ": the file could not be read whole\n");
+  EXPECT_EQ(errors, "LAUNCHER: cannot save " + file().string() + ": " + file().string() +
+                        " is a folder, not a regular file\n");
 }
 
 TEST_F(SettingsFile, AnUnreadableFileIsLeftAsItIs) {
