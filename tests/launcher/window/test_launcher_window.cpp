@@ -1652,6 +1652,7 @@ TEST_F(LauncherWindow, ASettingThatCannotBeSavedSaysWhyInTheWindow) {
     ASSERT_EQ(full.size(), kZq6SettingsFileBytes);
     fs::create_directories(prefix() / "app");
     std::ofstream(prefix() / "app" / "zq6.toml", std::ios::binary) << full;
+    env_.Set("ZQ6_LAUNCHER_SCREEN", "settings");
     env_.Set("ZQ6_LAUNCHER_STILL", "1");  // the stage stands still: only what the launcher says changes
     const zq6test::ChildRun run = RunChildTest();
     EXPECT_THAT(run.output, HasSubstr("LAUNCHER: cannot save "));
@@ -1659,11 +1660,7 @@ TEST_F(LauncherWindow, ASettingThatCannotBeSavedSaysWhyInTheWindow) {
     EXPECT_TRUE(text == roomy + "fullscreen = true\n") << "the file holds " << text.size() << " bytes";
     return;
   }
-  LauncherRun run;
-  ASSERT_TRUE(run.Start());
-  run.UI([&] { run.app->screen.exchange(3); });
-  run.Run([&] {
-    ASSERT_TRUE(run.WaitText("How the game runs"));
+  RunFrom(3, "How the game runs", [&](LauncherRun& run) {
     const std::string path = Prefix() + "/app/zq6.toml";
     const std::string full = zq6test::ReadWhole(path);
     const int row = WaitForFirstSwitchRow();
