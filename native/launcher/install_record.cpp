@@ -18,11 +18,11 @@ std::string Prefix() {
   return DataHome() + "/zq6-recomp";
 }
 
-std::string ReadFile(const std::string& path, bool* refused) {
+std::string ReadFile(const std::string& path, bool* refused, std::string* reason) {
   // A pipe or device in the file's place could block the UI thread for ever, a huge file hold it for
   // long: the safe open refuses both.
   std::string text;
-  const bool read = zq6os::ReadWholeFile(path, kLauncherFileBytes, &text);
+  const bool read = zq6os::ReadWholeFile(path, kLauncherFileBytes, &text, reason);
   if (refused) *refused = !read && errno != ENOENT && errno != ENOTDIR;
   return text;
 }

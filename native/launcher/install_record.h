@@ -20,8 +20,9 @@ inline constexpr uint64_t kLauncherFileBytes = 1 << 20;
 
 // The whole file as raw bytes; "" when it cannot be opened or read (missing, unreadable, a folder, anything
 // but a regular file, or above kLauncherFileBytes). `refused` (may be null) is set when something stands
-// at the path that could not be read whole: a writer must not replace it.
-std::string ReadFile(const std::string& path, bool* refused = nullptr);
+// at the path that could not be read whole: a writer must not replace it. With `reason`, the refusal is
+// said there rather than in a line of its own.
+std::string ReadFile(const std::string& path, bool* refused = nullptr, std::string* reason = nullptr);
 
 // The text of the value of `key` in JSON text, found by a scan rather than a parse: the first quoted
 // occurrence of the key anywhere (nested, or as another key's value), the first ':' after it, then only

@@ -196,6 +196,8 @@ class LauncherApp : public rex::ui::WindowedApp, public rex::ui::WindowListener 
   bool task_record_read = false;     // the install record was read after `task` ended
   std::vector<std::string> box_lines;  // the task screen's output lines of the last frame
   std::string notice;
+  // The notice a refused setting put up (the settings screen shows it too), until a setting is saved.
+  std::string settings_refusal;
   std::string new_version;
   // install.installed for the choosers' thread: written with every new install record.
   std::atomic<bool> installed_now{false};

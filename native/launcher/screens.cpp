@@ -129,9 +129,17 @@ std::string ValueOf(const Settings& settings, const zq6menu::MenuSetting& settin
 bool SwitchOn(const Settings& settings, const zq6menu::MenuSetting& setting) {
   return settings.GetBool(setting.key, std::string_view(setting.launcher_default) == "true");
 }
-// Written as the menu's Save writes it: text values in double quotes, switches bare.
-void Write(Settings& settings, const zq6menu::MenuSetting& setting, const std::string& value) {
-  settings.Set(setting.key, value, setting.saved == zq6menu::Saved::kQuoted);
+// Written as the menu's Save writes it: text values in double quotes, switches bare. A setting that
+// cannot be saved says why in the notice line, as the menu's footer does for its Save; the next setting
+// saved takes that notice back.
+void Write(LauncherApp& app, const zq6menu::MenuSetting& setting, const std::string& value) {
+  std::string why;
+  if (app.settings.Set(setting.key, value, setting.saved == zq6menu::Saved::kQuoted, &why)) {
+    if (!app.settings_refusal.empty() && app.notice == app.settings_refusal) app.notice.clear();
+    app.settings_refusal.clear();
+    return;
+  }
+  app.notice = app.settings_refusal = "The setting could not be saved: " + why;
 }
 
 }  // namespace
@@ -405,15 +413,15 @@ void LauncherApp::DrawSettings() {
   const int res = launcher::ResolutionIndex(ValueOf(settings, kResolution));
   heading("Resolution", "What the game renders at (720p is the console's own picture)");
   if (const int chosen = Segments("res", kRes, 5, res); chosen != res) {
-    Write(settings, kResolution, kResValues[chosen]);
+    Write(*this, kResolution, kResValues[chosen]);
   }
   const int aa = launcher::MsaaIndex(ValueOf(settings, kMsaa));
   heading("Anti-aliasing", "The game's own MSAA (Auto turns it off at 4K)");
-  if (const int chosen = Segments("msaa", kAa, 3, aa); chosen != aa) Write(settings, kMsaa, kAaValues[chosen]);
+  if (const int chosen = Segments("msaa", kAa, 3, aa); chosen != aa) Write(*this, kMsaa, kAaValues[chosen]);
   const int start = launcher::StartIndex(ValueOf(settings, kStartup));
   heading("When the game starts", "");
   if (const int chosen = Segments("start", kStart, 2, start); chosen != start) {
-    Write(settings, kStartup, kStartValues[chosen]);
+    Write(*this, kStartup, kStartValues[chosen]);
   }
   for (const Toggle& toggle : kToggles) {
     const bool on = SwitchOn(settings, toggle.setting);
@@ -430,7 +438,7 @@ void LauncherApp::DrawSettings() {
     if (hot) list->AddRect(q, ImVec2(q.x + w, q.y + h), Rgb(kColOrange), 0.5f * h, 0, 1.5f);
     list->AddCircleFilled(on ? ImVec2(q.x + w - 0.5f * h, q.y + 0.5f * h) : ImVec2(q.x + 0.5f * h, q.y + 0.5f * h),
                           0.36f * h, on ? Rgb(kColGold) : Rgb(kColSlate));
-    if (clicked) Write(settings, toggle.setting, on ? "false" : "true");
+    if (clicked) Write(*this, toggle.setting, on ? "false" : "true");
     ImGui::SetCursorScreenPos(e);
   }
   ImGui::Dummy(ImVec2(1, 2 * s));
@@ -441,6 +449,8 @@ void LauncherApp::DrawSettings() {
     MapperClose();
     screen.exchange(5);
   }
+  // Why the last change was not saved, drawn as plain text: it holds a path and the system's words.
+  if (!settings_refusal.empty() && notice == settings_refusal) TextPlain(g_fonts[5], kColRose, notice);
   ImGui::PopStyleVar();
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 #include <system_error>
 
@@ -61,19 +62,22 @@ void Settings::Load() {
   ReadKeyLines(ReadFile(path), &values);
 }
 
-void Settings::Set(const std::string& key, const std::string& value, bool quoted) {
+bool Settings::Set(const std::string& key, const std::string& value, bool quoted, std::string* reason) {
+  // One line on standard error, and the reason for the window.
+  const auto refuse = [&](std::string why) {
+    std::fprintf(stderr, "LAUNCHER: cannot save %s: %s\n", path.c_str(), why.c_str());
+    if (reason) *reason = std::move(why);
+    return false;
+  };
   // A line break would split the key line in two and leave a line the game reads differently.
   if (key.find_first_of("\r\n") != std::string::npos || value.find_first_of("\r\n") != std::string::npos) {
-    std::fprintf(stderr, "LAUNCHER: not saved to %s: the setting %s holds a line break\n", path.c_str(), key.c_str());
-    return;
+    return refuse("the setting " + key + " holds a line break");
   }
   const std::string new_line = key + " = " + (quoted ? "\"" + value + "\"" : value);
   bool refused = false;
-  const std::string text = ReadFile(path, &refused);
-  if (refused) {
-    std::fprintf(stderr, "LAUNCHER: not saved to %s: the file could not be read whole\n", path.c_str());
-    return;
-  }
+  std::string why;
+  const std::string text = ReadFile(path, &refused, &why);
+  if (refused) return refuse(why);
   std::string out;
   bool found = false;
   ForEachLine(text, [&](std::string_view line) {
@@ -87,15 +91,18 @@ void Settings::Set(const std::string& key, const std::string& value, bool quoted
     out += '\n';
   });
   if (out.empty()) out = kHeader;
-  if (!found) out += new_line + '\n';
+  if (!found) {
+    // At the top level, where the game reads its flags: after the last line a key would belong to the
+    // table that ends the file (the SDK's [log] levels, say), which the game does not read.
+    const std::optional<size_t> at = Zq6TopLevelInsertAt(out);
+    out.insert(at ? *at : out.size(), new_line + '\n');
+  }
 
   std::error_code ignored;
   std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
-  std::string reason;
   // Neither the game's start nor the launcher's next Load reads a larger file.
   const uint64_t readers_bound = std::min(kZq6SettingsFileBytes, kLauncherFileBytes);
-  if (!zq6os::ReplaceFile(path, out, &reason, {.user_file = true, .max_bytes = readers_bound})) {
-    std::fprintf(stderr, "LAUNCHER: cannot save %s: %s\n", path.c_str(), reason.c_str());
+  if (!zq6os::ReplaceFile(path, out, &why, {.user_file = true, .max_bytes = readers_bound})) {
     // The screen shows what the game will read: the file's own value of the key, if it has one.
     std::map<std::string, std::string> file_values;
     ReadKeyLines(text, &file_values);
@@ -104,9 +111,10 @@ void Settings::Set(const std::string& key, const std::string& value, bool quoted
     } else {
       values.erase(key);
     }
-    return;
+    return refuse(why);
   }
   values[key] = value;
+  return true;
 }
 
 bool Settings::GetBool(const std::string& key, bool default_value) const {

@@ -132,6 +132,18 @@ std::optional<toml::table> ParseToml(std::string_view text) {
   }
 }
 
+// The start of the line on which the document's first table begins (toml++ gives every table, the
+// implicit ones of a dotted key or a [a.b] header included, the place where it begins), or nothing.
+std::optional<size_t> FirstTableLineStart(const toml::table& root, const SourceOffsets& offsets) {
+  uint32_t first = 0;
+  for (auto&& [key, node] : root) {
+    const uint32_t line = node.source().begin.line;
+    if ((node.is_table() || node.is_array_of_tables()) && line > 0 && (!first || line < first)) first = line;
+  }
+  if (!first) return std::nullopt;
+  return offsets.LineStart(first);
+}
+
 Zq6SettingsText Fresh(const std::vector<MenuLine>& lines) {
   Zq6SettingsText out;
   out.text = std::string(kZq6SettingsHeader) + "\n";
@@ -291,6 +303,12 @@ int Zq6TomlTooDeepLine(std::string_view text) {
 
 bool Zq6TomlReadable(std::string_view text) { return ParseToml(text).has_value(); }
 
+std::optional<size_t> Zq6TopLevelInsertAt(std::string_view text) {
+  const std::optional<toml::table> parsed = ParseToml(text);
+  if (!parsed) return std::nullopt;
+  return FirstTableLineStart(*parsed, SourceOffsets(text));
+}
+
 Zq6SettingsText Zq6BuildSettingsText(std::string_view old_text,
                                      const std::function<std::string(const std::string&)>& value_of) {
   const std::vector<MenuLine> lines = MenuLines(value_of);
@@ -351,17 +369,9 @@ Zq6SettingsText Zq6BuildSettingsText(std::string_view old_text,
   }
 
   // Missing keys go at the top level: before the first table, else at the end.
-  uint32_t first_table_line = 0;
-  for (auto&& [key, node] : root) {
-    const uint32_t line = node.source().begin.line;
-    if ((node.is_table() || node.is_array_of_tables()) && line > 0 && (!first_table_line || line < first_table_line)) {
-      first_table_line = line;
-    }
-  }
   if (!missing.empty()) {
-    if (first_table_line) {
-      const size_t at = offsets.LineStart(first_table_line);
-      edits.push_back({at, at, std::move(missing)});
+    if (const std::optional<size_t> at = FirstTableLineStart(root, offsets)) {
+      edits.push_back({*at, *at, std::move(missing)});
     } else {
       if (!old_text.ends_with('\n')) missing = "\n" + missing;
       edits.push_back({old_text.size(), old_text.size(), std::move(missing)});

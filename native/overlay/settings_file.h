@@ -46,6 +46,13 @@ int Zq6TomlTooDeepLine(std::string_view text);
 // Whether toml++ (the SDK's loader) reads the text as a TOML document; a text too deep is not handed to it.
 bool Zq6TomlReadable(std::string_view text);
 
+// Where a key added at the top level of the text goes: the start of the line on which its first table
+// begins (a [table] or [[array of tables]] header, a dotted key's first part, an inline table). A line
+// added at the end would be read as a key of the table above it, which the SDK's loader never reads as a
+// flag in "log", in an array of tables or deeper. Nothing when the text holds no table, or is not a TOML
+// document (which the loader does not read at all): the end is the top level then.
+std::optional<size_t> Zq6TopLevelInsertAt(std::string_view text);
+
 struct Zq6SettingsText {
   std::string text;
   // Why the old text cannot be merged nor replaced (nested too deep to be read safely); `text` is then

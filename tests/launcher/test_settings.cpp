@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include <rex/cvar.h>
+
 #include "launcher/settings.h"
 #include "overlay/settings_file.h"
 #include "support/in_child.h"
@@ -115,6 +117,61 @@ TEST_F(SettingsFile, LoadAndSetFollowTheLineRules) {
   }
 }
 
+// A key the file does not name yet goes where the game reads it at its next start: at the top level,
+// before the line on which the first table begins (the SDK's [log] levels, a hand-written table), never
+// after the last line, where it would be a key of that table. Every other line stays byte for byte.
+TEST_F(SettingsFile, ANewKeyGoesBeforeTheFirstTableAndTheGameReadsIt) {
+  struct Case {
+    const char* name;
+    std::string old_text;
+    std::string expected;  // "@" stands for the two new lines
+  };
+  const std::string added = "msaa = \"off\"\nfullscreen = true\n";
+  const Case cases[] = {
+      {"ends in [log] with its levels", "# mine\nplayer = \"me\"\n\n[log]\ncpu = \"warn\"\ngpu = \"info\"\n",
+       "# mine\nplayer = \"me\"\n\n@[log]\ncpu = \"warn\"\ngpu = \"info\"\n"},
+      {"a table with comments", "voice = \"low\"  # mine\n# levels, by hand\n[log]  # levels\n# more\ncpu = \"warn\"\n",
+       "voice = \"low\"  # mine\n# levels, by hand\n@[log]  # levels\n# more\ncpu = \"warn\"\n"},
+      {"two tables", "[extra]\ntheme = \"dark\"\n[log]\ncpu = \"warn\"\n",
+       "@[extra]\ntheme = \"dark\"\n[log]\ncpu = \"warn\"\n"},
+      {"no table", "voice = \"low\"\n", "voice = \"low\"\n@"},
+      {"empty file", "", kHeader + "@"},
+      {"no final line feed after a table", "[log]\ncpu = \"warn\"", "@[log]\ncpu = \"warn\"\n"},
+      {"no final line feed without a table", "voice = \"low\"", "voice = \"low\"\n@"},
+      {"a header with blanks and a comment", "volume = 1\n  [ log ]\t# x\ncpu = \"warn\"\n",
+       "volume = 1\n@  [ log ]\t# x\ncpu = \"warn\"\n"},
+      {"an array of tables", "voice = \"low\"\n[[mods]]\nname = \"a\"\n[[mods]]\nname = \"b\"\n",
+       "voice = \"low\"\n@[[mods]]\nname = \"a\"\n[[mods]]\nname = \"b\"\n"},
+      {"a header of two parts", "volume = 1\n[tools.paths]\nx = \"y\"\n[log]\n", "volume = 1\n@[tools.paths]\nx = \"y\"\n[log]\n"},
+      {"a dotted key opens the table", "volume = 1\nlog.cpu = \"warn\"\n", "volume = 1\n@log.cpu = \"warn\"\n"},
+      {"a multi-line string holding a bracketed line", "note = \"\"\"\n[not a table]\n\"\"\"\n[log]\ncpu = \"warn\"\n",
+       "note = \"\"\"\n[not a table]\n\"\"\"\n@[log]\ncpu = \"warn\"\n"},
+      {"carriage returns", "volume = 1\r\n[log]\r\ncpu = \"warn\"\r\n", "volume = 1\r\n@[log]\r\ncpu = \"warn\"\r\n"},
+  };
+  const std::string msaa_before = rex::cvar::GetFlagByName("msaa");
+  const std::string fullscreen_before = rex::cvar::GetFlagByName("fullscreen");
+  ASSERT_FALSE(msaa_before.empty() || fullscreen_before.empty()) << "the game's flags are registered";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Write(c.old_text);
+    Settings settings;
+    settings.Load();
+    settings.Set("msaa", "off", true);
+    settings.Set("fullscreen", "true", false);
+    std::string expected = c.expected;
+    expected.replace(expected.find('@'), 1, added);
+    EXPECT_EQ(Text(), expected);
+    // The next start: the flags at their defaults, then the game's loader.
+    rex::cvar::SetFlagByName("msaa", "auto");
+    rex::cvar::SetFlagByName("fullscreen", "false");
+    rex::cvar::LoadConfig(file().string());
+    EXPECT_EQ(rex::cvar::GetFlagByName("msaa"), "off");
+    EXPECT_EQ(rex::cvar::GetFlagByName("fullscreen"), "true");
+  }
+  rex::cvar::SetFlagByName("msaa", msaa_before);
+  rex::cvar::SetFlagByName("fullscreen", fullscreen_before);
+}
+
 TEST_F(SettingsFile, GetBoolIsTrueOnlyForTrue) {
   Write("a = true\nb = True\nc = 1\nd = yes\ne =\nf = \"true\"\n");
   Settings settings;
@@ -153,8 +210,8 @@ TEST_F(SettingsFile, AFolderInThePlaceOfTheFileIsLeftAsItIs) {
   const std::string errors = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(fs::is_directory(file() / "inside"));
   EXPECT_TRUE(settings.values.empty());
-  EXPECT_EQ(errors, "FILE refused: " + file().string() + " is a folder, not a regular file\nLAUNCHER: not saved to " +
-                        file().string() + ": the file could not be read whole\n");
+  EXPECT_EQ(errors, "LAUNCHER: cannot save " + file().string() + ": " + file().string() +
+                        " is a folder, not a regular file\n");
 }
 
 TEST_F(SettingsFile, AnUnreadableFileIsLeftAsItIs) {

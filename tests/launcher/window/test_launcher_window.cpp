@@ -36,6 +36,7 @@
 
 #include "launcher/launcher_app.h"
 #include "launcher/look.h"
+#include "overlay/settings_file.h"
 #include "render/gpu_renderer.h"
 #include "launcher_fixture.h"
 #include "render/context.h"
@@ -46,6 +47,7 @@
 #include "support/read_file.h"
 #include "support/text_search.h"
 #include "support/time_scale.h"
+#include "support/wait_for.h"
 
 #include <X11/Xlib.h>
 #include "support/other_client.h"
@@ -446,6 +448,21 @@ Checks NotFound(const char* what) { return {{what, 0, 0, 0, 0, {}, 0}}; }
 // pixels (460 - 68; the window has no padding).
 constexpr int kColumnX = 34;
 constexpr int kColumnW = 392;
+
+// The middle row of the settings screen's first switch (Fullscreen) while it is off, at 1280 x 720: the
+// first row of its plum track 24 pixels in from the column's right edge; -1 when no picture shows it
+// within 15 s.
+int WaitForFirstSwitchRow() {
+  for (const auto until = Clock::now() + zq6test::Scaled(std::chrono::seconds(15)); Clock::now() < until;) {
+    const Pixels pixels = WindowNow();
+    if (!pixels.rgb.empty()) {
+      const int row = FirstRow(pixels, kColumnX + kColumnW - 24, 300, 650, Colour(0x2A1515), 0);
+      if (row >= 0) return row + 12;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return -1;
+}
 
 // ---- what the launcher's window drew in its last frame, against its panel (UI thread) ----
 
@@ -1609,10 +1626,7 @@ TEST_F(LauncherWindow, SettingsSelectWriteAndLeadOn) {
       };
     };
     EXPECT_EQ(WaitForPixels(switches(false)), "");
-    int fullscreen_y = -1;
-    for (int y = 300; y < 650 && fullscreen_y < 0; ++y) {
-      if (WindowNow().At(uint32_t(kColumnX + kColumnW - 24), uint32_t(y)) == Colour(0x2A1515)) fullscreen_y = y + 12;
-    }
+    const int fullscreen_y = WaitForFirstSwitchRow();
     ASSERT_GE(fullscreen_y, 0);
     rex::ui::testing::PushMouseMove(*run.app->window, kColumnX + kColumnW - 24, fullscreen_y);
     run.Frames(2);
@@ -1622,6 +1636,76 @@ TEST_F(LauncherWindow, SettingsSelectWriteAndLeadOn) {
     // Escape goes home; "Guitar mapping" leads to screen 5 with the mapper reset.
     run.Key(VirtualKey::kEscape);
     ASSERT_TRUE(run.WaitScreen(0));
+  });
+}
+
+// A setting that cannot be saved (here: its line would take the file past the 1 MiB the game reads at
+// start) says why in the window, below the settings, and the switch stays as the file has it; once the
+// file has room, the next press saves and the notice goes.
+TEST_F(LauncherWindow, ASettingThatCannotBeSavedSaysWhyInTheWindow) {
+  const std::string roomy = "# mine\nmsaa = \"on\"\n";
+  if (!InChild()) {
+    std::string full = roomy;
+    const std::string comment = "# " + std::string(77, 'c') + "\n";
+    while (full.size() + comment.size() <= kZq6SettingsFileBytes) full += comment;
+    full += std::string(kZq6SettingsFileBytes - full.size() - 1, '#') + "\n";
+    ASSERT_EQ(full.size(), kZq6SettingsFileBytes);
+    fs::create_directories(prefix() / "app");
+    std::ofstream(prefix() / "app" / "zq6.toml", std::ios::binary) << full;
+    env_.Set("ZQ6_LAUNCHER_SCREEN", "settings");
+    env_.Set("ZQ6_LAUNCHER_STILL", "1");  // the stage stands still: only what the launcher says changes
+    const zq6test::ChildRun run = RunChildTest();
+    EXPECT_THAT(run.output, HasSubstr("LAUNCHER: cannot save "));
+    const std::string text = zq6test::ReadWhole(prefix() / "app" / "zq6.toml");
+    EXPECT_TRUE(text == roomy + "fullscreen = true\n") << "the file holds " << text.size() << " bytes";
+    return;
+  }
+  RunFrom(3, "How the game runs", [&](LauncherRun& run) {
+    const std::string path = Prefix() + "/app/zq6.toml";
+    const std::string full = zq6test::ReadWhole(path);
+    const int row = WaitForFirstSwitchRow();
+    ASSERT_GE(row, 0);
+    const int x = kColumnX + kColumnW - 24;
+    const auto press = [&] {
+      rex::ui::testing::PushMouseMove(*run.app->window, x, row);
+      run.Frames(2);
+      rex::ui::testing::PushMouseButton(*run.app->window, x, row, true);
+      rex::ui::testing::PushMouseButton(*run.app->window, x, row, false);
+    };
+    // The column below the first switch, left of the switches: what changes there is what the window says.
+    const auto changed_below = [&](const Pixels& before, const Pixels& now) {
+      int changed = 0;
+      for (int y = row + 30; y < int(std::min(before.height, now.height)); ++y) {
+        for (int column = kColumnX; column < kColumnX + kColumnW - 60; ++column) {
+          changed += before.At(uint32_t(column), uint32_t(y)) != now.At(uint32_t(column), uint32_t(y));
+        }
+      }
+      return changed;
+    };
+    const Pixels quiet = WindowNow();
+    ASSERT_FALSE(quiet.rgb.empty());
+    press();
+    const std::string notice = "The setting could not be saved: " + path + " would hold " +
+                               std::to_string(full.size() + std::string("fullscreen = true\n").size()) +
+                               " bytes, more than the 1048576 it may have";
+    ASSERT_TRUE(run.WaitText(notice));
+    EXPECT_EQ(LauncherRun::ColorOf(run.LastFrame(), notice), Rgb(kColRose));
+    // On screen: a picture shows the notice's lines below the switches, and the switch still off.
+    EXPECT_TRUE(zq6test::WaitFor([&] { return changed_below(quiet, WindowNow()) > 500; }, std::chrono::seconds(15)))
+        << "the notice never showed in the window";
+    const int track = kColumnX + kColumnW - 46;
+    EXPECT_EQ(WaitForPixels([&](const Pixels&) {
+                return Checks{{"the knob off, at the left", track + 9, row - 3, track + 15, row + 3, Colour(kColSlate), 3}};
+              }),
+              "");
+    EXPECT_TRUE(zq6test::ReadWhole(path) == full) << "the file changed";
+    // Room again: the next press saves, and the notice goes.
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << roomy;
+    press();
+    EXPECT_TRUE(run.WaitFrame([&](const std::vector<Drawn>& f) { return !LauncherRun::Has(f, notice); }));
+    EXPECT_TRUE(zq6test::WaitFor([&] { return changed_below(quiet, WindowNow()) == 0; }, std::chrono::seconds(15)))
+        << "the notice stayed in the window";
+    EXPECT_TRUE(zq6test::WaitFor([&] { return zq6test::ReadWhole(path) == roomy + "fullscreen = true\n"; }));
   });
 }
 
