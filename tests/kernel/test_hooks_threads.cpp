@@ -15,8 +15,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +27,7 @@
 #include "rt/boundary.h"
 #include "rt/fatal_end.h"
 #include "support/in_child.h"
+#include "support/mapping_count.h"
 #include "support/stack_overflow.h"
 #include "thread_world.h"
 
@@ -186,11 +185,6 @@ void TouchGuard(PPCContext& ctx, uint8_t* base) {
 volatile uint64_t g_overflow_sink = 0;
 // Overflows the host stack of the thread it runs on, as a game's runaway recursion does.
 void OverflowStack(PPCContext&, uint8_t*) { g_overflow_sink = zq6test::OverflowTheStack(); }
-
-size_t MappingCount() {
-  std::ifstream maps("/proc/self/maps");
-  return size_t(std::count(std::istreambuf_iterator<char>(maps), std::istreambuf_iterator<char>(), '\n'));
-}
 
 struct Created {
   uint32_t status;
@@ -649,12 +643,12 @@ TEST_F(NativeThreads, AThreadAfterAThousandLivesIsAsTheFirstAndLeavesNoMapping) 
     Close(t.handle);
   };
   for (int i = 0; i < 20; ++i) live();
-  const size_t mappings = MappingCount();
+  const size_t mappings = zq6test::MappingCount();
   for (int i = 0; i < 1000; ++i) live();
   EXPECT_EQ(g_stale.load(), 0u) << "threads that found what an earlier one left";
   // A mapping left by every life would add a thousand; the C library's cache of host stacks and a
   // sanitizer's allocator may add a few of their own.
-  EXPECT_LE(MappingCount(), mappings + 100);
+  EXPECT_LE(zq6test::MappingCount(), mappings + 100);
 }
 
 TEST_F(NativeThreads, HostMadeThreadsRunTheirBodyWithTheirOwnBlocks) {

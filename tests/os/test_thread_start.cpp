@@ -7,11 +7,9 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +17,7 @@
 #include "os/signal_stack.h"
 #include "os/thread_start.h"
 #include "support/in_child.h"
+#include "support/mapping_count.h"
 
 namespace {
 
@@ -75,11 +74,6 @@ constexpr bool kSanitizerStacks = true;
 constexpr bool kSanitizerStacks = false;
 #endif
 
-size_t MappingsOfThisProcess() {
-  std::ifstream maps("/proc/self/maps");
-  return size_t(std::count(std::istreambuf_iterator<char>(maps), std::istreambuf_iterator<char>(), '\n'));
-}
-
 // The calling thread's alternate signal stack as the system tells it.
 stack_t SignalStackOfThisThread() {
   stack_t stack = {};
@@ -127,10 +121,10 @@ TEST(ThreadStart, EachThreadHasASignalStackOfItsOwnWhileItRuns) {
 TEST(ThreadStart, AThreadsSignalStackGoesWithIt) {
   const auto live = [] { zq6os::TryStartThread(nullptr, [] {}).join(); };
   for (int i = 0; i < 20; ++i) live();
-  const size_t mappings = MappingsOfThisProcess();
+  const size_t mappings = zq6test::MappingCount();
   for (int i = 0; i < 1000; ++i) live();
   // The C library's cache of thread stacks and a sanitizer's allocator may add a few of their own.
-  EXPECT_LE(MappingsOfThisProcess(), mappings + 100);
+  EXPECT_LE(zq6test::MappingCount(), mappings + 100);
 }
 
 // Where no signal stack can be made (no address space left), the thread still runs, without one. In a
