@@ -26,6 +26,7 @@
 #include "kernel/thread/thread_block.h"
 #include "kernel/thread/thread_records.h"
 #include "os/guest_bytes.h"
+#include "os/signal_stack.h"
 #include "os/switches.h"
 #include "os/zq6os.h"
 #include "rt/backend_rex/backend_rex.h"
@@ -293,6 +294,8 @@ uint32_t RunGuest(NThread& t, PPCContext& ctx) {
 }
 
 void* ThreadMain(void* arg) {
+  // First, so that the game's runaway recursion on this thread (a fault of its own stack) is still told.
+  const zq6os::ThreadSignalStack signal_stack;
   const ThreadRef t = std::move(*static_cast<ThreadRef*>(arg));
   delete static_cast<ThreadRef*>(arg);
   tl_current = t.get();

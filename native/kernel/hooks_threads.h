@@ -2,7 +2,8 @@
 // answered for them, the threads the host itself starts in guest context, and their shutdown.
 //
 // Each native guest thread has a record in the thread registry (keyed by its KTHREAD address), its
-// stack, PCR, KTHREAD and TLS block from zq6k::thread, and a detached host thread with a 16 MiB stack.
+// stack, PCR, KTHREAD and TLS block from zq6k::thread, and a detached host thread with a 16 MiB stack
+// and a signal stack of its own (os/signal_stack.h), so that the game's runaway recursion there is told.
 // A record lives while its thread runs, while a handle made for it is open, while the game holds an
 // address ObReferenceObjectByHandle gave it, and while a native wait on it lasts; its PCR, KTHREAD and
 // TLS block stay readable that long, its

@@ -257,8 +257,8 @@ bool WriteWatch::Start(uint8_t* guest_base) {
   g_run_limit.store(RunLimitFromSystem(), std::memory_order_relaxed);
   struct sigaction action = {};
   action.sa_sigaction = OnFault;
-  // SA_ONSTACK: on a thread with an alternate signal stack (the main thread's, made for the fatal
-  // reports), a fault of its own stack overflowing still reaches the handler and the chain after it.
+  // SA_ONSTACK: on a thread with an alternate signal stack (every thread zq6 starts has one,
+  // os/signal_stack.h), a fault of its own stack still reaches the handler and the chain after it.
   action.sa_flags = SA_SIGINFO | SA_NODEFER | SA_ONSTACK;
   sigemptyset(&action.sa_mask);
   if (sigaction(SIGSEGV, &action, &g_previous) != 0) return false;

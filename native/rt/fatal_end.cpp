@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -14,6 +13,8 @@
 #include <cstring>
 #include <exception>
 #include <new>
+
+#include "os/signal_stack.h"
 
 namespace zq6rt {
 namespace detail {
@@ -276,18 +277,11 @@ void OnFatalSignal(int signal_number, siginfo_t* info, void* context) {
 }
 
 // A stack for the main thread's signal handlers, for when its own stack is what failed. Made once and
-// kept for the life of the process.
+// kept for the life of the process: the main thread may run exit handlers (and crash in them) after
+// any object of this file would be gone.
 void GiveMainThreadASignalStack() {
-  stack_t current = {};
-  if (sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0) return;  // has one
-  const long minimum = sysconf(_SC_MINSIGSTKSZ);
-  const size_t size = std::max<size_t>(64 * 1024, minimum > 0 ? size_t(minimum) * 4 : 0);
-  void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (memory == MAP_FAILED) return;
-  stack_t stack = {};
-  stack.ss_sp = memory;
-  stack.ss_size = size;
-  if (sigaltstack(&stack, nullptr) != 0) munmap(memory, size);
+  static zq6os::ThreadSignalStack* const kept = new zq6os::ThreadSignalStack;
+  (void)kept;
 }
 
 // The sanitizers' runtimes report these signals themselves, with more than a line.

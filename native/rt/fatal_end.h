@@ -23,10 +23,14 @@
 //
 // The signal line is made with async-signal-safe steps only (the place is looked up by reading
 // /proc/self/maps with raw system calls into a fixed buffer), so that a crash inside malloc or under an
-// exhausted address space still prints it. The main thread gets an alternate signal stack, made here,
-// so that its stack overflowing (or failing to grow under the address-space limit) still prints; any
-// other thread runs the handler on its own stack, and a stack overflow there ends the process by SIGSEGV
-// without the line (every other fault of such a thread prints it).
+// exhausted address space still prints it. The handler runs on the thread's alternate signal stack
+// (os/signal_stack.h), so that a thread's stack overflowing, failing to grow under the address-space
+// limit or set to memory that is not there still prints: the main thread's is made here and kept for
+// the life of the process, every thread zq6 starts (zq6os::TryStartThread, the native guest threads)
+// makes its own. A thread a library starts for itself has none, and a fault of its stack ends the
+// process by SIGSEGV without the line; nor does a line come for SIGILL, SIGFPE or SIGBUS raised on a
+// thread that blocks them (the software Vulkan driver's threads do): the kernel then ends the process
+// without running any handler.
 //
 // The write watch over guest pages installs its own SIGSEGV handler later and hands every fault that is
 // not its own to the one installed before it, which is this one. A signal that already has a handler when

@@ -1,5 +1,7 @@
 #include "demo_gpu.h"
 
+#include <sys/prctl.h>
+
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -102,6 +104,33 @@ constexpr uint32_t kWaitEqualMemory = 0x13;  // compare "equal", poll memory
 
 std::atomic<uint32_t> g_record{0};  // guest address of the callback record; 0: none
 
+// Test aid ZQ6_DEMO_BREAK_STACK: "main" breaks the stack of the game's main thread, "vblank" that of the
+// thread its vertical-blank callback runs on, once a GPU scene has presented kStackBreakFrame frames.
+enum class StackBreak { kNone, kMain, kVerticalBlank };
+constexpr uint32_t kStackBreakFrame = 5;
+StackBreak StackBreakAsked() {
+  static const StackBreak asked = [] {
+    const char* v = std::getenv("ZQ6_DEMO_BREAK_STACK");
+    if (v && std::strcmp(v, "main") == 0) return StackBreak::kMain;
+    if (v && std::strcmp(v, "vblank") == 0) return StackBreak::kVerticalBlank;
+    return StackBreak::kNone;
+  }();
+  return asked;
+}
+std::atomic<bool> g_break_vertical_blank_stack{false};
+
+// Says which thread it is, then sets its stack pointer into the first pages of the address space, where
+// the system maps nothing, and pushes onto it: the fault leaves the kernel no stack to run a handler on,
+// as at the end of a runaway recursion.
+[[noreturn]] void BreakThisThreadsStack() {
+  char name[16] = {};
+  prctl(PR_GET_NAME, name);
+  std::fprintf(stderr, "demo: breaking the stack of thread %s\n", name);
+  std::fflush(stderr);
+  asm volatile("mov %0, %%rsp\n\tpush %%rax\n\tud2" : : "r"(uintptr_t{0x10000}) : "memory");
+  __builtin_unreachable();
+}
+
 // What the run's GPU scenes share: the ring and the data block (never freed: the GPU may read them to
 // the end), the write position, and what the ring has shown.
 struct Device {
@@ -166,6 +195,7 @@ DEMO_FUNCTION(demo::gpu::kInterruptCallbackAddress, GpuInterruptCallback) {
     } else if (first_pcr == pcr && first_r1 != ctx.r1.u32) {
       bad = true;
     }
+    if (vblank && demo::gpu::g_break_vertical_blank_stack.load()) demo::gpu::BreakThisThreadsStack();
     if (vblank) {
       R::VerticalBlanks::Store(r, R::VerticalBlanks::Load(r) + 1);
     } else {
@@ -524,6 +554,10 @@ void GpuProgram::Present(uint32_t frame) {
   dev.ring.Swap(guest_, dev.data + DataBlock::kFrontFetch);
   last_frame_ = frame + 1;
   ++frames_;
+  if (frames_ == kStackBreakFrame) {
+    if (StackBreakAsked() == StackBreak::kMain) BreakThisThreadsStack();
+    if (StackBreakAsked() == StackBreak::kVerticalBlank) g_break_vertical_blank_stack.store(true);
+  }
 }
 
 bool GpuProgram::PaceOnVerticalBlank() {

@@ -8,6 +8,11 @@
 // (6: every 16 dwords) and VdSetGraphicsInterruptCallback with a function of the image's function table
 // (ZQ6_DEMO_GPU_CALLBACK_FIRST=1: the callback first).
 //
+// Test aid: ZQ6_DEMO_BREAK_STACK=main (or vblank) sets the stack pointer of the game's main thread (or of
+// the thread running the vertical-blank callback) to a page where nothing is mapped once the scene has
+// presented five frames, after the line "demo: breaking the stack of thread <name>": a crash of that
+// thread's stack.
+//
 // Every frame (Draw, then Present): the surface, draw-state and EDRAM registers; a vertex fetch constant
 // and ALU constants (SET_CONSTANT) and one LOAD_ALU_CONSTANT; IM_LOAD of both shaders at the addresses
 // their creation registered; a DRAW_INDX_2 rectangle list and a DRAW_INDX over 16-bit indices; the

@@ -15,8 +15,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,7 +25,10 @@
 #include "kernel/sync/sync.h"
 #include "kernel/thread/thread_records.h"
 #include "rt/boundary.h"
+#include "rt/fatal_end.h"
 #include "support/in_child.h"
+#include "support/mapping_count.h"
+#include "support/stack_overflow.h"
 #include "thread_world.h"
 
 namespace {
@@ -54,6 +55,7 @@ constexpr uint32_t kTimedDelay = 0x82100090;
 constexpr uint32_t kRecordName = 0x821000A0;
 constexpr uint32_t kInspect = 0x821000B0;
 constexpr uint32_t kTouchGuard = 0x821000C0;
+constexpr uint32_t kOverflowStack = 0x821000D0;
 
 std::atomic<int> g_ran{0};
 std::atomic<int> g_resumed{0};
@@ -180,10 +182,9 @@ void TouchGuard(PPCContext& ctx, uint8_t* base) {
   *guard = 1;
 }
 
-size_t MappingCount() {
-  std::ifstream maps("/proc/self/maps");
-  return size_t(std::count(std::istreambuf_iterator<char>(maps), std::istreambuf_iterator<char>(), '\n'));
-}
+volatile uint64_t g_overflow_sink = 0;
+// Overflows the host stack of the thread it runs on, as a game's runaway recursion does.
+void OverflowStack(PPCContext&, uint8_t*) { g_overflow_sink = zq6test::OverflowTheStack(); }
 
 struct Created {
   uint32_t status;
@@ -642,12 +643,12 @@ TEST_F(NativeThreads, AThreadAfterAThousandLivesIsAsTheFirstAndLeavesNoMapping) 
     Close(t.handle);
   };
   for (int i = 0; i < 20; ++i) live();
-  const size_t mappings = MappingCount();
+  const size_t mappings = zq6test::MappingCount();
   for (int i = 0; i < 1000; ++i) live();
   EXPECT_EQ(g_stale.load(), 0u) << "threads that found what an earlier one left";
   // A mapping left by every life would add a thousand; the C library's cache of host stacks and a
   // sanitizer's allocator may add a few of their own.
-  EXPECT_LE(MappingCount(), mappings + 100);
+  EXPECT_LE(zq6test::MappingCount(), mappings + 100);
 }
 
 TEST_F(NativeThreads, HostMadeThreadsRunTheirBodyWithTheirOwnBlocks) {
@@ -820,6 +821,49 @@ TEST(NativeThreadsDeathTest, NoNativeHeapsNoHostMadeThreads) {
                ? 1
                : 0;
   });
+}
+
+// The host stack of a guest thread overflowing (a game's runaway recursion) is still told in the one
+// "FATAL: " line before the signal ends the process: on a game thread, on a guest thread zq6 makes for
+// itself (the GPU's, the audio pump's) and on the game's main thread "zq6-main".
+TEST(NativeThreadsDeathTest, AGuestThreadsStackOverflowEndsWithTheFatalLine) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's runtime keeps its own report of a fatal signal";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const struct {
+    const char* what;
+    void (*start)(World& w);
+  } cases[] = {
+      {"a game thread",
+       [](World& w) {
+         w.Define(kOverflowStack, &OverflowStack);
+         PPCContext ctx = w.Creator();
+         Call(__wrap___imp__ExCreateThread, ctx, {0, 0, 0, 0, kOverflowStack, 0, 0});
+       }},
+      {"a guest thread zq6 makes",
+       [](World& w) {
+         detail::StartGuestHostThread(w.base(), w.creator().pcr, 0x10000, "zq6-test", 0, &OverflowStack, nullptr);
+       }},
+      {"the game's main thread",
+       [](World& w) {
+         zq6h_originals[zq6lists::kOvr_xstart] = &OverflowStack;
+         PPCContext ctx = w.Creator();
+         xstart(ctx, w.base());
+       }},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EXIT(
+        {
+          zq6rt::InstallFatalReports();
+          c.start(World::Get());
+          for (;;) pause();
+        },
+        testing::KilledBySignal(SIGSEGV),
+        "^([^F\n][^\n]*\n)*FATAL: signal SIGSEGV \\(invalid memory access\\) in [^\n]* at \\+0x[0-9a-f]+, "
+        "address 0x[0-9a-f]+\n$")
+        << c.what;
+  }
 }
 
 // A thread on a stack an ended thread left still faults just below and just above its stack body (the

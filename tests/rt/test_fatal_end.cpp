@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "os/thread_start.h"
 #include "rt/fatal_end.h"
 #include "support/stack_overflow.h"
 
@@ -139,6 +140,10 @@ TEST_F(FatalEndTest, FatalSignalEndsWithOneLineNamingItAndWhere) {
        SIGSEGV, "FATAL: signal SIGSEGV \\(invalid memory access\\) in " + libc + offset + ", address 0x10"},
       {"the main thread's stack overflowing",
        [] { g_fatal_sink = int(zq6test::OverflowTheStack()); },
+       SIGSEGV,
+       "FATAL: signal SIGSEGV \\(invalid memory access\\) in " + executable + offset + ", address 0x[0-9a-f]+"},
+      {"the stack of a thread zq6 started overflowing",
+       [] { zq6os::TryStartThread(nullptr, [] { g_fatal_sink = int(zq6test::OverflowTheStack()); }).join(); },
        SIGSEGV,
        "FATAL: signal SIGSEGV \\(invalid memory access\\) in " + executable + offset + ", address 0x[0-9a-f]+"},
       {"a read past the end of a mapped file",
