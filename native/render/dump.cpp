@@ -208,7 +208,7 @@ void RenderDiagnostics::WriteFinalDump() {
 
 void RenderDiagnostics::ReleaseReadback() {
   zq6vk::Context& ctx = links_.ctx;
-  if (dump_prefix.empty() && ctx.device && !ctx.hung) ctx.DestroyBuffer(&dump_staging);
+  if (dump_prefix.empty() && ctx.device && !ctx.hung && !links_.vulkan_failed) ctx.DestroyBuffer(&dump_staging);
 }
 
 void RenderDiagnostics::DestroyDumps() {
