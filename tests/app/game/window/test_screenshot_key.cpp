@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <regex>
 #include <string>
@@ -25,6 +24,7 @@
 #include <rex/ui/windowed_app_context.h>
 
 #include "in_process_game.h"
+#include "os/zq6os.h"
 #include "render/gpu_renderer.h"
 #include "render/renderer.h"
 #include "render/stats.h"
@@ -124,12 +124,10 @@ TEST(ScreenshotKey, F9InTheRunningGameSavesTheGamesPicture) {
   EXPECT_THAT(run.output, ::testing::Not(::testing::HasSubstr("VULKAN ERROR")));
 }
 
-// The process's resident memory in MB (/proc/self/statm).
+// The process's resident memory in MiB; 0 when it cannot be read.
 double ResidentMb() {
-  std::ifstream statm("/proc/self/statm");
-  uint64_t total = 0, resident = 0;
-  statm >> total >> resident;
-  return double(resident) * double(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+  zq6os::ProcessStats stats;
+  return zq6os::QueryProcessStats(&stats) ? stats.resident_mib : 0;
 }
 
 size_t PngFiles(const std::filesystem::path& folder) {
@@ -172,7 +170,7 @@ int TakeThreeScreenshotsAndWatchTheMemory(const rex::ui::Window& window, const s
         return held;
       },
       std::chrono::seconds(120));
-  REQUIRE(steady);
+  REQUIRE(steady && before > 0);
   for (size_t n = 1; n <= 3; ++n) {
     rex::ui::testing::PushKeyPress(window, rex::ui::VirtualKey::kF9);
     REQUIRE(zq6test::WaitFor([&] { return PngFiles(shots) == n; }, std::chrono::seconds(120)));
