@@ -150,7 +150,8 @@ TEST(ContextChoices, Rebuild) {
       {"one side reads 0", true, 1, 1, false, 800, 0, 1280, 720, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(choose::NeedsRebuild(c.have, c.requested, c.built, c.env_set, c.ww, c.wh, c.built_w, c.built_h), c.rebuild)
+    EXPECT_EQ(choose::NeedsRebuild(c.have, c.requested, c.built, c.env_set, c.ww, c.wh, c.built_w, c.built_h),
+              c.rebuild)
         << c.what;
   }
 }

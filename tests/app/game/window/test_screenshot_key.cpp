@@ -95,8 +95,7 @@ int DriveAndCheck(const std::string& display_name, const rex::ui::Window& window
 
 // In the child: zq6 on the demo's pack, driven until F9 has saved the picture.
 int RunTheGameAndPressF9() {
-  return RunGameWithDriver({std::string("--game_data_root=") + DEMO_GAME_DIR,
-                            std::string("--shader_cache=") + DEMO_GAME_DIR + "/shaders"},
+  return RunDemoWithDriver({},
                            [](rex::ui::WindowedAppContext&, rex::ReXApp& game) {
                              return DriveAndCheck(std::getenv("DISPLAY"), *game.window(),
                                                   std::filesystem::path(std::getenv("HOME")) / "zq6_shots");
@@ -177,7 +176,8 @@ int TakeThreeScreenshotsAndWatchTheMemory(const rex::ui::Window& window, const s
   }
   double after = ResidentMb();
   // The last writer lets go of its buffers just after its file is in place.
-  const bool given_back = zq6test::WaitFor([&] { return (after = ResidentMb()) <= before + 60; }, std::chrono::seconds(15));
+  const bool given_back =
+      zq6test::WaitFor([&] { return (after = ResidentMb()) <= before + 60; }, std::chrono::seconds(15));
   std::fprintf(stderr, "DRIVER resident %.0f MB before the screenshots, %.0f MB after them\n", before, after);
   REQUIRE(given_back);
   return 0;
@@ -191,9 +191,7 @@ constexpr const char* kScreenshotMemoryChild = "ZQ6_TEST_SCREENSHOT_MEMORY_CHILD
 TEST(ScreenshotKey, ThreePicturesAt2160LinesGiveTheirMemoryBack) {
   if (std::getenv(kScreenshotMemoryChild)) {
     std::fflush(nullptr);
-    std::_Exit(RunGameWithDriver({std::string("--game_data_root=") + DEMO_GAME_DIR,
-                                  std::string("--shader_cache=") + DEMO_GAME_DIR + "/shaders",
-                                  "--render_resolution=2160", "--window_width=1280", "--window_height=720"},
+    std::_Exit(RunDemoWithDriver({"--render_resolution=2160", "--window_width=1280", "--window_height=720"},
                                  [](rex::ui::WindowedAppContext&, rex::ReXApp& game) {
                                    return TakeThreeScreenshotsAndWatchTheMemory(
                                        *game.window(), std::filesystem::path(std::getenv("HOME")) / "zq6_shots");

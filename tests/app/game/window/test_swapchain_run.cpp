@@ -79,11 +79,8 @@ constexpr const char* kSwapchainRunChild = "ZQ6_TEST_SWAPCHAIN_RUN_CHILD";
 TEST(SwapchainRun, WindowChangesWithoutAWindowManagerBuildTheSwapchainOnlyAFewTimes) {
   if (std::getenv(kSwapchainRunChild)) {
     std::fflush(nullptr);
-    std::_Exit(RunGameWithDriver({std::string("--game_data_root=") + DEMO_GAME_DIR,
-                                  std::string("--shader_cache=") + DEMO_GAME_DIR + "/shaders"},
-                                 [](rex::ui::WindowedAppContext&, rex::ReXApp&) {
-                                   return ChangeTheWindowWhileTheSceneDraws();
-                                 }));
+    std::_Exit(RunDemoWithDriver(
+        {}, [](rex::ui::WindowedAppContext&, rex::ReXApp&) { return ChangeTheWindowWhileTheSceneDraws(); }));
   }
   zq6test::OwnDisplay display;  // a bare X server: no window manager
   ASSERT_TRUE(display.Start());
