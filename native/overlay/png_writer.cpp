@@ -1,33 +1,63 @@
 #include "overlay/png_writer.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
-#include <cstdio>
-#include <vector>
+#include <cstring>
+#include <string_view>
 
 #include "os/crc32.h"
 #include "os/zq6os.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
 constexpr uint8_t kSignature[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
 constexpr uint64_t kMaxChunkData = 0x7FFFFFFF;  // PNG caps every chunk length at 2^31 - 1
 constexpr uint64_t kMaxStoredBlock = 65535;
 constexpr uint64_t kZlibFraming = 2 + 4;  // header and Adler-32 trailer
 constexpr uint64_t kBlockHeader = 5;      // BFINAL/BTYPE byte, LEN, NLEN
+constexpr uint64_t kChunkFraming = 4 + 4 + 4;  // length, type, CRC-32
+constexpr uint64_t kHeaderData = 13;
 
-void Put32(Bytes& out, uint32_t v) {
-  out.push_back(static_cast<uint8_t>(v >> 24));
-  out.push_back(static_cast<uint8_t>(v >> 16));
-  out.push_back(static_cast<uint8_t>(v >> 8));
-  out.push_back(static_cast<uint8_t>(v));
-}
+// The file built in memory mapped for it alone and unmapped once written, so that the picture's memory
+// goes back to the system with it. A heap block of that size would not: once glibc has freed a block
+// above its mapping threshold it raises the threshold, and the next such blocks come from an arena,
+// which keeps them for the rest of the session (tens of MB a screenshot at 2160 lines).
+class MappedFile {
+ public:
+  explicit MappedFile(size_t size) : size_(size) {
+    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p != MAP_FAILED) data_ = static_cast<uint8_t*>(p);
+  }
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  ~MappedFile() {
+    if (data_) munmap(data_, size_);
+  }
 
-void P16(Bytes& out, uint32_t v) {
-  out.push_back(static_cast<uint8_t>(v));
-  out.push_back(static_cast<uint8_t>(v >> 8));
-}
+  bool mapped() const { return data_ != nullptr; }
+  std::string_view text() const { return {reinterpret_cast<const char*>(data_), size_}; }
+  size_t at() const { return at_; }
+  const uint8_t* from(size_t at) const { return data_ + at; }
+
+  void Put(const uint8_t* p, size_t n) {
+    std::memcpy(data_ + at_, p, n);
+    at_ += n;
+  }
+  void Put8(uint8_t v) { data_[at_++] = v; }
+  void Put32(uint32_t v) {
+    for (int shift : {24, 16, 8, 0}) Put8(static_cast<uint8_t>(v >> shift));
+  }
+  void P16(uint32_t v) {
+    Put8(static_cast<uint8_t>(v));
+    Put8(static_cast<uint8_t>(v >> 8));
+  }
+
+ private:
+  uint8_t* data_ = nullptr;
+  size_t size_;
+  size_t at_ = 0;
+};
 
 uint64_t ZlibSize(uint64_t raw_size) {
   const uint64_t blocks = (raw_size + kMaxStoredBlock - 1) / kMaxStoredBlock;
@@ -63,16 +93,16 @@ class Adler32 {
 // number of appends; a new block opens every 65535 bytes, and the last one is marked final.
 class StoredZlib {
  public:
-  StoredZlib(Bytes& out, uint64_t raw_size) : out_(out), left_(raw_size) {
-    out_.push_back(0x78);
-    out_.push_back(0x01);
+  StoredZlib(MappedFile& out, uint64_t raw_size) : out_(out), left_(raw_size) {
+    out_.Put8(0x78);
+    out_.Put8(0x01);
   }
 
   void Append(const uint8_t* p, size_t n) {
     while (n > 0) {
       if (block_left_ == 0) OpenBlock();
       const size_t take = static_cast<size_t>(std::min<uint64_t>(n, block_left_));
-      out_.insert(out_.end(), p, p + take);
+      out_.Put(p, take);
       adler_.Update(p, take);
       p += take;
       n -= take;
@@ -81,31 +111,30 @@ class StoredZlib {
     }
   }
 
-  void Finish() { Put32(out_, adler_.Value()); }
+  void Finish() { out_.Put32(adler_.Value()); }
 
  private:
   void OpenBlock() {
     block_left_ = std::min(left_, kMaxStoredBlock);
-    out_.push_back(left_ <= kMaxStoredBlock ? 1 : 0);
-    P16(out_, static_cast<uint32_t>(block_left_));
-    P16(out_, static_cast<uint32_t>(~block_left_ & 0xFFFF));
+    out_.Put8(left_ <= kMaxStoredBlock ? 1 : 0);
+    out_.P16(static_cast<uint32_t>(block_left_));
+    out_.P16(static_cast<uint32_t>(~block_left_ & 0xFFFF));
   }
 
-  Bytes& out_;
+  MappedFile& out_;
   uint64_t left_;
   uint64_t block_left_ = 0;
   Adler32 adler_;
 };
 
-void Chunk(std::string& file, const char (&type)[5], const Bytes& data) {
-  Bytes head;
-  Put32(head, static_cast<uint32_t>(data.size()));
-  head.insert(head.end(), type, type + 4);
-  Bytes crc;
-  Put32(crc, Zq6Crc32(data.data(), data.size(), Zq6Crc32(type, 4, 0)));
-  file.append(reinterpret_cast<const char*>(head.data()), head.size());
-  file.append(reinterpret_cast<const char*>(data.data()), data.size());
-  file.append(reinterpret_cast<const char*>(crc.data()), crc.size());
+// A chunk whose data `fill` writes: `size` bytes, then the CRC-32 of the type and the data.
+template <typename Fill>
+void Chunk(MappedFile& file, const char (&type)[5], uint64_t size, Fill fill) {
+  file.Put32(static_cast<uint32_t>(size));
+  const size_t typed = file.at();
+  file.Put(reinterpret_cast<const uint8_t*>(type), 4);
+  fill();
+  file.Put32(Zq6Crc32(file.from(typed), file.at() - typed, 0));
 }
 
 }  // namespace
@@ -118,27 +147,24 @@ bool Zq6WritePngRgb(const std::string& path, uint32_t width, uint32_t height, co
   const uint64_t zlib_size = ZlibSize(raw_size);
   if (zlib_size > kMaxChunkData) return false;
 
-  Bytes zlib;
-  zlib.reserve(zlib_size);
-  StoredZlib stream(zlib, raw_size);
-  const uint8_t no_filter = 0;
-  for (uint32_t y = 0; y < height; ++y) {
-    stream.Append(&no_filter, 1);
-    stream.Append(rgb + y * row_size, row_size);
-  }
-  stream.Finish();
-
-  Bytes header;
-  Put32(header, width);
-  Put32(header, height);
-  header.insert(header.end(), {8, 2, 0, 0, 0});  // 8-bit truecolour, deflate, no filter method, no interlace
-
   // Built whole, then in place as one step: a full disk leaves no cut picture (errno then says why).
-  std::string file(reinterpret_cast<const char*>(kSignature), sizeof kSignature);
-  file.reserve(sizeof kSignature + 3 * 12 + header.size() + zlib.size());
-  Chunk(file, "IHDR", header);
-  Chunk(file, "IDAT", zlib);
-  Chunk(file, "IEND", {});
-  zlib = Bytes();
-  return zq6os::ReplaceFile(path, file);
+  MappedFile file(sizeof kSignature + 3 * kChunkFraming + kHeaderData + zlib_size);
+  if (!file.mapped()) return false;  // errno says why
+  file.Put(kSignature, sizeof kSignature);
+  Chunk(file, "IHDR", kHeaderData, [&] {
+    file.Put32(width);
+    file.Put32(height);
+    for (uint8_t v : {8, 2, 0, 0, 0}) file.Put8(v);  // 8-bit truecolour, deflate, no filter method, no interlace
+  });
+  Chunk(file, "IDAT", zlib_size, [&] {
+    StoredZlib stream(file, raw_size);
+    const uint8_t no_filter = 0;
+    for (uint32_t y = 0; y < height; ++y) {
+      stream.Append(&no_filter, 1);
+      stream.Append(rgb + y * row_size, row_size);
+    }
+    stream.Finish();
+  });
+  Chunk(file, "IEND", 0, [] {});
+  return zq6os::ReplaceFile(path, file.text());
 }

@@ -128,11 +128,11 @@ PresentChoice PresentMode(int32_t request, const std::vector<VkPresentModeKHR>& 
 }
 
 bool NeedsRebuild(bool have_swapchain, int32_t requested, int32_t built, bool present_env_set, uint32_t window_width,
-                  uint32_t window_height, uint32_t swapchain_width, uint32_t swapchain_height) {
+                  uint32_t window_height, uint32_t built_for_width, uint32_t built_for_height) {
   if (!have_swapchain) return true;
   if (requested != built && !present_env_set) return true;
   return window_width != 0 && window_height != 0 &&
-         (window_width != swapchain_width || window_height != swapchain_height);
+         (window_width != built_for_width || window_height != built_for_height);
 }
 
 }  // namespace choose
@@ -414,6 +414,9 @@ bool Context::CreateSwapchain() {
   swapchain_format = format.format;
   swapchain_width = extent->width;
   swapchain_height = extent->height;
+  built_for_width = window_width;
+  built_for_height = window_height;
+  out_of_date = false;
   built_present_mode = request;
   present_mode = mode.achieved;
   n = 0;
@@ -469,8 +472,9 @@ bool Context::AcquireNext(VkSemaphore signal, Frame* out) {
   if (!surface) return false;  // the window was released
   uint32_t window_width, window_height;
   WindowSize(&window_width, &window_height);
-  if (choose::NeedsRebuild(swapchain != VK_NULL_HANDLE, requested_present_mode.load(), built_present_mode,
-                           PresentEnv() != nullptr, window_width, window_height, swapchain_width, swapchain_height) &&
+  if ((out_of_date || choose::NeedsRebuild(swapchain != VK_NULL_HANDLE, requested_present_mode.load(),
+                                           built_present_mode, PresentEnv() != nullptr, window_width, window_height,
+                                           built_for_width, built_for_height)) &&
       !CreateSwapchain()) {
     return false;
   }
@@ -494,6 +498,7 @@ bool Context::Present(const Frame& frame, VkSemaphore wait) {
   info.pSwapchains = &swapchain;
   info.pImageIndices = &frame.index;
   const VkResult r = vkQueuePresentKHR(queue, &info);
+  if (r == VK_ERROR_OUT_OF_DATE_KHR) out_of_date = true;
   return r == VK_SUCCESS || r == VK_SUBOPTIMAL_KHR;
 }
 

@@ -99,9 +99,12 @@ struct PresentChoice {
 PresentChoice PresentMode(int32_t request, const std::vector<VkPresentModeKHR>& available);
 
 // Whether AcquireNext must rebuild before acquiring: no swapchain; a request change while ZQ6_VK_PRESENT
-// is unset; or a window size (both sides non-zero) that differs from the swapchain's.
+// is unset; or a window size (both sides non-zero) that differs from the one the swapchain was built for.
+// Not the swapchain's own size: that is the surface's current extent, which may differ from the size the
+// window's owner reports for good (a fullscreen switch without a window manager), and a rebuild would
+// give the same extent again at every frame.
 bool NeedsRebuild(bool have_swapchain, int32_t requested, int32_t built, bool present_env_set, uint32_t window_width,
-                  uint32_t window_height, uint32_t swapchain_width, uint32_t swapchain_height);
+                  uint32_t window_height, uint32_t built_for_width, uint32_t built_for_height);
 
 }  // namespace choose
 
@@ -148,10 +151,12 @@ class Context {
   // the swapchain ends that work, so nothing reaches the window after this returns. Later acquires fail.
   void ReleaseWindow();
 
-  // Acquires the next image, rebuilding the swapchain first when needed (see choose::NeedsRebuild) and
-  // after an out-of-date answer; `signal` is signalled when the image is ready.
+  // Acquires the next image, rebuilding the swapchain first when needed (see choose::NeedsRebuild) or
+  // when the last present found it out of date, and after an out-of-date answer; `signal` is signalled
+  // when the image is ready.
   bool AcquireNext(VkSemaphore signal, Frame* out);
-  // Presents `frame` after `wait`; true for success or suboptimal.
+  // Presents `frame` after `wait`; true for success or suboptimal. An out-of-date answer has the next
+  // acquire rebuild.
   bool Present(const Frame& frame, VkSemaphore wait);
 
   // Host-visible buffers are persistently mapped and coherent; others device-local.
@@ -186,6 +191,11 @@ class Context {
   VkFormat swapchain_format = VK_FORMAT_UNDEFINED;
   uint32_t swapchain_width = 0;
   uint32_t swapchain_height = 0;
+  // The window size read through the window's pointers when the current swapchain was built.
+  uint32_t built_for_width = 0;
+  uint32_t built_for_height = 0;
+  // The last present answered that the swapchain is out of date.
+  bool out_of_date = false;
   std::vector<VkImage> images;
   std::vector<VkImageView> views;
   // One per image: signalled by the frame that drew into the image, waited on by its present.

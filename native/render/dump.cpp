@@ -206,6 +206,11 @@ void RenderDiagnostics::WriteFinalDump() {
                path.c_str());
 }
 
+void RenderDiagnostics::ReleaseReadback() {
+  zq6vk::Context& ctx = links_.ctx;
+  if (dump_prefix.empty() && ctx.device && !ctx.hung && !links_.vulkan_failed) ctx.DestroyBuffer(&dump_staging);
+}
+
 void RenderDiagnostics::DestroyDumps() {
   zq6vk::Context& ctx = links_.ctx;
   if (ctx.device) {

@@ -418,6 +418,7 @@ void Renderer::Impl::ServeScreenshot(TargetImage* front) {
   diag.capture = &rgb;
   diag.DumpImage(front, "screenshot");
   diag.capture = nullptr;
+  diag.ReleaseReadback();
   screenshots.Deliver(std::min(front->width, front->image.width), std::min(front->height, front->image.height),
                       std::move(rgb));
 }

@@ -104,6 +104,10 @@ class RenderDiagnostics {
   void PrepareFinalDump(VkExtent2D extent, VkImage image, VkImageLayout* layout);
   void WriteFinalDump();
   void DestroyDumps();
+  // After a screenshot: lets go of the read-back buffer, as large as the picture (33 MB at 2160 lines),
+  // unless the frame dumps, which come again and again, use it too. Kept once the device hung or the
+  // frames ended: a copy may still be writing into it.
+  void ReleaseReadback();
 
   // Debug and dump settings, read by Create.
   bool profile = false;

@@ -138,7 +138,7 @@ TEST(ContextChoices, Rebuild) {
     bool have;
     int32_t requested, built;
     bool env_set;
-    uint32_t ww, wh, sw, sh;
+    uint32_t ww, wh, built_w, built_h;  // the window size now and when the swapchain was built
     bool rebuild;
   } cases[] = {
       {"no swapchain", false, 1, 1, false, 1280, 720, 0, 0, true},
@@ -150,7 +150,9 @@ TEST(ContextChoices, Rebuild) {
       {"one side reads 0", true, 1, 1, false, 800, 0, 1280, 720, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(choose::NeedsRebuild(c.have, c.requested, c.built, c.env_set, c.ww, c.wh, c.sw, c.sh), c.rebuild) << c.what;
+    EXPECT_EQ(choose::NeedsRebuild(c.have, c.requested, c.built, c.env_set, c.ww, c.wh, c.built_w, c.built_h),
+              c.rebuild)
+        << c.what;
   }
 }
 

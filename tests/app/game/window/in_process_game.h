@@ -60,6 +60,13 @@ inline int RunGameWithDriver(std::vector<std::string> flags, GameDriver drive) {
   return 1;
 }
 
+// RunGameWithDriver on the demo game with its shader pack (the native GPU draws), `flags` after those two.
+inline int RunDemoWithDriver(std::vector<std::string> flags, GameDriver drive) {
+  flags.insert(flags.begin(), {std::string("--game_data_root=") + DEMO_GAME_DIR,
+                               std::string("--shader_cache=") + DEMO_GAME_DIR + "/shaders"});
+  return RunGameWithDriver(std::move(flags), std::move(drive));
+}
+
 // In the parent: runs the test `test_name` ("Suite.Name") of this binary again with `child_variable`
 // set, on `display`, with HOME and the XDG folders under `home`, the demo's game module, the dummy audio
 // driver and `env`; at most 150 s.

@@ -49,9 +49,7 @@ int WaitForDroppedSwaps() {
 
 int RunTheGameOnALostDevice() {
   zq6render::detail::SetVulkanFaultForTest(&LostFromTheSixthSubmission);
-  return RunGameWithDriver({std::string("--game_data_root=") + DEMO_GAME_DIR,
-                            std::string("--shader_cache=") + DEMO_GAME_DIR + "/shaders"},
-                           [](rex::ui::WindowedAppContext&, rex::ReXApp&) { return WaitForDroppedSwaps(); });
+  return RunDemoWithDriver({}, [](rex::ui::WindowedAppContext&, rex::ReXApp&) { return WaitForDroppedSwaps(); });
 }
 
 constexpr const char* kLostDeviceChild = "ZQ6_TEST_LOST_DEVICE_CHILD";

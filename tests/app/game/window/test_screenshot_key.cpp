@@ -24,11 +24,16 @@
 #include <rex/ui/windowed_app_context.h>
 
 #include "in_process_game.h"
+#include "os/zq6os.h"
+#include "render/gpu_renderer.h"
+#include "render/renderer.h"
+#include "render/stats.h"
 #include "support/in_child.h"
 #include "support/own_display.h"
 #include "support/png_read.h"
 #include "support/temp_dir.h"
 #include "support/targets_picture.h"
+#include "support/wait_for.h"
 // Xlib's macros last: they clash with names of the code above.
 #include <X11/Xlib.h>
 
@@ -90,8 +95,7 @@ int DriveAndCheck(const std::string& display_name, const rex::ui::Window& window
 
 // In the child: zq6 on the demo's pack, driven until F9 has saved the picture.
 int RunTheGameAndPressF9() {
-  return RunGameWithDriver({std::string("--game_data_root=") + DEMO_GAME_DIR,
-                            std::string("--shader_cache=") + DEMO_GAME_DIR + "/shaders"},
+  return RunDemoWithDriver({},
                            [](rex::ui::WindowedAppContext&, rex::ReXApp& game) {
                              return DriveAndCheck(std::getenv("DISPLAY"), *game.window(),
                                                   std::filesystem::path(std::getenv("HOME")) / "zq6_shots");
@@ -117,6 +121,109 @@ TEST(ScreenshotKey, F9InTheRunningGameSavesTheGamesPicture) {
   EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_THAT(run.output, ::testing::HasSubstr("SCREENSHOT saved " + (home.path() / "zq6_shots").string()));
   EXPECT_THAT(run.output, ::testing::Not(::testing::HasSubstr("VULKAN ERROR")));
+}
+
+// The process's resident memory in MiB; 0 when it cannot be read.
+double ResidentMb() {
+  zq6os::ProcessStats stats;
+  return zq6os::QueryProcessStats(&stats) ? stats.resident_mib : 0;
+}
+
+size_t PngFiles(const std::filesystem::path& folder) {
+  size_t n = 0;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) n += entry.path().extension() == ".png";
+  return n;
+}
+
+// On the driver thread: once the window shows the scene and its memory holds steady, three presses of
+// F9, each once the picture before it is saved; then the resident memory must come back within 60 MB of
+// what it was before the first press. Prints "DRIVER resident <before> MB before the screenshots, <after>
+// MB after them".
+int TakeThreeScreenshotsAndWatchTheMemory(const rex::ui::Window& window, const std::filesystem::path& shots) {
+  Display* x = XOpenDisplay(std::getenv("DISPLAY"));
+  REQUIRE(x != nullptr);
+  const bool shown = zq6test::WaitFor(
+      [&] {
+        const ::Window game = zq6test::FindGameWindow(x);
+        return game && ShowsQuadrants(zq6test::WindowPixels(x, game));
+      },
+      std::chrono::seconds(120));
+  XCloseDisplay(x);
+  REQUIRE(shown);
+  const auto presented = [] {
+    const zq6render::Renderer* renderer = zq6rt::gpu::ActiveRenderer();
+    return renderer ? renderer->stats()->presented.load() : 0;
+  };
+  // The scene's first frames still take memory (the driver fills its targets' pages as they are first
+  // drawn): the measure starts once 10 frames in a row change it by less than 8 MB.
+  double before = ResidentMb();
+  uint64_t next = presented() + 10;
+  const bool steady = zq6test::WaitFor(
+      [&] {
+        if (presented() < next) return false;
+        const double now = ResidentMb();
+        const bool held = now < before + 8 && now > before - 8;
+        before = now;
+        next = presented() + 10;
+        return held;
+      },
+      std::chrono::seconds(120));
+  REQUIRE(steady && before > 0);
+  for (size_t n = 1; n <= 3; ++n) {
+    rex::ui::testing::PushKeyPress(window, rex::ui::VirtualKey::kF9);
+    REQUIRE(zq6test::WaitFor([&] { return PngFiles(shots) == n; }, std::chrono::seconds(120)));
+  }
+  double after = ResidentMb();
+  // The last writer lets go of its buffers just after its file is in place.
+  const bool given_back =
+      zq6test::WaitFor([&] { return (after = ResidentMb()) <= before + 60; }, std::chrono::seconds(15));
+  std::fprintf(stderr, "DRIVER resident %.0f MB before the screenshots, %.0f MB after them\n", before, after);
+  REQUIRE(given_back);
+  return 0;
+}
+
+constexpr const char* kScreenshotMemoryChild = "ZQ6_TEST_SCREENSHOT_MEMORY_CHILD";
+
+// Three screenshots of the targets scene at 2160 lines (3840 x 2160 pictures, about 25 MB of pixels each)
+// leave the process at most 60 MB larger than before them: a picture's memory (its read-back, its pixels,
+// the file built in memory) is given back once it is saved. The pictures are whole and show the scene.
+TEST(ScreenshotKey, ThreePicturesAt2160LinesGiveTheirMemoryBack) {
+  if (std::getenv(kScreenshotMemoryChild)) {
+    std::fflush(nullptr);
+    std::_Exit(RunDemoWithDriver({"--render_resolution=2160", "--window_width=1280", "--window_height=720"},
+                                 [](rex::ui::WindowedAppContext&, rex::ReXApp& game) {
+                                   return TakeThreeScreenshotsAndWatchTheMemory(
+                                       *game.window(), std::filesystem::path(std::getenv("HOME")) / "zq6_shots");
+                                 }));
+  }
+  zq6test::OwnDisplay display;
+  ASSERT_TRUE(display.Start());
+  const zq6test::TempDir home("zq6-f9-memory");
+  const zq6test::ChildRun run =
+      RunGameChild("ScreenshotKey.ThreePicturesAt2160LinesGiveTheirMemoryBack", kScreenshotMemoryChild, display,
+                   home.path(),
+                   {{"ZQ6_VK_VALIDATION", "1"}, {"ZQ6_DEMO_SCENE", "targets"},
+                    {"ZQ6_DEMO_FRAMES", "100000"}});  // the driver ends the run
+  EXPECT_EQ(run.status, 0) << run.output;
+  std::smatch measured;
+  EXPECT_TRUE(std::regex_search(run.output, measured, std::regex("DRIVER resident [^\n]*"))) << run.output;
+  ::testing::Test::RecordProperty("resident", measured.str());
+  EXPECT_THAT(run.output, ::testing::Not(::testing::HasSubstr("VULKAN ERROR")));
+  size_t pictures = 0;
+  std::error_code missing;
+  for (const auto& entry : std::filesystem::directory_iterator(home.path() / "zq6_shots", missing)) {
+    ++pictures;
+    std::string error;
+    const zq6test::Pixels picture = zq6test::ReadPng(entry.path(), &error);
+    EXPECT_EQ(picture.width, 3840u) << entry.path() << " " << error;
+    EXPECT_EQ(picture.height, 2160u) << entry.path();
+    EXPECT_TRUE(ShowsQuadrants(picture)) << entry.path();
+    if (std::system("command -v pngcheck >/dev/null 2>&1") == 0) {
+      EXPECT_EQ(std::system(("pngcheck -q '" + entry.path().string() + "' >/dev/null").c_str()), 0) << entry.path();
+    }
+  }
+  EXPECT_EQ(pictures, 3u) << run.output;
 }
 
 }  // namespace
