@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "gpu/command_processor.h"
@@ -57,9 +58,11 @@ class TargetCache {
   TargetCache& operator=(const TargetCache&) = delete;
 
   // Colour formats are the guest's (10 and 12 share 2 and 3), sample counts the requested ones (1, 2,
-  // 4); the Get operations create what is missing: null when it cannot be made, or when the budget of
-  // render targets has no room for it even after freeing the targets no frame in flight uses (those a
-  // newer target at the same EDRAM base replaced first, then the least recently used; counted). Every
+  // 4); the Get operations create what is missing. Past the budget of render targets, the targets no
+  // frame in flight uses are freed first (those a newer target at the same EDRAM base replaced first,
+  // then the least recently used); the frame being recorded needs the new one, so it is made even when
+  // that leaves the budget passed, and null (counted as refused) only when the device's memory budget or
+  // the allocation says no. A target freed that way and made again later starts blank: counted. Every
   // lookup notes the target as used by the frame being recorded.
   TargetImage* FindColorTarget(uint32_t edram_base, uint32_t format, uint32_t samples);
   TargetImage* FindDepthTarget(uint32_t edram_base, uint32_t depth_format, uint32_t samples);
@@ -152,6 +155,9 @@ class TargetCache {
   void Mark(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
   TargetHost host_;
+  // Keys of the targets freed to make room and not made since, for counting those made again.
+  std::unordered_set<uint64_t> freed_colour_keys_;
+  std::unordered_set<uint64_t> freed_depth_keys_;
   std::mutex depth_snapshot_mutex_;  // guards depth_snapshots_ (profiling; the report reads it)
   std::map<uint32_t, DepthSnapshotCount> depth_snapshots_;
 };

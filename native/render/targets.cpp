@@ -271,9 +271,11 @@ uint64_t ResolvedBudget(uint32_t render_width, uint32_t render_height, uint64_t 
 // The console's surface memory is 10 MiB: a game draws into a handful of surfaces at a time, and at
 // 1280 x 720 even the largest target (four samples of 8 bytes) is 28 MiB, a plain one 3.5 MiB. Half a GiB
 // holds 18 of the largest and 143 plain ones, far more than a frame draws into; what resolves name beyond
-// that (every EDRAM base, format and sample count is a target of its own) waits for room. Targets have the
-// render size, so the budget grows with its area, within a quarter of the device's largest local heap
-// (beside the resolved images' half).
+// that (every EDRAM base, format and sample count is a target of its own) takes the room of targets no
+// frame in flight uses. Targets have the render size, so the budget grows with its area, within a quarter
+// of the device's largest local heap (beside the resolved images' half). It bounds what is kept across
+// frames, not what one frame needs: at 2160 lines with multisampling a frame's own surfaces can pass it,
+// and are made while the device has room.
 uint64_t TargetBudget(uint32_t render_width, uint32_t render_height, uint64_t device_heap) {
   return AreaBudget(kGiB / 2, render_width, render_height, device_heap, 4);
 }
@@ -381,13 +383,14 @@ uint32_t OfferedSamples(VkPhysicalDevice device, uint32_t format, uint32_t usage
 std::unique_ptr<TargetImage> TargetCache::MakeTarget(uint32_t vk_format, uint32_t s, uint32_t usage,
                                                      uint32_t aspect) {
   const uint64_t bytes = targets::ImageBytes(vk_format, host_.render_width, host_.render_height, 1, s);
-  if (!MakeRoom(Pool::kTargets, bytes)) {
-    counters.targets_refused.fetch_add(1, std::memory_order_relaxed);
-    return nullptr;
-  }
+  // Past the budget the targets no frame in flight uses give way; the frame being recorded needs this one,
+  // so it is made even when that is not enough, as long as the device has room for it.
+  MakeRoom(Pool::kTargets, bytes);
   auto t = std::make_unique<TargetImage>();
-  if (!host_.ctx.CreateImage(vk_format, host_.render_width, host_.render_height, 1, 1, usage, 0,
+  if (!host_.ctx.DeviceHasRoom(bytes) ||
+      !host_.ctx.CreateImage(vk_format, host_.render_width, host_.render_height, 1, 1, usage, 0,
                              VK_IMAGE_VIEW_TYPE_2D, aspect, &t->image, targets::SampleBits(s))) {
+    counters.targets_refused.fetch_add(1, std::memory_order_relaxed);
     return nullptr;
   }
   counters.target_bytes.fetch_add(bytes, std::memory_order_relaxed);
@@ -431,6 +434,7 @@ TargetImage* TargetCache::GetColorTarget(uint32_t edram_base, uint32_t format, u
   t->clear_state = 1;
 
   host_.ctx.SetName(VK_OBJECT_TYPE_IMAGE, uint64_t(t->image.image), "color target");
+  if (freed_colour_keys_.erase(key) != 0) counters.targets_made_again.fetch_add(1, std::memory_order_relaxed);
   auto& slot = colour_targets[key];
   if (slot) ReleaseTarget(*slot);
   slot = std::move(t);
@@ -465,6 +469,7 @@ TargetImage* TargetCache::GetDepthTarget(uint32_t edram_base, uint32_t depth_for
   t->clear_stencil = 0;
 
   host_.ctx.SetName(VK_OBJECT_TYPE_IMAGE, uint64_t(t->image.image), "depth target");
+  if (freed_depth_keys_.erase(key) != 0) counters.targets_made_again.fetch_add(1, std::memory_order_relaxed);
   auto& slot = depth_targets[key];
   if (slot) ReleaseTarget(*slot);
   slot = std::move(t);
@@ -783,8 +788,14 @@ void TargetCache::FreeKept(uint32_t table, uint64_t key) {
   switch (table) {
     case kTableResolved: free_in(resolved, resolved_image); break;
     case kTableResolvedDepth: free_in(resolved_depth, resolved_image); break;
-    case kTableColourTargets: free_in(colour_targets, target); break;
-    case kTableDepthTargets: free_in(depth_targets, target); break;
+    case kTableColourTargets:
+      free_in(colour_targets, target);
+      freed_colour_keys_.insert(key);
+      break;
+    case kTableDepthTargets:
+      free_in(depth_targets, target);
+      freed_depth_keys_.insert(key);
+      break;
     default: break;
   }
 }
@@ -958,6 +969,9 @@ void TargetCache::DestroyTargets() {
   }
   for (auto& t : retired) ReleaseResolved(*t.image);
   retired.clear();
+  // Targets made from now on are new surfaces of the new render size or multisampling.
+  freed_colour_keys_.clear();
+  freed_depth_keys_.clear();
 }
 
 }  // namespace zq6render
