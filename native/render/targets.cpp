@@ -815,12 +815,19 @@ void TargetCache::GenerateSnapshotMips(TargetImage* t) {
   barrier(0, 1, kRead, kSrc);
   barrier(1, n - 1, kRead, kDst);
   for (uint32_t b = 1; b < n; ++b) {
-    VkImageBlit blit{};
-    blit.srcSubresource = {t->aspect, b - 1, 0, 1};
-    blit.srcOffsets[1] = {int32_t(std::max(1u, t->width >> (b - 1))), int32_t(std::max(1u, t->height >> (b - 1))), 1};
-    blit.dstSubresource = {t->aspect, b, 0, 1};
-    blit.dstOffsets[1] = {int32_t(std::max(1u, t->width >> b)), int32_t(std::max(1u, t->height >> b)), 1};
-    vkCmdBlitImage(host_.cmd, t->image.image, kSrc, t->image.image, kDst, 1, &blit, VK_FILTER_LINEAR);
+    const uint32_t from_width = std::max(1u, t->width >> (b - 1)), from_height = std::max(1u, t->height >> (b - 1));
+    const uint32_t to_width = std::max(1u, t->width >> b), to_height = std::max(1u, t->height >> b);
+    // A linear blit is the average of what each pixel covers only for a halving; otherwise (3 pixels made
+    // 1 at 1800 and 2160 lines) it would sample the middle one alone. A level too large for the ring is
+    // within a pixel of a halving, where the blit's error is a fraction of one pixel's weight.
+    if (mip_box::BlitIsExact(from_width, from_height, to_width, to_height) || !BoxFilterLevel(*t, b)) {
+      VkImageBlit blit{};
+      blit.srcSubresource = {t->aspect, b - 1, 0, 1};
+      blit.srcOffsets[1] = {int32_t(from_width), int32_t(from_height), 1};
+      blit.dstSubresource = {t->aspect, b, 0, 1};
+      blit.dstOffsets[1] = {int32_t(to_width), int32_t(to_height), 1};
+      vkCmdBlitImage(host_.cmd, t->image.image, kSrc, t->image.image, kDst, 1, &blit, VK_FILTER_LINEAR);
+    }
     if (b + 1 < n) barrier(b, 1, kDst, kSrc);
   }
   barrier(0, n - 1, kSrc, kRead);
@@ -828,6 +835,30 @@ void TargetCache::GenerateSnapshotMips(TargetImage* t) {
   t->layout = kRead;
   t->mips_valid = true;
   counters.snapshot_mip_chains.fetch_add(1, std::memory_order_relaxed);
+}
+
+bool TargetCache::BoxFilterLevel(TargetImage& t, uint32_t level) {
+  mip_box::TexelLayout layout;
+  if (t.aspect != VK_IMAGE_ASPECT_COLOR_BIT || !mip_box::LayoutOf(t.image.format, &layout) || !host_.scratch) {
+    return false;
+  }
+  const uint32_t from_width = std::max(1u, t.width >> (level - 1)), from_height = std::max(1u, t.height >> (level - 1));
+  const uint32_t to_width = std::max(1u, t.width >> level), to_height = std::max(1u, t.height >> level);
+  const uint64_t texel = 4 * layout.words;
+  const uint64_t from_bytes = (uint64_t(from_width) * from_height * texel + 15) & ~uint64_t(15);
+  const uint64_t to_bytes = uint64_t(to_width) * to_height * texel;
+  if (!mip_box_.Ready(host_.ctx.device)) return false;
+  const TargetHost::Scratch scratch = host_.scratch(from_bytes + to_bytes);
+  if (!scratch.buffer) return false;
+  VkBufferImageCopy from{scratch.offset, 0, 0, {VK_IMAGE_ASPECT_COLOR_BIT, level - 1, 0, 1}, {0, 0, 0},
+                         {from_width, from_height, 1}};
+  vkCmdCopyImageToBuffer(host_.cmd, t.image.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, scratch.buffer, 1, &from);
+  mip_box_.Record(host_.cmd, scratch.address, scratch.address + from_bytes, from_width, from_height, to_width,
+                  to_height, layout);
+  VkBufferImageCopy to{scratch.offset + from_bytes, 0, 0, {VK_IMAGE_ASPECT_COLOR_BIT, level, 0, 1}, {0, 0, 0},
+                       {to_width, to_height, 1}};
+  vkCmdCopyBufferToImage(host_.cmd, scratch.buffer, t.image.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &to);
+  return true;
 }
 
 void TargetCache::Resolve(const targets::ResolveRegisters& r) {
@@ -957,6 +988,7 @@ void TargetCache::CopyToResolved(TargetImage& source, bool depth_source, const t
 
 void TargetCache::DestroyTargets() {
   if (host_.ctx.device && !host_.ctx.WaitIdle() && host_.ctx.hung) return;  // a hung device may still use them
+  if (host_.ctx.device) mip_box_.Destroy(host_.ctx.device);
   EndRendering();
   pass_colour = pass_depth = nullptr;
   for (auto* table : {&colour_targets, &depth_targets}) {

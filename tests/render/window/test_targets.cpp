@@ -1260,3 +1260,95 @@ TEST_F(Targets, ATargetFreedPastTheBudgetAndNamedAgainIsCountedAsMadeAgainBlank)
             std::string::npos)
       << after;
 }
+
+// Every snapshot mip level is the average of the render pixels it covers (a box filter), also where it is
+// not a halving of the level above: a 1 x 1 destination is 2 x 2 render pixels at 1440 lines and 3 x 3 at
+// 1800 and 2160, and the last level of its chain (the last step of a luminance average) is the mean of all
+// of them at every internal resolution, not the middle one. Level 0 holds a known pattern; each level of
+// each destination is compared, pixel by pixel, with the area-weighted average of the level-0 pixels it
+// covers, within 2 of 255.
+TEST_F(Targets, SnapshotMipLevelsAreTheAverageOfThePixelsTheyCover) {
+  struct Row {
+    uint32_t lines;
+  };
+  const Row rows[] = {{1440}, {1800}, {2160}};
+  struct Size {
+    uint32_t w, h;  // guest texels
+  };
+  const Size sizes[] = {{1, 1}, {2, 2}, {3, 1}};
+  const auto dest = [](uint32_t i) { return 0x12000000 + i * 0x10000; };
+  // Level 0's bytes in memory order: each channel its own function of the pixel.
+  const auto pattern = [](uint32_t x, uint32_t y, uint32_t c) {
+    return uint8_t((x * 97 + y * 59 + c * 71 + x * y * 13 + (x == 1 && y == 1 ? 200 : 0)) & 0xFF);
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::to_string(row.lines) + " lines");
+    Renderer::Impl& r = Make(row.lines);
+    Frame([&](Renderer::Impl& r) {
+      for (uint32_t i = 0; i < std::size(sizes); ++i) {
+        ResolveSet copy;
+        copy.br = Corner(sizes[i].w, sizes[i].h);
+        copy.pitch = (sizes[i].h << 16) | sizes[i].w;
+        copy.dest = dest(i);
+        Resolve(r, copy);
+      }
+    });
+    for (uint32_t i = 0; i < std::size(sizes); ++i) {
+      SCOPED_TRACE(std::to_string(sizes[i].w) + " x " + std::to_string(sizes[i].h));
+      TargetImage* t = r.targets.FindResolved(dest(i));
+      ASSERT_NE(t, nullptr);
+      ASSERT_EQ(t->image.format, uint32_t(VK_FORMAT_B8G8R8A8_UNORM));
+      ASSERT_GE(t->image.mip_levels, 2u);
+      const uint32_t w = t->width, h = t->height;
+      std::vector<uint8_t> level0(size_t(w) * h * 4);
+      for (uint32_t y = 0; y < h; ++y) {
+        for (uint32_t x = 0; x < w; ++x) {
+          for (uint32_t c = 0; c < 4; ++c) level0[(size_t(y) * w + x) * 4 + c] = pattern(x, y, c);
+        }
+      }
+      zq6vk::Buffer staging;
+      ASSERT_TRUE(r.ctx.CreateBuffer(level0.size(), VK_BUFFER_USAGE_TRANSFER_SRC_BIT, true, &staging));
+      std::memcpy(staging.mapped, level0.data(), level0.size());
+      Frame([&](Renderer::Impl& r) {
+        zq6render::RecordTransition(r.cmd, t, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+        const VkBufferImageCopy region{0, 0, 0, {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1}, {0, 0, 0}, {w, h, 1}};
+        vkCmdCopyBufferToImage(r.cmd, staging.buffer, t->image.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
+        zq6render::RecordTransition(r.cmd, t, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+        r.targets.GenerateSnapshotMips(t);
+      });
+      r.ctx.DestroyBuffer(&staging);
+      ASSERT_TRUE(t->mips_valid);
+      for (uint32_t level = 1; level < t->image.mip_levels; ++level) {
+        SCOPED_TRACE("level " + std::to_string(level));
+        const uint32_t lw = std::max(1u, w >> level), lh = std::max(1u, h >> level);
+        std::vector<uint8_t> got = zq6test::ReadImage(r, *t, level);
+        ASSERT_EQ(got.size(), size_t(lw) * lh * 4);
+        for (uint32_t y = 0; y < lh; ++y) {
+          for (uint32_t x = 0; x < lw; ++x) {
+            // The level-0 rectangle the pixel covers, and each level-0 pixel's share of it.
+            const double x0 = double(x) * w / lw, x1 = double(x + 1) * w / lw;
+            const double y0 = double(y) * h / lh, y1 = double(y + 1) * h / lh;
+            std::vector<uint8_t> want(4);
+            for (uint32_t c = 0; c < 4; ++c) {
+              double sum = 0;
+              for (uint32_t sy = uint32_t(y0); double(sy) < y1; ++sy) {
+                for (uint32_t sx = uint32_t(x0); double(sx) < x1; ++sx) {
+                  const double share = (std::min(x1, sx + 1.0) - std::max(x0, double(sx))) *
+                                       (std::min(y1, sy + 1.0) - std::max(y0, double(sy)));
+                  sum += share * pattern(sx, sy, c);
+                }
+              }
+              want[c] = uint8_t(std::lround(sum / ((x1 - x0) * (y1 - y0))));
+            }
+            zq6test::InRgbaOrder(t->image.format, &want);
+            for (uint32_t c = 0; c < 4; ++c) {
+              EXPECT_NEAR(int(got[(size_t(y) * lw + x) * 4 + c]), int(want[c]), 2)
+                  << "pixel " << x << "," << y << " channel " << c;
+            }
+          }
+        }
+      }
+    }
+    renderer_.reset();
+  }
+}
