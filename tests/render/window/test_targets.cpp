@@ -117,6 +117,12 @@ class Targets : public RendererWindow {
     vkDeviceWaitIdle(r.ctx.device);
   }
 
+  // A frame (as Frame) and the swap after it, which shows nothing.
+  void SwappedFrame(const std::function<void(Renderer::Impl&)>& record) {
+    Frame(record);
+    renderer_->OnSwap(swap_registers_.data(), 0, 1280, 720);
+  }
+
   // One frame as the game's command stream makes it: recorded and submitted, the device not waited for.
   void InFlightFrame(const std::function<void(Renderer::Impl&)>& record) {
     Renderer::Impl& r = *renderer_->impl();
@@ -148,6 +154,7 @@ class Targets : public RendererWindow {
   }
 
   std::unique_ptr<Renderer> renderer_;
+  Registers swap_registers_;
 };
 
 uint32_t Word(const std::vector<uint8_t>& bytes, uint32_t width, uint32_t x, uint32_t y, uint32_t bpp = 4) {
@@ -820,11 +827,7 @@ TEST_F(Targets, GuestResolveSizesStayWithinTheBudgetOfResolvedImages) {
 // still has it (the frame needs it and the device has room): the budget is passed, nothing is refused.
 TEST_F(Targets, PastTheirBudgetTargetsGiveWayReplacedFirstThenLeastRecentlyUsed) {
   Renderer::Impl& r = Make();
-  Registers swap;
-  const auto next_frame = [&](const std::function<void(Renderer::Impl&)>& record) {
-    Frame(record);
-    renderer_->OnSwap(swap.data(), 0, 1280, 720);
-  };
+  const auto next_frame = [&](const std::function<void(Renderer::Impl&)>& record) { SwappedFrame(record); };
   const auto idle_frames = [&] {
     for (uint32_t i = 0; i < zq6render::kFrameSlots + 2; ++i) next_frame([](Renderer::Impl&) {});
   };
@@ -1212,11 +1215,7 @@ TEST_F(Targets, AFrameWhoseOwnSurfacesPassTheBudgetLosesNoResolveWhileTheDeviceH
 // still hold the picture. The statistics text counts it, so that such a wrong picture can be traced.
 TEST_F(Targets, ATargetFreedPastTheBudgetAndNamedAgainIsCountedAsMadeAgainBlank) {
   Renderer::Impl& r = Make();
-  Registers swap;
-  const auto next_frame = [&](const std::function<void(Renderer::Impl&)>& record) {
-    Frame(record);
-    renderer_->OnSwap(swap.data(), 0, 1280, 720);
-  };
+  const auto next_frame = [&](const std::function<void(Renderer::Impl&)>& record) { SwappedFrame(record); };
   constexpr uint32_t kRed = 0xFF0000FF, kFirst = 0x03000000, kAgain = 0x03400000;
   ResolveSet red;
   red.colour_info = 0x100;
