@@ -278,6 +278,17 @@ bool PickPhysicalDevice(Context& c, std::string* error) {
   return true;
 }
 
+bool DeviceHasExtension(VkPhysicalDevice device, const char* name) {
+  uint32_t count = 0;
+  if (vkEnumerateDeviceExtensionProperties(device, nullptr, &count, nullptr) != VK_SUCCESS) return false;
+  std::vector<VkExtensionProperties> extensions(count);
+  if (vkEnumerateDeviceExtensionProperties(device, nullptr, &count, extensions.data()) != VK_SUCCESS) return false;
+  for (const VkExtensionProperties& e : extensions) {
+    if (std::strcmp(e.extensionName, name) == 0) return true;
+  }
+  return false;
+}
+
 // The device with exactly the features the renderer and the translated shaders use, its queue and the
 // memory allocator.
 bool CreateDevice(Context& c, std::string* error) {
@@ -314,12 +325,15 @@ bool CreateDevice(Context& c, std::string* error) {
   queue_info.queueFamilyIndex = c.queue_family;
   queue_info.queueCount = 1;
   queue_info.pQueuePriorities = &priority;
-  const char* device_extensions[] = {VK_KHR_SWAPCHAIN_EXTENSION_NAME};
+  std::vector<const char*> device_extensions{VK_KHR_SWAPCHAIN_EXTENSION_NAME};
+  // Where the driver tells how much of its memory the device can still take, the allocator asks it.
+  const bool memory_budget = DeviceHasExtension(c.physical_device, VK_EXT_MEMORY_BUDGET_EXTENSION_NAME);
+  if (memory_budget) device_extensions.push_back(VK_EXT_MEMORY_BUDGET_EXTENSION_NAME);
   VkDeviceCreateInfo device_info{VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO, &features};
   device_info.queueCreateInfoCount = 1;
   device_info.pQueueCreateInfos = &queue_info;
-  device_info.enabledExtensionCount = 1;
-  device_info.ppEnabledExtensionNames = device_extensions;
+  device_info.enabledExtensionCount = uint32_t(device_extensions.size());
+  device_info.ppEnabledExtensionNames = device_extensions.data();
   if (VkResult r = vkCreateDevice(c.physical_device, &device_info, nullptr, &c.device); r != VK_SUCCESS) {
     c.device = VK_NULL_HANDLE;
     return Fail(error, "vkCreateDevice", r);
@@ -331,8 +345,16 @@ bool CreateDevice(Context& c, std::string* error) {
   VmaVulkanFunctions functions{};
   functions.vkGetInstanceProcAddr = vkGetInstanceProcAddr;
   functions.vkGetDeviceProcAddr = vkGetDeviceProcAddr;
+  std::vector<VkDeviceSize> heap_limits(c.memory_properties.memoryHeapCount, VK_WHOLE_SIZE);
+  for (uint32_t h = 0; h < c.memory_properties.memoryHeapCount; ++h) {
+    if (c.heap_limit != 0 && (c.memory_properties.memoryHeaps[h].flags & VK_MEMORY_HEAP_DEVICE_LOCAL_BIT)) {
+      heap_limits[h] = c.heap_limit;
+    }
+  }
   VmaAllocatorCreateInfo allocator_info{};
-  allocator_info.flags = VMA_ALLOCATOR_CREATE_BUFFER_DEVICE_ADDRESS_BIT;
+  allocator_info.flags = VMA_ALLOCATOR_CREATE_BUFFER_DEVICE_ADDRESS_BIT |
+                         (memory_budget ? VMA_ALLOCATOR_CREATE_EXT_MEMORY_BUDGET_BIT : 0);
+  if (c.heap_limit != 0) allocator_info.pHeapSizeLimit = heap_limits.data();
   allocator_info.vulkanApiVersion = VK_API_VERSION_1_3;
   allocator_info.instance = c.instance;
   allocator_info.physicalDevice = c.physical_device;
@@ -342,6 +364,10 @@ bool CreateDevice(Context& c, std::string* error) {
     c.allocator = nullptr;
     return Fail(error, "vmaCreateAllocator", r);
   }
+  // The heaps as the allocator uses them (a limited heap is as large as its limit).
+  const VkPhysicalDeviceMemoryProperties* limited = nullptr;
+  vmaGetMemoryProperties(c.allocator, &limited);
+  if (limited) c.memory_properties = *limited;
 
   return true;
 }
@@ -582,6 +608,21 @@ void Context::SetName(VkObjectType type, uint64_t handle, const char* name) cons
   info.objectHandle = handle;
   info.pObjectName = name;
   set_name(device, &info);
+}
+
+bool Context::DeviceHasRoom(uint64_t bytes) const {
+  if (!allocator) return false;
+  uint32_t largest = UINT32_MAX;
+  for (uint32_t h = 0; h < memory_properties.memoryHeapCount && h < VK_MAX_MEMORY_HEAPS; ++h) {
+    const VkMemoryHeap& heap = memory_properties.memoryHeaps[h];
+    if (!(heap.flags & VK_MEMORY_HEAP_DEVICE_LOCAL_BIT)) continue;
+    if (largest == UINT32_MAX || heap.size > memory_properties.memoryHeaps[largest].size) largest = h;
+  }
+  if (largest == UINT32_MAX) return true;  // no device-local heap named: the allocation decides
+  VmaBudget budgets[VK_MAX_MEMORY_HEAPS]{};
+  vmaGetHeapBudgets(allocator, budgets);
+  const VmaBudget& b = budgets[largest];
+  return b.usage <= b.budget && bytes <= b.budget - b.usage;
 }
 
 uint64_t Context::DeviceMemoryInUse() const {

@@ -173,6 +173,10 @@ class Context {
   void SetName(VkObjectType type, uint64_t handle, const char* name) const;
   // Bytes of all live allocations; 0 without an allocator.
   uint64_t DeviceMemoryInUse() const;
+  // Whether `bytes` more fit in the memory budget of the largest device-local heap: what the driver says
+  // the device can still take where it has VK_EXT_memory_budget (enabled when it does), else what the
+  // allocator allows (80 % of the heap). False without an allocator.
+  bool DeviceHasRoom(uint64_t bytes) const;
 
   VkInstance instance = VK_NULL_HANDLE;
   VkDebugUtilsMessengerEXT messenger = VK_NULL_HANDLE;
@@ -183,7 +187,11 @@ class Context {
   uint32_t queue_family = 0;
   VmaAllocator allocator = nullptr;
   VkPhysicalDeviceProperties properties{};
+  // The heaps as the allocator uses them: a heap limited by `heap_limit` has the limit as its size.
   VkPhysicalDeviceMemoryProperties memory_properties{};
+  // Set before Initialize, not 0: every device-local heap is taken to be at most this many bytes (the
+  // allocator's heap-size limit: what a device with less memory would offer).
+  uint64_t heap_limit = 0;
   std::string device_name;
   WindowInfo window;
   VkSurfaceKHR surface = VK_NULL_HANDLE;

@@ -245,6 +245,19 @@ TargetHost Renderer::Impl::TargetHostOf() {
     WriteImageDescriptor(kSet2d, slot, view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
   };
   host.mark = [this](const char* label) { diag.ProfMark("%s", label); };
+  host.scratch = [this](uint64_t length) {
+    TargetHost::Scratch space;
+    uint32_t offset = 0;
+    // Asked only when it fits: a scratch refused is no overflow of the ring.
+    if (!open_slot || !open_slot->ring.mapped || length + 16 > open_slot->ring.size - open_slot->ring_used ||
+        !RingAlloc(uint32_t(length), 16, &offset)) {
+      return space;
+    }
+    space.buffer = open_slot->ring.buffer;
+    space.offset = offset;
+    space.address = open_slot->ring.device_address + offset;
+    return space;
+  };
   return host;
 }
 

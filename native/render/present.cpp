@@ -13,8 +13,10 @@ struct SwapPush {
   uint32_t unused;
 };
 
-void MemoryBarrier(VkCommandBuffer cmd, VkPipelineStageFlags2 src_stage, VkAccessFlags2 src_access,
-                   VkPipelineStageFlags2 dst_stage, VkAccessFlags2 dst_access) {
+}  // namespace
+
+void RecordMemoryBarrier(VkCommandBuffer cmd, VkPipelineStageFlags2 src_stage, VkAccessFlags2 src_access,
+                         VkPipelineStageFlags2 dst_stage, VkAccessFlags2 dst_access) {
   VkMemoryBarrier2 barrier{VK_STRUCTURE_TYPE_MEMORY_BARRIER_2};
   barrier.srcStageMask = src_stage;
   barrier.srcAccessMask = src_access;
@@ -26,8 +28,6 @@ void MemoryBarrier(VkCommandBuffer cmd, VkPipelineStageFlags2 src_stage, VkAcces
   vkCmdPipelineBarrier2(cmd, &dependency);
 }
 
-}  // namespace
-
 bool RedBlueSwapped(VkFormat front, VkFormat swapchain) {
   const auto pair = [&](VkFormat a, VkFormat b) {
     return (front == a && swapchain == b) || (front == b && swapchain == a);
@@ -36,13 +36,13 @@ bool RedBlueSwapped(VkFormat front, VkFormat swapchain) {
          pair(VK_FORMAT_R8G8B8A8_SRGB, VK_FORMAT_B8G8R8A8_SRGB);
 }
 
-bool PresentSwapPass::Ready(VkDevice device) {
+bool ComputePass::Ready(VkDevice device, const uint32_t* code, size_t code_bytes, uint32_t push_bytes) {
   if (pipeline_) return true;
   if (failed_) return false;
   VkShaderModuleCreateInfo module{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
-  module.codeSize = sizeof kPresentSwapComp;
-  module.pCode = kPresentSwapComp;
-  const VkPushConstantRange range{VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof(SwapPush)};
+  module.codeSize = code_bytes;
+  module.pCode = code;
+  const VkPushConstantRange range{VK_SHADER_STAGE_COMPUTE_BIT, 0, push_bytes};
   VkPipelineLayoutCreateInfo layout{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
   layout.pushConstantRangeCount = 1;
   layout.pPushConstantRanges = &range;
@@ -62,22 +62,31 @@ bool PresentSwapPass::Ready(VkDevice device) {
   return false;
 }
 
-void PresentSwapPass::Record(VkCommandBuffer cmd, uint64_t address, uint32_t quads) const {
-  const SwapPush push{address, quads, 0};
-  MemoryBarrier(cmd, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT,
-                VK_ACCESS_2_SHADER_STORAGE_READ_BIT | VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT);
+void ComputePass::Bind(VkCommandBuffer cmd, const void* push, uint32_t push_bytes) const {
   vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline_);
-  vkCmdPushConstants(cmd, layout_, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof push, &push);
-  vkCmdDispatch(cmd, (quads + kQuadsPerGroup - 1) / kQuadsPerGroup, 1, 1);
-  MemoryBarrier(cmd, VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT, VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT,
-                VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_READ_BIT);
+  vkCmdPushConstants(cmd, layout_, VK_SHADER_STAGE_COMPUTE_BIT, 0, push_bytes, push);
 }
 
-void PresentSwapPass::Destroy(VkDevice device) {
+void ComputePass::Destroy(VkDevice device) {
   if (pipeline_) vkDestroyPipeline(device, pipeline_, nullptr);
   if (layout_) vkDestroyPipelineLayout(device, layout_, nullptr);
   if (module_) vkDestroyShaderModule(device, module_, nullptr);
-  *this = PresentSwapPass{};
+  *this = ComputePass{};
+}
+
+bool PresentSwapPass::Ready(VkDevice device) {
+  return ComputePass::Ready(device, kPresentSwapComp, sizeof kPresentSwapComp, sizeof(SwapPush));
+}
+
+void PresentSwapPass::Record(VkCommandBuffer cmd, uint64_t address, uint32_t quads) const {
+  const SwapPush push{address, quads, 0};
+  RecordMemoryBarrier(cmd, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT,
+                      VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT,
+                      VK_ACCESS_2_SHADER_STORAGE_READ_BIT | VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT);
+  Bind(cmd, &push, sizeof push);
+  vkCmdDispatch(cmd, (quads + kQuadsPerGroup - 1) / kQuadsPerGroup, 1, 1);
+  RecordMemoryBarrier(cmd, VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT, VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT,
+                      VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_READ_BIT);
 }
 
 }  // namespace zq6render

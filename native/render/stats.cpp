@@ -221,11 +221,12 @@ std::string FormatStats(const StatsSnapshot& s) {
           "\n    clears replayed on the same EDRAM base at another sample count: %llu; clears skipped because the "
           "image already held that value: %llu; passes reopened for a pending clear: %llu; snapshot mip chains "
           "made: %llu; draws asking for alpha-to-mask: %llu; resolved images %.0f MB (%llu freed to make room), "
-          "render targets %.0f MB (%llu freed to make room), resolves without their image by reason "
+          "render targets %.0f MB (%llu freed to make room, %llu made again blank after being freed), resolves "
+          "without their image by reason "
           "(size/memory/target): %llu/%llu/%llu",
           ull(s.clears_replayed), ull(s.clears_skipped), ull(s.passes_reopened), ull(s.snapshot_mips),
           ull(s.alpha_to_mask_draws), double(s.resolved_bytes) / kMiB, ull(s.freed_for_room),
-          double(s.target_bytes) / kMiB, ull(s.targets_freed),
+          double(s.target_bytes) / kMiB, ull(s.targets_freed), ull(s.targets_made_again),
           ull(s.resolve_fallbacks[TargetCounters::kResolveFallbackSize]),
           ull(s.resolve_fallbacks[TargetCounters::kResolveFallbackMemory]),
           ull(s.resolve_fallbacks[TargetCounters::kResolveFallbackTarget]));
@@ -564,6 +565,7 @@ std::string Renderer::Impl::StatsLine() {
   s.freed_for_room = get(targets.counters.freed_for_room);
   s.target_bytes = get(targets.counters.target_bytes);
   s.targets_freed = get(targets.counters.targets_freed);
+  s.targets_made_again = get(targets.counters.targets_made_again);
   for (uint32_t i = 0; i < TargetCounters::kResolveFallbackReasons; ++i) {
     s.resolve_fallbacks[i] = get(targets.counters.resolve_fallbacks[i]);
   }

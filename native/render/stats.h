@@ -163,7 +163,7 @@ struct StatsSnapshot {
   uint64_t dependent_streams = 0, dependent_stream_bytes = 0;
   // 7. clears
   uint64_t clears_replayed = 0, clears_skipped = 0, passes_reopened = 0, snapshot_mips = 0, alpha_to_mask_draws = 0;
-  uint64_t resolved_bytes = 0, freed_for_room = 0, target_bytes = 0, targets_freed = 0;
+  uint64_t resolved_bytes = 0, freed_for_room = 0, target_bytes = 0, targets_freed = 0, targets_made_again = 0;
   std::array<uint64_t, TargetCounters::kResolveFallbackReasons> resolve_fallbacks{};
   // 8. pipelines
   uint64_t listed_at_start = 0, ahead_built = 0, ahead_build_ns = 0, ahead_used = 0, waited_ns = 0, demand_built = 0,

@@ -14,10 +14,12 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "gpu/command_processor.h"
 #include "render/context.h"
+#include "render/mip_box.h"
 #include "render/targets.h"
 
 namespace zq6render {
@@ -39,6 +41,14 @@ struct TargetHost {
   std::function<void(uint32_t slot, VkImageView view)> write_slot;
   // A profile mark (a timestamp after the work recorded so far) with this label.
   std::function<void(const char* label)> mark;
+  // `length` bytes of the open frame's upload ring for the device's own use, 16-byte aligned: the buffer,
+  // the offset in it and its device address; a null buffer when they do not fit (nothing is counted).
+  struct Scratch {
+    VkBuffer buffer = VK_NULL_HANDLE;
+    uint64_t offset = 0;
+    uint64_t address = 0;
+  };
+  std::function<Scratch(uint64_t length)> scratch;
 };
 
 // Records the barrier that takes every level of `target` from its layout to `layout` (nothing when it is
@@ -57,9 +67,11 @@ class TargetCache {
   TargetCache& operator=(const TargetCache&) = delete;
 
   // Colour formats are the guest's (10 and 12 share 2 and 3), sample counts the requested ones (1, 2,
-  // 4); the Get operations create what is missing: null when it cannot be made, or when the budget of
-  // render targets has no room for it even after freeing the targets no frame in flight uses (those a
-  // newer target at the same EDRAM base replaced first, then the least recently used; counted). Every
+  // 4); the Get operations create what is missing. Past the budget of render targets, the targets no
+  // frame in flight uses are freed first (those a newer target at the same EDRAM base replaced first,
+  // then the least recently used); the frame being recorded needs the new one, so it is made even when
+  // that leaves the budget passed, and null (counted as refused) only when the device's memory budget or
+  // the allocation says no. A target freed that way and made again later starts blank: counted. Every
   // lookup notes the target as used by the frame being recorded.
   TargetImage* FindColorTarget(uint32_t edram_base, uint32_t format, uint32_t samples);
   TargetImage* FindDepthTarget(uint32_t edram_base, uint32_t depth_format, uint32_t samples);
@@ -149,9 +161,17 @@ class TargetCache {
     counters.resolve_fallbacks[reason].fetch_add(1, std::memory_order_relaxed);
   }
   void Transition(TargetImage* target, VkImageLayout layout) { RecordTransition(host_.cmd, target, layout); }
+  // Makes `level` of a resolved colour image the box filter of the level above it (in the transfer-source
+  // layout; `level` in transfer-destination), through the frame's ring; false when the format is not one
+  // the filter knows, the ring has no room or the pass cannot be made.
+  bool BoxFilterLevel(TargetImage& image, uint32_t level);
   void Mark(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
   TargetHost host_;
+  MipBoxPass mip_box_;  // made at the first level that is not a halving
+  // Keys of the targets freed to make room and not made since, for counting those made again.
+  std::unordered_set<uint64_t> freed_colour_keys_;
+  std::unordered_set<uint64_t> freed_depth_keys_;
   std::mutex depth_snapshot_mutex_;  // guards depth_snapshots_ (profiling; the report reads it)
   std::map<uint32_t, DepthSnapshotCount> depth_snapshots_;
 };

@@ -271,9 +271,11 @@ uint64_t ResolvedBudget(uint32_t render_width, uint32_t render_height, uint64_t 
 // The console's surface memory is 10 MiB: a game draws into a handful of surfaces at a time, and at
 // 1280 x 720 even the largest target (four samples of 8 bytes) is 28 MiB, a plain one 3.5 MiB. Half a GiB
 // holds 18 of the largest and 143 plain ones, far more than a frame draws into; what resolves name beyond
-// that (every EDRAM base, format and sample count is a target of its own) waits for room. Targets have the
-// render size, so the budget grows with its area, within a quarter of the device's largest local heap
-// (beside the resolved images' half).
+// that (every EDRAM base, format and sample count is a target of its own) takes the room of targets no
+// frame in flight uses. Targets have the render size, so the budget grows with its area, within a quarter
+// of the device's largest local heap (beside the resolved images' half). It bounds what is kept across
+// frames, not what one frame needs: at 2160 lines with multisampling a frame's own surfaces can pass it,
+// and are made while the device has room.
 uint64_t TargetBudget(uint32_t render_width, uint32_t render_height, uint64_t device_heap) {
   return AreaBudget(kGiB / 2, render_width, render_height, device_heap, 4);
 }
@@ -381,13 +383,14 @@ uint32_t OfferedSamples(VkPhysicalDevice device, uint32_t format, uint32_t usage
 std::unique_ptr<TargetImage> TargetCache::MakeTarget(uint32_t vk_format, uint32_t s, uint32_t usage,
                                                      uint32_t aspect) {
   const uint64_t bytes = targets::ImageBytes(vk_format, host_.render_width, host_.render_height, 1, s);
-  if (!MakeRoom(Pool::kTargets, bytes)) {
-    counters.targets_refused.fetch_add(1, std::memory_order_relaxed);
-    return nullptr;
-  }
+  // Past the budget the targets no frame in flight uses give way; the frame being recorded needs this one,
+  // so it is made even when that is not enough, as long as the device has room for it.
+  MakeRoom(Pool::kTargets, bytes);
   auto t = std::make_unique<TargetImage>();
-  if (!host_.ctx.CreateImage(vk_format, host_.render_width, host_.render_height, 1, 1, usage, 0,
+  if (!host_.ctx.DeviceHasRoom(bytes) ||
+      !host_.ctx.CreateImage(vk_format, host_.render_width, host_.render_height, 1, 1, usage, 0,
                              VK_IMAGE_VIEW_TYPE_2D, aspect, &t->image, targets::SampleBits(s))) {
+    counters.targets_refused.fetch_add(1, std::memory_order_relaxed);
     return nullptr;
   }
   counters.target_bytes.fetch_add(bytes, std::memory_order_relaxed);
@@ -431,6 +434,7 @@ TargetImage* TargetCache::GetColorTarget(uint32_t edram_base, uint32_t format, u
   t->clear_state = 1;
 
   host_.ctx.SetName(VK_OBJECT_TYPE_IMAGE, uint64_t(t->image.image), "color target");
+  if (freed_colour_keys_.erase(key) != 0) counters.targets_made_again.fetch_add(1, std::memory_order_relaxed);
   auto& slot = colour_targets[key];
   if (slot) ReleaseTarget(*slot);
   slot = std::move(t);
@@ -465,6 +469,7 @@ TargetImage* TargetCache::GetDepthTarget(uint32_t edram_base, uint32_t depth_for
   t->clear_stencil = 0;
 
   host_.ctx.SetName(VK_OBJECT_TYPE_IMAGE, uint64_t(t->image.image), "depth target");
+  if (freed_depth_keys_.erase(key) != 0) counters.targets_made_again.fetch_add(1, std::memory_order_relaxed);
   auto& slot = depth_targets[key];
   if (slot) ReleaseTarget(*slot);
   slot = std::move(t);
@@ -783,8 +788,14 @@ void TargetCache::FreeKept(uint32_t table, uint64_t key) {
   switch (table) {
     case kTableResolved: free_in(resolved, resolved_image); break;
     case kTableResolvedDepth: free_in(resolved_depth, resolved_image); break;
-    case kTableColourTargets: free_in(colour_targets, target); break;
-    case kTableDepthTargets: free_in(depth_targets, target); break;
+    case kTableColourTargets:
+      free_in(colour_targets, target);
+      freed_colour_keys_.insert(key);
+      break;
+    case kTableDepthTargets:
+      free_in(depth_targets, target);
+      freed_depth_keys_.insert(key);
+      break;
     default: break;
   }
 }
@@ -804,12 +815,19 @@ void TargetCache::GenerateSnapshotMips(TargetImage* t) {
   barrier(0, 1, kRead, kSrc);
   barrier(1, n - 1, kRead, kDst);
   for (uint32_t b = 1; b < n; ++b) {
-    VkImageBlit blit{};
-    blit.srcSubresource = {t->aspect, b - 1, 0, 1};
-    blit.srcOffsets[1] = {int32_t(std::max(1u, t->width >> (b - 1))), int32_t(std::max(1u, t->height >> (b - 1))), 1};
-    blit.dstSubresource = {t->aspect, b, 0, 1};
-    blit.dstOffsets[1] = {int32_t(std::max(1u, t->width >> b)), int32_t(std::max(1u, t->height >> b)), 1};
-    vkCmdBlitImage(host_.cmd, t->image.image, kSrc, t->image.image, kDst, 1, &blit, VK_FILTER_LINEAR);
+    const uint32_t from_width = std::max(1u, t->width >> (b - 1)), from_height = std::max(1u, t->height >> (b - 1));
+    const uint32_t to_width = std::max(1u, t->width >> b), to_height = std::max(1u, t->height >> b);
+    // A linear blit is the average of what each pixel covers only for a halving; otherwise (3 pixels made
+    // 1 at 1800 and 2160 lines) it would sample the middle one alone. A level too large for the ring is
+    // within a pixel of a halving, where the blit's error is a fraction of one pixel's weight.
+    if (mip_box::BlitIsExact(from_width, from_height, to_width, to_height) || !BoxFilterLevel(*t, b)) {
+      VkImageBlit blit{};
+      blit.srcSubresource = {t->aspect, b - 1, 0, 1};
+      blit.srcOffsets[1] = {int32_t(from_width), int32_t(from_height), 1};
+      blit.dstSubresource = {t->aspect, b, 0, 1};
+      blit.dstOffsets[1] = {int32_t(to_width), int32_t(to_height), 1};
+      vkCmdBlitImage(host_.cmd, t->image.image, kSrc, t->image.image, kDst, 1, &blit, VK_FILTER_LINEAR);
+    }
     if (b + 1 < n) barrier(b, 1, kDst, kSrc);
   }
   barrier(0, n - 1, kSrc, kRead);
@@ -817,6 +835,30 @@ void TargetCache::GenerateSnapshotMips(TargetImage* t) {
   t->layout = kRead;
   t->mips_valid = true;
   counters.snapshot_mip_chains.fetch_add(1, std::memory_order_relaxed);
+}
+
+bool TargetCache::BoxFilterLevel(TargetImage& t, uint32_t level) {
+  mip_box::TexelLayout layout;
+  if (t.aspect != VK_IMAGE_ASPECT_COLOR_BIT || !mip_box::LayoutOf(t.image.format, &layout) || !host_.scratch) {
+    return false;
+  }
+  const uint32_t from_width = std::max(1u, t.width >> (level - 1)), from_height = std::max(1u, t.height >> (level - 1));
+  const uint32_t to_width = std::max(1u, t.width >> level), to_height = std::max(1u, t.height >> level);
+  const uint64_t texel = 4 * layout.words;
+  const uint64_t from_bytes = (uint64_t(from_width) * from_height * texel + 15) & ~uint64_t(15);
+  const uint64_t to_bytes = uint64_t(to_width) * to_height * texel;
+  if (!mip_box_.Ready(host_.ctx.device)) return false;
+  const TargetHost::Scratch scratch = host_.scratch(from_bytes + to_bytes);
+  if (!scratch.buffer) return false;
+  VkBufferImageCopy from{scratch.offset, 0, 0, {VK_IMAGE_ASPECT_COLOR_BIT, level - 1, 0, 1}, {0, 0, 0},
+                         {from_width, from_height, 1}};
+  vkCmdCopyImageToBuffer(host_.cmd, t.image.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, scratch.buffer, 1, &from);
+  mip_box_.Record(host_.cmd, scratch.address, scratch.address + from_bytes, from_width, from_height, to_width,
+                  to_height, layout);
+  VkBufferImageCopy to{scratch.offset + from_bytes, 0, 0, {VK_IMAGE_ASPECT_COLOR_BIT, level, 0, 1}, {0, 0, 0},
+                       {to_width, to_height, 1}};
+  vkCmdCopyBufferToImage(host_.cmd, scratch.buffer, t.image.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &to);
+  return true;
 }
 
 void TargetCache::Resolve(const targets::ResolveRegisters& r) {
@@ -946,6 +988,7 @@ void TargetCache::CopyToResolved(TargetImage& source, bool depth_source, const t
 
 void TargetCache::DestroyTargets() {
   if (host_.ctx.device && !host_.ctx.WaitIdle() && host_.ctx.hung) return;  // a hung device may still use them
+  if (host_.ctx.device) mip_box_.Destroy(host_.ctx.device);
   EndRendering();
   pass_colour = pass_depth = nullptr;
   for (auto* table : {&colour_targets, &depth_targets}) {
@@ -958,6 +1001,9 @@ void TargetCache::DestroyTargets() {
   }
   for (auto& t : retired) ReleaseResolved(*t.image);
   retired.clear();
+  // Targets made from now on are new surfaces of the new render size or multisampling.
+  freed_colour_keys_.clear();
+  freed_depth_keys_.clear();
 }
 
 }  // namespace zq6render

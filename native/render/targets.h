@@ -37,8 +37,8 @@ struct TargetImage {
 struct TargetCounters {
   // Why a resolve copied nothing for want of its resolved image, printed in this order: a destination
   // larger than a texture fetch can name or the device can make, no room left in the budget of
-  // resolved-image memory, or no room in the budget of render targets for a target the resolve copies
-  // from or clears.
+  // resolved-image memory, or no room on the device for a render target the resolve copies from or
+  // clears.
   enum ResolveFallback : uint32_t {
     kResolveFallbackSize,
     kResolveFallbackMemory,
@@ -53,7 +53,10 @@ struct TargetCounters {
   std::atomic<uint64_t> freed_for_room{0};       // resolved images freed to make room for a new one
   std::atomic<uint64_t> target_bytes{0};         // the render targets alive
   std::atomic<uint64_t> targets_freed{0};        // render targets freed to make room for a new one
-  std::atomic<uint64_t> targets_refused{0};      // render targets not made: no room in their budget
+  std::atomic<uint64_t> targets_refused{0};      // render targets not made: the device had no room
+  // Render targets made again after being freed to make room: they start blank where the console's
+  // surface memory may still hold the picture.
+  std::atomic<uint64_t> targets_made_again{0};
   std::array<std::atomic<uint64_t>, kResolveFallbackReasons> resolve_fallbacks{};
 };
 

@@ -1,6 +1,7 @@
 // The allocator behind vk_mem_alloc.h: one dedicated VkDeviceMemory per buffer or image.
 #include <vk_mem_alloc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -9,7 +10,11 @@
 struct VmaAllocator_T {
   VkDevice device = VK_NULL_HANDLE;
   bool device_address = false;
-  VkPhysicalDeviceMemoryProperties memory{};
+  VkPhysicalDevice physical_device = VK_NULL_HANDLE;
+  VkPhysicalDeviceMemoryProperties memory{};  // limited heaps with the limit as their size
+  VkDeviceSize heap_limit[VK_MAX_MEMORY_HEAPS]{};  // VK_WHOLE_SIZE: none
+  bool memory_budget = false;                    // VK_EXT_memory_budget is enabled on the device
+  PFN_vkGetPhysicalDeviceMemoryProperties2 properties2 = nullptr;
 
   PFN_vkAllocateMemory allocate = nullptr;
   PFN_vkFreeMemory free = nullptr;
@@ -27,6 +32,8 @@ struct VmaAllocator_T {
   // Live allocations by memory type: count and bytes.
   std::atomic<uint32_t> count[VK_MAX_MEMORY_TYPES]{};
   std::atomic<uint64_t> bytes[VK_MAX_MEMORY_TYPES]{};
+  // Live bytes by memory heap, what a heap's limit is checked against.
+  std::atomic<uint64_t> heap_bytes[VK_MAX_MEMORY_HEAPS]{};
 };
 
 struct VmaAllocation_T {
@@ -117,8 +124,19 @@ VkResult Allocate(VmaAllocator allocator, const VkMemoryRequirements& requiremen
   info.allocationSize = requirements.size;
   info.memoryTypeIndex = uint32_t(type);
 
+  // A limited heap: the bytes are taken from its limit first, and given back when the allocation fails.
+  const uint32_t heap = allocator->memory.memoryTypes[type].heapIndex;
+  std::atomic<uint64_t>& heap_bytes = allocator->heap_bytes[heap];
+  if (heap_bytes.fetch_add(requirements.size, std::memory_order_relaxed) + requirements.size >
+      allocator->heap_limit[heap]) {
+    heap_bytes.fetch_sub(requirements.size, std::memory_order_relaxed);
+    return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+  }
   auto* a = new (std::nothrow) VmaAllocation_T;
-  if (!a) return VK_ERROR_OUT_OF_HOST_MEMORY;
+  if (!a) {
+    heap_bytes.fetch_sub(requirements.size, std::memory_order_relaxed);
+    return VK_ERROR_OUT_OF_HOST_MEMORY;
+  }
   a->type = uint32_t(type);
   a->size = requirements.size;
   VkResult r = allocator->allocate(allocator->device, &info, nullptr, &a->memory);
@@ -132,6 +150,7 @@ VkResult Allocate(VmaAllocator allocator, const VkMemoryRequirements& requiremen
   if (r != VK_SUCCESS) {
     if (a->memory) allocator->free(allocator->device, a->memory, nullptr);
     delete a;
+    heap_bytes.fetch_sub(requirements.size, std::memory_order_relaxed);
     return r;
   }
   allocator->count[type].fetch_add(1, std::memory_order_relaxed);
@@ -144,6 +163,7 @@ void Release(VmaAllocator allocator, VmaAllocation a) {
   if (!a) return;
   allocator->count[a->type].fetch_sub(1, std::memory_order_relaxed);
   allocator->bytes[a->type].fetch_sub(a->size, std::memory_order_relaxed);
+  allocator->heap_bytes[allocator->memory.memoryTypes[a->type].heapIndex].fetch_sub(a->size, std::memory_order_relaxed);
   // Freeing memory unmaps it.
   allocator->free(allocator->device, a->memory, nullptr);
   delete a;
@@ -174,8 +194,18 @@ VkResult vmaCreateAllocator(const VmaAllocatorCreateInfo* info, VmaAllocator* ou
   auto* a = new (std::nothrow) VmaAllocator_T;
   if (!a) return VK_ERROR_OUT_OF_HOST_MEMORY;
   a->device = info->device;
+  a->physical_device = info->physicalDevice;
   a->device_address = info->flags & VMA_ALLOCATOR_CREATE_BUFFER_DEVICE_ADDRESS_BIT;
   properties(info->physicalDevice, &a->memory);
+  for (uint32_t h = 0; h < VK_MAX_MEMORY_HEAPS; ++h) {
+    a->heap_limit[h] = info->pHeapSizeLimit && h < a->memory.memoryHeapCount ? info->pHeapSizeLimit[h] : VK_WHOLE_SIZE;
+    if (a->heap_limit[h] < a->memory.memoryHeaps[h].size) a->memory.memoryHeaps[h].size = a->heap_limit[h];
+  }
+  if (info->flags & VMA_ALLOCATOR_CREATE_EXT_MEMORY_BUDGET_BIT) {
+    a->properties2 = reinterpret_cast<PFN_vkGetPhysicalDeviceMemoryProperties2>(
+        instance_lookup(info->instance, "vkGetPhysicalDeviceMemoryProperties2"));
+    a->memory_budget = a->properties2 != nullptr;
+  }
   const VkDevice d = info->device;
   const bool ok = Load(device_lookup, d, "vkAllocateMemory", &a->allocate) &&
                   Load(device_lookup, d, "vkFreeMemory", &a->free) && Load(device_lookup, d, "vkMapMemory", &a->map) &&
@@ -285,6 +315,44 @@ void vmaUnmapMemory(VmaAllocator allocator, VmaAllocation allocation) {
   if (--allocation->map_count == 0) {
     allocator->unmap(allocator->device, allocation->memory);
     allocation->mapped = nullptr;
+  }
+}
+
+void vmaGetMemoryProperties(VmaAllocator allocator, const VkPhysicalDeviceMemoryProperties** properties) {
+  if (allocator && properties) *properties = &allocator->memory;
+}
+
+void vmaGetHeapBudgets(VmaAllocator allocator, VmaBudget* budgets) {
+  if (!allocator || !budgets) return;
+  const VkPhysicalDeviceMemoryProperties& memory = allocator->memory;
+  VkPhysicalDeviceMemoryBudgetPropertiesEXT driver{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MEMORY_BUDGET_PROPERTIES_EXT};
+  if (allocator->memory_budget) {
+    VkPhysicalDeviceMemoryProperties2 properties{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MEMORY_PROPERTIES_2, &driver};
+    allocator->properties2(allocator->physical_device, &properties);
+  }
+  for (uint32_t h = 0; h < memory.memoryHeapCount; ++h) {
+    VmaBudget& b = budgets[h];
+    b = {};
+    for (uint32_t t = 0; t < memory.memoryTypeCount; ++t) {
+      if (memory.memoryTypes[t].heapIndex != h) continue;
+      const uint32_t count = allocator->count[t].load(std::memory_order_relaxed);
+      const uint64_t bytes = allocator->bytes[t].load(std::memory_order_relaxed);
+      b.statistics.blockCount += count;
+      b.statistics.allocationCount += count;
+      b.statistics.blockBytes += bytes;
+      b.statistics.allocationBytes += bytes;
+    }
+    const VkDeviceSize size = memory.memoryHeaps[h].size;
+    const bool limited = allocator->heap_limit[h] != VK_WHOLE_SIZE;
+    // The driver's budget counts the whole heap; a limited heap is as large as its limit, and what counts
+    // against that is this allocator's own.
+    if (allocator->memory_budget && driver.heapBudget[h] != 0) {
+      b.budget = std::min(driver.heapBudget[h], size);
+      b.usage = limited ? b.statistics.blockBytes : std::max(driver.heapUsage[h], b.statistics.blockBytes);
+    } else {
+      b.budget = size / 10 * 8;
+      b.usage = b.statistics.blockBytes;
+    }
   }
 }
 

@@ -186,7 +186,7 @@ TEST(StatsText, OneSnapshotGivesTheWholeText) {
   s.constant_blocks_unchanged = 18, s.constant_blocks = 19, s.dependent_streams = 20, s.dependent_stream_bytes = 6 << 20;
   s.clears_replayed = 21, s.clears_skipped = 22, s.passes_reopened = 23, s.snapshot_mips = 24, s.alpha_to_mask_draws = 25;
   s.resolved_bytes = uint64_t{1536} << 20, s.freed_for_room = 60, s.resolve_fallbacks = {61, 62, 63};
-  s.target_bytes = uint64_t{480} << 20, s.targets_freed = 64;
+  s.target_bytes = uint64_t{480} << 20, s.targets_freed = 64, s.targets_made_again = 65;
   s.listed_at_start = 26, s.ahead_built = 27, s.ahead_build_ns = 280 * kMs, s.ahead_used = 29, s.waited_ns = 3 * kMs / 2;
   s.demand_built = 31, s.demand_build_ns = 320 * kMs, s.demand_build_max_ns = 33 * kMs;
   s.compile_pool = true, s.pool_used = 34, s.went_without = 35, s.longest_queue = 36;
@@ -219,7 +219,8 @@ TEST(StatsText, OneSnapshotGivesTheWholeText) {
             "\n    clears replayed on the same EDRAM base at another sample count: 21; clears skipped because the "
             "image already held that value: 22; passes reopened for a pending clear: 23; snapshot mip chains made: "
             "24; draws asking for alpha-to-mask: 25; resolved images 1536 MB (60 freed to make room), render "
-            "targets 480 MB (64 freed to make room), resolves without their image by reason (size/memory/target): "
+            "targets 480 MB (64 freed to make room, 65 made again blank after being freed), resolves without their "
+            "image by reason (size/memory/target): "
             "61/62/63"
             "\n    pipelines: 26 listed at start; 27 built ahead of time (280 ms of work), 29 of them used (waited "
             "1.5 ms in all); 31 built on demand (320 ms in all, longest 33.0 ms); compile pool: 34 used by draws, "

@@ -20,6 +20,7 @@ typedef enum VmaAllocatorCreateFlagBits {
   VMA_ALLOCATOR_CREATE_EXTERNALLY_SYNCHRONIZED_BIT = 0x00000001,
   VMA_ALLOCATOR_CREATE_KHR_DEDICATED_ALLOCATION_BIT = 0x00000002,
   VMA_ALLOCATOR_CREATE_KHR_BIND_MEMORY2_BIT = 0x00000004,
+  // The device has VK_EXT_memory_budget enabled: vmaGetHeapBudgets answers with the driver's numbers.
   VMA_ALLOCATOR_CREATE_EXT_MEMORY_BUDGET_BIT = 0x00000008,
   VMA_ALLOCATOR_CREATE_AMD_DEVICE_COHERENT_MEMORY_BIT = 0x00000010,
   // Buffers with VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT get memory allocated for device addresses.
@@ -73,7 +74,10 @@ typedef struct VmaAllocatorCreateInfo {
   VkDeviceSize preferredLargeHeapBlockSize;            // unused: every allocation is dedicated
   const VkAllocationCallbacks* pAllocationCallbacks;   // unused
   const void* pDeviceMemoryCallbacks;                  // unused
-  const VkDeviceSize* pHeapSizeLimit;                  // unused
+  // Null, or per memory heap the most bytes allocated from it (VK_WHOLE_SIZE: no limit). A limited heap
+  // is reported with the limit as its size, and an allocation past it fails with
+  // VK_ERROR_OUT_OF_DEVICE_MEMORY.
+  const VkDeviceSize* pHeapSizeLimit;
   const VmaVulkanFunctions* pVulkanFunctions;          // null: the loader this program links
   VkInstance instance;
   uint32_t vulkanApiVersion;
@@ -117,6 +121,12 @@ typedef struct VmaDetailedStatistics {
   VkDeviceSize unusedRangeSizeMax;
 } VmaDetailedStatistics;
 
+typedef struct VmaBudget {
+  VmaStatistics statistics;  // this allocator's allocations in the heap
+  VkDeviceSize usage;        // bytes of the heap in use, by this process (and others, as the driver counts)
+  VkDeviceSize budget;       // bytes the heap can hold in use before allocations fail or slow down
+} VmaBudget;
+
 typedef struct VmaTotalStatistics {
   VmaDetailedStatistics memoryType[VK_MAX_MEMORY_TYPES];
   VmaDetailedStatistics memoryHeap[VK_MAX_MEMORY_HEAPS];
@@ -142,6 +152,16 @@ void vmaGetAllocationInfo(VmaAllocator allocator, VmaAllocation allocation, VmaA
 // Maps an allocation (a persistently mapped one answers its mapping); pairs with vmaUnmapMemory.
 VkResult vmaMapMemory(VmaAllocator allocator, VmaAllocation allocation, void** ppData);
 void vmaUnmapMemory(VmaAllocator allocator, VmaAllocation allocation);
+
+// The device's memory properties as the allocator sees them (limited heaps with the limit as their size);
+// valid for the allocator's life.
+void vmaGetMemoryProperties(VmaAllocator allocator, const VkPhysicalDeviceMemoryProperties** ppPhysicalDeviceMemoryProperties);
+
+// Per memory heap (as many as the device has), what is in use and what it can hold. With
+// VK_EXT_memory_budget (VMA_ALLOCATOR_CREATE_EXT_MEMORY_BUDGET_BIT) the driver's usage and budget, the
+// budget never above the heap's size; without it this allocator's bytes and 80 % of the heap's size. A
+// limited heap's budget is at most its limit, and its usage is what this allocator has taken from it.
+void vmaGetHeapBudgets(VmaAllocator allocator, VmaBudget* pBudgets);
 
 // Totals over the live allocations; per type and heap as well as in `total`.
 void vmaCalculateStatistics(VmaAllocator allocator, VmaTotalStatistics* pStats);

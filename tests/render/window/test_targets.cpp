@@ -117,6 +117,20 @@ class Targets : public RendererWindow {
     vkDeviceWaitIdle(r.ctx.device);
   }
 
+  // A frame (as Frame) and the swap after it, which shows nothing.
+  void SwappedFrame(const std::function<void(Renderer::Impl&)>& record) {
+    Frame(record);
+    renderer_->OnSwap(swap_registers_.data(), 0, 1280, 720);
+  }
+
+  // One frame as the game's command stream makes it: recorded and submitted, the device not waited for.
+  void InFlightFrame(const std::function<void(Renderer::Impl&)>& record) {
+    Renderer::Impl& r = *renderer_->impl();
+    ASSERT_TRUE(r.BeginFrame());
+    record(r);
+    r.SubmitFrame(false, nullptr);
+  }
+
   void Resolve(Renderer::Impl& r, const ResolveSet& s) {
     const Registers regs(s);
     r.targets.Resolve(targets::ReadResolveRegisters(regs.data()));
@@ -140,6 +154,7 @@ class Targets : public RendererWindow {
   }
 
   std::unique_ptr<Renderer> renderer_;
+  Registers swap_registers_;
 };
 
 uint32_t Word(const std::vector<uint8_t>& bytes, uint32_t width, uint32_t x, uint32_t y, uint32_t bpp = 4) {
@@ -809,14 +824,10 @@ TEST_F(Targets, GuestResolveSizesStayWithinTheBudgetOfResolvedImages) {
 // Past the budget of render targets, a new one takes the room of targets no frame in flight uses: first
 // one a newer target at the same EDRAM base replaced (though used more recently than the rest), then the
 // least recently used. When every target is in use by a frame in flight, a resolve naming a new surface
-// goes without it, counted under "target".
+// still has it (the frame needs it and the device has room): the budget is passed, nothing is refused.
 TEST_F(Targets, PastTheirBudgetTargetsGiveWayReplacedFirstThenLeastRecentlyUsed) {
   Renderer::Impl& r = Make();
-  Registers swap;
-  const auto next_frame = [&](const std::function<void(Renderer::Impl&)>& record) {
-    Frame(record);
-    renderer_->OnSwap(swap.data(), 0, 1280, 720);
-  };
+  const auto next_frame = [&](const std::function<void(Renderer::Impl&)>& record) { SwappedFrame(record); };
   const auto idle_frames = [&] {
     for (uint32_t i = 0; i < zq6render::kFrameSlots + 2; ++i) next_frame([](Renderer::Impl&) {});
   };
@@ -862,7 +873,7 @@ TEST_F(Targets, PastTheirBudgetTargetsGiveWayReplacedFirstThenLeastRecentlyUsed)
   EXPECT_EQ(r.targets.counters.targets_freed.load(), 2u);
   EXPECT_LE(r.targets.counters.target_bytes.load(), budget);
 
-  // Every target used by the frame being recorded: a resolve of a new surface has no room for it.
+  // Every target used by the frame being recorded: a resolve of a new surface passes the budget.
   Frame([&](Renderer::Impl& r) {
     for (const auto& [key, t] : r.targets.depth_targets) {
       r.targets.FindDepthTarget(t->edram_base, t->format, uint32_t(key >> 56));  // as draws would
@@ -874,29 +885,37 @@ TEST_F(Targets, PastTheirBudgetTargetsGiveWayReplacedFirstThenLeastRecentlyUsed)
     s.dest = 0x11000000;
     Resolve(r, s);
   });
-  EXPECT_FALSE(kept(0xB00, 0));
-  EXPECT_EQ(r.targets.FindResolvedAny(0x11000000), nullptr);
+  EXPECT_TRUE(kept(0xB00, 0));
+  EXPECT_NE(r.targets.FindResolvedAny(0x11000000), nullptr);
   EXPECT_EQ(r.targets.counters.targets_freed.load(), 2u);
-  EXPECT_EQ(r.targets.counters.targets_refused.load(), 1u);
-  EXPECT_EQ(r.targets.counters.resolve_fallbacks[zq6render::TargetCounters::kResolveFallbackTarget].load(), 1u);
-  EXPECT_NE(renderer_->StatsLine().find("resolves without their image by reason (size/memory/target): 0/0/1"),
+  EXPECT_EQ(r.targets.counters.targets_refused.load(), 0u);
+  EXPECT_EQ(r.targets.counters.target_bytes.load(), (fit + 1) * each);
+  EXPECT_NE(renderer_->StatsLine().find("resolves without their image by reason (size/memory/target): 0/0/0"),
             std::string::npos)
       << renderer_->StatsLine();
+  // Once that frame is done, the next new surface takes the room of one no frame in flight uses.
+  idle_frames();
+  next_frame([&](Renderer::Impl& r) { ASSERT_NE(r.targets.GetDepthTarget(0xB01, 0, 4), nullptr); });
+  EXPECT_EQ(r.targets.counters.targets_freed.load(), 4u) << "back within the budget";
+  EXPECT_LE(r.targets.counters.target_bytes.load(), budget);
 }
 
 // A resolve names its source surface by EDRAM base, format and sample count, and every new combination is
-// a render target of the render size (3.5 to 28 MiB at 1280 x 720), even for a resolve that copies
-// nothing. 12,288 resolves naming distinct ones (most copying nothing, every fifth 64 x 64), 64 to a frame
-// beside a game's own four-quadrant picture, keep the process under 2.5 GB resident without invalid usage:
-// the targets stay within their budget (512 MiB at 1280 x 720), those no frame in flight uses freed, least
-// recently used first, and a resolve whose target has no room goes without it, counted under "target".
-// The game's picture, drawn every frame, stays whole.
+// a render target of the render size (0.9 to 7 MiB at 640 x 360), even for a resolve that copies nothing.
+// 1,536 resolves naming distinct ones (most copying nothing, every fifth 64 x 64; a third each of 1, 2 and
+// 4 samples), eight to a frame beside a game's own four-quadrant picture, in frames that follow each other
+// as the game's do, keep the process under 2.5 GB resident without invalid usage: past their budget
+// (512 MiB, as at 720 lines) the targets no frame in flight uses are freed, least recently used first, so
+// what is kept stays near the budget, passing it only by what the frames in flight use; every resolve,
+// which the frame being recorded needs, has its target while the device has room. The game's picture,
+// drawn every frame, stays whole. (Each of these surfaces is a target made and cleared: on the software
+// device 1,536 of them at 720 lines take five minutes, 12,288 a quarter of an hour at 360.)
 TEST_F(Targets, ResolvesNamingEverySurfaceKeepTheirTargetsWithinTheirBudget) {
   constexpr uint64_t kResidentLimit = 2'500'000'000;
-  constexpr uint32_t kResolves = 12288, kPerFrame = 64;
+  constexpr uint32_t kResolves = 1536, kPerFrame = 8, kFramesPerPresent = 64;
   const auto flood = [](uint32_t i) {
     ResolveSet s;
-    s.surface = ((i / 4096) % 3) << 16;  // 1, 2 and 4 samples
+    s.surface = ((i / 512) % 3) << 16;  // 1, 2 and 4 samples
     const uint32_t base = i % 4096;
     if (i % 4 == 0) {
       s.control = 4;
@@ -922,8 +941,10 @@ TEST_F(Targets, ResolvesNamingEverySurfaceKeepTheirTargetsWithinTheirBudget) {
                                                        samples)) != nullptr;
   };
   constexpr uint64_t kMiB = uint64_t{1} << 20;
-  constexpr uint64_t kTargetBudget = 512 * kMiB;
-  Renderer::Impl& r = Make();
+  constexpr uint64_t kTargetBudget = 512 * kMiB;  // as at 720 lines: it never shrinks below that
+  constexpr uint32_t kWidth = 640, kHeight = 360;
+  Renderer::Impl& r = Make(kHeight);
+  ASSERT_EQ(targets::TargetBudget(kWidth, kHeight, 0), kTargetBudget);
   Registers swap;
   Frame([&](Renderer::Impl& r) { PaintQuadrants(r); });
   const uint64_t resident_before = ResidentBytes();
@@ -932,7 +953,8 @@ TEST_F(Targets, ResolvesNamingEverySurfaceKeepTheirTargetsWithinTheirBudget) {
   uint64_t most_resident = resident_before, most_device = 0, most_targets = 0;
   uint64_t refused = 0, copies = 0, copies_made = 0;
   for (uint32_t first = 0; first < kResolves; first += kPerFrame) {
-    Frame([&](Renderer::Impl& r) {
+    // Frames follow each other as the game's do, without waiting for the device in between.
+    InFlightFrame([&](Renderer::Impl& r) {
       PaintQuadrants(r);
       for (uint32_t i = first; i < first + kPerFrame; ++i) {
         const ResolveSet s = flood(i);
@@ -943,45 +965,56 @@ TEST_F(Targets, ResolvesNamingEverySurfaceKeepTheirTargetsWithinTheirBudget) {
         ++copies;
         const bool made = (s.control == 4 ? r.targets.resolved_depth : r.targets.resolved).count(s.dest) != 0;
         copies_made += made ? 1 : 0;
-        EXPECT_EQ(made, kept) << "resolve " << i << ": a copy has its image exactly when its surface had room";
+        EXPECT_TRUE(made) << "resolve " << i;
       }
       most_targets = std::max(most_targets, r.targets.counters.target_bytes.load());
     });
-    renderer_->OnSwap(swap.data(), kFront, 1280, 720);
+    // The swap that ends the frame; every 64th shows the picture (the software device presents slowly).
+    if ((first / kPerFrame) % kFramesPerPresent == kFramesPerPresent - 1) {
+      renderer_->OnSwap(swap.data(), kFront, 1280, 720);
+    } else {
+      ++r.frame;
+    }
     most_resident = std::max(most_resident, ResidentBytes());
     most_device = std::max(most_device, r.ctx.DeviceMemoryInUse());
     ASSERT_LT(most_resident, kResidentLimit) << "after resolve " << first + kPerFrame;
   }
   EXPECT_TRUE(r.vulkan_started);
-  EXPECT_EQ(renderer_->stats()->presented.load(), kResolves / kPerFrame);
-  // Within the budget; beyond it, targets were freed and resolves went without theirs.
-  EXPECT_LE(most_targets, kTargetBudget);
-  EXPECT_GT(most_targets, kTargetBudget - 28 * kMiB) << "the budget is used, not a smaller part of it";
+  EXPECT_EQ(renderer_->stats()->presented.load(), kResolves / kPerFrame / kFramesPerPresent);
+  // Near the budget: beyond it only the targets of the frames in flight (the one being recorded and the
+  // kFrameSlots before it, eight each, at most four samples of 8 bytes), which cannot be freed yet.
+  const uint64_t largest = targets::ImageBytes(targets::kDepthVkFormat, kWidth, kHeight, 1, 4);
+  const uint64_t in_flight = uint64_t(kPerFrame) * (zq6render::kFrameSlots + 1) * largest;
+  EXPECT_LE(most_targets, kTargetBudget + in_flight);
+  EXPECT_GT(most_targets, kTargetBudget - largest) << "the budget is used, not a smaller part of it";
   EXPECT_GT(r.targets.counters.targets_freed.load(), 1000u);
-  EXPECT_GT(refused, 0u);
+  EXPECT_EQ(refused, 0u) << "resolves whose surface the device had room for went without it";
   EXPECT_EQ(copies, (kResolves + 4) / 5);
-  EXPECT_GT(copies_made, 0u);
+  EXPECT_EQ(copies_made, copies);
   const auto& fallbacks = r.targets.counters.resolve_fallbacks;
-  EXPECT_EQ(fallbacks[zq6render::TargetCounters::kResolveFallbackTarget].load(), refused);
+  EXPECT_EQ(fallbacks[zq6render::TargetCounters::kResolveFallbackTarget].load(), 0u);
   EXPECT_EQ(fallbacks[zq6render::TargetCounters::kResolveFallbackMemory].load(), 0u);
-  // The device holds the targets' budget and the small resolved images, and little else, on top of what
-  // was there; the process the same.
-  EXPECT_LE(most_device, device_before + kTargetBudget + copies_made * 64 * 1024 + 64 * kMiB);
-  EXPECT_LE(most_resident, resident_before + kTargetBudget + 512 * kMiB);
+  // The device holds the targets near their budget and the small resolved images, and little else, on top
+  // of what was there; the process the same.
+  EXPECT_LE(most_device, device_before + kTargetBudget + in_flight + copies_made * 64 * 1024 + 64 * kMiB);
+  EXPECT_LE(most_resident, resident_before + kTargetBudget + in_flight + 512 * kMiB);
   char counted[96];
   std::snprintf(counted, sizeof counted, "resolves without their image by reason (size/memory/target): 0/0/%llu",
                 static_cast<unsigned long long>(refused));
   const std::string stats = renderer_->StatsLine();
   EXPECT_NE(stats.find(counted), std::string::npos) << stats;
-  EXPECT_NE(stats.find(" MB (" + std::to_string(r.targets.counters.targets_freed.load()) + " freed to make room)"),
+  EXPECT_NE(stats.find(" MB (" + std::to_string(r.targets.counters.targets_freed.load()) +
+                       " freed to make room, 0 made again blank after being freed)"),
             std::string::npos)
       << stats;
 
   TargetImage* front = r.targets.FindResolved(kFront);
   ASSERT_NE(front, nullptr);
   const std::vector<uint8_t> pixels = zq6test::ReadImage(r, *front);
-  ASSERT_EQ(pixels.size(), size_t(1280) * 720 * 4);
-  for (const Quadrant& q : kQuadrants) EXPECT_EQ(Word(pixels, 1280, q.x + 320, q.y + 180), q.clear) << q.x << "," << q.y;
+  ASSERT_EQ(pixels.size(), size_t(kWidth) * kHeight * 4);
+  for (const Quadrant& q : kQuadrants) {
+    EXPECT_EQ(Word(pixels, kWidth, (q.x + 320) / 2, (q.y + 180) / 2), q.clear) << q.x << "," << q.y;
+  }
   const zq6test::Pixels p = WaitForWindow([](const zq6test::Pixels& p) {
     for (const Quadrant& q : kQuadrants) {
       if (!(p.At(q.x + 320, q.y + 180) == q.rgb)) return false;
@@ -992,3 +1025,329 @@ TEST_F(Targets, ResolvesNamingEverySurfaceKeepTheirTargetsWithinTheirBudget) {
 }
 
 }  // namespace
+
+namespace {
+
+// One frame of the demo's `targets` scene: 34 resolves over 12 surfaces (colour formats 0, 2 and 10, 6,
+// 14; two depth formats; a 4x and a 2x surface with their depth; one never drawn), into the front buffer's
+// quadrants and destinations `first_dest` + i * 0x80000.
+std::vector<ResolveSet> TargetsSceneFrame(uint32_t first_dest) {
+  constexpr uint32_t kStride = 0x80000, k256 = (256u << 16) | 256;
+  constexpr uint32_t kDest8888 = 6, kDest2101010 = 7, kDest1616Float = 31, kDest32Float = 36, kDestDepth = 22;
+  const auto dest = [&](uint32_t i) { return first_dest + i * kStride; };
+  const auto info = [](uint32_t base, uint32_t format) { return base | (format << 16); };
+  // The scene's resolve: a 256 x 256 copy of render target 0 unless told otherwise.
+  const auto base = [] {
+    ResolveSet s;
+    s.depth_info = 0;
+    s.br = k256;
+    s.pitch = k256;
+    return s;
+  };
+  std::vector<ResolveSet> frame;
+  const auto clear_and_copy = [&](ResolveSet s, uint32_t clear_bits, uint32_t to) {
+    ResolveSet clear = s;
+    clear.control = clear_bits;
+    clear.pitch = 0;
+    frame.push_back(clear);
+    s.control = clear_bits == 0x200 ? 4 : 0;
+    s.dest = to;
+    frame.push_back(s);
+  };
+  for (const Quadrant& q : kQuadrants) {
+    ResolveSet s = base();
+    s.colour_clear = q.clear;
+    s.control = 0x100;
+    s.pitch = 0;
+    frame.push_back(s);
+    s.control = 0;
+    s.tl = Corner(q.x, q.y);
+    s.br = Corner(q.x + 640, q.y + 360);
+    s.pitch = (720u << 16) | 1280;
+    s.dest = kFront + TileOffset(q.x, q.y);
+    frame.push_back(s);
+  }
+  constexpr uint32_t kPacked = 1023u | (512u << 10) | (3u << 30);
+  const uint32_t colours[5][4] = {{0x100, 0, 0xFF8040C0, kDest8888},
+                                  {0x200, 2, kPacked, kDest2101010},
+                                  {0x200, 10, kPacked, kDest2101010},
+                                  {0x300, 6, 0x3C003C00, kDest1616Float},
+                                  {0x380, 14, 0x3F800000, kDest32Float}};
+  for (uint32_t i = 0; i < 5; ++i) {
+    ResolveSet s = base();
+    s.colour_info = info(colours[i][0], colours[i][1]);
+    s.colour_clear = colours[i][2];
+    s.dest_info = colours[i][3] << 7;
+    clear_and_copy(s, 0x100, dest(i));
+  }
+  const uint32_t depths[3][2] = {{info(0x400, 0), 0xFFFFFF00}, {info(0x400, 0), 0x80000000}, {info(0x480, 1), 0xE0000000}};
+  for (uint32_t i = 0; i < 3; ++i) {
+    ResolveSet s = base();
+    s.depth_info = depths[i][0];
+    s.depth_clear = depths[i][1];
+    s.dest_info = kDestDepth << 7;
+    clear_and_copy(s, 0x200, dest(5 + i));
+  }
+  const uint32_t msaa[2][5] = {{2u << 16, 0x500, 0x580, 0xFF00FFFF, 0x80000000},
+                               {1u << 16, 0x600, 0x680, 0xFFFF00FF, 0x40000000}};
+  for (uint32_t i = 0; i < 2; ++i) {
+    ResolveSet s = base();
+    s.surface = msaa[i][0];
+    s.colour_info = info(msaa[i][1], 0);
+    s.depth_info = info(msaa[i][2], 0);
+    s.colour_clear = msaa[i][3];
+    s.depth_clear = msaa[i][4];
+    s.control = 0x300;
+    s.pitch = 0;
+    frame.push_back(s);
+    s.pitch = k256;
+    s.control = 0;
+    s.dest = dest(8 + 2 * i);
+    frame.push_back(s);
+    s.control = 4;
+    s.dest = dest(9 + 2 * i);
+    s.dest_info = kDestDepth << 7;
+    frame.push_back(s);
+  }
+  ResolveSet never = base();
+  never.colour_info = info(0x700, 0);
+  never.dest = dest(12);
+  frame.push_back(never);
+  ResolveSet twice = base();
+  twice.colour_info = info(0x100, 0);
+  twice.dest = dest(13);
+  frame.push_back(twice);
+  twice.pitch = (256u << 16) | 128;
+  frame.push_back(twice);
+  ResolveSet low = base();
+  low.colour_info = info(0x100, 0);
+  low.tl = Corner(640, 0);
+  low.br = Corner(768, 128);
+  low.pitch = (128u << 16) | 1280;
+  low.dest = 0x10000;
+  frame.push_back(low);
+  return frame;
+}
+
+}  // namespace
+
+// A frame's own surfaces may pass the budget of render targets: the demo's `targets` scene with
+// multisampling on needs 1,076 MiB of targets at 2160 lines (the budget on a device with a 1.5 GiB heap is
+// a quarter of it, 384 MiB) and 478 MiB at 1440 lines (256 MiB on 1 GiB). Replayed for 8 frames, no resolve
+// goes without its image while the device has room: every destination holds its picture and the budget
+// is passed only by what the frames in flight use. On a heap too small for the frame (2160 lines on 1 GiB)
+// the device's own budget refuses what does not fit, and each resolve that went without its target is
+// counted under "target".
+TEST_F(Targets, AFrameWhoseOwnSurfacesPassTheBudgetLosesNoResolveWhileTheDeviceHasRoom) {
+  constexpr uint64_t kMiB = uint64_t{1} << 20;
+  struct Row {
+    uint32_t lines;
+    uint64_t heap;
+    bool fits;  // the frame's targets and resolved images fit on the device
+  };
+  const Row rows[] = {{2160, 1536 * kMiB, true}, {1440, 1024 * kMiB, true}, {2160, 1024 * kMiB, false}};
+  constexpr uint32_t kFirstDest = 0x08000000, kFrames = 8;
+  const std::vector<ResolveSet> frame = TargetsSceneFrame(kFirstDest);
+  ASSERT_EQ(frame.size(), 34u);
+  ASSERT_TRUE(zq6render::MsaaFlag().load());
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::to_string(row.lines) + " lines, heap " + std::to_string(row.heap / kMiB) + " MiB");
+    Renderer::Impl& r = Make(row.lines);
+    r.ctx.heap_limit = row.heap;
+    Registers swap;
+    uint64_t most_targets = 0;
+    for (uint32_t f = 0; f < kFrames; ++f) {
+      Frame([&](Renderer::Impl& r) {
+        for (const ResolveSet& s : frame) Resolve(r, s);
+        most_targets = std::max(most_targets, r.targets.counters.target_bytes.load());
+      });
+      renderer_->OnSwap(swap.data(), kFront, 1280, 720);
+    }
+    ASSERT_TRUE(r.vulkan_started);
+    uint64_t heap = 0;
+    for (uint32_t i = 0; i < r.ctx.memory_properties.memoryHeapCount; ++i) {
+      const VkMemoryHeap& h = r.ctx.memory_properties.memoryHeaps[i];
+      if (h.flags & VK_MEMORY_HEAP_DEVICE_LOCAL_BIT) heap = std::max(heap, h.size);
+    }
+    EXPECT_EQ(heap, row.heap) << "the device's heap as the renderer sees it";
+    EXPECT_LE(r.ctx.DeviceMemoryInUse(), row.heap);
+    const uint64_t budget = targets::TargetBudget(r.internal_width, r.internal_height, heap);
+    EXPECT_EQ(budget, row.heap / 4);
+    const auto& fallbacks = r.targets.counters.resolve_fallbacks;
+    const uint64_t lost = fallbacks[zq6render::TargetCounters::kResolveFallbackTarget].load();
+    char counted[96];
+    std::snprintf(counted, sizeof counted, "resolves without their image by reason (size/memory/target): 0/0/%llu",
+                  static_cast<unsigned long long>(lost));
+    EXPECT_NE(renderer_->StatsLine().find(counted), std::string::npos) << renderer_->StatsLine();
+    if (!row.fits) {
+      EXPECT_GT(lost, 0u);
+      EXPECT_GE(r.targets.counters.targets_refused.load(), lost);
+      renderer_.reset();
+      continue;
+    }
+    EXPECT_EQ(lost, 0u) << "resolves that went without their target";
+    EXPECT_EQ(r.targets.counters.targets_refused.load(), 0u);
+    EXPECT_GT(most_targets, budget) << "the frame's own surfaces pass the budget";
+    for (uint32_t i = 0; i < 14; ++i) {
+      EXPECT_NE(r.targets.FindResolvedAny(kFirstDest + i * 0x80000), nullptr) << "destination " << i;
+    }
+    // What the player sees: the front buffer's quadrants, and the 4x surface's yellow (RGBA8, red low).
+    TargetImage* front = r.targets.FindResolved(kFront);
+    ASSERT_NE(front, nullptr);
+    const std::vector<uint8_t> pixels = zq6test::ReadImage(r, *front);
+    ASSERT_EQ(pixels.size(), size_t(r.internal_width) * r.internal_height * 4);
+    const double scale = row.lines / 720.0;
+    for (const Quadrant& q : kQuadrants) {
+      EXPECT_EQ(Word(pixels, r.internal_width, uint32_t((q.x + 320) * scale), uint32_t((q.y + 180) * scale)), q.clear)
+          << q.x << "," << q.y;
+    }
+    if (TargetImage* yellow = r.targets.FindResolved(kFirstDest + 8 * 0x80000)) {
+      const std::vector<uint8_t> four = zq6test::ReadImage(r, *yellow);
+      ASSERT_FALSE(four.empty());
+      EXPECT_EQ(Word(four, yellow->width, yellow->width / 2, yellow->height / 2), 0xFF00FFFFu);
+    }
+    renderer_.reset();
+  }
+}
+
+// A surface drawn (here: cleared red and copied), then freed past the budget after other surfaces, and
+// resolved again without drawing comes back transparent black, where the console's surface memory may
+// still hold the picture. The statistics text counts it, so that such a wrong picture can be traced.
+TEST_F(Targets, ATargetFreedPastTheBudgetAndNamedAgainIsCountedAsMadeAgainBlank) {
+  Renderer::Impl& r = Make();
+  const auto next_frame = [&](const std::function<void(Renderer::Impl&)>& record) { SwappedFrame(record); };
+  constexpr uint32_t kRed = 0xFF0000FF, kFirst = 0x03000000, kAgain = 0x03400000;
+  ResolveSet red;
+  red.colour_info = 0x100;
+  red.colour_clear = kRed;
+  red.control = 0x100;
+  red.pitch = 0;
+  ResolveSet copy;
+  copy.colour_info = 0x100;
+  copy.pitch = (64u << 16) | 64;
+  copy.br = Corner(64, 64);
+  copy.dest = kFirst;
+  next_frame([&](Renderer::Impl& r) {
+    Resolve(r, red);
+    Resolve(r, copy);
+  });
+  // Four-sample depth surfaces (28 MiB each) one a frame, past the 512 MiB budget: the least recently
+  // used, the red one first, give way.
+  for (uint32_t i = 0; i < 24; ++i) {
+    next_frame([&](Renderer::Impl& r) { ASSERT_NE(r.targets.GetDepthTarget(0x800 + i, 0, 4), nullptr); });
+  }
+  ASSERT_EQ(r.targets.FindColorTarget(0x100, 0, 1), nullptr) << "freed to make room";
+  const std::string before = renderer_->StatsLine();
+  EXPECT_NE(before.find(" freed to make room, 0 made again blank after being freed)"), std::string::npos) << before;
+
+  copy.dest = kAgain;
+  next_frame([&](Renderer::Impl& r) { Resolve(r, copy); });
+  const auto pixel = [&](uint32_t address) {
+    TargetImage* t = r.targets.FindResolved(address);
+    EXPECT_NE(t, nullptr) << std::hex << address;
+    if (!t) return uint32_t{0xDEADBEEF};
+    const std::vector<uint8_t> pixels = zq6test::ReadImage(r, *t);
+    return pixels.empty() ? uint32_t{0xDEADBEEF} : Word(pixels, t->width, 32, 32);
+  };
+  EXPECT_EQ(pixel(kFirst), kRed);
+  EXPECT_EQ(pixel(kAgain), 0u) << "made again: transparent black";
+  EXPECT_EQ(r.targets.counters.targets_made_again.load(), 1u);
+  const std::string after = renderer_->StatsLine();
+  const std::string freed = std::to_string(r.targets.counters.targets_freed.load());
+  EXPECT_NE(after.find("render targets "), std::string::npos) << after;
+  EXPECT_NE(after.find(" MB (" + freed + " freed to make room, 1 made again blank after being freed)"),
+            std::string::npos)
+      << after;
+}
+
+// Every snapshot mip level is the average of the render pixels it covers (a box filter), also where it is
+// not a halving of the level above: a 1 x 1 destination is 2 x 2 render pixels at 1440 lines and 3 x 3 at
+// 1800 and 2160, and the last level of its chain (the last step of a luminance average) is the mean of all
+// of them at every internal resolution, not the middle one. Level 0 holds a known pattern; each level of
+// each destination is compared, pixel by pixel, with the area-weighted average of the level-0 pixels it
+// covers, within 2 of 255.
+TEST_F(Targets, SnapshotMipLevelsAreTheAverageOfThePixelsTheyCover) {
+  struct Row {
+    uint32_t lines;
+  };
+  const Row rows[] = {{1440}, {1800}, {2160}};
+  struct Size {
+    uint32_t w, h;  // guest texels
+  };
+  const Size sizes[] = {{1, 1}, {2, 2}, {3, 1}};
+  const auto dest = [](uint32_t i) { return 0x12000000 + i * 0x10000; };
+  // Level 0's bytes in memory order: each channel its own function of the pixel.
+  const auto pattern = [](uint32_t x, uint32_t y, uint32_t c) {
+    return uint8_t((x * 97 + y * 59 + c * 71 + x * y * 13 + (x == 1 && y == 1 ? 200 : 0)) & 0xFF);
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::to_string(row.lines) + " lines");
+    Renderer::Impl& r = Make(row.lines);
+    Frame([&](Renderer::Impl& r) {
+      for (uint32_t i = 0; i < std::size(sizes); ++i) {
+        ResolveSet copy;
+        copy.br = Corner(sizes[i].w, sizes[i].h);
+        copy.pitch = (sizes[i].h << 16) | sizes[i].w;
+        copy.dest = dest(i);
+        Resolve(r, copy);
+      }
+    });
+    for (uint32_t i = 0; i < std::size(sizes); ++i) {
+      SCOPED_TRACE(std::to_string(sizes[i].w) + " x " + std::to_string(sizes[i].h));
+      TargetImage* t = r.targets.FindResolved(dest(i));
+      ASSERT_NE(t, nullptr);
+      ASSERT_EQ(t->image.format, uint32_t(VK_FORMAT_B8G8R8A8_UNORM));
+      ASSERT_GE(t->image.mip_levels, 2u);
+      const uint32_t w = t->width, h = t->height;
+      std::vector<uint8_t> level0(size_t(w) * h * 4);
+      for (uint32_t y = 0; y < h; ++y) {
+        for (uint32_t x = 0; x < w; ++x) {
+          for (uint32_t c = 0; c < 4; ++c) level0[(size_t(y) * w + x) * 4 + c] = pattern(x, y, c);
+        }
+      }
+      zq6vk::Buffer staging;
+      ASSERT_TRUE(r.ctx.CreateBuffer(level0.size(), VK_BUFFER_USAGE_TRANSFER_SRC_BIT, true, &staging));
+      std::memcpy(staging.mapped, level0.data(), level0.size());
+      Frame([&](Renderer::Impl& r) {
+        zq6render::RecordTransition(r.cmd, t, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+        const VkBufferImageCopy region{0, 0, 0, {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1}, {0, 0, 0}, {w, h, 1}};
+        vkCmdCopyBufferToImage(r.cmd, staging.buffer, t->image.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
+        zq6render::RecordTransition(r.cmd, t, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+        r.targets.GenerateSnapshotMips(t);
+      });
+      r.ctx.DestroyBuffer(&staging);
+      ASSERT_TRUE(t->mips_valid);
+      for (uint32_t level = 1; level < t->image.mip_levels; ++level) {
+        SCOPED_TRACE("level " + std::to_string(level));
+        const uint32_t lw = std::max(1u, w >> level), lh = std::max(1u, h >> level);
+        std::vector<uint8_t> got = zq6test::ReadImage(r, *t, level);
+        ASSERT_EQ(got.size(), size_t(lw) * lh * 4);
+        for (uint32_t y = 0; y < lh; ++y) {
+          for (uint32_t x = 0; x < lw; ++x) {
+            // The level-0 rectangle the pixel covers, and each level-0 pixel's share of it.
+            const double x0 = double(x) * w / lw, x1 = double(x + 1) * w / lw;
+            const double y0 = double(y) * h / lh, y1 = double(y + 1) * h / lh;
+            std::vector<uint8_t> want(4);
+            for (uint32_t c = 0; c < 4; ++c) {
+              double sum = 0;
+              for (uint32_t sy = uint32_t(y0); double(sy) < y1; ++sy) {
+                for (uint32_t sx = uint32_t(x0); double(sx) < x1; ++sx) {
+                  const double share = (std::min(x1, sx + 1.0) - std::max(x0, double(sx))) *
+                                       (std::min(y1, sy + 1.0) - std::max(y0, double(sy)));
+                  sum += share * pattern(sx, sy, c);
+                }
+              }
+              want[c] = uint8_t(std::lround(sum / ((x1 - x0) * (y1 - y0))));
+            }
+            zq6test::InRgbaOrder(t->image.format, &want);
+            for (uint32_t c = 0; c < 4; ++c) {
+              EXPECT_NEAR(int(got[(size_t(y) * lw + x) * 4 + c]), int(want[c]), 2)
+                  << "pixel " << x << "," << y << " channel " << c;
+            }
+          }
+        }
+      }
+    }
+    renderer_.reset();
+  }
+}

@@ -50,7 +50,8 @@ const char* const kGroups[] = {
     "^    clears replayed on the same EDRAM base at another sample count: (\\d+); clears skipped because the image "
     "already held that value: (\\d+); passes reopened for a pending clear: (\\d+); snapshot mip chains made: "
     "(\\d+); draws asking for alpha-to-mask: (\\d+); resolved images (\\d+) MB \\((\\d+) freed to make room\\), "
-    "render targets (\\d+) MB \\((\\d+) freed to make room\\), resolves without their image by reason "
+    "render targets (\\d+) MB \\((\\d+) freed to make room, (\\d+) made again blank after being freed\\), "
+    "resolves without their image by reason "
     "\\(size/memory/target\\): (\\d+)/(\\d+)/(\\d+)$",
     "^    pipelines: (\\d+) listed at start; (\\d+) built ahead of time \\((\\d+) ms of work\\), (\\d+) of them "
     "used \\(waited ([0-9.]+) ms in all\\); (\\d+) built on demand \\((\\d+) ms in all, longest ([0-9.]+) ms\\)"
