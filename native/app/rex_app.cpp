@@ -23,6 +23,7 @@
 
 #include "os/thread_start.h"
 #include "os/zq6os.h"
+#include "overlay/native_window.h"
 #include "overlay/settings_file.h"
 #include "rt/flags.h"
 #include "rt/string_ifs.h"
@@ -184,31 +185,33 @@ bool ReXApp::SetupPresentation() {
   if (zq6flags::BoolFromText(cvar::GetFlagByName("fullscreen"))) window_->SetFullscreen(true);
   window_->SetMonitor(string::detail::ifs<int>(cvar::GetFlagByName("monitor"), false));
 
-  auto apply_configured_size = [](ui::Window& window) {
-    uint32_t width = 0, height = 0;
-    window.ResolveConfiguredLogicalSize(width, height);
-    window.SetDesiredLogicalSize(width, height);
-  };
+  // The configured size is fitted to the display (Zq6FitWindowToDisplay) wherever it reaches the window:
+  // a window larger than the display, or placed across its edge, would put the menu out of reach.
   WatchWindowFlag("fullscreen", [](ui::Window& window, const std::string& value) {
     window.SetFullscreen(zq6flags::BoolFromText(value));
   });
   WatchWindowFlag("fullscreen_exclusive", [](ui::Window& window, const std::string&) { window.RefreshFullscreen(); });
   WatchWindowFlag("monitor", [](ui::Window& window, const std::string& value) {
     window.SetMonitor(string::detail::ifs<int>(value, false));
+    Zq6FitWindowToDisplay(window);
   });
-  WatchWindowFlag("window_width", [=](ui::Window& window, const std::string&) { apply_configured_size(window); });
-  WatchWindowFlag("window_height", [=](ui::Window& window, const std::string&) { apply_configured_size(window); });
-  WatchWindowFlag("resolution", [=](ui::Window& window, const std::string&) {
-    apply_configured_size(window);
+  WatchWindowFlag("window_width", [](ui::Window& window, const std::string&) { Zq6FitWindowToDisplay(window); });
+  WatchWindowFlag("window_height", [](ui::Window& window, const std::string&) { Zq6FitWindowToDisplay(window); });
+  WatchWindowFlag("resolution", [](ui::Window& window, const std::string&) {
+    Zq6FitWindowToDisplay(window);
     window.RefreshFullscreen();
   });
 
   // A game that runs with no window to show it is not a start: the size asked for may be impossible,
-  // or the display may refuse the window.
+  // or the display may refuse the window. It opens at the size fitted to its display, and is fitted again
+  // and centred once it is there: a window manager's frame, which takes room, is only known then, and a
+  // window manager may have put it elsewhere.
+  Zq6FitWindowToDisplay(*window_);
   if (!window_->Open()) {
     ReportStartupError("The window could not be opened. See log for details.");
     return false;
   }
+  Zq6FitWindowToDisplay(*window_, true);
 
   if (plugin) {
     ui::Presenter* presenter = plugin->presenter();

@@ -21,6 +21,8 @@
 #include "overlay/content_install.h"
 #include "overlay/menu_rules.h"
 
+struct ImRect;
+
 namespace rex::ui {
 class ImGuiDrawer;
 class Presenter;
@@ -46,6 +48,7 @@ void MenuHeading(const char* text);
 // Combos over a table of choices or of labels; true with the new entry when the user picked one.
 bool MenuChoiceCombo(const char* label, std::span<const zq6menu::Choice> choices, int* entry);
 bool MenuLabelCombo(const char* label, std::span<const char* const> labels, int* entry);
+bool MenuTextCombo(const char* label, const std::vector<std::string>& labels, int* entry);
 
 // ZQ6_MENU_DEBUG: the menu's diagnostic lines ("MENU ...") on standard error.
 bool Zq6MenuDebug();
@@ -83,6 +86,8 @@ class GraphicsDialog final : public rex::ui::ImGuiDialog {
   void DrawContent();
   void DrawFooter();
   void DrawQuitConfirmation();
+  // ZQ6_MENU_DEBUG: where the footer's Save and Close are, whenever it changes.
+  void DebugFooterPlace(const ImRect& save, const ImRect& close);
   // ZQ6_MENU_DEBUG: a line whenever the item the pad's navigation is on, the pad keys ImGui holds, or
   // whether ImGui takes the keyboard change, and one once the focus handed to a tab's first control has landed, so that a run driven by
   // a pad can take the menu one move at a time.
@@ -118,11 +123,12 @@ class GraphicsDialog final : public rex::ui::ImGuiDialog {
   int landing_frames_ = 0;
   int landing_tab_ = 0;
   // The last diagnostic lines of the navigation, of the packs list and of where the window size's pair
-  // is on the display (each printed when it changes), and the frame the navigation's line last changed in.
+  // and the footer's Save and Close are on the display (each printed when it changes), and the frame the navigation's line last changed in.
   std::string nav_line_;
   int nav_line_frame_ = 0;
   std::string packs_line_;
   std::string size_pair_line_;
+  std::string footer_line_;
   // Save's outcome when it failed, and the keys it could not write.
   std::string save_error_;
   std::vector<std::string> left_out_;

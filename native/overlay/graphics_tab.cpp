@@ -29,6 +29,13 @@ bool MenuLabelCombo(const char* label, std::span<const char* const> labels, int*
       const_cast<const char**>(labels.data()), int(labels.size()));
 }
 
+bool MenuTextCombo(const char* label, const std::vector<std::string>& labels, int* entry) {
+  return ImGuiCompat_Combo(
+      label, entry,
+      [](void* data, int i) { return (*static_cast<const std::vector<std::string>*>(data))[size_t(i)].c_str(); },
+      const_cast<std::vector<std::string>*>(&labels), int(labels.size()));
+}
+
 namespace {
 
 using zq6menu::Choice;
@@ -58,9 +65,11 @@ void GraphicsDialog::DrawGraphics() {
 void GraphicsDialog::DrawWindowSize(zq6menu::Variant variant, const char* label, float pair_width) {
   const std::string width = Flag("window_width"), height = Flag("window_height");
   int entry = zq6menu::WindowSizeEntry(variant, width, height, custom_size_);
-  const auto labels = variant == zq6menu::Variant::kNative ? std::span<const char* const>(zq6menu::kNativeSizeLabels)
-                                                           : std::span<const char* const>(zq6menu::kSdkSizeLabels);
-  if (MenuLabelCombo(label, labels, &entry)) {
+  zq6menu::DisplaySize display;
+  Zq6NativeWindowDisplaySize(&display.width, &display.height);
+  const std::vector<std::string> labels = zq6menu::SizeRowLabels(variant, Zq6RenderHeight(), display);
+  if (MenuTextCombo(label, labels, &entry)) {
+    if (Zq6MenuDebug()) std::fprintf(stderr, "MENU window size row %d chosen\n", entry);
     const zq6menu::SizeChoice choice = zq6menu::ChooseWindowSize(variant, entry, width, Zq6RenderHeight());
     custom_size_ = choice.custom;
     size_pair_.Forget();
@@ -68,6 +77,11 @@ void GraphicsDialog::DrawWindowSize(zq6menu::Variant variant, const char* label,
       SetFlag("window_width", std::to_string(choice.write->first));
       SetFlag("window_height", std::to_string(choice.write->second));
     }
+  }
+  // What the window got where the size asked for was larger than its display.
+  if (const Zq6WindowFit fit = Zq6NativeWindowFit();
+      fit.width != fit.asked_width || fit.height != fit.asked_height) {
+    DimWrapped("Larger than the display: the window is %ux%u.", fit.width, fit.height);
   }
   if (entry != zq6menu::SizeRowCount(variant) - 1) {
     size_pair_.Forget();
@@ -162,10 +176,7 @@ void GraphicsDialog::DrawGraphicsNative() {
   const uint32_t height = Zq6RenderHeight();
   const zq6menu::ResolutionEntries entries = zq6menu::RenderResolutionEntries(Zq6RenderResolution(), height);
   int shown = entries.shown;
-  if (ImGuiCompat_Combo(
-          "Render resolution", &shown,
-          [](void* data, int i) { return (*static_cast<const std::vector<std::string>*>(data))[size_t(i)].c_str(); },
-          const_cast<std::vector<std::string>*>(&entries.labels), int(entries.labels.size()))) {
+  if (MenuTextCombo("Render resolution", entries.labels, &shown)) {
     if (const std::optional<std::string> value = zq6menu::RenderResolutionValue(shown)) {
       SetFlag("render_resolution", *value);
     }

@@ -1,5 +1,8 @@
 // The footer under every tab: the pad help line, Save, Restore originals / Undo restore, Close and the red
 // Quit game with its confirmation window.
+#include <cstdio>
+
+#include <imgui_internal.h>
 #include <rex/ui/window.h>
 #include <rex/ui/windowed_app_context.h>
 
@@ -30,7 +33,9 @@ void GraphicsDialog::DrawFooter() {
   const double now = Zq6MenuNow();
   DimWrapped("%s", Zq6MenuPadHelp());
 
-  if (ImGui::Button("Save")) {
+  const bool save_pressed = ImGui::Button("Save");
+  const ImRect save(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+  if (save_pressed) {
     Zq6SaveResult result = Zq6SaveSettings(settings_path_);
     saved_ = result.ok;
     save_error_ = result.ok ? std::string() : result.reason;
@@ -50,7 +55,10 @@ void GraphicsDialog::DrawFooter() {
     }
   }
   ImGui::SameLine();
-  if (ImGui::Button("Close") || aids.CloseNow(now)) Close();
+  const bool close_pressed = ImGui::Button("Close");
+  const ImRect close(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+  if (Zq6MenuDebug()) DebugFooterPlace(save, close);
+  if (close_pressed || aids.CloseNow(now)) Close();
 
   ImGui::SameLine();
   ImGui::PushStyleColor(ImGuiCol_Button, ImVec4(0.55f, 0.1f, 0.1f, 1.0f));
@@ -76,6 +84,20 @@ void GraphicsDialog::DrawFooter() {
     std::string names;
     for (const std::string& name : left_out_) names += (names.empty() ? "" : ", ") + name;
     WrappedColouredText(kOrange, "Not saved (not writable as text): " + names);
+  }
+}
+
+// Where Save and Close are drawn, in the window's pixels, and whether both lie wholly in the part of the
+// menu that is in view (not scrolled out): what a test clicks, and must find on the screen.
+void GraphicsDialog::DebugFooterPlace(const ImRect& save, const ImRect& close) {
+  const ImRect view = ImGui::GetCurrentWindow()->InnerClipRect;
+  char line[128];
+  std::snprintf(line, sizeof line, "MENU footer Save at %.0f,%.0f Close at %.0f,%.0f %s\n", save.GetCenter().x,
+                save.GetCenter().y, close.GetCenter().x, close.GetCenter().y,
+                view.Contains(save) && view.Contains(close) ? "in view" : "out of view");
+  if (line != footer_line_) {
+    footer_line_ = line;
+    std::fputs(line, stderr);
   }
 }
 

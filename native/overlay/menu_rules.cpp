@@ -99,6 +99,66 @@ SizeChoice ChooseWindowSize(Variant variant, int row, std::string_view current_w
   return choice;
 }
 
+std::vector<std::string> SizeRowLabels(Variant variant, uint32_t render_height, DisplaySize display) {
+  const auto sizes = Sizes(variant);
+  const auto labels = variant == Variant::kNative ? std::span<const char* const>(kNativeSizeLabels)
+                                                  : std::span<const char* const>(kSdkSizeLabels);
+  std::vector<std::string> shown(labels.begin(), labels.end());
+  const size_t custom_row = sizes.size() - 1;
+  for (size_t row = 0; row < custom_row; ++row) {
+    std::pair<int64_t, int64_t> size = sizes[row];
+    if (row == 0) {
+      if (variant == Variant::kNative) {
+        const uint32_t h = std::min<uint32_t>(render_height, 4320);
+        size = {WidthFor(h), h};
+      } else {
+        size = {1280, 720};
+      }
+    }
+    const bool wider = display.width != 0 && size.first > display.width;
+    const bool taller = display.height != 0 && size.second > display.height;
+    if (wider || taller) shown[row] += " - larger than the display";
+  }
+  return shown;
+}
+
+DisplaySize RoomFor(ScreenArea area, FrameBorders borders) {
+  const auto side = [](uint32_t whole, int64_t frame) {
+    return uint32_t(std::max<int64_t>(int64_t(whole) - std::max<int64_t>(frame, 0), 1));
+  };
+  return {side(area.width, int64_t(borders.left) + borders.right),
+          side(area.height, int64_t(borders.top) + borders.bottom)};
+}
+
+DisplaySize FitWindowSize(uint32_t width, uint32_t height, DisplaySize room) {
+  const bool wide = room.width != 0 && width > room.width;
+  const bool tall = room.height != 0 && height > room.height;
+  if (!wide && !tall) return {width, height};
+  // The side that overflows more takes its room; the other follows the shape, to the nearest pixel.
+  const auto scaled = [](uint64_t side, uint64_t to, uint64_t from) {
+    return uint32_t(std::max<uint64_t>((side * to + from / 2) / from, 1));
+  };
+  if (!tall || (wide && uint64_t(width) * room.height >= uint64_t(height) * room.width)) {
+    return {room.width, std::min(scaled(height, room.width, width), room.height == 0 ? UINT32_MAX : room.height)};
+  }
+  return {std::min(scaled(width, room.height, height), room.width == 0 ? UINT32_MAX : room.width), room.height};
+}
+
+std::pair<int32_t, int32_t> PlaceWindow(std::pair<int32_t, int32_t> at, DisplaySize size, ScreenArea area,
+                                        FrameBorders borders, bool centre) {
+  const int64_t frame_width = int64_t(size.width) + borders.left + borders.right;
+  const int64_t frame_height = int64_t(size.height) + borders.top + borders.bottom;
+  const int64_t left = int64_t(at.first) - borders.left, top = int64_t(at.second) - borders.top;
+  const bool on_area = left >= area.x && top >= area.y && left + frame_width <= int64_t(area.x) + area.width &&
+                       top + frame_height <= int64_t(area.y) + area.height;
+  if (on_area && !centre) return at;
+  const auto centred = [](int64_t start, uint32_t whole, int64_t frame) {
+    return start + std::max<int64_t>((int64_t(whole) - frame) / 2, 0);
+  };
+  return {int32_t(centred(area.x, area.width, frame_width) + borders.left),
+          int32_t(centred(area.y, area.height, frame_height) + borders.top)};
+}
+
 std::pair<int32_t, int32_t> ClampWindowSize(int64_t width, int64_t height, DisplaySize display) {
   // The display's side, where known, lowers the upper bound, but never below the lower one.
   const auto upper = [](int64_t low, int64_t high, uint32_t side) {

@@ -142,6 +142,35 @@ class SizePair {
  private:
   std::array<std::optional<std::string>, 2> typed_;
 };
+// The rows' labels as the list shows them: a row whose size is wider or taller than the display (when
+// known) reads "<label> - larger than the display", since the window gets a smaller size there. The native
+// first row's size is the render height's 16:9 size, the SDK's first row 1280 x 720.
+std::vector<std::string> SizeRowLabels(Variant variant, uint32_t render_height, DisplaySize display);
+
+// ---- the window on its display ----
+
+// A rectangle of the desktop in the window's logical pixels (a display's usable area).
+struct ScreenArea {
+  int32_t x = 0, y = 0;
+  uint32_t width = 0, height = 0;
+};
+// The frame the window manager draws around a window, on each side (all 0 without one).
+struct FrameBorders {
+  int32_t top = 0, left = 0, bottom = 0, right = 0;
+};
+// The room a window's client area has on `area` inside its frame (each side at least 1).
+DisplaySize RoomFor(ScreenArea area, FrameBorders borders);
+// The size a window asked to be width x height gets in `room`: as asked when it fits; else scaled down
+// until it fits, its shape kept (a 16:9 size stays 16:9) and each side rounded to the nearest pixel, at
+// least 1. A room of 0 (not known) leaves the size as asked.
+DisplaySize FitWindowSize(uint32_t width, uint32_t height, DisplaySize room);
+// Where a window's client area of `size`, now with its top-left corner at `at`, goes so that its frame lies
+// wholly on `area`: centred on the area when `centre` is set (a window just opened) or when its frame
+// crosses an edge of the area at `at`, else where it is (a place the player chose is kept). The frame's
+// top-left corner is never before the area's.
+std::pair<int32_t, int32_t> PlaceWindow(std::pair<int32_t, int32_t> at, DisplaySize size, ScreenArea area,
+                                        FrameBorders borders, bool centre = false);
+
 // The 16:9 width of a height, as the menu computes it.
 inline uint32_t WidthFor(uint32_t height) { return uint32_t((16ull * height + 4) / 9); }
 

@@ -6,8 +6,14 @@
 
 #include <atomic>
 #include <cstdio>
+#include <string>
+#include <utility>
 
+#include <rex/cvar.h>
 #include <rex/ui/window.h>
+
+#include "overlay/menu_rules.h"
+#include "rt/flags.h"
 
 
 namespace {
@@ -29,6 +35,33 @@ std::atomic<void (*)()> g_resize_listener{nullptr};
 bool IsOpen(const rex::ui::Window* window) {
   const auto phase = window->phase();
   return phase >= rex::ui::Window::Phase::kOpening && phase <= rex::ui::Window::Phase::kClosing;
+}
+
+// What the last fit asked for and gave, and whether the open window was waited for once (UI thread).
+Zq6WindowFit g_fit;
+bool g_synced = false;
+
+// The display the window is on; before it has an SDL window, the one it opens on: the display numbered by
+// flag monitor, else the first. 0 when SDL knows none.
+SDL_DisplayID DisplayOf(SDL_Window* sdl) {
+  if (sdl) return SDL_GetDisplayForWindow(sdl);
+  int count = 0;
+  SDL_DisplayID* displays = SDL_GetDisplays(&count);
+  const long monitor = zq6flags::LongFromText(rex::cvar::GetFlagByName("monitor"));
+  SDL_DisplayID display = 0;
+  if (displays && count > 0) display = displays[monitor >= 0 && monitor < count ? monitor : 0];
+  SDL_free(displays);
+  return display;
+}
+
+// Where windows may lie on the display: its usable area (without panels), else its bounds; false when SDL
+// can tell neither.
+bool AreaOf(SDL_DisplayID display, zq6menu::ScreenArea* area) {
+  SDL_Rect rect{};
+  if (!display || (!SDL_GetDisplayUsableBounds(display, &rect) && !SDL_GetDisplayBounds(display, &rect))) return false;
+  if (rect.w <= 0 || rect.h <= 0) return false;
+  *area = {rect.x, rect.y, uint32_t(rect.w), uint32_t(rect.h)};
+  return true;
 }
 
 }  // namespace
@@ -109,6 +142,48 @@ bool Zq6NativeWindowDisplaySize(uint32_t* width, uint32_t* height) {
   *height = uint32_t(mode->h);
   return true;
 }
+
+void Zq6FitWindowToDisplay(rex::ui::Window& window, bool centre) {
+  uint32_t width = 0, height = 0;
+  window.ResolveConfiguredLogicalSize(width, height);
+  SDL_Window* sdl = IsOpen(&window) ? Zq6FirstSdlWindow() : nullptr;
+  zq6menu::ScreenArea area;
+  if (!AreaOf(DisplayOf(sdl), &area)) {
+    // Nothing to fit to: the size as asked.
+    window.SetDesiredLogicalSize(width, height);
+    g_fit = {width, height, width, height};
+    return;
+  }
+  zq6menu::FrameBorders borders;
+  if (sdl) {
+    // A window just opened may not have its window manager's frame yet, which takes room on the display.
+    if (!g_synced) {
+      SDL_SyncWindow(sdl);
+      g_synced = true;
+    }
+    SDL_GetWindowBordersSize(sdl, &borders.top, &borders.left, &borders.bottom, &borders.right);
+  }
+  const zq6menu::DisplaySize room = zq6menu::RoomFor(area, borders);
+  const zq6menu::DisplaySize fitted = zq6menu::FitWindowSize(width, height, room);
+  window.SetDesiredLogicalSize(fitted.width, fitted.height);
+  if (sdl && !window.IsFullscreen()) {
+    std::pair<int32_t, int32_t> at;
+    SDL_GetWindowPosition(sdl, &at.first, &at.second);
+    const std::pair<int32_t, int32_t> place = zq6menu::PlaceWindow(at, fitted, area, borders, centre);
+    if (place != at) SDL_SetWindowPosition(sdl, place.first, place.second);
+  }
+  const Zq6WindowFit fit{width, height, fitted.width, fitted.height};
+  const bool fitted_anew = (fit.width != fit.asked_width || fit.height != fit.asked_height) &&
+                           (fit.asked_width != g_fit.asked_width || fit.asked_height != g_fit.asked_height ||
+                            fit.width != g_fit.width || fit.height != g_fit.height);
+  if (fitted_anew) {
+    std::fprintf(stderr, "NATIVE WINDOW: %ux%u is larger than the display (room for %ux%u): the window is %ux%u\n",
+                 width, height, room.width, room.height, fitted.width, fitted.height);
+  }
+  g_fit = fit;
+}
+
+Zq6WindowFit Zq6NativeWindowFit() { return g_fit; }
 
 bool Zq6GetNativeWindow(zq6rt::NativeWindow* out) {
   if (!g_window.ready.load(std::memory_order_acquire)) return false;

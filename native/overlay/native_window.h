@@ -35,6 +35,22 @@ uint32_t Zq6NativeWindowPixelHeight();
 // window_width and window_height count); false (out untouched) when there is no window or SDL cannot
 // tell. UI thread.
 bool Zq6NativeWindowDisplaySize(uint32_t* width, uint32_t* height);
+// Gives the window the size its flags ask for (the window's configured logical size), fitted within the
+// display it is on (before it opens: the one it opens on, flag monitor) less the frame a window manager
+// puts around it, and, while it is open and windowed, a place where its frame lies wholly on that
+// display: centred when `centre` is set, else where it is when it already lies on the display, else
+// centred. The one way the program sizes its window: at start, before and after the window opens (then
+// centred, whatever place a window manager chose), and at every change of the flags that size it. Prints
+// "NATIVE WINDOW: <W>x<H> is larger than the display (room for <w>x<h>): the window is <w'>x<h'>" when
+// the size it fits to changes. UI thread.
+void Zq6FitWindowToDisplay(rex::ui::Window& window, bool centre = false);
+// The size the flags last asked for and the size the window got from Zq6FitWindowToDisplay (logical
+// pixels; both 0 before the first fit). UI thread.
+struct Zq6WindowFit {
+  uint32_t asked_width = 0, asked_height = 0;
+  uint32_t width = 0, height = 0;
+};
+Zq6WindowFit Zq6NativeWindowFit();
 // Copies the recorded handles and size pointers and returns true; false (out untouched) before a window
 // was recorded. Any thread.
 bool Zq6GetNativeWindow(zq6rt::NativeWindow* out);

@@ -178,6 +178,95 @@ TEST(MenuRules, TheCustomSizeStaysWithinTheDisplay) {
   }
 }
 
+// A window asked to be larger than the room its display has is scaled down until it fits, its shape kept
+// (16:9 stays 16:9, to the nearest pixel); a size that fits, or a room not known, is left as asked.
+TEST(MenuRules, AWindowLargerThanItsRoomIsScaledDownWithItsShapeKept) {
+  struct Case {
+    const char* what;
+    uint32_t width, height;
+    DisplaySize room, got;
+  };
+  const Case cases[] = {
+      {"4K on 720p", 3840, 2160, {1280, 720}, {1280, 720}},
+      {"1080p on 720p", 1920, 1080, {1280, 720}, {1280, 720}},
+      {"4K on 1080p", 3840, 2160, {1920, 1080}, {1920, 1080}},
+      {"4K under a title bar of 23", 3840, 2160, {1280, 697}, {1239, 697}},
+      {"4K on a 16:10 display", 3840, 2160, {1920, 1200}, {1920, 1080}},
+      {"4K on a tall display", 3840, 2160, {1080, 1920}, {1080, 608}},
+      {"only too wide", 2000, 600, {1920, 1080}, {1920, 576}},
+      {"only too tall", 800, 1200, {1920, 1080}, {720, 1080}},
+      {"square on 1080p", 99999, 99999, {1920, 1080}, {1080, 1080}},
+      {"fits", 1000, 600, {1920, 1080}, {1000, 600}},
+      {"the room's own size", 1280, 720, {1280, 720}, {1280, 720}},
+      {"a sliver still has a pixel", 4000, 1, {100, 100}, {100, 1}},
+      {"room not known", 3840, 2160, {0, 0}, {3840, 2160}},
+      {"one side of the room known", 3840, 2160, {0, 720}, {1280, 720}},
+  };
+  for (const Case& c : cases) {
+    const DisplaySize got = FitWindowSize(c.width, c.height, c.room);
+    EXPECT_EQ(std::make_pair(got.width, got.height), std::make_pair(c.got.width, c.got.height)) << c.what;
+  }
+  // The room is the display's usable area less the frame around the window, never below a pixel.
+  const DisplaySize room = RoomFor({0, 0, 1280, 720}, {23, 1, 1, 1});
+  EXPECT_EQ(std::make_pair(room.width, room.height), std::make_pair(1278u, 696u));
+  const DisplaySize none = RoomFor({0, 0, 10, 10}, {20, 20, 20, 20});
+  EXPECT_EQ(std::make_pair(none.width, none.height), std::make_pair(1u, 1u));
+}
+
+// A window whose frame lies wholly on the display's area stays where it is; one whose frame crosses an
+// edge (a window grown from the middle, one SDL centred too large) is centred on the area, its frame
+// inside it.
+TEST(MenuRules, AWindowCrossingAnEdgeOfItsDisplayIsCentredOnIt) {
+  struct Case {
+    const char* what;
+    std::pair<int32_t, int32_t> at;
+    DisplaySize size;
+    ScreenArea area;
+    FrameBorders borders;
+    std::pair<int32_t, int32_t> placed;
+  };
+  const Case cases[] = {
+      {"on the display", {100, 50}, {1000, 600}, {0, 0, 1920, 1080}, {}, {100, 50}},
+      {"grown from the middle", {460, 240}, {1920, 1080}, {0, 0, 1920, 1080}, {}, {0, 0}},
+      {"grown past the right edge", {1000, 100}, {1000, 600}, {0, 0, 1920, 1080}, {}, {460, 240}},
+      {"centred by SDL while too large", {-1280, -720}, {1280, 720}, {0, 0, 1280, 720}, {}, {0, 0}},
+      {"its title bar above the top", {0, 10}, {1239, 697}, {0, 0, 1280, 720}, {23, 0, 0, 0}, {20, 23}},
+      {"its frame on the display", {1, 23}, {1000, 600}, {0, 0, 1280, 720}, {23, 1, 1, 1}, {1, 23}},
+      {"a second display to the right", {100, 100}, {1000, 600}, {1920, 0, 1280, 720}, {}, {2060, 60}},
+      {"a panel at the top", {100, 0}, {1000, 600}, {0, 30, 1280, 690}, {}, {140, 75}},
+      {"larger than the area", {50, 50}, {2000, 1000}, {0, 0, 1280, 720}, {}, {0, 0}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(PlaceWindow(c.at, c.size, c.area, c.borders), c.placed) << c.what;
+  // A window just opened is centred wherever a window manager put it.
+  EXPECT_EQ(PlaceWindow({1, 20}, {1236, 695}, {0, 0, 1280, 720}, {20, 1, 5, 1}, true), std::make_pair(22, 20));
+  EXPECT_EQ(PlaceWindow({100, 50}, {1000, 600}, {0, 0, 1920, 1080}, {}, true), std::make_pair(460, 240));
+}
+
+// The list marks the rows larger than the display, the native first row at the render height's size; an
+// unknown display marks none.
+TEST(MenuRules, SizeRowsLargerThanTheDisplayAreMarked) {
+  const std::string mark = " - larger than the display";
+  const std::vector<std::string> native = SizeRowLabels(Variant::kNative, 2160, {1280, 720});
+  ASSERT_EQ(native.size(), 7u);
+  EXPECT_EQ(native[0], std::string(kNativeSizeLabels[0]) + mark);
+  EXPECT_EQ(native[1], "720p (1280x720)");
+  for (int row = 2; row <= 5; ++row) EXPECT_EQ(native[size_t(row)], std::string(kNativeSizeLabels[row]) + mark) << row;
+  EXPECT_EQ(native[6], "Custom...");
+  EXPECT_EQ(SizeRowLabels(Variant::kNative, 720, {1920, 1080})[0], kNativeSizeLabels[0]);
+  const std::vector<std::string> on_1080 = SizeRowLabels(Variant::kNative, 720, {1920, 1080});
+  EXPECT_EQ(on_1080[3], "1080p (1920x1080)");
+  EXPECT_EQ(on_1080[4], "1440p (2560x1440)" + mark);
+  // A side alone larger is larger: 1600 x 900 on a tall display of 1080 x 1920.
+  EXPECT_EQ(SizeRowLabels(Variant::kNative, 720, {1080, 1920})[2], "900p (1600x900)" + mark);
+  const std::vector<std::string> sdk = SizeRowLabels(Variant::kSdk, 0, {1024, 768});
+  ASSERT_EQ(sdk.size(), 6u);
+  EXPECT_EQ(sdk[0], "Default (1280x720)" + mark);
+  EXPECT_EQ(sdk[4], "4K (3840x2160)" + mark);
+  EXPECT_EQ(sdk[5], "Custom...");
+  const std::vector<std::string> unknown = SizeRowLabels(Variant::kNative, 2160, {0, 0});
+  EXPECT_EQ(unknown, std::vector<std::string>(std::begin(kNativeSizeLabels), std::end(kNativeSizeLabels)));
+}
+
 // "Width x height" as one input: what was typed in either field waits for Enter in either, which writes
 // both, clamped; choosing another size drops it. Each case types (field 0 width, 1 height, -1 another
 // size chosen) over the flags' texts, then shows both fields and commits.

@@ -22,9 +22,11 @@ class OwnDisplay {
  public:
   ~OwnDisplay() { Stop(); }
 
-  // Starts the server with one screen of `screen` ("WxHxDepth") and waits for its display number; false
-  // (with a test failure) when it gives none.
+  // Starts the server (again, after Stop) with one screen of `screen` ("WxHxDepth") and waits for its
+  // display number; false (with a test failure) when it gives none.
   bool Start(const std::string& screen = "1280x720x24") {
+    // A display started again (after Stop) has a number of its own, which the server tells anew.
+    name_.clear();
     zq6os::SpawnOptions options;
     // SIGTERM lets the server remove its lock file and socket on the way out.
     options.argv = EndingWithTest({"Xvfb", "-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp"}, "TERM");

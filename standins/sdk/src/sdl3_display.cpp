@@ -4,9 +4,12 @@
 #include <mutex>
 #include <optional>
 
-// SDL2 and SDL3 both name their mode record SDL_DisplayMode: SDL2's is called SDL2_DisplayMode here.
+// SDL2 and SDL3 both name their mode record SDL_DisplayMode and their rectangle SDL_Rect: SDL2's are
+// called SDL2_DisplayMode and SDL2_Rect here.
 #define SDL_DisplayMode SDL2_DisplayMode
+#define SDL_Rect SDL2_Rect
 #include <SDL2/SDL.h>
+#undef SDL_Rect
 #undef SDL_DisplayMode
 
 namespace {
@@ -15,6 +18,16 @@ namespace {
 bool VideoStarted() { return SDL_WasInit(SDL_INIT_VIDEO) != 0; }
 int DisplayCount() { return SDL_GetNumVideoDisplays(); }
 int WindowDisplay(SDL_Window* window) { return SDL_GetWindowDisplayIndex(window); }
+bool Bounds(int index, bool usable, int* x, int* y, int* w, int* h) {
+  SDL2_Rect rect;
+  if ((usable ? SDL_GetDisplayUsableBounds(index, &rect) : SDL_GetDisplayBounds(index, &rect)) != 0) return false;
+  *x = rect.x;
+  *y = rect.y;
+  *w = rect.w;
+  *h = rect.h;
+  return true;
+}
+void* Malloc(size_t size) { return SDL_malloc(size); }
 std::optional<SDL2_DisplayMode> DesktopMode(int index) {
   SDL2_DisplayMode mode;
   if (SDL_GetDesktopDisplayMode(index, &mode) != 0) return std::nullopt;
@@ -87,6 +100,38 @@ const SDL_DisplayMode* zq6sdl3_GetDesktopDisplayMode(SDL_DisplayID display) {
     *slot = mode;
   }
   return slot.get();
+}
+
+SDL_DisplayID* zq6sdl3_GetDisplays(int* count) {
+  if (count) *count = 0;
+  if (!VideoStarted()) {
+    SDL_SetError("Video subsystem has not been initialized");
+    return nullptr;
+  }
+  const int n = DisplayCount();
+  if (n < 0) return nullptr;
+  auto* list = static_cast<SDL_DisplayID*>(Malloc((size_t(n) + 1) * sizeof(SDL_DisplayID)));
+  if (!list) return nullptr;
+  for (int i = 0; i < n; ++i) list[i] = SDL_DisplayID(i + 1);
+  list[n] = 0;
+  if (count) *count = n;
+  return list;
+}
+
+bool zq6sdl3_GetDisplayBounds(SDL_DisplayID display, SDL_Rect* rect) {
+  if (display == 0 || !rect) {
+    SDL_SetError("Invalid display");
+    return false;
+  }
+  return Bounds(IndexOf(display), false, &rect->x, &rect->y, &rect->w, &rect->h);
+}
+
+bool zq6sdl3_GetDisplayUsableBounds(SDL_DisplayID display, SDL_Rect* rect) {
+  if (display == 0 || !rect) {
+    SDL_SetError("Invalid display");
+    return false;
+  }
+  return Bounds(IndexOf(display), true, &rect->x, &rect->y, &rect->w, &rect->h);
 }
 
 SDL_DisplayID zq6sdl3_GetDisplayForWindow(SDL_Window* window) {

@@ -3,12 +3,16 @@
 #include <cstring>
 #include <vector>
 
-// SDL2 and SDL3 both name their mode record SDL_DisplayMode: SDL2's is called SDL2_DisplayMode here.
+// SDL2 and SDL3 both name their mode record SDL_DisplayMode and their rectangle SDL_Rect: SDL2's are
+// called SDL2_DisplayMode and SDL2_Rect here.
 #define SDL_DisplayMode SDL2_DisplayMode
+#define SDL_Rect SDL2_Rect
 #include <SDL2/SDL.h>
 #include <SDL2/SDL_syswm.h>
+#include <X11/Xatom.h>
 
 #include "ui/sdl_windows.h"
+#undef SDL_Rect
 #undef SDL_DisplayMode
 
 namespace {
@@ -46,6 +50,48 @@ bool Handles2(SDL_Window* window, NativeHandles* out) {
 std::vector<SDL_Window*> Windows2() { return rex::ui::detail::SdlWindows(); }
 void* Malloc2(size_t size) { return SDL_malloc(size); }
 void SizeInPixels2(SDL_Window* window, int* w, int* h) { SDL_GetWindowSizeInPixels(window, w, h); }
+void Size2(SDL_Window* window, int* w, int* h) { SDL_GetWindowSize(window, w, h); }
+void Position2(SDL_Window* window, int* x, int* y) { SDL_GetWindowPosition(window, x, y); }
+void SetPosition2(SDL_Window* window, int x, int y) { SDL_SetWindowPosition(window, x, y); }
+bool Borders2(SDL_Window* window, int* top, int* left, int* bottom, int* right) {
+  return SDL_GetWindowBordersSize(window, top, left, bottom, right) == 0;
+}
+
+// Whether a window manager runs on the X display (it names its window on the root).
+bool WindowManagerRuns(Display* display) {
+  const Atom check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", True);
+  if (check == 0) return false;
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  const bool named = XGetWindowProperty(display, DefaultRootWindow(display), check, 0, 1, False, XA_WINDOW, &type,
+                                        &format, &count, &after, &data) == Success &&
+                     type == XA_WINDOW && count == 1;
+  if (data) XFree(data);
+  return named;
+}
+
+// Waits until the window manager has taken the window in: on X11, until it has told the frame it draws
+// around it, at most 500 ms; at once without a window manager, and on other video drivers. What SDL2
+// learns meanwhile stays in its event queue for the message loop.
+bool Sync2(SDL_Window* window) {
+  SDL_SysWMinfo info;
+  SDL_VERSION(&info.version);
+  if (SDL_GetWindowWMInfo(window, &info) != SDL_TRUE || info.subsystem != SDL_SYSWM_X11) return true;
+  Display* display = info.info.x11.display;
+  const bool managed = WindowManagerRuns(display);
+  const Uint64 until = SDL_GetTicks64() + 500;
+  for (;;) {
+    XSync(display, False);
+    SDL_PumpEvents();
+    int top = 0, left = 0, bottom = 0, right = 0;
+    SDL_GetWindowBordersSize(window, &top, &left, &bottom, &right);
+    if (!managed || top || left || bottom || right) return true;
+    if (SDL_GetTicks64() >= until) return false;
+    SDL_Delay(5);
+  }
+}
 
 }  // namespace
 
@@ -55,6 +101,16 @@ namespace {
 
 // A window's property set is its SDL window id under this tag (joysticks use 0x40000000).
 constexpr SDL_PropertiesID kWindowProperties = 0x80000000u;
+
+// An SDL2 query of two numbers of a window, as SDL3 answers it: both 0 and false for no window; either
+// output may be null.
+bool TwoValues(SDL_Window* window, void (*query)(SDL_Window*, int*, int*), int* a, int* b) {
+  int first = 0, second = 0;
+  if (window) query(window, &first, &second);
+  if (a) *a = first;
+  if (b) *b = second;
+  return window != nullptr;
+}
 
 bool WindowHandles(SDL_PropertiesID props, NativeHandles* out) {
   if ((props & 0xC0000000u) != kWindowProperties) return false;
@@ -100,11 +156,30 @@ int64_t zq6sdl3_GetNumberProperty(SDL_PropertiesID props, const char* name, int6
 }
 
 bool zq6sdl3_GetWindowSizeInPixels(SDL_Window* window, int* w, int* h) {
-  int width = 0, height = 0;
-  if (window) SizeInPixels2(window, &width, &height);
-  if (w) *w = width;
-  if (h) *h = height;
-  return window != nullptr;
+  return TwoValues(window, SizeInPixels2, w, h);
+}
+
+bool zq6sdl3_GetWindowSize(SDL_Window* window, int* w, int* h) { return TwoValues(window, Size2, w, h); }
+
+bool zq6sdl3_GetWindowPosition(SDL_Window* window, int* x, int* y) { return TwoValues(window, Position2, x, y); }
+
+bool zq6sdl3_SetWindowPosition(SDL_Window* window, int x, int y) {
+  if (!window) return false;
+  SetPosition2(window, x, y);
+  return true;
+}
+
+bool zq6sdl3_SyncWindow(SDL_Window* window) { return window && Sync2(window); }
+
+bool zq6sdl3_GetWindowBordersSize(SDL_Window* window, int* top, int* left, int* bottom, int* right) {
+  int t = 0, l = 0, b = 0, r = 0;
+  const bool told = window && Borders2(window, &t, &l, &b, &r);
+  if (!told) t = l = b = r = 0;
+  if (top) *top = t;
+  if (left) *left = l;
+  if (bottom) *bottom = b;
+  if (right) *right = r;
+  return told;
 }
 
 }  // extern "C"

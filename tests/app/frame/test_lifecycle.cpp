@@ -127,12 +127,17 @@ TEST(FrameLifecycle, ALaunchWithoutAGuestMainThreadEndsWithOne) {
   EXPECT_THAT(run.hooks, ::testing::Contains("OnDestroy"));
 }
 
-TEST(FrameLifecycle, AWindowThatCannotOpenFailsTheStart) {
+// A size no window can have (SDL makes none past 16384 pixels) is fitted to the display (the dummy
+// driver's 1024 x 768) like any size larger than it: the window opens and the start goes on, where it
+// once ended with "The window could not be opened".
+TEST(FrameLifecycle, AWindowSizeNoWindowCanHaveIsFittedAndTheStartGoesOn) {
   RunResult run = RunHarness({{"FRAME_HARNESS_RUNTIME", "ok"}, {"FRAME_HARNESS_GUEST_MS", "100"}},
                              {"--window_width=100000", "--window_height=100000"});
-  EXPECT_EQ(run.status, 1) << run.output;
-  EXPECT_THAT(run.output, HasSubstr("MESSAGEBOX: The window could not be opened. See log for details."));
-  EXPECT_THAT(run.hooks, Not(::testing::Contains("ConstructRuntime")));
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_THAT(run.output, Not(HasSubstr("The window could not be opened")));
+  EXPECT_THAT(run.output, HasSubstr("NATIVE WINDOW: 100000x100000 is larger than the display (room for 1024x768): "
+                                    "the window is 768x768"));
+  EXPECT_THAT(run.hooks, ::testing::Contains("ConstructRuntime"));
   EXPECT_THAT(run.hooks, ::testing::Contains("OnDestroy"));
 }
 

@@ -222,10 +222,11 @@ TEST_F(FramePresentation, OpenDialogsAreReleasedByTheTeardown) {
 
 TEST_F(FramePresentation, OpeningReportsPixelSizeBeforeLogicalSize) {
   ProbeApp& app = PresentWith("");
-  // The dummy display reports no DPI: logical size equals physical size.
-  EXPECT_THAT(app.hooks, ::testing::IsSupersetOf({"PixelSize 1280x720", "Resized 1280x720"}));
-  auto pixel = std::find(app.hooks.begin(), app.hooks.end(), "PixelSize 1280x720");
-  auto logical = std::find(app.hooks.begin(), app.hooks.end(), "Resized 1280x720");
+  // The dummy display reports no DPI: logical size equals physical size. It is 1024 x 768, so the default
+  // 1280 x 720 window is fitted onto it at 1024 x 576.
+  EXPECT_THAT(app.hooks, ::testing::IsSupersetOf({"PixelSize 1024x576", "Resized 1024x576"}));
+  auto pixel = std::find(app.hooks.begin(), app.hooks.end(), "PixelSize 1024x576");
+  auto logical = std::find(app.hooks.begin(), app.hooks.end(), "Resized 1024x576");
   EXPECT_LT(pixel, logical);
 }
 

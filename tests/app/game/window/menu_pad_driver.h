@@ -25,12 +25,22 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "menu_nav.h"
 #include "support/pad_script.h"
 #include "support/time_scale.h"
 
 namespace game_test {
+
+// The environment of a run whose menu a MenuPadDriver drives: the pad-play scene, held until the run is
+// ended, the virtual pads of `script` and the menu's diagnostic lines.
+inline std::vector<std::pair<std::string, std::string>> PadPlayEnv(const zq6test::PadScript& script) {
+  return {{"ZQ6_DEMO_SCENE", "pad-play"},
+          {"ZQ6_DEMO_FRAMES", "1000000"},
+          {"REX_TEST_VIRTUAL_PADS", script.path()},
+          {"ZQ6_MENU_DEBUG", "1"}};
+}
 
 // The child's output as a driver thread sees it while the run goes on.
 class LiveOutput {

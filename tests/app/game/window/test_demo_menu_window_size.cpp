@@ -254,42 +254,45 @@ class TypedSizes {
   std::string display_;
 };
 
-// A slip of the hand in "Custom..." (99999 x 99999) on a display of 1280 x 720 (the run's own) leaves a
-// window that fits the display, so the menu stays on it and the pair can be reached again: 1000 x 600
-// typed there is exact. The window's first size, given by flags, is larger than the display and is kept
-// as given: only a size typed in the menu is held to the display.
+// A slip of the hand in "Custom..." (99999 x 99999) on a display of 1920 x 1080, typed into a window of
+// 1000 x 600 in the middle of it, leaves a window wholly on the display (not only as large as the display,
+// but placed so that no edge crosses the display's: the menu stays on it), and the pair can be reached
+// again: 1000 x 600 typed there is exact, and on the display too.
 TEST_F(DemoMenuWindowSize, ACustomSizeTypedInTheMenuStaysWithinTheDisplay) {
+  display_.Stop();
+  ASSERT_TRUE(display_.Start("1920x1080x24"));
   zq6test::PadScript script((home() / "pads.fifo").string());
   LiveOutput live;
   MenuPadDriver pad(live, script, [this] { Key("F2"); });
   TypedSizes sizes(live, display_.name());
-  std::pair<int, int> first{0, 0}, fitted{0, 0};
+  WindowPlace first, fitted, again;
   bool typed = false;
   std::thread drive([&] {
     if (pad.Connect() && pad.Open()) {
-      first = GameWindowSize(display_.name());
-      // "Window size" is two below the tab's first control; the window starts at 1920 x 1080, its fourth
-      // entry, three above "Custom...". Choosing it shows the pair, and the menu tells where it is.
-      typed = pad.SetCombo(0, 2, 3, "MENU window size pair at ", "Window size") &&
-              sizes.Type(99999, 99999, {1280, 720});
-      fitted = sizes.shown;
+      first = GameWindowPlace(display_.name());
+      // 1000 x 600 is none of the rows: "Window size" shows "Custom...", chosen again so that the pair stays
+      // when the size becomes a row's. "Window size" is two below the tab's first control.
+      typed = pad.SetCombo(0, 2, 0, "MENU window size row 6 chosen", "Window size") &&
+              sizes.Type(99999, 99999, {1920, 1080});
+      fitted = GameWindowPlace(display_.name());
       typed = typed && sizes.Type(1000, 600, {1000, 600});
+      again = GameWindowPlace(display_.name());
     }
     EndTheRun();
     script.Close();
   });
-  const zq6test::ChildRun run = RunZq6({{"ZQ6_DEMO_SCENE", "pad-play"},
-                                        {"ZQ6_DEMO_FRAMES", "1000000"},
-                                        {"REX_TEST_VIRTUAL_PADS", script.path()},
-                                        {"ZQ6_MENU_DEBUG", "1"}},
-                                       {DemoRoot(), PackArg(), "--window_width=1920", "--window_height=1080"},
+  const zq6test::ChildRun run = RunZq6(PadPlayEnv(script),
+                                       {DemoRoot(), PackArg(), "--window_width=1000", "--window_height=600"},
                                        [&](const std::string& out) { return live.Update(out); });
   live.Over();
   drive.join();
-  EXPECT_EQ(first, std::make_pair(1920, 1080)) << pad.failure << "\n" << run.output;
+  EXPECT_EQ(first.Text(), "1000x600 at 460,240") << pad.failure << "\n" << run.output;
   EXPECT_TRUE(typed) << pad.failure << sizes.failure << "\n" << run.output;
-  EXPECT_EQ(fitted, std::make_pair(1280, 720));
+  EXPECT_TRUE(fitted.Within(1920, 1080)) << "99999 x 99999 gave a window of " << fitted.Text()
+                                         << " on a 1920x1080 display";
+  EXPECT_EQ(std::make_pair(fitted.width, fitted.height), std::make_pair(1920, 1080));
   EXPECT_EQ(sizes.shown, std::make_pair(1000, 600));
+  EXPECT_TRUE(again.Within(1920, 1080)) << again.Text();
   EXPECT_EQ(run.status, 0) << run.output;
   ExpectDemoPassed(run.output);
 }

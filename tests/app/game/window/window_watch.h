@@ -46,6 +46,38 @@ class WindowShows {
   std::chrono::steady_clock::time_point next_read_{};
 };
 
+// Where the game's window lies on the root window, as the X server reports it (its top-left corner and its
+// size); `found` false while there is none.
+struct WindowPlace {
+  bool found = false;
+  int x = 0, y = 0, width = 0, height = 0;
+  bool Within(int display_width, int display_height) const {
+    return found && x >= 0 && y >= 0 && x + width <= display_width && y + height <= display_height;
+  }
+  std::string Text() const {
+    if (!found) return "no window";
+    return std::to_string(width) + "x" + std::to_string(height) + " at " + std::to_string(x) + "," + std::to_string(y);
+  }
+};
+
+inline WindowPlace GameWindowPlace(const std::string& display_name) {
+  WindowPlace place;
+  Display* display = XOpenDisplay(display_name.c_str());
+  if (!display) return place;
+  if (const ::Window window = zq6test::FindGameWindow(display)) {
+    XWindowAttributes attributes{};
+    ::Window child = 0;
+    if (XGetWindowAttributes(display, window, &attributes) &&
+        XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &place.x, &place.y, &child)) {
+      place.found = true;
+      place.width = attributes.width;
+      place.height = attributes.height;
+    }
+  }
+  XCloseDisplay(display);
+  return place;
+}
+
 // The targets scene's quadrants.
 inline WindowShows QuadrantsShown(std::string display) {
   return WindowShows(std::move(display), [](const zq6test::Pixels& p) { return ShowsQuadrants(p); });
